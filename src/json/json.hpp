@@ -1,0 +1,80 @@
+#pragma once
+// The one JSON engine of the system. A record type T takes part by providing
+//     static T read(json::Input&);          // one reader for every source
+//     void write(json::Writer&) const;      // one writer for every format
+// and the functions below give it every source and format.
+#include <string>
+#include <string_view>
+
+#include "json/input.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+
+namespace kelvorn::json {
+
+// A whole JSON text (or bytes: the same rules, strings checked as UTF-8) into a
+// tree, document order and repeats kept.
+Value parse(std::string_view text);
+
+// A record from one whole JSON text: errors end with " at line L column C";
+// only blanks may follow the record.
+template <class T>
+T read_text(std::string_view text) {
+    StreamInput in(text);
+    T value = T::read(in);
+    in.finish();
+    return value;
+}
+
+// A record from JSON bytes. The same documents are accepted and refused as by
+// read_text; a string that is not UTF-8 gives "invalid unicode code point".
+template <class T>
+T read_bytes(std::string_view bytes) {
+    return read_text<T>(bytes);
+}
+
+// A record from buffered content: a tree that an enclosing reader parsed first.
+template <class T>
+T read_content(const Value& content) {
+    TreeInput in(content);
+    return T::read(in);
+}
+
+template <class T>
+std::string compact(const T& record) {
+    CompactWriter w;
+    record.write(w);
+    return w.take();
+}
+
+template <class T>
+std::string pretty(const T& record, int indent = 0) {
+    PrettyWriter w(indent);
+    record.write(w);
+    return w.take();
+}
+
+template <class T>
+std::string canonical(const T& record) {
+    CanonicalWriter w;
+    record.write(w);
+    return w.take();
+}
+
+template <class T>
+Value to_value(const T& record) {
+    ValueWriter w;
+    record.write(w);
+    return w.take();
+}
+
+// Writes the compact bytes of `record` into `sink`, stopping at its first refusal
+// (whose error is passed on unchanged).
+template <class T>
+void write_to(const T& record, ByteSink& sink) {
+    SinkWriter w(sink);
+    record.write(w);
+}
+
+}  // namespace kelvorn::json

@@ -1,0 +1,95 @@
+#pragma once
+// The JSON value tree. Objects keep their members in the order they were read or
+// built, repeated keys included, so that a record reader over a tree can refuse a
+// repeat exactly as the text reader does. Integers are held exactly, never as a
+// double.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kelvorn::json {
+
+enum class Kind : std::uint8_t { null, boolean, integer, floating, string, array, object };
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+using Object = std::vector<Member>;
+
+// An exact JSON integer: 0 to 2^64-1, or -2^63 to -1.
+struct Integer {
+    std::uint64_t bits = 0;  // the value, or its two's complement when negative
+    bool negative = false;
+    friend bool operator==(const Integer&, const Integer&) = default;
+};
+
+class Value {
+public:
+    Value() noexcept = default;  // null
+    Value(std::nullptr_t) noexcept {}
+    Value(bool b) noexcept : v_(b) {}
+    Value(std::uint64_t u) noexcept : v_(Integer{u, false}) {}
+    Value(std::int64_t i) noexcept : v_(Integer{static_cast<std::uint64_t>(i), i < 0}) {}
+    Value(int i) noexcept : Value(static_cast<std::int64_t>(i)) {}
+    Value(unsigned u) noexcept : Value(static_cast<std::uint64_t>(u)) {}
+    Value(Integer i) noexcept : v_(i) {}
+    Value(double d) noexcept : v_(d) {}
+    Value(std::string s) noexcept : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(Array a) noexcept : v_(std::move(a)) {}
+    Value(Object o) noexcept : v_(std::move(o)) {}
+
+    static Value array() { return Value(Array{}); }
+    static Value object() { return Value(Object{}); }
+
+    Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+    bool is_null() const noexcept { return kind() == Kind::null; }
+    bool is_bool() const noexcept { return kind() == Kind::boolean; }
+    bool is_integer() const noexcept { return kind() == Kind::integer; }
+    bool is_float() const noexcept { return kind() == Kind::floating; }
+    bool is_string() const noexcept { return kind() == Kind::string; }
+    bool is_array() const noexcept { return kind() == Kind::array; }
+    bool is_object() const noexcept { return kind() == Kind::object; }
+    // A non-negative integer, which fits an unsigned 64-bit value.
+    bool is_u64() const noexcept { return is_integer() && !std::get<Integer>(v_).negative; }
+
+    bool as_bool() const { return std::get<bool>(v_); }
+    const Integer& as_integer() const { return std::get<Integer>(v_); }
+    std::uint64_t as_u64() const { return std::get<Integer>(v_).bits; }
+    std::int64_t as_i64() const { return static_cast<std::int64_t>(std::get<Integer>(v_).bits); }
+    double as_f64() const { return std::get<double>(v_); }
+    const std::string& as_string() const { return std::get<std::string>(v_); }
+    std::string& as_string() { return std::get<std::string>(v_); }
+    const Array& as_array() const { return std::get<Array>(v_); }
+    Array& as_array() { return std::get<Array>(v_); }
+    const Object& as_object() const { return std::get<Object>(v_); }
+    Object& as_object() { return std::get<Object>(v_); }
+
+    // Object helpers. `find` gives the last member of that name (the one a
+    // last-wins reading keeps), or null when there is none.
+    const Value* find(std::string_view key) const;
+    // Replaces the value of an existing member (the last of that name) or appends one.
+    Value& set(std::string key, Value value);
+    // Appends to an array.
+    Value& push(Value value);
+
+    friend bool operator==(const Value& a, const Value& b);
+
+private:
+    std::variant<std::monostate, bool, Integer, double, std::string, Array, Object> v_;
+};
+
+struct Member {
+    std::string key;
+    Value value;
+    friend bool operator==(const Member&, const Member&) = default;
+};
+
+// The tree as a command argument is read: members of every object in ascending
+// byte order of their keys, a repeated key keeping its last value.
+Value normalized(Value value);
+
+}  // namespace kelvorn::json
