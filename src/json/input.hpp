@@ -120,8 +120,10 @@ private:
     // Open arrays and objects, innermost last; a fixed budget bounds the depth.
     Frame frames_[130];
     int nframes_ = 0;
+    bool colon_pending_ = false;  // a key was read; its colon comes before the value
 
     int peek_blank();
+    int peek_value();
     [[noreturn]] void fail_at(std::string_view message, std::size_t pos);
     [[noreturn]] void fail_peek(std::string_view message);
     [[noreturn]] void invalid_type(std::string_view expected);

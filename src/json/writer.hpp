@@ -87,6 +87,7 @@ private:
     int level_;
     bool empty_ = false;     // the innermost container has no entry yet
     bool after_key_ = false;
+    std::vector<bool> level_stack_;  // `empty_` of each enclosing container
     void before_value();
     void open(char c);
     void close(char c);

@@ -1,0 +1,604 @@
+// The streaming reader of JSON text and bytes. Its messages and the places they
+// point at are part of what users and callers see, so every rule about where an
+// error stands lives here:
+//   - a syntax error stands just past the byte that could not be accepted, or at
+//     the end of the input;
+//   - a type or value error stands just past the offending scalar, but before an
+//     offending `[` or `{`, which is not consumed;
+//   - record-level errors (fail_record) stand past the blanks that follow and past
+//     the record's closing bracket when that comes next.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "json/input.hpp"
+
+namespace kelvorn::json {
+
+namespace {
+
+inline bool is_blank(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+struct StreamInput::Number {
+    enum class Type { unsigned_, negative, floating } type;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+
+    std::string unexpected() const {
+        switch (type) {
+        case Type::unsigned_: return msg::unexpected_integer(Integer{u, false});
+        case Type::negative: return msg::unexpected_integer(Integer{static_cast<std::uint64_t>(i), true});
+        case Type::floating: return msg::unexpected_float(f);
+        }
+        return {};
+    }
+};
+
+StreamInput::StreamInput(std::string_view text) noexcept : data_(text.data()), size_(text.size()) {}
+
+std::string StreamInput::position_suffix() const {
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < pos_ && i < size_; ++i) {
+        if (data_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return fmt::format(" at line {} column {}", line, pos_ - line_start);
+}
+
+void StreamInput::fail_at(std::string_view message, std::size_t pos) {
+    pos_ = pos < size_ ? pos : size_;
+    throw Error(std::string(message) + position_suffix());
+}
+
+void StreamInput::fail_peek(std::string_view message) { fail_at(message, pos_ + 1); }
+
+void StreamInput::fail(std::string message) { fail_at(message, pos_); }
+
+void StreamInput::fail_record(std::string message) {
+    int c = peek_blank();
+    if (nframes_ > 0 && c == frames_[nframes_ - 1].close) ++pos_;
+    fail_at(message, pos_);
+}
+
+int StreamInput::peek_blank() {
+    while (pos_ < size_ && is_blank(static_cast<unsigned char>(data_[pos_]))) ++pos_;
+    return pos_ < size_ ? static_cast<unsigned char>(data_[pos_]) : -1;
+}
+
+void StreamInput::push_frame(char close) {
+    if (--depth_left_ == 0) fail_peek("recursion limit exceeded");
+    ++pos_;
+    frames_[nframes_++] = Frame{close, true};
+}
+
+void StreamInput::parse_ident(const char* rest) {
+    for (const char* p = rest; *p; ++p) {
+        if (pos_ >= size_) fail_at("EOF while parsing a value", pos_);
+        if (data_[pos_++] != *p) fail_at("expected ident", pos_);
+    }
+}
+
+void StreamInput::parse_string(std::string& out) {
+    // The opening quote is consumed. Raw runs are copied in bulk; the text is checked
+    // as UTF-8 once the closing quote is reached.
+    out.clear();
+    for (;;) {
+        std::size_t run = pos_;
+        while (run < size_) {
+            unsigned char c = static_cast<unsigned char>(data_[run]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++run;
+        }
+        out.append(data_ + pos_, run - pos_);
+        pos_ = run;
+        if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
+        unsigned char c = static_cast<unsigned char>(data_[pos_++]);
+        if (c == '"') {
+            if (!base::valid_utf8(out)) fail_at("invalid unicode code point", pos_);
+            return;
+        }
+        if (c < 0x20) fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+        // An escape.
+        if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
+        unsigned char e = static_cast<unsigned char>(data_[pos_++]);
+        switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+            auto hex4 = [&]() -> std::uint32_t {
+                if (pos_ + 4 > size_) fail_at("EOF while parsing a string", size_);
+                std::uint32_t n = 0;
+                for (int k = 0; k < 4; ++k) {
+                    int h = hex_value(static_cast<unsigned char>(data_[pos_++]));
+                    if (h < 0) fail_at("invalid escape", pos_);
+                    n = (n << 4) | static_cast<std::uint32_t>(h);
+                }
+                return n;
+            };
+            std::uint32_t n = hex4();
+            if (n >= 0xDC00 && n <= 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
+            if (n >= 0xD800 && n <= 0xDBFF) {
+                if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
+                if (data_[pos_++] != '\\') fail_at("unexpected end of hex escape", pos_);
+                if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
+                if (data_[pos_++] != 'u') fail_at("unexpected end of hex escape", pos_);
+                std::uint32_t n2 = hex4();
+                if (n2 < 0xDC00 || n2 > 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
+                n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+            }
+            append_utf8(out, n);
+            break;
+        }
+        default: fail_at("invalid escape", pos_);
+        }
+    }
+}
+
+StreamInput::Number StreamInput::parse_number() {
+    // At '-' or a digit. Integers stay exact; a fraction, an exponent, "-0" or a
+    // magnitude beyond the 64-bit ranges makes a float.
+    const std::size_t start = pos_;
+    bool negative = false;
+    if (data_[pos_] == '-') {
+        negative = true;
+        ++pos_;
+    }
+    if (pos_ >= size_) fail_at("EOF while parsing a value", pos_);
+    unsigned char first = static_cast<unsigned char>(data_[pos_++]);
+    std::uint64_t sig = 0;
+    bool overflow = false;
+    if (first == '0') {
+        if (pos_ < size_ && is_digit(data_[pos_])) fail_peek("invalid number");
+    } else if (first >= '1' && first <= '9') {
+        sig = first - '0';
+        while (pos_ < size_ && is_digit(data_[pos_])) {
+            std::uint64_t d = static_cast<std::uint64_t>(data_[pos_] - '0');
+            if (!overflow && (sig > (UINT64_MAX - d) / 10)) overflow = true;
+            if (!overflow) sig = sig * 10 + d;
+            ++pos_;
+        }
+    } else {
+        fail_at("invalid number", pos_);
+    }
+    bool is_float = overflow;
+    if (pos_ < size_ && data_[pos_] == '.') {
+        is_float = true;
+        ++pos_;
+        if (pos_ >= size_) fail_peek("EOF while parsing a value");
+        if (!is_digit(data_[pos_])) fail_peek("invalid number");
+        while (pos_ < size_ && is_digit(data_[pos_])) ++pos_;
+    }
+    if (pos_ < size_ && (data_[pos_] == 'e' || data_[pos_] == 'E')) {
+        is_float = true;
+        ++pos_;
+        if (pos_ < size_ && (data_[pos_] == '+' || data_[pos_] == '-')) ++pos_;
+        if (pos_ >= size_) fail_at("EOF while parsing a value", pos_);
+        if (!is_digit(data_[pos_++])) fail_at("invalid number", pos_);
+        while (pos_ < size_ && is_digit(data_[pos_])) ++pos_;
+    }
+    Number n{};
+    if (!is_float) {
+        if (!negative) {
+            n.type = Number::Type::unsigned_;
+            n.u = sig;
+            return n;
+        }
+        if (sig != 0 && sig <= (std::uint64_t{1} << 63)) {
+            n.type = Number::Type::negative;
+            n.i = static_cast<std::int64_t>(~sig + 1);
+            return n;
+        }
+        n.type = Number::Type::floating;
+        n.f = -static_cast<double>(sig);
+        return n;
+    }
+    n.type = Number::Type::floating;
+    std::string_view text(data_ + start, pos_ - start);
+    if (text.size() <= 512) {
+        n.f = std::strtod(std::string(text).c_str(), nullptr);
+    } else {
+        // A very long number: keep its leading significant digits and its decimal
+        // exponent, so the conversion stays linear in the input.
+        std::string digits;
+        long long exp10 = 0;
+        bool seen_point = false, seen_nonzero = false;
+        std::size_t i = negative ? 1 : 0;
+        for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+            char c = text[i];
+            if (c == '.') {
+                seen_point = true;
+                continue;
+            }
+            if (!seen_nonzero && c == '0') {
+                if (seen_point) --exp10;
+                continue;
+            }
+            seen_nonzero = true;
+            if (digits.size() < 400) {
+                digits += c;
+                if (seen_point) --exp10;
+            } else if (!seen_point) {
+                ++exp10;
+            }
+        }
+        if (i < text.size()) {
+            long long e = 0;
+            bool eneg = false;
+            std::size_t j = i + 1;
+            if (text[j] == '+' || text[j] == '-') eneg = text[j++] == '-';
+            for (; j < text.size(); ++j) e = std::min<long long>(e * 10 + (text[j] - '0'), 1'000'000'000LL);
+            exp10 += eneg ? -e : e;
+        }
+        double v = 0;
+        if (!digits.empty()) {
+            long long magnitude = exp10 + static_cast<long long>(digits.size());
+            if (magnitude > 400) v = HUGE_VAL;
+            else if (magnitude < -400) v = 0;
+            else v = std::strtod(fmt::format("{}e{}", digits, exp10).c_str(), nullptr);
+        }
+        n.f = negative ? -v : v;
+    }
+    if (std::isinf(n.f)) fail_at("number out of range", pos_);
+    return n;
+}
+
+void StreamInput::invalid_type(std::string_view expected) {
+    int c = peek_blank();
+    std::string found;
+    switch (c) {
+    case 'n': ++pos_; parse_ident("ull"); found = "null"; break;
+    case 't': ++pos_; parse_ident("rue"); found = "boolean `true`"; break;
+    case 'f': ++pos_; parse_ident("alse"); found = "boolean `false`"; break;
+    case '"': {
+        ++pos_;
+        std::string s;
+        parse_string(s);
+        found = msg::unexpected_string(s);
+        break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    case -1: fail_peek("EOF while parsing a value");
+    default:
+        if (c == '-' || is_digit(c)) {
+            found = parse_number().unexpected();
+            break;
+        }
+        fail_peek("expected value");
+    }
+    fail_at(msg::invalid_type(found, expected), pos_);
+}
+
+void StreamInput::read_string(std::string& out, std::string_view expected) {
+    int c = peek_value();
+    if (c == '"') {
+        ++pos_;
+        parse_string(out);
+        return;
+    }
+    if (c < 0) fail_peek("EOF while parsing a value");
+    invalid_type(expected);
+}
+
+bool StreamInput::read_bool() {
+    int c = peek_value();
+    if (c == 't') {
+        ++pos_;
+        parse_ident("rue");
+        return true;
+    }
+    if (c == 'f') {
+        ++pos_;
+        parse_ident("alse");
+        return false;
+    }
+    if (c < 0) fail_peek("EOF while parsing a value");
+    invalid_type("a boolean");
+}
+
+std::uint64_t StreamInput::read_unsigned(std::uint64_t max, std::string_view type) {
+    int c = peek_value();
+    if (c < 0) fail_peek("EOF while parsing a value");
+    if (c != '-' && !is_digit(c)) invalid_type(type);
+    Number n = parse_number();
+    switch (n.type) {
+    case Number::Type::unsigned_:
+        if (n.u > max) fail(msg::invalid_value(n.unexpected(), type));
+        return n.u;
+    case Number::Type::negative: fail(msg::invalid_value(n.unexpected(), type));
+    case Number::Type::floating: fail(msg::invalid_type(n.unexpected(), type));
+    }
+    return 0;
+}
+
+std::int64_t StreamInput::read_signed(std::int64_t min, std::int64_t max, std::string_view type) {
+    int c = peek_value();
+    if (c < 0) fail_peek("EOF while parsing a value");
+    if (c != '-' && !is_digit(c)) invalid_type(type);
+    Number n = parse_number();
+    switch (n.type) {
+    case Number::Type::unsigned_:
+        if (n.u > static_cast<std::uint64_t>(max)) fail(msg::invalid_value(n.unexpected(), type));
+        return static_cast<std::int64_t>(n.u);
+    case Number::Type::negative:
+        if (n.i < min) fail(msg::invalid_value(n.unexpected(), type));
+        return n.i;
+    case Number::Type::floating: fail(msg::invalid_type(n.unexpected(), type));
+    }
+    return 0;
+}
+
+bool StreamInput::take_null() {
+    if (peek_value() != 'n') return false;
+    ++pos_;
+    parse_ident("ull");
+    return true;
+}
+
+void StreamInput::begin_seq(std::string_view expected) {
+    int c = peek_value();
+    if (c == '[') return push_frame(']');
+    if (c < 0) fail_peek("EOF while parsing a value");
+    invalid_type(expected);
+}
+
+bool StreamInput::element_follows() {
+    Frame& f = frames_[nframes_ - 1];
+    int c = peek_blank();
+    if (c == ']') return false;
+    if (c == ',' && !f.first) {
+        ++pos_;
+        c = peek_blank();
+        if (c == ']') fail_peek("trailing comma");
+        if (c < 0) fail_peek("EOF while parsing a value");
+        return true;
+    }
+    if (c < 0) fail_peek("EOF while parsing a list");
+    if (!f.first) fail_peek("expected `,` or `]`");
+    f.first = false;
+    return true;
+}
+
+bool StreamInput::next_element() { return element_follows(); }
+
+void StreamInput::close_seq() {
+    int c = peek_blank();
+    if (c == ']') {
+        ++pos_;
+    } else if (c == ',') {
+        ++pos_;
+        if (peek_blank() == ']') fail_peek("trailing comma");
+        fail_peek("trailing characters");
+    } else if (c < 0) {
+        fail_peek("EOF while parsing a list");
+    } else {
+        fail_peek("trailing characters");
+    }
+    --nframes_;
+    ++depth_left_;
+}
+
+void StreamInput::end_seq() { close_seq(); }
+
+void StreamInput::begin_map(std::string_view expected) {
+    int c = peek_value();
+    if (c == '{') return push_frame('}');
+    if (c < 0) fail_peek("EOF while parsing a value");
+    invalid_type(expected);
+}
+
+bool StreamInput::key_follows() {
+    Frame& f = frames_[nframes_ - 1];
+    int c = peek_blank();
+    if (c == '}') return false;
+    if (c == ',' && !f.first) {
+        ++pos_;
+        c = peek_blank();
+    } else if (c < 0) {
+        fail_peek("EOF while parsing an object");
+    } else if (!f.first) {
+        fail_peek("expected `,` or `}`");
+    } else {
+        f.first = false;
+    }
+    if (c == '"') return true;
+    if (c == '}') fail_peek("trailing comma");
+    if (c < 0) fail_peek("EOF while parsing a value");
+    fail_peek("key must be a string");
+}
+
+bool StreamInput::next_key(std::string& key) {
+    if (!key_follows()) return false;
+    ++pos_;
+    parse_string(key);
+    // The colon belongs to the value: a reader that refuses the key reports it
+    // before the colon is looked at.
+    colon_pending_ = true;
+    return true;
+}
+
+int StreamInput::peek_value() {
+    int c = peek_blank();
+    if (!colon_pending_) return c;
+    if (c < 0) fail_peek("EOF while parsing an object");
+    if (c != ':') fail_peek("expected `:`");
+    ++pos_;
+    colon_pending_ = false;
+    return peek_blank();
+}
+
+void StreamInput::close_map() {
+    int c = peek_blank();
+    if (c == '}') {
+        ++pos_;
+    } else if (c == ',') {
+        fail_peek("trailing comma");
+    } else if (c < 0) {
+        fail_peek("EOF while parsing an object");
+    } else {
+        fail_peek("trailing characters");
+    }
+    --nframes_;
+    ++depth_left_;
+}
+
+void StreamInput::end_map() { close_map(); }
+
+Input::Form StreamInput::begin_struct(std::string_view expected) {
+    int c = peek_value();
+    if (c == '{') {
+        push_frame('}');
+        return Form::object;
+    }
+    if (c == '[') {
+        push_frame(']');
+        return Form::array;
+    }
+    if (c < 0) fail_peek("EOF while parsing a value");
+    invalid_type(expected);
+}
+
+std::size_t StreamInput::read_enum(std::span<const std::string_view> names) {
+    auto lookup = [&](const std::string& name) -> std::size_t {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return i;
+        fail(msg::unknown_variant(name, names));
+    };
+    int c = peek_value();
+    std::string name;
+    if (c == '"') {
+        ++pos_;
+        parse_string(name);
+        return lookup(name);
+    }
+    if (c < 0) fail_peek("EOF while parsing a value");
+    if (c != '{') fail_peek("expected value");
+    if (--depth_left_ == 0) fail_peek("recursion limit exceeded");
+    ++pos_;
+    c = peek_blank();
+    if (c < 0) fail_peek("EOF while parsing a value");
+    if (c != '"') invalid_type("variant identifier");
+    ++pos_;
+    parse_string(name);
+    std::size_t index = lookup(name);
+    c = peek_blank();
+    if (c < 0) fail_peek("EOF while parsing an object");
+    if (c != ':') fail_peek("expected `:`");
+    ++pos_;
+    c = peek_blank();
+    if (c < 0) fail_peek("EOF while parsing a value");
+    if (c != 'n') invalid_type("unit");
+    ++pos_;
+    parse_ident("ull");
+    c = peek_blank();
+    if (c < 0) fail_at("EOF while parsing an object", pos_);
+    if (c != '}') fail_at("expected value", pos_);
+    ++pos_;
+    ++depth_left_;
+    return index;
+}
+
+void StreamInput::value_into(Value& out) {
+    int c = peek_value();
+    switch (c) {
+    case -1: fail_peek("EOF while parsing a value");
+    case 'n': ++pos_; parse_ident("ull"); out = Value(); return;
+    case 't': ++pos_; parse_ident("rue"); out = Value(true); return;
+    case 'f': ++pos_; parse_ident("alse"); out = Value(false); return;
+    case '"': {
+        ++pos_;
+        std::string s;
+        parse_string(s);
+        out = Value(std::move(s));
+        return;
+    }
+    case '[': {
+        push_frame(']');
+        Array items;
+        while (element_follows()) {
+            items.emplace_back();
+            value_into(items.back());
+        }
+        close_seq();
+        out = Value(std::move(items));
+        return;
+    }
+    case '{': {
+        push_frame('}');
+        Object members;
+        std::string key;
+        while (next_key(key)) {
+            members.push_back(Member{key, Value()});
+            value_into(members.back().value);
+        }
+        close_map();
+        out = Value(std::move(members));
+        return;
+    }
+    default:
+        if (c == '-' || is_digit(c)) {
+            Number n = parse_number();
+            switch (n.type) {
+            case Number::Type::unsigned_: out = Value(n.u); return;
+            case Number::Type::negative: out = Value(n.i); return;
+            case Number::Type::floating: out = Value(n.f); return;
+            }
+        }
+        fail_peek("expected value");
+    }
+}
+
+Value StreamInput::read_value() {
+    Value v;
+    value_into(v);
+    return v;
+}
+
+void StreamInput::skip_value() { (void)read_value(); }
+
+void StreamInput::finish() {
+    if (peek_blank() >= 0) fail_peek("trailing characters");
+}
+
+}  // namespace kelvorn::json

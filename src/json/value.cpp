@@ -1,0 +1,63 @@
+#include "json/value.hpp"
+
+#include <algorithm>
+
+namespace kelvorn::json {
+
+const Value* Value::find(std::string_view key) const {
+    const auto& members = as_object();
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (it->key == key) return &it->value;
+    }
+    return nullptr;
+}
+
+Value& Value::set(std::string key, Value value) {
+    auto& members = as_object();
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (it->key == key) {
+            it->value = std::move(value);
+            return it->value;
+        }
+    }
+    members.push_back(Member{std::move(key), std::move(value)});
+    return members.back().value;
+}
+
+Value& Value::push(Value value) {
+    auto& items = as_array();
+    items.push_back(std::move(value));
+    return items.back();
+}
+
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+namespace {
+
+// Sorts members by key bytes; of a repeated key only the last one written stays.
+void sort_members(Object& members) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& x, const Member& y) { return x.key < y.key; });
+    Object out;
+    out.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+        out.push_back(std::move(members[i]));
+    }
+    members = std::move(out);
+}
+
+}  // namespace
+
+Value normalized(Value value) {
+    if (value.is_array()) {
+        for (auto& item : value.as_array()) item = normalized(std::move(item));
+    } else if (value.is_object()) {
+        auto& members = value.as_object();
+        for (auto& m : members) m.value = normalized(std::move(m.value));
+        sort_members(members);
+    }
+    return value;
+}
+
+}  // namespace kelvorn::json
