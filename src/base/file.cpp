@@ -1,0 +1,241 @@
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+
+namespace kelvorn::base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path is bytes, a message is UTF-8 (it ends up in JSON for the front end):
+// bytes that are not UTF-8 are shown as U+FFFD.
+std::string shown(const fs::path& path) {
+    std::string_view rest = path.native();
+    std::string out;
+    out.reserve(rest.size());
+    for (;;) {
+        const std::size_t bad = first_invalid_utf8(rest);
+        if (bad == std::string_view::npos) break;
+        out.append(rest.substr(0, bad));
+        out.append("\xEF\xBF\xBD");
+        rest.remove_prefix(bad + 1);
+    }
+    out.append(rest);
+    return out;
+}
+
+// What the user asked for ("write", "create", "read") and on which path: every
+// failure message starts from it.
+struct Job {
+    std::string_view verb;
+    const fs::path& path;
+
+    [[noreturn]] void fail(std::string_view what) const {
+        throw Error(fmt::format("could not {} `{}`: {}", verb, shown(path), what));
+    }
+    [[noreturn]] void fail_errno(std::string_view what, int err) const {
+        throw Error(fmt::format("could not {} `{}`: {}: {}", verb, shown(path), what,
+                                std::system_category().message(err)));
+    }
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    void reset(int fd) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes now, for the callers that must see close's verdict.
+    int close() noexcept { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
+struct Place {
+    Fd folder;
+    std::string name;  // the last component, looked up in `folder`
+};
+
+// Every later step works relative to the folder's descriptor, so the temporary
+// file, the rename and the fsync all meet the same folder even if the path's
+// parents are moved meanwhile.
+Place open_place(const Job& job) {
+    const fs::path name = job.path.filename();
+    if (name.empty() || name == "." || name == "..") job.fail("the path does not name a file");
+    fs::path folder = job.path.parent_path();
+    if (folder.empty()) folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) job.fail_errno("could not open its folder", errno);
+    return {Fd(fd), name.native()};
+}
+
+// A uniquely named file beside the target that removes itself unless released:
+// whatever fails before the final rename or link leaves nothing behind.
+class TempFile {
+public:
+    TempFile(const Job& job, const Place& place, ::mode_t mode) : job_(job), folder_(place.folder.get()) {
+        // The target's name is kept short enough that the temporary name stays
+        // within NAME_MAX; the leading dot keeps it out of ordinary listings.
+        const std::string stem = place.name.substr(0, 100);
+        for (int attempt = 0;; ++attempt) {
+            std::string candidate = "." + stem + "." + Uuid::v4().to_string() + ".tmp";
+            const int fd = ::openat(folder_, candidate.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+            if (fd >= 0) {
+                fd_.reset(fd);
+                name_ = std::move(candidate);
+                return;
+            }
+            if (errno != EEXIST || attempt == 3)
+                job.fail_errno("could not create a temporary file in its folder", errno);
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
+    }
+
+    const std::string& name() const noexcept { return name_; }
+
+    void write_all_and_sync(std::string_view bytes) {
+        const char* p = bytes.data();
+        std::size_t left = bytes.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_.get(), p, left < (1u << 30) ? left : (1u << 30));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                job_.fail_errno("writing the temporary file failed", errno);
+            }
+            if (n == 0) job_.fail_errno("writing the temporary file failed", EIO);
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd_.get()) != 0) job_.fail_errno("fsync of the temporary file failed", errno);
+        // On Linux a failed close still frees the descriptor; an error here (EIO on
+        // network file systems) means the data may be lost, so it is not ignored.
+        if (fd_.close() != 0) job_.fail_errno("closing the temporary file failed", errno);
+    }
+
+    // The temporary name no longer needs removing (it was renamed away).
+    void release() noexcept { name_.clear(); }
+
+private:
+    const Job& job_;
+    int folder_;
+    Fd fd_;
+    std::string name_;
+};
+
+void sync_folder(const Job& job, const Place& place) {
+    if (::fsync(place.folder.get()) != 0) job.fail_errno("fsync of its folder failed", errno);
+}
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) noexcept {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, ::mode_t mode) {
+    const Job job{"write", path};
+    const Place place = open_place(job);
+    TempFile temp(job, place, mode);
+    temp.write_all_and_sync(bytes);
+    if (::renameat(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str()) != 0)
+        job.fail_errno("could not put the new file in place", errno);
+    temp.release();
+    sync_folder(job, place);
+}
+
+void write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes, ::mode_t mode) {
+    write_file_atomic(path, as_chars(bytes), mode);
+}
+
+void create_new_file(const fs::path& path, std::string_view bytes, ::mode_t mode) {
+    const Job job{"create", path};
+    const Place place = open_place(job);
+    TempFile temp(job, place, mode);
+    temp.write_all_and_sync(bytes);
+    if (::linkat(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str(), 0) != 0) {
+        const int err = errno;
+        if (err == EEXIST)
+            throw Error(fmt::format("could not create `{}`: it already exists", shown(path)),
+                        std::string(FILE_EXISTS_MARKER));
+        job.fail_errno("could not link the new file in place", err);
+    }
+    // The target now holds the contents under its own name; only the second name
+    // goes. A failure here is reported, but the new file is complete.
+    const int removed = ::unlinkat(place.folder.get(), temp.name().c_str(), 0);
+    const int err = errno;
+    temp.release();
+    if (removed != 0) job.fail_errno("the file was created, but removing its temporary name failed", err);
+    sync_folder(job, place);
+}
+
+void create_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, ::mode_t mode) {
+    create_new_file(path, as_chars(bytes), mode);
+}
+
+std::string read_file(const fs::path& path, std::size_t max_bytes) {
+    const Job job{"read", path};
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer
+    // before the regular-file check below could refuse it.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) job.fail_errno("could not open it", errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) job.fail_errno("could not read its attributes", errno);
+    if (!S_ISREG(st.st_mode)) job.fail("it is not a regular file");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto too_large = [&] {
+        job.fail(fmt::format("it is larger than the limit of {} bytes", max_bytes));
+    };
+    if (size > max_bytes) too_large();
+
+    // One byte beyond the cap is asked for, so a file that grew since fstat is
+    // caught rather than silently cut.
+    const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+    std::string out;
+    out.resize(static_cast<std::size_t>(size) < limit ? static_cast<std::size_t>(size) + 1 : limit);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (out.size() >= limit) break;
+            out.resize(std::min(limit, out.size() * 2 + 4096));
+        }
+        const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            job.fail_errno("reading it failed", errno);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > max_bytes) too_large();
+    out.resize(used);
+    return out;
+}
+
+}  // namespace kelvorn::base

@@ -1,0 +1,42 @@
+#pragma once
+// Files are written whole or not at all: after a crash or a full disk a reader
+// finds either the old contents or the new, never a mixture or a stub. Every
+// failure is a kelvorn::Error naming the path and the system's reason.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelvorn::base {
+
+// Marker of the error create_new_file throws when the target already exists, so
+// a caller can offer another name without reading the message.
+inline constexpr std::string_view FILE_EXISTS_MARKER = "file-exists";
+
+// Replaces (or creates) `path` with `bytes`: a temporary file beside it, fsync,
+// rename over the target, fsync of the folder. The mode is that of a new file,
+// so the process umask applies. If the final fsync of the folder fails the new
+// contents are already in place but may not survive a crash; that is reported
+// as a failure too.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       ::mode_t mode = 0644);
+void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                       ::mode_t mode = 0644);
+
+// Creates `path` with `bytes`, failing (marker FILE_EXISTS_MARKER) when it
+// already exists: a temporary file beside it, fsync, link(2) to the target, which
+// never replaces, then the temporary name is removed and the folder fsynced.
+void create_new_file(const std::filesystem::path& path, std::string_view bytes,
+                     ::mode_t mode = 0600);
+void create_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                     ::mode_t mode = 0600);
+
+// The whole contents of the regular file `path`, refused when larger than
+// `max_bytes` (before reading, and again while reading, for a file that grows).
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+}  // namespace kelvorn::base

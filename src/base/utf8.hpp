@@ -1,0 +1,18 @@
+#pragma once
+// Strict UTF-8 checking for every text that comes from outside: files, services,
+// the front end. "Strict" means what RFC 3629 allows and nothing more: no
+// overlong forms, no encoded surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
+#include <cstddef>
+#include <string_view>
+
+namespace kelvorn::base {
+
+// True when every byte of `text` belongs to a well-formed UTF-8 sequence.
+bool valid_utf8(std::string_view text) noexcept;
+
+// The byte offset at which the first ill-formed sequence starts, or
+// std::string_view::npos when the whole text is well formed. A sequence cut
+// short by the end of the text counts as ill formed at its lead byte.
+std::size_t first_invalid_utf8(std::string_view text) noexcept;
+
+}  // namespace kelvorn::base

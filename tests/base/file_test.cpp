@@ -1,0 +1,249 @@
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvorn::Error;
+using kelvorn::base::create_new_file;
+using kelvorn::base::FILE_EXISTS_MARKER;
+using kelvorn::base::read_file;
+using kelvorn::base::write_file_atomic;
+using testing::HasSubstr;
+
+class FileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::path(testing::TempDir()) / "kelvorn-base-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Read back with the standard library, not with the code under test.
+    static std::string slurp(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+        return names;
+    }
+    static ::mode_t mode_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    static ::mode_t umask_now() {
+        const ::mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }
+    // The message a failing call throws; a test failure when it does not throw.
+    template <class F>
+    static std::string failure_of(F&& f) {
+        try {
+            f();
+        } catch (const Error& e) {
+            return e.message();
+        }
+        ADD_FAILURE() << "no error thrown";
+        return {};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FileTest, WriteAtomicCreatesThenReplacesWholeFile) {
+    const fs::path target = dir_ / "log.adi";
+    write_file_atomic(target, std::string_view("first version, rather long"));
+    EXPECT_EQ(slurp(target), "first version, rather long");
+    EXPECT_EQ(mode_of(target), 0644 & ~umask_now());
+
+    // A reader that opened the old file keeps seeing the old contents whole: the
+    // new contents arrive as a new file, not as a rewrite in place.
+    const int old_fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old_fd, 0);
+    const std::vector<std::uint8_t> binary = {'n', 0, 'e', 0xFF, 'w'};
+    write_file_atomic(target, binary, 0640);
+    char buf[64] = {};
+    const ssize_t n = ::pread(old_fd, buf, sizeof buf, 0);
+    ::close(old_fd);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "first version, rather long");
+
+    EXPECT_EQ(slurp(target), std::string("n\0e\xFFw", 5));
+    EXPECT_EQ(mode_of(target), 0640 & ~umask_now());
+    write_file_atomic(target, std::string_view());
+    EXPECT_EQ(slurp(target), "");
+    EXPECT_EQ(entries(), std::set<std::string>{"log.adi"});  // no temporary left behind
+}
+
+TEST_F(FileTest, WriteAtomicWithoutFolderUsesTheWorkingDirectory) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_);
+    write_file_atomic("plain.txt", std::string_view("here"));
+    fs::current_path(previous);
+    EXPECT_EQ(slurp(dir_ / "plain.txt"), "here");
+}
+
+// Sets a file-size limit so that writes fail with EFBIG (a stand-in for a full
+// disk), and restores the limit and the signal it would raise afterwards.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = saved_;
+        lower.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(FileTest, WriteAtomicFailureKeepsOldContentsAndLeavesNoTemporary) {
+    const fs::path target = dir_ / "station.json";
+    write_file_atomic(target, std::string_view("old contents"));
+    std::string message;
+    {
+        FileSizeLimit limit(4096);
+        message = failure_of([&] { write_file_atomic(target, std::string(64 * 1024, 'x')); });
+    }
+    EXPECT_THAT(message, HasSubstr("could not write `" + target.string() + "`"));
+    EXPECT_THAT(message, HasSubstr("File too large"));
+    EXPECT_EQ(slurp(target), "old contents");
+    EXPECT_EQ(entries(), std::set<std::string>{"station.json"});
+}
+
+TEST_F(FileTest, WriteAtomicFailuresNameThePathAndTheReason) {
+    fs::create_directory(dir_ / "folder");
+    struct Case {
+        fs::path path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir_ / "missing" / "x.json", "No such file or directory"},
+        {dir_ / "folder", "Is a directory"},  // the rename over a folder fails
+        {dir_ / "folder" / "", "does not name a file"},
+        {dir_ / "folder" / "..", "does not name a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const std::string message = failure_of([&] { write_file_atomic(c.path, std::string_view("x")); });
+        EXPECT_THAT(message, HasSubstr("`" + c.path.string() + "`"));
+        EXPECT_THAT(message, HasSubstr(c.reason));
+    }
+    EXPECT_EQ(entries(), std::set<std::string>{"folder"});
+    EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
+}
+
+TEST_F(FileTest, PathsThatAreNotUtf8AreShownReadably) {
+    const fs::path bad = dir_ / "caf\xE9" / "x";  // Latin-1 byte in a folder name
+    const std::string message = failure_of([&] { write_file_atomic(bad, std::string_view("x")); });
+    EXPECT_TRUE(kelvorn::base::valid_utf8(message));
+    EXPECT_THAT(message, HasSubstr("caf\xEF\xBF\xBD/x"));
+}
+
+TEST_F(FileTest, CreateNewFileNeverReplaces) {
+    const fs::path target = dir_ / "identity.key";
+    create_new_file(target, std::string_view("secret one"));
+    EXPECT_EQ(slurp(target), "secret one");
+    EXPECT_EQ(mode_of(target), 0600 & ~umask_now());
+
+    // Neither an existing file nor a symbolic link (even a dangling one, which
+    // would otherwise lead the write elsewhere) is replaced.
+    fs::create_symlink(dir_ / "elsewhere", dir_ / "link.key");
+    for (const fs::path& existing : {target, dir_ / "link.key"}) {
+        SCOPED_TRACE(existing.string());
+        try {
+            create_new_file(existing, std::string_view("secret two"));
+            ADD_FAILURE() << "replaced";
+        } catch (const Error& e) {
+            EXPECT_TRUE(e.has_marker(FILE_EXISTS_MARKER));
+            EXPECT_EQ(e.message(), "could not create `" + existing.string() + "`: it already exists");
+        }
+    }
+    EXPECT_EQ(slurp(target), "secret one");
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+    EXPECT_EQ(entries(), (std::set<std::string>{"identity.key", "link.key"}));
+}
+
+TEST_F(FileTest, CreateNewFileFailuresNameThePath) {
+    const fs::path target = dir_ / "missing" / "new.key";
+    const std::string message = failure_of([&] { create_new_file(target, std::string_view("x")); });
+    EXPECT_THAT(message, HasSubstr("could not create `" + target.string() + "`"));
+    EXPECT_THAT(message, HasSubstr("No such file or directory"));
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(FileTest, ReadFileHonoursTheCap) {
+    const fs::path p = dir_ / "contacts.adi";
+    const std::string body("<EOR>\0\xFF", 7);
+    std::ofstream(p, std::ios::binary) << body;
+
+    EXPECT_EQ(read_file(p, 7), body);
+    EXPECT_EQ(read_file(p, 1 << 20), body);
+    EXPECT_EQ(failure_of([&] { read_file(p, 6); }),
+              "could not read `" + p.string() + "`: it is larger than the limit of 6 bytes");
+
+    const fs::path empty = dir_ / "empty";
+    std::ofstream(empty).close();
+    EXPECT_EQ(read_file(empty, 0), "");
+}
+
+TEST_F(FileTest, ReadFileCapsWhatItReadsNotOnlyWhatStatSays) {
+    // Kernel files report size 0 and still have contents, like a file that grew
+    // after it was measured: the cap must hold while reading too.
+    const fs::path status = "/proc/self/status";
+    EXPECT_THAT(read_file(status, 1 << 20), HasSubstr("Name:"));
+    EXPECT_THAT(failure_of([&] { read_file(status, 16); }),
+                HasSubstr("larger than the limit of 16 bytes"));
+}
+
+TEST_F(FileTest, ReadFileRefusesWhatIsNotARegularFile) {
+    const fs::path fifo = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir_ / "absent", "No such file or directory"},
+        {dir_, "it is not a regular file"},
+        {fifo, "it is not a regular file"},  // and is refused without waiting for a writer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const std::string message = failure_of([&] { read_file(c.path, 1024); });
+        EXPECT_THAT(message, HasSubstr("could not read `" + c.path.string() + "`"));
+        EXPECT_THAT(message, HasSubstr(c.reason));
+    }
+}
+
+}  // namespace
