@@ -29,6 +29,9 @@ public:
         read_string(s, expected);
         return s;
     }
+    // Without this, read_string(some_string) would take the string as the expected
+    // text and throw the value away.
+    void read_string(std::string& out) = delete;
     virtual bool read_bool() = 0;
     // An unsigned integer of at most `max`; `type` names the width ("u16", "u64").
     virtual std::uint64_t read_unsigned(std::uint64_t max, std::string_view type) = 0;

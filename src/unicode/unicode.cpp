@@ -1,0 +1,77 @@
+#include "unicode/unicode.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "base/error.hpp"
+
+namespace kelvorn::unicode {
+
+namespace {
+// ICU's root locale ID; a null locale would mean the process's default locale.
+constexpr const char* ROOT = "";
+}  // namespace
+
+std::string to_upper(std::string_view text) {
+    // ICU measures its input in int32_t.
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw Error("text too long to change its letter case");
+    std::string out;
+    out.reserve(text.size());
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToUpper(ROOT, 0, {text.data(), static_cast<std::int32_t>(text.size())},
+                              sink, nullptr, status);
+    if (U_FAILURE(status))
+        throw Error("cannot change the letter case of a text", Error(u_errorName(status)));
+    return out;
+}
+
+bool is_white_space(char32_t c) noexcept {
+    if (c > 0x10FFFF) return false;
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+std::optional<char32_t> next_character(std::string_view text, std::size_t& pos) noexcept {
+    // U8_NEXT counts in int32_t; no sequence is longer than four bytes, so a
+    // four-byte window decodes the same in a text of any size.
+    const char* base = text.data() + pos;
+    const std::size_t left = text.size() - pos;
+    const auto length = static_cast<std::int32_t>(left < 4 ? left : 4);
+    std::int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(base), i, length, c);
+    pos += static_cast<std::size_t>(i);
+    if (c < 0) return std::nullopt;
+    return static_cast<char32_t>(c);
+}
+
+std::string_view trim(std::string_view text) noexcept {
+    // One forward pass: decoding backwards would have to guess where an
+    // ill-formed tail begins, and could then disagree with forward decoding.
+    std::size_t pos = 0;
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        const auto c = next_character(text, pos);
+        if (c && is_white_space(*c)) continue;
+        if (begin == text.size()) begin = at;
+        end = pos;
+    }
+    if (begin >= end) return text.substr(0, 0);
+    return text.substr(begin, end - begin);
+}
+
+std::size_t count_characters(std::string_view text) noexcept {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++n) next_character(text, pos);
+    return n;
+}
+
+}  // namespace kelvorn::unicode
