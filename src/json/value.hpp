@@ -27,23 +27,30 @@ struct Integer {
 
 class Value {
 public:
-    Value() noexcept = default;  // null
-    Value(std::nullptr_t) noexcept {}
-    Value(bool b) noexcept : v_(b) {}
-    Value(std::uint64_t u) noexcept : v_(Integer{u, false}) {}
-    Value(std::int64_t i) noexcept : v_(Integer{static_cast<std::uint64_t>(i), i < 0}) {}
-    Value(int i) noexcept : Value(static_cast<std::int64_t>(i)) {}
-    Value(unsigned u) noexcept : Value(static_cast<std::uint64_t>(u)) {}
-    Value(Integer i) noexcept : v_(i) {}
-    Value(double d) noexcept : v_(d) {}
-    Value(std::string s) noexcept : v_(std::move(s)) {}
-    Value(std::string_view s) : v_(std::string(s)) {}
-    Value(const char* s) : v_(std::string(s)) {}
-    Value(Array a) noexcept : v_(std::move(a)) {}
-    Value(Object o) noexcept : v_(std::move(o)) {}
+    // The constructors are defined below, once Member is complete: the variant
+    // needs the complete type of every alternative.
+    Value() noexcept;  // null
+    Value(std::nullptr_t) noexcept;
+    Value(bool b) noexcept;
+    Value(std::uint64_t u) noexcept;
+    Value(std::int64_t i) noexcept;
+    Value(int i) noexcept;
+    Value(unsigned u) noexcept;
+    Value(Integer i) noexcept;
+    Value(double d) noexcept;
+    Value(std::string s) noexcept;
+    Value(std::string_view s);
+    Value(const char* s);
+    Value(Array a) noexcept;
+    Value(Object o) noexcept;
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
 
-    static Value array() { return Value(Array{}); }
-    static Value object() { return Value(Object{}); }
+    static Value array();
+    static Value object();
 
     Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
     bool is_null() const noexcept { return kind() == Kind::null; }
@@ -87,6 +94,28 @@ struct Member {
     Value value;
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() noexcept = default;
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) noexcept : v_(b) {}
+inline Value::Value(std::uint64_t u) noexcept : v_(Integer{u, false}) {}
+inline Value::Value(std::int64_t i) noexcept : v_(Integer{static_cast<std::uint64_t>(i), i < 0}) {}
+inline Value::Value(int i) noexcept : Value(static_cast<std::int64_t>(i)) {}
+inline Value::Value(unsigned u) noexcept : Value(static_cast<std::uint64_t>(u)) {}
+inline Value::Value(Integer i) noexcept : v_(i) {}
+inline Value::Value(double d) noexcept : v_(d) {}
+inline Value::Value(std::string s) noexcept : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) noexcept : v_(std::move(a)) {}
+inline Value::Value(Object o) noexcept : v_(std::move(o)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 // The tree as a command argument is read: members of every object in ascending
 // byte order of their keys, a repeated key keeping its last value.

@@ -1,0 +1,509 @@
+// The writers: one record writer, five outputs. Golden texts pin the bytes, since the
+// canonical ones are signed and every other format is read by someone else.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "records.hpp"
+
+namespace kelvorn::json::testing {
+namespace {
+
+// One document that exercises every call of the Writer interface, with members out of
+// order and empty containers.
+void write_sample(Writer& w) {
+    w.begin_object();
+    w.key("b");
+    w.u64(1);
+    w.key("a");
+    w.begin_array();
+    w.null();
+    w.boolean(true);
+    w.boolean(false);
+    w.i64(-5);
+    w.f64(1.5);
+    w.string("x");
+    w.end_array();
+    w.key("e");
+    w.begin_array();
+    w.end_array();
+    w.key("o");
+    w.begin_object();
+    w.end_object();
+    w.key("n");
+    w.begin_object();
+    w.key("z");
+    w.string("\x01");
+    w.key("y");
+    w.u64(18446744073709551615u);
+    w.key("x");
+    w.i64(std::numeric_limits<std::int64_t>::min());
+    w.end_object();
+    w.end_object();
+}
+
+const char* const kSampleCompact =
+    "{\"b\":1,\"a\":[null,true,false,-5,1.5,\"x\"],\"e\":[],\"o\":{},"
+    "\"n\":{\"z\":\"\\u0001\",\"y\":18446744073709551615,\"x\":-9223372036854775808}}";
+
+const char* const kSamplePretty =
+    "{\n"
+    "  \"b\": 1,\n"
+    "  \"a\": [\n"
+    "    null,\n"
+    "    true,\n"
+    "    false,\n"
+    "    -5,\n"
+    "    1.5,\n"
+    "    \"x\"\n"
+    "  ],\n"
+    "  \"e\": [],\n"
+    "  \"o\": {},\n"
+    "  \"n\": {\n"
+    "    \"z\": \"\\u0001\",\n"
+    "    \"y\": 18446744073709551615,\n"
+    "    \"x\": -9223372036854775808\n"
+    "  }\n"
+    "}";
+
+const char* const kSampleCanonical =
+    "{\"a\":[null,true,false,-5,1.5,\"x\"],\"b\":1,\"e\":[],"
+    "\"n\":{\"x\":-9223372036854775808,\"y\":18446744073709551615,\"z\":\"\\u0001\"},\"o\":{}}";
+
+// Records every write it is handed; refuses the write numbered `refuse_at` (from 1).
+class RecordingSink final : public ByteSink {
+public:
+    explicit RecordingSink(std::size_t refuse_at = 0) : refuse_at_(refuse_at) {}
+    void write(std::string_view bytes) override {
+        ++calls;
+        if (refused) ++calls_after_refusal;
+        if (calls == refuse_at_) {
+            refused = true;
+            throw kelvorn::Error("sink full", "full");
+        }
+        bytes_written.append(bytes);
+    }
+    std::string bytes_written;
+    std::size_t calls = 0;
+    std::size_t calls_after_refusal = 0;
+    bool refused = false;
+
+private:
+    std::size_t refuse_at_;
+};
+
+TEST(JsonWriter, CompactPrettyCanonicalGoldens) {
+    CompactWriter c;
+    write_sample(c);
+    EXPECT_EQ(c.text(), kSampleCompact);
+    EXPECT_EQ(c.take(), kSampleCompact);
+
+    PrettyWriter p;
+    write_sample(p);
+    EXPECT_EQ(p.take(), kSamplePretty);
+
+    CanonicalWriter k;
+    write_sample(k);
+    EXPECT_EQ(k.take(), kSampleCanonical);
+
+    RecordingSink sink;
+    SinkWriter s(sink);
+    write_sample(s);
+    EXPECT_EQ(sink.bytes_written, kSampleCompact);
+}
+
+TEST(JsonWriter, ValueWriterSortsAndTheValueFormMatches) {
+    ValueWriter v;
+    write_sample(v);
+    const Value tree = v.take();
+    const Value want(Object{
+        {"a", Value(Array{Value(), Value(true), Value(false), Value(-5), Value(1.5), Value("x")})},
+        {"b", Value(1)},
+        {"e", Value::array()},
+        {"n", Value(Object{{"x", Value(std::numeric_limits<std::int64_t>::min())},
+                           {"y", Value(std::uint64_t{18446744073709551615u})},
+                           {"z", Value("\x01")}})},
+        {"o", Value::object()},
+    });
+    EXPECT_TRUE(tree == want) << to_compact(tree);
+    EXPECT_EQ(to_text(tree), kSampleCanonical);
+    // A tree written back through each writer gives the same bytes as the calls did.
+    const Value stored = parse(kSampleCompact);
+    EXPECT_EQ(to_compact(stored), kSampleCompact);
+    EXPECT_EQ(to_pretty(stored), kSamplePretty);
+    EXPECT_EQ(to_text(stored), kSampleCanonical);
+    CanonicalWriter k;
+    k.value(stored);
+    EXPECT_EQ(k.take(), kSampleCanonical);
+}
+
+TEST(JsonWriter, PrettyShapes) {
+    struct Shape {
+        const char* compact;
+        const char* pretty;
+    };
+    const std::vector<Shape> shapes = {
+        {"[]", "[]"},
+        {"{}", "{}"},
+        {"5", "5"},
+        {"\"s\"", "\"s\""},
+        {"[[]]", "[\n  []\n]"},
+        {"[{}]", "[\n  {}\n]"},
+        {"[[1],[]]", "[\n  [\n    1\n  ],\n  []\n]"},
+        {"{\"a\":{\"b\":{\"c\":[null]}}}",
+         "{\n  \"a\": {\n    \"b\": {\n      \"c\": [\n        null\n      ]\n    }\n  }\n}"},
+        {"{\"k\":\"a: b, c\"}", "{\n  \"k\": \"a: b, c\"\n}"},
+    };
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(s.compact);
+        EXPECT_EQ(to_pretty(parse(s.compact)), s.pretty);
+        EXPECT_EQ(to_compact(parse(s.pretty)), s.compact);
+    }
+}
+
+// A record written inside another pretty text: members one level deeper, the closing
+// bracket at the level given, the opening one where the caller left off.
+TEST(JsonWriter, PrettyAtAnIndentLevel) {
+    Inner inner{"n", 7};
+    EXPECT_EQ(pretty(inner), "{\n  \"name\": \"n\",\n  \"port\": 7\n}");
+    EXPECT_EQ(pretty(inner, 1), "{\n    \"name\": \"n\",\n    \"port\": 7\n  }");
+    EXPECT_EQ(pretty(inner, 2), "{\n      \"name\": \"n\",\n      \"port\": 7\n    }");
+    const std::string outer = to_pretty(parse("{\"k\":{\"name\":\"n\",\"port\":7}}"));
+    EXPECT_EQ(outer, "{\n  \"k\": " + pretty(inner, 1) + "\n}");
+}
+
+struct Escape {
+    std::string raw;
+    std::string escaped;  // between the quotes
+};
+
+// The escaping is part of the canonical bytes: exactly these two-character escapes,
+// \u00xx in lowercase for the other controls, everything else as its own UTF-8 bytes.
+const std::vector<Escape>& escapes() {
+    static const std::vector<Escape> e = {
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {"\b", "\\b"},
+        {"\f", "\\f"},
+        {"\n", "\\n"},
+        {"\r", "\\r"},
+        {"\t", "\\t"},
+        {std::string("\0", 1), "\\u0000"},
+        {"\x01", "\\u0001"},
+        {"\x0b", "\\u000b"},
+        {"\x1b", "\\u001b"},
+        {"\x1f", "\\u001f"},
+        {"\x0e", "\\u000e"},
+        {"/", "/"},
+        {"\x7f", "\x7f"},
+        {" ~", " ~"},
+        {"\xc2\x80", "\xc2\x80"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"\xe2\x80\xa8\xe2\x80\xa9", "\xe2\x80\xa8\xe2\x80\xa9"},
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {std::string("a\"b\\c\x1f\x7f/\0", 9), std::string("a\\\"b\\\\c\\u001f\x7f/\\u0000")},
+    };
+    return e;
+}
+
+TEST(JsonWriter, EscapesInEveryWriter) {
+    for (const auto& e : escapes()) {
+        SCOPED_TRACE(show(e.raw));
+        const std::string str = "\"" + e.escaped + "\"";
+        std::string appended = "prefix";
+        append_escaped(appended, e.raw);
+        ASSERT_EQ(appended.substr(0, 6), "prefix");
+        const std::string tail = appended.substr(6);
+        EXPECT_TRUE(tail == str || tail == e.escaped) << show(tail);
+
+        auto run = [&](Writer& w) {
+            w.begin_object();
+            w.key(e.raw);
+            w.string(e.raw);
+            w.end_object();
+        };
+        const std::string one = "{" + str + ":" + str + "}";
+        CompactWriter c;
+        run(c);
+        EXPECT_EQ(c.take(), one);
+        CanonicalWriter k;
+        run(k);
+        EXPECT_EQ(k.take(), one);
+        PrettyWriter p;
+        run(p);
+        EXPECT_EQ(p.take(), "{\n  " + str + ": " + str + "\n}");
+        RecordingSink sink;
+        SinkWriter s(sink);
+        run(s);
+        EXPECT_EQ(sink.bytes_written, one);
+        const Value back = parse(one);
+        EXPECT_EQ(to_text(back), one);
+        ASSERT_TRUE(back.is_object());
+        ASSERT_EQ(back.as_object().size(), 1u);
+        EXPECT_EQ(back.as_object()[0].key, e.raw);
+        EXPECT_TRUE(back.as_object()[0].value == Value(e.raw));
+    }
+}
+
+// Integers are written exactly at both ends of both ranges.
+TEST(JsonWriter, ExactIntegers) {
+    struct Int {
+        std::function<void(Writer&)> put;
+        const char* text;
+    };
+    const std::vector<Int> ints = {
+        {[](Writer& w) { w.u64(0); }, "0"},
+        {[](Writer& w) { w.u64(18446744073709551615u); }, "18446744073709551615"},
+        {[](Writer& w) { w.u64(9007199254740993u); }, "9007199254740993"},
+        {[](Writer& w) { w.i64(0); }, "0"},
+        {[](Writer& w) { w.i64(-1); }, "-1"},
+        {[](Writer& w) { w.i64(std::numeric_limits<std::int64_t>::min()); }, "-9223372036854775808"},
+        {[](Writer& w) { w.i64(std::numeric_limits<std::int64_t>::max()); }, "9223372036854775807"},
+        {[](Writer& w) { w.value(Value(std::int64_t{-9007199254740993})); }, "-9007199254740993"},
+    };
+    for (const auto& i : ints) {
+        SCOPED_TRACE(i.text);
+        CompactWriter c;
+        i.put(c);
+        EXPECT_EQ(c.take(), i.text);
+        CanonicalWriter k;
+        i.put(k);
+        EXPECT_EQ(k.take(), i.text);
+        PrettyWriter p;
+        i.put(p);
+        EXPECT_EQ(p.take(), i.text);
+        ValueWriter v;
+        i.put(v);
+        EXPECT_EQ(to_compact(v.take()), i.text);
+    }
+}
+
+// Floats have no fixed text, but whatever is written must read back as the same float.
+TEST(JsonWriter, FloatsReadBackAsTheSameFloat) {
+    for (double d : {1.5, 2.0, -2.0, 0.1, 0.30000000000000004, 1e300, 1e-300, 5e-324, 2.2250738585072014e-308,
+                     1.7976931348623157e308, 1e21, 1e22, 123456789012345680000.0, 18446744073709551616.0, -0.5,
+                     9007199254740993.0, 1e-7, 100.0}) {
+        SCOPED_TRACE(d);
+        CompactWriter c;
+        c.f64(d);
+        CanonicalWriter k;
+        k.f64(d);
+        for (const std::string& text : {c.take(), k.take()}) {
+            const Value v = parse(text);
+            ASSERT_TRUE(v.is_float()) << text;
+            EXPECT_EQ(v.as_f64(), d) << text;
+        }
+    }
+}
+
+// Canonical order is the byte order of the escaped key texts, quotes included, at
+// every depth, which differs from UTF-16 order for escaped characters and for
+// characters above U+FFFF.
+TEST(JsonWriter, CanonicalOrderIsTheByteOrderOfEscapedKeys) {
+    // Ascending in that order; each key holds its rank.
+    const std::vector<Escape> keys = {
+        {" ", " "},
+        {"!", "!"},
+        {"#", "#"},
+        {"/", "/"},
+        {"A", "A"},
+        {"\"", "\\\""},             // 5C 22
+        {"\\", "\\\\"},           // 5C 5C
+        {"\b", "\\b"},              // 5C 62
+        {"\f", "\\f"},              // 5C 66
+        {"\n", "\\n"},              // 5C 6E
+        {"\r", "\\r"},              // 5C 72
+        {"\t", "\\t"},              // 5C 74
+        {"\x01", "\\u0001"},        // 5C 75 30 30 30 31
+        {"\x1f", "\\u001f"},        // 5C 75 30 30 31 66
+        {"a", "a"},
+        {"\x7f", "\x7f"},
+        {"\xc3\xa9", "\xc3\xa9"},                  // U+00E9
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},          // U+FFFD: EF, before the F0 of a four-byte character
+        {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},  // U+10000: first in UTF-16 order (a surrogate)
+    };
+    std::string want = "{";
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        want += (i ? ",\"" : "\"") + keys[i].escaped + "\":" + std::to_string(i);
+    want += "}";
+
+    // Written in reverse and interleaved, so no input order happens to be the answer.
+    std::vector<std::size_t> order;
+    for (std::size_t i = keys.size(); i-- > 0;)
+        if (i % 2) order.push_back(i);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (i % 2 == 0) order.push_back(i);
+
+    CanonicalWriter k;
+    k.begin_object();
+    for (std::size_t i : order) {
+        k.key(keys[i].raw);
+        k.u64(i);
+    }
+    k.end_object();
+    EXPECT_EQ(show(k.take()), show(want));
+
+    Value tree = Value::object();
+    for (std::size_t i : order) tree.as_object().push_back({keys[i].raw, Value(static_cast<std::uint64_t>(i))});
+    CanonicalWriter kt;
+    kt.value(tree);
+    EXPECT_EQ(show(kt.take()), show(want));
+}
+
+// A key's closing quote takes part in the comparison, so "a!" and "a " sort before "a".
+TEST(JsonWriter, CanonicalOrderComparesTheClosingQuote) {
+    CanonicalWriter k;
+    k.begin_object();
+    for (const char* key : {"ab", "a", "a#", "a!", "a "}) {
+        k.key(key);
+        k.null();
+    }
+    k.end_object();
+    EXPECT_EQ(k.take(), "{\"a \":null,\"a!\":null,\"a\":null,\"a#\":null,\"ab\":null}");
+}
+
+TEST(JsonWriter, CanonicalSortsEveryDepthAndKeepsTheLastRepeat) {
+    CanonicalWriter k;
+    k.begin_object();
+    k.key("b");
+    k.begin_array();
+    k.begin_object();
+    k.key("y");
+    k.u64(1);
+    k.key("x");
+    k.begin_object();
+    k.key("q");
+    k.null();
+    k.key("p");
+    k.null();
+    k.end_object();
+    k.end_object();
+    k.u64(3);
+    k.end_array();
+    k.key("a");
+    k.begin_object();
+    k.key("old");
+    k.u64(1);
+    k.end_object();
+    k.key("c");
+    k.string("c");
+    k.key("a");  // written twice: the second value stands
+    k.begin_array();
+    k.end_array();
+    k.key("c");
+    k.begin_object();
+    k.key("z");
+    k.boolean(true);
+    k.key("z");
+    k.boolean(false);
+    k.end_object();
+    k.end_object();
+    EXPECT_EQ(k.take(), "{\"a\":[],\"b\":[{\"x\":{\"p\":null,\"q\":null},\"y\":1},3],\"c\":{\"z\":false}}");
+}
+
+TEST(JsonWriter, CanonicalRefusesAnUnfinishedDocument) {
+    CanonicalWriter open_object;
+    open_object.begin_object();
+    open_object.key("a");
+    open_object.u64(1);
+    EXPECT_ANY_THROW((void)open_object.take());
+    CanonicalWriter open_array;
+    open_array.begin_array();
+    EXPECT_ANY_THROW((void)open_array.take());
+}
+
+// The value form (to_text, ValueWriter) keeps keys in byte order with the last repeat;
+// the stored-order writers keep the tree as it is.
+TEST(JsonWriter, ValueFormAndStoredOrder) {
+    const Value tree(Object{
+        {"b", Value(1)},
+        {"\xf0\x90\x80\x80", Value(2)},
+        {"\xef\xbf\xbd", Value(3)},
+        {"a", Value(Object{{"z", Value(4)}, {"y", Value(5)}, {"z", Value(6)}})},
+        {"B", Value(7)},
+        {"b", Value(8)},
+    });
+    EXPECT_EQ(to_text(tree),
+              "{\"B\":7,\"a\":{\"y\":5,\"z\":6},\"b\":8,\"\xef\xbf\xbd\":3,\"\xf0\x90\x80\x80\":2}");
+    EXPECT_EQ(to_compact(tree),
+              "{\"b\":1,\"\xf0\x90\x80\x80\":2,\"\xef\xbf\xbd\":3,\"a\":{\"z\":4,\"y\":5,\"z\":6},\"B\":7,\"b\":8}");
+    ValueWriter v;
+    v.value(tree);
+    const Value built = v.take();
+    EXPECT_TRUE(built == normalized(tree)) << to_compact(built);
+    ASSERT_TRUE(built.is_object());
+    std::vector<std::string> order;
+    for (const auto& m : built.as_object()) order.push_back(m.key);
+    EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "b", "\xef\xbf\xbd", "\xf0\x90\x80\x80"}));
+    EXPECT_EQ(to_text(Value()), "null");
+    EXPECT_EQ(to_text(Value::object()), "{}");
+}
+
+Rec golden_rec() {
+    Rec r;
+    r.id = "a\"b";
+    r.side = Side::remote;
+    r.count = 18446744073709551615u;
+    r.tags = {"x", "y"};
+    r.inner = Inner{"n", 7};
+    return r;
+}
+
+TEST(JsonWriter, RecordInEveryFormat) {
+    const Rec r = golden_rec();
+    const std::string compact_text =
+        "{\"id\":\"a\\\"b\",\"side\":\"remote\",\"count\":18446744073709551615,\"tags\":[\"x\",\"y\"],"
+        "\"inner\":{\"name\":\"n\",\"port\":7}}";
+    const std::string canonical_text =
+        "{\"count\":18446744073709551615,\"id\":\"a\\\"b\",\"inner\":{\"name\":\"n\",\"port\":7},"
+        "\"side\":\"remote\",\"tags\":[\"x\",\"y\"]}";
+    EXPECT_EQ(compact(r), compact_text);
+    EXPECT_EQ(canonical(r), canonical_text);
+    EXPECT_EQ(pretty(r),
+              "{\n  \"id\": \"a\\\"b\",\n  \"side\": \"remote\",\n  \"count\": 18446744073709551615,\n"
+              "  \"tags\": [\n    \"x\",\n    \"y\"\n  ],\n  \"inner\": {\n    \"name\": \"n\",\n    \"port\": 7\n  }\n}");
+    EXPECT_EQ(to_text(to_value(r)), canonical_text);
+    RecordingSink sink;
+    write_to(r, sink);
+    EXPECT_EQ(sink.bytes_written, compact_text);
+
+    Rec empty;
+    EXPECT_EQ(compact(empty), "{\"id\":\"\",\"side\":\"local\",\"count\":null,\"tags\":[]}");
+    EXPECT_EQ(canonical(empty), "{\"count\":null,\"id\":\"\",\"side\":\"local\",\"tags\":[]}");
+    EXPECT_EQ(pretty(empty), "{\n  \"id\": \"\",\n  \"side\": \"local\",\n  \"count\": null,\n  \"tags\": []\n}");
+}
+
+// The sink's refusal ends the write at once and reaches the caller unchanged, whichever
+// write it falls on; what was handed over before is a prefix of the compact bytes.
+TEST(JsonWriter, SinkStopsAtTheFirstRefusal) {
+    const Rec r = golden_rec();
+    const std::string whole = compact(r);
+    RecordingSink counter;
+    write_to(r, counter);
+    ASSERT_GT(counter.calls, 1u);
+    for (std::size_t k = 1; k <= counter.calls; ++k) {
+        SCOPED_TRACE(k);
+        RecordingSink sink(k);
+        std::string message, marker;
+        try {
+            write_to(r, sink);
+        } catch (const kelvorn::Error& e) {
+            message = e.full_message();
+            marker = e.marker();
+        }
+        EXPECT_EQ(message, "sink full");
+        EXPECT_EQ(marker, "full");
+        EXPECT_EQ(sink.calls, k);
+        EXPECT_EQ(sink.calls_after_refusal, 0u);
+        EXPECT_EQ(whole.substr(0, sink.bytes_written.size()), sink.bytes_written);
+        EXPECT_LT(sink.bytes_written.size(), whole.size());
+    }
+}
+
+}  // namespace
+}  // namespace kelvorn::json::testing
