@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 
 #include <fmt/core.h>
 
@@ -20,6 +21,13 @@
 namespace kelvorn::json {
 
 namespace {
+
+// Numbers are read the same whatever locale the program runs in (the window
+// toolkit switches the process to the user's locale, where "1.5" need not parse).
+double c_strtod(const std::string& text) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    return strtod_l(text.c_str(), nullptr, c_locale);
+}
 
 inline bool is_blank(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -236,7 +244,7 @@ StreamInput::Number StreamInput::parse_number() {
     n.type = Number::Type::floating;
     std::string_view text(data_ + start, pos_ - start);
     if (text.size() <= 512) {
-        n.f = std::strtod(std::string(text).c_str(), nullptr);
+        n.f = c_strtod(std::string(text));
     } else {
         // A very long number: keep its leading significant digits and its decimal
         // exponent, so the conversion stays linear in the input.
@@ -275,7 +283,7 @@ StreamInput::Number StreamInput::parse_number() {
             long long magnitude = exp10 + static_cast<long long>(digits.size());
             if (magnitude > 400) v = HUGE_VAL;
             else if (magnitude < -400) v = 0;
-            else v = std::strtod(fmt::format("{}e{}", digits, exp10).c_str(), nullptr);
+            else v = c_strtod(fmt::format("{}e{}", digits, exp10));
         }
         n.f = negative ? -v : v;
     }

@@ -95,7 +95,10 @@ private:
 
 class CanonicalWriter final : public Writer {
 public:
-    CanonicalWriter() { out_.reserve(128); }
+    CanonicalWriter();
+    ~CanonicalWriter() override;
+    CanonicalWriter(const CanonicalWriter&) = delete;
+    CanonicalWriter& operator=(const CanonicalWriter&) = delete;
     void begin_object() override;
     void key(std::string_view k) override;
     void end_object() override;
@@ -110,22 +113,13 @@ public:
     // The canonical bytes; fails when an object or array is still open.
     std::string take();
 
+    struct Scratch;
+
 private:
-    struct Span {
-        std::size_t key;    // offset of the key text (with its quotes)
-        std::size_t value;  // offset of the value text
-    };
-    struct Open {
-        bool object;
-        bool need_comma;
-        std::size_t start;        // offset just past the opening bracket
-        std::size_t first_span;   // index into spans_ of this object's first member
-    };
-    std::string out_;
-    std::vector<Open> open_;
-    std::vector<Span> spans_;
-    std::string scratch_;
+    Scratch* s_;
+    bool pooled_;
     void sep();
+    void value_sep();
 };
 
 class ValueWriter final : public Writer {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/error.hpp"
 #include "json/input.hpp"
@@ -12,53 +13,171 @@ namespace {
 
 const char HEX[] = "0123456789abcdef";
 
-void append_u64(std::string& out, std::uint64_t u) {
+// A growable byte buffer whose appends inline (std::string's members are compiled
+// once in the library and called, which costs more than the copying itself on the
+// canonical writer's path). It keeps its capacity from one record to the next.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(p_); }
+    void clear() noexcept { n_ = 0; }
+    std::size_t size() const noexcept { return n_; }
+    std::string_view view() const noexcept { return {p_, n_}; }
+    void resize(std::size_t n) noexcept { n_ = n; }  // only ever shrinks
+    char* data() noexcept { return p_; }
+    void push_back(char c) {
+        if (n_ == cap_) grow(1);
+        p_[n_++] = c;
+    }
+    void append(const char* s, std::size_t k) {
+        if (cap_ - n_ < k) grow(k);
+        std::memcpy(p_ + n_, s, k);
+        n_ += k;
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+    void reserve_more(std::size_t k) {
+        if (cap_ - n_ < k) grow(k);
+    }
+    // A pooled buffer does not keep the memory of one unusually large record.
+    void release_if_large() noexcept {
+        if (cap_ > (std::size_t{1} << 20)) {
+            std::free(p_);
+            p_ = nullptr;
+            n_ = cap_ = 0;
+        }
+    }
+
+private:
+    char* p_ = nullptr;
+    std::size_t n_ = 0, cap_ = 0;
+    void grow(std::size_t k) {
+        std::size_t cap = std::max<std::size_t>({cap_ * 2, n_ + k, 256});
+        char* p = static_cast<char*>(std::realloc(p_, cap));
+        if (!p) throw std::bad_alloc();
+        p_ = p;
+        cap_ = cap;
+    }
+};
+
+inline void put(std::string& out, char c) { out.push_back(c); }
+inline void put(Buffer& out, char c) { out.push_back(c); }
+inline void put_text(std::string& out, std::string_view s) { out.append(s.data(), s.size()); }
+inline void put_text(Buffer& out, std::string_view s) { out.append(s.data(), s.size()); }
+inline void reserve_more(std::string& out, std::size_t k) { out.reserve(out.size() + k); }
+inline void reserve_more(Buffer& out, std::size_t k) { out.reserve_more(k); }
+
+template <class Out>
+void append_u64(Out& out, std::uint64_t u) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, u);
-    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    put_text(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
-void append_i64(std::string& out, std::int64_t i) {
+template <class Out>
+void append_i64(Out& out, std::int64_t i) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, i);
-    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    put_text(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
-void append_f64(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        out += "null";
-        return;
+template <class Out>
+void append_f64(Out& out, double d) {
+    if (!std::isfinite(d)) return put_text(out, "null");
+    put_text(out, msg::float_text(d));
+}
+
+// Marks the bytes of `w` that must be escaped: below 0x20, a quote or a backslash.
+// The lowest marked byte is exact (higher marks may be spurious after it), which is
+// all the scan below uses: whole words of plain text are copied untouched.
+inline std::uint64_t escape_marks(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+    const std::uint64_t quote = (q - ones) & ~q & highs;
+    const std::uint64_t backslash = (b - ones) & ~b & highs;
+    return below_space | quote | backslash;
+}
+
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+char* escape_one(char* d, unsigned char c) {
+    *d++ = '\\';
+    switch (c) {
+    case '"': *d++ = '"'; return d;
+    case '\\': *d++ = '\\'; return d;
+    case '\b': *d++ = 'b'; return d;
+    case '\f': *d++ = 'f'; return d;
+    case '\n': *d++ = 'n'; return d;
+    case '\r': *d++ = 'r'; return d;
+    case '\t': *d++ = 't'; return d;
+    default:
+        *d++ = 'u';
+        *d++ = '0';
+        *d++ = '0';
+        *d++ = HEX[c >> 4];
+        *d++ = HEX[c & 15];
+        return d;
     }
-    out += msg::float_text(d);
+}
+
+// Writes the escaped form of p[0, n) at d, which must have room for 6 n bytes, and
+// returns the end. Plain words are stored whole; only marked bytes are looked at.
+char* escape_raw(char* d, const char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        std::memcpy(d, &w, 8);
+        const std::uint64_t m = escape_marks(w);
+        if (!m) {
+            d += 8;
+            i += 8;
+            continue;
+        }
+        const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(m) >> 3);
+        d += k;
+        i += k;
+        d = escape_one(d, static_cast<unsigned char>(p[i++]));
+    }
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (needs_escape(c)) d = escape_one(d, c);
+        else *d++ = static_cast<char>(c);
+    }
+    return d;
+}
+
+// Long texts are escaped a slice at a time, so the room set aside stays small.
+constexpr std::size_t ESCAPE_SLICE = 16 * 1024;
+
+void escape_into(Buffer& out, std::string_view s) {
+    out.push_back('"');
+    for (std::size_t at = 0; at < s.size(); at += ESCAPE_SLICE) {
+        const std::size_t len = std::min(ESCAPE_SLICE, s.size() - at);
+        out.reserve_more(6 * len);
+        char* end = escape_raw(out.data() + out.size(), s.data() + at, len);
+        out.resize(static_cast<std::size_t>(end - out.data()));
+    }
+    out.push_back('"');
+}
+
+void escape_into(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (std::size_t at = 0; at < s.size(); at += ESCAPE_SLICE) {
+        const std::size_t len = std::min(ESCAPE_SLICE, s.size() - at);
+        const std::size_t old = out.size();
+        out.resize(old + 6 * len);
+        char* end = escape_raw(out.data() + old, s.data() + at, len);
+        out.resize(static_cast<std::size_t>(end - out.data()));
+    }
+    out.push_back('"');
 }
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
-}
+void append_escaped(std::string& out, std::string_view s) { escape_into(out, s); }
 
 void Writer::value(const Value& v) {
     switch (v.kind()) {
@@ -163,95 +282,180 @@ void PrettyWriter::f64(double d) { before_value(); append_f64(out_, d); }
 void PrettyWriter::string(std::string_view s) { before_value(); append_escaped(out_, s); }
 
 // ---- canonical ----
-// Members of an open object are laid out in the buffer as key text followed by
-// value text, with no separators; when the object closes they are sorted by the
-// bytes of their key texts and written back with ':' and ','. Nested objects are
-// already final by the time their parent closes, so one pass per object suffices.
+// Members are written as the compact writer writes them ("key":value, comma
+// separated), and the place of every key is noted. When an object closes, its
+// members are checked for order; only an object whose keys are not already in
+// ascending byte order of their key texts is rearranged, through one copy of its
+// region. Nested objects are final by the time their parent closes.
+
+struct CanonicalWriter::Scratch {
+    struct Open {
+        bool object;
+        bool need_comma;
+        std::size_t start;       // offset just past the opening bracket
+        std::size_t first_span;  // index into spans of this object's first member
+    };
+    struct Span {
+        std::size_t key;      // offset of the key text (its opening quote)
+        std::size_t key_end;  // offset just past its closing quote
+        // The first eight bytes after the opening quote, big-endian, zero-padded:
+        // comparing these orders most keys without looking at the text again.
+        std::uint64_t prefix;
+    };
+    std::vector<Open> open;
+    std::vector<Span> spans;
+    std::vector<std::uint32_t> order;
+    Buffer out;
+    Buffer text;
+    bool busy = false;
+};
+
+namespace {
+// Writers are made for every record digested; reusing one set of working
+// vectors per thread keeps allocation out of that path.
+thread_local CanonicalWriter::Scratch canonical_pool;
+}  // namespace
+
+CanonicalWriter::CanonicalWriter() {
+    if (!canonical_pool.busy) {
+        s_ = &canonical_pool;
+        pooled_ = true;
+        s_->open.clear();
+        s_->spans.clear();
+        s_->out.clear();
+    } else {
+        s_ = new Scratch();
+        pooled_ = false;
+    }
+    s_->busy = true;
+}
+
+CanonicalWriter::~CanonicalWriter() {
+    if (pooled_) {
+        s_->out.release_if_large();
+        s_->text.release_if_large();
+        s_->busy = false;
+    }
+    else delete s_;
+}
 
 void CanonicalWriter::sep() {
-    if (open_.empty() || !open_.back().object) {
-        if (!open_.empty()) {
-            if (open_.back().need_comma) out_ += ',';
-            open_.back().need_comma = true;
-        }
-    }
+    if (s_->open.empty()) return;
+    auto& top = s_->open.back();
+    if (top.need_comma) s_->out.push_back(',');
+    top.need_comma = true;
+}
+
+// A value after its key takes no separator; an array element does.
+void CanonicalWriter::value_sep() {
+    if (s_->open.empty() || !s_->open.back().object) sep();
 }
 
 void CanonicalWriter::begin_object() {
-    sep();
-    out_ += '{';
-    open_.push_back(Open{true, false, out_.size(), spans_.size()});
+    value_sep();
+    s_->out.push_back('{');
+    s_->open.push_back(Scratch::Open{true, false, s_->out.size(), s_->spans.size()});
 }
 
 void CanonicalWriter::key(std::string_view k) {
-    if (open_.empty() || !open_.back().object) throw Error("a key outside an object");
-    Span s{out_.size(), 0};
-    append_escaped(out_, k);
-    s.value = out_.size();
-    spans_.push_back(s);
+    if (s_->open.empty() || !s_->open.back().object) throw Error("a key outside an object");
+    sep();
+    const std::size_t at = s_->out.size();
+    escape_into(s_->out, k);
+    const std::size_t end = s_->out.size();
+    std::uint64_t prefix = 0;
+    const char* text = s_->out.data() + at + 1;
+    const std::size_t len = std::min<std::size_t>(8, end - at - 1);
+    for (std::size_t i = 0; i < 8; ++i)
+        prefix = (prefix << 8) | (i < len ? static_cast<unsigned char>(text[i]) : 0u);
+    s_->spans.push_back(Scratch::Span{at, end, prefix});
+    s_->out.push_back(':');
 }
 
 void CanonicalWriter::end_object() {
-    if (open_.empty() || !open_.back().object) throw Error("an object closed without having been opened");
-    const Open o = open_.back();
-    open_.pop_back();
-    const std::size_t first = o.first_span, count = spans_.size() - first;
-    if (count > 1) {
-        struct Entry {
-            std::string_view key, value;
-            std::size_t order;
+    auto& open = s_->open;
+    auto& spans = s_->spans;
+    if (open.empty() || !open.back().object) throw Error("an object closed without having been opened");
+    const Scratch::Open o = open.back();
+    open.pop_back();
+    const std::size_t first = o.first_span, count = spans.size() - first;
+    auto key_of = [&](std::size_t i) {
+        const auto& sp = spans[first + i];
+        return s_->out.view().substr(sp.key, sp.key_end - sp.key);
+    };
+    // -1, 0, 1 as key texts compare by their bytes.
+    auto compare = [&](std::size_t a, std::size_t b) -> int {
+        const auto pa = spans[first + a].prefix, pb = spans[first + b].prefix;
+        if (pa != pb) return pa < pb ? -1 : 1;
+        const auto ka = key_of(a), kb = key_of(b);
+        if (ka.size() <= 9 && kb.size() <= 9) return 0;  // quotes and the whole key compared
+        return ka.compare(kb) < 0 ? -1 : (ka == kb ? 0 : 1);
+    };
+    bool ordered = true;
+    for (std::size_t i = 1; i < count && ordered; ++i) ordered = compare(i - 1, i) < 0;
+    if (!ordered) {
+        auto& order = s_->order;
+        order.resize(count);
+        for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+        // Insertion sort: records have few members, and it is stable, so of a key
+        // written twice the later one stays last among its equals.
+        for (std::size_t i = 1; i < count; ++i) {
+            const std::uint32_t x = order[i];
+            std::size_t j = i;
+            while (j > 0 && compare(x, order[j - 1]) < 0) {
+                order[j] = order[j - 1];
+                --j;
+            }
+            order[j] = x;
+        }
+        auto member_end = [&](std::size_t i) {
+            // A member ends at the comma before the next member, or at the region's end.
+            return i + 1 < count ? spans[first + i + 1].key - 1 : s_->out.size();
         };
-        std::vector<Entry> entries;
-        entries.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const Span& s = spans_[first + i];
-            const std::size_t end = i + 1 < count ? spans_[first + i + 1].key : out_.size();
-            entries.push_back(Entry{std::string_view(out_).substr(s.key, s.value - s.key),
-                                    std::string_view(out_).substr(s.value, end - s.value), i});
-        }
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const Entry& a, const Entry& b) { return a.key < b.key; });
-        scratch_.clear();
+        Buffer& text = s_->text;
+        text.clear();
         bool comma = false;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
+        for (std::size_t n = 0; n < count; ++n) {
+            const std::uint32_t i = order[n];
             // Of a key written twice, the value written last stands.
-            if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
-            if (comma) scratch_ += ',';
+            if (n + 1 < count && compare(order[n + 1], i) == 0) continue;
+            if (comma) text.push_back(',');
             comma = true;
-            scratch_ += entries[i].key;
-            scratch_ += ':';
-            scratch_ += entries[i].value;
+            const std::size_t from = spans[first + i].key;
+            text.append(s_->out.view().substr(from, member_end(i) - from));
         }
-        out_.replace(o.start, out_.size() - o.start, scratch_);
-    } else if (count == 1) {
-        out_.insert(spans_[first].value, 1, ':');
+        // Dropping a repeated key can only shorten the region.
+        std::memcpy(s_->out.data() + o.start, text.view().data(), text.size());
+        s_->out.resize(o.start + text.size());
     }
-    spans_.resize(first);
-    out_ += '}';
+    spans.resize(first);
+    s_->out.push_back('}');
+    if (!open.empty()) open.back().need_comma = true;
 }
 
 void CanonicalWriter::begin_array() {
-    sep();
-    out_ += '[';
-    open_.push_back(Open{false, false, out_.size(), spans_.size()});
+    value_sep();
+    s_->out.push_back('[');
+    s_->open.push_back(Scratch::Open{false, false, s_->out.size(), s_->spans.size()});
 }
 
 void CanonicalWriter::end_array() {
-    if (open_.empty() || open_.back().object) throw Error("an array closed without having been opened");
-    open_.pop_back();
-    out_ += ']';
+    if (s_->open.empty() || s_->open.back().object) throw Error("an array closed without having been opened");
+    s_->open.pop_back();
+    s_->out.push_back(']');
+    if (!s_->open.empty()) s_->open.back().need_comma = true;
 }
 
-void CanonicalWriter::null() { sep(); out_ += "null"; }
-void CanonicalWriter::boolean(bool b) { sep(); out_ += b ? "true" : "false"; }
-void CanonicalWriter::u64(std::uint64_t u) { sep(); append_u64(out_, u); }
-void CanonicalWriter::i64(std::int64_t i) { sep(); append_i64(out_, i); }
-void CanonicalWriter::f64(double d) { sep(); append_f64(out_, d); }
-void CanonicalWriter::string(std::string_view s) { sep(); append_escaped(out_, s); }
+void CanonicalWriter::null() { value_sep(); put_text(s_->out, "null"); }
+void CanonicalWriter::boolean(bool b) { value_sep(); put_text(s_->out, b ? "true" : "false"); }
+void CanonicalWriter::u64(std::uint64_t u) { value_sep(); append_u64(s_->out, u); }
+void CanonicalWriter::i64(std::int64_t i) { value_sep(); append_i64(s_->out, i); }
+void CanonicalWriter::f64(double d) { value_sep(); append_f64(s_->out, d); }
+void CanonicalWriter::string(std::string_view s) { value_sep(); escape_into(s_->out, s); }
 
 std::string CanonicalWriter::take() {
-    if (!open_.empty()) throw Error("an object or array was left open");
-    return std::move(out_);
+    if (!s_->open.empty()) throw Error("an object or array was left open");
+    return std::string(s_->out.view());
 }
 
 // ---- value ----

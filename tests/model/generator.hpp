@@ -23,20 +23,20 @@ public:
     std::uint64_t below(std::uint64_t n) { return next() % n; }
     bool chance(unsigned percent) { return below(100) < percent; }
 
-    // Text drawn from pieces that stress the writers: every escape, control
+    // Text drawn from fragments that stress the writers: every escape, control
     // characters, DEL, two-, three- and four-byte characters, U+2028, a BOM.
-    std::string text(std::size_t max_pieces) {
-        static const char* const pieces[] = {
+    std::string text(std::size_t max_fragments) {
+        static const char* const fragments[] = {
             "A", "z", "0", "/", "-", " ", "SP", "DL", "JO91", "\"", "\\", "\b", "\f", "\n", "\r", "\t",
             "\x01", "\x1f", "\x7f", "ż", "Ł", "ś", "日本", "📡", "\xe2\x80\xa8", "\xef\xbb\xbf", "{", "}", "[",
             ",", ":", "\\u0000", "null", "</", "é",
         };
-        constexpr std::size_t count = sizeof(pieces) / sizeof(pieces[0]);
+        constexpr std::size_t count = sizeof(fragments) / sizeof(fragments[0]);
         std::string s;
-        std::size_t n = below(max_pieces + 1);
+        std::size_t n = below(max_fragments + 1);
         for (std::size_t i = 0; i < n; ++i) {
             if (below(8) == 0) s.push_back('\0');
-            else s += pieces[below(count)];
+            else s += fragments[below(count)];
         }
         return s;
     }

@@ -66,7 +66,7 @@ TEST_P(QsoWrite, SizeCappedWriterHandsOverTheCompactBytes) {
     Recorder r;
     json::write_to(GetParam().qso, r);
     EXPECT_EQ(r.bytes, GetParam().compact);
-    EXPECT_GT(r.writes, 1u) << "the sink is fed piece by piece";
+    EXPECT_GT(r.writes, 1u) << "the sink is fed in several writes";
 }
 
 TEST_P(QsoWrite, ReadsBackFromEveryText) {

@@ -84,7 +84,7 @@ TEST(BudgetWithRecord, ContactOfExactlyTheAllowancePasses) {
     EXPECT_EQ(b.remaining(), 0u);
 }
 
-// Whatever piece overflows the budget, the writer stops with the budget's error.
+// Whichever write overflows the budget, the writer stops with the budget's error.
 TEST(BudgetWithRecord, ContactOverTheAllowanceStopsWithTheBudgetError) {
     const model::Qso q = contact();
     const std::size_t size = json::compact(q).size();
