@@ -1,0 +1,113 @@
+#pragma once
+// Runs an outside program to completion with a time limit for the whole run and
+// a limit on the bytes read from each of its output streams. Outside programs
+// may hang, wait for input or print without end; whatever they do, the call
+// returns within the limit plus the time to kill them, and leaves nothing of
+// the run behind when it fails.
+//
+// The program starts without a shell (its arguments are passed as they are), in
+// a process group of its own (so that whatever it starts can be killed with
+// it), with standard input from /dev/null. Blocking: the calling thread waits.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/time.hpp"
+
+namespace kelvorn::bounded_process {
+
+// Markers of the failures a caller may act on without reading the message.
+inline constexpr std::string_view CANNOT_START_MARKER = "external-cannot-start";
+inline constexpr std::string_view TIME_LIMIT_MARKER = "external-time-limit";
+inline constexpr std::string_view OUTPUT_LIMIT_MARKER = "external-output-limit";
+
+// A program with its arguments, environment and working folder, as the caller
+// prepares them; running it changes none of them.
+class Command {
+public:
+    // A path, or a name looked up in this process's PATH.
+    explicit Command(std::string program) : program_(std::move(program)) {}
+
+    Command& arg(std::string a) {
+        args_.push_back(std::move(a));
+        return *this;
+    }
+    Command& args(std::vector<std::string> as) {
+        for (auto& a : as) args_.push_back(std::move(a));
+        return *this;
+    }
+    Command& env(std::string name, std::string value);
+    Command& env_remove(std::string name);
+    // Starts from an empty environment instead of this process's.
+    Command& env_clear();
+    Command& current_dir(std::filesystem::path dir) {
+        dir_ = std::move(dir);
+        return *this;
+    }
+
+    const std::string& program() const noexcept { return program_; }
+    const std::vector<std::string>& arguments() const noexcept { return args_; }
+    const std::optional<std::filesystem::path>& working_directory() const noexcept { return dir_; }
+    // "NAME=value" entries the program will get: this process's environment as
+    // it is now (unless cleared), with the changes applied in the order made.
+    std::vector<std::string> environment() const;
+
+private:
+    std::string program_;
+    std::vector<std::string> args_;
+    bool clear_ = false;
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes_;
+    std::optional<std::filesystem::path> dir_;
+};
+
+// When this process runs from an AppImage (APPIMAGE is set), the bundle's own
+// libraries must not be forced on system programs: LD_LIBRARY_PATH and
+// LD_PRELOAD are removed from the command. For the Hamlib programs only; TQSL
+// and xdg-open keep their environment as it is.
+void remove_appimage_libraries(Command& command);
+
+// How the program ended, as the caller judges it: a non-zero status is not a
+// failure of the run.
+class ExitStatus {
+public:
+    explicit ExitStatus(int wait_status = 0) noexcept : raw_(wait_status) {}
+    // The exit code, when the program ended by itself.
+    std::optional<int> code() const noexcept;
+    // The signal that ended it, when one did.
+    std::optional<int> signal() const noexcept;
+    bool success() const noexcept { return code() == 0; }
+    int raw() const noexcept { return raw_; }
+
+private:
+    int raw_;
+};
+
+struct Output {
+    ExitStatus status;
+    std::string out;  // standard output, bytes as read
+    std::string err;  // standard error
+};
+
+using Duration = std::chrono::milliseconds;
+// A time limit that never runs out.
+inline constexpr Duration NO_TIME_LIMIT = Duration::max();
+
+// Runs `command` until it has ended and both of its output streams are closed.
+// Fails (kelvorn::Error) when it cannot start ("cannot start external program",
+// with the system's reason), when the time limit passes, or when either stream
+// carries more than `output_limit` bytes (exactly that many are accepted); on
+// any failure the program's whole process group is killed and the program
+// reaped. A time limit too large to add to the clock's time means no limit.
+//
+// The deadline is read from `clock` (its monotonic time) at least every 100 ms,
+// so a test can move a manual clock past it.
+Output output(const Command& command, Duration time_limit, std::size_t output_limit,
+              base::Clock& clock);
+Output output(const Command& command, Duration time_limit, std::size_t output_limit);
+
+}  // namespace kelvorn::bounded_process
