@@ -242,7 +242,9 @@ std::vector<std::string> Command::environment() const {
     std::vector<std::string> env;
     if (!clear_)
         for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    for (const auto& [name, value] : changes_) {
+    for (const auto& change : changes_) {
+        const std::string& name = change.first;
+        const auto& value = change.second;
         std::erase_if(env, [&](const std::string& entry) {
             return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
                    entry[name.size()] == '=';

@@ -95,6 +95,9 @@ struct SettingRecord {
     static SettingRecord from_bytes(std::string_view bytes);
     static SettingRecord from_content(const json::Value& content);
 
+    // Throws kelvorn::Error with the message of the first rule broken (rules.cpp).
+    void validate() const;
+
     friend bool operator==(const SettingRecord&, const SettingRecord&) = default;
 };
 
@@ -110,6 +113,9 @@ struct RouteRecord {
     static RouteRecord from_text(std::string_view text);
     static RouteRecord from_bytes(std::string_view bytes);
     static RouteRecord from_content(const json::Value& content);
+
+    // Throws kelvorn::Error with the message of the first rule broken (rules.cpp).
+    void validate() const;
 
     friend bool operator==(const RouteRecord&, const RouteRecord&) = default;
 };

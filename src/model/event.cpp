@@ -1,0 +1,121 @@
+#include "model/event.hpp"
+
+#include <array>
+
+#include "json/json.hpp"
+#include "json/uuid.hpp"
+
+template struct kelvorn::crypto::Signed<kelvorn::model::Event>;
+
+namespace kelvorn::model {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> EVENT_TYPE_NAMES{
+    "qso.created", "qso.updated", "qso.deleted", "qso.restored", "conflict.resolved", "qso.purged", "qso.confirmed",
+};
+
+// Every key is required but previous_event_hash, and none may be left off the
+// positional form: peers write all eleven values.
+constexpr std::array<json::FieldRule, 11> EVENT_FIELDS{{
+    {"format", true, false},
+    {"event_id", true, false},
+    {"collection_id", true, false},
+    {"device_id", true, false},
+    {"sequence", true, false},
+    {"timestamp", true, false},
+    {"entity_id", true, false},
+    {"event_type", true, false},
+    {"payload", true, false},
+    {"previous_event_hash", false, false},
+    {"parents", true, false},
+}};
+constexpr json::RecordShape EVENT_SHAPE{"struct Event", EVENT_FIELDS};
+
+void write_uuid_member(json::Writer& w, std::string_view key, const base::Uuid& id) {
+    w.key(key);
+    json::write_uuid(w, id);
+}
+
+}  // namespace
+
+std::string_view to_string(EventType type) noexcept { return EVENT_TYPE_NAMES[static_cast<std::size_t>(type)]; }
+
+EventType read_event_type(json::Input& in) { return static_cast<EventType>(in.read_enum(EVENT_TYPE_NAMES)); }
+
+Event Event::read(json::Input& in) {
+    Event e;
+    json::read_record(in, EVENT_SHAPE, [&](std::size_t i) {
+        switch (i) {
+            case 0: in.read_string(e.format, "a string"); break;
+            case 1: e.event_id = json::read_uuid(in); break;
+            case 2: e.collection_id = json::read_uuid(in); break;
+            case 3: e.device_id = json::read_uuid(in); break;
+            case 4: e.sequence = in.read_unsigned(UINT64_MAX, "u64"); break;
+            case 5: in.read_string(e.timestamp, "a string"); break;
+            case 6: e.entity_id = json::read_uuid(in); break;
+            case 7: e.event_type = read_event_type(in); break;
+            case 8: e.payload = Change::read(in); break;
+            case 9:
+                if (in.take_null()) e.previous_event_hash.reset();
+                else e.previous_event_hash = in.read_string("a string");
+                break;
+            default: json::read_list(in, [&] { e.parents.push_back(in.read_string("a string")); }); break;
+        }
+    });
+    return e;
+}
+
+void Event::write(json::Writer& w) const {
+    w.begin_object();
+    w.member("format", format);
+    write_uuid_member(w, "event_id", event_id);
+    write_uuid_member(w, "collection_id", collection_id);
+    write_uuid_member(w, "device_id", device_id);
+    w.key("sequence");
+    w.u64(sequence);
+    w.member("timestamp", timestamp);
+    write_uuid_member(w, "entity_id", entity_id);
+    w.member("event_type", to_string(event_type));
+    w.key("payload");
+    payload.write(w);
+    // Null rather than left out: the null is part of the signed bytes.
+    w.key("previous_event_hash");
+    if (previous_event_hash) w.string(*previous_event_hash);
+    else w.null();
+    w.key("parents");
+    w.begin_array();
+    for (const auto& p : parents) w.string(p);
+    w.end_array();
+    w.end_object();
+}
+
+Event Event::from_text(std::string_view text) { return json::read_text<Event>(text); }
+Event Event::from_bytes(std::string_view bytes) { return json::read_bytes<Event>(bytes); }
+Event Event::from_content(const json::Value& content) { return json::read_content<Event>(content); }
+
+SignedEvent signed_event_from_text(std::string_view text) { return SignedEvent::from_text(text); }
+SignedEvent signed_event_from_bytes(std::string_view bytes) { return SignedEvent::from_bytes(bytes); }
+SignedEvent signed_event_from_content(const json::Value& content) { return SignedEvent::from_content(content); }
+
+std::vector<SignedEvent> read_signed_events(json::Input& in) { return crypto::read_signed_list<Event>(in); }
+std::vector<SignedEvent> signed_events_from_bytes(std::string_view bytes) {
+    return crypto::signed_list_from_bytes<Event>(bytes);
+}
+std::vector<SignedEvent> signed_events_from_content(const json::Value& content) {
+    return crypto::signed_list_from_content<Event>(content);
+}
+
+void write_signed_events(json::Writer& w, std::span<const SignedEvent> events) {
+    w.begin_array();
+    for (const auto& e : events) e.write(w);
+    w.end_array();
+}
+
+SignedEventText sign_event(const crypto::Signer& signer, Event event) {
+    return signer.sign(std::move(event), crypto::tag::event);
+}
+
+std::string event_digest(const SignedEvent& event) { return crypto::digest(event); }
+
+}  // namespace kelvorn::model
