@@ -20,4 +20,10 @@ base::Uuid uuid_key(Input& in, std::string_view key);
 
 void write_uuid(Writer& w, const base::Uuid& id);
 
+// A member whose value is a UUID.
+inline void write_uuid_member(Writer& w, std::string_view key, const base::Uuid& id) {
+    w.key(key);
+    write_uuid(w, id);
+}
+
 }  // namespace kelvorn::json

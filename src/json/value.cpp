@@ -32,10 +32,10 @@ Value& Value::push(Value value) {
 
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
-namespace {
-
-// Sorts members by key bytes; of a repeated key only the last one written stays.
 void sort_members(Object& members) {
+    bool sorted = true;
+    for (std::size_t i = 1; i < members.size() && sorted; ++i) sorted = members[i - 1].key < members[i].key;
+    if (sorted) return;
     std::stable_sort(members.begin(), members.end(),
                      [](const Member& x, const Member& y) { return x.key < y.key; });
     Object out;
@@ -46,8 +46,6 @@ void sort_members(Object& members) {
     }
     members = std::move(out);
 }
-
-}  // namespace
 
 Value normalized(Value value) {
     if (value.is_array()) {

@@ -117,6 +117,10 @@ inline Value::~Value() = default;
 inline Value Value::array() { return Value(Array{}); }
 inline Value Value::object() { return Value(Object{}); }
 
+// Puts the members in ascending byte order of their keys; of a repeated key only
+// the last one written stays.
+void sort_members(Object& members);
+
 // The tree as a command argument is read: members of every object in ascending
 // byte order of their keys, a repeated key keeping its last value.
 Value normalized(Value value);

@@ -460,25 +460,6 @@ std::string CanonicalWriter::take() {
 
 // ---- value ----
 
-namespace {
-
-void sort_object(Object& members) {
-    bool sorted = true;
-    for (std::size_t i = 1; i < members.size() && sorted; ++i) sorted = members[i - 1].key < members[i].key;
-    if (sorted) return;
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.key < b.key; });
-    Object out;
-    out.reserve(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-        out.push_back(std::move(members[i]));
-    }
-    members = std::move(out);
-}
-
-}  // namespace
-
 void ValueWriter::put(Value v) {
     if (stack_.empty()) {
         root_ = std::move(v);
@@ -503,7 +484,7 @@ void ValueWriter::end_object() {
     if (stack_.empty() || !stack_.back().is_object()) throw Error("an object closed without having been opened");
     Value v = std::move(stack_.back());
     stack_.pop_back();
-    sort_object(v.as_object());
+    sort_members(v.as_object());
     put(std::move(v));
 }
 void ValueWriter::begin_array() { stack_.push_back(Value::array()); }

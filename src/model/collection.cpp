@@ -59,11 +59,6 @@ constexpr json::RecordShape ROUTE_SHAPE{"struct RouteRecord", ROUTE_FIELDS};
 
 void read_text(json::Input& in, std::string& out) { in.read_string(out, "a string"); }
 
-void write_uuid_member(json::Writer& w, std::string_view key, const base::Uuid& id) {
-    w.key(key);
-    json::write_uuid(w, id);
-}
-
 }  // namespace
 
 Device Device::read(json::Input& in) {
@@ -81,7 +76,7 @@ Device Device::read(json::Input& in) {
 
 void Device::write(json::Writer& w) const {
     w.begin_object();
-    write_uuid_member(w, "id", id);
+    json::write_uuid_member(w, "id", id);
     w.member("name", name);
     w.member("signing_key", signing_key);
     w.member("transport_key", transport_key);
@@ -105,7 +100,7 @@ Grant Grant::read(json::Input& in) {
 
 void Grant::write(json::Writer& w) const {
     w.begin_object();
-    write_uuid_member(w, "collection", collection);
+    json::write_uuid_member(w, "collection", collection);
     w.key("device");
     device.write(w);
     w.end_object();
@@ -128,7 +123,7 @@ Context Context::read(json::Input& in) {
 
 void Context::write(json::Writer& w) const {
     w.begin_object();
-    write_uuid_member(w, "collection", collection);
+    json::write_uuid_member(w, "collection", collection);
     w.member("authority", authority);
     w.end_object();
 }
@@ -154,8 +149,8 @@ Revocation Revocation::read(json::Input& in) {
 
 void Revocation::write(json::Writer& w) const {
     w.begin_object();
-    write_uuid_member(w, "collection", collection);
-    write_uuid_member(w, "device", device);
+    json::write_uuid_member(w, "collection", collection);
+    json::write_uuid_member(w, "device", device);
     w.key("through_sequence");
     w.u64(through_sequence);
     // Null rather than left out: the null is part of the signed bytes.
@@ -187,9 +182,9 @@ SettingRecord SettingRecord::read(json::Input& in) {
 
 void SettingRecord::write(json::Writer& w) const {
     w.begin_object();
-    write_uuid_member(w, "collection", collection);
+    json::write_uuid_member(w, "collection", collection);
     w.member("key", key);
-    write_uuid_member(w, "device", device);
+    json::write_uuid_member(w, "device", device);
     w.member("updated_at", updated_at);
     w.member("value", value);
     w.end_object();
@@ -216,8 +211,8 @@ RouteRecord RouteRecord::read(json::Input& in) {
 
 void RouteRecord::write(json::Writer& w) const {
     w.begin_object();
-    write_uuid_member(w, "collection", collection);
-    write_uuid_member(w, "device", device);
+    json::write_uuid_member(w, "collection", collection);
+    json::write_uuid_member(w, "device", device);
     w.member("updated_at", updated_at);
     w.member("address", address);
     w.end_object();

@@ -25,11 +25,6 @@ constexpr std::array<json::FieldRule, 8> ERASED_FIELDS{{
 }};
 constexpr json::RecordShape ERASED_SHAPE{"struct ErasedEvent", ERASED_FIELDS};
 
-void write_uuid_member(json::Writer& w, std::string_view key, const base::Uuid& id) {
-    w.key(key);
-    json::write_uuid(w, id);
-}
-
 }  // namespace
 
 std::string_view to_string(ErasedKind kind) noexcept { return ERASED_KIND_NAMES[static_cast<std::size_t>(kind)]; }
@@ -71,11 +66,11 @@ ErasedEvent ErasedEvent::read(json::Input& in) {
 void ErasedEvent::write(json::Writer& w) const {
     w.begin_object();
     w.member("digest", digest);
-    write_uuid_member(w, "event_id", event_id);
-    write_uuid_member(w, "device_id", device_id);
+    json::write_uuid_member(w, "event_id", event_id);
+    json::write_uuid_member(w, "device_id", device_id);
     w.key("sequence");
     w.u64(sequence);
-    write_uuid_member(w, "entity_id", entity_id);
+    json::write_uuid_member(w, "entity_id", entity_id);
     w.key("previous_event_hash");
     if (previous_event_hash) w.string(*previous_event_hash);
     else w.null();

@@ -32,11 +32,6 @@ constexpr std::array<json::FieldRule, 11> EVENT_FIELDS{{
 }};
 constexpr json::RecordShape EVENT_SHAPE{"struct Event", EVENT_FIELDS};
 
-void write_uuid_member(json::Writer& w, std::string_view key, const base::Uuid& id) {
-    w.key(key);
-    json::write_uuid(w, id);
-}
-
 }  // namespace
 
 std::string_view to_string(EventType type) noexcept { return EVENT_TYPE_NAMES[static_cast<std::size_t>(type)]; }
@@ -69,13 +64,13 @@ Event Event::read(json::Input& in) {
 void Event::write(json::Writer& w) const {
     w.begin_object();
     w.member("format", format);
-    write_uuid_member(w, "event_id", event_id);
-    write_uuid_member(w, "collection_id", collection_id);
-    write_uuid_member(w, "device_id", device_id);
+    json::write_uuid_member(w, "event_id", event_id);
+    json::write_uuid_member(w, "collection_id", collection_id);
+    json::write_uuid_member(w, "device_id", device_id);
     w.key("sequence");
     w.u64(sequence);
     w.member("timestamp", timestamp);
-    write_uuid_member(w, "entity_id", entity_id);
+    json::write_uuid_member(w, "entity_id", entity_id);
     w.member("event_type", to_string(event_type));
     w.key("payload");
     payload.write(w);
