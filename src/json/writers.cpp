@@ -61,12 +61,8 @@ private:
     }
 };
 
-inline void put(std::string& out, char c) { out.push_back(c); }
-inline void put(Buffer& out, char c) { out.push_back(c); }
 inline void put_text(std::string& out, std::string_view s) { out.append(s.data(), s.size()); }
 inline void put_text(Buffer& out, std::string_view s) { out.append(s.data(), s.size()); }
-inline void reserve_more(std::string& out, std::size_t k) { out.reserve(out.size() + k); }
-inline void reserve_more(Buffer& out, std::size_t k) { out.reserve_more(k); }
 
 template <class Out>
 void append_u64(Out& out, std::uint64_t u) {
