@@ -1,0 +1,28 @@
+#pragma once
+// The profile database's schema and the steps that bring older files up to it.
+#include <cstdint>
+#include <functional>
+
+#include "model/collection.hpp"
+#include "sqlite/sqlite.hpp"
+
+namespace kelvorn::store {
+
+inline constexpr std::int64_t SCHEMA_VERSION = 11;
+inline constexpr std::int64_t OLDEST_MIGRATED_VERSION = 6;
+
+// The whole-log rebuild of the contact views belongs to the projection, a layer
+// above the store; it hands itself in here so that migrating a version-9 profile
+// can rebuild what the new node tables need.
+using ProjectionRebuild = std::function<void(sqlite::Connection&, const model::Context&)>;
+void set_projection_rebuild(ProjectionRebuild rebuild);
+
+// The tables of a new profile at SCHEMA_VERSION, in one write transaction.
+void create_schema(sqlite::Connection& conn);
+
+// Runs every step still due. Each step takes the write lock first and reads the
+// version again under it, so a step that another connection finished in the
+// meantime is never run a second time, and the version never goes back.
+void migrate(sqlite::Connection& conn);
+
+}  // namespace kelvorn::store

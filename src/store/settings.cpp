@@ -1,0 +1,111 @@
+#include <fmt/core.h>
+
+#include <tuple>
+
+#include "base/error.hpp"
+#include "store/store.hpp"
+
+namespace kelvorn::store {
+
+namespace {
+
+using SignedSetting = crypto::Signed<model::SettingRecord>;
+
+constexpr std::size_t SETTING_VERSIONS = 4096;
+
+struct Version {
+    const SignedSetting* record;
+    std::string digest;
+};
+
+// The order of versions of one key: updated_at as text, then the writing
+// device's 16 bytes, then the digest; the greatest is the current value.
+bool earlier(const Version& a, const Version& b) {
+    return std::tie(a.record->body.updated_at, a.record->body.device, a.digest) <
+           std::tie(b.record->body.updated_at, b.record->body.device, b.digest);
+}
+
+std::map<std::string, std::string> latest_under(sqlite::Connection& conn, std::string_view prefix, bool whole_key) {
+    const std::vector<SignedSetting> all = all_json<SignedSetting>(conn, Table::settings);
+    std::map<std::string, Version> best;
+    for (const SignedSetting& s : all) {
+        const std::string& key = s.body.key;
+        if (whole_key ? key != prefix : key.compare(0, prefix.size(), prefix) != 0) continue;
+        Version v{&s, crypto::digest(s)};
+        auto it = best.find(key);
+        if (it == best.end())
+            best.emplace(key, std::move(v));
+        else if (earlier(it->second, v))
+            it->second = std::move(v);
+    }
+    std::map<std::string, std::string> out;
+    for (const auto& [key, v] : best) out.emplace(key, v.record->body.value);
+    return out;
+}
+
+}  // namespace
+
+void check_grant(const crypto::Signed<model::Grant>& grant, const model::Context& context) {
+    grant.verify(context.authority, crypto::tag::grant);
+    if (grant.body.collection != context.collection) throw Error("wrong collection");
+    const model::Device& d = grant.body.device;
+    if (d.id.is_nil() || d.name.empty() || d.name.size() > 64) throw Error("invalid device");
+    (void)crypto::public_key(d.signing_key);
+    (void)crypto::public_key(d.transport_key);
+}
+
+crypto::Signed<model::Grant> Store::grant() {
+    const PublicIdentity pub = get_meta<PublicIdentity>(conn_, IDENTITY_KEY);
+    auto g = get_json<crypto::Signed<model::Grant>>(conn_, Table::grants, pub.device.id.to_string());
+    if (!g) throw Error("no device grant");
+    return std::move(*g);
+}
+
+void Store::authorize(const crypto::Signed<model::Grant>& grant, std::string_view transport_key) {
+    const model::Context ctx = context();
+    check_grant(grant, ctx);
+    if (grant.body.device.transport_key != transport_key) throw Error("transport key does not match device grant");
+    if (detail::row_text(conn_, Table::revocations, grant.body.device.id.to_string())) throw Error("device revoked");
+}
+
+std::optional<std::string> Store::setting(std::string_view key) {
+    auto values = latest_under(conn_, key, true);
+    if (values.empty()) return std::nullopt;
+    return std::move(values.begin()->second);
+}
+
+std::map<std::string, std::string> Store::settings_under(std::string_view prefix) {
+    return latest_under(conn_, prefix, false);
+}
+
+bool Store::listener() {
+    const std::optional<std::string> value = setting("listener");
+    return value && *value == "yes";
+}
+
+void Store::write_setting(std::string_view key, std::string_view value) {
+    const crypto::Signed<model::Grant> own = grant();
+    authorize(own, own.body.device.transport_key);
+    const Identity id = identity();
+    const model::Context ctx = context();
+
+    // A version never sorts before one already stored for the key, even when this
+    // device's clock is behind the writer of that version.
+    std::int64_t at = clock_->now_unix_millis();
+    for (const SignedSetting& s : all_json<SignedSetting>(conn_, Table::settings)) {
+        if (s.body.key != key) continue;
+        const std::int64_t stored = base::parse_rfc3339(s.body.updated_at).unix_millis();
+        if (stored >= at) at = stored + 1;
+    }
+    model::SettingRecord record{ctx.collection, std::string(key), id.device.id, base::format_utc_millis(at),
+                                std::string(value)};
+    record.validate();
+    const SignedSetting signed_record =
+        SignedSetting::create(std::move(record), id.signing_secret.view(), crypto::tag::setting);
+    sqlite::Statement count = conn_.prepare("SELECT count(*) FROM settings");
+    if (count.step() && count.column_int64(0) >= static_cast<std::int64_t>(SETTING_VERSIONS))
+        throw Error("too many setting versions in this collection");
+    insert_json(conn_, Table::settings, crypto::digest(signed_record), signed_record);
+}
+
+}  // namespace kelvorn::store

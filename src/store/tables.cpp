@@ -1,0 +1,72 @@
+#include "store/tables.hpp"
+
+#include <fmt/core.h>
+
+namespace kelvorn::store {
+
+namespace {
+
+constexpr std::array<sqlite::Identifier, 16> NAMES{{
+    "meta", "grants", "revocations", "events", "packs", "views", "peers", "claims",
+    "peer_claims", "peer_links", "proofs", "links", "peer_sync", "presets", "settings", "routes",
+}};
+
+}  // namespace
+
+sqlite::Identifier table_name(Table table) noexcept { return NAMES[static_cast<std::size_t>(table)]; }
+
+std::optional<std::size_t> collection_limit(Table table) noexcept {
+    for (const CollectionLimit& limit : COLLECTION_LIMITS)
+        if (limit.table == table) return limit.cap;
+    return std::nullopt;
+}
+
+namespace detail {
+
+std::optional<std::string> row_text(sqlite::Connection& conn, Table table, std::string_view id) {
+    sqlite::Statement st =
+        conn.prepare(fmt::format("SELECT json FROM {} WHERE id=?", table_name(table).view()));
+    st.bind_text(1, id);
+    if (!st.step()) return std::nullopt;
+    return std::string(st.column_text(0));
+}
+
+bool insert_text(sqlite::Connection& conn, Table table, std::string_view id, const std::string& text) {
+    const std::string_view name = table_name(table).view();
+    // An identical record already held counts as present even in a full table.
+    if (std::optional<std::string> stored = row_text(conn, table, id)) {
+        if (*stored == text) return false;
+        throw Error(fmt::format("immutable object collision in {}", name));
+    }
+    std::string sql;
+    if (std::optional<std::size_t> cap = collection_limit(table))
+        // The count and the insert are one statement, so the cap cannot be
+        // overrun between them.
+        sql = fmt::format("INSERT INTO {0}(id,json) SELECT ?,? WHERE (SELECT COUNT(*) FROM {0}) < {1}",
+                          name, *cap);
+    else
+        sql = fmt::format("INSERT INTO {}(id,json) VALUES (?,?)", name);
+    sqlite::Statement st = conn.prepare(sql);
+    st.bind_text(1, id).bind_text(2, text);
+    if (st.run() != 1) throw Error(fmt::format("collection limit exceeded for {}", name));
+    return true;
+}
+
+std::vector<std::string> all_texts(sqlite::Connection& conn, Table table) {
+    sqlite::Statement st =
+        conn.prepare(fmt::format("SELECT json FROM {} ORDER BY id", table_name(table).view()));
+    std::vector<std::string> out;
+    while (st.step()) out.emplace_back(st.column_text(0));
+    return out;
+}
+
+void set_meta_text(sqlite::Connection& conn, std::string_view key, const std::string& text) {
+    sqlite::Statement st = conn.prepare(
+        "INSERT INTO meta(id,json) VALUES (?,?) ON CONFLICT(id) DO UPDATE SET json=excluded.json");
+    st.bind_text(1, key).bind_text(2, text);
+    st.run();
+}
+
+}  // namespace detail
+
+}  // namespace kelvorn::store
