@@ -1,0 +1,249 @@
+#include "confirmations/confirmations.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <tuple>
+#include <utility>
+
+#include "bands/bands.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "claim/claim.hpp"
+#include "json/json.hpp"
+#include "unicode/unicode.hpp"
+
+namespace kelvorn::confirmations {
+
+namespace {
+
+constexpr std::string_view KEEP_SQL =
+    "INSERT OR REPLACE INTO confirmations(digest,qso,channel,timestamp,device,json)\n"
+    "         VALUES (?,?,?,?,?,?)";
+constexpr std::string_view ROWS_SQL = "SELECT digest, qso, timestamp, device, json FROM confirmations";
+constexpr std::string_view ROWS_OF_SQL = "SELECT digest, qso, timestamp, device, json FROM confirmations WHERE qso=?";
+constexpr std::string_view DIGESTS_SQL = "SELECT digest FROM confirmations";
+// Beyond this a start time no longer names the same contact for a service.
+constexpr std::int64_t START_TOLERANCE_MINUTES = 30;
+
+std::vector<std::string_view> parts_of(std::string_view key) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const auto bar = key.find('|');
+        parts.push_back(key.substr(0, bar));
+        if (bar == std::string_view::npos) return parts;
+        key.remove_prefix(bar + 1);
+    }
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool starts_fit(std::string_view stored, std::string_view now) {
+    base::DateTime a, b;
+    try {
+        a = base::parse_rfc3339(stored);
+        b = base::parse_rfc3339(now);
+    } catch (const Error&) {
+        return stored == now;
+    }
+    // Whole seconds toward zero, without multiplying seconds into nanoseconds
+    // (which would overflow for far years).
+    std::int64_t seconds = a.unix_seconds - b.unix_seconds;
+    const std::int64_t nanos = static_cast<std::int64_t>(a.nanoseconds) - static_cast<std::int64_t>(b.nanoseconds);
+    if (seconds > 0 && nanos < 0) --seconds;
+    else if (seconds < 0 && nanos > 0) ++seconds;
+    const std::int64_t minutes = seconds / 60;
+    return minutes <= START_TOLERANCE_MINUTES && minutes >= -START_TOLERANCE_MINUTES;
+}
+
+std::string text_column(sqlite::Statement& st, int column) {
+    if (st.column_type(column) != sqlite::Type::text)
+        throw Error("confirmations column " + std::to_string(column) + " is not text");
+    return std::string(st.column_text(column));
+}
+
+}  // namespace
+
+std::optional<std::string_view> channel_of(std::string_view field) {
+    for (const auto& channel : model::confirmation_channels())
+        for (auto f : channel.fields)
+            if (f == field) return channel.name;
+    return std::nullopt;
+}
+
+std::string key(const model::Qso& qso) {
+    std::string out = claim::base_call(qso.station_callsign);
+    out += '|';
+    out += claim::base_call(qso.call);
+    out += '|';
+    out += ascii_lower(unicode::trim(qso.band));
+    out += '|';
+    out += bands::slot_group(qso.mode);
+    out += '|';
+    out += unicode::trim(qso.start_utc);
+    return out;
+}
+
+bool still(std::string_view stored, const model::Qso& qso) {
+    const auto was = parts_of(stored);
+    if (was.size() != 5) return false;
+    const std::string current = key(qso);
+    const auto now = parts_of(current);
+    if (now.size() != 5) return false;  // a "|" inside a call or band: it cannot be the same contact
+    for (std::size_t i = 0; i < 4; ++i)
+        if (was[i] != now[i]) return false;
+    return starts_fit(was[4], now[4]);
+}
+
+void bind(std::vector<Confirmation>& list, const model::Qso& qso) {
+    std::optional<std::string> bound;
+    for (auto& c : list) {
+        const auto* channel = model::find_confirmation_channel(c.channel);
+        if (!channel || channel->card || c.fields.empty() || c.matched) continue;
+        if (!bound) bound = key(qso);
+        c.matched = *bound;
+    }
+}
+
+ChannelFields split(Fields& fields) {
+    ChannelFields out;
+    for (auto it = fields.begin(); it != fields.end();) {
+        const auto channel = channel_of(it->first);
+        if (!channel) {
+            ++it;
+            continue;
+        }
+        const std::string_view value = unicode::trim(it->second);
+        if (!value.empty()) out[std::string(*channel)][it->first] = std::string(value);
+        it = fields.erase(it);
+    }
+    return out;
+}
+
+ChannelFields of_fields(const Fields& fields) {
+    Fields copy = fields;
+    return split(copy);
+}
+
+void keep(sqlite::Connection& conn, std::string_view digest, const base::Uuid& qso, std::string_view timestamp,
+          const base::Uuid& device, const Confirmation& confirmation) {
+    auto st = conn.cached(KEEP_SQL);
+    st->bind_text(1, digest)
+        .bind_text(2, qso.to_string())
+        .bind_text(3, confirmation.channel)
+        .bind_text(4, timestamp)
+        .bind_text(5, device.to_string())
+        .bind_text(6, json::compact(confirmation));
+    st->run();
+}
+
+std::map<base::Uuid, Winners> held(sqlite::Connection& conn, const std::optional<base::Uuid>& qso) {
+    std::vector<Row> rows;
+    {
+        auto st = conn.cached(qso ? ROWS_OF_SQL : ROWS_SQL);
+        if (qso) st->bind_text(1, qso->to_string());
+        while (st->step()) {
+            Row row;
+            row.digest = text_column(*st, 0);
+            const std::string id = text_column(*st, 1);
+            row.timestamp = text_column(*st, 2);
+            row.device = text_column(*st, 3);
+            const std::string text = text_column(*st, 4);
+            row.confirmation = Confirmation::from_text(text);
+            row.qso = base::Uuid::parse(id);
+            rows.push_back(std::move(row));
+        }
+    }
+
+    std::set<std::string_view> replaced;
+    for (const auto& row : rows)
+        for (const auto& r : row.confirmation.replaces) replaced.insert(r);
+
+    std::map<std::pair<base::Uuid, std::string_view>, std::vector<const Row*>> groups;
+    for (const auto& row : rows)
+        if (!replaced.count(row.digest)) groups[{row.qso, row.confirmation.channel}].push_back(&row);
+
+    std::map<base::Uuid, Winners> out;
+    for (auto& [group, members] : groups) {
+        std::sort(members.begin(), members.end(), [](const Row* a, const Row* b) {
+            return std::tie(a->timestamp, a->device, a->digest) < std::tie(b->timestamp, b->device, b->digest);
+        });
+        const Row& last = *members.back();
+        Winner w;
+        w.digest = last.digest;
+        for (const Row* m : members) w.digests.push_back(m->digest);
+        w.matched = last.confirmation.matched;
+        w.fields = last.confirmation.fields;
+        out[group.first].emplace(std::string(group.second), std::move(w));
+    }
+    return out;
+}
+
+Winners current(const Winners* winners, const model::Qso& qso) {
+    Winners out;
+    if (!winners) return out;
+    for (const auto& [channel, winner] : *winners)
+        if (!winner.matched || still(*winner.matched, qso)) out.emplace(channel, winner);
+    return out;
+}
+
+void overlay(model::Qso& qso, const Winners* winners) {
+    for (const auto& [name, winner] : current(winners, qso)) {
+        const auto* channel = model::find_confirmation_channel(name);
+        if (!channel) continue;
+        for (auto f : channel->fields) qso.fields.erase(std::string(f));
+        for (const auto& [field, value] : winner.fields) qso.fields[field] = value;
+    }
+}
+
+std::vector<std::string> stale(const Winners& winners, const model::Qso& qso) {
+    std::vector<std::string> out;
+    for (const auto& [channel, winner] : winners)
+        if (!winner.fields.empty() && winner.matched && !still(*winner.matched, qso)) out.push_back(channel);
+    return out;
+}
+
+std::vector<Confirmation> changes(const ChannelFields& fresh, const Winners* winners, const ChannelFields* old) {
+    static const Fields none;
+    std::vector<Confirmation> out;
+    for (const auto& channel : model::confirmation_channels()) {
+        const std::string name(channel.name);
+        const auto target_it = fresh.find(name);
+        const Fields& target = target_it == fresh.end() ? none : target_it->second;
+
+        const Winner* winner = nullptr;
+        if (winners) {
+            const auto w = winners->find(name);
+            if (w != winners->end()) winner = &w->second;
+        }
+        const Fields* baseline = &none;
+        if (winner) {
+            baseline = &winner->fields;
+        } else if (old) {
+            const auto o = old->find(name);
+            if (o != old->end()) baseline = &o->second;
+        }
+        if (target == *baseline) continue;
+
+        Confirmation c;
+        c.channel = name;
+        c.fields = target;
+        if (winner) c.replaces = winner->digests;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::set<std::string> digests(sqlite::Connection& conn) {
+    std::set<std::string> out;
+    auto st = conn.cached(DIGESTS_SQL);
+    while (st->step()) out.insert(text_column(*st, 0));
+    return out;
+}
+
+}  // namespace kelvorn::confirmations

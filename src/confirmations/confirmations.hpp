@@ -1,0 +1,102 @@
+#pragma once
+// The QSL state of contacts: which stored confirmation wins per contact and
+// channel, whether a winner still fits the contact as it is now, how winners
+// are laid over a contact when it is read, and which confirmations an edit
+// needs. Confirmations never sit in a contact's own record, so every read and
+// every edit of a contact passes through here.
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "model/confirmation.hpp"
+#include "model/model.hpp"
+#include "sqlite/sqlite.hpp"
+
+namespace kelvorn::confirmations {
+
+using Confirmation = model::Confirmation;
+// ADIF field name to value, ordered by name.
+using Fields = std::map<std::string, std::string>;
+// Channel name to that channel's fields, ordered by channel name.
+using ChannelFields = std::map<std::string, Fields>;
+
+// ---- channels and matching keys -----------------------------------------------
+
+// The channel that owns an ADIF field (exact, case-sensitive name), or none.
+std::optional<std::string_view> channel_of(std::string_view field);
+
+// "station base call|call base call|band|mode slot group|start": what a service
+// confirmation was bound to, so a later edit of the contact can be seen.
+std::string key(const model::Qso& qso);
+
+// Whether a stored key still fits the contact: calls, band and mode group
+// exactly, the start within 30 whole minutes (or equal text when either start is
+// not an RFC 3339 date-time).
+bool still(std::string_view stored, const model::Qso& qso);
+
+// Binds every unbound service confirmation that has fields to the contact's key.
+void bind(std::vector<Confirmation>& list, const model::Qso& qso);
+
+// Takes every confirmation field out of a contact's extra fields (blank ones
+// too) and returns the non-blank ones, trimmed, per channel.
+ChannelFields split(Fields& fields);
+// What split would return, leaving the map as it is.
+ChannelFields of_fields(const Fields& fields);
+
+// ---- stored rows and winners --------------------------------------------------
+
+struct Row {
+    std::string digest;
+    std::string timestamp;
+    std::string device;
+    Confirmation confirmation;
+    base::Uuid qso;
+};
+
+struct Winner {
+    std::string digest;
+    // Every row of the group that nothing replaces, winner included, ascending
+    // by (timestamp, device, digest): what the next change of the channel replaces.
+    std::vector<std::string> digests;
+    std::optional<std::string> matched;
+    Fields fields;  // empty: the channel is cleared
+
+    friend bool operator==(const Winner&, const Winner&) = default;
+};
+
+// Channel name to its winner, for one contact.
+using Winners = std::map<std::string, Winner>;
+
+// Stores the confirmation carried by one admitted confirm event; storing the
+// same event again leaves the same row.
+void keep(sqlite::Connection& conn, std::string_view digest, const base::Uuid& qso, std::string_view timestamp,
+          const base::Uuid& device, const Confirmation& confirmation);
+
+// The winners of every contact, or of one. A contact without rows has no entry.
+// One stored row that does not read back fails the whole call.
+std::map<base::Uuid, Winners> held(sqlite::Connection& conn, const std::optional<base::Uuid>& qso = std::nullopt);
+
+// The winners that apply to the contact: card winners always, service winners
+// while their key still fits. No winners (null) give none.
+Winners current(const Winners* winners, const model::Qso& qso);
+
+// Lays the applying winners over the contact's extra fields; a winner replaces
+// every field its channel owns, so an empty winner clears the channel.
+void overlay(model::Qso& qso, const Winners* winners);
+
+// Channels, ascending, whose bound winner with fields no longer fits the contact.
+std::vector<std::string> stale(const Winners& winners, const model::Qso& qso);
+
+// The confirmations an edit needs, in channel-table order: one per channel whose
+// new fields differ from what holds now (the winner, else the old fields). Each
+// replaces the winner's whole group; binding is left to the caller.
+std::vector<Confirmation> changes(const ChannelFields& fresh, const Winners* winners, const ChannelFields* old);
+
+// Every stored digest, for the views digest.
+std::set<std::string> digests(sqlite::Connection& conn);
+
+}  // namespace kelvorn::confirmations

@@ -1,0 +1,109 @@
+#pragma once
+// A real profile in a private folder, and hand-made events and nodes for the
+// projection suites.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "crypto/crypto.hpp"
+#include "model/event.hpp"
+#include "projection/graph.hpp"
+#include "secure_store/memory.hpp"
+#include "sqlite/sqlite.hpp"
+#include "store/store.hpp"
+
+namespace kelvorn::projection::testing_support {
+
+namespace fs = std::filesystem;
+
+class ProfileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::path(::testing::TempDir()) / "kelvorn-projection-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        // Without a collection the profile holds no grant, so every row a test
+        // sees is one it wrote.
+        store_.emplace(store::Store::init_with_secure_store(root_ / "profile", "radio", false,
+                                                            std::make_shared<secure_store::MemorySecureStore>()));
+    }
+    void TearDown() override {
+        store_.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    sqlite::Connection& conn() { return store_->connection(); }
+
+    fs::path root_;
+    std::optional<store::Store> store_;
+};
+
+inline base::Uuid uuid(std::string_view text) { return base::Uuid::parse(text); }
+
+// A digest-shaped id whose first two hex digits are `bucket`, unique by `n`.
+inline std::string digest_in(std::string_view bucket, int n) {
+    std::string d = crypto::hash_bytes(std::to_string(n));
+    d.replace(0, 2, bucket);
+    return d;
+}
+
+inline std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.full_message();
+    }
+    return "(no error)";
+}
+
+inline void run_bound(sqlite::Connection& conn, std::string_view sql, std::initializer_list<std::string_view> texts) {
+    sqlite::Statement st = conn.prepare(sql);
+    int i = 0;
+    for (std::string_view t : texts) st.bind_text(++i, t);
+    st.run();
+}
+
+inline std::optional<std::string> scalar_text(sqlite::Connection& conn, std::string_view sql,
+                                              std::initializer_list<std::string_view> texts = {}) {
+    sqlite::Statement st = conn.prepare(sql);
+    int i = 0;
+    for (std::string_view t : texts) st.bind_text(++i, t);
+    if (!st.step() || st.column_is_null(0)) return std::nullopt;
+    return std::string(st.column_text(0));
+}
+
+// A fixed key, so that signed texts and digests are the same on every run.
+inline const crypto::Signer& test_signer() {
+    static const crypto::Signer signer =
+        crypto::Signer::from_secret("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    return signer;
+}
+
+inline model::SignedEventText signed_event(const base::Uuid& device, std::uint64_t sequence,
+                                           const base::Uuid& entity, model::Change change,
+                                           std::vector<std::string> parents = {}) {
+    model::Event e;
+    e.format = std::string(model::EVENT_FORMAT);
+    e.event_id = base::Uuid::v4();
+    e.collection_id = uuid("11111111-1111-4111-8111-111111111111");
+    e.device_id = device;
+    e.sequence = sequence;
+    e.timestamp = "2026-12-15T05:00:00.000Z";
+    e.entity_id = entity;
+    e.event_type = parents.empty() ? model::EventType::qso_created : model::EventType::qso_updated;
+    e.payload = std::move(change);
+    e.parents = std::move(parents);
+    return model::sign_event(test_signer(), std::move(e));
+}
+
+}  // namespace kelvorn::projection::testing_support
