@@ -2,12 +2,21 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "confirmations/confirmations.hpp"
 #include "crypto/crypto.hpp"
 #include "model/collection.hpp"
 #include "projection/graph.hpp"
 #include "store/tables.hpp"
 
 namespace kelvorn::projection {
+
+namespace {
+constexpr std::string_view VIEWS_CHANGED = "views_changed";
+constexpr std::string_view VIEWS_VERSION = "views_version";
+}  // namespace
 
 Counts counts(sqlite::Connection& conn) {
     Counts out{0, 0, 0};
@@ -28,5 +37,53 @@ std::map<base::Uuid, Frontier> frontiers(sqlite::Connection& conn) {
     }
     return out;
 }
+
+ViewsSince views_since(sqlite::Connection& conn, std::int64_t after) {
+    sqlite::Transaction read(conn, sqlite::Begin::deferred);
+    ViewsSince out;
+    out.version = store::get_json<base::Uuid>(conn, store::Table::meta, VIEWS_VERSION);
+    out.cursor = after;
+    {
+        sqlite::CachedStatement st = conn.cached("SELECT json, changed FROM views WHERE changed > ?");
+        st->bind_int64(1, after);
+        while (st->step()) {
+            const std::int64_t changed = st->column_int64(1);
+            if (changed > out.cursor) out.cursor = changed;
+            out.views.push_back(model::QsoView::from_text(st->column_text(0)));
+        }
+    }
+    read.commit();
+    return out;
+}
+
+std::string views_digest(sqlite::Connection& conn) {
+    std::string input;
+    {
+        sqlite::CachedStatement st = conn.cached("SELECT id, digest FROM views ORDER BY id");
+        while (st->step()) {
+            for (int column = 0; column < 2; ++column) {
+                const sqlite::Type type = st->column_type(column);
+                if (type != sqlite::Type::text && type != sqlite::Type::blob)
+                    throw Error(fmt::format("invalid type of views column {}", column == 0 ? "id" : "digest"));
+                input.append(st->column_text(column));
+                input.push_back('\0');
+            }
+        }
+    }
+    for (const std::string& digest : confirmations::digests(conn)) {
+        input.append(digest);
+        input.push_back('\0');
+    }
+    return crypto::hash_bytes(input);
+}
+
+std::int64_t next_change(sqlite::Connection& conn) {
+    const std::optional<std::int64_t> last = store::get_json<std::int64_t>(conn, store::Table::meta, VIEWS_CHANGED);
+    const std::int64_t next = last ? *last + 1 : 1;
+    store::set_meta(conn, VIEWS_CHANGED, next);
+    return next;
+}
+
+void touch(sqlite::Connection& conn) { store::set_meta(conn, VIEWS_VERSION, base::Uuid::v4()); }
 
 }  // namespace kelvorn::projection

@@ -8,7 +8,11 @@
 #include <map>
 #include <string>
 
+#include <optional>
+#include <vector>
+
 #include "base/uuid.hpp"
+#include "model/view.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace kelvorn::projection {
@@ -29,5 +33,28 @@ struct Frontier {
 // since a revoked device keeps its grant; a grant that does not read fails the
 // call.
 std::map<base::Uuid, Frontier> frontiers(sqlite::Connection& conn);
+
+struct ViewsSince {
+    std::vector<model::QsoView> views;  // in the database's row order
+    std::optional<base::Uuid> version;  // none while "views_version" is absent
+    std::int64_t cursor = 0;
+};
+
+// Every view written after change number `after`, with the generation they
+// belong to. Opens and ends its own read transaction, so that rows and version
+// come from one committed state: it must be called outside any other.
+ViewsSince views_since(sqlite::Connection& conn, std::int64_t after);
+
+// One digest over every view (id and row digest, by id) and every stored
+// confirmation digest: the identity of the log state a program evaluated.
+std::string views_digest(sqlite::Connection& conn);
+
+// Advances "views_changed" and returns the new number (1 the first time).
+// Inside the writer's transaction.
+std::int64_t next_change(sqlite::Connection& conn);
+
+// Gives "views_version" a new random value, telling readers that follow change
+// numbers that something vanished which no cursor can show them.
+void touch(sqlite::Connection& conn);
 
 }  // namespace kelvorn::projection

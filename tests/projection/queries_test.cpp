@@ -3,7 +3,11 @@
 #include <map>
 #include <string>
 
+#include "confirmations/confirmations.hpp"
 #include "crypto/crypto.hpp"
+#include "json/json.hpp"
+#include "model/confirmation.hpp"
+#include "model/view.hpp"
 #include "model/collection.hpp"
 #include "projection/graph.hpp"
 #include "projection/queries.hpp"
@@ -82,6 +86,83 @@ TEST_F(QueriesTest, FrontiersOfGrantedDevices) {
 
     run_bound(conn(), "UPDATE grants SET json='{}' WHERE id=?", {idle.to_string()});
     EXPECT_NE(message_of([&] { (void)frontiers(conn()); }), "(no error)");
+}
+
+std::string view_text(const char* id) {
+    model::QsoView v;
+    v.id = uuid(id);
+    v.variants.push_back(model::Variant{std::string(64, 'a'), uuid(id), model::Change::deletion()});
+    v.deleted = true;
+    return json::canonical(v);
+}
+
+TEST_F(QueriesTest, ViewsSinceFollowsChangeNumbersWithinOneVersion) {
+    const ViewsSince empty = views_since(conn(), 7);
+    EXPECT_TRUE(empty.views.empty());
+    EXPECT_EQ(empty.cursor, 7);
+
+    touch(conn());
+    const char* ids[] = {"10000000-0000-4000-8000-000000000001", "20000000-0000-4000-8000-000000000002",
+                         "30000000-0000-4000-8000-000000000003"};
+    const char* changed[] = {"1", "3", "2"};
+    for (int i = 0; i < 3; ++i)
+        run_bound(conn(), "INSERT INTO views(id,json,changed) VALUES (?,?,CAST(? AS INTEGER))",
+                  {ids[i], view_text(ids[i]), changed[i]});
+    const std::optional<base::Uuid> version = store::get_json<base::Uuid>(conn(), store::Table::meta, "views_version");
+    ASSERT_TRUE(version);
+
+    const struct {
+        std::int64_t after;
+        std::size_t views;
+        std::int64_t cursor;
+    } cases[] = {{INT64_MIN, 3, 3}, {0, 3, 3}, {1, 2, 3}, {2, 1, 3}, {3, 0, 3}, {10, 0, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after);
+        const ViewsSince got = views_since(conn(), c.after);
+        EXPECT_EQ(got.views.size(), c.views);
+        EXPECT_EQ(got.cursor, c.cursor);
+        EXPECT_EQ(got.version, version);
+    }
+    EXPECT_EQ(views_since(conn(), 2).views.at(0).id, uuid(ids[1]));
+    EXPECT_FALSE(conn().in_transaction());
+
+    // A damaged row fails the whole read and leaves no transaction open.
+    run_bound(conn(), "INSERT INTO views(id,json,changed) VALUES ('40000000-0000-4000-8000-000000000004','{}',9)", {});
+    EXPECT_EQ(message_of([&] { (void)views_since(conn(), 5); }).find("missing field"), 0u);
+    EXPECT_FALSE(conn().in_transaction());
+}
+
+TEST_F(QueriesTest, ChangeNumbersAndVersions) {
+    run_bound(conn(), "DELETE FROM meta WHERE id='views_changed'", {});
+    EXPECT_EQ(next_change(conn()), 1);
+    EXPECT_EQ(next_change(conn()), 2);
+    store::set_meta(conn(), "views_changed", std::int64_t{41});
+    EXPECT_EQ(next_change(conn()), 42);
+    EXPECT_EQ(store::get_json<std::int64_t>(conn(), store::Table::meta, "views_changed"), 42);
+
+    touch(conn());
+    const auto first = store::get_json<base::Uuid>(conn(), store::Table::meta, "views_version");
+    touch(conn());
+    const auto second = store::get_json<base::Uuid>(conn(), store::Table::meta, "views_version");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+}
+
+TEST_F(QueriesTest, ViewsDigestCoversViewsAndConfirmations) {
+    EXPECT_EQ(views_digest(conn()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+    run_bound(conn(), "INSERT INTO views(id,json,digest) VALUES ('b','{}','d2'),('a','{}','d1')", {});
+    model::Confirmation card;
+    card.channel = std::string(model::confirmation_channels()[0].name);
+    confirmations::keep(conn(), "ff00", uuid("10000000-0000-4000-8000-000000000001"), "2026-12-15T05:00:00Z",
+                        uuid("10000000-0000-4000-8000-000000000001"), card);
+    using namespace std::string_literals;
+    EXPECT_EQ(views_digest(conn()), crypto::hash_bytes("a\0d1\0b\0d2\0ff00\0"s));
+
+    // The schema's text affinity leaves blobs as the only other stored type;
+    // they count by their bytes.
+    run_bound(conn(), "UPDATE views SET digest=X'6433' WHERE id='b'", {});
+    EXPECT_EQ(views_digest(conn()), crypto::hash_bytes("a\0d1\0b\0d3\0ff00\0"s));
 }
 
 }  // namespace

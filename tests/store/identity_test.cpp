@@ -110,11 +110,13 @@ TEST_F(IdentityLoading, EveryEntryIsCheckedAgainstTheProfile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const fs::path folder = root_ / ("i" + std::to_string(n++));
-        auto [store, secret_id] = Store::create_with_secret_id(
+        auto created = Store::create_with_secret_id(
             folder, "d",
             c.admin ? std::optional<NewCollection>(NewCollection{base::Uuid::v4(), crypto::random_key()})
                     : std::nullopt,
             secure_);
+        auto& store = created.first;
+        const auto& secret_id = created.second;
         Keys keys;
         {
             IdentitySecrets stored = IdentitySecrets::from_bytes(secure_->read(secret_id));
@@ -132,8 +134,10 @@ TEST_F(IdentityLoading, EveryEntryIsCheckedAgainstTheProfile) {
 }
 
 TEST_F(IdentityLoading, FailuresAroundTheEntryPassThrough) {
-    auto [store, secret_id] = Store::create_with_secret_id(
+    auto created = Store::create_with_secret_id(
         profile(), "d", NewCollection{base::Uuid::v4(), crypto::random_key()}, secure_);
+    auto& store = created.first;
+    const auto& secret_id = created.second;
     secure_->set_locked(true);
     EXPECT_EQ(message_of([&] { store.identity(); }), secure_store::UNAVAILABLE);
     secure_->set_locked(false);

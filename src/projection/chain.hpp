@@ -1,0 +1,63 @@
+#pragma once
+// This device's event chain inside one write transaction: the signer, the last
+// link as committed when the transaction began, and the events signed since,
+// queued for the projection. It lives in the projection module because the last
+// link is read from the event graph, and the store must not depend on it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "crypto/crypto.hpp"
+#include "model/collection.hpp"
+#include "model/confirmation.hpp"
+#include "model/event.hpp"
+#include "projection/graph.hpp"
+#include "sqlite/sqlite.hpp"
+#include "store/identity.hpp"
+
+namespace kelvorn::projection {
+
+// One event entering the projection: signed once, its stored text kept so that
+// nothing serialises it again, and the digest of that text.
+struct Incoming {
+    model::SignedEvent event;
+    std::string digest;
+    std::string text;
+};
+
+class Chain {
+public:
+    // Inside the caller's transaction; writes nothing. `clock` is read once: every
+    // event of one operation carries the same time.
+    Chain(sqlite::Connection& conn, const model::Context& context, const store::Identity& identity,
+          base::Clock& clock);
+
+    // Signs the next event of the chain and queues it.
+    void push(const base::Uuid& entity, model::EventType type, model::Change change,
+              std::vector<std::string> parents);
+    // One "qso.confirmed" event per confirmation, in order. The first invalid
+    // one ends the call; those before it stay queued, since the caller abandons
+    // the transaction anyway.
+    void confirm(const base::Uuid& entity, const std::vector<model::Confirmation>& confirmations);
+
+    const std::vector<Incoming>& events() const noexcept { return events_; }
+    std::vector<Incoming> take_events() noexcept { return std::move(events_); }
+    const std::optional<ChainLink>& link() const noexcept { return link_; }
+    const std::string& timestamp() const noexcept { return timestamp_; }
+
+private:
+    crypto::Signer signer_;
+    std::string timestamp_;
+    std::vector<Incoming> events_;
+    std::optional<ChainLink> link_;
+    base::Uuid device_;
+    base::Uuid collection_;
+};
+
+// "YYYY-MM-DDTHH:MM:SSZ": the event form, whole seconds.
+std::string event_timestamp(std::int64_t unix_millis);
+
+}  // namespace kelvorn::projection
