@@ -211,7 +211,7 @@ void extend(sqlite::Connection& conn, std::vector<Incoming> batch, const Progres
         marks.emplace("views", id.substr(0, 2));
         const std::vector<NodeRow>& own = by_contact[entity];
         // A contact born in this batch has no older nodes, so the table is not asked.
-        const bool born = !own.empty();
+        const bool born = own.size() == 1 && own.front().parents.empty();
         views.push_back(Touched{entity, view_of(conn, entity, born ? own : entity_nodes(conn, entity), changes)});
     }
 

@@ -179,6 +179,8 @@ TEST_F(DeriveTest, HistoryOfOneContact) {
         EXPECT_EQ(scalar_text(conn(), "SELECT digest FROM views WHERE id=?", {QSO_1.to_string()}),
                   crypto::hash_bytes(row->json));
     }
+    EXPECT_EQ(scalar_text(conn(), "SELECT group_concat(creation, '') FROM (SELECT creation FROM nodes ORDER BY ord)"),
+              "10000000");
     // The change of each variant is the one its head carried.
     const model::QsoView last = model::QsoView::from_text(view_row_of(conn(), QSO_1)->json);
     EXPECT_EQ(last.variants.size(), 2u);
@@ -379,7 +381,8 @@ TEST_F(DeriveTest, ContactWithOnlyInvalidNodesLosesItsView) {
     const auto version = scalar_text(conn(), "SELECT json FROM meta WHERE id='views_version'");
     // As a full rebuild leaves a node of a revoked author.
     testing_support::run_bound(conn(), "UPDATE nodes SET valid=0 WHERE digest=?", {root.digest});
-    apply(conn(), {author.make(DEV_A, QSO_1, Type::qso_updated, model::Change::put(contact("SP1B")), {root.digest})});
+    // A sound author whose only parent is invalid writes an invalid node too.
+    apply(conn(), {author.make(DEV_B, QSO_1, Type::qso_updated, model::Change::put(contact("SP1B")), {root.digest})});
     EXPECT_FALSE(view_row_of(conn(), QSO_1));
     EXPECT_EQ(scalar_text(conn(), "SELECT MAX(valid) FROM nodes"), "0");
     EXPECT_NE(scalar_text(conn(), "SELECT json FROM meta WHERE id='views_version'"), version);
