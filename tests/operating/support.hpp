@@ -15,34 +15,14 @@
 #include "base/time.hpp"
 #include "json/json.hpp"
 #include "operating/operating.hpp"
+#include "../model/support.hpp"
 
 namespace kelvorn::operating::testing {
 
-inline constexpr std::string_view MARK = "\xe2\x80\xb8";
-
-struct Marked {
-    std::string doc;
-    std::string suffix;
-};
-
-inline Marked unmark(std::string_view marked) {
-    Marked m;
-    std::size_t at = marked.find(MARK);
-    if (at == std::string_view::npos) {
-        m.doc = std::string(marked);
-        return m;
-    }
-    m.doc = std::string(marked.substr(0, at));
-    m.doc += marked.substr(at + MARK.size());
-    std::size_t line = 1, line_start = 0;
-    for (std::size_t i = 0; i < at; ++i)
-        if (marked[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    m.suffix = " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
-    return m;
-}
+// The marked-document notation of the model tests.
+using model::testing::MARK;
+using model::testing::Marked;
+using model::testing::unmark;
 
 template <class T>
 using Outcome = std::variant<T, std::string>;

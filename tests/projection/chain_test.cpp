@@ -47,22 +47,18 @@ model::Confirmation lotw() {
 
 // A profile that made its own collection, so it holds an identity, a context
 // and its own grant, as a writing device does.
-class ChainTest : public ::testing::Test {
+class ChainTest : public store::testing_support::StoreTest {
 protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "kelvorn-chain-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        store_.emplace(store::Store::init_with_secure_store(root_ / "profile", "radio", true,
-                                                            std::make_shared<secure_store::MemorySecureStore>()));
+        StoreTest::SetUp();
+        store_.emplace(store::Store::init_with_secure_store(profile(), "radio", true, secure_));
         identity_.emplace(store_->identity());
         context_ = store_->context();
         granted_.emplace(identity_->device.id, store_->grant());
     }
     void TearDown() override {
         store_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        StoreTest::TearDown();
     }
 
     sqlite::Connection& conn() { return store_->connection(); }
@@ -122,7 +118,6 @@ protected:
         return out;
     }
 
-    std::filesystem::path root_;
     std::optional<store::Store> store_;
     std::optional<store::Identity> identity_;
     model::Context context_;

@@ -20,33 +20,32 @@
 #include "secure_store/memory.hpp"
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
+#include "../store/support.hpp"
 
 namespace kelvorn::projection::testing_support {
 
 namespace fs = std::filesystem;
 
-class ProfileTest : public ::testing::Test {
+// The store suites' private folder, with a profile made in it.
+class ProfileTest : public store::testing_support::StoreTest {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::path(::testing::TempDir()) / "kelvorn-projection-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        StoreTest::SetUp();
         // Without a collection the profile holds no grant, so every row a test
         // sees is one it wrote.
-        store_.emplace(store::Store::init_with_secure_store(root_ / "profile", "radio", false,
-                                                            std::make_shared<secure_store::MemorySecureStore>()));
+        store_.emplace(store::Store::init_with_secure_store(profile(), "radio", false, secure_));
     }
     void TearDown() override {
         store_.reset();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        StoreTest::TearDown();
     }
 
     sqlite::Connection& conn() { return store_->connection(); }
 
-    fs::path root_;
     std::optional<store::Store> store_;
 };
+
+using store::testing_support::message_of;
 
 inline base::Uuid uuid(std::string_view text) { return base::Uuid::parse(text); }
 
@@ -57,14 +56,6 @@ inline std::string digest_in(std::string_view bucket, int n) {
     return d;
 }
 
-inline std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_message();
-    }
-    return "(no error)";
-}
 
 inline void run_bound(sqlite::Connection& conn, std::string_view sql, std::initializer_list<std::string_view> texts) {
     sqlite::Statement st = conn.prepare(sql);
