@@ -12,7 +12,7 @@ namespace {
 void admit(sqlite::Connection& conn, const model::Context& context, const store::GrantedDevices& granted,
            std::vector<Incoming> batch, bool verify_signatures) {
     for (const Incoming& item : batch) store::check_event(item.event, granted, context, verify_signatures);
-    extend(conn, std::move(batch), [](std::string_view, std::size_t, std::size_t) {});
+    extend(conn, std::move(batch), store::quiet);
     store::check_event_limit(conn);
 }
 

@@ -17,7 +17,7 @@ namespace kelvorn::projection {
 namespace {
 
 constexpr std::size_t PROGRESS_STEP = 1024;
-constexpr std::string_view SAVE = "save";
+constexpr store::Stage SAVE = store::Stage::save;
 
 // Nodes of this batch first: they are not in the table until their own insert,
 // and chains inside one batch must not cost a query each.

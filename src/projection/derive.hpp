@@ -20,11 +20,12 @@
 #include "projection/chain.hpp"  // Incoming
 #include "projection/graph.hpp"
 #include "sqlite/sqlite.hpp"
+#include "store/stage.hpp"
 
 namespace kelvorn::projection {
 
-// (stage, done, total), on the caller's thread; this path only reports "save".
-using Progress = std::function<void(std::string_view, std::size_t, std::size_t)>;
+// This path only reports the stage "save".
+using Progress = store::Progress;
 
 // The batch must already be checked, free of known events and ordered so that
 // every event follows everything it names.

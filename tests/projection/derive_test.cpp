@@ -78,7 +78,7 @@ private:
 
 void apply(sqlite::Connection& conn, std::vector<Incoming> batch, const Progress& progress = nullptr) {
     sqlite::Transaction tx(conn);
-    extend(conn, std::move(batch), progress ? progress : Progress([](std::string_view, std::size_t, std::size_t) {}));
+    extend(conn, std::move(batch), progress ? progress : Progress(store::quiet));
     tx.commit();
 }
 
@@ -464,8 +464,8 @@ TEST_F(DeriveTest, LargeBatchReportsProgressEvery1024Events) {
         batch.push_back(author.make(DEV_A, ids.back(), Type::qso_created, model::Change::put(contact("SP1A"))));
     }
     std::vector<std::size_t> done;
-    apply(conn(), std::move(batch), [&](std::string_view stage, std::size_t d, std::size_t total) {
-        EXPECT_EQ(stage, "save");
+    apply(conn(), std::move(batch), [&](store::Stage stage, std::size_t d, std::size_t total) {
+        EXPECT_EQ(store::stage_text(stage), "save");
         EXPECT_EQ(total, 2500u);
         done.push_back(d);
     });
