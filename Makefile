@@ -9,7 +9,7 @@ BUILD := $(BUILD)-asan
 CMAKE_EXTRA := -DKELVORN_SANITIZE=ON
 endif
 
-.PHONY: deps configure build run test bench fuzz clean
+.PHONY: deps configure build run test tsan bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,13 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The threaded parts of the projection under ThreadSanitizer.
+TSAN_TESTS ?= test_projection
+tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$$t --gtest_filter='ParallelMap*' || exit 1; done
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORN_BENCH=ON >/dev/null
