@@ -4,6 +4,8 @@
 // builds on, and either the incremental extension or a full rebuild. Runs inside
 // the caller's write transaction and never begins or ends one.
 #include <cstddef>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "model/collection.hpp"
@@ -28,5 +30,41 @@ Applied apply(sqlite::Connection& conn, const model::Context& context, std::vect
 
 Applied apply_prepared(sqlite::Connection& conn, const model::Context& context, std::vector<Incoming> incoming,
                        bool trusted, bool force_rebuild, const store::Progress& progress);
+
+// ---- the order of a batch -----------------------------------------------------
+
+// One graph of an ordering pass: per node the count of predecessors not placed
+// yet, its successors in the order their edges were added, and whether a
+// dependency is missing altogether.
+struct Graph {
+    std::vector<std::size_t> unplaced;
+    std::vector<std::vector<std::size_t>> successors;
+    std::vector<bool> missing;
+
+    explicit Graph(std::size_t size) : unplaced(size, 0), successors(size), missing(size, false) {}
+    void edge(std::size_t from, std::size_t to) {
+        successors[from].push_back(to);
+        ++unplaced[to];
+    }
+};
+
+// Kahn's walk with a stack, lowest position first and depth first: what a node
+// frees goes before nodes that were ready earlier. Sets `placed` for every node
+// reached; the result lists the placed nodes below `output_below` in the order
+// placed (the nodes at or above it only stand in for erased events).
+std::vector<std::size_t> topological(Graph graph, std::size_t output_below, std::vector<bool>& placed);
+
+// An erased event that no node holds yet, as the purges of the batch list it.
+struct Stub {
+    std::size_t purge = 0;  // batch position of the listing purge
+    model::ErasedEvent record;
+};
+
+// The batch positions in an order where each event follows what it builds on.
+// `present`: digest to whether the node table holds a row for it, for every
+// dependency that is not a batch event. `stubs`: erased digest to every purge of
+// the batch that lists it, in batch order.
+std::vector<std::size_t> order(const std::vector<Incoming>& batch, const std::map<std::string, bool>& present,
+                               const std::map<std::string, std::vector<Stub>>& stubs);
 
 }  // namespace kelvorn::projection

@@ -6,7 +6,7 @@
 //   CanonicalWriter members of every object sorted by the bytes of their escaped key
 //                   texts, a key written twice keeps its last value, exact integers
 //   ValueWriter     builds a Value whose objects hold their keys in byte order
-//   SinkWriter      the compact bytes, handed piece by piece to a ByteSink that may refuse
+//   SinkWriter      the compact bytes, handed chunk by chunk to a ByteSink that may refuse
 #include <cstdint>
 #include <string>
 #include <string_view>

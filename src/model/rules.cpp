@@ -35,20 +35,19 @@ std::optional<base::Uuid> uuid_of(std::string_view text) {
     }
 }
 
-bool is_rfc3339(std::string_view text) {
-    try {
-        (void)base::parse_rfc3339(text);
-        return true;
-    } catch (const Error&) {
-        return false;
-    }
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) noexcept {
     return text.substr(0, prefix.size()) == prefix;
 }
 
 }  // namespace
+
+bool is_version_time(std::string_view text) noexcept {
+    try {
+        return base::format_utc_millis(base::parse_rfc3339(text).unix_millis()) == text;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 std::optional<ProgramKey> program_setting(std::string_view key) noexcept {
     if (!starts_with(key, PROGRAM_PREFIX)) return std::nullopt;
@@ -93,12 +92,12 @@ void SettingRecord::validate() const {
     if (device_name && (value.size() > MAX_DEVICE_NAME_BYTES || unicode::trim(value).size() != value.size()))
         refuse("invalid logbook setting value");
 
-    if (!is_rfc3339(updated_at)) refuse("invalid setting timestamp");
+    if (!is_version_time(updated_at)) refuse("invalid setting timestamp");
 }
 
 void RouteRecord::validate() const {
     relay_route::check_published(address);
-    if (!is_rfc3339(updated_at)) refuse("invalid route timestamp");
+    if (!is_version_time(updated_at)) refuse("invalid route timestamp");
 }
 
 }  // namespace kelvorn::model

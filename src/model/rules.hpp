@@ -28,4 +28,12 @@ struct ProgramKey {
 // digest in capitals is not one.
 std::optional<ProgramKey> program_setting(std::string_view key) noexcept;
 
+// The one spelling of the version time of a shared record (setting, route,
+// preset): what base::format_utc_millis writes, "YYYY-MM-DDTHH:MM:SS.mmmZ".
+// Readers pick the latest version by comparing these texts byte for byte; with a
+// single spelling that order is the order of the instants, whereas an offset, a
+// lower-case "z" or a different number of fraction digits would let an earlier
+// instant sort after a later one.
+bool is_version_time(std::string_view text) noexcept;
+
 }  // namespace kelvorn::model

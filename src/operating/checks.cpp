@@ -6,6 +6,7 @@
 #include "bands/bands.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "model/rules.hpp"
 #include "model/validate.hpp"
 #include "operating/operating.hpp"
 #include "operating/text.hpp"
@@ -137,12 +138,7 @@ void Operating::validate() const {
 
 void PresetRecord::validate() const {
     if (blank(name) || name.size() > MAX_PRESET_NAME || has_control(name)) fail("invalid preset name");
-    if (updated_at.size() > MAX_TIMESTAMP) fail("invalid preset timestamp");
-    try {
-        base::parse_rfc3339(updated_at);
-    } catch (const Error&) {
-        fail("invalid preset timestamp");
-    }
+    if (updated_at.size() > MAX_TIMESTAMP || !model::is_version_time(updated_at)) fail("invalid preset timestamp");
     operating.validate();
 }
 

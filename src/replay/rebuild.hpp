@@ -18,4 +18,9 @@ std::size_t rebuild(sqlite::Connection& conn, const model::Context& context, con
 // unrefused purge; the number of rows deleted.
 std::size_t forget_purged(sqlite::Connection& conn);
 
+// Hands the rebuild to the store, which needs it when it migrates a profile
+// from schema version 9. Call once, before the first store is opened; a store
+// opened without it refuses such a profile until it is.
+void register_rebuild();
+
 }  // namespace kelvorn::projection

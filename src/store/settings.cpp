@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "store/store.hpp"
+#include "store/versions.hpp"
 
 namespace kelvorn::store {
 
@@ -45,6 +46,18 @@ std::map<std::string, std::string> latest_under(sqlite::Connection& conn, std::s
 
 }  // namespace
 
+void VersionTime::after(std::string_view stored) {
+    std::int64_t millis = 0;
+    try {
+        millis = base::parse_rfc3339(stored).unix_millis();
+    } catch (const Error&) {
+        return;
+    }
+    if (millis >= at_) at_ = millis + 1;
+}
+
+std::string VersionTime::text() const { return base::format_utc_millis(at_); }
+
 void check_grant(const crypto::Signed<model::Grant>& grant, const model::Context& context) {
     grant.verify(context.authority, crypto::tag::grant);
     if (grant.body.collection != context.collection) throw Error("wrong collection");
@@ -85,27 +98,37 @@ bool Store::listener() {
 
 void Store::write_setting(std::string_view key, std::string_view value) {
     const crypto::Signed<model::Grant> own = grant();
-    authorize(own, own.body.device.transport_key);
+    // Against the key this profile holds, not the grant's own copy of it: a grant
+    // that names another transport key is not this device's to write with.
+    const PublicIdentity pub = get_meta<PublicIdentity>(conn_, IDENTITY_KEY);
+    authorize(own, pub.device.transport_key);
+    // The secure storage is asked before the write lock is taken, not while
+    // every other writer waits for it.
     const Identity id = identity();
-    const model::Context ctx = context();
+
+    // A savepoint inside the caller's transaction, else a write transaction of its
+    // own: the versions read for the time below and the count are then the ones
+    // the insert lands among.
+    sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
 
     // A version never sorts before one already stored for the key, even when this
     // device's clock is behind the writer of that version.
-    std::int64_t at = clock_->now_unix_millis();
-    for (const SignedSetting& s : all_json<SignedSetting>(conn_, Table::settings)) {
-        if (s.body.key != key) continue;
-        const std::int64_t stored = base::parse_rfc3339(s.body.updated_at).unix_millis();
-        if (stored >= at) at = stored + 1;
-    }
-    model::SettingRecord record{ctx.collection, std::string(key), id.device.id, base::format_utc_millis(at),
+    VersionTime at(clock_->now_unix_millis());
+    for (const SignedSetting& s : all_json<SignedSetting>(conn_, Table::settings))
+        if (s.body.key == key) at.after(s.body.updated_at);
+    const model::Context ctx = context();
+    model::SettingRecord record{ctx.collection, std::string(key), id.device.id, at.text(),
                                 std::string(value)};
     record.validate();
     const SignedSetting signed_record =
         SignedSetting::create(std::move(record), id.signing_secret.view(), crypto::tag::setting);
-    sqlite::Statement count = conn_.prepare("SELECT count(*) FROM settings");
-    if (count.step() && count.column_int64(0) >= static_cast<std::int64_t>(SETTING_VERSIONS))
-        throw Error("too many setting versions in this collection");
+    {
+        sqlite::Statement count = conn_.prepare("SELECT count(*) FROM settings");
+        if (count.step() && count.column_int64(0) >= static_cast<std::int64_t>(SETTING_VERSIONS))
+            throw Error("too many setting versions in this collection");
+    }
     insert_json(conn_, Table::settings, crypto::digest(signed_record), signed_record);
+    tx.commit();
 }
 
 }  // namespace kelvorn::store

@@ -16,14 +16,29 @@
 #include "base/uuid.hpp"
 #include "crypto/crypto.hpp"
 #include "model/collection.hpp"
+#include "model/view.hpp"
 #include "secure_store/secure_store.hpp"
 #include "sqlite/sqlite.hpp"
+#include "store/bundle.hpp"
 #include "store/identity.hpp"
 #include "store/lookup.hpp"
 #include "store/schema.hpp"
+#include "store/stage.hpp"
 #include "store/tables.hpp"
 
+// Records of modules above the store that its members below take or give.
+namespace kelvorn::operating {
+struct Operating;
+struct Preset;
+}  // namespace kelvorn::operating
+namespace kelvorn::equipment {
+class Hardware;
+}  // namespace kelvorn::equipment
+
 namespace kelvorn::store {
+
+// Every id of `table`, in the order the database gives them; no order is asked for.
+std::vector<std::string> row_ids(sqlite::Connection& conn, Table table);
 
 inline constexpr std::string_view DATABASE_FILE = "kelvorn.sqlite3";
 // In the order creation tests and clean-up removes them.
@@ -81,8 +96,130 @@ public:
     std::optional<std::string> setting(std::string_view key);
     // Whole key to latest value, for every key that starts with `prefix`.
     std::map<std::string, std::string> settings_under(std::string_view prefix);
-    // Signs and stores a new version of `key`; opens no transaction of its own.
+    // Signs and stores a new version of `key`, timed after every version of the
+    // key already stored; a savepoint inside the caller's transaction, else a
+    // write transaction of its own.
     void write_setting(std::string_view key, std::string_view value);
+
+    // ---- joining, granting, revoking (defined in src/membership) -------------
+    // On the administrator: admits a joining device, by its invitation token when
+    // it came with one, and returns every grant of the collection, by device id.
+    std::vector<crypto::Signed<model::Grant>> issue_grant(const model::Device& device,
+                                                          const std::optional<std::string>& token);
+    // Makes this device a member with what the host handed over. Opens its own
+    // write transaction: never call it inside another one.
+    void join(const model::Context& context, const std::vector<crypto::Signed<model::Grant>>& grants);
+    // On the administrator: ends the device's chain where it stands now, forgets
+    // it as a peer and rebuilds the projection. Opens its own write transaction.
+    crypto::Signed<model::Revocation> revoke(const base::Uuid& device);
+    // Revoked devices the user chose not to see; local to this profile.
+    std::set<base::Uuid> hidden_devices();
+    void set_device_hidden(const base::Uuid& device, bool hidden);
+
+    // ---- erasing trashed contacts (defined in src/purge) ---------------------
+    // One "qso.purged" event per (contact, heads the user saw); all or nothing.
+    // The number of events written.
+    std::size_t purge(const std::vector<std::pair<base::Uuid, std::vector<std::string>>>& entries);
+
+    // ---- contact events, batches and reads (defined in src/eventlog) ---------
+    // Confirmation fields never travel in a contact's own event: the writers
+    // take them out and write one "qso.confirmed" event per changed channel,
+    // and the reads lay the held winners back over each contact.
+
+    // One change of one contact with the confirmation events it calls for,
+    // signed onto this device's chain and projected in one write transaction.
+    // `parents` are the heads the caller read, in any order. The first event
+    // written.
+    model::SignedEvent create_event(const base::Uuid& entity, model::Change change, std::vector<std::string> parents);
+    // The same with the caller's `step`, run once on the connection after the
+    // projection and before the commit; its failure undoes the whole call.
+    model::SignedEvent create_event_atomic(const base::Uuid& entity, model::Change change,
+                                           std::vector<std::string> parents,
+                                           const std::function<void(sqlite::Connection&)>& step);
+    struct ChangedViews {
+        std::vector<model::QsoView> views;
+        std::optional<base::Uuid> version;
+        std::int64_t cursor = 0;
+    };
+    // The views changed after change number `since`, confirmations laid over.
+    // Outside any transaction.
+    ChangedViews views_since(std::int64_t since);
+
+    struct ContactChange {
+        base::Uuid id;
+        std::vector<std::string> parents;
+        model::Change change;
+    };
+    // New contacts in one transaction; their new ids in input order.
+    std::vector<base::Uuid> create_contacts_with(std::vector<model::Qso> contacts, const Progress& progress);
+    // Corrections and moves to the trash in one transaction.
+    void change_contacts_with(std::vector<ContactChange> items, const Progress& progress);
+    // Confirmations of existing contacts; those the contact already holds are
+    // skipped, as are contacts that cannot take one now.
+    void confirm_contacts(std::vector<std::pair<base::Uuid, model::Confirmation>> pairs);
+
+    // One view as stored, or "QSO not found".
+    model::QsoView raw_view(const base::Uuid& id);
+    // With its confirmations laid over.
+    model::QsoView view(const base::Uuid& id);
+    // Every view by id, confirmations laid over.
+    std::vector<model::QsoView> views();
+    // The contacts in the trash with their last content and confirmations.
+    std::map<base::Uuid, model::Qso> trashed();
+    // Lays the held confirmations over every view; on error none has changed.
+    void confirm_views(std::vector<model::QsoView>& views);
+
+    // ---- sync bundles: export, merge, restore (defined in src/sync) -----------
+    // Every stored record and event, each table in ascending row id; nothing
+    // is filtered out.
+    Bundle bundle();
+    // Merges a bundle that must be complete in itself as one page; events left
+    // waiting for a predecessor fail it, after what it merged was committed.
+    void merge(const Bundle& bundle);
+    // Checks and stores one page in one write transaction of its own and hands
+    // its events to the projection; the events still waiting for a predecessor.
+    std::vector<model::SignedEvent> merge_page(Bundle page, const Progress& progress);
+    // The collection state digest both sides of a sync compare. Outside any
+    // transaction: the projection commits bucket hashes it fills in.
+    std::string state_hash();
+    // A profile for a new device of the collection, granted by the authority
+    // secret and filled from `bundle`, built aside and moved into `folder` only
+    // when complete. The secret is wiped when the call ends, however it ends.
+    static void restore_bundle_with_secure_store(const std::filesystem::path& folder,
+                                                 std::string_view device_name, const Bundle& bundle,
+                                                 const base::Uuid& collection, base::SecretBuffer authority_secret,
+                                                 std::shared_ptr<secure_store::SecureStore> secure);
+
+    // ---- signed routes and record ids (store/routes.cpp) ----------------------
+    // Stores a new signed version of this device's route when the published form
+    // of `address` (its relays only) differs from the latest one stored; false
+    // when there was nothing to publish or nothing changed.
+    bool publish_route(std::string_view address);
+    // Device to the address of its latest route version.
+    std::map<base::Uuid, std::string> routes();
+
+    // ---- presets and the operating state (defined in src/shared_records) ------
+    // The live presets, by name in byte order, then by id.
+    std::vector<operating::Preset> presets();
+    // Preset to the granted, unrevoked device it is bound to.
+    std::map<base::Uuid, base::Uuid> preset_places();
+    // One new signed version of a preset, through the caller's open transaction.
+    void append_preset(sqlite::Transaction& tx, const base::Uuid& id, std::string_view name,
+                       operating::Operating operating, bool deleted);
+    // Binds the preset to this device (`here`) or makes it usable everywhere.
+    void place_preset(const base::Uuid& id, bool here);
+    // Saves a new preset (no id) or a new version of a live one, with the station
+    // hardware settings when given; the preset's id.
+    base::Uuid write_equipment_preset(const std::optional<base::Uuid>& id, std::string_view name,
+                                      const operating::Operating& operating, const equipment::Hardware* hardware);
+    void update_preset(const base::Uuid& id, std::string_view name, const operating::Operating& operating);
+    void delete_preset(const base::Uuid& id);
+    void activate_preset(const base::Uuid& id);
+    void activate_preset_in(sqlite::Transaction& tx, const base::Uuid& id);
+    // Activates the only live preset when none is active; true when it did.
+    bool activate_only_preset();
+    void set_operating(const operating::Operating& operating);
+    operating::Operating operating();
 
     // ---- names ---------------------------------------------------------------
     // Device UUID to its latest "device_name:" setting.
@@ -113,7 +250,8 @@ public:
     void cache_lookup(const json::Value& profile, const std::map<std::string, std::string>& sources);
     std::optional<CachedProfile> cached_lookup(std::string_view call);
 
-    // What write_setting takes the time from; tests hand in a manual clock.
+    // What new versions of settings, routes and presets take their time from;
+    // tests hand in a manual clock.
     void set_clock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
 
     sqlite::Connection& connection() noexcept { return conn_; }

@@ -96,6 +96,19 @@ template <>
 struct Reader<std::uint64_t> {
     static std::uint64_t read(json::Input& in) { return in.read_unsigned(UINT64_MAX, "u64"); }
 };
+// Narrower counters (the per-preset serial numbers) refuse what their width cannot hold.
+template <>
+struct Reader<std::uint32_t> {
+    static std::uint32_t read(json::Input& in) {
+        return static_cast<std::uint32_t>(in.read_unsigned(UINT32_MAX, "u32"));
+    }
+};
+template <>
+struct Reader<std::uint16_t> {
+    static std::uint16_t read(json::Input& in) {
+        return static_cast<std::uint16_t>(in.read_unsigned(UINT16_MAX, "u16"));
+    }
+};
 template <>
 struct Reader<base::Uuid> {
     static base::Uuid read(json::Input& in) { return json::read_uuid(in); }

@@ -159,9 +159,17 @@ INSTANTIATE_TEST_SUITE_P(
     Times, SettingRules,
     ::testing::Values(
         SettingCase{"utc_millis", "logbook_name", "x", "", "2024-05-01T12:00:00.000Z"},
-        SettingCase{"offset", "logbook_name", "x", "", "2024-05-01T14:00:00+02:00"},
-        SettingCase{"no_fraction", "logbook_name", "x", "", "2024-05-01T12:00:00Z"},
-        SettingCase{"nanoseconds", "logbook_name", "x", "", "2024-05-01T12:00:00.123456789-05:30"},
+        SettingCase{"leap_day", "logbook_name", "x", "", "2024-02-29T23:59:59.999Z"},
+        // Versions are ordered by their texts, so only the one spelling of an
+        // instant is taken: any other could sort an earlier time after a later one.
+        SettingCase{"offset", "logbook_name", "x", TIME, "2024-05-01T14:00:00+02:00"},
+        SettingCase{"zero_offset", "logbook_name", "x", TIME, "2024-05-01T12:00:00.000+00:00"},
+        SettingCase{"no_fraction", "logbook_name", "x", TIME, "2024-05-01T12:00:00Z"},
+        SettingCase{"one_fraction_digit", "logbook_name", "x", TIME, "2024-05-01T12:00:00.1Z"},
+        SettingCase{"nanoseconds", "logbook_name", "x", TIME, "2024-05-01T12:00:00.123456789Z"},
+        SettingCase{"lower_case_z", "logbook_name", "x", TIME, "2024-05-01T12:00:00.000z"},
+        SettingCase{"lower_case_t", "logbook_name", "x", TIME, "2024-05-01t12:00:00.000Z"},
+        SettingCase{"space_separator", "logbook_name", "x", TIME, "2024-05-01 12:00:00.000Z"},
         SettingCase{"no_offset", "logbook_name", "x", TIME, "2024-05-01T12:00:00"},
         SettingCase{"date_only", "logbook_name", "x", TIME, "2024-05-01"},
         SettingCase{"empty", "logbook_name", "x", TIME, ""},
@@ -257,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, RouteRules,
     ::testing::Values(
         RouteCase{"relay_only", ROUTE, GOOD_TIME, ""},
-        RouteCase{"offset_time", ROUTE, "2024-05-01T14:00:00+02:00", ""},
+        RouteCase{"offset_time", ROUTE, "2024-05-01T14:00:00+02:00", "invalid route timestamp"},
+        RouteCase{"no_fraction", ROUTE, "2024-05-01T12:00:00Z", "invalid route timestamp"},
         RouteCase{"no_offset", ROUTE, "2024-05-01T12:00:00", "invalid route timestamp"},
         RouteCase{"empty_time", ROUTE, "", "invalid route timestamp"},
         RouteCase{"exactly_1024_bytes", relay_only_of_size(1024), GOOD_TIME, ""},

@@ -1,0 +1,216 @@
+// Appending 100,000 new contacts through the store (signed, checked, projected,
+// one transaction) beside the floor of the same work done bare: as many Ed25519
+// signatures plus plain inserts of the very row texts the store wrote, in one
+// transaction. Then one more contact on top of that log, the state buckets it
+// leaves stale, the next collection state hash, and the peak resident size.
+// Goals: the batch within 3x of the floor; one more contact within 5 ms with
+// its commit; at most 2 stale buckets; the state hash within 50 ms; under 500 MB.
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "crypto/crypto.hpp"
+#include "model/event.hpp"
+#include "model/model.hpp"
+#include "projection/buckets.hpp"
+#include "secure_store/memory.hpp"
+#include "sqlite/sqlite.hpp"
+#include "store/stage.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+using namespace kelvorn;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t COUNT = 100'000;
+constexpr int SINGLES = 21;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+model::Qso contact(std::size_t i) {
+    model::Qso q;
+    q.station_callsign = "SP1ABC";
+    q.call = "DL" + std::to_string(1 + i % 9) + "X" + std::string(1, static_cast<char>('A' + i % 26));
+    q.operator_ = "SP1ABC";
+    q.start_utc = "2024-05-01T12:00:00Z";
+    q.band = "20m";
+    q.mode = "FT8";
+    q.frequency_hz = 14'074'000 + i % 3000;
+    q.rst_sent = "-10";
+    q.rst_rcvd = "-12";
+    q.gridsquare = "JO62";
+    return q;
+}
+
+struct Row {
+    std::string id;
+    std::string json;
+};
+
+std::vector<Row> rows(sqlite::Connection& conn, std::string_view sql) {
+    std::vector<Row> out;
+    sqlite::Statement st = conn.prepare(sql);
+    while (st.step()) out.push_back(Row{std::string(st.column_text(0)), std::string(st.column_text(1))});
+    return out;
+}
+
+// The bare work: one signature per event over its body's canonical text, and
+// the event and view rows inserted as they are, in one transaction.
+double floor_ms(const std::filesystem::path& folder, const std::vector<model::SignedEvent>& events,
+                const std::vector<Row>& event_rows, const std::vector<Row>& view_rows) {
+    std::vector<std::string> bodies;
+    bodies.reserve(events.size());
+    for (const model::SignedEvent& e : events) bodies.push_back(crypto::canonical(e.body));
+    const base::SecretBuffer secret = crypto::random_key();
+    const crypto::Signer signer = crypto::Signer::from_secret(secret.view());
+
+    sqlite::Connection conn = sqlite::Connection::open(folder / "floor.sqlite3", {sqlite::Mode::read_write_create});
+    conn.execute(
+        "CREATE TABLE events (id TEXT PRIMARY KEY, json TEXT NOT NULL);"
+        "CREATE TABLE views (id TEXT PRIMARY KEY, json TEXT NOT NULL);");
+
+    const Clock::time_point start = Clock::now();
+    std::size_t length = 0;
+    for (const std::string& body : bodies) length += signer.sign_tagged(crypto::tag::event, body).size();
+    {
+        sqlite::Transaction tx(conn, sqlite::Begin::immediate);
+        sqlite::Statement events_insert = conn.prepare("INSERT INTO events(id,json) VALUES (?,?)");
+        for (const Row& r : event_rows) {
+            events_insert.reset();
+            events_insert.bind_text(1, r.id).bind_text(2, r.json);
+            events_insert.run();
+        }
+        sqlite::Statement views_insert = conn.prepare("INSERT INTO views(id,json) VALUES (?,?)");
+        for (const Row& r : view_rows) {
+            views_insert.reset();
+            views_insert.bind_text(1, r.id).bind_text(2, r.json);
+            views_insert.run();
+        }
+        tx.commit();
+    }
+    const double elapsed = ms_since(start);
+    if (length == 0) std::printf("(no signature)\n");
+    return elapsed;
+}
+
+long peak_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+std::int64_t scalar(sqlite::Connection& conn, std::string_view sql) {
+    sqlite::Statement st = conn.prepare(sql);
+    st.step();
+    return st.column_int64(0);
+}
+
+int run(const std::filesystem::path& folder) {
+    auto secure = std::make_shared<secure_store::MemorySecureStore>();
+    store::Store store = store::Store::init_with_secure_store(folder / "profile", "bench", true, secure);
+    sqlite::Connection& conn = store.connection();
+
+    std::vector<model::Qso> contacts;
+    contacts.reserve(COUNT);
+    for (std::size_t i = 0; i < COUNT; ++i) contacts.push_back(contact(i));
+
+    // When each stage was first reported, to show where the time goes.
+    Clock::time_point start = Clock::now();
+    std::map<store::Stage, double> stage_start;
+    std::map<store::Stage, long> stage_rss;
+    const store::Progress stages = [&](store::Stage stage, std::size_t, std::size_t) {
+        if (stage_start.try_emplace(stage, ms_since(start)).second) stage_rss[stage] = peak_mb();
+    };
+    store.create_contacts_with(std::move(contacts), stages);
+    const double store_ms = ms_since(start);
+
+    // Every bucket fresh, so that what one more contact marks stale shows.
+    const model::Context context = store.context();
+    (void)projection::state_hash(conn, context);
+
+    std::vector<double> singles;
+    std::int64_t stale = 0;
+    double hash_ms = 0;
+    for (int i = 0; i < SINGLES; ++i) {
+        start = Clock::now();
+        store.create_event(base::Uuid::v4(), model::Change::put(contact(COUNT + i)), {});
+        singles.push_back(ms_since(start));
+        if (i == 0) {
+            stale = scalar(conn, "SELECT count(*) FROM state_buckets WHERE hash IS NULL");
+            start = Clock::now();
+            (void)projection::state_hash(conn, context);
+            hash_ms = ms_since(start);
+        }
+    }
+    // The same without waiting for the disk, to tell the commit's flush apart.
+    conn.execute("PRAGMA synchronous=OFF");
+    std::vector<double> unsynced;
+    for (int i = 0; i < SINGLES; ++i) {
+        start = Clock::now();
+        store.create_event(base::Uuid::v4(), model::Change::put(contact(COUNT + SINGLES + i)), {});
+        unsynced.push_back(ms_since(start));
+    }
+    conn.execute("PRAGMA synchronous=FULL");
+    std::sort(unsynced.begin(), unsynced.end());
+
+    // Before the floor's copies of every row are made.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+
+    const std::vector<Row> event_rows = rows(conn, "SELECT id, json FROM events");
+    const std::vector<Row> view_rows = rows(conn, "SELECT id, json FROM views");
+    std::vector<model::SignedEvent> events;
+    events.reserve(event_rows.size());
+    for (const Row& r : event_rows) events.push_back(model::signed_event_from_text(r.json));
+    const double bare_ms = floor_ms(folder, events, event_rows, view_rows);
+
+    std::printf("%zu contacts through the store: %.0f ms (%zu events, %zu views)\n", COUNT, store_ms,
+                event_rows.size(), view_rows.size());
+    std::printf("  stages began at: sign %.0f ms, verify %.0f ms, save %.0f ms\n", stage_start[store::Stage::sign],
+                stage_start[store::Stage::verify], stage_start[store::Stage::save]);
+    std::printf("  peak resident size then: %ld, %ld, %ld MB\n", stage_rss[store::Stage::sign],
+                stage_rss[store::Stage::verify], stage_rss[store::Stage::save]);
+    std::printf("floor, %zu signatures and plain inserts of the same rows: %.0f ms\n", events.size(), bare_ms);
+    std::printf("ratio %.2fx (goal <= 3x)\n", store_ms / bare_ms);
+
+    const double first = singles.front();
+    std::sort(singles.begin(), singles.end());
+    std::printf("one more contact on %zu (commit with full sync, fsync on): first %.2f ms, median of %d %.2f ms, "
+                "slowest %.2f ms (goal <= 5 ms)\n",
+                COUNT, first, SINGLES, singles[SINGLES / 2], singles.back());
+    std::printf("  with fsync off: median %.2f ms, slowest %.2f ms\n", unsynced[SINGLES / 2], unsynced.back());
+    std::printf("buckets marked stale by it: %lld (goal <= 2)\n", static_cast<long long>(stale));
+    std::printf("next state hash: %.2f ms (goal <= 50 ms)\n", hash_ms);
+    std::printf("peak resident size: %.0f MB (goal < 500 MB)\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvorn-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return 1;
+    const std::filesystem::path folder = tmpl;
+    int rc = 1;
+    try {
+        rc = run(folder);
+    } catch (const kelvorn::Error& e) {
+        std::fprintf(stderr, "%s\n", e.full_message().c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return rc;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// Country fields of contacts filled from their call signs wherever the user or
+// an import left them blank: the DXCC entity, continent, CQ and ITU zones and
+// the entity's name, from the built-in country table. Completion never
+// overwrites a value a contact already has, and a contact whose stored entity
+// disagrees with its call keeps its zones: the operator may know better than
+// the table.
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "json/writer.hpp"
+#include "model/model.hpp"
+#include "model/view.hpp"
+#include "store/stage.hpp"
+
+namespace kelvorn::store {
+class Store;
+}
+
+namespace kelvorn::cty {
+
+// Fills the blank country fields of one contact; true when anything was added.
+bool complete(model::Qso& qso);
+// Sets COUNTRY from the contact's DXCC code when COUNTRY is blank and the code
+// has a name; true when it did.
+bool name_country(model::Qso& qso);
+
+// What a completion run over the log found.
+struct Survey {
+    std::string version;
+    std::size_t without_entity = 0;  // live contacts whose DXCC is blank
+    std::size_t completed = 0;       // contacts completion changed
+    std::size_t entities = 0;        // changed contacts that gained an entity
+    std::size_t unplaced = 0;        // contacts without DXCC that could not be changed
+    std::map<std::string, std::size_t> fields;  // field name to the contacts that got it added or changed
+
+    void write(json::Writer& w) const;
+
+    friend bool operator==(const Survey&, const Survey&) = default;
+};
+
+// One contact to correct: the heads it was read at and its completed form.
+struct Correction {
+    base::Uuid id;
+    std::vector<std::string> heads;
+    model::Qso qso;
+
+    friend bool operator==(const Correction&, const Correction&) = default;
+};
+
+struct Changes {
+    Survey survey;
+    std::vector<Correction> corrections;
+};
+
+// Completes a copy of every live contact among `views`, in their order. Views
+// that are deleted, in conflict or whose current change is no put or restore
+// are passed over.
+Changes changes(const std::vector<model::QsoView>& views);
+
+// The same over every contact view of the store; only reads.
+Changes changes(store::Store& store);
+Survey survey(store::Store& store);
+// Writes every completion as one batch of corrections, all or none, each after
+// the heads it was computed from; the number of contacts written. A log with
+// nothing to complete is not touched.
+std::size_t fill(store::Store& store, const store::Progress& progress);
+
+}  // namespace kelvorn::cty

@@ -1,0 +1,151 @@
+#pragma once
+// Pairing the contacts a confirmation service reports (LoTW, eQSL) with the
+// local contacts they belong to. One download is decided as a whole: a record
+// is paired only when its contact is the one nearest to it and no other record
+// claims that contact as well, so two records never write to one contact and a
+// doubtful case goes to the user with its candidates.
+//
+// The matching key is the receiver's: each service keys contacts by the texts it
+// can compare, at an exact level and at a level where calls are reduced to
+// their base call. Keys are turned into small numbers here, so the search
+// itself is one body of code for every key type.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "json/writer.hpp"
+#include "model/model.hpp"
+
+namespace kelvorn::confirmation_match {
+
+// A contact as the service reports it.
+struct ServiceRecord {
+    model::Qso qso;
+    // The service gave the start to the minute only: the record covers the whole minute.
+    bool minute_only = false;
+};
+
+// The outcome for one record. Contacts are named by their position in the
+// list handed to `pair`.
+struct Match {
+    struct Unpaired {
+        friend bool operator==(const Unpaired&, const Unpaired&) = default;
+    };
+    struct Candidates {
+        std::vector<std::size_t> positions;  // at most 10, by start time, then position
+        std::size_t total = 0;               // before the cut to 10
+        friend bool operator==(const Candidates&, const Candidates&) = default;
+    };
+    struct Paired {
+        std::size_t position = 0;
+        friend bool operator==(const Paired&, const Paired&) = default;
+    };
+
+    std::variant<Unpaired, Candidates, Paired> outcome;
+
+    friend bool operator==(const Match&, const Match&) = default;
+};
+
+inline constexpr std::size_t MAX_CANDIDATES = 10;
+
+namespace detail {
+
+// What the search needs of one contact or record once its keys are numbered:
+// the start in whole UTC seconds (none when `start_utc` is no RFC 3339
+// date-time) and the numbers of its two keys.
+struct Keyed {
+    std::optional<std::int64_t> start;
+    std::size_t exact = 0;
+    std::size_t base = 0;
+    bool minute_only = false;
+};
+
+// The start as whole seconds, the fraction dropped; none when it does not parse.
+std::optional<std::int64_t> start_seconds(const std::string& start_utc);
+
+std::vector<Match> pair_keyed(std::span<const Keyed> records, std::span<const Keyed> contacts,
+                              std::size_t exact_keys, std::size_t base_keys, std::int64_t tolerance);
+
+template <class Key>
+std::size_t number(std::map<Key, std::size_t>& numbers, Key key) {
+    auto [it, fresh] = numbers.try_emplace(std::move(key), numbers.size());
+    (void)fresh;
+    return it->second;
+}
+
+}  // namespace detail
+
+// One outcome per record, in record order. `key(qso, base)` gives the matching
+// key of a contact or record (base: calls reduced to their base call); keys
+// are compared with `<`. `tolerance` is in seconds (3600 for eQSL, 1800 for
+// LoTW). Never fails: starts that do not parse only leave contacts out or
+// records unpaired.
+template <class KeyFn>
+std::vector<Match> pair(std::span<const ServiceRecord> records, std::span<const model::Qso> contacts,
+                        std::int64_t tolerance, KeyFn&& key) {
+    using Key = std::decay_t<decltype(key(std::declval<const model::Qso&>(), false))>;
+    std::map<Key, std::size_t> exact;
+    std::map<Key, std::size_t> base;
+    std::vector<detail::Keyed> keyed_contacts;
+    keyed_contacts.reserve(contacts.size());
+    for (const model::Qso& qso : contacts) {
+        detail::Keyed k;
+        k.start = detail::start_seconds(qso.start_utc);
+        // A contact without a start is never a candidate, so its keys are not needed.
+        if (k.start) {
+            k.exact = detail::number(exact, key(qso, false));
+            k.base = detail::number(base, key(qso, true));
+        }
+        keyed_contacts.push_back(k);
+    }
+    std::vector<detail::Keyed> keyed_records;
+    keyed_records.reserve(records.size());
+    for (const ServiceRecord& record : records) {
+        detail::Keyed k;
+        k.start = detail::start_seconds(record.qso.start_utc);
+        k.minute_only = record.minute_only;
+        k.exact = detail::number(exact, key(record.qso, false));
+        k.base = detail::number(base, key(record.qso, true));
+        keyed_records.push_back(k);
+    }
+    return detail::pair_keyed(keyed_records, keyed_contacts, exact.size(), base.size(), tolerance);
+}
+
+// One candidate contact as the user sees it.
+struct Candidate {
+    base::Uuid id;
+    std::string call;
+    std::string start_utc;
+    std::string band;
+    std::string mode;
+
+    void write(json::Writer& w) const;
+    friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+
+// A record the user has to decide, with the contacts it may belong to.
+struct Ambiguous {
+    std::string station;
+    std::string call;
+    std::string start_utc;
+    std::string band;
+    std::string mode;
+    std::vector<Candidate> candidates;
+    std::uint64_t candidates_total = 0;
+
+    void write(json::Writer& w) const;
+    friend bool operator==(const Ambiguous&, const Ambiguous&) = default;
+};
+
+// The row for `record`; candidates in the order given.
+Ambiguous ambiguous(const model::Qso& record, std::span<const std::pair<base::Uuid, model::Qso>> candidates,
+                    std::uint64_t total);
+
+}  // namespace kelvorn::confirmation_match

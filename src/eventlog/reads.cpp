@@ -1,0 +1,105 @@
+#include "eventlog/reads.hpp"
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "base/error.hpp"
+#include "projection/graph.hpp"
+#include "projection/queries.hpp"
+#include "store/store.hpp"
+#include "store/tables.hpp"
+
+namespace kelvorn::store {
+
+namespace {
+
+bool carries_contact(const model::Change& change) {
+    return change.kind() == model::ChangeKind::put || change.kind() == model::ChangeKind::restore;
+}
+
+const confirmations::Winners* entry_of(const std::map<base::Uuid, confirmations::Winners>& held,
+                                       const base::Uuid& id) {
+    auto found = held.find(id);
+    return found == held.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+void confirm_view(model::QsoView& view, const confirmations::Winners* winners) {
+    std::vector<std::string> stale;
+    // A live view without variants has no current contact either.
+    const model::Qso* current = view.qso();
+    if (winners && current) stale = confirmations::stale(*winners, *current);
+    view.stale = std::move(stale);
+    // Also for the trash and for conflicts: every variant shows its confirmations.
+    for (model::Variant& variant : view.variants)
+        if (carries_contact(variant.change)) confirmations::overlay(*variant.change.qso(), winners);
+}
+
+void Store::confirm_views(std::vector<model::QsoView>& views) {
+    std::map<base::Uuid, confirmations::Winners> held;
+    if (views.size() <= CONFIRM_ONE_BY_ONE) {
+        for (const model::QsoView& view : views) {
+            auto one = confirmations::held(conn_, view.id);
+            auto found = one.find(view.id);
+            if (found == one.end())
+                held.erase(view.id);
+            else
+                held.insert_or_assign(view.id, std::move(found->second));
+        }
+    } else {
+        held = confirmations::held(conn_);
+    }
+    for (model::QsoView& view : views) confirm_view(view, entry_of(held, view.id));
+}
+
+model::QsoView Store::raw_view(const base::Uuid& id) {
+    std::optional<model::QsoView> view = get_json<model::QsoView>(conn_, Table::views, id.to_string());
+    if (!view) throw Error("QSO not found");
+    return std::move(*view);
+}
+
+model::QsoView Store::view(const base::Uuid& id) {
+    model::QsoView view = raw_view(id);
+    const auto held = confirmations::held(conn_, id);
+    confirm_view(view, entry_of(held, id));
+    return view;
+}
+
+std::vector<model::QsoView> Store::views() {
+    std::vector<model::QsoView> all = all_json<model::QsoView>(conn_, Table::views);
+    confirm_views(all);
+    return all;
+}
+
+std::map<base::Uuid, model::Qso> Store::trashed() {
+    std::map<base::Uuid, model::Qso> out;
+    for (const model::QsoView& view : views()) {
+        if (!view.deleted || view.conflict) continue;
+        const model::Event* last = nullptr;
+        const std::vector<model::SignedEvent> events = projection::entity_events(conn_, view.id);
+        for (const model::SignedEvent& event : events) {
+            const model::Event& e = event.body;
+            if (!carries_contact(e.payload)) continue;
+            // The later of equal (time, sequence) pairs wins.
+            if (!last || std::pair(std::string_view(e.timestamp), e.sequence) >=
+                             std::pair(std::string_view(last->timestamp), last->sequence))
+                last = &e;
+        }
+        if (!last) continue;
+        model::Qso qso = *last->payload.qso();
+        const auto held = confirmations::held(conn_, view.id);
+        confirmations::overlay(qso, entry_of(held, view.id));
+        out.emplace(view.id, std::move(qso));
+    }
+    return out;
+}
+
+Store::ChangedViews Store::views_since(std::int64_t since) {
+    projection::ViewsSince read = projection::views_since(conn_, since);
+    confirm_views(read.views);
+    return ChangedViews{std::move(read.views), read.version, read.cursor};
+}
+
+}  // namespace kelvorn::store

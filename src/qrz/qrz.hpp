@@ -1,0 +1,30 @@
+#pragma once
+// The keys by which a contact of the local log and a record of the QRZ logbook
+// are taken to be the same contact. Only ASCII letters change case here; every
+// other byte, non-ASCII included, stays as it is, and keys compare byte for byte.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "model/model.hpp"
+
+namespace kelvorn::qrz {
+
+// Station call, call key, band, mode key, minute.
+using SlotKey = std::array<std::string, 5>;
+
+// The call without surrounding white space, in ASCII upper case, split at "/"
+// with empty segments dropped; trailing "A", "M", "P", "QRP" and "QRPP" segments are
+// dropped while more than one segment remains; the rest joined with "/".
+std::string call_key(std::string_view call);
+
+// "SSB" for the modes SSB, USB and LSB whatever the submode; otherwise the
+// submode when there is one, else the mode (both trimmed, ASCII upper case).
+std::string mode_key(const model::Qso& contact);
+
+// The exact match key. Station call and band are not trimmed; the minute is the
+// first 16 bytes of start_utc, or empty when the text is shorter or those bytes
+// would cut a character.
+SlotKey slot(const model::Qso& contact);
+
+}  // namespace kelvorn::qrz

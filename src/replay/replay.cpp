@@ -1,0 +1,327 @@
+#include "replay/replay.hpp"
+
+#include <map>
+#include <set>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/error.hpp"
+#include "crypto/crypto.hpp"
+#include "replay/helpers.hpp"
+#include "store/admission.hpp"
+#include "store/store.hpp"  // check_grant
+
+namespace kelvorn::store {
+
+namespace {
+
+// What one collection may hold, beside the log's own size.
+constexpr std::size_t MAX_GRANTS = 64;
+constexpr std::size_t MAX_PACKS = 64;
+constexpr std::size_t MAX_LINKS = 256;
+constexpr std::size_t MAX_CLAIMS = 10000;
+
+using Position = std::pair<base::Uuid, std::uint64_t>;
+
+void check_limits(const Bundle& b) {
+    if (b.events.size() > static_cast<std::size_t>(MAX_LOG_EVENTS) || b.grants.size() > MAX_GRANTS ||
+        b.packs.size() > MAX_PACKS || b.links.size() > MAX_LINKS || b.claims.size() > MAX_CLAIMS ||
+        b.peer_claims.size() > MAX_CLAIMS || b.proofs.size() > MAX_CLAIMS)
+        throw Error("prototype collection limit exceeded");
+}
+
+GrantedDevices devices(const model::Context& context, const Bundle& b) {
+    GrantedDevices granted;
+    std::set<std::pair<std::string, std::string>> keys;
+    for (const crypto::Signed<model::Grant>& grant : b.grants) {
+        check_grant(grant, context);
+        const model::Device& d = grant.body.device;
+        if (!keys.emplace(d.signing_key, d.transport_key).second) throw Error("duplicate device keys");
+        if (!granted.emplace(d.id, grant).second) throw Error("duplicate device UUID");
+    }
+    return granted;
+}
+
+std::map<base::Uuid, model::Revocation> revocations(const model::Context& context, const Bundle& b,
+                                                    const GrantedDevices& granted) {
+    std::map<base::Uuid, model::Revocation> revoked;
+    for (const crypto::Signed<model::Revocation>& signed_revocation : b.revocations) {
+        signed_revocation.verify(context.authority, crypto::tag::revocation);
+        const model::Revocation& r = signed_revocation.body;
+        if (r.collection != context.collection || !granted.contains(r.device)) throw Error("invalid revocation");
+        if ((r.through_sequence == 0) != !r.through_hash.has_value()) throw Error("invalid revocation frontier");
+        if (!revoked.emplace(r.device, r).second) throw Error("duplicate revocation");
+    }
+    return revoked;
+}
+
+// Everything the replay builds up, step by step, keyed and walked in
+// ascending order of its keys.
+struct Graph {
+    NodeMap nodes;
+    std::set<base::Uuid> event_ids;
+    std::set<Position> positions;
+    std::map<std::string, model::ErasedEvent> stubs;
+    std::set<std::string> refused;
+    std::vector<std::string> order;
+    Validity validity;
+};
+
+void full_nodes(Graph& g, const Bundle& b, const std::vector<std::string>& digests) {
+    for (std::size_t i = 0; i < b.events.size(); ++i) {
+        const model::Event& e = b.events[i].body;
+        if (!g.event_ids.insert(e.event_id).second) throw Error("event UUID equivocation");
+        if (!g.positions.emplace(e.device_id, e.sequence).second) throw Error("replica sequence fork");
+        Node node;
+        node.parents = e.parents;
+        node.previous = e.previous_event_hash;
+        node.event = &b.events[i];
+        node.device = e.device_id;
+        node.sequence = e.sequence;
+        node.entity = e.entity_id;
+        node.event_id = e.event_id;
+        g.nodes.emplace(digests[i], std::move(node));
+    }
+}
+
+// Whether every entry of one purge agrees with the log. Entries that name
+// neither a held event nor a stub must not take a place or an id that is
+// already taken, by the log or by another entry of the same purge.
+bool purge_matches(const Graph& g, const std::vector<model::ErasedEvent>& erased,
+                   std::map<std::string, const model::ErasedEvent*>& fresh) {
+    std::set<Position> positions;
+    std::set<base::Uuid> ids;
+    for (const model::ErasedEvent& entry : erased) {
+        if (auto it = g.nodes.find(entry.digest); it != g.nodes.end()) {
+            // A purge yields no erased form, so naming one fails here.
+            if (!model::erases(entry, it->second.event->body)) return false;
+        } else if (auto stub = g.stubs.find(entry.digest); stub != g.stubs.end()) {
+            if (!(stub->second == entry)) return false;
+        } else if (auto seen = fresh.find(entry.digest); seen != fresh.end()) {
+            if (!(*seen->second == entry)) return false;
+        } else {
+            const Position at{entry.device_id, entry.sequence};
+            if (g.positions.contains(at) || g.event_ids.contains(entry.event_id)) return false;
+            if (!positions.insert(at).second || !ids.insert(entry.event_id).second) return false;
+            fresh.emplace(entry.digest, &entry);
+        }
+    }
+    return true;
+}
+
+void match_purges(Graph& g, const Bundle& b, const std::vector<std::string>& digests) {
+    for (std::size_t i = 0; i < b.events.size(); ++i) {
+        const std::vector<model::ErasedEvent>* erased = b.events[i].body.payload.erased();
+        if (!erased || erased->empty()) continue;
+        std::map<std::string, const model::ErasedEvent*> fresh;
+        if (!purge_matches(g, *erased, fresh)) {
+            g.refused.insert(digests[i]);
+            continue;
+        }
+        // The first purge to name an erased event decides its stub.
+        for (const auto& [digest, entry] : fresh) {
+            g.positions.emplace(entry->device_id, entry->sequence);
+            g.event_ids.insert(entry->event_id);
+            g.stubs.emplace(digest, *entry);
+        }
+    }
+}
+
+void stub_nodes(Graph& g, const GrantedDevices& granted) {
+    for (const auto& [digest, entry] : g.stubs) {
+        if (!granted.contains(entry.device_id)) throw Error("erased event author not authorized");
+        Node node;
+        node.parents = entry.parents;
+        node.previous = entry.previous_event_hash;
+        node.stub = true;
+        node.erased_kind = entry.kind;
+        node.device = entry.device_id;
+        node.sequence = entry.sequence;
+        node.entity = entry.entity_id;
+        node.event_id = entry.event_id;
+        g.nodes.emplace(digest, std::move(node));
+    }
+}
+
+void check_frontiers(const Graph& g, const std::map<base::Uuid, model::Revocation>& revoked) {
+    for (const auto& [device, r] : revoked) {
+        if (!r.through_hash) continue;
+        const auto it = g.nodes.find(*r.through_hash);
+        if (it == g.nodes.end()) continue;
+        if (it->second.device != device || it->second.sequence != r.through_sequence)
+            throw Error("revocation frontier mismatch");
+    }
+}
+
+void check_chain(const Graph& g, const Node& node) {
+    if (node.sequence == 1) {
+        if (node.previous) throw Error("first event has predecessor");
+        return;
+    }
+    if (!node.previous) throw Error("missing previous hash");
+    const auto prev = g.nodes.find(*node.previous);
+    if (prev == g.nodes.end()) throw Error("missing previous event; retry complete sync");
+    if (prev->second.device != node.device || prev->second.sequence + 1 != node.sequence)
+        throw Error("invalid author chain");
+}
+
+void check_contact(const Graph& g, const Node& node, std::set<base::Uuid>& created) {
+    const std::string kind = node.kind();
+    if (node.parents.empty()) {
+        const bool creation =
+            kind == "put" && (node.stub || node.event->body.event_type == model::EventType::qso_created);
+        if (!creation || !created.insert(node.entity).second) throw Error("invalid or duplicate QSO creation");
+        return;
+    }
+    bool any_delete = false;
+    bool every_delete = true;
+    for (const std::string& digest : node.parents) {
+        const auto parent = g.nodes.find(digest);
+        if (parent == g.nodes.end()) throw Error("missing QSO parent; retry complete sync");
+        if (parent->second.entity != node.entity) throw Error("parent belongs to different QSO");
+        if (parent->second.is_purge()) throw Error("an erased QSO cannot change again");
+        const bool is_delete = parent->second.is_delete();
+        any_delete = any_delete || is_delete;
+        every_delete = every_delete && is_delete;
+    }
+    if (kind == "put" && any_delete) throw Error("tombstone requires explicit restore");
+    if (kind == "restore" && !any_delete) throw Error("restore without delete parent");
+    if (kind == "purge") {
+        const std::vector<model::ErasedEvent>& erased = *node.event->body.payload.erased();
+        std::set<std::string> listed;
+        for (const model::ErasedEvent& entry : erased) listed.insert(entry.digest);
+        bool inside = !erased.empty() && every_delete;
+        for (const std::string& digest : node.parents) inside = inside && listed.contains(digest);
+        if (!inside) throw Error("only a QSO in the trash can be erased");
+    }
+}
+
+void check_graph(const Graph& g) {
+    std::set<base::Uuid> created;
+    for (const auto& [digest, node] : g.nodes) {
+        check_chain(g, node);
+        if (node.is_confirm()) continue;
+        check_contact(g, node, created);
+    }
+}
+
+// Kahn's algorithm over parents and chain links, with a stack so that a
+// chain is followed to its end before a sibling starts; validity flows along.
+// Nodes are numbered in ascending digest order and the edges kept as flat
+// index lists, since a log of millions of events cannot afford a map per edge.
+void settle(Graph& g, const std::map<base::Uuid, model::Revocation>& revoked) {
+    constexpr std::uint32_t MISSING = UINT32_MAX;
+    const std::size_t n = g.nodes.size();
+    std::vector<const NodeMap::value_type*> at;
+    at.reserve(n);
+    std::unordered_map<std::string_view, std::uint32_t> index;
+    index.reserve(n);
+    for (const NodeMap::value_type& entry : g.nodes) {
+        index.emplace(entry.first, static_cast<std::uint32_t>(at.size()));
+        at.push_back(&entry);
+    }
+    // A node's dependencies are its parents, then its previous event; one named
+    // twice counts twice. A digest that names no node can never be resolved.
+    std::vector<std::uint32_t> deps;
+    std::vector<std::size_t> deps_from(n + 1, 0);
+    std::vector<std::size_t> dependents_count(n + 1, 0);
+    auto add = [&](const std::string& digest) {
+        const auto it = index.find(digest);
+        const std::uint32_t dep = it == index.end() ? MISSING : it->second;
+        deps.push_back(dep);
+        if (dep != MISSING) ++dependents_count[dep];
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const Node& node = at[i]->second;
+        for (const std::string& parent : node.parents) add(parent);
+        if (node.previous) add(*node.previous);
+        deps_from[i + 1] = deps.size();
+    }
+    // Each dependency's dependents, in ascending digest order of the dependent.
+    std::vector<std::size_t> dependents_from(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) dependents_from[i + 1] = dependents_from[i] + dependents_count[i];
+    std::vector<std::uint32_t> dependents(dependents_from[n]);
+    std::vector<std::size_t> fill(dependents_from.begin(), dependents_from.end() - 1);
+    std::vector<std::size_t> degree(n);
+    std::vector<std::uint32_t> ready;
+    for (std::size_t i = 0; i < n; ++i) {
+        degree[i] = deps_from[i + 1] - deps_from[i];
+        for (std::size_t k = deps_from[i]; k < deps_from[i + 1]; ++k)
+            if (deps[k] != MISSING) dependents[fill[deps[k]]++] = static_cast<std::uint32_t>(i);
+        if (degree[i] == 0) ready.push_back(static_cast<std::uint32_t>(i));
+    }
+
+    std::vector<char> valid(n, 0);
+    std::vector<std::uint32_t> order;
+    order.reserve(n);
+    while (!ready.empty()) {
+        const std::uint32_t i = ready.back();
+        ready.pop_back();
+        const std::string& digest = at[i]->first;
+        const Node& node = at[i]->second;
+        bool ok = true;
+        for (std::size_t k = deps_from[i]; k < deps_from[i + 1]; ++k) ok = ok && valid[deps[k]];
+        if (auto r = revoked.find(node.device); r != revoked.end()) {
+            const model::Revocation& rev = r->second;
+            ok = ok && rev.through_hash && node.sequence <= rev.through_sequence &&
+                 g.nodes.contains(*rev.through_hash) &&
+                 (node.sequence != rev.through_sequence || digest == *rev.through_hash);
+        }
+        valid[i] = ok;
+        order.push_back(i);
+        for (std::size_t k = dependents_from[i]; k < dependents_from[i + 1]; ++k)
+            if (--degree[dependents[k]] == 0) ready.push_back(dependents[k]);
+    }
+    if (order.size() < n) throw Error("causal cycle");
+
+    g.order.reserve(n);
+    for (const std::uint32_t i : order) g.order.push_back(at[i]->first);
+    for (std::size_t i = 0; i < n; ++i) g.validity.emplace_hint(g.validity.end(), at[i]->first, valid[i] != 0);
+}
+
+}  // namespace
+
+Projection project_all_with(const model::Context& context, const Bundle& bundle, const Progress& progress) {
+    check_limits(bundle);
+    const GrantedDevices granted = devices(context, bundle);
+    const std::map<base::Uuid, model::Revocation> revoked = revocations(context, bundle, granted);
+    const std::vector<std::string> digests = check_events(bundle.events, granted, context, progress);
+
+    Graph g;
+    full_nodes(g, bundle, digests);
+    match_purges(g, bundle, digests);
+    stub_nodes(g, granted);
+    check_frontiers(g, revoked);
+    check_graph(g);
+    settle(g, revoked);
+
+    Projection out;
+    for (const auto& [digest, node] : g.nodes) {
+        if (!node.is_purge() || !g.validity.at(digest) || g.refused.contains(digest)) continue;
+        out.erased_contacts.insert(node.entity);
+        for (const model::ErasedEvent& entry : *node.event->body.payload.erased()) {
+            const auto named = g.nodes.find(entry.digest);
+            if (named != g.nodes.end() && !named->second.stub) out.erased_events.insert(entry.digest);
+        }
+    }
+
+    Heads heads;
+    for (const auto& [digest, node] : g.nodes)
+        if (g.validity.at(digest) && !node.is_confirm()) heads[node.entity].emplace(digest, &node);
+    // Only a valid successor ends a head: an invalid event takes no version away.
+    for (const auto& [digest, node] : g.nodes) {
+        if (!g.validity.at(digest)) continue;
+        auto own = heads.find(node.entity);
+        if (own == heads.end()) continue;
+        for (const std::string& parent : node.parents) own->second.erase(parent);
+    }
+
+    out.views = contact_views(heads, g.refused);
+    out.nodes = node_rows(g.order, g.nodes, g.validity, g.refused);
+    out.confirmations = confirmation_rows(g.nodes, g.validity, out.erased_events, out.erased_contacts);
+    return out;
+}
+
+}  // namespace kelvorn::store

@@ -1,0 +1,163 @@
+// Merging one page of a peer's or a backup's records. Every family is judged
+// against the collection before anything of it is stored, in an order that lets
+// a page carry a new device's grant together with what that device signed, and
+// the whole page is one write transaction: all of it is kept, or nothing.
+#include <fmt/core.h>
+
+#include <string>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "eventlog/apply.hpp"
+#include "projection/buckets.hpp"
+#include "relay_route/relay_route.hpp"
+#include "store/store.hpp"
+#include "sync/sync.hpp"
+
+namespace kelvorn::store {
+
+namespace {
+
+template <class T>
+bool longer(const std::vector<T>& list, Table table) noexcept {
+    return list.size() > collection_limit(table).value_or(0);
+}
+
+// The words of the refusals of one family of device-written records.
+struct Family {
+    std::string_view name;  // "preset", "setting", "route"
+    std::string_view not_signed;
+};
+
+// The signer of a device-written record must be the signing key of that
+// device's stored grant, compared as text; only then is the signature checked
+// under that key. A revoked device's grant stays stored, so its records pass.
+template <class T>
+void check_signed_by_device(sqlite::Connection& conn, const crypto::Signed<T>& record, const base::Uuid& device,
+                            const Family& family, std::string_view tag) {
+    const std::optional<crypto::Signed<model::Grant>> grant =
+        get_json<crypto::Signed<model::Grant>>(conn, Table::grants, device.to_string());
+    if (!grant) throw Error(fmt::format("{} from a device this collection does not know", family.name));
+    if (record.signer != grant->body.device.signing_key) throw Error(std::string(family.not_signed));
+    record.verify(grant->body.device.signing_key, tag);
+}
+
+template <class T>
+bool store_by_digest(sqlite::Connection& conn, Table table, const T& record) {
+    return insert_json(conn, table, crypto::digest(record), record);
+}
+
+// The families whose records are judged by subsystems this program does not
+// hold yet. Their checks (rule-pack validation and its signature, link records,
+// claim envelopes and their grants, match proofs) belong to those subsystems;
+// until they are here such a record is refused rather than stored unjudged.
+// (With local claims and proofs stored, a page that adds one must also forget
+// those of contacts already erased, before its commit.)
+[[noreturn]] void cannot_judge(std::string_view what) {
+    throw Error(fmt::format("{} cannot be checked by this version; the page is not merged", what));
+}
+
+bool rfc3339(std::string_view text) noexcept {
+    try {
+        (void)base::parse_rfc3339(text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool page_too_large(const Bundle& page) noexcept {
+    return page.events.size() > MAX_PAGE_EVENTS || longer(page.grants, Table::grants) ||
+           longer(page.packs, Table::packs) || longer(page.revocations, Table::revocations) ||
+           longer(page.links, Table::links) || longer(page.presets, Table::presets) ||
+           longer(page.settings, Table::settings) || longer(page.routes, Table::routes) ||
+           longer(page.claims, Table::claims) || longer(page.peer_claims, Table::peer_claims) ||
+           longer(page.proofs, Table::proofs);
+}
+
+std::vector<model::SignedEvent> Store::merge_page(Bundle page, const Progress& progress) {
+    if (page_too_large(page)) throw Error("bundle too large");
+    const model::Context ctx = context();
+
+    sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
+    bool membership_changed = false;
+
+    for (const auto& grant : page.grants) {
+        check_grant(grant, ctx);
+        insert_json(conn_, Table::grants, grant.body.device.id.to_string(), grant);
+    }
+
+    for (const auto& revocation : page.revocations) {
+        revocation.verify(ctx.authority, crypto::tag::revocation);
+        if (revocation.body.collection != ctx.collection) throw Error("wrong revocation collection");
+        if (insert_json(conn_, Table::revocations, revocation.body.device.to_string(), revocation))
+            membership_changed = true;
+    }
+
+    if (!page.links.empty()) cannot_judge("peer link records");
+
+    for (const auto& preset : page.presets) {
+        preset.body.validate();
+        if (preset.body.collection != ctx.collection) throw Error("preset belongs to another collection");
+        check_signed_by_device(conn_, preset, preset.body.device,
+                               {"preset", "preset not signed by the device that claims to have written it"},
+                               crypto::tag::preset);
+        store_by_digest(conn_, Table::presets, preset);
+    }
+
+    for (const auto& setting : page.settings) {
+        setting.body.validate();
+        if (setting.body.collection != ctx.collection) throw Error("setting belongs to another collection");
+        check_signed_by_device(conn_, setting, setting.body.device,
+                               {"setting", "setting not signed by the device that claims to have written it"},
+                               crypto::tag::setting);
+        store_by_digest(conn_, Table::settings, setting);
+    }
+
+    for (const auto& route : page.routes) {
+        // Any RFC 3339 time, a numeric offset too: versions written elsewhere
+        // are taken as their writer timed them.
+        relay_route::check_published(route.body.address);
+        if (!rfc3339(route.body.updated_at)) throw Error("invalid route timestamp");
+        if (route.body.collection != ctx.collection) throw Error("route belongs to another collection");
+        check_signed_by_device(conn_, route, route.body.device, {"route", "route not signed by the device it describes"},
+                               crypto::tag::route);
+        store_by_digest(conn_, Table::routes, route);
+    }
+
+    if (!page.claims.empty()) cannot_judge("contact claims");
+    if (!page.peer_claims.empty()) cannot_judge("peer contact claims");
+    if (!page.proofs.empty()) cannot_judge("peer match proofs");
+    if (!page.packs.empty()) cannot_judge("rule packs");
+
+    bool erases = false;
+    for (const auto& event : page.events) {
+        if (event.body.payload.kind() == model::ChangeKind::purge) {
+            erases = true;
+            break;
+        }
+    }
+    // Every page reaches the projection, also one without events: a new
+    // revocation must rebuild it even then.
+    projection::Applied applied =
+        projection::apply(conn_, ctx, std::move(page.events), false, membership_changed, progress);
+    check_pending_events(applied.pending);
+
+    tx.commit();
+
+    if (erases && applied.applied > 0) {
+        // Erased content must leave the write-ahead log too, not only the tables.
+        sqlite::Statement st = conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (!st.step()) throw Error("the write-ahead log checkpoint returned no result");
+    }
+    return std::move(applied.pending);
+}
+
+std::string Store::state_hash() {
+    const model::Context ctx = context();
+    return projection::state_hash(conn_, ctx);
+}
+
+}  // namespace kelvorn::store

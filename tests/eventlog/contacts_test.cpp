@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/time.hpp"
+#include "confirmations/confirmations.hpp"
+#include "eventlog/apply.hpp"
+#include "model/event.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+
+namespace kelvorn::store {
+namespace {
+
+using eventlog::testing_support::contact;
+using eventlog::testing_support::LogTest;
+using eventlog::testing_support::message_of;
+using eventlog::testing_support::Peer;
+using model::Change;
+using model::EventType;
+using projection::Incoming;
+
+model::Qso with_fields(model::Qso q, std::map<std::string, std::string> fields) {
+    for (auto& [name, value] : fields) q.fields[name] = value;
+    return q;
+}
+
+model::Confirmation lotw(std::string value = "Y") {
+    model::Confirmation c;
+    c.channel = "lotw_rcvd";
+    c.fields = {{"LOTW_QSL_RCVD", std::move(value)}};
+    return c;
+}
+
+class ContactsTest : public LogTest {
+protected:
+    base::Uuid create(model::Qso q) {
+        const base::Uuid id = base::Uuid::v4();
+        store_->create_event(id, Change::put(std::move(q)), {});
+        return id;
+    }
+    std::vector<std::string> heads(const base::Uuid& id) { return store_->raw_view(id).heads(); }
+    // The contact as the entry form shows it, confirmations included, with
+    // another call: what a correction in the form sends back.
+    model::Qso shown_as(const base::Uuid& id, std::string call) {
+        model::Qso q = *store_->view(id).qso();
+        q.call = std::move(call);
+        return q;
+    }
+    std::vector<model::SignedEvent> own_events() {
+        std::vector<model::SignedEvent> out;
+        sqlite::Statement st = conn().prepare(
+            "SELECT e.json FROM nodes n JOIN events e ON e.id = n.digest WHERE n.device_id=? ORDER BY n.sequence");
+        st.bind_text(1, own_device().to_string());
+        while (st.step()) out.push_back(model::signed_event_from_text(st.column_text(0)));
+        return out;
+    }
+    // A contact change of another device, as sync brings it.
+    void arrive(Incoming item) {
+        sqlite::Transaction tx(conn(), sqlite::Begin::immediate);
+        ASSERT_EQ(projection::apply_prepared(conn(), context_, {std::move(item)}, false, false, quiet).applied, 1u);
+        tx.commit();
+    }
+};
+
+// ---- reads ------------------------------------------------------------------
+
+TEST_F(ContactsTest, AnAbsentContactIsNotFound) {
+    const base::Uuid id = base::Uuid::v4();
+    EXPECT_EQ(message_of([&] { store_->raw_view(id); }), "QSO not found");
+    EXPECT_EQ(message_of([&] { store_->view(id); }), "QSO not found");
+}
+
+TEST_F(ContactsTest, AServiceWinnerBoundBeforeACorrectionIsStale) {
+    const base::Uuid id = create(with_fields(contact(), {{"LOTW_QSL_RCVD", "Y"}, {"QSL_RCVD", "Y"}}));
+    EXPECT_TRUE(store_->view(id).stale.empty());
+    store_->create_event(id, Change::put(shown_as(id, "DL3ABC")), heads(id));
+
+    const model::QsoView view = store_->view(id);
+    EXPECT_EQ(view.stale, (std::vector<std::string>{"lotw_rcvd"}));
+    // The card holds whatever the contact becomes; the service's no longer fits.
+    EXPECT_EQ(view.qso()->fields.at("QSL_RCVD"), "Y");
+    EXPECT_FALSE(view.qso()->fields.contains("LOTW_QSL_RCVD"));
+    // The stored row never holds what a read adds.
+    EXPECT_TRUE(store_->raw_view(id).stale.empty());
+}
+
+TEST_F(ContactsTest, NoStaleChannelsInTheTrashOrAConflictYetEveryContactIsOverlaid) {
+    const base::Uuid id = create(with_fields(contact(), {{"LOTW_QSL_RCVD", "Y"}, {"QSL_RCVD", "Y"}}));
+    const std::string root = heads(id).front();
+    store_->create_event(id, Change::put(shown_as(id, "DL3ABC")), {root});
+    ASSERT_FALSE(store_->view(id).stale.empty());
+
+    // Deleted elsewhere from the first version: a deleted view in conflict.
+    const Peer other = peer();
+    arrive(event(*other.signer, other.device.id, 1, std::nullopt, id, EventType::qso_deleted, Change::deletion(),
+                 {root}));
+    const model::QsoView view = store_->view(id);
+    ASSERT_TRUE(view.deleted && view.conflict);
+    EXPECT_TRUE(view.stale.empty());
+    bool overlaid = false;
+    for (const model::Variant& v : view.variants)
+        if (const model::Qso* q = v.change.qso()) overlaid = q->fields.contains("QSL_RCVD");
+    EXPECT_TRUE(overlaid);
+}
+
+TEST_F(ContactsTest, AViewWhoseHeadIsADeleteHasNoStaleChannel) {
+    const base::Uuid id = create(with_fields(contact(), {{"LOTW_QSL_RCVD", "Y"}}));
+    store_->create_event(id, Change::put(shown_as(id, "DL3ABC")), heads(id));
+    ASSERT_FALSE(store_->view(id).stale.empty());
+    store_->create_event(id, Change::deletion(), heads(id));
+    EXPECT_TRUE(store_->view(id).stale.empty());
+}
+
+// Counts the statements that read held confirmations.
+int confirmation_reads(void* counter, const char* sql) {
+    if (std::string_view(sql).find("FROM confirmations") != std::string_view::npos) ++*static_cast<int*>(counter);
+    return 0;
+}
+
+TEST_F(ContactsTest, ManyViewsReadTheirConfirmationsAtOnce) {
+    for (int i = 0; i < 65; ++i) create(contact());
+    std::vector<model::QsoView> all = store_->views();
+    ASSERT_EQ(all.size(), 65u);
+
+    for (const auto& [size, reads] : {std::pair{64, 64}, std::pair{65, 1}}) {
+        std::vector<model::QsoView> some(all.begin(), all.begin() + size);
+        int counter = 0;
+        sqlite3_trace_v2(
+            conn().handle(), SQLITE_TRACE_STMT,
+            [](unsigned, void* ctx, void*, void* x) {
+                return confirmation_reads(ctx, static_cast<const char*>(x));
+            },
+            &counter);
+        store_->confirm_views(some);
+        sqlite3_trace_v2(conn().handle(), 0, nullptr, nullptr);
+        EXPECT_EQ(counter, reads) << size << " views";
+    }
+}
+
+TEST_F(ContactsTest, TheTrashHoldsTheLastContentWithItsConfirmations) {
+    const base::Uuid corrected = create(with_fields(contact(), {{"QSL_RCVD", "Y"}}));
+    clock_->advance(60'000);
+    store_->create_event(corrected, Change::put(shown_as(corrected, "DL3ABC")), heads(corrected));
+    clock_->advance(60'000);
+    store_->create_event(corrected, Change::put(shown_as(corrected, "DL4DEF")), heads(corrected));
+    store_->create_event(corrected, Change::deletion(), heads(corrected));
+
+    const base::Uuid live = create(contact());
+    (void)live;
+    const base::Uuid conflict = create(contact());
+    const std::string root = heads(conflict).front();
+    store_->create_event(conflict, Change::deletion(), {root});
+    const Peer other = peer();
+    arrive(event(*other.signer, other.device.id, 1, std::nullopt, conflict, EventType::qso_updated,
+                 Change::put(contact("DL7OTH")), {root}));
+
+    const std::map<base::Uuid, model::Qso> trash = store_->trashed();
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_EQ(trash.at(corrected).call, "DL4DEF");
+    EXPECT_EQ(trash.at(corrected).fields.at("QSL_RCVD"), "Y");
+}
+
+// ---- batches ----------------------------------------------------------------
+
+TEST_F(ContactsTest, NewContactsCarryTheirConfirmationsApart) {
+    std::vector<model::Qso> contacts{contact("DL1AAA"), with_fields(contact("DL2BBB"), {{"LOTW_QSL_RCVD", "Y"}}),
+                                     contact("DL3CCC")};
+    const std::vector<base::Uuid> ids = store_->create_contacts_with(contacts, quiet);
+    ASSERT_EQ(ids.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(store_->raw_view(ids[i]).qso()->call, contacts[i].call);
+
+    int created = 0, confirmed = 0;
+    for (const model::SignedEvent& e : own_events()) {
+        if (e.body.event_type == EventType::qso_created) {
+            ++created;
+            EXPECT_FALSE(e.body.payload.qso()->fields.contains("LOTW_QSL_RCVD"));
+        }
+        if (e.body.event_type == EventType::qso_confirmed) ++confirmed;
+    }
+    EXPECT_EQ(created, 3);
+    EXPECT_EQ(confirmed, 1);
+    EXPECT_EQ(store_->view(ids[1]).qso()->fields.at("LOTW_QSL_RCVD"), "Y");
+}
+
+TEST_F(ContactsTest, SigningIsReportedEvery256Contacts) {
+    std::vector<std::tuple<Stage, std::size_t, std::size_t>> reports;
+    store_->create_contacts_with(std::vector<model::Qso>(600, contact()),
+                                 [&](Stage stage, std::size_t done, std::size_t total) {
+                                     if (stage == Stage::sign) reports.emplace_back(stage, done, total);
+                                 });
+    EXPECT_EQ(reports, (std::vector<std::tuple<Stage, std::size_t, std::size_t>>{
+                           {Stage::sign, 0, 600}, {Stage::sign, 256, 600}, {Stage::sign, 512, 600},
+                           {Stage::sign, 600, 600}}));
+    EXPECT_EQ(count("SELECT count(*) FROM views"), 600);
+}
+
+TEST_F(ContactsTest, ANearlyFullLogRefusesABatchThatWouldPassTheLimit) {
+    // A log one event short of full. Only its count matters here, so the rows
+    // are placeholders in a temporary table of the same name and columns,
+    // which the connection's statements find before the stored one.
+    conn().execute(
+        "CREATE TEMP TABLE nodes AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 1999999) "
+        "SELECT printf('%d', i) AS digest, 'd' AS device_id, i AS sequence, NULL AS previous, 'e' AS entity_id, "
+        "printf('%d', i) AS event_id, '[]' AS parents, 'put' AS kind, 0 AS creation, 1 AS stub, 1 AS valid, "
+        "0 AS refused, i AS ord FROM n;");
+    int signed_reports = 0;
+    const Progress counting = [&](Stage stage, std::size_t, std::size_t) {
+        if (stage == Stage::sign) ++signed_reports;
+    };
+
+    EXPECT_EQ(message_of([&] { store_->create_contacts_with({contact(), contact()}, counting); }),
+              "the log cannot hold that many events");
+    EXPECT_EQ(signed_reports, 0);
+
+    // One contact fits, its confirmation does not: found once it is signed.
+    EXPECT_EQ(message_of([&] {
+                  store_->create_contacts_with({with_fields(contact(), {{"LOTW_QSL_RCVD", "Y"}})}, counting);
+              }),
+              "the log cannot hold that many events");
+    EXPECT_EQ(signed_reports, 1);
+    EXPECT_EQ(count("SELECT count(*) FROM nodes"), 1'999'999);
+    EXPECT_EQ(count("SELECT count(*) FROM main.nodes"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM events"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM views"), 0);
+}
+
+TEST_F(ContactsTest, BatchCorrectionOfOneChannelIsOnlyItsConfirmation) {
+    const base::Uuid id = create(contact());
+    const std::size_t before = own_events().size();
+    store_->change_contacts_with({{id, heads(id), Change::put(with_fields(contact(), {{"EQSL_QSL_RCVD", "Y"}}))}},
+                                 quiet);
+    const std::vector<model::SignedEvent> events = own_events();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().body.event_type, EventType::qso_confirmed);
+}
+
+TEST_F(ContactsTest, BatchCorrectionBindsUnchangedChannelsToTheContactAsItWas) {
+    // A contact from elsewhere whose own content still holds an eQSL status.
+    const Peer other = peer();
+    const base::Uuid id = base::Uuid::v4();
+    const model::Qso old = with_fields(contact(), {{"EQSL_QSL_RCVD", "Y"}});
+    arrive(event(*other.signer, other.device.id, 1, std::nullopt, id, EventType::qso_created, Change::put(old)));
+
+    const model::Qso corrected =
+        with_fields(contact("DL3ABC"),
+                    {{"EQSL_QSL_RCVD", "Y"}, {"LOTW_QSL_RCVD", "Y"}, {"APP_KELVORN_QRZ_QSL_RCVD", "Y"}});
+    store_->change_contacts_with({{id, heads(id), Change::put(corrected)}}, quiet);
+
+    const std::vector<model::SignedEvent> events = own_events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].body.event_type, EventType::qso_updated);
+    const model::Confirmation* first = events[1].body.payload.confirmation();
+    const model::Confirmation* second = events[2].body.payload.confirmation();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->channel, "eqsl_rcvd");
+    EXPECT_EQ(first->matched, confirmations::key(contact()));
+    EXPECT_EQ(second->channel, "lotw_rcvd");
+    EXPECT_EQ(second->matched, confirmations::key(contact("DL3ABC")));
+}
+
+TEST_F(ContactsTest, BatchRefusalsLeaveEveryTableAsItWas) {
+    const base::Uuid live = create(contact());
+    const base::Uuid trashed = create(contact());
+    store_->create_event(trashed, Change::deletion(), heads(trashed));
+    const std::string head = heads(live).front();
+
+    struct Case {
+        const char* name;
+        Store::ContactChange item;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"absent", {base::Uuid::v4(), {}, Change::put(contact())}, "cannot correct an absent QSO"},
+        {"head twice", {live, {head, head}, Change::put(contact("DL3ABC"))},
+         "stale or incomplete heads: read QSO and explicitly select current heads"},
+        {"trash", {trashed, heads(trashed), Change::put(contact())},
+         "a QSO in the trash or in conflict is corrected one at a time"},
+        {"restore from the trash", {trashed, heads(trashed), Change::restore(contact())},
+         "a QSO in the trash or in conflict is corrected one at a time"},
+        {"restore of a live contact", {live, {head}, Change::restore(contact())},
+         "only corrections and moves to the trash go in a batch"},
+    };
+    const std::string before = dump();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A good item first: the bad one still undoes it.
+        EXPECT_EQ(message_of([&] {
+                      store_->change_contacts_with({{live, {head}, Change::put(contact("DL9FIR"))}, c.item}, quiet);
+                  }),
+                  c.message);
+        EXPECT_EQ(dump(), before);
+    }
+}
+
+TEST_F(ContactsTest, ConfirmingWhatIsHeldWritesNothingAndUnknownContactsAreSkipped) {
+    const base::Uuid id = create(with_fields(contact(), {{"LOTW_QSL_RCVD", "Y"}}));
+    const std::string before = dump();
+    store_->confirm_contacts({{id, lotw("Y")}, {base::Uuid::v4(), lotw("Y")}});
+    EXPECT_EQ(dump(), before);
+
+    store_->confirm_contacts({{id, lotw("N")}});
+    const std::vector<model::SignedEvent> events = own_events();
+    const model::Confirmation* written = events.back().body.payload.confirmation();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->fields.at("LOTW_QSL_RCVD"), "N");
+    // It replaces what was held.
+    EXPECT_EQ(written->replaces, (std::vector<std::string>{model::event_digest(events[events.size() - 2])}));
+    EXPECT_EQ(store_->view(id).qso()->fields.at("LOTW_QSL_RCVD"), "N");
+}
+
+TEST_F(ContactsTest, ConfirmingNothingReadsNothing) {
+    conn().execute("DELETE FROM meta WHERE id='identity'");
+    const std::string before = dump();
+    store_->confirm_contacts({});
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(message_of([&] { store_->confirm_contacts({{base::Uuid::v4(), lotw()}}); }), "missing metadata");
+}
+
+}  // namespace
+}  // namespace kelvorn::store

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "model/passes.hpp"
+#include "qrz/qrz.hpp"
+
+namespace kelvorn::qrz {
+namespace {
+
+model::Qso contact() {
+    model::Qso q;
+    q.station_callsign = "sp5abc";
+    q.call = "dl1aa/p";
+    q.band = "20M";
+    q.mode = "usb";
+    q.start_utc = "2026-03-01T12:34:56Z";
+    return q;
+}
+
+TEST(CallKey, TrimUpperSplitAndDropPortableSuffixes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"dl1aa", "DL1AA"},
+        {"  dl1aa/p\t", "DL1AA"},
+        {"\xe3\x80\x80" "dl1aa", "DL1AA"},  // ideographic space is white space
+        {"DL1AA/QRP/P", "DL1AA"},
+        {"DL1AA/M/QRPP/A", "DL1AA"},
+        {"SP/DL1AA/P", "SP/DL1AA"},
+        {"P/DL1AA", "P/DL1AA"},         // only trailing segments go
+        {"DL1AA/P/X", "DL1AA/P/X"},     // and only while they are suffixes
+        {"QRP", "QRP"},                 // the first segment stays
+        {"P/QRP", "P"},
+        {"DL1AA//P/", "DL1AA"},         // empty segments leave nothing behind
+        {"//", ""},
+        {"", ""},
+        {"dl1aa/mm", "DL1AA/MM"},
+        {"\xc3\xa9/p", "\xc3\xa9"},     // non-ASCII bytes keep their case
+    };
+    for (const auto& [call, key] : cases) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(call_key(call), key);
+    }
+}
+
+TEST(ModeKey, SidebandsFoldToSsbElseSubmodeElseMode) {
+    struct Case {
+        std::string mode, submode, key;
+    };
+    const Case cases[] = {
+        {"SSB", "USB", "SSB"}, {"usb", "", "SSB"}, {" lsb ", "x", "SSB"}, {"MFSK", "ft4", "FT4"},
+        {"ft8", "", "FT8"},    {"CW", "  ", "CW"}, {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + "|" + c.submode);
+        model::Qso q = contact();
+        q.mode = c.mode;
+        q.submode = c.submode;
+        EXPECT_EQ(mode_key(q), c.key);
+    }
+}
+
+TEST(Slot, FiveTextsStationAndBandUntrimmed) {
+    model::Qso q = contact();
+    EXPECT_EQ(slot(q), (SlotKey{"SP5ABC", "DL1AA", "20m", "SSB", "2026-03-01T12:34"}));
+    q.station_callsign = " sp5abc";
+    q.band = "20M ";
+    EXPECT_EQ(slot(q)[0], " SP5ABC");
+    EXPECT_EQ(slot(q)[2], "20m ");
+}
+
+TEST(Slot, MinuteIsTheFirst16BytesWhenTheyEndACharacter) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"2026-03-01T12:34", "2026-03-01T12:34"},
+        {"2026-03-01T12:3", ""},
+        {"", ""},
+        {"2026-03-01T12:3\xc3\xa9", ""},          // byte 16 begins a character it cuts
+        {"2026-03-01T12:34\xc3\xa9", "2026-03-01T12:34"},
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9!", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+        {"aaaaaaaaaaaaaa\xe2\x82\xac", ""},       // a three-byte character across byte 16
+    };
+    for (const auto& [start, minute] : cases) {
+        SCOPED_TRACE(start);
+        model::Qso q = contact();
+        q.start_utc = start;
+        EXPECT_EQ(slot(q)[4], minute);
+    }
+}
+
+TEST(Slot, PassesOverTheLocalLogAndTheQrzLogbook) {
+    model::Qso a = contact();
+    model::Qso b = contact();
+    b.call = "DL1AA";            // the same slot key as a
+    b.start_utc = "2026-03-01T12:34:10Z";
+    model::Qso c = contact();
+    c.band = "40m";
+    const std::vector<std::pair<base::Uuid, model::Qso>> local{
+        {base::Uuid::parse("11111111-1111-4111-8111-111111111111"), a},
+        {base::Uuid::parse("22222222-2222-4222-8222-222222222222"), b},
+        {base::Uuid::parse("33333333-3333-4333-8333-333333333333"), c}};
+    const auto slots = model::local_slots(std::span<const std::pair<base::Uuid, model::Qso>>(local), slot);
+    ASSERT_EQ(slots.list.size(), 3u);
+    EXPECT_EQ(slots.list[0], slots.list[1]);
+    EXPECT_EQ(slots.distinct.size(), 2u);
+
+    a.fields[std::string(model::QRZ_STATUS_FIELD)] = " c ";
+    b.fields[std::string(model::QRZ_STATUS_FIELD)] = "CC";
+    const std::vector<model::Qso> records{a, b, c};
+    const auto confirmed = model::confirmed_slots(std::span<const model::Qso>(records), slot);
+    EXPECT_EQ(confirmed.list, std::vector<SlotKey>{slot(a)});
+}
+
+}  // namespace
+}  // namespace kelvorn::qrz
