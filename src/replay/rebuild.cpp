@@ -47,8 +47,18 @@ store::Bundle gather(sqlite::Connection& conn) {
     return bundle;
 }
 
+// A record may write its contact's id in any of the UUID forms, so ids are
+// compared as UUIDs; a value that is no UUID names no erased contact.
+bool names_erased(std::string_view text, const std::set<base::Uuid>& erased) {
+    try {
+        return erased.contains(base::Uuid::parse(text));
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 std::size_t forget_in(sqlite::Connection& conn, store::Table table, std::string_view path,
-                      const std::set<std::string>& erased) {
+                      const std::set<base::Uuid>& erased) {
     const std::string_view name = store::table_name(table).view();
     std::vector<std::string> ids;
     {
@@ -59,7 +69,7 @@ std::size_t forget_in(sqlite::Connection& conn, store::Table table, std::string_
             if (type == sqlite::Type::null) continue;
             if (type != sqlite::Type::text)
                 throw Error(fmt::format("the contact of {} row {} is not text", name, st.column_text(0)));
-            if (erased.contains(std::string(st.column_text(1)))) ids.emplace_back(st.column_text(0));
+            if (names_erased(st.column_text(1), erased)) ids.emplace_back(st.column_text(0));
         }
     }
     std::size_t count = 0;
@@ -74,11 +84,11 @@ std::size_t forget_in(sqlite::Connection& conn, store::Table table, std::string_
 }  // namespace
 
 std::size_t forget_purged(sqlite::Connection& conn) {
-    std::set<std::string> erased;
+    std::set<base::Uuid> erased;
     {
         sqlite::CachedStatement st =
             conn.cached("SELECT DISTINCT entity_id FROM nodes WHERE kind='purge' AND valid=1 AND refused=0");
-        while (st->step()) erased.emplace(st->column_text(0));
+        while (st->step()) erased.insert(base::Uuid::parse(st->column_text(0)));
     }
     if (erased.empty()) return 0;
     // Claims received from peers are theirs to keep or drop.
@@ -147,13 +157,6 @@ std::size_t rebuild(sqlite::Connection& conn, const model::Context& context, con
 
 void register_rebuild() {
     store::set_projection_rebuild([](sqlite::Connection& conn, const model::Context& context) {
-        // The step from version 9 rebuilds before the step to 11 creates the
-        // confirmations table that the rebuild fills; creating it here, as the
-        // later step does, lets that step find it in place.
-        conn.execute(
-            "CREATE TABLE IF NOT EXISTS confirmations (digest TEXT PRIMARY KEY, qso TEXT NOT NULL, channel TEXT NOT "
-            "NULL, timestamp TEXT NOT NULL, device TEXT NOT NULL, json TEXT NOT NULL);\n"
-            "CREATE INDEX IF NOT EXISTS confirmations_qso ON confirmations(qso);\n");
         rebuild(conn, context, store::quiet);
     });
 }

@@ -85,6 +85,9 @@ void step_from_9(sqlite::Connection& conn) {
     }
     if (!context) return;
     if (ProjectionRebuild rebuild = current_rebuild()) {
+        // The rebuild fills the confirmations table, which the next step would
+        // create; made here first, that step finds it in place.
+        conn.execute(CONFIRMATION_SCHEMA);
         rebuild(conn, *context);
     } else if (has_events(conn)) {
         // Without the projection the node tables would stay empty under a log

@@ -57,15 +57,6 @@ bool store_by_digest(sqlite::Connection& conn, Table table, const T& record) {
     throw Error(fmt::format("{} cannot be checked by this version; the page is not merged", what));
 }
 
-bool rfc3339(std::string_view text) noexcept {
-    try {
-        (void)base::parse_rfc3339(text);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 bool page_too_large(const Bundle& page) noexcept {
@@ -117,10 +108,9 @@ std::vector<model::SignedEvent> Store::merge_page(Bundle page, const Progress& p
     }
 
     for (const auto& route : page.routes) {
-        // Any RFC 3339 time, a numeric offset too: versions written elsewhere
-        // are taken as their writer timed them.
-        relay_route::check_published(route.body.address);
-        if (!rfc3339(route.body.updated_at)) throw Error("invalid route timestamp");
+        // Only the time form every writer of this program uses: the current
+        // version is picked by comparing these texts.
+        route.body.validate();
         if (route.body.collection != ctx.collection) throw Error("route belongs to another collection");
         check_signed_by_device(conn_, route, route.body.device, {"route", "route not signed by the device it describes"},
                                crypto::tag::route);

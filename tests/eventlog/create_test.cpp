@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -196,7 +197,7 @@ TEST_F(CreateTest, RefusalsLeaveEveryTableAsItWas) {
         {"new contact naming parents", base::Uuid::v4(), Change::put(contact()), {superseded}, STALE},
         {"superseded head", live, Change::put(contact("DL5OLD")), {superseded}, STALE},
         {"duplicated parent", live, Change::put(contact("DL5OLD")), {heads(live)[0], heads(live)[0]}, STALE},
-        {"part of a conflict", conflict, Change::put(contact("DL5OLD")), {heads(conflict)[1]}, STALE},
+        {"one head of a conflict", conflict, Change::put(contact("DL5OLD")), {heads(conflict)[1]}, STALE},
         {"purge", trashed, Change::purge({}), heads(trashed), "erasing goes through Store::purge"},
         {"confirm", live, Change::confirm(model::Confirmation{"lotw_rcvd", {{"LOTW_QSL_RCVD", "Y"}}, {}, {}}),
          {}, "a confirmation is written with its contact"},

@@ -331,12 +331,15 @@ TEST_F(Forgetting, DeletesOwnClaimsAndProofsOfErasedContactsOnly) {
         row("peer_claims", "r" + id, fmt::format(R"({{"qso_id":"{}"}})", id));
     }
     row("claims", "bare", "{}");
+    // The same contact written in other UUID forms is the same contact.
     row("claims", "upper", fmt::format(R"({{"qso_id":"{}"}})", "C1000000-0000-4000-8000-000000000001"));
+    row("claims", "urn", fmt::format(R"({{"qso_id":"urn:uuid:{}"}})", q1));
+    row("claims", "not-a-uuid", R"({"qso_id":"c1000000"})");
     row("proofs", "top", fmt::format(R"({{"qso_id":"{}"}})", q1));  // not inside the body
 
-    EXPECT_EQ(forget(), 2u);
+    EXPECT_EQ(forget(), 4u);
     EXPECT_EQ(lines(conn(), "SELECT id FROM claims ORDER BY id"),
-              (std::vector<std::string>{"bare", "c" + QSO_2.to_string(), "c" + QSO_3.to_string(), "upper"}));
+              (std::vector<std::string>{"bare", "c" + QSO_2.to_string(), "c" + QSO_3.to_string(), "not-a-uuid"}));
     EXPECT_EQ(lines(conn(), "SELECT id FROM proofs ORDER BY id"),
               (std::vector<std::string>{"p" + QSO_2.to_string(), "p" + QSO_3.to_string(), "top"}));
     EXPECT_EQ(count("peer_claims"), "3");

@@ -312,12 +312,17 @@ TEST_F(Merge, RoutesMustDescribeTheirSigner) {
     };
     const std::vector<Case> cases = {
         {"no offset", {.grants = {c.grant}, .routes = {ok("2026-12-15T06:00:00")}}, "invalid route timestamp"},
-        {"no relay", {.grants = {c.grant}, .routes = {route(c, "2026-12-15T06:00:00Z", "x", context_.collection)}},
+        // Ordering versions by their text holds only for one form.
+        {"numeric offset", {.grants = {c.grant}, .routes = {ok("2026-12-15T08:00:00.000+02:00")}},
+         "invalid route timestamp"},
+        {"no milliseconds", {.grants = {c.grant}, .routes = {ok("2026-12-15T06:00:00Z")}}, "invalid route timestamp"},
+        {"no relay", {.grants = {c.grant}, .routes = {route(c, "2026-12-15T06:00:00.000Z", "x", context_.collection)}},
          ""},
         {"other collection",
-         {.grants = {c.grant}, .routes = {route(c, "2026-12-15T06:00:00Z", address, base::Uuid::v4())}},
+         {.grants = {c.grant}, .routes = {route(c, "2026-12-15T06:00:00.000Z", address, base::Uuid::v4())}},
          "route belongs to another collection"},
-        {"unknown device", {.routes = {ok("2026-12-15T06:00:00Z")}}, "route from a device this collection does not know"},
+        {"unknown device", {.routes = {ok("2026-12-15T06:00:00.000Z")}},
+         "route from a device this collection does not know"},
         {"another device", {.grants = {c.grant, b_member_.grant}, .routes = {by_other}},
          "route not signed by the device it describes"},
     };
@@ -328,8 +333,7 @@ TEST_F(Merge, RoutesMustDescribeTheirSigner) {
         EXPECT_THAT(m, StartsWith(k.message)) << k.name;
         EXPECT_EQ(dump(a_->connection()), before) << k.name;
     }
-    // A numeric offset is an RFC 3339 time as well.
-    a_->merge({.grants = {c.grant}, .routes = {ok("2026-12-15T08:00:00+02:00")}});
+    a_->merge({.grants = {c.grant}, .routes = {ok("2026-12-15T06:00:00.000Z")}});
     EXPECT_EQ(a_->routes().at(c.device.id), address);
 }
 
