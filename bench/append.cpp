@@ -28,17 +28,17 @@
 #include "store/stage.hpp"
 #include "store/store.hpp"
 
+#include "floor.hpp"
+
 namespace {
 
 using namespace kelvorn;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
+using bench::peak_mb;
 
 constexpr std::size_t COUNT = 100'000;
 constexpr int SINGLES = 21;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 model::Qso contact(std::size_t i) {
     model::Qso q;
@@ -53,63 +53,6 @@ model::Qso contact(std::size_t i) {
     q.rst_rcvd = "-12";
     q.gridsquare = "JO62";
     return q;
-}
-
-struct Row {
-    std::string id;
-    std::string json;
-};
-
-std::vector<Row> rows(sqlite::Connection& conn, std::string_view sql) {
-    std::vector<Row> out;
-    sqlite::Statement st = conn.prepare(sql);
-    while (st.step()) out.push_back(Row{std::string(st.column_text(0)), std::string(st.column_text(1))});
-    return out;
-}
-
-// The bare work: one signature per event over its body's canonical text, and
-// the event and view rows inserted as they are, in one transaction.
-double floor_ms(const std::filesystem::path& folder, const std::vector<model::SignedEvent>& events,
-                const std::vector<Row>& event_rows, const std::vector<Row>& view_rows) {
-    std::vector<std::string> bodies;
-    bodies.reserve(events.size());
-    for (const model::SignedEvent& e : events) bodies.push_back(crypto::canonical(e.body));
-    const base::SecretBuffer secret = crypto::random_key();
-    const crypto::Signer signer = crypto::Signer::from_secret(secret.view());
-
-    sqlite::Connection conn = sqlite::Connection::open(folder / "floor.sqlite3", {sqlite::Mode::read_write_create});
-    conn.execute(
-        "CREATE TABLE events (id TEXT PRIMARY KEY, json TEXT NOT NULL);"
-        "CREATE TABLE views (id TEXT PRIMARY KEY, json TEXT NOT NULL);");
-
-    const Clock::time_point start = Clock::now();
-    std::size_t length = 0;
-    for (const std::string& body : bodies) length += signer.sign_tagged(crypto::tag::event, body).size();
-    {
-        sqlite::Transaction tx(conn, sqlite::Begin::immediate);
-        sqlite::Statement events_insert = conn.prepare("INSERT INTO events(id,json) VALUES (?,?)");
-        for (const Row& r : event_rows) {
-            events_insert.reset();
-            events_insert.bind_text(1, r.id).bind_text(2, r.json);
-            events_insert.run();
-        }
-        sqlite::Statement views_insert = conn.prepare("INSERT INTO views(id,json) VALUES (?,?)");
-        for (const Row& r : view_rows) {
-            views_insert.reset();
-            views_insert.bind_text(1, r.id).bind_text(2, r.json);
-            views_insert.run();
-        }
-        tx.commit();
-    }
-    const double elapsed = ms_since(start);
-    if (length == 0) std::printf("(no signature)\n");
-    return elapsed;
-}
-
-long peak_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
 }
 
 std::int64_t scalar(sqlite::Connection& conn, std::string_view sql) {
@@ -170,21 +113,18 @@ int run(const std::filesystem::path& folder) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
 
-    const std::vector<Row> event_rows = rows(conn, "SELECT id, json FROM events");
-    const std::vector<Row> view_rows = rows(conn, "SELECT id, json FROM views");
-    std::vector<model::SignedEvent> events;
-    events.reserve(event_rows.size());
-    for (const Row& r : event_rows) events.push_back(model::signed_event_from_text(r.json));
-    const double bare_ms = floor_ms(folder, events, event_rows, view_rows);
+    const bench::Floor floor = bench::floor_of(conn, folder);
+    const std::int64_t event_count = scalar(conn, "SELECT count(*) FROM events");
+    const std::int64_t view_count = scalar(conn, "SELECT count(*) FROM views");
 
-    std::printf("%zu contacts through the store: %.0f ms (%zu events, %zu views)\n", COUNT, store_ms,
-                event_rows.size(), view_rows.size());
+    std::printf("%zu contacts through the store: %.0f ms (%lld events, %lld views)\n", COUNT, store_ms,
+                static_cast<long long>(event_count), static_cast<long long>(view_count));
     std::printf("  stages began at: sign %.0f ms, verify %.0f ms, save %.0f ms\n", stage_start[store::Stage::sign],
                 stage_start[store::Stage::verify], stage_start[store::Stage::save]);
     std::printf("  peak resident size then: %ld, %ld, %ld MB\n", stage_rss[store::Stage::sign],
                 stage_rss[store::Stage::verify], stage_rss[store::Stage::save]);
-    std::printf("floor, %zu signatures and plain inserts of the same rows: %.0f ms\n", events.size(), bare_ms);
-    std::printf("ratio %.2fx (goal <= 3x)\n", store_ms / bare_ms);
+    std::printf("floor, %zu signatures and plain inserts of the same rows: %.0f ms\n", floor.signatures, floor.ms);
+    std::printf("ratio %.2fx (goal <= 3x)\n", store_ms / floor.ms);
 
     const double first = singles.front();
     std::sort(singles.begin(), singles.end());

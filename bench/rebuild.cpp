@@ -5,12 +5,10 @@
 // core. Goal: the rebuild within 2x of the floor, and a peak RSS below 1.5 GB.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,117 +26,42 @@
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
+#include "support.hpp"
 
 namespace {
 
 using namespace kelvorn;
-namespace fs = std::filesystem;
 
-constexpr int DEVICES = 4;
-constexpr std::size_t CREATIONS = 60000, CORRECTIONS = 20000, CONFIRMATIONS = 15000, DELETES = 5000;
-constexpr std::size_t COUNT = CREATIONS + CORRECTIONS + CONFIRMATIONS + DELETES;
+using bench_support::COUNT;
+using bench_support::keep_best;
+using bench_support::since;
 
 std::string secret(int n) { return crypto::hash_bytes("kelvorn rebuild bench key " + std::to_string(n)); }
 
-base::Uuid numbered(std::uint32_t prefix, std::uint64_t n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012llx", prefix, static_cast<unsigned long long>(n));
-    return base::Uuid::parse(text);
-}
-
-model::Qso contact(std::size_t i) {
-    model::Qso q;
-    q.station_callsign = "SP5XYZ";
-    q.operator_ = "SP5XYZ";
-    q.call = "DL" + std::to_string(i % 10) + "ABC";
-    q.start_utc = "2026-12-15T05:00:00Z";
-    q.band = "20m";
-    q.mode = "SSB";
-    q.frequency_hz = 14200000 + i % 150000;
-    return q;
-}
-
-struct Device {
-    base::Uuid id;
-    crypto::Signer signer;
-    std::uint64_t sequence = 0;
-    std::optional<std::string> last;
-};
-
 struct Fixture {
-    fs::path root;
+    bench_support::TempFolder folder;
     std::optional<store::Store> store;
     model::Context context;
     std::vector<model::SignedEvent> events;  // for the floor's verifications
     std::vector<std::string> keys;           // the signing key of each event's author
 
     Fixture() {
-        std::string tmpl = (fs::temp_directory_path() / "kelvorn-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        root = tmpl;
-        store.emplace(store::Store::init_with_secure_store(root / "profile", "bench", false,
+        store.emplace(store::Store::init_with_secure_store(folder.root / "profile", "bench", false,
                                                            std::make_shared<secure_store::MemorySecureStore>()));
         sqlite::Connection& conn = store->connection();
 
         const crypto::Signer authority = crypto::Signer::from_secret(secret(0));
-        context.collection = numbered(0x11111111u, 1);
+        context.collection = bench_support::numbered(0x11111111u, 1);
         context.authority = authority.public_key();
-        std::vector<Device> devices;
-        sqlite::Transaction tx(conn);
-        for (int d = 0; d < DEVICES; ++d) {
-            devices.push_back(
-                Device{numbered(0xdddddddd, d + 1), crypto::Signer::from_secret(secret(2 * d + 1)), 0, std::nullopt});
-            model::Grant g{context.collection,
-                           model::Device{devices.back().id, "device " + std::to_string(d),
-                                         devices.back().signer.public_key(), crypto::public_of(secret(2 * d + 2))}};
-            store::insert_json(conn, store::Table::grants, g.device.id.to_string(),
-                               crypto::Signed<model::Grant>::create(g, authority, crypto::tag::grant));
-        }
-
         events.reserve(COUNT);
-        sqlite::Statement insert = conn.prepare("INSERT INTO events(id,json) VALUES (?,?)");
-        std::vector<std::string> heads(CREATIONS);
-        auto push = [&](std::size_t i, model::EventType type, model::Change change, std::vector<std::string> parents) {
-            Device& dev = devices[i % DEVICES];
-            model::Event e;
-            e.format = std::string(model::EVENT_FORMAT);
-            e.event_id = base::Uuid::v4();
-            e.collection_id = context.collection;
-            e.device_id = dev.id;
-            e.sequence = ++dev.sequence;
-            e.previous_event_hash = dev.last;
-            e.timestamp = "2026-12-15T05:00:00Z";
-            e.entity_id = numbered(0xc0000000u, i);
-            e.event_type = type;
-            e.payload = std::move(change);
-            e.parents = std::move(parents);
-            model::SignedEventText s = model::sign_event(dev.signer, std::move(e));
-            const std::string digest = crypto::hash_bytes(s.text);
-            insert.bind_text(1, digest).bind_text(2, s.text);
-            insert.run();
-            dev.last = digest;
-            keys.push_back(dev.signer.public_key());
-            events.push_back(std::move(s.envelope));
-            return digest;
-        };
-        for (std::size_t i = 0; i < CREATIONS; ++i)
-            heads[i] = push(i, model::EventType::qso_created, model::Change::put(contact(i)), {});
-        for (std::size_t i = 0; i < CORRECTIONS; ++i)
-            heads[i] = push(i, model::EventType::qso_updated, model::Change::put(contact(i + 1)), {heads[i]});
-        for (std::size_t i = CORRECTIONS; i < CORRECTIONS + DELETES; ++i)
-            push(i, model::EventType::qso_deleted, model::Change::deletion(), {heads[i]});
-        for (std::size_t i = 0; i < CONFIRMATIONS; ++i) {
-            model::Confirmation c;
-            c.channel = "card_rcvd";
-            c.fields = {{"QSL_RCVD", "Y"}};
-            push(30000 + i, model::EventType::qso_confirmed, model::Change::confirm(std::move(c)), {});
-        }
+        keys.reserve(COUNT);
+        sqlite::Transaction tx(conn);
+        bench_support::write_logbook(conn, context, authority, secret,
+                                     [this](model::SignedEvent&& e, const std::string& key) {
+                                         keys.push_back(key);
+                                         events.push_back(std::move(e));
+                                     });
         tx.commit();
-    }
-    ~Fixture() {
-        store.reset();
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 };
 
@@ -151,10 +74,6 @@ Fixture& fixture() {
 }
 
 double best_rebuild = 0, best_floor = 0;
-
-void keep_best(double& best, double seconds) {
-    if (best == 0 || seconds < best) best = seconds;
-}
 
 void BM_Floor(benchmark::State& state) {
     Fixture& f = fixture();
@@ -179,7 +98,7 @@ void BM_Floor(benchmark::State& state) {
         for (const auto& r : results)
             if (!r.ok()) state.SkipWithError("verification failed");
         benchmark::DoNotOptimize(texts);
-        keep_best(best_floor, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        keep_best(best_floor, since(t0));
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * COUNT));
 }
@@ -192,7 +111,7 @@ void BM_Rebuild(benchmark::State& state) {
         sqlite::Transaction tx(conn);
         benchmark::DoNotOptimize(projection::rebuild(conn, f.context, store::quiet));
         tx.commit();
-        keep_best(best_rebuild, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        keep_best(best_rebuild, since(t0));
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * COUNT));
 }

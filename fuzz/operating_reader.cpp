@@ -1,77 +1,22 @@
 // Any bytes into the readers of the operating context, the entry form, the preset
-// record and the activity. What reads must come back equal from its compact,
-// canonical and value forms; the text and bytes readers must agree exactly, and
-// the buffered-content reader must take exactly what the bytes reader takes.
+// record and the activity. A reference's side is the enum that a buffered tree
+// also takes as {}.
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
 #include <string>
-#include <string_view>
 
-#include "base/error.hpp"
-#include "json/json.hpp"
 #include "operating/operating.hpp"
+#include "record_reader.hpp"
 
-namespace json = kelvorn::json;
 namespace operating = kelvorn::operating;
-
-namespace {
-
-[[noreturn]] void fault(const char* record, const char* what, std::string_view detail) {
-    std::fprintf(stderr, "operating_reader %s: %s: %.*s\n", record, what, static_cast<int>(detail.size()),
-                 detail.data());
-    std::abort();
-}
-
-template <class T, class F>
-std::optional<T> attempt(F&& read, std::string& error) {
-    try {
-        return read();
-    } catch (const kelvorn::Error& e) {
-        error = e.full_message();
-        return std::nullopt;
-    }
-}
-
-template <class T>
-void check(const char* record, const std::string& doc) {
-    std::string bytes_error, text_error;
-    auto bytes = attempt<T>([&] { return json::read_bytes<T>(doc); }, bytes_error);
-    auto text = attempt<T>([&] { return json::read_text<T>(doc); }, text_error);
-    if (bytes.has_value() != text.has_value() || bytes_error != text_error)
-        fault(record, "text and bytes readers differ", bytes_error + " | " + text_error);
-    if (bytes) {
-        try {
-            if (!(json::read_bytes<T>(json::compact(*bytes)) == *bytes)) fault(record, "compact round trip", doc);
-            if (!(json::read_bytes<T>(json::canonical(*bytes)) == *bytes)) fault(record, "canonical round trip", doc);
-            if (!(json::read_content<T>(json::to_value(*bytes)) == *bytes)) fault(record, "value round trip", doc);
-        } catch (const kelvorn::Error& e) {
-            fault(record, "a written record does not read back", e.full_message());
-        }
-    }
-    std::optional<json::Value> tree;
-    try {
-        tree = json::parse(doc);
-    } catch (const kelvorn::Error&) {
-        if (bytes) fault(record, "the record reads but the document does not parse", doc);
-        return;
-    }
-    // A tree also takes {} under an enum name (a reference's side), so only one
-    // direction is exact: what the bytes reader takes, the tree takes equally.
-    std::string content_error;
-    auto content = attempt<T>([&] { return json::read_content<T>(*tree); }, content_error);
-    if (bytes && !content) fault(record, "buffered content refuses what the bytes reader takes", content_error);
-    if (bytes && !(*bytes == *content)) fault(record, "the readers give different records", doc);
-}
-
-}  // namespace
+using kelvorn::fuzz_support::check_record;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string doc(reinterpret_cast<const char*>(data), size);
-    check<operating::Operating>("Operating", doc);
-    check<operating::Entry>("Entry", doc);
-    check<operating::PresetRecord>("PresetRecord", doc);
-    check<operating::Activity>("Activity", doc);
+    constexpr const char* target = "operating_reader";
+    check_record<operating::Operating>(target, "Operating", doc);
+    check_record<operating::Entry>(target, "Entry", doc);
+    check_record<operating::PresetRecord>(target, "PresetRecord", doc);
+    check_record<operating::Activity>(target, "Activity", doc);
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/error.hpp"
@@ -123,7 +125,8 @@ std::vector<std::size_t> topological(Graph graph, std::size_t output_below, std:
 std::vector<std::size_t> order(const std::vector<Incoming>& batch, const std::map<std::string, bool>& present,
                                const std::map<std::string, std::vector<Stub>>& stubs) {
     const std::size_t n = batch.size();
-    std::map<std::string_view, std::size_t> index;
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(n);
     for (std::size_t i = 0; i < n; ++i) index.emplace(batch[i].digest, i);
 
     std::set<std::size_t> excluded;
@@ -231,12 +234,16 @@ Applied apply_prepared(sqlite::Connection& conn, const model::Context& context, 
     // again, which only the rebuild can place.
     Presence presence(conn);
     std::vector<Incoming> batch;
+    batch.reserve(incoming.size());
     {
-        std::set<std::string> seen;
+        std::unordered_set<std::string> seen;
+        seen.reserve(incoming.size());
         for (Incoming& item : incoming) {
             if (!seen.insert(item.digest).second) continue;
             std::optional<NodeRow> row = node(conn, item.digest);
-            presence.note(item.digest, row.has_value());
+            // An event that stays in the batch is looked up there first, so only
+            // the rows found here need noting.
+            if (row) presence.note(item.digest, true);
             if (row && !row->stub) continue;
             if (row) force_rebuild = true;
             batch.push_back(std::move(item));
@@ -267,7 +274,8 @@ Applied apply_prepared(sqlite::Connection& conn, const model::Context& context, 
             if (!result.ok()) throw result.error();
     }
 
-    std::set<std::string_view> digests;
+    std::unordered_set<std::string_view> digests;
+    digests.reserve(batch.size());
     for (const Incoming& item : batch) digests.insert(item.digest);
     auto depend = [&](const std::string& d) {
         if (!digests.contains(d)) presence.look_up(d);

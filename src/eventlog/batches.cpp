@@ -44,6 +44,7 @@ std::vector<base::Uuid> Store::create_contacts_with(std::vector<model::Qso> cont
     check_room(nodes, n);
 
     projection::Chain chain(conn_, w.context, w.identity, *clock_);
+    chain.reserve(n);
     std::vector<base::Uuid> ids;
     ids.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -43,6 +43,10 @@ public:
     // the transaction anyway.
     void confirm(const base::Uuid& entity, const std::vector<model::Confirmation>& confirmations);
 
+    // Room for this many queued events, for a caller that knows its batch: the
+    // queue of a large batch would otherwise be copied over as it grows.
+    void reserve(std::size_t events) { events_.reserve(events); }
+
     const std::vector<Incoming>& events() const noexcept { return events_; }
     std::vector<Incoming> take_events() noexcept { return std::move(events_); }
     const std::optional<ChainLink>& link() const noexcept { return link_; }

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <cstdio>
 #include "replay/replay.hpp"
 
 #include <map>
@@ -284,20 +286,34 @@ void settle(Graph& g, const std::map<base::Uuid, model::Revocation>& revoked) {
 }  // namespace
 
 Projection project_all_with(const model::Context& context, const Bundle& bundle, const Progress& progress) {
+    auto T0 = std::chrono::steady_clock::now();
+#define TSPAN(x) do { auto T1 = std::chrono::steady_clock::now(); std::fprintf(stderr, "  %6.0f ms %s\n", std::chrono::duration<double,std::milli>(T1-T0).count(), x); T0 = T1; } while (0)
     check_limits(bundle);
+    TSPAN("check_limits(bundle);");
     const GrantedDevices granted = devices(context, bundle);
+    TSPAN("const GrantedDevices granted = devices(c");
     const std::map<base::Uuid, model::Revocation> revoked = revocations(context, bundle, granted);
+    TSPAN("const std::map<base::Uuid, model::Revoca");
     const std::vector<std::string> digests = check_events(bundle.events, granted, context, progress);
+    TSPAN("const std::vector<std::string> digests =");
 
     Graph g;
+    TSPAN("Graph g;");
     full_nodes(g, bundle, digests);
+    TSPAN("full_nodes(g, bundle, digests);");
     match_purges(g, bundle, digests);
+    TSPAN("match_purges(g, bundle, digests);");
     stub_nodes(g, granted);
+    TSPAN("stub_nodes(g, granted);");
     check_frontiers(g, revoked);
+    TSPAN("check_frontiers(g, revoked);");
     check_graph(g);
+    TSPAN("check_graph(g);");
     settle(g, revoked);
+    TSPAN("settle(g, revoked);");
 
     Projection out;
+    TSPAN("Projection out;");
     for (const auto& [digest, node] : g.nodes) {
         if (!node.is_purge() || !g.validity.at(digest) || g.refused.contains(digest)) continue;
         out.erased_contacts.insert(node.entity);
@@ -308,6 +324,7 @@ Projection project_all_with(const model::Context& context, const Bundle& bundle,
     }
 
     Heads heads;
+    TSPAN("Heads heads;");
     for (const auto& [digest, node] : g.nodes)
         if (g.validity.at(digest) && !node.is_confirm()) heads[node.entity].emplace(digest, &node);
     // Only a valid successor ends a head: an invalid event takes no version away.
@@ -319,8 +336,11 @@ Projection project_all_with(const model::Context& context, const Bundle& bundle,
     }
 
     out.views = contact_views(heads, g.refused);
+    TSPAN("out.views = contact_views(heads, g.refus");
     out.nodes = node_rows(g.order, g.nodes, g.validity, g.refused);
+    TSPAN("out.nodes = node_rows(g.order, g.nodes, ");
     out.confirmations = confirmation_rows(g.nodes, g.validity, out.erased_events, out.erased_contacts);
+    TSPAN("out.confirmations = confirmation_rows(g.");
     return out;
 }
 

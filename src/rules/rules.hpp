@@ -2,8 +2,8 @@
 // Rule packs as the collection's records carry them. Until the rule-pack module
 // joins, a pack is held as the JSON object it arrived as: storing, listing and
 // forwarding it keep its text and digest, but nothing here judges it. Its strict
-// reader, its validation and the signature check under the tag of its format come
-// with that module and replace this record's reader.
+// reader and its validation come with that module and replace this record's
+// reader; the check of a signed pack (signed_pack.hpp) waits for that validation.
 #include <string>
 #include <string_view>
 

@@ -23,10 +23,10 @@ struct Latest {
 
 }  // namespace
 
-std::vector<std::string> row_ids(sqlite::Connection& conn, Table table) {
+std::set<std::string> row_ids(sqlite::Connection& conn, Table table) {
     sqlite::Statement st = conn.prepare(fmt::format("SELECT id FROM {}", table_name(table).view()));
-    std::vector<std::string> out;
-    while (st.step()) out.emplace_back(st.column_text(0));
+    std::set<std::string> out;
+    while (st.step()) out.emplace(st.column_text(0));
     return out;
 }
 

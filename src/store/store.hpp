@@ -37,8 +37,8 @@ class Hardware;
 
 namespace kelvorn::store {
 
-// Every id of `table`, in the order the database gives them; no order is asked for.
-std::vector<std::string> row_ids(sqlite::Connection& conn, Table table);
+// Every id of `table`, ascending by bytes: the sync inventory compares these sets.
+std::set<std::string> row_ids(sqlite::Connection& conn, Table table);
 
 inline constexpr std::string_view DATABASE_FILE = "kelvorn.sqlite3";
 // In the order creation tests and clean-up removes them.
@@ -100,6 +100,10 @@ public:
     // key already stored; a savepoint inside the caller's transaction, else a
     // write transaction of its own.
     void write_setting(std::string_view key, std::string_view value);
+    // Keeps a signed rule pack that passes rules::validate_signed under the digest
+    // of its envelope; the same pack again changes nothing. A savepoint inside
+    // the caller's transaction, else a write transaction of its own.
+    void keep_pack(const crypto::Signed<rules::RulePack>& pack);
 
     // ---- joining, granting, revoking (defined in src/membership) -------------
     // On the administrator: admits a joining device, by its invitation token when

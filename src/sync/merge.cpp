@@ -11,6 +11,7 @@
 #include "eventlog/apply.hpp"
 #include "projection/buckets.hpp"
 #include "relay_route/relay_route.hpp"
+#include "rules/signed_pack.hpp"
 #include "store/store.hpp"
 #include "sync/sync.hpp"
 
@@ -48,8 +49,8 @@ bool store_by_digest(sqlite::Connection& conn, Table table, const T& record) {
 }
 
 // The families whose records are judged by subsystems this program does not
-// hold yet. Their checks (rule-pack validation and its signature, link records,
-// claim envelopes and their grants, match proofs) belong to those subsystems;
+// hold yet. Their checks (the body of a rule pack, link records, claim
+// envelopes and their grants, match proofs) belong to those subsystems;
 // until they are here such a record is refused rather than stored unjudged.
 // (With local claims and proofs stored, a page that adds one must also forget
 // those of contacts already erased, before its commit.)
@@ -120,7 +121,14 @@ std::vector<model::SignedEvent> Store::merge_page(Bundle page, const Progress& p
     if (!page.claims.empty()) cannot_judge("contact claims");
     if (!page.peer_claims.empty()) cannot_judge("peer contact claims");
     if (!page.proofs.empty()) cannot_judge("peer match proofs");
-    if (!page.packs.empty()) cannot_judge("rule packs");
+
+    // Packs are judged by the same check as those kept here; while this program
+    // holds no check of a pack's body, a page with packs is refused whole.
+    if (!page.packs.empty() && !rules::has_body_check()) cannot_judge("rule packs");
+    for (const auto& pack : page.packs) {
+        rules::validate_signed(pack);
+        store_by_digest(conn_, Table::packs, pack);
+    }
 
     bool erases = false;
     for (const auto& event : page.events) {

@@ -16,25 +16,15 @@
 namespace kelvorn::store {
 namespace {
 
+using collection_support::lotw;
 using eventlog::testing_support::contact;
 using eventlog::testing_support::LogTest;
 using eventlog::testing_support::message_of;
 using eventlog::testing_support::Peer;
+using eventlog::testing_support::with_fields;
 using model::Change;
 using model::EventType;
 using projection::Incoming;
-
-model::Qso with_fields(model::Qso q, std::map<std::string, std::string> fields) {
-    for (auto& [name, value] : fields) q.fields[name] = value;
-    return q;
-}
-
-model::Confirmation lotw(std::string value = "Y") {
-    model::Confirmation c;
-    c.channel = "lotw_rcvd";
-    c.fields = {{"LOTW_QSL_RCVD", std::move(value)}};
-    return c;
-}
 
 class ContactsTest : public LogTest {
 protected:

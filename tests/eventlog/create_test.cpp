@@ -21,16 +21,12 @@ using eventlog::testing_support::contact;
 using eventlog::testing_support::LogTest;
 using eventlog::testing_support::message_of;
 using eventlog::testing_support::Peer;
+using eventlog::testing_support::with_fields;
 using model::Change;
 using model::EventType;
 using projection::Incoming;
 
 constexpr const char* STALE = "stale or incomplete heads: read QSO and explicitly select current heads";
-
-model::Qso with_fields(model::Qso q, std::map<std::string, std::string> fields) {
-    for (auto& [name, value] : fields) q.fields[name] = value;
-    return q;
-}
 
 class CreateTest : public LogTest {
 protected:

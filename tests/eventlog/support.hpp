@@ -4,6 +4,7 @@
 // from elsewhere, and a dump of every table to show that a refusal left nothing.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,61 +22,30 @@
 #include "store/store.hpp"
 #include "store/tables.hpp"
 #include "../store/support.hpp"
+#include "../support/collection.hpp"
 
 namespace kelvorn::eventlog::testing_support {
 
+using collection_support::contact;
 using projection::Incoming;
 using store::testing_support::message_of;
 
-inline model::Qso contact(std::string call = "DL2XYZ") {
-    model::Qso q;
-    q.station_callsign = "SP1ABC";
-    q.call = std::move(call);
-    q.operator_ = "SP1ABC";
-    q.start_utc = "2024-05-01T12:00:00Z";
-    q.band = "20m";
-    q.mode = "FT8";
+inline model::Qso with_fields(model::Qso q, std::map<std::string, std::string> fields) {
+    for (auto& [name, value] : fields) q.fields[name] = value;
     return q;
 }
 
 // A device of the collection other than this one, with its own signing key.
-struct Peer {
-    model::Device device;
-    std::shared_ptr<crypto::Signer> signer;
-};
+using Peer = collection_support::KeyedDevice;
 
-class LogTest : public store::testing_support::StoreTest {
+class LogTest : public collection_support::WritingProfileTest {
 protected:
-    void SetUp() override {
-        StoreTest::SetUp();
-        store_.emplace(store::Store::init_with_secure_store(profile(), "radio", true, secure_));
-        clock_ = std::make_shared<base::ManualClock>(1'740'852'245'750);
-        store_->set_clock(clock_);
-        identity_.emplace(store_->identity());
-        context_ = store_->context();
-        own_ = std::make_shared<crypto::Signer>(crypto::Signer::from_secret(identity_->signing_secret.view()));
-    }
-    void TearDown() override {
-        store_.reset();
-        StoreTest::TearDown();
-    }
-
-    sqlite::Connection& conn() { return store_->connection(); }
-    const base::Uuid& own_device() const { return identity_->device.id; }
-
     // Granted by the collection's authority, which this profile holds.
     Peer peer(std::string name = "field") {
-        const base::SecretBuffer secret = crypto::random_key();
-        Peer p;
-        p.signer = std::make_shared<crypto::Signer>(crypto::Signer::from_secret(secret.view()));
-        p.device.id = base::Uuid::v4();
-        p.device.name = std::move(name);
-        p.device.signing_key = p.signer->public_key();
-        p.device.transport_key = crypto::x25519_public_of(crypto::random_key().view());
-        model::Grant grant{context_.collection, p.device};
-        auto envelope = crypto::Signed<model::Grant>::create(std::move(grant), identity_->authority_secret->view(),
-                                                             crypto::tag::grant);
-        store::insert_json(conn(), store::Table::grants, p.device.id.to_string(), envelope);
+        Peer p = collection_support::new_device(std::move(name));
+        store::insert_json(conn(), store::Table::grants, p.device.id.to_string(),
+                           collection_support::grant(context_.collection, p.device,
+                                                     crypto::Signer::from_secret(identity_->authority_secret->view())));
         return p;
     }
 
@@ -83,21 +53,10 @@ protected:
     Incoming event(const crypto::Signer& signer, const base::Uuid& device, std::uint64_t sequence,
                    std::optional<std::string> previous, const base::Uuid& entity, model::EventType type,
                    model::Change change, std::vector<std::string> parents = {}) {
-        model::Event e;
-        e.format = std::string(model::EVENT_FORMAT);
-        e.event_id = base::Uuid::v4();
-        e.collection_id = context_.collection;
-        e.device_id = device;
-        e.sequence = sequence;
-        e.timestamp = "2025-03-01T18:04:05Z";
-        e.entity_id = entity;
-        e.event_type = type;
-        e.payload = std::move(change);
-        e.previous_event_hash = std::move(previous);
-        e.parents = std::move(parents);
-        model::SignedEventText t = model::sign_event(signer, std::move(e));
-        std::string digest = crypto::hash_bytes(t.text);
-        return Incoming{std::move(t.envelope), std::move(digest), std::move(t.text)};
+        return collection_support::signed_incoming(
+            signer, collection_support::event_body({context_.collection, device, sequence, std::move(previous),
+                                                    std::string(collection_support::NOW_TEXT)},
+                                                   entity, type, std::move(change), std::move(parents)));
     }
     // The next creation of a chain whose last event is `previous` (none: the first).
     Incoming created(const Peer& p, const Incoming* previous, const base::Uuid& entity = base::Uuid::v4()) {
@@ -116,46 +75,10 @@ protected:
         while (st.step()) out.emplace_back(st.column_text(0));
         return out;
     }
-    std::int64_t count(std::string_view sql) {
-        sqlite::Statement st = conn().prepare(sql);
-        st.step();
-        return st.column_int64(0);
-    }
+    std::int64_t count(std::string_view sql) { return collection_support::count(conn(), sql); }
 
     // Every row of every table of the profile, tables by name.
-    std::string dump() {
-        std::vector<std::string> tables;
-        {
-            sqlite::Statement st =
-                conn().prepare("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
-            while (st.step()) tables.emplace_back(st.column_text(0));
-        }
-        std::string out;
-        for (const std::string& table : tables) {
-            out += table + '\n';
-            // Names come from the schema itself, never from outside.
-            sqlite::Statement st = conn().prepare("SELECT * FROM \"" + table + "\" ORDER BY rowid");
-            while (st.step()) {
-                for (int i = 0; i < st.column_count(); ++i) {
-                    if (st.column_is_null(i))
-                        out += "NULL";
-                    else if (st.column_type(i) == sqlite::Type::integer)
-                        out += std::to_string(st.column_int64(i));
-                    else
-                        out += st.column_text(i);
-                    out += '|';
-                }
-                out += '\n';
-            }
-        }
-        return out;
-    }
-
-    std::optional<store::Store> store_;
-    std::shared_ptr<base::ManualClock> clock_;
-    std::optional<store::Identity> identity_;
-    model::Context context_;
-    std::shared_ptr<crypto::Signer> own_;
+    std::string dump() { return collection_support::dump(conn()); }
 };
 
 }  // namespace kelvorn::eventlog::testing_support

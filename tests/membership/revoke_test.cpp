@@ -18,21 +18,11 @@
 namespace kelvorn::membership {
 namespace {
 
+using collection_support::contact;
 using testing_support::message_of;
 using testing_support::MembershipTest;
 using testing_support::run_bound;
 using testing_support::stranger;
-
-model::Qso contact() {
-    model::Qso q;
-    q.station_callsign = "SP1ABC";
-    q.call = "DL2XYZ";
-    q.operator_ = "SP1ABC";
-    q.start_utc = "2024-05-01T12:00:00Z";
-    q.band = "20m";
-    q.mode = "FT8";
-    return q;
-}
 
 class RevokeTest : public MembershipTest {
 protected:

@@ -15,6 +15,7 @@
 #include "model/collection.hpp"
 #include "store/store.hpp"
 #include "../store/support.hpp"
+#include "../support/collection.hpp"
 
 namespace kelvorn::membership::testing_support {
 
@@ -23,15 +24,12 @@ using store::testing_support::run_bound;
 using Grants = std::vector<crypto::Signed<model::Grant>>;
 
 // 2025-03-01T18:04:05.750Z: the fraction must never count as a second.
-inline constexpr std::int64_t NOW_MILLIS = 1'740'852'245'750;
+inline constexpr std::int64_t NOW_MILLIS = collection_support::NOW_MILLIS;
 inline constexpr std::int64_t NOW_SECONDS = 1'740'852'245;
 
 // A device record with usable keys that no profile here owns.
 inline model::Device stranger(std::string name = "stranger") {
-    const base::SecretBuffer signing = crypto::random_key();
-    const base::SecretBuffer transport = crypto::random_key();
-    return model::Device{base::Uuid::v4(), std::move(name), crypto::public_of(signing.view()),
-                         crypto::x25519_public_of(transport.view())};
+    return collection_support::new_device(std::move(name)).device;
 }
 
 class MembershipTest : public store::testing_support::StoreTest {
@@ -67,8 +65,7 @@ protected:
     }
 
     static std::int64_t count(sqlite::Connection& conn, std::string_view sql) {
-        sqlite::Statement st = conn.prepare(sql);
-        return st.step() ? st.column_int64(0) : -1;
+        return collection_support::count(conn, sql);
     }
 
     std::optional<store::Store> admin_;

@@ -5,15 +5,17 @@
 #include "crypto/documents.hpp"
 #include "json/json.hpp"
 #include "operating/operating.hpp"
+#include "../crypto/support.hpp"
 
 namespace kelvorn::operating {
 namespace {
 
+using crypto::test::error_of;
 using SignedPreset = crypto::Signed<PresetRecord>;
 
 // RFC 8032 section 7.1, TEST 1: a published key pair.
-constexpr std::string_view SEED = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr std::string_view PUBLIC = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr std::string_view SEED = crypto::test::RFC_SEED;
+constexpr std::string_view PUBLIC = crypto::test::RFC_PUBLIC;
 
 SignedPreset signed_preset(std::string name) {
     PresetRecord p;
@@ -24,16 +26,6 @@ SignedPreset signed_preset(std::string name) {
     p.name = std::move(name);
     p.operating.station_callsign = "SP5ABC";
     return SignedPreset::create(std::move(p), crypto::Signer::from_secret(SEED), PRESET_DOMAIN);
-}
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_message();
-    }
-    return "";
 }
 
 TEST(SignedPreset, StoredTextReadsBackAndVerifies) {

@@ -15,6 +15,7 @@
 #include "store/admission.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
+#include "../support/collection.hpp"
 
 namespace kelvorn::projection {
 namespace {
@@ -24,48 +25,20 @@ using model::EventType;
 using testing_support::message_of;
 using testing_support::run_bound;
 
+using collection_support::lotw;
+
 // 2025-03-01T18:04:05.750Z: the fraction must not reach the event time.
-constexpr std::int64_t NOW = 1'740'852'245'750;
+constexpr std::int64_t NOW = collection_support::NOW_MILLIS;
 
-model::Qso qso(std::string call = "DL2XYZ") {
-    model::Qso q;
-    q.station_callsign = "SP1ABC";
-    q.call = std::move(call);
-    q.operator_ = "SP1ABC";
-    q.start_utc = "2024-05-01T12:00:00Z";
-    q.band = "20m";
-    q.mode = "FT8";
-    return q;
-}
-
-model::Confirmation lotw() {
-    model::Confirmation c;
-    c.channel = "lotw_rcvd";
-    c.fields = {{"LOTW_QSL_RCVD", "Y"}};
-    return c;
-}
+model::Qso qso(std::string call = "DL2XYZ") { return collection_support::contact(std::move(call)); }
 
 // A profile that made its own collection, so it holds an identity, a context
 // and its own grant, as a writing device does.
-class ChainTest : public store::testing_support::StoreTest {
+class ChainTest : public collection_support::WritingProfileTest {
 protected:
-    void SetUp() override {
-        StoreTest::SetUp();
-        store_.emplace(store::Store::init_with_secure_store(profile(), "radio", true, secure_));
-        identity_.emplace(store_->identity());
-        context_ = store_->context();
-        granted_.emplace(identity_->device.id, store_->grant());
-    }
-    void TearDown() override {
-        store_.reset();
-        StoreTest::TearDown();
-    }
-
-    sqlite::Connection& conn() { return store_->connection(); }
-
     model::SignedEvent append(const base::Uuid& entity, EventType type, Change change,
                               std::vector<std::string> parents = {}) {
-        return append_event(conn(), context_, *identity_, granted_, clock_, entity, type, std::move(change),
+        return append_event(conn(), context_, *identity_, granted_, *clock_, entity, type, std::move(change),
                             std::move(parents));
     }
 
@@ -73,21 +46,11 @@ protected:
     // never produces.
     Incoming forged(std::uint64_t sequence, std::optional<std::string> previous, const base::Uuid& entity,
                     Change change, const crypto::Signer* signer = nullptr) {
-        model::Event e;
-        e.format = std::string(model::EVENT_FORMAT);
-        e.event_id = base::Uuid::v4();
-        e.collection_id = context_.collection;
-        e.device_id = identity_->device.id;
-        e.sequence = sequence;
-        e.timestamp = "2025-03-01T18:04:05Z";
-        e.entity_id = entity;
-        e.event_type = EventType::qso_created;
-        e.payload = std::move(change);
-        e.previous_event_hash = std::move(previous);
-        const crypto::Signer own = crypto::Signer::from_secret(identity_->signing_secret.view());
-        model::SignedEventText t = model::sign_event(signer ? *signer : own, std::move(e));
-        std::string digest = crypto::hash_bytes(t.text);
-        return Incoming{std::move(t.envelope), std::move(digest), std::move(t.text)};
+        return collection_support::signed_incoming(
+            signer ? *signer : *own_,
+            collection_support::event_body({context_.collection, identity_->device.id, sequence, std::move(previous),
+                                            std::string(collection_support::NOW_TEXT)},
+                                           entity, EventType::qso_created, std::move(change)));
     }
 
     // Every row of every table, so that a refusal can be shown to leave nothing.
@@ -97,41 +60,17 @@ protected:
             "invites",   "peers",   "claims",      "peer_claims",   "peer_links",    "proofs",
             "links",     "peer_sync", "presets",   "settings",      "routes",        "nodes",
             "state_buckets", "confirmations"};
-        std::string out;
-        for (const char* table : TABLES) {
-            out += table;
-            out += '\n';
-            sqlite::Statement st = conn().prepare(std::string("SELECT * FROM ") + table + " ORDER BY rowid");
-            while (st.step()) {
-                for (int i = 0; i < st.column_count(); ++i) {
-                    if (st.column_is_null(i))
-                        out += "NULL";
-                    else if (st.column_type(i) == sqlite::Type::integer)
-                        out += std::to_string(st.column_int64(i));
-                    else
-                        out += st.column_text(i);
-                    out += '|';
-                }
-                out += '\n';
-            }
-        }
-        return out;
+        return collection_support::dump_tables(conn(), {std::begin(TABLES), std::end(TABLES)});
     }
-
-    std::optional<store::Store> store_;
-    std::optional<store::Identity> identity_;
-    model::Context context_;
-    store::GrantedDevices granted_;
-    base::ManualClock clock_{NOW};
 };
 
 TEST_F(ChainTest, LinksFollowOneAnotherWithOneTimestamp) {
     sqlite::Transaction tx(conn());
-    Chain chain(conn(), context_, *identity_, clock_);
+    Chain chain(conn(), context_, *identity_, *clock_);
     EXPECT_FALSE(chain.link());
     const base::Uuid entity = base::Uuid::v4();
     chain.push(entity, EventType::qso_created, Change::put(qso()), {});
-    clock_.advance(5000);
+    clock_->advance(5000);
     chain.push(entity, EventType::qso_updated, Change::put(qso("DL3XYZ")), {chain.events()[0].digest});
 
     ASSERT_EQ(chain.events().size(), 2u);
@@ -164,7 +103,7 @@ TEST_F(ChainTest, NewWriterContinuesFromTheCommittedLink) {
 
 TEST_F(ChainTest, ConfirmQueuesUntilTheFirstInvalidConfirmation) {
     sqlite::Transaction tx(conn());
-    Chain chain(conn(), context_, *identity_, clock_);
+    Chain chain(conn(), context_, *identity_, *clock_);
     model::Confirmation bad = lotw();
     bad.channel = "no such channel";
     EXPECT_EQ(message_of([&] { chain.confirm(base::Uuid::v4(), {lotw(), bad}); }),

@@ -21,6 +21,7 @@
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
 #include "../store/support.hpp"
+#include "../support/collection.hpp"
 
 namespace kelvorn::projection::testing_support {
 
@@ -46,6 +47,7 @@ protected:
 };
 
 using store::testing_support::message_of;
+using store::testing_support::run_bound;
 
 inline base::Uuid uuid(std::string_view text) { return base::Uuid::parse(text); }
 
@@ -54,14 +56,6 @@ inline std::string digest_in(std::string_view bucket, int n) {
     std::string d = crypto::hash_bytes(std::to_string(n));
     d.replace(0, 2, bucket);
     return d;
-}
-
-
-inline void run_bound(sqlite::Connection& conn, std::string_view sql, std::initializer_list<std::string_view> texts) {
-    sqlite::Statement st = conn.prepare(sql);
-    int i = 0;
-    for (std::string_view t : texts) st.bind_text(++i, t);
-    st.run();
 }
 
 inline std::optional<std::string> scalar_text(sqlite::Connection& conn, std::string_view sql,
@@ -83,18 +77,11 @@ inline const crypto::Signer& test_signer() {
 inline model::SignedEventText signed_event(const base::Uuid& device, std::uint64_t sequence,
                                            const base::Uuid& entity, model::Change change,
                                            std::vector<std::string> parents = {}) {
-    model::Event e;
-    e.format = std::string(model::EVENT_FORMAT);
-    e.event_id = base::Uuid::v4();
-    e.collection_id = uuid("11111111-1111-4111-8111-111111111111");
-    e.device_id = device;
-    e.sequence = sequence;
-    e.timestamp = "2026-12-15T05:00:00.000Z";
-    e.entity_id = entity;
-    e.event_type = parents.empty() ? model::EventType::qso_created : model::EventType::qso_updated;
-    e.payload = std::move(change);
-    e.parents = std::move(parents);
-    return model::sign_event(test_signer(), std::move(e));
+    const model::EventType type = parents.empty() ? model::EventType::qso_created : model::EventType::qso_updated;
+    return model::sign_event(test_signer(),
+                             collection_support::event_body({uuid("11111111-1111-4111-8111-111111111111"), device,
+                                                             sequence, std::nullopt, "2026-12-15T05:00:00.000Z"},
+                                                            entity, type, std::move(change), std::move(parents)));
 }
 
 }  // namespace kelvorn::projection::testing_support

@@ -19,10 +19,13 @@
 #include "store/admission.hpp"
 #include "store/store.hpp"
 #include "../store/support.hpp"
+#include "../support/collection.hpp"
 
 namespace kelvorn::store {
 namespace {
 
+using collection_support::contact;
+using collection_support::NOW_TEXT;
 using model::Change;
 using model::EventType;
 using testing_support::message_of;
@@ -33,39 +36,8 @@ using Entries = std::vector<std::pair<base::Uuid, std::vector<std::string>>>;
 constexpr std::string_view STALE = "stale or incomplete heads: read QSO and explicitly select current heads";
 constexpr std::string_view NOT_TRASH = "only a QSO in the trash can be erased";
 
-// 2025-03-01T18:04:05.750Z; events carry whole seconds.
-constexpr std::int64_t NOW = 1'740'852'245'750;
-constexpr std::string_view NOW_TEXT = "2025-03-01T18:04:05Z";
-
-model::Qso qso(std::string call = "DL2XYZ") {
-    model::Qso q;
-    q.station_callsign = "SP1ABC";
-    q.call = std::move(call);
-    q.operator_ = "SP1ABC";
-    q.start_utc = "2024-05-01T12:00:00Z";
-    q.band = "20m";
-    q.mode = "FT8";
-    return q;
-}
-
-class PurgeTest : public testing_support::StoreTest {
+class PurgeTest : public collection_support::WritingProfileTest {
 protected:
-    void SetUp() override {
-        StoreTest::SetUp();
-        store_.emplace(Store::init_with_secure_store(profile(), "radio", true, secure_));
-        identity_.emplace(store_->identity());
-        context_ = store_->context();
-        granted_.emplace(identity_->device.id, store_->grant());
-        clock_ = std::make_shared<base::ManualClock>(NOW);
-        store_->set_clock(clock_);
-    }
-    void TearDown() override {
-        store_.reset();
-        StoreTest::TearDown();
-    }
-
-    sqlite::Connection& conn() { return store_->connection(); }
-
     std::string append(const base::Uuid& entity, EventType type, Change change,
                        std::vector<std::string> parents = {}) {
         return model::event_digest(projection::append_event(conn(), context_, *identity_, granted_, *clock_, entity,
@@ -78,7 +50,7 @@ protected:
     };
     Contact live(std::string call = "DL2XYZ") {
         Contact c{base::Uuid::v4(), {}};
-        c.events.push_back(append(c.id, EventType::qso_created, Change::put(qso(std::move(call)))));
+        c.events.push_back(append(c.id, EventType::qso_created, Change::put(contact(std::move(call)))));
         return c;
     }
     Contact trashed(std::string call = "DL2XYZ") {
@@ -90,7 +62,7 @@ protected:
     Contact trashed_in_conflict() {
         Contact c = live();
         const std::string created = c.events.front();
-        c.events.push_back(append(c.id, EventType::qso_updated, Change::put(qso("DL3ABC")), {created}));
+        c.events.push_back(append(c.id, EventType::qso_updated, Change::put(contact("DL3ABC")), {created}));
         c.events.push_back(append(c.id, EventType::qso_deleted, Change::deletion(), {created}));
         return c;
     }
@@ -99,10 +71,7 @@ protected:
         return *get_json<model::QsoView>(conn(), Table::views, id.to_string());
     }
     std::int64_t count(std::string_view sql, std::initializer_list<std::string_view> texts = {}) {
-        sqlite::Statement st = conn().prepare(sql);
-        int i = 0;
-        for (std::string_view t : texts) st.bind_text(++i, t);
-        return st.step() ? st.column_int64(0) : -1;
+        return collection_support::count(conn(), sql, texts);
     }
     std::vector<model::SignedEvent> purges() {
         std::vector<model::SignedEvent> out;
@@ -112,12 +81,6 @@ protected:
                   [](const auto& a, const auto& b) { return a.body.sequence < b.body.sequence; });
         return out;
     }
-
-    std::optional<Store> store_;
-    std::optional<Identity> identity_;
-    model::Context context_;
-    GrantedDevices granted_;
-    std::shared_ptr<base::ManualClock> clock_;
 };
 
 TEST_F(PurgeTest, AnEmptyListWritesNoEvent) {
@@ -258,9 +221,9 @@ TEST_F(PurgeTest, AContactOfMoreThan1024EventsIsRefusedByAdmission) {
         // One batch, so that a thousand events do not take a thousand transactions.
         sqlite::Transaction tx(conn(), sqlite::Begin::immediate);
         projection::Chain chain(conn(), context_, *identity_, *clock_);
-        chain.push(id, EventType::qso_created, Change::put(qso()), {});
+        chain.push(id, EventType::qso_created, Change::put(contact()), {});
         for (int i = 0; i < 1023; ++i)
-            chain.push(id, EventType::qso_updated, Change::put(qso(i % 2 ? "DL2XYZ" : "DL3ABC")),
+            chain.push(id, EventType::qso_updated, Change::put(contact(i % 2 ? "DL2XYZ" : "DL3ABC")),
                        {chain.events().back().digest});
         chain.push(id, EventType::qso_deleted, Change::deletion(), {chain.events().back().digest});
         std::vector<projection::Incoming> batch = chain.take_events();

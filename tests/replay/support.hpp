@@ -22,6 +22,7 @@
 #include "store/bundle.hpp"
 #include "store/tables.hpp"
 #include "../projection/support.hpp"
+#include "../support/collection.hpp"
 
 namespace kelvorn::replay_test {
 
@@ -68,14 +69,10 @@ public:
     // The n-th device (from 1), granted by the authority.
     const Member& member(int n) {
         if (auto it = members_.find(n); it != members_.end()) return it->second;
-        model::Grant g;
-        g.collection = context.collection;
-        g.device.id = device_id(n);
-        g.device.name = "device " + std::to_string(n);
         crypto::Signer signer = crypto::Signer::from_secret(secret(2 * n));
-        g.device.signing_key = signer.public_key();
-        g.device.transport_key = crypto::public_of(secret(2 * n + 1));
-        auto grant = crypto::Signed<model::Grant>::create(std::move(g), authority_, crypto::tag::grant);
+        model::Device device{device_id(n), "device " + std::to_string(n), signer.public_key(),
+                             crypto::public_of(secret(2 * n + 1))};
+        auto grant = collection_support::grant(context.collection, std::move(device), authority_);
         return members_.emplace(n, Member{device_id(n), std::move(signer), std::move(grant)}).first->second;
     }
     static base::Uuid device_id(int n) {
@@ -99,24 +96,14 @@ public:
                    std::vector<std::string> parents = {}) {
         const Member& m = member(n);
         Tip& tip = tips_[n];
-        model::Event e;
-        e.format = std::string(model::EVENT_FORMAT);
-        e.event_id = base::Uuid::v4();
-        e.collection_id = context.collection;
-        e.device_id = m.id;
-        e.sequence = ++tip.sequence;
-        e.previous_event_hash = tip.digest;
-        e.timestamp = "2026-12-15T05:00:00Z";
-        e.entity_id = entity;
-        e.event_type = type;
-        e.payload = std::move(change);
-        e.parents = std::move(parents);
-        return sign(n, std::move(e));
+        ++tip.sequence;
+        return sign(n, collection_support::event_body({context.collection, m.id, tip.sequence, tip.digest,
+                                                       "2026-12-15T05:00:00Z"},
+                                                      entity, type, std::move(change), std::move(parents)));
     }
     // Any event, signed by the member as it stands: for events that break a rule.
     Incoming sign(int n, model::Event e) {
-        model::SignedEventText s = model::sign_event(member(n).signer, std::move(e));
-        Incoming in{std::move(s.envelope), crypto::hash_bytes(s.text), std::move(s.text)};
+        Incoming in = collection_support::signed_incoming(member(n).signer, std::move(e));
         Tip& tip = tips_[n];
         if (in.event.body.sequence >= tip.sequence) {
             tip.sequence = in.event.body.sequence;
@@ -173,11 +160,7 @@ private:
     std::map<int, Tip> tips_;
 };
 
-inline std::vector<model::SignedEvent> envelopes(const std::vector<Incoming>& events) {
-    std::vector<model::SignedEvent> out;
-    for (const Incoming& e : events) out.push_back(e.event);
-    return out;
-}
+using collection_support::envelopes;
 
 inline store::Bundle bundle_of(const Collection& c, const std::vector<Incoming>& events) {
     store::Bundle b;

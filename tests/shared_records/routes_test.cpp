@@ -127,14 +127,14 @@ TEST_F(Routes, AtMost4096Versions) {
 }
 
 TEST_F(Routes, RowIdsListEveryId) {
+    EXPECT_TRUE(store::row_ids(conn(), store::Table::routes).empty());
     ASSERT_TRUE(s().publish_route(relayed(endpoint_json(RELAY_A))));
     ASSERT_TRUE(s().publish_route(relayed(endpoint_json(RELAY_B))));
-    std::vector<std::string> ids = store::row_ids(conn(), store::Table::routes);
-    std::sort(ids.begin(), ids.end());
-    std::vector<std::string> digests;
+    const std::set<std::string> ids = store::row_ids(conn(), store::Table::routes);
+    std::set<std::string> digests;
     for (const auto& r : store::all_json<crypto::Signed<model::RouteRecord>>(conn(), store::Table::routes))
-        digests.push_back(crypto::digest(r));
-    EXPECT_EQ(ids, digests);  // stored under their digests, all_json in id order
+        digests.insert(crypto::digest(r));
+    EXPECT_EQ(ids, digests);  // stored under their digests
 }
 
 }  // namespace

@@ -21,22 +21,14 @@
 #include "store/tables.hpp"
 #include "sync/sync.hpp"
 #include "../store/support.hpp"
+#include "../support/collection.hpp"
 
 namespace kelvorn::sync::testing_support {
 
 namespace fs = std::filesystem;
 using store::testing_support::message_of;
 
-inline model::Qso contact(std::string call = "DL2XYZ") {
-    model::Qso q;
-    q.station_callsign = "SP1ABC";
-    q.call = std::move(call);
-    q.operator_ = "SP1ABC";
-    q.start_utc = "2024-05-01T12:00:00Z";
-    q.band = "20m";
-    q.mode = "FT8";
-    return q;
-}
+using collection_support::contact;
 
 // A device of the collection with its signing key, granted by the authority.
 struct Member {
@@ -67,8 +59,7 @@ protected:
     }
 
     crypto::Signed<model::Grant> grant_of(const model::Device& device) {
-        return crypto::Signed<model::Grant>::create(model::Grant{context_.collection, device}, authority_,
-                                                    crypto::tag::grant);
+        return collection_support::grant(context_.collection, device, crypto::Signer::from_secret(authority_));
     }
     // What joining leaves: the context and the collection's grants.
     void join(store::Store& s, const std::vector<crypto::Signed<model::Grant>>& grants) {
@@ -80,39 +71,31 @@ protected:
     }
     // A further device, granted but holding no profile here.
     Member member(std::string name = "field") {
-        Member m;
-        const base::SecretBuffer secret = crypto::random_key();
-        m.signer = std::make_shared<crypto::Signer>(crypto::Signer::from_secret(secret.view()));
-        m.device = model::Device{base::Uuid::v4(), std::move(name), m.signer->public_key(),
-                                 crypto::x25519_public_of(crypto::random_key().view())};
-        m.grant = grant_of(m.device);
-        return m;
+        collection_support::KeyedDevice k = collection_support::new_device(std::move(name));
+        crypto::Signed<model::Grant> grant = grant_of(k.device);
+        return Member{std::move(k.device), std::move(k.signer), std::move(grant)};
     }
 
     // The signed event `sequence` of the member's chain, after `previous`.
     model::SignedEvent event(const Member& m, std::uint64_t sequence, const model::SignedEvent* previous,
                              const base::Uuid& entity, model::Change change, std::vector<std::string> parents = {}) {
-        model::Event e;
-        e.format = std::string(model::EVENT_FORMAT);
-        e.event_id = base::Uuid::v4();
-        e.collection_id = context_.collection;
-        e.device_id = m.device.id;
-        e.sequence = sequence;
-        e.timestamp = "2026-12-15T06:00:00Z";
-        e.entity_id = entity;
+        model::EventType type = model::EventType::qso_created;
         switch (change.kind()) {
             case model::ChangeKind::put:
-                e.event_type = parents.empty() ? model::EventType::qso_created : model::EventType::qso_updated;
+                type = parents.empty() ? model::EventType::qso_created : model::EventType::qso_updated;
                 break;
-            case model::ChangeKind::delete_: e.event_type = model::EventType::qso_deleted; break;
-            case model::ChangeKind::restore: e.event_type = model::EventType::qso_restored; break;
-            case model::ChangeKind::purge: e.event_type = model::EventType::qso_purged; break;
-            case model::ChangeKind::confirm: e.event_type = model::EventType::qso_confirmed; break;
+            case model::ChangeKind::delete_: type = model::EventType::qso_deleted; break;
+            case model::ChangeKind::restore: type = model::EventType::qso_restored; break;
+            case model::ChangeKind::purge: type = model::EventType::qso_purged; break;
+            case model::ChangeKind::confirm: type = model::EventType::qso_confirmed; break;
         }
-        e.payload = std::move(change);
-        if (previous) e.previous_event_hash = model::event_digest(*previous);
-        e.parents = std::move(parents);
-        return model::sign_event(*m.signer, std::move(e)).envelope;
+        std::optional<std::string> link;
+        if (previous) link = model::event_digest(*previous);
+        return model::sign_event(*m.signer,
+                                 collection_support::event_body({context_.collection, m.device.id, sequence,
+                                                                 std::move(link), "2026-12-15T06:00:00Z"},
+                                                                entity, type, std::move(change), std::move(parents)))
+            .envelope;
     }
 
     // Events written on B as its own: projected in one transaction of B's.
@@ -138,36 +121,9 @@ protected:
     }
 
     // Every row of every table of a profile, tables by name.
-    static std::string dump(sqlite::Connection& conn) {
-        std::vector<std::string> tables;
-        {
-            sqlite::Statement st = conn.prepare("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
-            while (st.step()) tables.emplace_back(st.column_text(0));
-        }
-        std::string out;
-        for (const std::string& table : tables) {
-            out += table + '\n';
-            // Names come from the schema itself, never from outside.
-            sqlite::Statement st = conn.prepare("SELECT * FROM \"" + table + "\" ORDER BY rowid");
-            while (st.step()) {
-                for (int i = 0; i < st.column_count(); ++i) {
-                    if (st.column_is_null(i))
-                        out += "NULL";
-                    else if (st.column_type(i) == sqlite::Type::integer)
-                        out += std::to_string(st.column_int64(i));
-                    else
-                        out += st.column_text(i);
-                    out += '|';
-                }
-                out += '\n';
-            }
-        }
-        return out;
-    }
+    static std::string dump(sqlite::Connection& conn) { return collection_support::dump(conn); }
     static std::int64_t count(sqlite::Connection& conn, std::string_view sql) {
-        sqlite::Statement st = conn.prepare(sql);
-        st.step();
-        return st.column_int64(0);
+        return collection_support::count(conn, sql);
     }
     // The view rows as the views table keeps them, by contact id.
     static std::string views_of(sqlite::Connection& conn) {

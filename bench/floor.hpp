@@ -1,0 +1,91 @@
+#pragma once
+// The floor the event-log benchmarks are measured against: the bare work of an
+// append, as many Ed25519 signatures as there are events plus plain inserts of
+// the very row texts the store wrote, in one transaction.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/crypto.hpp"
+#include "model/event.hpp"
+#include "sqlite/sqlite.hpp"
+
+namespace kelvorn::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+inline long peak_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+struct Row {
+    std::string id;
+    std::string json;
+};
+
+inline std::vector<Row> rows(sqlite::Connection& conn, std::string_view sql) {
+    std::vector<Row> out;
+    sqlite::Statement st = conn.prepare(sql);
+    while (st.step()) out.push_back(Row{std::string(st.column_text(0)), std::string(st.column_text(1))});
+    return out;
+}
+
+struct Floor {
+    std::size_t signatures = 0;
+    double ms = 0;
+};
+
+// The floor for what the store holds now: one signature per stored event over
+// its body's canonical text, and every event and view row inserted as it is
+// into a database of its own under `folder`. The bodies are written before the
+// clock starts: only signing and inserting count.
+inline Floor floor_of(sqlite::Connection& store, const std::filesystem::path& folder) {
+    const std::vector<Row> event_rows = rows(store, "SELECT id, json FROM events");
+    const std::vector<Row> view_rows = rows(store, "SELECT id, json FROM views");
+    std::vector<std::string> bodies;
+    bodies.reserve(event_rows.size());
+    for (const Row& r : event_rows) bodies.push_back(crypto::canonical(model::signed_event_from_text(r.json).body));
+    const base::SecretBuffer secret = crypto::random_key();
+    const crypto::Signer signer = crypto::Signer::from_secret(secret.view());
+
+    sqlite::Connection conn = sqlite::Connection::open(folder / "floor.sqlite3", {sqlite::Mode::read_write_create});
+    conn.execute(
+        "CREATE TABLE events (id TEXT PRIMARY KEY, json TEXT NOT NULL);"
+        "CREATE TABLE views (id TEXT PRIMARY KEY, json TEXT NOT NULL);");
+
+    const Clock::time_point start = Clock::now();
+    std::size_t length = 0;
+    for (const std::string& body : bodies) length += signer.sign_tagged(crypto::tag::event, body).size();
+    {
+        sqlite::Transaction tx(conn, sqlite::Begin::immediate);
+        sqlite::Statement events_insert = conn.prepare("INSERT INTO events(id,json) VALUES (?,?)");
+        for (const Row& r : event_rows) {
+            events_insert.reset();
+            events_insert.bind_text(1, r.id).bind_text(2, r.json);
+            events_insert.run();
+        }
+        sqlite::Statement views_insert = conn.prepare("INSERT INTO views(id,json) VALUES (?,?)");
+        for (const Row& r : view_rows) {
+            views_insert.reset();
+            views_insert.bind_text(1, r.id).bind_text(2, r.json);
+            views_insert.run();
+        }
+        tx.commit();
+    }
+    const double elapsed = ms_since(start);
+    if (length == 0) std::printf("(no signature)\n");
+    return Floor{bodies.size(), elapsed};
+}
+
+}  // namespace kelvorn::bench

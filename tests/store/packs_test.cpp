@@ -1,0 +1,132 @@
+// Keeping the collection's signed rule packs: one row per pack under the digest
+// of its envelope, the table's cap, and nothing kept that failed its check.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../rules/support.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+
+namespace kelvorn::store {
+namespace {
+
+using namespace testing_support;
+using rules::testing_support::BodyCheckGuard;
+using rules::testing_support::new_signer;
+using rules::testing_support::pack_of_size;
+using rules::testing_support::signed_pack;
+using rules::testing_support::SignedPack;
+using ::testing::StartsWith;
+
+class Packs : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        store_.emplace(Store::init_with_secure_store(profile(), "radio", true, secure_));
+    }
+    void TearDown() override {
+        store_.reset();
+        StoreTest::TearDown();
+    }
+    sqlite::Connection& conn() { return store_->connection(); }
+    std::int64_t kept() {
+        sqlite::Statement st = conn().prepare("SELECT count(*) FROM packs");
+        st.step();
+        return st.column_int64(0);
+    }
+
+    std::optional<Store> store_;
+    std::shared_ptr<crypto::Signer> signer_ = new_signer();
+};
+
+TEST_F(Packs, NothingIsKeptWithoutABodyCheck) {
+    EXPECT_EQ(message_of([&] { store_->keep_pack(signed_pack(*signer_, "vizeroz/3", "awards")); }),
+              rules::NO_BODY_CHECK);
+    EXPECT_EQ(kept(), 0);
+}
+
+TEST_F(Packs, SamePackTwiceIsOneRowUnderItsDigest) {
+    BodyCheckGuard guard;
+    const SignedPack pack = signed_pack(*signer_, "vizeroz/3", "awards");
+    store_->keep_pack(pack);
+    EXPECT_EQ(message_of([&] { store_->keep_pack(pack); }), "(no error)");
+    // The same envelope received in another spelling is the same pack.
+    EXPECT_EQ(message_of([&] { store_->keep_pack(SignedPack::from_text(json::pretty(pack))); }), "(no error)");
+
+    EXPECT_EQ(kept(), 1);
+    EXPECT_EQ(row_ids(conn(), Table::packs), std::set<std::string>{crypto::digest(pack)});
+    EXPECT_EQ(detail::row_text(conn(), Table::packs, crypto::digest(pack)), crypto::canonical(pack));
+}
+
+TEST_F(Packs, EnvelopeOfMoreThan64KiBIsTooLarge) {
+    BodyCheckGuard guard;
+    EXPECT_EQ(message_of([&] { store_->keep_pack(pack_of_size(*signer_, 65537)); }), "pack too large");
+    EXPECT_EQ(kept(), 0);
+    store_->keep_pack(pack_of_size(*signer_, 65536));
+    EXPECT_EQ(kept(), 1);
+}
+
+TEST_F(Packs, AtMost64PacksAndAKeptOneStillPasses) {
+    BodyCheckGuard guard;
+    std::vector<SignedPack> packs;
+    for (int i = 0; i < 65; ++i) packs.push_back(signed_pack(*signer_, "vizeroz/3", "awards " + std::to_string(i)));
+    for (int i = 0; i < 64; ++i) store_->keep_pack(packs[i]);
+
+    EXPECT_EQ(message_of([&] { store_->keep_pack(packs[64]); }), "collection limit exceeded for packs");
+    EXPECT_EQ(message_of([&] { store_->keep_pack(packs[7]); }), "(no error)");
+    EXPECT_EQ(kept(), 64);
+    EXPECT_EQ(row_ids(conn(), Table::packs).count(crypto::digest(packs[64])), 0u);
+}
+
+TEST_F(Packs, RefusedPackLeavesTheTableAsItWas) {
+    BodyCheckGuard guard;
+    store_->keep_pack(signed_pack(*signer_, "vizeroz/1", "kept"));
+    const std::set<std::string> before = row_ids(conn(), Table::packs);
+
+    SignedPack another_signer = signed_pack(*signer_, "vizeroz/3", "awards");
+    another_signer.signer = new_signer()->public_key();
+    struct Case {
+        const char* name;
+        SignedPack pack;
+        std::string message;  // its start; empty: the signature layer's refusal
+    };
+    const std::vector<Case> cases = {
+        {"format 2 signed under the tag of format 1",
+         signed_pack(*signer_, "vizeroz/2", "awards", crypto::tag::vizeroz_1), ""},
+        {"signed under the setting tag", signed_pack(*signer_, "vizeroz/3", "awards", crypto::tag::setting), ""},
+        {"another signer named", another_signer, ""},
+        {"invalid body", signed_pack(*signer_, "invalid", "awards"), "unsupported rule format"},
+        {"no signer", SignedPack{signed_pack(*signer_, "vizeroz/3", "awards").body, "", ""},
+         "public key must be lowercase hex of 32 bytes"},
+    };
+    for (const Case& c : cases) {
+        try {
+            store_->keep_pack(c.pack);
+            ADD_FAILURE() << c.name << ": kept";
+        } catch (const Error& e) {
+            if (c.message.empty())
+                EXPECT_TRUE(e.has_marker(crypto::ED25519_ERROR)) << c.name << ": " << e.full_message();
+            else
+                EXPECT_THAT(e.full_message(), StartsWith(c.message)) << c.name;
+        }
+        EXPECT_EQ(row_ids(conn(), Table::packs), before) << c.name;
+    }
+}
+
+// Inside the caller's transaction the pack is kept or undone with it.
+TEST_F(Packs, KeptInsideTheCallersTransaction) {
+    BodyCheckGuard guard;
+    {
+        sqlite::Transaction tx(conn(), sqlite::Begin::immediate);
+        store_->keep_pack(signed_pack(*signer_, "vizeroz/3", "undone"));
+        EXPECT_EQ(kept(), 1);
+    }
+    EXPECT_EQ(kept(), 0);
+}
+
+}  // namespace
+}  // namespace kelvorn::store
