@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -24,6 +26,7 @@
 #include "model/confirmation.hpp"
 #include "model/event.hpp"
 #include "model/view.hpp"
+#include "projection/queries.hpp"
 #include "replay/rebuild.hpp"
 #include "sqlite/sqlite.hpp"
 #include "store/bundle.hpp"
@@ -35,6 +38,8 @@
 
 namespace kelvorn::sync::testing_support {
 namespace {
+
+using ::testing::IsEmpty;
 
 // The rows of one query, each column as text, NULL spelled out.
 std::string rows_of(sqlite::Connection& conn, std::string_view sql) {
@@ -90,28 +95,31 @@ Derived derived(store::Store& s) {
     return d;
 }
 
-// The lines only one side holds: "-" what was got, "+" what was wanted. The
-// dumps run to hundreds of lines, of which a failure changes a few.
-std::string difference(const std::string& got, const std::string& want) {
-    auto lines = [](const std::string& text) {
+// The lines of `text` that `other` does not hold, as often as they are missing.
+std::vector<std::string> only_in(const std::string& text, const std::string& other) {
+    auto lines = [](const std::string& t) {
         std::multiset<std::string> out;
         std::size_t at = 0;
-        while (at < text.size()) {
-            const std::size_t end = text.find('\n', at);
-            out.insert(text.substr(at, end - at));
-            at = end == std::string::npos ? text.size() : end + 1;
+        while (at < t.size()) {
+            const std::size_t end = t.find('\n', at);
+            out.insert(t.substr(at, end - at));
+            at = end == std::string::npos ? t.size() : end + 1;
         }
         return out;
     };
-    const std::multiset<std::string> g = lines(got);
-    const std::multiset<std::string> w = lines(want);
-    std::vector<std::string> only_got;
-    std::vector<std::string> only_want;
-    std::set_difference(g.begin(), g.end(), w.begin(), w.end(), std::back_inserter(only_got));
-    std::set_difference(w.begin(), w.end(), g.begin(), g.end(), std::back_inserter(only_want));
+    const std::multiset<std::string> a = lines(text);
+    const std::multiset<std::string> b = lines(other);
+    std::vector<std::string> out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+
+// "-" what was got, "+" what was wanted: the dumps run to hundreds of lines,
+// of which a failure changes a few.
+std::string difference(const std::string& got, const std::string& want) {
     std::string out;
-    for (const std::string& line : only_got) out += "- " + line + '\n';
-    for (const std::string& line : only_want) out += "+ " + line + '\n';
+    for (const std::string& line : only_in(got, want)) out += "- " + line + '\n';
+    for (const std::string& line : only_in(want, got)) out += "+ " + line + '\n';
     return out;
 }
 
@@ -174,6 +182,10 @@ struct Records {
 
 class Convergence : public store::testing_support::StoreTest {
 protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        folder_ = root_;
+    }
     void TearDown() override {
         devices_.clear();
         StoreTest::TearDown();
@@ -182,11 +194,11 @@ protected:
     // The administrator, then two devices it admits the way a pairing does.
     void make_devices() {
         devices_.push_back(std::make_unique<store::Store>(
-            store::Store::init_with_secure_store(root_ / "d0", "base", true, secure_)));
+            store::Store::init_with_secure_store(folder_ / "d0", "base", true, secure_)));
         context_ = devices_[0]->context();
         for (const char* name : {"portable", "field"}) {
             auto s = std::make_unique<store::Store>(store::Store::init_with_secure_store(
-                root_ / ("d" + std::to_string(devices_.size())), name, false, secure_));
+                folder_ / ("d" + std::to_string(devices_.size())), name, false, secure_));
             s->join(context_, devices_[0]->issue_grant(s->identity().device, std::nullopt));
             devices_.push_back(std::move(s));
         }
@@ -195,7 +207,7 @@ protected:
     // A profile of the collection that holds nothing yet: only the context,
     // as joining leaves it before the first sync brings the grants.
     store::Store receiver(const std::string& name) {
-        store::Store s = store::Store::init_with_secure_store(root_ / name, name, false, secure_);
+        store::Store s = store::Store::init_with_secure_store(folder_ / name, name, false, secure_);
         sqlite::Transaction tx(s.connection(), sqlite::Begin::immediate);
         store::set_meta(s.connection(), store::CONTEXT_KEY, context_);
         tx.commit();
@@ -208,6 +220,8 @@ protected:
         return r;
     }
 
+    // Where the profiles go: one folder per history, all under the test's own.
+    std::filesystem::path folder_;
     std::vector<std::unique_ptr<store::Store>> devices_;
     model::Context context_;
 };
@@ -279,11 +293,15 @@ private:
     static bool plain(const model::QsoView& v) { return !v.deleted && !v.conflict && v.qso(); }
 
     void create(std::size_t d) {
-        model::Qso q = contact(call());
-        // Some contacts arrive with a card already received: the writer turns
-        // that into a confirmation event of its own.
-        if (coin()) q.fields["QSL_RCVD"] = "Y";
-        devices_[d]->create_contacts_with({std::move(q)}, store::quiet);
+        std::vector<model::Qso> batch;
+        for (std::size_t n = 1 + pick(3); n > 0; --n) {
+            model::Qso q = contact(call());
+            // Some contacts arrive with a card already received: the writer
+            // turns that into a confirmation event of its own.
+            if (coin()) q.fields["QSL_RCVD"] = "Y";
+            batch.push_back(std::move(q));
+        }
+        devices_[d]->create_contacts_with(std::move(batch), store::quiet);
         ++done["create"];
     }
 
@@ -439,6 +457,10 @@ std::vector<store::Bundle> pages_of(const Records& r, std::mt19937& rng, bool me
         pages.push_back(std::move(page));
     }
     if (pages.empty()) pages.emplace_back();
+    // A peer may send an event again, in a later page or the same one.
+    for (const model::SignedEvent& e : events)
+        if (std::uniform_int_distribution<int>(0, 7)(rng) == 0)
+            pages[std::uniform_int_distribution<std::size_t>(0, pages.size() - 1)(rng)].events.push_back(e);
     auto anywhere = [&]() -> store::Bundle& {
         return pages[std::uniform_int_distribution<std::size_t>(0, pages.size() - 1)(rng)];
     };
@@ -499,7 +521,7 @@ TEST_F(Convergence, ShuffledPagesEndWhereOneRebuildEnds) {
     for (const unsigned seed : {11u, 23u, 37u, 41u, 59u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         devices_.clear();
-        root_ /= "s" + std::to_string(seed);
+        folder_ = root_ / ("s" + std::to_string(seed));
         make_devices();
         History history(devices_, seed);
         history.run(45);
@@ -521,6 +543,16 @@ TEST_F(Convergence, ShuffledPagesEndWhereOneRebuildEnds) {
         // LateRevocationLeavesErasedEventsAsStubsUntilOfferedAgain).
         store::Store late = receiver("late");
         merge_in_pages(late, pages_of(records, rng, false), rng);
+        // Until then the two differ only in content held here no longer: the
+        // same graph, some of its events stubs here.
+        const std::string graph =
+            "SELECT digest, device_id, sequence, previous, entity_id, event_id, parents, kind, creation, valid, "
+            "refused FROM nodes ORDER BY digest";
+        EXPECT_TRUE(rows_of(late.connection(), graph) == rows_of(rebuilt.connection(), graph))
+            << difference(rows_of(late.connection(), graph), rows_of(rebuilt.connection(), graph));
+        const std::string full = "SELECT digest FROM nodes WHERE stub=0 ORDER BY digest";
+        EXPECT_THAT(only_in(rows_of(late.connection(), full), rows_of(rebuilt.connection(), full)), IsEmpty());
+        EXPECT_THAT(only_in(derived(late).events, derived(rebuilt).events), IsEmpty());
         store::Bundle everything;
         for (const auto& entry : records.events) everything.events.push_back(entry.second);
         late.merge(everything);
@@ -530,8 +562,8 @@ TEST_F(Convergence, ShuffledPagesEndWhereOneRebuildEnds) {
         expect_same(*devices_[0], rebuilt, "the administrator after a last sync");
         expect_ordered(*devices_[0], "the administrator");
 
-        // The history was not trivial: several pages, a conflict or an erasure
-        // among the contacts, events that stopped counting.
+        // The history was not trivial: several pages, contacts left in view,
+        // events that stopped counting.
         EXPECT_GT(merges, 3u);
         EXPECT_GT(history.done["create"], 0);
         EXPECT_EQ(history.done["revoke"], 1);
@@ -541,8 +573,6 @@ TEST_F(Convergence, ShuffledPagesEndWhereOneRebuildEnds) {
         for (const auto& entry : history.done) summary += entry.first + "=" + std::to_string(entry.second) + " ";
         RecordProperty("seed_" + std::to_string(seed), summary);
         for (const auto& entry : history.done) total[entry.first] += entry.second;
-
-        root_ = root_.parent_path();
     }
     // Which contact an operation picks depends on ids drawn at random, so the
     // seeds fix the mix of operations only roughly; together they hold every kind.
@@ -592,6 +622,9 @@ TEST_F(Convergence, LateRevocationLeavesErasedEventsAsStubsUntilOfferedAgain) {
     EXPECT_EQ(count_of(r.connection(), "SELECT count(*) FROM nodes WHERE stub=1"), 2);
     EXPECT_EQ(count_of(r.connection(), "SELECT count(*) FROM views"), 0);
     EXPECT_NE(r.state_hash(), rebuilt.state_hash());
+    // A sync that sends only what lies past the receiver's frontiers would
+    // never send these events again: the chain counts as held up to the purge.
+    EXPECT_EQ(projection::frontiers(r.connection()).at(revoked.identity().device.id).sequence, 2u);
 
     EXPECT_TRUE(r.merge_page(store::Bundle{.events = known.events}, store::quiet).empty());
     expect_same(r, rebuilt, "the erased events offered again");
