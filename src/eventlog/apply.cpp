@@ -231,14 +231,15 @@ Applied apply_prepared(sqlite::Connection& conn, const model::Context& context, 
     const std::size_t total = incoming.size();
 
     // Admission: known events leave the batch; a stub's content is taken in
-    // again, which only the rebuild can place.
+    // again, which only the rebuild can place. What is admitted moves up in
+    // place, so that a large batch is never held twice.
     Presence presence(conn);
-    std::vector<Incoming> batch;
-    batch.reserve(incoming.size());
+    std::size_t kept = 0;
     {
         std::unordered_set<std::string> seen;
         seen.reserve(incoming.size());
-        for (Incoming& item : incoming) {
+        for (std::size_t i = 0; i < incoming.size(); ++i) {
+            Incoming& item = incoming[i];
             if (!seen.insert(item.digest).second) continue;
             std::optional<NodeRow> row = node(conn, item.digest);
             // An event that stays in the batch is looked up there first, so only
@@ -246,11 +247,12 @@ Applied apply_prepared(sqlite::Connection& conn, const model::Context& context, 
             if (row) presence.note(item.digest, true);
             if (row && !row->stub) continue;
             if (row) force_rebuild = true;
-            batch.push_back(std::move(item));
+            if (kept != i) incoming[kept] = std::move(item);
+            ++kept;
         }
     }
-    // Large batches: the husks of the input would otherwise stay for the call.
-    std::vector<Incoming>().swap(incoming);
+    incoming.erase(incoming.begin() + static_cast<std::ptrdiff_t>(kept), incoming.end());
+    std::vector<Incoming> batch = std::move(incoming);
     if (batch.empty() && !force_rebuild) return {};
 
     store::GrantedDevices granted;
@@ -303,16 +305,23 @@ Applied apply_prepared(sqlite::Connection& conn, const model::Context& context, 
     const std::vector<std::size_t> positions = order(batch, presence.known(), stubs);
 
     Applied applied;
-    std::vector<bool> in_order(batch.size(), false);
-    for (std::size_t p : positions) in_order[p] = true;
-    for (std::size_t p = 0; p < batch.size(); ++p)
-        if (!in_order[p]) applied.pending.push_back(std::move(batch[p].event));
-    std::vector<Incoming> ordered;
-    ordered.reserve(positions.size());
-    for (std::size_t p : positions) ordered.push_back(std::move(batch[p]));
-    applied.applied = ordered.size();
     digests.clear();
-    std::vector<Incoming>().swap(batch);
+    std::vector<Incoming> ordered;
+    bool as_given = positions.size() == batch.size();
+    for (std::size_t i = 0; as_given && i < positions.size(); ++i) as_given = positions[i] == i;
+    if (as_given) {
+        // The usual batch of this device's own events: already in order, kept as it is.
+        ordered = std::move(batch);
+    } else {
+        std::vector<bool> in_order(batch.size(), false);
+        for (std::size_t p : positions) in_order[p] = true;
+        for (std::size_t p = 0; p < batch.size(); ++p)
+            if (!in_order[p]) applied.pending.push_back(std::move(batch[p].event));
+        ordered.reserve(positions.size());
+        for (std::size_t p : positions) ordered.push_back(std::move(batch[p]));
+        std::vector<Incoming>().swap(batch);
+    }
+    applied.applied = ordered.size();
 
     if (force_rebuild || needs_rebuild(conn, ordered, revoked))
         rebuild_with(conn, context, ordered, progress);

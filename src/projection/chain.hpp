@@ -44,7 +44,8 @@ public:
     void confirm(const base::Uuid& entity, const std::vector<model::Confirmation>& confirmations);
 
     // Room for this many queued events, for a caller that knows its batch: the
-    // queue of a large batch would otherwise be copied over as it grows.
+    // queue of a large batch would otherwise move to ever larger buffers, and
+    // hold two of them at each step.
     void reserve(std::size_t events) { events_.reserve(events); }
 
     const std::vector<Incoming>& events() const noexcept { return events_; }

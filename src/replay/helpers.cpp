@@ -53,28 +53,30 @@ std::vector<std::string> check_events(std::span<const model::SignedEvent> events
     return check_events_on(projection::usable_threads(), events, granted, context, progress);
 }
 
+projection::NodeRow node_row(const std::string& digest, const Node& node, bool valid, bool refused) {
+    projection::NodeRow row;
+    row.digest = digest;
+    row.device_id = node.device;
+    row.sequence = static_cast<std::int64_t>(node.sequence);
+    row.previous = node.previous;
+    row.entity_id = node.entity;
+    row.event_id = node.event_id;
+    row.parents = node.parents;
+    row.kind = node.kind();
+    row.creation = node.stub ? node.erased_kind == model::ErasedKind::put && node.parents.empty()
+                             : node.event->body.event_type == model::EventType::qso_created;
+    row.stub = node.stub;
+    row.valid = valid;
+    row.refused = refused;
+    return row;
+}
+
 std::vector<projection::NodeRow> node_rows(const std::vector<std::string>& order, const NodeMap& nodes,
                                            const Validity& validity, const std::set<std::string>& refused) {
     std::vector<projection::NodeRow> rows;
     rows.reserve(order.size());
-    for (const std::string& digest : order) {
-        const Node& node = nodes.at(digest);
-        projection::NodeRow row;
-        row.digest = digest;
-        row.device_id = node.device;
-        row.sequence = static_cast<std::int64_t>(node.sequence);
-        row.previous = node.previous;
-        row.entity_id = node.entity;
-        row.event_id = node.event_id;
-        row.parents = node.parents;
-        row.kind = node.kind();
-        row.creation = node.stub ? node.erased_kind == model::ErasedKind::put && node.parents.empty()
-                                 : node.event->body.event_type == model::EventType::qso_created;
-        row.stub = node.stub;
-        row.valid = validity.at(digest);
-        row.refused = refused.contains(digest);
-        rows.push_back(std::move(row));
-    }
+    for (const std::string& digest : order)
+        rows.push_back(node_row(digest, nodes.at(digest), validity.at(digest), refused.contains(digest)));
     return rows;
 }
 

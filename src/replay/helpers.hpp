@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/uuid.hpp"
@@ -23,7 +24,8 @@
 namespace kelvorn::store {
 
 using NodeMap = std::map<std::string, Node>;
-using Validity = std::map<std::string, bool>;
+// Looked up by digest only, never walked.
+using Validity = std::unordered_map<std::string, bool>;
 // Contact id to its current heads, by digest.
 using Heads = std::map<base::Uuid, std::map<std::string, const Node*>>;
 
@@ -39,8 +41,10 @@ std::vector<std::string> check_events_on(std::size_t threads, std::span<const mo
                                          const GrantedDevices& granted, const model::Context& context,
                                          const Progress& progress);
 
+// The row of one node. A stub's creation flag holds for a put without parents.
+projection::NodeRow node_row(const std::string& digest, const Node& node, bool valid, bool refused);
 // One row per digest of `order`, in that order; every digest must be in both
-// maps. A stub's creation flag holds for a put without parents.
+// maps.
 std::vector<projection::NodeRow> node_rows(const std::vector<std::string>& order, const NodeMap& nodes,
                                            const Validity& validity, const std::set<std::string>& refused);
 

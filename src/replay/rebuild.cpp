@@ -1,5 +1,3 @@
-#include <chrono>
-#include <cstdio>
 #include "replay/rebuild.hpp"
 
 #include <fmt/format.h>
@@ -99,18 +97,12 @@ std::size_t forget_purged(sqlite::Connection& conn) {
 }
 
 std::size_t rebuild(sqlite::Connection& conn, const model::Context& context, const store::Progress& given) {
-    auto R0 = std::chrono::steady_clock::now();
-#define RSPAN(x) do { auto R1 = std::chrono::steady_clock::now(); std::fprintf(stderr, "R %6.0f ms %s\n", std::chrono::duration<double,std::milli>(R1-R0).count(), x); R0 = R1; } while (0)
     const store::Progress progress = given ? given : store::Progress(store::quiet);
-    RSPAN("const store::Progress progress = given ?");
     const store::Bundle bundle = gather(conn);
-    RSPAN("const store::Bundle bundle = gather(conn");
     const store::Projection result = store::project_all_with(context, bundle, progress);
-    RSPAN("const store::Projection result = store::");
     // Nothing is written before the replay has accepted the whole log.
 
     std::size_t count = 0;
-    RSPAN("std::size_t count = 0;");
     {
         sqlite::CachedStatement st = conn.cached("DELETE FROM events WHERE id=?");
         for (const std::string& digest : result.erased_events) {
@@ -118,14 +110,10 @@ std::size_t rebuild(sqlite::Connection& conn, const model::Context& context, con
             count += static_cast<std::size_t>(st->run());
         }
     }
-    RSPAN("}");
 
     conn.execute("DELETE FROM nodes");
-    RSPAN("conn.execute(DELETE FROM nodes);");
     const std::size_t n = result.nodes.size();
-    RSPAN("const std::size_t n = result.nodes.size(");
     const std::size_t total = n + result.views.size();
-    RSPAN("const std::size_t total = n + result.vie");
     for (std::size_t i = 0; i < n; ++i) {
         if (i % PROGRESS_STEP == 0) progress(store::Stage::save, i, total);
         const NodeRow& row = result.nodes[i];
@@ -139,22 +127,17 @@ std::size_t rebuild(sqlite::Connection& conn, const model::Context& context, con
             insert_node(conn, row, static_cast<std::int64_t>(i) + 1);
         }
     }
-    RSPAN("}");
 
     count += forget_purged(conn);
-    RSPAN("count += forget_purged(conn);");
 
     conn.execute("DELETE FROM confirmations");
-    RSPAN("conn.execute(DELETE FROM confirmations");
     for (const store::ConfirmationRow& c : result.confirmations)
         confirmations::keep(conn, c.digest, c.qso, c.timestamp, c.device, c.confirmation);
 
     conn.execute("DELETE FROM views");
-    RSPAN("conn.execute(DELETE FROM views);");
     auto rows = parallel_map(std::span<const model::QsoView>(result.views),
                              [](const model::QsoView& view) { return view_row(view); }, no_progress);
     const std::int64_t change = next_change(conn);
-    RSPAN("const std::int64_t change = next_change(");
     for (std::size_t j = 0; j < rows.size(); ++j) {
         if (j % PROGRESS_STEP == 0) progress(store::Stage::save, n + j, total);
         if (!rows[j].ok()) throw rows[j].error();
@@ -165,14 +148,10 @@ std::size_t rebuild(sqlite::Connection& conn, const model::Context& context, con
         st->bind_int64(4, row.state).bind_int64(5, change);
         st->run();
     }
-    RSPAN("}");
     progress(store::Stage::save, total, total);
-    RSPAN("progress(store::Stage::save, total, tota");
 
     all_stale(conn);
-    RSPAN("all_stale(conn);");
     touch(conn);
-    RSPAN("touch(conn);");
     return count;
 }
 

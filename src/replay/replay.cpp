@@ -1,5 +1,3 @@
-#include <chrono>
-#include <cstdio>
 #include "replay/replay.hpp"
 
 #include <map>
@@ -7,6 +5,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/error.hpp"
@@ -26,6 +25,12 @@ constexpr std::size_t MAX_LINKS = 256;
 constexpr std::size_t MAX_CLAIMS = 10000;
 
 using Position = std::pair<base::Uuid, std::uint64_t>;
+
+struct PositionHash {
+    std::size_t operator()(const Position& p) const noexcept {
+        return std::hash<base::Uuid>{}(p.first) ^ (std::hash<std::uint64_t>{}(p.second) * 0x9e3779b97f4a7c15ULL);
+    }
+};
 
 void check_limits(const Bundle& b) {
     if (b.events.size() > static_cast<std::size_t>(MAX_LOG_EVENTS) || b.grants.size() > MAX_GRANTS ||
@@ -63,15 +68,34 @@ std::map<base::Uuid, model::Revocation> revocations(const model::Context& contex
 // ascending order of its keys.
 struct Graph {
     NodeMap nodes;
-    std::set<base::Uuid> event_ids;
-    std::set<Position> positions;
+    // The same nodes for lookups by digest, which a log of this size cannot
+    // afford to walk the ordered map for.
+    std::unordered_map<std::string_view, const Node*> by_digest;
+    std::unordered_set<base::Uuid> event_ids;
+    std::unordered_set<Position, PositionHash> positions;
     std::map<std::string, model::ErasedEvent> stubs;
     std::set<std::string> refused;
-    std::vector<std::string> order;
+    // Filled in by settle: the nodes in ascending digest order, whether each is
+    // valid (by that position), and the positions in the order of placement.
+    std::vector<const NodeMap::value_type*> at;
+    std::vector<char> valid;
+    std::vector<std::uint32_t> order;
     Validity validity;
+
+    const Node* find(std::string_view digest) const {
+        const auto it = by_digest.find(digest);
+        return it == by_digest.end() ? nullptr : it->second;
+    }
+    void add(const std::string& digest, Node node) {
+        const auto [it, inserted] = nodes.emplace(digest, std::move(node));
+        if (inserted) by_digest.emplace(it->first, &it->second);
+    }
 };
 
 void full_nodes(Graph& g, const Bundle& b, const std::vector<std::string>& digests) {
+    g.by_digest.reserve(b.events.size());
+    g.event_ids.reserve(b.events.size());
+    g.positions.reserve(b.events.size());
     for (std::size_t i = 0; i < b.events.size(); ++i) {
         const model::Event& e = b.events[i].body;
         if (!g.event_ids.insert(e.event_id).second) throw Error("event UUID equivocation");
@@ -84,7 +108,7 @@ void full_nodes(Graph& g, const Bundle& b, const std::vector<std::string>& diges
         node.sequence = e.sequence;
         node.entity = e.entity_id;
         node.event_id = e.event_id;
-        g.nodes.emplace(digests[i], std::move(node));
+        g.add(digests[i], std::move(node));
     }
 }
 
@@ -96,9 +120,9 @@ bool purge_matches(const Graph& g, const std::vector<model::ErasedEvent>& erased
     std::set<Position> positions;
     std::set<base::Uuid> ids;
     for (const model::ErasedEvent& entry : erased) {
-        if (auto it = g.nodes.find(entry.digest); it != g.nodes.end()) {
+        if (const Node* held = g.find(entry.digest)) {
             // A purge yields no erased form, so naming one fails here.
-            if (!model::erases(entry, it->second.event->body)) return false;
+            if (!model::erases(entry, held->event->body)) return false;
         } else if (auto stub = g.stubs.find(entry.digest); stub != g.stubs.end()) {
             if (!(stub->second == entry)) return false;
         } else if (auto seen = fresh.find(entry.digest); seen != fresh.end()) {
@@ -143,16 +167,16 @@ void stub_nodes(Graph& g, const GrantedDevices& granted) {
         node.sequence = entry.sequence;
         node.entity = entry.entity_id;
         node.event_id = entry.event_id;
-        g.nodes.emplace(digest, std::move(node));
+        g.add(digest, std::move(node));
     }
 }
 
 void check_frontiers(const Graph& g, const std::map<base::Uuid, model::Revocation>& revoked) {
     for (const auto& [device, r] : revoked) {
         if (!r.through_hash) continue;
-        const auto it = g.nodes.find(*r.through_hash);
-        if (it == g.nodes.end()) continue;
-        if (it->second.device != device || it->second.sequence != r.through_sequence)
+        const Node* frontier = g.find(*r.through_hash);
+        if (!frontier) continue;
+        if (frontier->device != device || frontier->sequence != r.through_sequence)
             throw Error("revocation frontier mismatch");
     }
 }
@@ -163,13 +187,13 @@ void check_chain(const Graph& g, const Node& node) {
         return;
     }
     if (!node.previous) throw Error("missing previous hash");
-    const auto prev = g.nodes.find(*node.previous);
-    if (prev == g.nodes.end()) throw Error("missing previous event; retry complete sync");
-    if (prev->second.device != node.device || prev->second.sequence + 1 != node.sequence)
+    const Node* prev = g.find(*node.previous);
+    if (!prev) throw Error("missing previous event; retry complete sync");
+    if (prev->device != node.device || prev->sequence + 1 != node.sequence)
         throw Error("invalid author chain");
 }
 
-void check_contact(const Graph& g, const Node& node, std::set<base::Uuid>& created) {
+void check_contact(const Graph& g, const Node& node, std::unordered_set<base::Uuid>& created) {
     const std::string kind = node.kind();
     if (node.parents.empty()) {
         const bool creation =
@@ -180,11 +204,11 @@ void check_contact(const Graph& g, const Node& node, std::set<base::Uuid>& creat
     bool any_delete = false;
     bool every_delete = true;
     for (const std::string& digest : node.parents) {
-        const auto parent = g.nodes.find(digest);
-        if (parent == g.nodes.end()) throw Error("missing QSO parent; retry complete sync");
-        if (parent->second.entity != node.entity) throw Error("parent belongs to different QSO");
-        if (parent->second.is_purge()) throw Error("an erased QSO cannot change again");
-        const bool is_delete = parent->second.is_delete();
+        const Node* parent = g.find(digest);
+        if (!parent) throw Error("missing QSO parent; retry complete sync");
+        if (parent->entity != node.entity) throw Error("parent belongs to different QSO");
+        if (parent->is_purge()) throw Error("an erased QSO cannot change again");
+        const bool is_delete = parent->is_delete();
         any_delete = any_delete || is_delete;
         every_delete = every_delete && is_delete;
     }
@@ -201,7 +225,8 @@ void check_contact(const Graph& g, const Node& node, std::set<base::Uuid>& creat
 }
 
 void check_graph(const Graph& g) {
-    std::set<base::Uuid> created;
+    std::unordered_set<base::Uuid> created;
+    created.reserve(g.nodes.size());
     for (const auto& [digest, node] : g.nodes) {
         check_chain(g, node);
         if (node.is_confirm()) continue;
@@ -268,7 +293,7 @@ void settle(Graph& g, const std::map<base::Uuid, model::Revocation>& revoked) {
         if (auto r = revoked.find(node.device); r != revoked.end()) {
             const model::Revocation& rev = r->second;
             ok = ok && rev.through_hash && node.sequence <= rev.through_sequence &&
-                 g.nodes.contains(*rev.through_hash) &&
+                 g.find(*rev.through_hash) &&
                  (node.sequence != rev.through_sequence || digest == *rev.through_hash);
         }
         valid[i] = ok;
@@ -278,69 +303,62 @@ void settle(Graph& g, const std::map<base::Uuid, model::Revocation>& revoked) {
     }
     if (order.size() < n) throw Error("causal cycle");
 
-    g.order.reserve(n);
-    for (const std::uint32_t i : order) g.order.push_back(at[i]->first);
-    for (std::size_t i = 0; i < n; ++i) g.validity.emplace_hint(g.validity.end(), at[i]->first, valid[i] != 0);
+    g.validity.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) g.validity.emplace(at[i]->first, valid[i] != 0);
+    g.at = std::move(at);
+    g.valid = std::move(valid);
+    g.order = std::move(order);
 }
 
 }  // namespace
 
 Projection project_all_with(const model::Context& context, const Bundle& bundle, const Progress& progress) {
-    auto T0 = std::chrono::steady_clock::now();
-#define TSPAN(x) do { auto T1 = std::chrono::steady_clock::now(); std::fprintf(stderr, "  %6.0f ms %s\n", std::chrono::duration<double,std::milli>(T1-T0).count(), x); T0 = T1; } while (0)
     check_limits(bundle);
-    TSPAN("check_limits(bundle);");
     const GrantedDevices granted = devices(context, bundle);
-    TSPAN("const GrantedDevices granted = devices(c");
     const std::map<base::Uuid, model::Revocation> revoked = revocations(context, bundle, granted);
-    TSPAN("const std::map<base::Uuid, model::Revoca");
     const std::vector<std::string> digests = check_events(bundle.events, granted, context, progress);
-    TSPAN("const std::vector<std::string> digests =");
 
     Graph g;
-    TSPAN("Graph g;");
     full_nodes(g, bundle, digests);
-    TSPAN("full_nodes(g, bundle, digests);");
     match_purges(g, bundle, digests);
-    TSPAN("match_purges(g, bundle, digests);");
     stub_nodes(g, granted);
-    TSPAN("stub_nodes(g, granted);");
     check_frontiers(g, revoked);
-    TSPAN("check_frontiers(g, revoked);");
     check_graph(g);
-    TSPAN("check_graph(g);");
     settle(g, revoked);
-    TSPAN("settle(g, revoked);");
 
     Projection out;
-    TSPAN("Projection out;");
-    for (const auto& [digest, node] : g.nodes) {
-        if (!node.is_purge() || !g.validity.at(digest) || g.refused.contains(digest)) continue;
+    const std::size_t n = g.at.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& [digest, node] = *g.at[i];
+        if (!node.is_purge() || !g.valid[i] || g.refused.contains(digest)) continue;
         out.erased_contacts.insert(node.entity);
         for (const model::ErasedEvent& entry : *node.event->body.payload.erased()) {
-            const auto named = g.nodes.find(entry.digest);
-            if (named != g.nodes.end() && !named->second.stub) out.erased_events.insert(entry.digest);
+            const Node* named = g.find(entry.digest);
+            if (named && !named->stub) out.erased_events.insert(entry.digest);
         }
     }
 
     Heads heads;
-    TSPAN("Heads heads;");
-    for (const auto& [digest, node] : g.nodes)
-        if (g.validity.at(digest) && !node.is_confirm()) heads[node.entity].emplace(digest, &node);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& [digest, node] = *g.at[i];
+        if (g.valid[i] && !node.is_confirm()) heads[node.entity].emplace(digest, &node);
+    }
     // Only a valid successor ends a head: an invalid event takes no version away.
-    for (const auto& [digest, node] : g.nodes) {
-        if (!g.validity.at(digest)) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!g.valid[i]) continue;
+        const Node& node = g.at[i]->second;
         auto own = heads.find(node.entity);
         if (own == heads.end()) continue;
         for (const std::string& parent : node.parents) own->second.erase(parent);
     }
 
     out.views = contact_views(heads, g.refused);
-    TSPAN("out.views = contact_views(heads, g.refus");
-    out.nodes = node_rows(g.order, g.nodes, g.validity, g.refused);
-    TSPAN("out.nodes = node_rows(g.order, g.nodes, ");
+    out.nodes.reserve(n);
+    for (const std::uint32_t i : g.order) {
+        const auto& [digest, node] = *g.at[i];
+        out.nodes.push_back(node_row(digest, node, g.valid[i] != 0, g.refused.contains(digest)));
+    }
     out.confirmations = confirmation_rows(g.nodes, g.validity, out.erased_events, out.erased_contacts);
-    TSPAN("out.confirmations = confirmation_rows(g.");
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include "confirmations/confirmations.hpp"
 #include "eventlog/apply.hpp"
 #include "model/event.hpp"
+#include "replay/rebuild.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 
@@ -175,6 +177,63 @@ TEST_F(ContactsTest, NewContactsCarryTheirConfirmationsApart) {
     EXPECT_EQ(created, 3);
     EXPECT_EQ(confirmed, 1);
     EXPECT_EQ(store_->view(ids[1]).qso()->fields.at("LOTW_QSL_RCVD"), "Y");
+}
+
+// A batch longer than the stretch of views written at a time, with contacts
+// whose confirmations go in the same batch, leaves the rows a full rebuild of
+// the same log makes.
+TEST_F(ContactsTest, ALargeBatchLeavesWhatARebuildMakes) {
+    constexpr std::size_t N = 9000;
+    std::vector<model::Qso> contacts;
+    for (std::size_t i = 0; i < N; ++i) {
+        model::Qso q = contact("DL" + std::to_string(i));
+        if (i % 3 == 0) q.fields["LOTW_QSL_RCVD"] = "Y";
+        if (i % 5 == 0) q.fields["QSL_RCVD"] = "Y";
+        contacts.push_back(std::move(q));
+    }
+    const base::Uuid single = create(with_fields(contact("OK1AAA"), {{"EQSL_QSL_RCVD", "Y"}}));
+    store_->create_contacts_with(std::move(contacts), quiet);
+    ASSERT_EQ(count("SELECT count(*) FROM views"), static_cast<std::int64_t>(N) + 1);
+    ASSERT_EQ(count("SELECT count(*) FROM confirmations"), 3000 + 1800 + 1);
+
+    // Each table in the order of its key, since the two paths write rows in
+    // orders of their own; nodes without their apply position, views without
+    // their change number.
+    auto rows = [&] {
+        std::string out;
+        for (const char* sql :
+             {"SELECT digest, qso, channel, timestamp, device, json FROM confirmations ORDER BY digest",
+              "SELECT id, json FROM events ORDER BY id",
+              "SELECT tbl, bucket, hash FROM state_buckets ORDER BY tbl, bucket",
+              "SELECT id, json, digest, state FROM views ORDER BY id",
+              "SELECT digest, device_id, sequence, previous, entity_id, event_id, parents, kind, creation, stub, valid,"
+              " refused FROM nodes ORDER BY digest"}) {
+            sqlite::Statement st = conn().prepare(sql);
+            while (st.step()) {
+                for (int i = 0; i < st.column_count(); ++i)
+                    out += (st.column_is_null(i) ? std::string("NULL") : std::string(st.column_text(i))) + '|';
+                out += '\n';
+            }
+        }
+        return out;
+    };
+    const std::string incremental = rows();
+    {
+        sqlite::Transaction tx(conn(), sqlite::Begin::immediate);
+        projection::rebuild(conn(), context_, quiet);
+        tx.commit();
+    }
+    // The rebuild marks every bucket stale; what the batch left is compared
+    // by its rows, not by its hashes.
+    conn().execute("UPDATE state_buckets SET hash=NULL");
+    const std::string rebuilt = rows();
+    // Shown by the first difference: a diff of texts this long would not fit in memory.
+    const auto [ours, theirs] = std::mismatch(incremental.begin(), incremental.end(), rebuilt.begin(), rebuilt.end());
+    EXPECT_TRUE(ours == incremental.end() && theirs == rebuilt.end())
+        << "first difference at " << (ours - incremental.begin()) << ": "
+        << std::string(ours, incremental.end()).substr(0, 300) << "\n  rebuilt: "
+        << std::string(theirs, rebuilt.end()).substr(0, 300);
+    EXPECT_EQ(store_->view(single).qso()->fields.at("EQSL_QSL_RCVD"), "Y");
 }
 
 TEST_F(ContactsTest, SigningIsReportedEvery256Contacts) {
