@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +34,7 @@ namespace {
 using namespace kelvorn;
 using bench::Clock;
 using bench::ms_since;
-using bench::peak_mb;
+using bench::scalar;
 
 constexpr std::size_t COUNT = 100'000;
 constexpr int SINGLES = 21;
@@ -55,12 +54,6 @@ model::Qso contact(std::size_t i) {
     return q;
 }
 
-std::int64_t scalar(sqlite::Connection& conn, std::string_view sql) {
-    sqlite::Statement st = conn.prepare(sql);
-    st.step();
-    return st.column_int64(0);
-}
-
 int run(const std::filesystem::path& folder) {
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
     store::Store store = store::Store::init_with_secure_store(folder / "profile", "bench", true, secure);
@@ -70,15 +63,9 @@ int run(const std::filesystem::path& folder) {
     contacts.reserve(COUNT);
     for (std::size_t i = 0; i < COUNT; ++i) contacts.push_back(contact(i));
 
-    // When each stage was first reported, to show where the time goes.
-    Clock::time_point start = Clock::now();
-    std::map<store::Stage, double> stage_start;
-    std::map<store::Stage, long> stage_rss;
-    const store::Progress stages = [&](store::Stage stage, std::size_t, std::size_t) {
-        if (stage_start.try_emplace(stage, ms_since(start)).second) stage_rss[stage] = peak_mb();
-    };
-    store.create_contacts_with(std::move(contacts), stages);
-    const double store_ms = ms_since(start);
+    const bench::Batch batch = bench::write_batch(store, std::move(contacts));
+    const double store_ms = batch.ms;
+    Clock::time_point start;
 
     // Every bucket fresh, so that what one more contact marks stale shows.
     const model::Context context = store.context();
@@ -119,12 +106,7 @@ int run(const std::filesystem::path& folder) {
 
     std::printf("%zu contacts through the store: %.0f ms (%lld events, %lld views)\n", COUNT, store_ms,
                 static_cast<long long>(event_count), static_cast<long long>(view_count));
-    std::printf("  stages began at: sign %.0f ms, verify %.0f ms, save %.0f ms\n", stage_start[store::Stage::sign],
-                stage_start[store::Stage::verify], stage_start[store::Stage::save]);
-    std::printf("  peak resident size then: %ld, %ld, %ld MB\n", stage_rss[store::Stage::sign],
-                stage_rss[store::Stage::verify], stage_rss[store::Stage::save]);
-    std::printf("floor, %zu signatures and plain inserts of the same rows: %.0f ms\n", floor.signatures, floor.ms);
-    std::printf("ratio %.2fx (goal <= 3x)\n", store_ms / floor.ms);
+    bench::print_against_floor(batch, floor);
 
     const double first = singles.front();
     std::sort(singles.begin(), singles.end());
@@ -140,17 +122,4 @@ int run(const std::filesystem::path& folder) {
 
 }  // namespace
 
-int main() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvorn-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    const std::filesystem::path folder = tmpl;
-    int rc = 1;
-    try {
-        rc = run(folder);
-    } catch (const kelvorn::Error& e) {
-        std::fprintf(stderr, "%s\n", e.full_message().c_str());
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    return rc;
-}
+int main() { return kelvorn::bench::in_private_folder(run); }

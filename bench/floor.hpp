@@ -2,18 +2,27 @@
 // The floor the event-log benchmarks are measured against: the bare work of an
 // append, as many Ed25519 signatures as there are events plus plain inserts of
 // the very row texts the store wrote, in one transaction.
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "crypto/crypto.hpp"
 #include "model/event.hpp"
+#include "model/model.hpp"
 #include "sqlite/sqlite.hpp"
+#include "store/stage.hpp"
+#include "store/store.hpp"
 
 namespace kelvorn::bench {
 
@@ -86,6 +95,56 @@ inline Floor floor_of(sqlite::Connection& store, const std::filesystem::path& fo
     const double elapsed = ms_since(start);
     if (length == 0) std::printf("(no signature)\n");
     return Floor{bodies.size(), elapsed};
+}
+
+inline std::int64_t scalar(sqlite::Connection& conn, std::string_view sql) {
+    sqlite::Statement st = conn.prepare(sql);
+    st.step();
+    return st.column_int64(0);
+}
+
+// One batch of new contacts through the store's writer, with the time and the
+// peak resident size at which each stage was first reported: where time goes.
+struct Batch {
+    double ms = 0;
+    std::map<store::Stage, double> stage_ms;
+    std::map<store::Stage, long> stage_rss;
+};
+
+inline Batch write_batch(store::Store& store, std::vector<model::Qso> contacts) {
+    Batch batch;
+    const Clock::time_point start = Clock::now();
+    const store::Progress stages = [&](store::Stage stage, std::size_t, std::size_t) {
+        if (batch.stage_ms.try_emplace(stage, ms_since(start)).second) batch.stage_rss[stage] = peak_mb();
+    };
+    store.create_contacts_with(std::move(contacts), stages);
+    batch.ms = ms_since(start);
+    return batch;
+}
+
+inline void print_against_floor(const Batch& batch, const Floor& floor) {
+    std::printf("  stages began at: sign %.0f ms, verify %.0f ms, save %.0f ms\n", batch.stage_ms.at(store::Stage::sign),
+                batch.stage_ms.at(store::Stage::verify), batch.stage_ms.at(store::Stage::save));
+    std::printf("  peak resident size then: %ld, %ld, %ld MB\n", batch.stage_rss.at(store::Stage::sign),
+                batch.stage_rss.at(store::Stage::verify), batch.stage_rss.at(store::Stage::save));
+    std::printf("floor, %zu signatures and plain inserts of the same rows: %.0f ms\n", floor.signatures, floor.ms);
+    std::printf("ratio %.2fx (goal <= 3x)\n", batch.ms / floor.ms);
+}
+
+// Runs the benchmark in a private folder that is removed afterwards.
+inline int in_private_folder(int (*run)(const std::filesystem::path&)) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvorn-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return 1;
+    const std::filesystem::path folder = tmpl;
+    int rc = 1;
+    try {
+        rc = run(folder);
+    } catch (const Error& e) {
+        std::fprintf(stderr, "%s\n", e.full_message().c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return rc;
 }
 
 }  // namespace kelvorn::bench

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@ using namespace kelvorn;
 using bench::Clock;
 using bench::ms_since;
 using bench::peak_mb;
+using bench::scalar;
 
 constexpr std::size_t COUNT = 100'000;
 
@@ -83,12 +83,6 @@ model::Qso contact(std::size_t i) {
     return q;
 }
 
-std::int64_t scalar(sqlite::Connection& conn, std::string_view sql) {
-    sqlite::Statement st = conn.prepare(sql);
-    st.step();
-    return st.column_int64(0);
-}
-
 int run(const std::filesystem::path& folder) {
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
     store::Store store = store::Store::init_with_secure_store(folder / "profile", "bench", true, secure);
@@ -98,14 +92,8 @@ int run(const std::filesystem::path& folder) {
     contacts.reserve(COUNT);
     for (std::size_t i = 0; i < COUNT; ++i) contacts.push_back(contact(i));
 
-    Clock::time_point start = Clock::now();
-    std::map<store::Stage, double> stage_start;
-    std::map<store::Stage, long> stage_rss;
-    const store::Progress stages = [&](store::Stage stage, std::size_t, std::size_t) {
-        if (stage_start.try_emplace(stage, ms_since(start)).second) stage_rss[stage] = peak_mb();
-    };
-    store.create_contacts_with(std::move(contacts), stages);
-    const double store_ms = ms_since(start);
+    const bench::Batch batch = bench::write_batch(store, std::move(contacts));
+    const double store_ms = batch.ms;
     // Before the floor's copies of every row are made.
     const long peak = peak_mb();
 
@@ -118,29 +106,11 @@ int run(const std::filesystem::path& folder) {
                 "confirmations)\n",
                 COUNT, store_ms, static_cast<long long>(events), static_cast<long long>(views),
                 static_cast<long long>(confirmations));
-    std::printf("  stages began at: sign %.0f ms, verify %.0f ms, save %.0f ms\n", stage_start[store::Stage::sign],
-                stage_start[store::Stage::verify], stage_start[store::Stage::save]);
-    std::printf("  peak resident size then: %ld, %ld, %ld MB\n", stage_rss[store::Stage::sign],
-                stage_rss[store::Stage::verify], stage_rss[store::Stage::save]);
-    std::printf("floor, %zu signatures and plain inserts of the same rows: %.0f ms\n", floor.signatures, floor.ms);
-    std::printf("ratio %.2fx (goal <= 3x)\n", store_ms / floor.ms);
+    bench::print_against_floor(batch, floor);
     std::printf("peak resident size: %ld MB\n", peak);
     return 0;
 }
 
 }  // namespace
 
-int main() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvorn-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    const std::filesystem::path folder = tmpl;
-    int rc = 1;
-    try {
-        rc = run(folder);
-    } catch (const kelvorn::Error& e) {
-        std::fprintf(stderr, "%s\n", e.full_message().c_str());
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    return rc;
-}
+int main() { return kelvorn::bench::in_private_folder(run); }
