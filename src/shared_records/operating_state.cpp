@@ -59,12 +59,7 @@ void Store::activate_preset_in(sqlite::Transaction& tx, const base::Uuid& id) {
     if (auto kept = serials.find(id); kept != serials.end() && kept->second <= UINT32_MAX)
         next.serial = static_cast<std::uint32_t>(kept->second);
     // What the radio is on stays, when the state knows both band and mode.
-    if (!current.band.empty() && !current.mode.empty()) {
-        next.band = current.band;
-        next.mode = current.mode;
-        next.submode = current.submode;
-        next.frequency_hz = current.frequency_hz;
-    }
+    if (!current.band.empty() && !current.mode.empty()) shared_records::keep_tuning(next, current);
     next.resolve_antenna();
 
     set_meta(conn_, shared_records::OPERATING_KEY, next);

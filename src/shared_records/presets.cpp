@@ -148,10 +148,7 @@ base::Uuid Store::write_equipment_preset(const std::optional<base::Uuid>& id, st
             // The station settings follow the saved preset; what the radio is on stays.
             const operating::Operating current = this->operating();
             operating::Operating next = operating;
-            next.band = current.band;
-            next.mode = current.mode;
-            next.submode = current.submode;
-            next.frequency_hz = current.frequency_hz;
+            shared_records::keep_tuning(next, current);
             next.select_first_equipment();
             set_meta(conn_, shared_records::OPERATING_KEY, next);
             set_meta(conn_, shared_records::ACTIVITY_KEY,

@@ -38,4 +38,12 @@ const operating::Preset* find_preset(const std::vector<operating::Preset>& live,
 // Meta "active_activity": the preset whose context is current, if any.
 std::optional<operating::Activity> active_activity(sqlite::Connection& conn);
 
+// What the radio is tuned to stays when the station takes other settings.
+inline void keep_tuning(operating::Operating& next, const operating::Operating& current) {
+    next.band = current.band;
+    next.mode = current.mode;
+    next.submode = current.submode;
+    next.frequency_hz = current.frequency_hz;
+}
+
 }  // namespace kelvorn::shared_records
