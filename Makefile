@@ -28,11 +28,14 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The threaded parts of the projection under ThreadSanitizer.
-TSAN_TESTS ?= test_projection
+# The suites whose code runs on several threads, each with its filter.
+TSAN_TESTS ?= test_projection test_replay
+TSAN_FILTER_test_projection = ParallelMap*:StreamMap*:LoadMany*
+TSAN_FILTER_test_replay = Replay.*:Rebuild.*
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
-	@for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$$t --gtest_filter='ParallelMap*' || exit 1; done
+	@$(foreach t,$(TSAN_TESTS),TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$(t) --gtest_filter='$(TSAN_FILTER_$(t))' || exit 1;)
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORN_BENCH=ON >/dev/null

@@ -82,11 +82,17 @@ void BM_Floor(benchmark::State& state) {
     for (std::size_t i = 0; i < COUNT; ++i) index[i] = i;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::string> texts;
+        // The rows read as the rebuild reads them: a plain scan of the table,
+        // the fastest way to have every row.
+        std::vector<std::string> ids, texts;
+        ids.reserve(COUNT);
         texts.reserve(COUNT);
         {
-            sqlite::Statement st = conn.prepare("SELECT json FROM events ORDER BY id");
-            while (st.step()) texts.emplace_back(st.column_text(0));
+            sqlite::Statement st = conn.prepare("SELECT id, json FROM events");
+            while (st.step()) {
+                ids.emplace_back(st.column_text(0));
+                texts.emplace_back(st.column_text(1));
+            }
         }
         auto results = projection::parallel_map(
             std::span<const std::size_t>(index),
@@ -97,6 +103,7 @@ void BM_Floor(benchmark::State& state) {
             projection::no_progress);
         for (const auto& r : results)
             if (!r.ok()) state.SkipWithError("verification failed");
+        benchmark::DoNotOptimize(ids);
         benchmark::DoNotOptimize(texts);
         keep_best(best_floor, since(t0));
     }

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <span>
 
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "projection/parallel_map.hpp"
+#include "projection/stream_map.hpp"
 
 namespace kelvorn::projection {
 
@@ -128,22 +131,96 @@ std::vector<model::SignedEvent> entity_events(sqlite::Connection& conn, const ba
     return out;
 }
 
-std::vector<model::SignedEvent> load_events(sqlite::Connection& conn) {
-    // Every text is read before any is parsed: the workers never touch the
-    // database, and parsing is the part worth spreading over processors.
-    std::vector<std::string> texts;
-    {
-        sqlite::Statement st = conn.prepare("SELECT json FROM events ORDER BY id");
-        while (st.step()) texts.emplace_back(st.column_text(0));
+namespace {
+
+constexpr std::size_t READ_CHUNK = 1024;
+
+// Texts are parsed on workers while the next rows are read; the workers never
+// touch the database. The first text, in id order, that does not read throws.
+template <class F>
+struct EventReader {
+    F parse;
+
+    struct Read {
+        std::vector<Mapped<std::decay_t<std::invoke_result_t<F&, const std::string&>>>> parsed;
+        std::vector<std::string> ids;
+        bool texts = true;
+    };
+
+    Read read(sqlite::Connection& conn, const char* query) {
+        auto map = stream_map<std::string>(stream_workers(), parse);
+        Read out;
+        {
+            sqlite::Statement st = conn.prepare(query);
+            std::vector<std::string> chunk;
+            chunk.reserve(READ_CHUNK);
+            while (st.step()) {
+                out.texts = out.texts && st.column_type(0) == sqlite::Type::text;
+                out.ids.emplace_back(st.column_text(0));
+                chunk.emplace_back(st.column_text(1));
+                if (chunk.size() == READ_CHUNK) {
+                    map.push(std::move(chunk));
+                    chunk = {};
+                    chunk.reserve(READ_CHUNK);
+                }
+            }
+            if (!chunk.empty()) map.push(std::move(chunk));
+        }
+        out.parsed = map.finish(no_progress);
+        return out;
     }
-    auto parsed = parallel_map(
-        std::span<const std::string>(texts),
-        [](const std::string& text) { return model::signed_event_from_text(text); }, no_progress);
+
+    // The rows are read in the table's own order, a plain scan, and put in id
+    // order here: walking the id index would look every row up once more. Ids
+    // of other types sort apart from texts in the database, so a table that
+    // holds one is read in the database's id order instead.
+    auto operator()(sqlite::Connection& conn) {
+        Read rows = read(conn, "SELECT id, json FROM events");
+        std::vector<std::uint32_t> order(rows.ids.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+        if (rows.texts) {
+            const std::vector<std::string>& ids = rows.ids;
+            std::sort(order.begin(), order.end(), [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+        } else {
+            rows = read(conn, "SELECT id, json FROM events ORDER BY id");
+            order.resize(rows.ids.size());
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+        }
+        for (const std::uint32_t i : order)
+            if (!rows.parsed[i].ok()) throw rows.parsed[i].error();
+        return std::make_pair(std::move(rows.parsed), std::move(order));
+    }
+};
+
+template <class F>
+auto read_events(sqlite::Connection& conn, F&& parse) {
+    return EventReader<std::decay_t<F>>{std::forward<F>(parse)}(conn);
+}
+
+}  // namespace
+
+std::vector<model::SignedEvent> load_events(sqlite::Connection& conn) {
+    auto [parsed, order] =
+        read_events(conn, [](const std::string& text) { return model::signed_event_from_text(text); });
     std::vector<model::SignedEvent> out;
     out.reserve(parsed.size());
-    for (auto& result : parsed) {
-        if (!result.ok()) throw result.error();
-        out.push_back(std::move(result).value());
+    for (const std::uint32_t i : order) out.push_back(std::move(parsed[i]).value());
+    return out;
+}
+
+DigestedEvents load_digested_events(sqlite::Connection& conn) {
+    auto [parsed, order] = read_events(conn, [](const std::string& text) {
+        model::SignedEvent event = model::signed_event_from_text(text);
+        std::string digest = model::event_digest(event);
+        return std::make_pair(std::move(event), std::move(digest));
+    });
+    DigestedEvents out;
+    out.events.reserve(parsed.size());
+    out.digests.reserve(parsed.size());
+    for (const std::uint32_t i : order) {
+        auto [event, digest] = std::move(parsed[i]).value();
+        out.events.push_back(std::move(event));
+        out.digests.push_back(std::move(digest));
     }
     return out;
 }

@@ -69,6 +69,12 @@ std::vector<model::SignedEvent> entity_events(sqlite::Connection& conn, const ba
 // Every stored event in ascending digest order; the first text (in that order)
 // that does not read fails the whole load.
 std::vector<model::SignedEvent> load_events(sqlite::Connection& conn);
+// The same with the digest of every event, in the same order.
+struct DigestedEvents {
+    std::vector<model::SignedEvent> events;
+    std::vector<std::string> digests;
+};
+DigestedEvents load_digested_events(sqlite::Connection& conn);
 
 // The highest position the graph knows for the device, stubs included.
 std::optional<ChainLink> last_link(sqlite::Connection& conn, const base::Uuid& device);

@@ -2,6 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <system_error>
+#include <thread>
 #include <set>
 #include <span>
 #include <string>
@@ -33,9 +41,14 @@ void load(std::vector<T>& out, sqlite::Connection& conn, store::Table table) {
     out = store::all_json<T>(conn, table);
 }
 
-store::Bundle gather(sqlite::Connection& conn) {
+// Every record the replay reads: the events with their digests (worked out
+// while the rows are read), then the other lists. Presets, settings and routes
+// are not replayed.
+store::Bundle gather(sqlite::Connection& conn, std::vector<std::string>& digests) {
     store::Bundle bundle;
-    bundle.events = load_events(conn);
+    DigestedEvents read = load_digested_events(conn);
+    bundle.events = std::move(read.events);
+    digests = std::move(read.digests);
     load(bundle.grants, conn, store::Table::grants);
     load(bundle.revocations, conn, store::Table::revocations);
     load(bundle.packs, conn, store::Table::packs);
@@ -43,9 +56,96 @@ store::Bundle gather(sqlite::Connection& conn) {
     load(bundle.claims, conn, store::Table::claims);
     load(bundle.peer_claims, conn, store::Table::peer_claims);
     load(bundle.proofs, conn, store::Table::proofs);
-    // Presets, settings and routes are not replayed.
     return bundle;
 }
+
+// The tables are written while the signatures are still being verified, so
+// the stage "verify" goes on being reported, from this thread, until every
+// signature is checked; the save steps reached meanwhile are held and told
+// after it, so the caller hears the two stages in order. They are held, too,
+// until the total is known: it counts the views, which are derived while the
+// node rows are written.
+class Saving {
+public:
+    Saving(const store::Progress& progress, store::Replay& replay) : progress_(progress), replay_(replay) {}
+
+    bool knows_total() const noexcept { return total_ != 0; }
+    void total(std::size_t total) {
+        total_ = total + 1;
+        release();
+    }
+
+    void operator()(std::size_t done) {
+        if (!verified_ && !replay_.verifying()) verified();
+        if (verified_ && held_.empty() && knows_total()) {
+            progress_(store::Stage::save, done, total_ - 1);
+            return;
+        }
+        if (!verified_) {
+            const std::size_t checked = replay_.verified();
+            if (checked != told_) progress_(store::Stage::verify, checked, replay_.size());
+            told_ = checked;
+        }
+        held_.push_back(done);
+    }
+
+    // Waits for the last signatures; a bad one throws.
+    void finish() {
+        if (!verified_) verified();
+    }
+
+private:
+    void verified() {
+        replay_.finish();
+        verified_ = true;
+        release();
+    }
+    void release() {
+        if (!verified_ || !knows_total()) return;
+        for (const std::size_t done : held_) progress_(store::Stage::save, done, total_ - 1);
+        held_.clear();
+    }
+
+    const store::Progress& progress_;
+    store::Replay& replay_;
+    bool verified_ = false;
+    std::size_t told_ = 0;
+    std::size_t total_ = 0;  // one more than the total, once known
+    std::vector<std::size_t> held_;
+};
+
+// A rebuild dirties every page of the derived tables; a cache that holds them
+// saves writing pages out and reading them back before the commit. Restored
+// afterwards, which gives the memory back.
+class LargerCache {
+public:
+    static constexpr std::int64_t KIB = 262144;
+
+    explicit LargerCache(sqlite::Connection& conn) : conn_(conn) {
+        {
+            sqlite::Statement st = conn_.prepare("PRAGMA cache_size");
+            if (st.step()) before_ = st.column_int64(0);
+        }
+        if (before_ < 0 && -before_ >= KIB) return;
+        conn_.execute(fmt::format("PRAGMA cache_size=-{}", KIB));
+        changed_ = true;
+    }
+    ~LargerCache() {
+        if (!changed_) return;
+        try {
+            conn_.execute(fmt::format("PRAGMA cache_size={}", before_));
+        } catch (const Error&) {
+            // Only the memory is not given back early; the connection works on.
+        }
+    }
+    LargerCache(const LargerCache&) = delete;
+    LargerCache& operator=(const LargerCache&) = delete;
+
+private:
+    sqlite::Connection& conn_;
+    std::int64_t before_ = 0;
+    bool changed_ = false;
+};
 
 // A record may write its contact's id in any of the UUID forms, so ids are
 // compared as UUIDs; a value that is no UUID names no erased contact.
@@ -96,12 +196,32 @@ std::size_t forget_purged(sqlite::Connection& conn) {
            forget_in(conn, store::Table::proofs, "$.body.qso_id", erased);
 }
 
-std::size_t rebuild(sqlite::Connection& conn, const model::Context& context, const store::Progress& given) {
-    const store::Progress progress = given ? given : store::Progress(store::quiet);
-    const store::Bundle bundle = gather(conn);
-    const store::Projection result = store::project_all_with(context, bundle, progress);
-    // Nothing is written before the replay has accepted the whole log.
+namespace {
 
+// What the full rebuild writes beside the node rows, worked out on a thread of
+// its own while the node rows are written.
+struct Derived {
+    store::Projection* result;
+    std::vector<Mapped<ViewRow>> rows;
+    std::size_t views = 0;
+    // Set last: then the views may be counted from the writing thread.
+    std::atomic<bool> ready{false};
+};
+
+void derive(store::Replay& replay, Derived& derived) {
+    replay.project_views(*derived.result);
+    // On this thread alone: the node rows are being written meanwhile, and the
+    // signatures verified, on every other processor.
+    derived.rows = parallel_map_on(1, std::span<const model::QsoView>(derived.result->views),
+                                   [](const model::QsoView& view) { return view_row(view); }, no_progress);
+    derived.views = derived.rows.size();
+    // The rows say all the views said.
+    std::vector<model::QsoView>().swap(derived.result->views);
+    derived.ready.store(true, std::memory_order_release);
+}
+
+std::size_t write_nodes(sqlite::Connection& conn, const store::Projection& result, const Derived& derived,
+                        Saving& saving) {
     std::size_t count = 0;
     {
         sqlite::CachedStatement st = conn.cached("DELETE FROM events WHERE id=?");
@@ -113,9 +233,12 @@ std::size_t rebuild(sqlite::Connection& conn, const model::Context& context, con
 
     conn.execute("DELETE FROM nodes");
     const std::size_t n = result.nodes.size();
-    const std::size_t total = n + result.views.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (i % PROGRESS_STEP == 0) progress(store::Stage::save, i, total);
+        if (i % PROGRESS_STEP == 0) {
+            if (!saving.knows_total() && derived.ready.load(std::memory_order_acquire))
+                saving.total(n + derived.views);
+            saving(i);
+        }
         const NodeRow& row = result.nodes[i];
         // The graph keeps an erased event as a stub, so chains and parents
         // stay whole once its content is gone.
@@ -127,31 +250,122 @@ std::size_t rebuild(sqlite::Connection& conn, const model::Context& context, con
             insert_node(conn, row, static_cast<std::int64_t>(i) + 1);
         }
     }
+    return count + forget_purged(conn);
+}
 
-    count += forget_purged(conn);
-
+void write_views(sqlite::Connection& conn, const Derived& derived, std::size_t n, Saving& saving) {
+    const store::Projection& result = *derived.result;
     conn.execute("DELETE FROM confirmations");
     for (const store::ConfirmationRow& c : result.confirmations)
         confirmations::keep(conn, c.digest, c.qso, c.timestamp, c.device, c.confirmation);
 
     conn.execute("DELETE FROM views");
-    auto rows = parallel_map(std::span<const model::QsoView>(result.views),
-                             [](const model::QsoView& view) { return view_row(view); }, no_progress);
+    const std::size_t total = n + derived.rows.size();
+    if (!saving.knows_total()) saving.total(total);
     const std::int64_t change = next_change(conn);
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-        if (j % PROGRESS_STEP == 0) progress(store::Stage::save, n + j, total);
-        if (!rows[j].ok()) throw rows[j].error();
-        const ViewRow& row = rows[j].value();
+    for (std::size_t j = 0; j < derived.rows.size(); ++j) {
+        if (j % PROGRESS_STEP == 0) saving(n + j);
+        if (!derived.rows[j].ok()) throw derived.rows[j].error();
+        const ViewRow& row = derived.rows[j].value();
         sqlite::CachedStatement st =
             conn.cached("INSERT INTO views(id,json,digest,state,changed) VALUES (?,?,?,?,?)");
         st->bind_text(1, row.id).bind_text(2, row.json).bind_text(3, row.digest);
         st->bind_int64(4, row.state).bind_int64(5, change);
         st->run();
     }
-    progress(store::Stage::save, total, total);
+    saving(total);
 
     all_stale(conn);
     touch(conn);
+}
+
+// Runs `derive` on a thread of its own; on this one when none can be had.
+class Deriving {
+public:
+    Deriving(store::Replay& replay, Derived& derived) : replay_(replay), derived_(derived) {
+        try {
+            thread_ = std::jthread([this] { run(); });
+        } catch (const std::system_error&) {
+            run();
+        }
+    }
+    // The thread's failure, if any, thrown here.
+    void wait() {
+        join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+    // For a caller that already has a failure of its own to report.
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() noexcept {
+        try {
+            derive(replay_, derived_);
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+
+    store::Replay& replay_;
+    Derived& derived_;
+    std::exception_ptr failure_;
+    std::jthread thread_;
+};
+
+// Large lists freed on a thread of their own; on this one when none can be had.
+template <class... Lists>
+void drop(std::optional<std::jthread>& thread, Lists&&... lists) {
+    auto spent = std::make_unique<std::tuple<std::decay_t<Lists>...>>(std::move(lists)...);
+    try {
+        thread.emplace([spent = std::move(spent)]() mutable { spent.reset(); });
+    } catch (const std::system_error&) {
+    }
+}
+
+}  // namespace
+
+std::size_t rebuild(sqlite::Connection& conn, const model::Context& context, const store::Progress& given) {
+    const store::Progress progress = given ? given : store::Progress(store::quiet);
+    // Joined last, once everything else here is gone.
+    std::optional<std::jthread> dropping;
+    std::vector<std::string> digests;
+    store::Bundle bundle = gather(conn, digests);
+    store::Replay replay(context, bundle, std::move(digests), progress);
+    store::Projection result;
+    replay.project_nodes(result);
+
+    // The tables are written while the last signatures are verified: in a
+    // savepoint of their own, so a bad signature found meanwhile leaves them as
+    // they were even before the caller rolls back.
+    LargerCache cache(conn);
+    sqlite::Transaction written(conn);
+    Saving saving(progress, replay);
+    std::size_t count = 0;
+    Derived derived{&result, {}};
+    try {
+        Deriving deriving(replay, derived);
+        try {
+            count = write_nodes(conn, result, derived, saving);
+        } catch (...) {
+            deriving.join();
+            throw;
+        }
+        deriving.wait();
+        saving.finish();
+        // The events and the node rows are spent: they are let go on a thread
+        // of their own while the views are written.
+        const std::size_t nodes = result.nodes.size();
+        drop(dropping, std::move(bundle.events), std::move(result.nodes));
+        write_views(conn, derived, nodes, saving);
+    } catch (const Error&) {
+        // The replay's own refusal comes first.
+        saving.finish();
+        throw;
+    }
+    saving.finish();
+    written.commit();
     return count;
 }
 

@@ -1,5 +1,6 @@
 #include "replay/replay.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <span>
@@ -10,6 +11,8 @@
 
 #include "base/error.hpp"
 #include "crypto/crypto.hpp"
+#include "projection/parallel_map.hpp"
+#include "projection/stream_map.hpp"
 #include "replay/helpers.hpp"
 #include "store/admission.hpp"
 #include "store/store.hpp"  // check_grant
@@ -75,18 +78,25 @@ struct Graph {
     std::unordered_set<Position, PositionHash> positions;
     std::map<std::string, model::ErasedEvent> stubs;
     std::set<std::string> refused;
-    // Filled in by settle: the nodes in ascending digest order, whether each is
-    // valid (by that position), and the positions in the order of placement.
+    // The nodes in ascending digest order, numbered before the checks; then,
+    // filled in by settle, whether each is valid (by that position) and the
+    // positions in the order of placement.
     std::vector<const NodeMap::value_type*> at;
     std::vector<char> valid;
     std::vector<std::uint32_t> order;
-    Validity validity;
 
     const Node* find(std::string_view digest) const {
         const auto it = by_digest.find(digest);
         return it == by_digest.end() ? nullptr : it->second;
     }
     void add(const std::string& digest, Node node) {
+        // Logs arrive in digest order as the database keeps them: a node past
+        // the last one goes in without a search.
+        if (nodes.empty() || nodes.rbegin()->first < digest) {
+            const auto it = nodes.emplace_hint(nodes.end(), digest, std::move(node));
+            by_digest.emplace(it->first, &it->second);
+            return;
+        }
         const auto [it, inserted] = nodes.emplace(digest, std::move(node));
         if (inserted) by_digest.emplace(it->first, &it->second);
     }
@@ -193,14 +203,16 @@ void check_chain(const Graph& g, const Node& node) {
         throw Error("invalid author chain");
 }
 
-void check_contact(const Graph& g, const Node& node, std::unordered_set<base::Uuid>& created) {
+// A contact's first event: one creation per contact.
+void check_creation(const Node& node, std::unordered_set<base::Uuid>& created) {
+    const bool creation =
+        node.kind() == "put" && (node.stub || node.event->body.event_type == model::EventType::qso_created);
+    if (!creation || !created.insert(node.entity).second) throw Error("invalid or duplicate QSO creation");
+}
+
+// A later event of a contact, against its parents.
+void check_change(const Graph& g, const Node& node) {
     const std::string kind = node.kind();
-    if (node.parents.empty()) {
-        const bool creation =
-            kind == "put" && (node.stub || node.event->body.event_type == model::EventType::qso_created);
-        if (!creation || !created.insert(node.entity).second) throw Error("invalid or duplicate QSO creation");
-        return;
-    }
     bool any_delete = false;
     bool every_delete = true;
     for (const std::string& digest : node.parents) {
@@ -224,14 +236,34 @@ void check_contact(const Graph& g, const Node& node, std::unordered_set<base::Uu
     }
 }
 
+// Each node is judged against the graph on worker threads, which only read
+// it; the creations, which must be told apart across contacts, are counted
+// after, in the same digest order, so the first fault found is the one a walk
+// in that order meets first.
 void check_graph(const Graph& g) {
+    auto judged = projection::parallel_map(
+        std::span<const NodeMap::value_type* const>(g.at),
+        [&g](const NodeMap::value_type* entry) {
+            const Node& node = entry->second;
+            check_chain(g, node);
+            if (!node.is_confirm() && !node.parents.empty()) check_change(g, node);
+            return char{1};
+        },
+        projection::no_progress);
     std::unordered_set<base::Uuid> created;
-    created.reserve(g.nodes.size());
-    for (const auto& [digest, node] : g.nodes) {
-        check_chain(g, node);
-        if (node.is_confirm()) continue;
-        check_contact(g, node, created);
+    created.reserve(g.at.size());
+    for (std::size_t i = 0; i < judged.size(); ++i) {
+        if (!judged[i].ok()) throw judged[i].error();
+        const Node& node = g.at[i]->second;
+        if (!node.is_confirm() && node.parents.empty()) check_creation(node, created);
     }
+}
+
+// The nodes in ascending digest order, for the steps that number them.
+void number(Graph& g) {
+    g.at.clear();
+    g.at.reserve(g.nodes.size());
+    for (const NodeMap::value_type& entry : g.nodes) g.at.push_back(&entry);
 }
 
 // Kahn's algorithm over parents and chain links, with a stack so that a
@@ -241,14 +273,10 @@ void check_graph(const Graph& g) {
 void settle(Graph& g, const std::map<base::Uuid, model::Revocation>& revoked) {
     constexpr std::uint32_t MISSING = UINT32_MAX;
     const std::size_t n = g.nodes.size();
-    std::vector<const NodeMap::value_type*> at;
-    at.reserve(n);
+    const std::vector<const NodeMap::value_type*>& at = g.at;
     std::unordered_map<std::string_view, std::uint32_t> index;
     index.reserve(n);
-    for (const NodeMap::value_type& entry : g.nodes) {
-        index.emplace(entry.first, static_cast<std::uint32_t>(at.size()));
-        at.push_back(&entry);
-    }
+    for (std::size_t i = 0; i < n; ++i) index.emplace(at[i]->first, static_cast<std::uint32_t>(i));
     // A node's dependencies are its parents, then its previous event; one named
     // twice counts twice. A digest that names no node can never be resolved.
     std::vector<std::uint32_t> deps;
@@ -303,30 +331,22 @@ void settle(Graph& g, const std::map<base::Uuid, model::Revocation>& revoked) {
     }
     if (order.size() < n) throw Error("causal cycle");
 
-    g.validity.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) g.validity.emplace(at[i]->first, valid[i] != 0);
-    g.at = std::move(at);
     g.valid = std::move(valid);
     g.order = std::move(order);
 }
 
-}  // namespace
-
-Projection project_all_with(const model::Context& context, const Bundle& bundle, const Progress& progress) {
-    check_limits(bundle);
-    const GrantedDevices granted = devices(context, bundle);
-    const std::map<base::Uuid, model::Revocation> revoked = revocations(context, bundle, granted);
-    const std::vector<std::string> digests = check_events(bundle.events, granted, context, progress);
-
-    Graph g;
+// The graph of a bundle whose every event passed its checks, settled, and
+// what the node rows need of it: the rows themselves and the erased sets.
+void project_nodes(Graph& g, Projection& out, const Bundle& bundle, const GrantedDevices& granted,
+                   const std::map<base::Uuid, model::Revocation>& revoked, const std::vector<std::string>& digests) {
     full_nodes(g, bundle, digests);
     match_purges(g, bundle, digests);
     stub_nodes(g, granted);
     check_frontiers(g, revoked);
+    number(g);
     check_graph(g);
     settle(g, revoked);
 
-    Projection out;
     const std::size_t n = g.at.size();
     for (std::size_t i = 0; i < n; ++i) {
         const auto& [digest, node] = *g.at[i];
@@ -338,6 +358,24 @@ Projection project_all_with(const model::Context& context, const Bundle& bundle,
         }
     }
 
+    auto rows = projection::parallel_map(
+        std::span<const std::uint32_t>(g.order),
+        [&g](std::uint32_t i) {
+            const auto& [digest, node] = *g.at[i];
+            return node_row(digest, node, g.valid[i] != 0, g.refused.contains(digest));
+        },
+        projection::no_progress);
+    out.nodes.reserve(n);
+    for (auto& row : rows) {
+        if (!row.ok()) throw row.error();
+        out.nodes.push_back(std::move(row).value());
+    }
+}
+
+// The views and confirmations of a settled graph. Reads what project_nodes
+// filled in and writes nothing else of `out`.
+void project_views(const Graph& g, Projection& out) {
+    const std::size_t n = g.at.size();
     Heads heads;
     for (std::size_t i = 0; i < n; ++i) {
         const auto& [digest, node] = *g.at[i];
@@ -351,15 +389,142 @@ Projection project_all_with(const model::Context& context, const Bundle& bundle,
         if (own == heads.end()) continue;
         for (const std::string& parent : node.parents) own->second.erase(parent);
     }
-
     out.views = contact_views(heads, g.refused);
-    out.nodes.reserve(n);
-    for (const std::uint32_t i : g.order) {
-        const auto& [digest, node] = *g.at[i];
-        out.nodes.push_back(node_row(digest, node, g.valid[i] != 0, g.refused.contains(digest)));
+    Validity validity;
+    validity.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) validity.emplace(g.at[i]->first, g.valid[i] != 0);
+    out.confirmations = confirmation_rows(g.nodes, validity, out.erased_events, out.erased_contacts);
+}
+
+// A chunk of event positions whose signatures one worker checks.
+using Positions = std::vector<std::size_t>;
+
+struct SignatureCheck {
+    const Bundle* bundle;
+    const GrantedDevices* granted;
+    // The author was found granted by the checks before.
+    char operator()(std::size_t i) const {
+        const model::SignedEvent& event = bundle->events[i];
+        event.verify(granted->at(event.body.device_id).body.device.signing_key, crypto::tag::event);
+        return 1;
     }
-    out.confirmations = confirmation_rows(g.nodes, g.validity, out.erased_events, out.erased_contacts);
+};
+
+}  // namespace
+
+struct Replay::Impl {
+    const model::Context& context;
+    const Bundle& bundle;
+    Progress progress;
+    GrantedDevices granted;
+    std::map<base::Uuid, model::Revocation> revoked;
+    std::vector<std::string> digests;
+    projection::StreamMap<std::size_t, SignatureCheck> signatures;
+    bool finished = false;
+    Graph graph;
+
+    Impl(const model::Context& c, const Bundle& b, std::vector<std::string> given, const Progress& p)
+        : context(c),
+          bundle(b),
+          progress(p),
+          granted((check_limits(b), devices(c, b))),
+          revoked(revocations(c, b, granted)),
+          digests(std::move(given)),
+          signatures(b.events.size() < projection::PARALLEL_FROM ? 0 : projection::stream_workers(),
+                     SignatureCheck{&b, &granted}) {}
+};
+
+Replay::Replay(const model::Context& context, const Bundle& bundle, const Progress& progress)
+    : Replay(context, bundle, {}, progress) {}
+
+Replay::Replay(const model::Context& context, const Bundle& bundle, std::vector<std::string> digests,
+               const Progress& progress) {
+    const bool digested = !digests.empty() || bundle.events.empty();
+    if (digested && digests.size() != bundle.events.size()) throw Error("one digest per event is needed");
+    impl_ = std::make_unique<Impl>(context, bundle, std::move(digests), progress);
+    Impl& r = *impl_;
+    const std::span<const model::SignedEvent> events(bundle.events);
+    // Every check but the signature, so the graph only ever sees events of the
+    // right form by granted authors. A failure here is reported as check_events
+    // reports it, which checks each event whole, in event order.
+    auto checked = projection::parallel_map(
+        events,
+        [&r, digested](const model::SignedEvent& event) {
+            check_event(event, r.granted, r.context, false);
+            return digested ? std::string() : model::event_digest(event);
+        },
+        projection::no_progress);
+    for (const auto& result : checked) {
+        if (result.ok()) continue;
+        check_events(events, r.granted, context, progress);
+        throw result.error();
+    }
+    if (!digested) {
+        r.digests.reserve(checked.size());
+        for (auto& result : checked) r.digests.push_back(std::move(result).value());
+    }
+    checked.clear();
+
+    if (progress) progress(Stage::verify, 0, events.size());
+    const std::size_t size = projection::chunk_size(events.size(), projection::usable_threads());
+    for (std::size_t from = 0; from < events.size(); from += size) {
+        Positions chunk;
+        for (std::size_t i = from; i < std::min(events.size(), from + size); ++i) chunk.push_back(i);
+        r.signatures.push(std::move(chunk));
+    }
+    // A short log is not worth a worker: its signatures are checked here.
+    if (events.size() < projection::PARALLEL_FROM) finish();
+}
+
+Replay::~Replay() = default;
+
+std::size_t Replay::verified() const noexcept { return impl_->signatures.done(); }
+
+std::size_t Replay::size() const noexcept { return impl_->bundle.events.size(); }
+
+bool Replay::verifying() const { return !impl_->finished && !impl_->signatures.idle(); }
+
+void Replay::finish() {
+    Impl& r = *impl_;
+    if (r.finished) return;
+    r.finished = true;
+    const std::size_t total = r.bundle.events.size();
+    auto results = r.signatures.finish([&r, total](std::size_t done) {
+        if (r.progress) r.progress(Stage::verify, done, total);
+    });
+    for (const auto& result : results)
+        if (!result.ok()) throw result.error();
+}
+
+Projection Replay::project() {
+    Projection out;
+    project_nodes(out);
+    project_views(out);
     return out;
+}
+
+void Replay::project_nodes(Projection& out) {
+    try {
+        store::project_nodes(impl_->graph, out, impl_->bundle, impl_->granted, impl_->revoked, impl_->digests);
+    } catch (const Error&) {
+        finish();
+        throw;
+    }
+}
+
+void Replay::project_views(Projection& out) {
+    store::project_views(impl_->graph, out);
+    // Nothing needs the graph any more; it goes on the thread that derived
+    // from it, which may not be the one busy writing.
+    { Graph spent = std::move(impl_->graph); }
+    impl_->graph = Graph();
+}
+
+Projection project_all_with(const model::Context& context, const Bundle& bundle, const Progress& progress) {
+    Replay replay(context, bundle, progress);
+    Projection result = replay.project();
+    replay.finish();
+    return result;
 }
 
 }  // namespace kelvorn::store

@@ -7,6 +7,7 @@
 // It lives above the projection (its result is made of node rows), but keeps
 // the store's namespace: the store's writers and the sync code name it there.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,5 +73,47 @@ struct Projection {
 // counted against the collection's limits. The first violation ends the call.
 // `progress` hears the stage "verify" while the events are checked.
 Projection project_all_with(const model::Context& context, const Bundle& bundle, const Progress& progress);
+
+// The same replay in two halves, for a caller with work of its own to do while
+// the signatures are verified (the full rebuild writes the tables meanwhile):
+// the signatures are verified on worker threads while project() builds the
+// graph on the calling thread. The result stands only once finish() has
+// passed, and whatever fails, the failure is the one project_all_with would
+// report: a bad signature comes before any fault of the graph.
+class Replay {
+public:
+    // Every check before the graph but the signatures: the limits, the grants,
+    // the revocations, every event's form and author. `bundle` must outlive the
+    // replay. `digests`, when given, are the events' digests in event order.
+    Replay(const model::Context& context, const Bundle& bundle, const Progress& progress);
+    Replay(const model::Context& context, const Bundle& bundle, std::vector<std::string> digests,
+           const Progress& progress);
+    Replay(const Replay&) = delete;
+    Replay& operator=(const Replay&) = delete;
+    ~Replay();
+
+    // Once. A fault of the graph waits for the signatures first.
+    Projection project();
+    // project() in its two steps, for a caller that writes the node rows while
+    // the views are derived. The first fills in the node rows and the erased
+    // sets; the second, which may run on another thread while the caller reads
+    // what the first filled in, the views and the confirmations, and then lets
+    // go of the graph. Each once, in this order.
+    void project_nodes(Projection& out);
+    void project_views(Projection& out);
+    // Events whose signature is checked so far, out of size().
+    std::size_t verified() const noexcept;
+    std::size_t size() const noexcept;
+    // False once every signature is checked (finish() still says how).
+    bool verifying() const;
+    // Waits for every signature; the first bad one, in event order, throws. The
+    // stage "verify" is reported on the calling thread, last with (size, size).
+    // Later calls return at once.
+    void finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace kelvorn::store

@@ -289,5 +289,32 @@ TEST_F(LoadManyTest, ManyEventsLoadInOrderAndReportTheFirstBadText) {
     EXPECT_EQ(message_of([&] { (void)load_events(conn()); }), expected);
 }
 
+// The rows are read in table order and put in id order afterwards; an id that
+// is no text (only a damaged table has one) sorts where the database puts it.
+TEST_F(LoadManyTest, DigestsStayBesideTheirEventsAndIdsThatAreNoTextKeepTheDatabasesOrder) {
+    const base::Uuid device = testing_support::uuid("aaaaaaaa-0000-4000-8000-000000000001");
+    std::vector<std::string> digests;
+    for (std::uint64_t seq = 1; seq <= 700; ++seq) {
+        const auto e = signed_event(device, seq, base::Uuid::v4(), model::Change::deletion());
+        digests.push_back(model::event_digest(e.envelope));
+        run_bound(conn(), "INSERT INTO events(id,json) VALUES (?,?)", {digests.back(), e.text});
+    }
+    std::sort(digests.begin(), digests.end());
+    const DigestedEvents read = load_digested_events(conn());
+    ASSERT_EQ(read.digests, digests);
+    for (std::size_t i = 0; i < read.events.size(); ++i)
+        ASSERT_EQ(model::event_digest(read.events[i]), read.digests[i]) << i;
+
+    // A blob sorts after every text.
+    const auto odd = signed_event(device, 701, base::Uuid::v4(), model::Change::deletion());
+    sqlite::Statement st = conn().prepare("INSERT INTO events(id,json) VALUES (CAST(? AS BLOB),?)");
+    st.bind_text(1, "00").bind_text(2, odd.text);
+    st.run();
+    const std::vector<model::SignedEvent> loaded = load_events(conn());
+    ASSERT_EQ(loaded.size(), digests.size() + 1);
+    EXPECT_EQ(loaded.back(), odd.envelope);
+    for (std::size_t i = 0; i < digests.size(); ++i) ASSERT_EQ(model::event_digest(loaded[i]), digests[i]) << i;
+}
+
 }  // namespace
 }  // namespace kelvorn::projection

@@ -287,6 +287,27 @@ TEST_F(Rebuild, AFailureLeavesEveryTableAsItWasOnceTheCallerRollsBack) {
     }
 }
 
+// On a long log the tables are written while the signatures are still being
+// verified; a bad one found meanwhile undoes the writing by itself, before
+// the caller rolls back.
+TEST_F(Rebuild, ABadSignatureFoundWhileWritingLeavesTheTablesAsTheyWere) {
+    std::vector<Incoming> events;
+    for (int i = 0; i < 600; ++i) events.push_back(c.create(1, base::Uuid::v4(), "DL1AA"));
+    extend_in(conn(), events);
+    model::SignedEvent forged = events[300].event;
+    forged.signature = events[301].event.signature;
+    const std::string expected =
+        message_of([&] { forged.verify(c.member(1).signer.public_key(), crypto::tag::event); });
+    ASSERT_NE(expected, "(no error)");
+    projection::testing_support::run_bound(conn(), "UPDATE events SET json=? WHERE id=?",
+                                           {crypto::canonical(forged), events[300].digest});
+
+    const std::vector<std::string> before = everything(conn());
+    sqlite::Transaction tx(conn());
+    EXPECT_EQ(message_of([&] { projection::rebuild(conn(), c.context, store::quiet); }), expected);
+    EXPECT_EQ(everything(conn()), before);
+}
+
 // Node rows written by hand, for the purge rows alone.
 class Forgetting : public projection::testing_support::ProfileTest {
 protected:

@@ -275,6 +275,35 @@ TEST(Replay, ChecksOfGrantsRevocationsAndEventsPassTheirOwnErrorsThrough) {
     EXPECT_EQ(message_of([&] { replay(d, b); }), first_error);
 }
 
+// The signatures of a long log are verified while the graph is built; the
+// answer must still be the one a walk of the checks in order gives.
+TEST(Replay, ABadSignatureComesBeforeAFaultOfTheGraphOnShortAndLongLogs) {
+    for (const int count : {10, 600}) {
+        SCOPED_TRACE(count);
+        Collection d;
+        std::vector<Incoming> events;
+        events.push_back(d.create(1, QSO_1, "DL1AA"));
+        for (int i = 2; i < count; ++i) events.push_back(d.create(1, base::Uuid::v4(), "DL1AA"));
+        events.push_back(d.create(1, QSO_1, "DL1AB"));  // the contact created twice
+        EXPECT_EQ(message_of([&] { replay(d, bundle_of(d, events)); }), "invalid or duplicate QSO creation");
+
+        events[count / 2].event.signature = events[count / 2 + 1].event.signature;
+        const store::Bundle b = bundle_of(d, events);
+        const std::string signature_error = message_of(
+            [&] { b.events[count / 2].verify(d.member(1).signer.public_key(), crypto::tag::event); });
+        ASSERT_NE(signature_error, "(no error)");
+        EXPECT_EQ(message_of([&] { replay(d, b); }), signature_error);
+
+        // The two halves, as the rebuild calls them, answer the same.
+        EXPECT_EQ(message_of([&] {
+                      store::Replay split(d.context, b, store::quiet);
+                      store::Projection out;
+                      split.project_nodes(out);
+                  }),
+                  signature_error);
+    }
+}
+
 TEST(Replay, ConflictsAndDeletesShowInTheViews) {
     Collection c;
     const Incoming made = c.create(1, QSO_1, "DL1AA");
