@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <span>
 
 #include "base/error.hpp"
@@ -176,15 +177,13 @@ struct EventReader {
     // holds one is read in the database's id order instead.
     auto operator()(sqlite::Connection& conn) {
         Read rows = read(conn, "SELECT id, json FROM events");
+        const bool sorted_here = rows.texts;
+        if (!sorted_here) rows = read(conn, "SELECT id, json FROM events ORDER BY id");
         std::vector<std::uint32_t> order(rows.ids.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-        if (rows.texts) {
+        std::iota(order.begin(), order.end(), std::uint32_t{0});
+        if (sorted_here) {
             const std::vector<std::string>& ids = rows.ids;
             std::sort(order.begin(), order.end(), [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
-        } else {
-            rows = read(conn, "SELECT id, json FROM events ORDER BY id");
-            order.resize(rows.ids.size());
-            for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
         }
         for (const std::uint32_t i : order)
             if (!rows.parsed[i].ok()) throw rows.parsed[i].error();

@@ -427,6 +427,7 @@ struct Replay::Impl {
         : context(c),
           bundle(b),
           progress(p),
+          // The limits are checked before anything else is read.
           granted((check_limits(b), devices(c, b))),
           revoked(revocations(c, b, granted)),
           digests(std::move(given)),

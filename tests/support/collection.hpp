@@ -85,27 +85,32 @@ inline std::int64_t count(sqlite::Connection& conn, std::string_view sql,
     return st.step() ? st.column_int64(0) : -1;
 }
 
+// The rows of one query, each column as text, NULL spelled out.
+inline std::string rows_of(sqlite::Connection& conn, std::string_view sql) {
+    std::string out;
+    sqlite::Statement st = conn.prepare(sql);
+    while (st.step()) {
+        for (int i = 0; i < st.column_count(); ++i) {
+            if (st.column_is_null(i))
+                out += "NULL";
+            else if (st.column_type(i) == sqlite::Type::integer)
+                out += std::to_string(st.column_int64(i));
+            else
+                out += st.column_text(i);
+            out += '|';
+        }
+        out += '\n';
+    }
+    return out;
+}
+
 // Every row of the named tables, in rowid order, so that a refusal can be shown
 // to leave nothing.
 inline std::string dump_tables(sqlite::Connection& conn, const std::vector<std::string>& tables) {
     std::string out;
-    for (const std::string& table : tables) {
-        out += table + '\n';
-        // Names come from the caller's list or the schema itself, never from outside.
-        sqlite::Statement st = conn.prepare("SELECT * FROM \"" + table + "\" ORDER BY rowid");
-        while (st.step()) {
-            for (int i = 0; i < st.column_count(); ++i) {
-                if (st.column_is_null(i))
-                    out += "NULL";
-                else if (st.column_type(i) == sqlite::Type::integer)
-                    out += std::to_string(st.column_int64(i));
-                else
-                    out += st.column_text(i);
-                out += '|';
-            }
-            out += '\n';
-        }
-    }
+    // Names come from the caller's list or the schema itself, never from outside.
+    for (const std::string& table : tables)
+        out += table + '\n' + rows_of(conn, "SELECT * FROM \"" + table + "\" ORDER BY rowid");
     return out;
 }
 

@@ -41,37 +41,8 @@ namespace {
 
 using ::testing::IsEmpty;
 
-// The rows of one query, each column as text, NULL spelled out.
-std::string rows_of(sqlite::Connection& conn, std::string_view sql) {
-    std::string out;
-    sqlite::Statement st = conn.prepare(sql);
-    while (st.step()) {
-        for (int i = 0; i < st.column_count(); ++i) {
-            if (st.column_is_null(i))
-                out += "NULL";
-            else if (st.column_type(i) == sqlite::Type::integer)
-                out += std::to_string(st.column_int64(i));
-            else
-                out += st.column_text(i);
-            out += '|';
-        }
-        out += '\n';
-    }
-    return out;
-}
-
-// Every row of every table, tables by name.
-std::string dump_all(sqlite::Connection& conn) {
-    std::vector<std::string> tables;
-    {
-        sqlite::Statement st = conn.prepare("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
-        while (st.step()) tables.emplace_back(st.column_text(0));
-    }
-    std::string out;
-    // Names come from the schema itself, never from outside.
-    for (const std::string& table : tables) out += table + '\n' + rows_of(conn, "SELECT * FROM \"" + table + "\" ORDER BY rowid");
-    return out;
-}
+using collection_support::dump;
+using collection_support::rows_of;
 
 // What the projection derived, without what only records when a row was
 // written: the node order of arrival and the views' change counter.
@@ -659,9 +630,9 @@ TEST_F(Convergence, GrantedDeviceBundleMergedIntoTheAdministratorGivesTheSameSta
     EXPECT_EQ(count_of(a.connection(), "SELECT count(*) FROM views"), 4);
 
     // A second merge finds everything present and changes nothing.
-    const std::string before = dump_all(a.connection());
+    const std::string before = dump(a.connection());
     a.merge(b.bundle());
-    EXPECT_EQ(dump_all(a.connection()), before);
+    EXPECT_EQ(dump(a.connection()), before);
     EXPECT_EQ(a.state_hash(), on_a.state_hash);
 }
 
