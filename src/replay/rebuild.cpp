@@ -232,6 +232,13 @@ std::size_t write_nodes(sqlite::Connection& conn, const store::Projection& resul
     }
 
     conn.execute("DELETE FROM nodes");
+    // Rows in apply order land at random places in most indexes; an index made
+    // over the filled table sorts its keys once, which costs far less. A caller
+    // part-way through reading rows keeps the schema as it is.
+    const bool remake_indexes = !conn.reading();
+    if (remake_indexes)
+        for (const store::NodeIndex& index : store::node_indexes())
+            conn.execute(fmt::format("DROP INDEX IF EXISTS {}", index.name));
     const std::size_t n = result.nodes.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (i % PROGRESS_STEP == 0) {
@@ -250,6 +257,8 @@ std::size_t write_nodes(sqlite::Connection& conn, const store::Projection& resul
             insert_node(conn, row, static_cast<std::int64_t>(i) + 1);
         }
     }
+    if (remake_indexes)
+        for (const store::NodeIndex& index : store::node_indexes()) conn.execute(index.create);
     return count + forget_purged(conn);
 }
 

@@ -364,6 +364,12 @@ std::int64_t Connection::last_insert_rowid() const noexcept {
     return sqlite3_last_insert_rowid(db_);
 }
 
+bool Connection::reading() const noexcept {
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db_, nullptr); st; st = sqlite3_next_stmt(db_, st))
+        if (sqlite3_stmt_busy(st)) return true;
+    return false;
+}
+
 void Connection::register_function(std::string_view name, int arity, bool deterministic,
                                    ScalarFunction function) {
     auto holder = std::make_unique<ScalarFunction>(std::move(function));

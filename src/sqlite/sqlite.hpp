@@ -212,6 +212,9 @@ public:
     // True while a transaction is open on this connection.
     bool in_transaction() const noexcept;
     std::int64_t last_insert_rowid() const noexcept;
+    // True while a statement of this connection is part-way through its rows;
+    // the schema cannot lose a table or an index meanwhile.
+    bool reading() const noexcept;
 
     // Makes `function` callable from SQL on this connection as `name` with
     // `arity` arguments (-1: any number). Deterministic functions may appear in

@@ -34,16 +34,31 @@ CREATE TABLE settings (id TEXT PRIMARY KEY, json TEXT NOT NULL);
 CREATE TABLE routes (id TEXT PRIMARY KEY, json TEXT NOT NULL);
 )sql";
 
-constexpr std::string_view NODE_SCHEMA = R"sql(
+constexpr std::string_view NODE_TABLE = R"sql(
 CREATE TABLE IF NOT EXISTS nodes (digest TEXT PRIMARY KEY, device_id TEXT NOT NULL, sequence INTEGER NOT NULL, previous TEXT, entity_id TEXT NOT NULL, event_id TEXT NOT NULL, parents TEXT NOT NULL, kind TEXT NOT NULL, creation INTEGER NOT NULL, stub INTEGER NOT NULL, valid INTEGER NOT NULL, refused INTEGER NOT NULL, ord INTEGER NOT NULL);
-CREATE UNIQUE INDEX IF NOT EXISTS nodes_position ON nodes(device_id, sequence);
-CREATE UNIQUE INDEX IF NOT EXISTS nodes_event ON nodes(event_id);
-CREATE INDEX IF NOT EXISTS nodes_entity ON nodes(entity_id);
-CREATE UNIQUE INDEX IF NOT EXISTS nodes_root ON nodes(entity_id) WHERE parents = '[]' AND kind != 'confirm';
-CREATE UNIQUE INDEX IF NOT EXISTS nodes_order ON nodes(ord);
+)sql";
+
+constexpr NodeIndex NODE_INDEXES[] = {
+    {"nodes_position", "CREATE UNIQUE INDEX IF NOT EXISTS nodes_position ON nodes(device_id, sequence);"},
+    {"nodes_event", "CREATE UNIQUE INDEX IF NOT EXISTS nodes_event ON nodes(event_id);"},
+    {"nodes_entity", "CREATE INDEX IF NOT EXISTS nodes_entity ON nodes(entity_id);"},
+    {"nodes_root",
+     "CREATE UNIQUE INDEX IF NOT EXISTS nodes_root ON nodes(entity_id) WHERE parents = '[]' AND kind != 'confirm';"},
+    {"nodes_order", "CREATE UNIQUE INDEX IF NOT EXISTS nodes_order ON nodes(ord);"},
+};
+
+constexpr std::string_view AFTER_NODE_INDEXES = R"sql(
 CREATE INDEX IF NOT EXISTS views_changed ON views(changed);
 CREATE TABLE IF NOT EXISTS state_buckets (tbl TEXT NOT NULL, bucket TEXT NOT NULL, hash TEXT, PRIMARY KEY (tbl, bucket));
 )sql";
+
+// The node table, its indexes, the views' change index and the state buckets.
+const std::string NODE_SCHEMA = [] {
+    std::string out(NODE_TABLE);
+    for (const NodeIndex& index : NODE_INDEXES) out.append(index.create).append("\n");
+    out.append(AFTER_NODE_INDEXES);
+    return out;
+}();
 
 constexpr std::string_view CONFIRMATION_SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS confirmations (digest TEXT PRIMARY KEY, qso TEXT NOT NULL, channel TEXT NOT NULL, timestamp TEXT NOT NULL, device TEXT NOT NULL, json TEXT NOT NULL);
@@ -112,6 +127,8 @@ void run_step(sqlite::Connection& conn, std::int64_t version) {
 }
 
 }  // namespace
+
+std::span<const NodeIndex> node_indexes() noexcept { return NODE_INDEXES; }
 
 void set_projection_rebuild(ProjectionRebuild rebuild) {
     std::lock_guard lock(rebuild_mutex);

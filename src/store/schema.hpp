@@ -2,6 +2,8 @@
 // The profile database's schema and the steps that bring older files up to it.
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <string_view>
 
 #include "model/collection.hpp"
 #include "sqlite/sqlite.hpp"
@@ -16,6 +18,16 @@ inline constexpr std::int64_t OLDEST_MIGRATED_VERSION = 6;
 // can rebuild what the new node tables need.
 using ProjectionRebuild = std::function<void(sqlite::Connection&, const model::Context&)>;
 void set_projection_rebuild(ProjectionRebuild rebuild);
+
+// One index of the event graph's table: its name and the statement, as the
+// schema runs it, that creates it.
+struct NodeIndex {
+    std::string_view name;
+    std::string_view create;
+};
+// Every index of `nodes` beside its primary key. A caller that empties the
+// table and fills it again in one go may drop them first and create them after.
+std::span<const NodeIndex> node_indexes() noexcept;
 
 // The tables of a new profile at SCHEMA_VERSION, in one write transaction.
 void create_schema(sqlite::Connection& conn);

@@ -65,6 +65,7 @@ std::vector<std::string> everything(sqlite::Connection& conn) {
              "SELECT tbl||bucket||COALESCE(hash,'-') FROM state_buckets ORDER BY tbl, bucket",
              "SELECT id||json FROM meta ORDER BY id",
              "SELECT id||json FROM claims ORDER BY id",
+             "SELECT type||name||COALESCE(sql,'') FROM sqlite_schema WHERE tbl_name='nodes' ORDER BY name",
          }) {
         for (std::string& line : lines(conn, sql)) out.push_back(std::move(line));
         out.emplace_back("--");
@@ -271,6 +272,14 @@ TEST_F(Rebuild, AFailureLeavesEveryTableAsItWasOnceTheCallerRollsBack) {
                  "closed'); END");
          },
          "views are closed"},
+        // Refused while the node rows go in, their indexes being made again after.
+        {"nodes",
+         [&] {
+             conn().execute(
+                 "CREATE TEMP TRIGGER no_nodes BEFORE INSERT ON nodes BEGIN SELECT RAISE(ABORT, 'nodes are "
+                 "closed'); END");
+         },
+         "nodes are closed"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
@@ -281,9 +290,34 @@ TEST_F(Rebuild, AFailureLeavesEveryTableAsItWasOnceTheCallerRollsBack) {
             k.breakage();
             message = message_of([&] { projection::rebuild(conn(), c.context, store::quiet); });
         }  // rolled back
-        conn().execute("DROP TRIGGER IF EXISTS no_views");
+        conn().execute("DROP TRIGGER IF EXISTS no_views; DROP TRIGGER IF EXISTS no_nodes;");
         EXPECT_NE(message.find(k.expected), std::string::npos) << message;
         EXPECT_EQ(everything(conn()), before);
+    }
+}
+
+// The rebuild makes the node indexes again after the rows; with a statement
+// of the caller part-way through its rows it keeps them as they are. Either
+// way they end as the schema has them, and they still refuse what they refuse.
+TEST_F(Rebuild, LeavesTheNodeIndexesAsTheSchemaMadeThem) {
+    const std::string schema =
+        "SELECT type||' '||name||' '||COALESCE(sql,'') FROM sqlite_schema WHERE tbl_name='nodes' ORDER BY name";
+    const std::vector<std::string> made = lines(conn(), schema);
+    ASSERT_EQ(made.size(), 7u);  // the table, its key and five indexes
+    extend_in(conn(), history());
+    for (const bool reading : {false, true}) {
+        SCOPED_TRACE(reading ? "while the caller reads" : "alone");
+        sqlite::Statement reader = conn().prepare("SELECT id FROM grants");
+        if (reading) ASSERT_TRUE(reader.step());
+        rebuild_in(conn(), c.context);
+        reader.reset();
+        EXPECT_EQ(lines(conn(), schema), made);
+        const std::string refusal = message_of([&] {
+            projection::testing_support::run_bound(
+                conn(), "INSERT INTO nodes SELECT digest||'x',device_id,sequence,previous,entity_id,event_id||'x',"
+                        "'[\"a\"]',kind,0,0,1,0,ord+1000 FROM nodes WHERE sequence=1 LIMIT 1", {});
+        });
+        EXPECT_NE(refusal.find("nodes.device_id, nodes.sequence"), std::string::npos) << refusal;
     }
 }
 
