@@ -37,6 +37,16 @@ inline base::Uuid numbered(std::uint32_t prefix, std::uint64_t n) {
     return base::Uuid::parse(text);
 }
 
+// Contact ids as a logbook has them: random version-4 ids, scattered over
+// every index they land in, yet the same in every run.
+inline base::Uuid scattered(std::uint64_t n) {
+    std::string hex = crypto::hash_bytes("kelvorn bench contact " + std::to_string(n)).substr(0, 32);
+    hex[12] = '4';
+    hex[16] = "89ab"[hex[16] % 4];
+    return base::Uuid::parse(hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+                             hex.substr(16, 4) + "-" + hex.substr(20));
+}
+
 inline model::Qso contact(std::size_t i) {
     model::Qso q;
     q.station_callsign = "SP5XYZ";
@@ -97,7 +107,7 @@ inline void write_logbook(sqlite::Connection& conn, const model::Context& contex
         projection::Incoming in = collection_support::signed_incoming(
             dev.signer, collection_support::event_body({context.collection, dev.id, ++dev.sequence, dev.last,
                                                         "2026-12-15T05:00:00Z"},
-                                                       numbered(0xc0000000u, i), type, std::move(change),
+                                                       scattered(i), type, std::move(change),
                                                        std::move(parents)));
         insert.bind_text(1, in.digest).bind_text(2, in.text);
         insert.run();
