@@ -130,16 +130,21 @@ Uuid Uuid::v4() {
     return Uuid(b);
 }
 
-std::string Uuid::to_string() const {
+std::array<char, 36> Uuid::text() const noexcept {
     static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(36);
+    std::array<char, 36> out{};
+    std::size_t at = 0;
     for (std::size_t i = 0; i < bytes_.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-        s.push_back(DIGITS[bytes_[i] >> 4]);
-        s.push_back(DIGITS[bytes_[i] & 0x0F]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+        out[at++] = DIGITS[bytes_[i] >> 4];
+        out[at++] = DIGITS[bytes_[i] & 0x0F];
     }
-    return s;
+    return out;
+}
+
+std::string Uuid::to_string() const {
+    const std::array<char, 36> t = text();
+    return std::string(t.data(), t.size());
 }
 
 }  // namespace kelvorn::base

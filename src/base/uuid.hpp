@@ -40,6 +40,8 @@ public:
 
     // Hyphenated lowercase, 36 characters.
     std::string to_string() const;
+    // The same characters, for hot loops that cannot afford an allocation each.
+    std::array<char, 36> text() const noexcept;
 
     // Byte order, which is also the order of the texts to_string() writes.
     friend constexpr auto operator<=>(const Uuid&, const Uuid&) noexcept = default;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <numeric>
 #include <span>
@@ -61,31 +62,39 @@ std::string_view kind_name(std::string_view kind) noexcept {
     return "put";
 }
 
-void insert_node(sqlite::Connection& conn, const NodeRow& node, std::int64_t ord) {
-    sqlite::CachedStatement st = conn.cached(
-        "INSERT INTO nodes(digest,device_id,sequence,previous,entity_id,event_id,parents,kind,creation,stub,valid,"
-        "refused,ord) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    const std::string device = node.device_id.to_string();
-    const std::string entity = node.entity_id.to_string();
-    const std::string event = node.event_id.to_string();
+NodeInserter::NodeInserter(sqlite::Connection& conn)
+    : st_(conn.cached(
+          "INSERT INTO nodes(digest,device_id,sequence,previous,entity_id,event_id,parents,kind,creation,stub,valid,"
+          "refused,ord) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)")) {}
+
+void NodeInserter::insert(const NodeRow& node, std::int64_t ord) {
+    const auto text = [](const std::array<char, 36>& t) { return std::string_view(t.data(), t.size()); };
+    const std::array<char, 36> device = node.device_id.text();
+    const std::array<char, 36> entity = node.entity_id.text();
+    const std::array<char, 36> event = node.event_id.text();
     const std::string parents = parents_text(node.parents);
-    st->bind_text(1, node.digest);
-    st->bind_text(2, device);
-    st->bind_int64(3, node.sequence);
+    sqlite::Statement& st = *st_;
+    st.bind_text(1, node.digest);
+    st.bind_text(2, text(device));
+    st.bind_int64(3, node.sequence);
     if (node.previous)
-        st->bind_text(4, *node.previous);
+        st.bind_text(4, *node.previous);
     else
-        st->bind_null(4);
-    st->bind_text(5, entity);
-    st->bind_text(6, event);
-    st->bind_text(7, parents);
-    st->bind_text(8, node.kind);
-    st->bind_int64(9, node.creation ? 1 : 0);
-    st->bind_int64(10, node.stub ? 1 : 0);
-    st->bind_int64(11, node.valid ? 1 : 0);
-    st->bind_int64(12, node.refused ? 1 : 0);
-    st->bind_int64(13, ord);
-    st->run();
+        st.bind_null(4);
+    st.bind_text(5, text(entity));
+    st.bind_text(6, text(event));
+    st.bind_text(7, parents);
+    st.bind_text(8, node.kind);
+    st.bind_int64(9, node.creation ? 1 : 0);
+    st.bind_int64(10, node.stub ? 1 : 0);
+    st.bind_int64(11, node.valid ? 1 : 0);
+    st.bind_int64(12, node.refused ? 1 : 0);
+    st.bind_int64(13, ord);
+    st.run();
+}
+
+void insert_node(sqlite::Connection& conn, const NodeRow& node, std::int64_t ord) {
+    NodeInserter(conn).insert(node, ord);
 }
 
 std::pair<std::string, NodeRow> node_from_row(const sqlite::Statement& st) {

@@ -56,6 +56,17 @@ std::string_view kind_name(std::string_view kind) noexcept;
 // text names the index's columns; the caller maps it to its own refusal.
 void insert_node(sqlite::Connection& conn, const NodeRow& node, std::int64_t ord);
 
+// insert_node for many nodes in a row, through one statement held meanwhile,
+// whose bound texts keep their buffers from row to row.
+class NodeInserter {
+public:
+    explicit NodeInserter(sqlite::Connection& conn);
+    void insert(const NodeRow& node, std::int64_t ord);
+
+private:
+    sqlite::CachedStatement st_;
+};
+
 // The current row of `stmt`, selected with NODE_COLUMNS: its digest and the node.
 // A value that does not decode fails naming the column's index.
 std::pair<std::string, NodeRow> node_from_row(const sqlite::Statement& stmt);

@@ -80,52 +80,68 @@ std::vector<projection::NodeRow> node_rows(const std::vector<std::string>& order
     return rows;
 }
 
+std::optional<model::QsoView> contact_view(const base::Uuid& entity, std::span<const Head> heads,
+                                           const std::set<std::string>& refused) {
+    model::QsoView view;
+    view.id = entity;
+    for (const Head& head : heads) {
+        const Node& node = *head.node;
+        if (node.stub) continue;
+        const model::Change& change = node.event->body.payload;
+        switch (change.kind()) {
+            case model::ChangeKind::put:
+            case model::ChangeKind::restore:
+            case model::ChangeKind::confirm:
+                view.variants.push_back(model::Variant{std::string(head.digest), node.device, change});
+                break;
+            case model::ChangeKind::delete_:
+                view.variants.push_back(
+                    model::Variant{std::string(head.digest), node.device, model::Change::deletion()});
+                break;
+            case model::ChangeKind::purge:
+                // A refused purge erased nothing: the contact stays in the trash.
+                if (refused.contains(std::string(head.digest)))
+                    view.variants.push_back(
+                        model::Variant{std::string(head.digest), node.device, model::Change::deletion()});
+                break;
+        }
+    }
+    if (view.variants.empty()) return std::nullopt;
+    for (const model::Variant& v : view.variants)
+        if (v.change.kind() == model::ChangeKind::delete_) view.deleted = true;
+    view.conflict = view.variants.size() > 1;
+    return view;
+}
+
 std::vector<model::QsoView> contact_views(const Heads& heads, const std::set<std::string>& refused) {
     std::vector<model::QsoView> views;
-    for (const auto& [entity, own] : heads) {
-        model::QsoView view;
-        view.id = entity;
-        for (const auto& [digest, node] : own) {
-            if (node->stub) continue;
-            const model::Change& change = node->event->body.payload;
-            switch (change.kind()) {
-                case model::ChangeKind::put:
-                case model::ChangeKind::restore:
-                case model::ChangeKind::confirm:
-                    view.variants.push_back(model::Variant{digest, node->device, change});
-                    break;
-                case model::ChangeKind::delete_:
-                    view.variants.push_back(model::Variant{digest, node->device, model::Change::deletion()});
-                    break;
-                case model::ChangeKind::purge:
-                    // A refused purge erased nothing: the contact stays in the trash.
-                    if (refused.contains(digest))
-                        view.variants.push_back(model::Variant{digest, node->device, model::Change::deletion()});
-                    break;
-            }
-        }
-        if (view.variants.empty()) continue;
-        for (const model::Variant& v : view.variants)
-            if (v.change.kind() == model::ChangeKind::delete_) view.deleted = true;
-        view.conflict = view.variants.size() > 1;
-        views.push_back(std::move(view));
+    std::vector<Head> own;
+    for (const auto& [entity, digests] : heads) {
+        own.clear();
+        for (const auto& [digest, node] : digests) own.push_back(Head{digest, node});
+        if (std::optional<model::QsoView> view = contact_view(entity, own, refused)) views.push_back(std::move(*view));
     }
     return views;
+}
+
+std::optional<ConfirmationRow> confirmation_row(const std::string& digest, const Node& node, bool valid,
+                                                const std::set<std::string>& erased_events,
+                                                const std::set<base::Uuid>& erased_contacts) {
+    if (node.stub || !valid || erased_events.contains(digest) || erased_contacts.contains(node.entity))
+        return std::nullopt;
+    const model::Event& event = node.event->body;
+    const model::Confirmation* confirmation = event.payload.confirmation();
+    if (!confirmation) return std::nullopt;
+    return ConfirmationRow{digest, node.entity, event.timestamp, node.device, *confirmation};
 }
 
 std::vector<ConfirmationRow> confirmation_rows(const NodeMap& nodes, const Validity& validity,
                                                const std::set<std::string>& erased_events,
                                                const std::set<base::Uuid>& erased_contacts) {
     std::vector<ConfirmationRow> rows;
-    for (const auto& [digest, node] : nodes) {
-        if (node.stub || !validity.at(digest) || erased_events.contains(digest) ||
-            erased_contacts.contains(node.entity))
-            continue;
-        const model::Event& event = node.event->body;
-        const model::Confirmation* confirmation = event.payload.confirmation();
-        if (!confirmation) continue;
-        rows.push_back(ConfirmationRow{digest, node.entity, event.timestamp, node.device, *confirmation});
-    }
+    for (const auto& [digest, node] : nodes)
+        if (auto row = confirmation_row(digest, node, validity.at(digest), erased_events, erased_contacts))
+            rows.push_back(std::move(*row));
     return rows;
 }
 

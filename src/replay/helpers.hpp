@@ -5,9 +5,11 @@
 // database, no state kept between calls.
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,13 +50,27 @@ projection::NodeRow node_row(const std::string& digest, const Node& node, bool v
 std::vector<projection::NodeRow> node_rows(const std::vector<std::string>& order, const NodeMap& nodes,
                                            const Validity& validity, const std::set<std::string>& refused);
 
-// One view per contact that keeps a variant, ascending by contact id, variants
-// by head digest. A stub head shows nothing; a purge head shows as a delete
-// only when it was refused, since an accepted one erased the contact.
+// One head of a contact: its digest and its node.
+struct Head {
+    std::string_view digest;
+    const Node* node;
+};
+
+// The view of one contact from its heads, in ascending digest order, or none
+// when no head keeps a variant. A stub head shows nothing; a purge head shows
+// as a delete only when it was refused, since an accepted one erased the
+// contact.
+std::optional<model::QsoView> contact_view(const base::Uuid& entity, std::span<const Head> heads,
+                                           const std::set<std::string>& refused);
+// One view per contact that keeps a variant, ascending by contact id.
 std::vector<model::QsoView> contact_views(const Heads& heads, const std::set<std::string>& refused);
 
-// The confirmations in force, by digest: valid, not erased themselves, of a
-// contact no purge erased, and still held in full.
+// The row of a confirmation in force: valid, not erased itself, of a contact
+// no purge erased, and still held in full. None for any other node.
+std::optional<ConfirmationRow> confirmation_row(const std::string& digest, const Node& node, bool valid,
+                                                const std::set<std::string>& erased_events,
+                                                const std::set<base::Uuid>& erased_contacts);
+// Every such row, by digest.
 std::vector<ConfirmationRow> confirmation_rows(const NodeMap& nodes, const Validity& validity,
                                                const std::set<std::string>& erased_events,
                                                const std::set<base::Uuid>& erased_contacts);

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <system_error>
@@ -240,6 +242,7 @@ std::size_t write_nodes(sqlite::Connection& conn, const store::Projection& resul
         for (const store::NodeIndex& index : store::node_indexes())
             conn.execute(fmt::format("DROP INDEX IF EXISTS {}", index.name));
     const std::size_t n = result.nodes.size();
+    std::optional<NodeInserter> inserter(std::in_place, conn);
     for (std::size_t i = 0; i < n; ++i) {
         if (i % PROGRESS_STEP == 0) {
             if (!saving.knows_total() && derived.ready.load(std::memory_order_acquire))
@@ -252,11 +255,13 @@ std::size_t write_nodes(sqlite::Connection& conn, const store::Projection& resul
         if (result.erased_events.contains(row.digest)) {
             NodeRow stub = row;
             stub.stub = true;
-            insert_node(conn, stub, static_cast<std::int64_t>(i) + 1);
+            inserter->insert(stub, static_cast<std::int64_t>(i) + 1);
         } else {
-            insert_node(conn, row, static_cast<std::int64_t>(i) + 1);
+            inserter->insert(row, static_cast<std::int64_t>(i) + 1);
         }
     }
+    // Given back before the schema changes under it.
+    inserter.reset();
     if (remake_indexes)
         for (const store::NodeIndex& index : store::node_indexes()) conn.execute(index.create);
     return count + forget_purged(conn);
@@ -289,18 +294,23 @@ void write_views(sqlite::Connection& conn, const Derived& derived, std::size_t n
 }
 
 // Runs `derive` on a thread of its own; on this one when none can be had.
+// The thread then lets go of the graph, which nobody waits for.
 class Deriving {
 public:
     Deriving(store::Replay& replay, Derived& derived) : replay_(replay), derived_(derived) {
         try {
-            thread_ = std::jthread([this] { run(); });
+            thread_ = std::jthread([this] {
+                run();
+                replay_.release();
+            });
         } catch (const std::system_error&) {
             run();
         }
     }
-    // The thread's failure, if any, thrown here.
+    // Until the rows are derived; the thread's failure, if any, thrown here.
     void wait() {
-        join();
+        std::unique_lock lock(mutex_);
+        derived_cv_.wait(lock, [this] { return done_; });
         if (failure_) std::rethrow_exception(failure_);
     }
     // For a caller that already has a failure of its own to report.
@@ -310,17 +320,27 @@ public:
 
 private:
     void run() noexcept {
+        std::exception_ptr failure;
         try {
             derive(replay_, derived_);
         } catch (...) {
-            failure_ = std::current_exception();
+            failure = std::current_exception();
         }
+        {
+            std::lock_guard lock(mutex_);
+            failure_ = failure;
+            done_ = true;
+        }
+        derived_cv_.notify_all();
     }
 
     store::Replay& replay_;
     Derived& derived_;
+    std::mutex mutex_;
+    std::condition_variable derived_cv_;
+    bool done_ = false;
     std::exception_ptr failure_;
-    std::jthread thread_;
+    std::jthread thread_;  // last: joined before the rest goes
 };
 
 // Large lists freed on a thread of their own; on this one when none can be had.

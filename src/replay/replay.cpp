@@ -82,6 +82,8 @@ struct Graph {
     // filled in by settle, whether each is valid (by that position) and the
     // positions in the order of placement.
     std::vector<const NodeMap::value_type*> at;
+    // Each digest's place in `at`.
+    std::unordered_map<std::string_view, std::uint32_t> index;
     std::vector<char> valid;
     std::vector<std::uint32_t> order;
 
@@ -263,7 +265,12 @@ void check_graph(const Graph& g) {
 void number(Graph& g) {
     g.at.clear();
     g.at.reserve(g.nodes.size());
-    for (const NodeMap::value_type& entry : g.nodes) g.at.push_back(&entry);
+    g.index.clear();
+    g.index.reserve(g.nodes.size());
+    for (const NodeMap::value_type& entry : g.nodes) {
+        g.index.emplace(entry.first, static_cast<std::uint32_t>(g.at.size()));
+        g.at.push_back(&entry);
+    }
 }
 
 // Kahn's algorithm over parents and chain links, with a stack so that a
@@ -274,9 +281,7 @@ void settle(Graph& g, const std::map<base::Uuid, model::Revocation>& revoked) {
     constexpr std::uint32_t MISSING = UINT32_MAX;
     const std::size_t n = g.nodes.size();
     const std::vector<const NodeMap::value_type*>& at = g.at;
-    std::unordered_map<std::string_view, std::uint32_t> index;
-    index.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) index.emplace(at[i]->first, static_cast<std::uint32_t>(i));
+    const std::unordered_map<std::string_view, std::uint32_t>& index = g.index;
     // A node's dependencies are its parents, then its previous event; one named
     // twice counts twice. A digest that names no node can never be resolved.
     std::vector<std::uint32_t> deps;
@@ -376,24 +381,39 @@ void project_nodes(Graph& g, Projection& out, const Bundle& bundle, const Grante
 // filled in and writes nothing else of `out`.
 void project_views(const Graph& g, Projection& out) {
     const std::size_t n = g.at.size();
-    Heads heads;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& [digest, node] = *g.at[i];
-        if (g.valid[i] && !node.is_confirm()) heads[node.entity].emplace(digest, &node);
-    }
-    // Only a valid successor ends a head: an invalid event takes no version away.
+    // A valid event that is no confirmation is a head of its contact until a
+    // valid event of the same contact names it as a parent: an invalid event
+    // takes no version away.
+    std::vector<char> ended(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         if (!g.valid[i]) continue;
         const Node& node = g.at[i]->second;
-        auto own = heads.find(node.entity);
-        if (own == heads.end()) continue;
-        for (const std::string& parent : node.parents) own->second.erase(parent);
+        for (const std::string& parent : node.parents) {
+            const auto it = g.index.find(parent);
+            if (it != g.index.end() && g.at[it->second]->second.entity == node.entity) ended[it->second] = 1;
+        }
     }
-    out.views = contact_views(heads, g.refused);
-    Validity validity;
-    validity.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) validity.emplace(g.at[i]->first, g.valid[i] != 0);
-    out.confirmations = confirmation_rows(g.nodes, validity, out.erased_events, out.erased_contacts);
+    // By contact, then by digest: the nodes are numbered in digest order.
+    std::vector<std::uint32_t> heads;
+    for (std::size_t i = 0; i < n; ++i)
+        if (g.valid[i] && !ended[i] && !g.at[i]->second.is_confirm()) heads.push_back(static_cast<std::uint32_t>(i));
+    std::stable_sort(heads.begin(), heads.end(), [&g](std::uint32_t a, std::uint32_t b) {
+        return g.at[a]->second.entity < g.at[b]->second.entity;
+    });
+    std::vector<Head> own;
+    for (std::size_t k = 0; k < heads.size();) {
+        const base::Uuid& entity = g.at[heads[k]]->second.entity;
+        own.clear();
+        for (; k < heads.size() && g.at[heads[k]]->second.entity == entity; ++k)
+            own.push_back(Head{g.at[heads[k]]->first, &g.at[heads[k]]->second});
+        if (std::optional<model::QsoView> view = contact_view(entity, own, g.refused))
+            out.views.push_back(std::move(*view));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& [digest, node] = *g.at[i];
+        if (auto row = confirmation_row(digest, node, g.valid[i] != 0, out.erased_events, out.erased_contacts))
+            out.confirmations.push_back(std::move(*row));
+    }
 }
 
 // A chunk of event positions whose signatures one worker checks.
@@ -501,6 +521,7 @@ Projection Replay::project() {
     Projection out;
     project_nodes(out);
     project_views(out);
+    release();
     return out;
 }
 
@@ -513,11 +534,10 @@ void Replay::project_nodes(Projection& out) {
     }
 }
 
-void Replay::project_views(Projection& out) {
-    store::project_views(impl_->graph, out);
-    // Nothing needs the graph any more; it goes on the thread that derived
-    // from it, which may not be the one busy writing.
-    { Graph spent = std::move(impl_->graph); }
+void Replay::project_views(Projection& out) { store::project_views(impl_->graph, out); }
+
+void Replay::release() noexcept {
+    Graph spent = std::move(impl_->graph);
     impl_->graph = Graph();
 }
 

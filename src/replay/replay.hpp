@@ -97,10 +97,13 @@ public:
     // project() in its two steps, for a caller that writes the node rows while
     // the views are derived. The first fills in the node rows and the erased
     // sets; the second, which may run on another thread while the caller reads
-    // what the first filled in, the views and the confirmations, and then lets
-    // go of the graph. Each once, in this order.
+    // what the first filled in, the views and the confirmations. Each once, in
+    // this order.
     void project_nodes(Projection& out);
     void project_views(Projection& out);
+    // Lets go of the graph, which project_views was the last to need; on
+    // whichever thread may spend the time.
+    void release() noexcept;
     // Events whose signature is checked so far, out of size().
     std::size_t verified() const noexcept;
     std::size_t size() const noexcept;

@@ -308,7 +308,9 @@ TEST_F(Rebuild, LeavesTheNodeIndexesAsTheSchemaMadeThem) {
     for (const bool reading : {false, true}) {
         SCOPED_TRACE(reading ? "while the caller reads" : "alone");
         sqlite::Statement reader = conn().prepare("SELECT id FROM grants");
-        if (reading) ASSERT_TRUE(reader.step());
+        if (reading) {
+            ASSERT_TRUE(reader.step());
+        }
         rebuild_in(conn(), c.context);
         reader.reset();
         EXPECT_EQ(lines(conn(), schema), made);
