@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <numeric>
 #include <span>
+#include <utility>
 
 #include "base/error.hpp"
 #include "json/json.hpp"
@@ -150,6 +151,7 @@ constexpr std::size_t READ_CHUNK = 1024;
 template <class F>
 struct EventReader {
     F parse;
+    std::function<void()> meanwhile;
 
     struct Read {
         std::vector<Mapped<std::decay_t<std::invoke_result_t<F&, const std::string&>>>> parsed;
@@ -157,7 +159,8 @@ struct EventReader {
         bool texts = true;
     };
 
-    Read read(sqlite::Connection& conn, const char* query) {
+    // `last`: no second read follows, whatever the ids are.
+    Read read(sqlite::Connection& conn, const char* query, bool last) {
         auto map = stream_map<std::string>(stream_workers(), parse);
         Read out;
         {
@@ -176,6 +179,8 @@ struct EventReader {
             }
             if (!chunk.empty()) map.push(std::move(chunk));
         }
+        // A table with ids that are no text is read again first.
+        if (meanwhile && (last || out.texts)) std::exchange(meanwhile, {})();
         out.parsed = map.finish(no_progress);
         return out;
     }
@@ -185,9 +190,9 @@ struct EventReader {
     // of other types sort apart from texts in the database, so a table that
     // holds one is read in the database's id order instead.
     auto operator()(sqlite::Connection& conn) {
-        Read rows = read(conn, "SELECT id, json FROM events");
+        Read rows = read(conn, "SELECT id, json FROM events", false);
         const bool sorted_here = rows.texts;
-        if (!sorted_here) rows = read(conn, "SELECT id, json FROM events ORDER BY id");
+        if (!sorted_here) rows = read(conn, "SELECT id, json FROM events ORDER BY id", true);
         std::vector<std::uint32_t> order(rows.ids.size());
         std::iota(order.begin(), order.end(), std::uint32_t{0});
         if (sorted_here) {
@@ -201,8 +206,8 @@ struct EventReader {
 };
 
 template <class F>
-auto read_events(sqlite::Connection& conn, F&& parse) {
-    return EventReader<std::decay_t<F>>{std::forward<F>(parse)}(conn);
+auto read_events(sqlite::Connection& conn, F&& parse, std::function<void()> meanwhile = {}) {
+    return EventReader<std::decay_t<F>>{std::forward<F>(parse), std::move(meanwhile)}(conn);
 }
 
 }  // namespace
@@ -216,12 +221,15 @@ std::vector<model::SignedEvent> load_events(sqlite::Connection& conn) {
     return out;
 }
 
-DigestedEvents load_digested_events(sqlite::Connection& conn) {
-    auto [parsed, order] = read_events(conn, [](const std::string& text) {
-        model::SignedEvent event = model::signed_event_from_text(text);
-        std::string digest = model::event_digest(event);
-        return std::make_pair(std::move(event), std::move(digest));
-    });
+DigestedEvents load_digested_events(sqlite::Connection& conn, const std::function<void()>& meanwhile) {
+    auto [parsed, order] = read_events(
+        conn,
+        [](const std::string& text) {
+            model::SignedEvent event = model::signed_event_from_text(text);
+            std::string digest = model::event_digest(event);
+            return std::make_pair(std::move(event), std::move(digest));
+        },
+        meanwhile);
     DigestedEvents out;
     out.events.reserve(parsed.size());
     out.digests.reserve(parsed.size());

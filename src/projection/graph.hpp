@@ -4,6 +4,7 @@
 // walked and checked without parsing envelopes. Every function runs inside the
 // caller's transaction and never begins, commits or rolls back one.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +86,9 @@ struct DigestedEvents {
     std::vector<model::SignedEvent> events;
     std::vector<std::string> digests;
 };
-DigestedEvents load_digested_events(sqlite::Connection& conn);
+// `meanwhile`, when given, runs on the calling thread once every row is read,
+// while the last texts are still being parsed: the connection is free then.
+DigestedEvents load_digested_events(sqlite::Connection& conn, const std::function<void()>& meanwhile = {});
 
 // The highest position the graph knows for the device, stubs included.
 std::optional<ChainLink> last_link(sqlite::Connection& conn, const base::Uuid& device);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,9 +47,10 @@ void load(std::vector<T>& out, sqlite::Connection& conn, store::Table table) {
 // Every record the replay reads: the events with their digests (worked out
 // while the rows are read), then the other lists. Presets, settings and routes
 // are not replayed.
-store::Bundle gather(sqlite::Connection& conn, std::vector<std::string>& digests) {
+store::Bundle gather(sqlite::Connection& conn, std::vector<std::string>& digests,
+                     const std::function<void()>& meanwhile) {
     store::Bundle bundle;
-    DigestedEvents read = load_digested_events(conn);
+    DigestedEvents read = load_digested_events(conn, meanwhile);
     bundle.events = std::move(read.events);
     digests = std::move(read.digests);
     load(bundle.grants, conn, store::Table::grants);
@@ -222,8 +224,24 @@ void derive(store::Replay& replay, Derived& derived) {
     derived.ready.store(true, std::memory_order_release);
 }
 
+// Empties the tables the rebuild fills again. Rows in apply order would land
+// at random places in most node indexes; an index made over the filled table
+// sorts its keys once, which costs far less, so they are dropped here unless a
+// caller part-way through reading rows needs the schema kept as it is. Whether
+// they were dropped is returned.
+bool empty_derived(sqlite::Connection& conn) {
+    conn.execute("DELETE FROM nodes");
+    const bool remake_indexes = !conn.reading();
+    if (remake_indexes)
+        for (const store::NodeIndex& index : store::node_indexes())
+            conn.execute(fmt::format("DROP INDEX IF EXISTS {}", index.name));
+    conn.execute("DELETE FROM confirmations");
+    conn.execute("DELETE FROM views");
+    return remake_indexes;
+}
+
 std::size_t write_nodes(sqlite::Connection& conn, const store::Projection& result, const Derived& derived,
-                        Saving& saving) {
+                        bool remake_indexes, Saving& saving) {
     std::size_t count = 0;
     {
         sqlite::CachedStatement st = conn.cached("DELETE FROM events WHERE id=?");
@@ -233,14 +251,6 @@ std::size_t write_nodes(sqlite::Connection& conn, const store::Projection& resul
         }
     }
 
-    conn.execute("DELETE FROM nodes");
-    // Rows in apply order land at random places in most indexes; an index made
-    // over the filled table sorts its keys once, which costs far less. A caller
-    // part-way through reading rows keeps the schema as it is.
-    const bool remake_indexes = !conn.reading();
-    if (remake_indexes)
-        for (const store::NodeIndex& index : store::node_indexes())
-            conn.execute(fmt::format("DROP INDEX IF EXISTS {}", index.name));
     const std::size_t n = result.nodes.size();
     std::optional<NodeInserter> inserter(std::in_place, conn);
     for (std::size_t i = 0; i < n; ++i) {
@@ -269,11 +279,9 @@ std::size_t write_nodes(sqlite::Connection& conn, const store::Projection& resul
 
 void write_views(sqlite::Connection& conn, const Derived& derived, std::size_t n, Saving& saving) {
     const store::Projection& result = *derived.result;
-    conn.execute("DELETE FROM confirmations");
     for (const store::ConfirmationRow& c : result.confirmations)
         confirmations::keep(conn, c.digest, c.qso, c.timestamp, c.device, c.confirmation);
 
-    conn.execute("DELETE FROM views");
     const std::size_t total = n + derived.rows.size();
     if (!saving.knows_total()) saving.total(total);
     const std::int64_t change = next_change(conn);
@@ -359,24 +367,30 @@ std::size_t rebuild(sqlite::Connection& conn, const model::Context& context, con
     const store::Progress progress = given ? given : store::Progress(store::quiet);
     // Joined last, once everything else here is gone.
     std::optional<std::jthread> dropping;
+    // The tables are written while the replay runs (emptied while the events
+    // are parsed, filled while the last signatures are verified): in a
+    // savepoint of their own, so a refusal found meanwhile leaves them as they
+    // were even before the caller rolls back.
+    // The larger cache only from then on: the event rows are read once.
+    std::optional<LargerCache> cache;
+    sqlite::Transaction written(conn);
+    bool remake_indexes = false;
     std::vector<std::string> digests;
-    store::Bundle bundle = gather(conn, digests);
+    store::Bundle bundle = gather(conn, digests, [&conn, &cache, &remake_indexes] {
+        cache.emplace(conn);
+        remake_indexes = empty_derived(conn);
+    });
     store::Replay replay(context, bundle, std::move(digests), progress);
     store::Projection result;
     replay.project_nodes(result);
 
-    // The tables are written while the last signatures are verified: in a
-    // savepoint of their own, so a bad signature found meanwhile leaves them as
-    // they were even before the caller rolls back.
-    LargerCache cache(conn);
-    sqlite::Transaction written(conn);
     Saving saving(progress, replay);
     std::size_t count = 0;
     Derived derived{&result, {}};
     try {
         Deriving deriving(replay, derived);
         try {
-            count = write_nodes(conn, result, derived, saving);
+            count = write_nodes(conn, result, derived, remake_indexes, saving);
         } catch (...) {
             deriving.join();
             throw;

@@ -316,5 +316,37 @@ TEST_F(LoadManyTest, DigestsStayBesideTheirEventsAndIdsThatAreNoTextKeepTheDatab
     for (std::size_t i = 0; i < digests.size(); ++i) ASSERT_EQ(model::event_digest(loaded[i]), digests[i]) << i;
 }
 
+// What the caller does meanwhile runs once, with every row read and the
+// connection free, even when the rows must be read a second time.
+TEST_F(LoadManyTest, TheCallersWorkMeanwhileRunsOnceAfterTheLastRow) {
+    const base::Uuid device = testing_support::uuid("aaaaaaaa-0000-4000-8000-000000000001");
+    for (std::uint64_t seq = 1; seq <= 1500; ++seq) {
+        const auto e = signed_event(device, seq, base::Uuid::v4(), model::Change::deletion());
+        run_bound(conn(), "INSERT INTO events(id,json) VALUES (?,?)", {model::event_digest(e.envelope), e.text});
+    }
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "an id that is no text" : "text ids");
+        if (damaged) {
+            const auto odd = signed_event(device, 1501, base::Uuid::v4(), model::Change::deletion());
+            sqlite::Statement st = conn().prepare("INSERT INTO events(id,json) VALUES (CAST(? AS BLOB),?)");
+            st.bind_text(1, "00").bind_text(2, odd.text);
+            st.run();
+        }
+        int calls = 0;
+        const DigestedEvents read = load_digested_events(conn(), [&] {
+            ++calls;
+            EXPECT_FALSE(conn().reading());
+            // The rows are all in hand: emptying the table changes nothing read.
+            conn().execute("DELETE FROM events");
+        });
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(read.events.size(), damaged ? 1501u : 1500u);
+        EXPECT_EQ(*scalar_text(conn(), "SELECT COUNT(*) FROM events"), "0");
+        for (std::size_t i = 0; i < read.events.size(); ++i)
+            run_bound(conn(), "INSERT INTO events(id,json) VALUES (?,?)",
+                      {read.digests[i], crypto::canonical(read.events[i])});
+    }
+}
+
 }  // namespace
 }  // namespace kelvorn::projection
