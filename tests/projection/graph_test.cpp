@@ -264,20 +264,36 @@ using testing_support::message_of;
 using testing_support::run_bound;
 using testing_support::signed_event;
 
-class LoadManyTest : public testing_support::ProfileTest {};
+class LoadManyTest : public testing_support::ProfileTest {
+protected:
+    const base::Uuid device = testing_support::uuid("aaaaaaaa-0000-4000-8000-000000000001");
+
+    // One device's chain of `count` events; their digests in ascending order.
+    std::vector<std::string> store_chain(std::uint64_t count) {
+        std::vector<std::string> digests;
+        for (std::uint64_t seq = 1; seq <= count; ++seq) {
+            const auto e = signed_event(device, seq, base::Uuid::v4(), model::Change::deletion());
+            digests.push_back(model::event_digest(e.envelope));
+            run_bound(conn(), "INSERT INTO events(id,json) VALUES (?,?)", {digests.back(), e.text});
+        }
+        std::sort(digests.begin(), digests.end());
+        return digests;
+    }
+    // An event stored under an id that is no text, as only a damaged table has.
+    model::SignedEvent store_under_blob_id(std::uint64_t seq) {
+        const auto odd = signed_event(device, seq, base::Uuid::v4(), model::Change::deletion());
+        sqlite::Statement st = conn().prepare("INSERT INTO events(id,json) VALUES (CAST(? AS BLOB),?)");
+        st.bind_text(1, "00").bind_text(2, odd.text);
+        st.run();
+        return odd.envelope;
+    }
+};
 
 // Enough texts for the parse to fan out to workers on a machine with several
 // processors; the failure reported is the first in digest order whichever
 // worker met it.
 TEST_F(LoadManyTest, ManyEventsLoadInOrderAndReportTheFirstBadText) {
-    const base::Uuid device = testing_support::uuid("aaaaaaaa-0000-4000-8000-000000000001");
-    std::vector<std::string> digests;
-    for (std::uint64_t seq = 1; seq <= 700; ++seq) {
-        const auto e = signed_event(device, seq, base::Uuid::v4(), model::Change::deletion());
-        digests.push_back(model::event_digest(e.envelope));
-        run_bound(conn(), "INSERT INTO events(id,json) VALUES (?,?)", {digests.back(), e.text});
-    }
-    std::sort(digests.begin(), digests.end());
+    const std::vector<std::string> digests = store_chain(700);
     const std::vector<model::SignedEvent> loaded = load_events(conn());
     ASSERT_EQ(loaded.size(), digests.size());
     for (std::size_t i = 0; i < loaded.size(); ++i) ASSERT_EQ(model::event_digest(loaded[i]), digests[i]) << i;
@@ -292,46 +308,27 @@ TEST_F(LoadManyTest, ManyEventsLoadInOrderAndReportTheFirstBadText) {
 // The rows are read in table order and put in id order afterwards; an id that
 // is no text (only a damaged table has one) sorts where the database puts it.
 TEST_F(LoadManyTest, DigestsStayBesideTheirEventsAndIdsThatAreNoTextKeepTheDatabasesOrder) {
-    const base::Uuid device = testing_support::uuid("aaaaaaaa-0000-4000-8000-000000000001");
-    std::vector<std::string> digests;
-    for (std::uint64_t seq = 1; seq <= 700; ++seq) {
-        const auto e = signed_event(device, seq, base::Uuid::v4(), model::Change::deletion());
-        digests.push_back(model::event_digest(e.envelope));
-        run_bound(conn(), "INSERT INTO events(id,json) VALUES (?,?)", {digests.back(), e.text});
-    }
-    std::sort(digests.begin(), digests.end());
+    const std::vector<std::string> digests = store_chain(700);
     const DigestedEvents read = load_digested_events(conn());
     ASSERT_EQ(read.digests, digests);
     for (std::size_t i = 0; i < read.events.size(); ++i)
         ASSERT_EQ(model::event_digest(read.events[i]), read.digests[i]) << i;
 
     // A blob sorts after every text.
-    const auto odd = signed_event(device, 701, base::Uuid::v4(), model::Change::deletion());
-    sqlite::Statement st = conn().prepare("INSERT INTO events(id,json) VALUES (CAST(? AS BLOB),?)");
-    st.bind_text(1, "00").bind_text(2, odd.text);
-    st.run();
+    const model::SignedEvent odd = store_under_blob_id(701);
     const std::vector<model::SignedEvent> loaded = load_events(conn());
     ASSERT_EQ(loaded.size(), digests.size() + 1);
-    EXPECT_EQ(loaded.back(), odd.envelope);
+    EXPECT_EQ(loaded.back(), odd);
     for (std::size_t i = 0; i < digests.size(); ++i) ASSERT_EQ(model::event_digest(loaded[i]), digests[i]) << i;
 }
 
 // What the caller does meanwhile runs once, with every row read and the
 // connection free, even when the rows must be read a second time.
 TEST_F(LoadManyTest, TheCallersWorkMeanwhileRunsOnceAfterTheLastRow) {
-    const base::Uuid device = testing_support::uuid("aaaaaaaa-0000-4000-8000-000000000001");
-    for (std::uint64_t seq = 1; seq <= 1500; ++seq) {
-        const auto e = signed_event(device, seq, base::Uuid::v4(), model::Change::deletion());
-        run_bound(conn(), "INSERT INTO events(id,json) VALUES (?,?)", {model::event_digest(e.envelope), e.text});
-    }
+    store_chain(1500);
     for (const bool damaged : {false, true}) {
         SCOPED_TRACE(damaged ? "an id that is no text" : "text ids");
-        if (damaged) {
-            const auto odd = signed_event(device, 1501, base::Uuid::v4(), model::Change::deletion());
-            sqlite::Statement st = conn().prepare("INSERT INTO events(id,json) VALUES (CAST(? AS BLOB),?)");
-            st.bind_text(1, "00").bind_text(2, odd.text);
-            st.run();
-        }
+        if (damaged) store_under_blob_id(1501);
         int calls = 0;
         const DigestedEvents read = load_digested_events(conn(), [&] {
             ++calls;
