@@ -370,8 +370,8 @@ std::size_t rebuild(sqlite::Connection& conn, const model::Context& context, con
     // The tables are written while the replay runs (emptied while the events
     // are parsed, filled while the last signatures are verified): in a
     // savepoint of their own, so a refusal found meanwhile leaves them as they
-    // were even before the caller rolls back.
-    // The larger cache only from then on: the event rows are read once.
+    // were even before the caller rolls back. The larger cache starts with the
+    // emptying; the event rows before it are read only once.
     std::optional<LargerCache> cache;
     sqlite::Transaction written(conn);
     bool remake_indexes = false;
