@@ -35,12 +35,20 @@ struct PositionHash {
     }
 };
 
-void check_limits(const Bundle& b) {
-    if (b.events.size() > static_cast<std::size_t>(MAX_LOG_EVENTS) || b.grants.size() > MAX_GRANTS ||
+}  // namespace
+
+namespace detail {
+
+void check_collection_limits(const Bundle& b, std::size_t max_events) {
+    if (b.events.size() > max_events || b.grants.size() > MAX_GRANTS ||
         b.packs.size() > MAX_PACKS || b.links.size() > MAX_LINKS || b.claims.size() > MAX_CLAIMS ||
         b.peer_claims.size() > MAX_CLAIMS || b.proofs.size() > MAX_CLAIMS)
         throw Error("prototype collection limit exceeded");
 }
+
+}  // namespace detail
+
+namespace {
 
 GrantedDevices devices(const model::Context& context, const Bundle& b) {
     GrantedDevices granted;
@@ -448,7 +456,7 @@ struct Replay::Impl {
           bundle(b),
           progress(p),
           // The limits are checked before anything else is read.
-          granted((check_limits(b), devices(c, b))),
+          granted((detail::check_collection_limits(b, static_cast<std::size_t>(MAX_LOG_EVENTS)), devices(c, b))),
           revoked(revocations(c, b, granted)),
           digests(std::move(given)),
           signatures(b.events.size() < projection::PARALLEL_FROM ? 0 : projection::stream_workers(),

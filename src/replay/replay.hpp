@@ -74,6 +74,14 @@ struct Projection {
 // `progress` hears the stage "verify" while the events are checked.
 Projection project_all_with(const model::Context& context, const Bundle& bundle, const Progress& progress);
 
+namespace detail {
+// The replay's first check, against any event limit, so tests reach the
+// boundary without two million events: more events than `max_events`, or more
+// of any other list than a collection may hold, fail with "prototype
+// collection limit exceeded". Revocations are not counted.
+void check_collection_limits(const Bundle& bundle, std::size_t max_events);
+}  // namespace detail
+
 // The same replay in two halves, for a caller with work of its own to do while
 // the signatures are verified (the full rebuild writes the tables meanwhile):
 // the signatures are verified on worker threads while project() builds the

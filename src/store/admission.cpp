@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "store/store.hpp"
 
 namespace kelvorn::store {
 
@@ -130,8 +131,15 @@ void check_event_limit(sqlite::Connection& conn, std::int64_t limit) {
     if (integer_of(conn, "SELECT COUNT(*) FROM nodes") > limit) throw Error("collection event limit exceeded");
 }
 
+std::uint64_t room(sqlite::Connection& conn, std::int64_t limit) {
+    const std::int64_t nodes = integer_of(conn, "SELECT COUNT(*) FROM nodes");
+    return nodes >= limit ? 0 : static_cast<std::uint64_t>(limit - nodes);
+}
+
 }  // namespace detail
 
 void check_event_limit(sqlite::Connection& conn) { detail::check_event_limit(conn, MAX_LOG_EVENTS); }
+
+std::uint64_t Store::room() { return detail::room(conn_, MAX_LOG_EVENTS); }
 
 }  // namespace kelvorn::store

@@ -36,6 +36,9 @@ namespace detail {
 // The same check against any limit, so tests can reach the boundary without two
 // million rows.
 void check_event_limit(sqlite::Connection& conn, std::int64_t limit);
+// How many more events a log of `limit` events can take; 0 once it is full or
+// past full.
+std::uint64_t room(sqlite::Connection& conn, std::int64_t limit);
 }  // namespace detail
 
 }  // namespace kelvorn::store

@@ -105,6 +105,9 @@ public:
     // the caller's transaction, else a write transaction of its own.
     void keep_pack(const crypto::Signed<rules::RulePack>& pack);
 
+    // How many more events the log can take before it is full; 0 when it is.
+    std::uint64_t room();
+
     // ---- joining, granting, revoking (defined in src/membership) -------------
     // On the administrator: admits a joining device, by its invitation token when
     // it came with one, and returns every grant of the collection, by device id.

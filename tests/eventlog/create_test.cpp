@@ -156,6 +156,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- refusals ---------------------------------------------------------------
 
+TEST_F(CreateTest, TheRoomLeftShrinksByEveryEventWritten) {
+    EXPECT_EQ(store_->room(), 2'000'000u);
+    const base::Uuid id = base::Uuid::v4();
+    write(id, Change::put(contact()));
+    write(id, Change::deletion(), heads(id));
+    EXPECT_EQ(store_->room(), 2'000'000u - static_cast<std::uint64_t>(count("SELECT count(*) FROM nodes")));
+    EXPECT_EQ(store_->room(), 1'999'998u);
+}
+
 TEST_F(CreateTest, RefusalsLeaveEveryTableAsItWas) {
     const base::Uuid live = base::Uuid::v4();
     write(live, Change::put(contact()));

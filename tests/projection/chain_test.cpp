@@ -249,6 +249,13 @@ TEST_F(ChainTest, EventLimitIsExactAcrossBatchesDenseOrSparse) {
         }
     }
     EXPECT_NO_THROW(store::check_event_limit(conn()));
+
+    // The room left is the same count seen from the other side: never below
+    // nothing, however far past the limit a log has gone.
+    conn().execute("DELETE FROM nodes");
+    for (std::int64_t ord = 1; ord <= 5; ++ord) insert_node(conn(), node(++n), ord);
+    const std::pair<std::int64_t, std::uint64_t> rooms[] = {{100, 95}, {6, 1}, {5, 0}, {4, 0}, {1, 0}, {0, 0}};
+    for (const auto& [limit, room] : rooms) EXPECT_EQ(store::detail::room(conn(), limit), room) << limit;
 }
 
 }  // namespace

@@ -241,6 +241,21 @@ TEST(Replay, EveryCountedListMayBeFullButNoFuller) {
     }
 }
 
+// The event limit through its seam: two million events are not written here.
+TEST(Replay, TheEventLimitTakesAFullLogButNoMoreAndRevocationsAreNotCounted) {
+    const std::size_t limit = 5;
+    store::Bundle b;
+    b.events.resize(limit);
+    b.revocations.resize(limit + 10);
+    b.grants.resize(64);
+    EXPECT_EQ(message_of([&] { store::detail::check_collection_limits(b, limit); }), "(no error)");
+    b.events.resize(limit + 1);
+    EXPECT_EQ(message_of([&] { store::detail::check_collection_limits(b, limit); }),
+              "prototype collection limit exceeded");
+    b.events.clear();
+    EXPECT_EQ(message_of([&] { store::detail::check_collection_limits(b, 0); }), "(no error)");
+}
+
 TEST(Replay, ChecksOfGrantsRevocationsAndEventsPassTheirOwnErrorsThrough) {
     Collection c;
     const crypto::Signed<model::Grant> forged = c.forged_grant(1);
