@@ -116,9 +116,10 @@ void Store::change_contacts_with(std::vector<ContactChange> items, const Progres
 void Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Confirmation>> pairs) {
     if (pairs.empty()) return;
     const Writer w = writer(*this);
-    // Deferred: most pairs of a service download change nothing, and the write
-    // lock is taken only by the first event that is written.
-    sqlite::Transaction tx(conn_, sqlite::Begin::deferred);
+    // The write lock from the start, as every writer takes it: a deferred
+    // transaction would fail at once, without waiting, when another connection
+    // commits between the first read here and the first event written.
+    sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
     projection::Chain chain(conn_, w.context, w.identity, *clock_);
 
     for (auto& [id, confirmation] : pairs) {

@@ -362,6 +362,44 @@ TEST_F(ContactsTest, ConfirmingWhatIsHeldWritesNothingAndUnknownContactsAreSkipp
     EXPECT_EQ(store_->view(id).qso()->fields.at("LOTW_QSL_RCVD"), "N");
 }
 
+// The chain writer reads this device's last link and then the clock; here the
+// clock lets another connection try to commit at that moment. A transaction
+// that took the write lock only at its first write would then fail at once
+// with "database is locked" (the busy timeout does not cover that upgrade);
+// the confirmation must be written and the other writer must have waited.
+TEST_F(ContactsTest, AnotherWriterBetweenTheFirstReadAndTheFirstWriteWaits) {
+    const base::Uuid id = create(contact());
+    sqlite::Connection other =
+        sqlite::Connection::open(database(), {.busy_timeout = std::chrono::milliseconds(0)});
+
+    class Meddling final : public base::Clock {
+    public:
+        explicit Meddling(sqlite::Connection& other) : other_(other) {}
+        std::int64_t now_unix_millis() override {
+            if (!tried) {
+                tried = true;
+                other_refused = message_of([&] { other_.execute("INSERT INTO meta(id, json) VALUES('other', '1')"); });
+            }
+            return collection_support::NOW_MILLIS;
+        }
+        std::int64_t monotonic_millis() override { return 0; }
+        bool tried = false;
+        std::string other_refused;
+
+    private:
+        sqlite::Connection& other_;
+    };
+    const auto clock = std::make_shared<Meddling>(other);
+    store_->set_clock(clock);
+
+    store_->confirm_contacts({{id, lotw("Y")}});
+    ASSERT_TRUE(clock->tried);
+    EXPECT_EQ(clock->other_refused, "database is locked");
+    EXPECT_EQ(store_->view(id).qso()->fields.at("LOTW_QSL_RCVD"), "Y");
+    // Once the confirmation is committed the other writer gets its turn.
+    other.execute("INSERT INTO meta(id, json) VALUES('other', '1')");
+}
+
 TEST_F(ContactsTest, ConfirmingNothingReadsNothing) {
     conn().execute("DELETE FROM meta WHERE id='identity'");
     const std::string before = dump();
