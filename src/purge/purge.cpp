@@ -66,14 +66,7 @@ std::size_t Store::purge(const std::vector<std::pair<base::Uuid, std::vector<std
         if (!applied.pending.empty()) throw Error("missing previous event; retry complete sync");
         tx.commit();
     }
-    // Housekeeping only: the erasure is committed whatever happens here. Reporting
-    // a failure would make the caller try again, and the retry would be refused
-    // since the contacts are gone. A checkpoint that fails now is done by the next
-    // writer's checkpoint or when the connection closes.
-    try {
-        conn_.execute("PRAGMA wal_checkpoint(TRUNCATE)");
-    } catch (const Error&) {
-    }
+    checkpoint_after_erasure(conn_);
     return entries.size();
 }
 

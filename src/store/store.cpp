@@ -145,6 +145,13 @@ std::pair<Store, base::Uuid> Store::create_with_secret_id(const fs::path& folder
     }
 }
 
+void checkpoint_after_erasure(sqlite::Connection& conn) noexcept {
+    try {
+        conn.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception&) {
+    }
+}
+
 Store Store::open_with_secure_store(const fs::path& folder, std::shared_ptr<secure_store::SecureStore> secure) {
     const fs::path path = folder / DATABASE_FILE;
     std::error_code ec;

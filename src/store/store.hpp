@@ -56,6 +56,14 @@ struct NewCollection {
 // the collection, a usable device record.
 void check_grant(const crypto::Signed<model::Grant>& grant, const model::Context& context);
 
+// After a committed erasure: moves the write-ahead log into the database and
+// empties it, so erased content leaves the log file too. Housekeeping only: the
+// erasure stands whatever happens here, and reporting a failure would make the
+// caller retry work that is done (a retried purge is refused, a restore would
+// throw a fully merged profile away). A checkpoint that fails now (a reader
+// holds the log) is done by the next one or when the connection closes.
+void checkpoint_after_erasure(sqlite::Connection& conn) noexcept;
+
 class Store {
 public:
     // A new profile; with `new_collection`, this device becomes the administrator

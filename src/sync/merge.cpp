@@ -145,11 +145,8 @@ std::vector<model::SignedEvent> Store::merge_page(Bundle page, const Progress& p
 
     tx.commit();
 
-    if (erases && applied.applied > 0) {
-        // Erased content must leave the write-ahead log too, not only the tables.
-        sqlite::Statement st = conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-        if (!st.step()) throw Error("the write-ahead log checkpoint returned no result");
-    }
+    // Erased content must leave the write-ahead log too, not only the tables.
+    if (erases && applied.applied > 0) checkpoint_after_erasure(conn_);
     return std::move(applied.pending);
 }
 

@@ -61,6 +61,33 @@ TEST_F(Merge, PurgeTravelsAndErasesOnTheReceiver) {
     }
 }
 
+// The checkpoint after the commit is housekeeping: a merged purge whose
+// checkpoint fails is still a merged page, and merging it again changes nothing.
+TEST_F(Merge, AFailedCheckpointAfterTheCommitIsNoFailure) {
+    std::vector<model::SignedEvent> history = b_history();
+    const std::vector<model::SignedEvent> trashed = {history[0], history[3], history[4]};
+    history.push_back(event(b_member_, 6, &history[4], history[0].body.entity_id,
+                            model::Change::purge(model::erase_events(trashed)),
+                            {model::event_digest(history[4])}));
+    write_on_b(history);
+    const store::Bundle from_b = b_->bundle();
+
+    // A statement left half-read keeps a read transaction open on the
+    // connection, which makes every checkpoint on it fail.
+    sqlite::Statement reader = a_->connection().prepare("SELECT id FROM meta");
+    ASSERT_TRUE(reader.step());
+    ASSERT_NE(message_of([&] { a_->connection().execute("PRAGMA wal_checkpoint(TRUNCATE)"); }), "(no error)");
+
+    EXPECT_TRUE(a_->merge_page(from_b, store::quiet).empty());
+    reader.reset();
+    EXPECT_FALSE(a_->connection().in_transaction());
+    EXPECT_EQ(views_of(a_->connection()), views_of(b_->connection()));
+    EXPECT_EQ(a_->state_hash(), b_->state_hash());
+    const std::string merged = dump(a_->connection());
+    a_->merge(from_b);
+    EXPECT_EQ(dump(a_->connection()), merged);
+}
+
 TEST_F(Merge, EventBeforeItsPredecessorWaitsForTheNextPage) {
     std::vector<model::SignedEvent> history = b_history();
     store::Bundle grants;
