@@ -34,6 +34,14 @@ inline constexpr std::string_view MISSING_MARKER = "secure-storage-missing";
 inline constexpr std::string_view UNAVAILABLE_MARKER = "secure-storage-unavailable";
 inline constexpr std::string_view EXISTS_MARKER = "secure-storage-exists";
 
+// For an entry that holds the password of an outside service rather than the
+// device identity: the profile is sound, only the password must be typed again.
+// `service` is the name the user knows the service by ("QRZ").
+inline constexpr std::string_view MISSING_PASSWORD_PL =
+    "brak hasła {} w systemowym magazynie kluczy; wpisz je ponownie w Ustawieniach";
+inline constexpr std::string_view MISSING_PASSWORD_EN =
+    "the {} password is missing from system secure storage; enter it again in Settings";
+
 // Shared by reference counting across threads and logbooks; every operation may
 // be called from any thread.
 class SecureStore {
@@ -47,6 +55,11 @@ public:
     // Removes the entry; one that does not exist counts as removed.
     virtual void remove(const base::Uuid& id) = 0;
 };
+
+// `store.read` for the password of `service`: a missing entry fails with the
+// password's own message (in the current language) under MISSING_MARKER; every
+// other failure passes unchanged.
+base::SecretBuffer read_password(SecureStore& store, const base::Uuid& id, std::string_view service);
 
 // The Secret Service over D-Bus (libsecret). Holds no state: every call goes to
 // the service, serialised with every other call of the process.

@@ -2,6 +2,7 @@
 // looked-up profiles.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,8 +145,43 @@ TEST_F(Lookup, DamagedPasswordEntry) {
     secure_->alter_reads([](base::SecretBuffer& b) { b.data()[0] = 0xff; });
     EXPECT_EQ(message_of([&] { s().lookup_password_of(a); }), "hasło w magazynie kluczy jest uszkodzone");
     secure_->alter_reads({});
-    secure_->remove(a.secret);
-    EXPECT_EQ(message_of([&] { s().lookup_password_of(a); }), secure_store::MISSING);
+}
+
+// A lost password is no lost identity: the message says which password to type
+// again, in both languages, and keeps the marker a caller acts on.
+TEST_F(Lookup, AMissingPasswordNamesTheServiceNotTheIdentity) {
+    struct Case {
+        P provider;
+        bool english;
+        const char* message;
+    };
+    const Case cases[] = {
+        {P::qrz, true, "the QRZ password is missing from system secure storage; enter it again in Settings"},
+        {P::ham_qth, true, "the HamQTH password is missing from system secure storage; enter it again in Settings"},
+        {P::qrz, false, "brak hasła QRZ w systemowym magazynie kluczy; wpisz je ponownie w Ustawieniach"},
+        {P::ham_qth, false, "brak hasła HamQTH w systemowym magazynie kluczy; wpisz je ponownie w Ustawieniach"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const LookupAccount a = s().set_lookup_account(c.provider, "u", "p");
+        secure_->remove(a.secret);
+        i18n::set_english(c.english);
+        std::optional<Error> failure;
+        try {
+            s().lookup_password_of(a);
+        } catch (const Error& e) {
+            failure = e;
+        }
+        i18n::set_english(false);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->full_message(), c.message);
+        EXPECT_TRUE(failure->has_marker(secure_store::MISSING_MARKER));
+    }
+    // Other failures of the storage pass unchanged.
+    const LookupAccount a = s().set_lookup_account(P::qrz, "u", "p");
+    secure_->set_locked(true);
+    EXPECT_EQ(message_of([&] { s().lookup_password_of(a); }), secure_store::UNAVAILABLE);
+    secure_->set_locked(false);
 }
 
 TEST_F(Lookup, CacheByTrimmedUpperCaseCallAndMissesOnOldOrDamagedEntries) {
