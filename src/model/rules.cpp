@@ -1,6 +1,8 @@
 #include "model/rules.hpp"
 
+#include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -41,12 +43,24 @@ bool starts_with(std::string_view text, std::string_view prefix) noexcept {
 
 }  // namespace
 
-bool is_version_time(std::string_view text) noexcept {
+std::optional<VersionInstant> version_instant(std::string_view text) noexcept {
     try {
-        return base::format_utc_millis(base::parse_rfc3339(text).unix_millis()) == text;
+        const base::DateTime t = base::parse_rfc3339(text);
+        return VersionInstant{t.unix_seconds, t.nanoseconds};
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
+}
+
+bool is_version_time(std::string_view text) noexcept { return version_instant(text).has_value(); }
+
+bool earlier_version(const VersionKey& a, const VersionKey& b) noexcept {
+    const std::optional<VersionInstant> at = version_instant(a.updated_at);
+    const std::optional<VersionInstant> bt = version_instant(b.updated_at);
+    if (at.has_value() != bt.has_value()) return !at.has_value();
+    if (at && *at != *bt) return *at < *bt;
+    if (!at && a.updated_at != b.updated_at) return a.updated_at < b.updated_at;
+    return std::tie(a.device, a.digest) < std::tie(b.device, b.digest);
 }
 
 std::optional<ProgramKey> program_setting(std::string_view key) noexcept {

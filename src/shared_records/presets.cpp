@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "base/error.hpp"
+#include "model/rules.hpp"
 #include "shared_records/shared_records.hpp"
 #include "store/versions.hpp"
 #include "unicode/unicode.hpp"
@@ -199,8 +200,8 @@ std::map<base::Uuid, PresetVersion> latest_presets(sqlite::Connection& conn) {
         }
         // Strictly greater only, so the outcome does not depend on the reading order.
         const PresetVersion& kept = it->second;
-        if (std::tie(kept.record.updated_at, kept.record.device, kept.digest) <
-            std::tie(candidate.record.updated_at, candidate.record.device, candidate.digest))
+        if (model::earlier_version({kept.record.updated_at, kept.record.device, kept.digest},
+                                   {candidate.record.updated_at, candidate.record.device, candidate.digest}))
             it->second = std::move(candidate);
     }
     return best;

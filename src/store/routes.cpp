@@ -1,8 +1,7 @@
 #include <fmt/core.h>
 
-#include <tuple>
-
 #include "base/error.hpp"
+#include "model/rules.hpp"
 #include "relay_route/published.hpp"
 #include "store/store.hpp"
 #include "store/versions.hpp"
@@ -38,8 +37,9 @@ std::map<base::Uuid, std::string> Store::routes() {
         std::string digest = crypto::digest(r);
         Latest candidate{std::move(r.body.updated_at), std::move(digest), std::move(r.body.address)};
         auto [it, added] = best.try_emplace(r.body.device, candidate);
-        if (!added && std::tie(it->second.updated_at, it->second.digest) <
-                          std::tie(candidate.updated_at, candidate.digest))
+        // One device's versions: the device never decides between them.
+        if (!added && model::earlier_version({it->second.updated_at, r.body.device, it->second.digest},
+                                             {candidate.updated_at, r.body.device, candidate.digest}))
             it->second = std::move(candidate);
     }
     std::map<base::Uuid, std::string> out;

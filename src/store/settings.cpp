@@ -1,8 +1,7 @@
 #include <fmt/core.h>
 
-#include <tuple>
-
 #include "base/error.hpp"
+#include "model/rules.hpp"
 #include "store/store.hpp"
 #include "store/versions.hpp"
 
@@ -19,11 +18,9 @@ struct Version {
     std::string digest;
 };
 
-// The order of versions of one key: updated_at as text, then the writing
-// device's 16 bytes, then the digest; the greatest is the current value.
 bool earlier(const Version& a, const Version& b) {
-    return std::tie(a.record->body.updated_at, a.record->body.device, a.digest) <
-           std::tie(b.record->body.updated_at, b.record->body.device, b.digest);
+    return model::earlier_version({a.record->body.updated_at, a.record->body.device, a.digest},
+                                  {b.record->body.updated_at, b.record->body.device, b.digest});
 }
 
 std::map<std::string, std::string> latest_under(sqlite::Connection& conn, std::string_view prefix, bool whole_key) {
@@ -47,12 +44,11 @@ std::map<std::string, std::string> latest_under(sqlite::Connection& conn, std::s
 }  // namespace
 
 void VersionTime::after(std::string_view stored) {
-    std::int64_t millis = 0;
-    try {
-        millis = base::parse_rfc3339(stored).unix_millis();
-    } catch (const Error&) {
-        return;
-    }
+    const std::optional<model::VersionInstant> instant = model::version_instant(stored);
+    if (!instant) return;
+    // The whole milliseconds of the stored instant, finer digits dropped: one
+    // more is strictly after it, however many fraction digits it was written with.
+    const std::int64_t millis = instant->unix_seconds * 1000 + instant->nanoseconds / 1'000'000;
     if (millis >= at_) at_ = millis + 1;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The version time of a new signed setting, route or preset. Readers take the
-// version with the greatest time text, so a new version must carry a time after
-// every version already known for the same record, or an edit made while another
-// device's clock ran ahead would be stored and yet never become current.
+// version with the latest instant (model::earlier_version), so a new version
+// must carry a time after every version already known for the same record, or
+// an edit made while another device's clock ran ahead would be stored and yet
+// never become current.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -109,8 +109,6 @@ std::vector<model::SignedEvent> Store::merge_page(Bundle page, const Progress& p
     }
 
     for (const auto& route : page.routes) {
-        // Only the time form every writer of this program uses: the current
-        // version is picked by comparing these texts.
         route.body.validate();
         if (route.body.collection != ctx.collection) throw Error("route belongs to another collection");
         check_signed_by_device(conn_, route, route.body.device, {"route", "route not signed by the device it describes"},

@@ -83,8 +83,10 @@ TEST_F(Routes, LatestPerDeviceByTimeThenDigest) {
     const Case cases[] = {
         {"later_time", base::format_utc_millis(T0 + 1), base::format_utc_millis(T0), "a"},
         {"equal_time", base::format_utc_millis(T0), base::format_utc_millis(T0), "digest"},
-        // Compared as text: the form without a fraction sorts after the one with.
-        {"text_not_instant", "2026-03-01T12:00:00.999Z", "2026-03-01T12:00:00Z", "b"},
+        // By instant, whatever the spelling: as texts, "Z" would sort after ".".
+        {"instant_not_text", "2026-03-01T12:00:00.999Z", "2026-03-01T12:00:00Z", "a"},
+        {"offset", "2026-03-01T13:00:00+02:00", "2026-03-01T12:00:00Z", "b"},
+        {"one_instant_two_spellings", "2026-03-01T14:00:00+02:00", "2026-03-01T12:00:00.000Z", "digest"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

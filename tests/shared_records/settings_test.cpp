@@ -32,8 +32,9 @@ TEST_F(Settings, LatestVersionByTimeThenDeviceThenDigest) {
         {"later_time_from_lower_device", &low, base::format_utc_millis(T0 + 1), &high, t, "first"},
         {"equal_time_greater_device", &low, t, &high, t, "second"},
         {"equal_time_and_device", &low, t, &low, t, "digest"},
-        // Texts, not instants: without a fraction, "Z" sorts after ".".
-        {"text_not_instant", &high, "2026-03-01T12:00:00.500Z", &low, "2026-03-01T12:00:00Z", "second"},
+        // Instants, not texts: as texts, "Z" would sort after "." and "14" after "12".
+        {"instant_not_text", &low, "2026-03-01T12:00:00.500Z", &high, "2026-03-01T12:00:00Z", "first"},
+        {"one_instant_two_spellings", &high, "2026-03-01T12:00:00Z", &low, "2026-03-01T14:00:00+02:00", "first"},
     };
     for (const Case& c : cases) {
         for (bool reversed : {false, true}) {

@@ -10,7 +10,6 @@
 namespace kelvorn::sync::testing_support {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class Merge : public SyncTest {};
@@ -220,7 +219,7 @@ TEST_F(Merge, GrantsAndRevocationsAreTheAuthoritys) {
     };
     const std::string before = dump(a_->connection());
     for (const Case& c : cases) {
-        EXPECT_THAT(message_of([&] { a_->merge_page(c.page, store::quiet); }), StartsWith(c.message)) << c.name;
+        EXPECT_EQ(message_of([&] { a_->merge_page(c.page, store::quiet); }), c.message) << c.name;
         EXPECT_EQ(dump(a_->connection()), before) << c.name;
     }
 }
@@ -249,138 +248,136 @@ TEST_F(Merge, NewRevocationIsStoredOnceAndRebuilds) {
 }
 
 // Presets, settings and routes are signed by the device that wrote them, by the
-// key in its stored grant, compared as text.
-TEST_F(Merge, SettingsMustBeSignedByTheirDevice) {
-    const Member c = member();
-    auto setting = [&](const Member& by, base::Uuid collection, std::string key = "logbook_name") {
-        return crypto::Signed<model::SettingRecord>::create(
-            model::SettingRecord{collection, std::move(key), by.device.id, "2026-12-15T06:00:00.000Z", "home"},
-            *by.signer, crypto::tag::setting);
-    };
-    auto upper = setting(c, context_.collection);
-    for (char& ch : upper.signer) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    auto by_other = setting(c, context_.collection);
-    by_other.body.device = b_member_.device.id;
-    struct Case {
-        const char* name;
-        store::Bundle page;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {"unknown device", {.settings = {setting(c, context_.collection)}},
-         "setting from a device this collection does not know"},
-        {"other collection", {.grants = {c.grant}, .settings = {setting(c, base::Uuid::v4())}},
-         "setting belongs to another collection"},
-        {"upper-case signer", {.grants = {c.grant}, .settings = {upper}},
-         "setting not signed by the device that claims to have written it"},
-        {"claims another device", {.grants = {c.grant, b_member_.grant}, .settings = {by_other}},
-         "setting not signed by the device that claims to have written it"},
-        {"invalid key", {.grants = {c.grant}, .settings = {setting(c, context_.collection, "a b")}},
-         "invalid logbook setting"},
-    };
-    const std::string before = dump(a_->connection());
-    for (const Case& k : cases) {
-        EXPECT_THAT(message_of([&] { a_->merge_page(k.page, store::quiet); }), StartsWith(k.message)) << k.name;
-        EXPECT_EQ(dump(a_->connection()), before) << k.name;
-    }
-    // With its grant in the same page the setting is taken.
-    a_->merge(store::Bundle{.grants = {c.grant}, .settings = {setting(c, context_.collection)}});
-    EXPECT_EQ(a_->setting("logbook_name"), "home");
-}
-
-TEST_F(Merge, PresetsMustBeSignedByTheirDevice) {
-    const Member c = member();
-    operating::PresetRecord p;
-    p.collection = context_.collection;
-    p.id = base::Uuid::v4();
-    p.device = c.device.id;
-    p.updated_at = "2026-12-15T06:00:00.000Z";
-    p.name = "portable";
-    auto signed_preset = [&](const operating::PresetRecord& r) {
-        return crypto::Signed<operating::PresetRecord>::create(r, *c.signer, crypto::tag::preset);
-    };
-    operating::PresetRecord elsewhere = p;
-    elsewhere.collection = base::Uuid::v4();
-    operating::PresetRecord unnamed = p;
-    unnamed.name = "  ";
-    EXPECT_EQ(message_of([&] { a_->merge_page({.presets = {signed_preset(p)}}, store::quiet); }),
-              "preset from a device this collection does not know");
-    EXPECT_EQ(message_of([&] { a_->merge_page({.grants = {c.grant}, .presets = {signed_preset(elsewhere)}},
-                                              store::quiet); }),
-              "preset belongs to another collection");
-    EXPECT_EQ(message_of([&] { a_->merge_page({.grants = {c.grant}, .presets = {signed_preset(unnamed)}},
-                                              store::quiet); }),
-              "invalid preset name");
-    // A signature under another tag is not the preset's.
-    auto wrong_tag = crypto::Signed<operating::PresetRecord>::create(p, *c.signer, crypto::tag::setting);
-    EXPECT_NE(message_of([&] { a_->merge_page({.grants = {c.grant}, .presets = {wrong_tag}}, store::quiet); }),
-              "(no error)");
-    EXPECT_EQ(count(a_->connection(), "SELECT count(*) FROM presets"), 0);
-    a_->merge({.grants = {c.grant}, .presets = {signed_preset(p)}});
-    EXPECT_EQ(count(a_->connection(), "SELECT count(*) FROM presets"), 1);
-}
-
-TEST_F(Merge, RoutesMustDescribeTheirSigner) {
+// key in its stored grant, compared as text, under their own tag; each is
+// judged by its own rules, and a page that breaks any of them stores nothing.
+TEST_F(Merge, SharedRecordsMustBeSignedByTheirDevice) {
     namespace rr = relay_route::testing;
     const Member c = member();
     const std::string address = rr::relayed(rr::endpoint_json(rr::relay_entry("https://relay.example/")));
-    auto route = [&](const Member& by, std::string updated_at, std::string addr, base::Uuid collection) {
-        return crypto::Signed<model::RouteRecord>::create(
-            model::RouteRecord{collection, by.device.id, std::move(updated_at), std::move(addr)}, *by.signer,
-            crypto::tag::route);
+
+    // What one record is made of; each case changes one thing.
+    struct Spec {
+        base::Uuid device;           // the writer the record names
+        base::Uuid collection;
+        std::string updated_at = "2026-12-15T06:00:00.000Z";
+        bool bad_content = false;    // breaks the family's own content rule
+        bool upper_signer = false;   // the signer's hex in capitals
+        bool other_tag = false;      // signed under another family's tag
     };
-    auto ok = [&](std::string updated_at) { return route(c, std::move(updated_at), address, context_.collection); };
-    auto by_other = ok("2026-12-15T06:00:00.000Z");
-    by_other.body.device = b_member_.device.id;
+    struct Family {
+        const char* name;
+        std::function<store::Bundle(const Spec&)> page;  // the record alone, no grant
+        const char* not_signed;
+        const char* bad_content;
+        const char* bad_time;
+    };
+    const auto finish = [&](auto signed_record, const Spec& spec) {
+        if (spec.upper_signer)
+            for (char& ch : signed_record.signer) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return signed_record;
+    };
+    const std::vector<Family> families = {
+        {"setting",
+         [&](const Spec& spec) {
+             model::SettingRecord r{spec.collection, spec.bad_content ? "a b" : "logbook_name", spec.device,
+                                    spec.updated_at, "home"};
+             return store::Bundle{.settings = {finish(crypto::Signed<model::SettingRecord>::create(
+                                                          r, *c.signer, spec.other_tag ? crypto::tag::route : crypto::tag::setting),
+                                                      spec)}};
+         },
+         "setting not signed by the device that claims to have written it", "invalid logbook setting",
+         "invalid setting timestamp"},
+        {"route",
+         [&](const Spec& spec) {
+             model::RouteRecord r{spec.collection, spec.device, spec.updated_at, spec.bad_content ? "x" : address};
+             return store::Bundle{.routes = {finish(crypto::Signed<model::RouteRecord>::create(
+                                                        r, *c.signer, spec.other_tag ? crypto::tag::setting : crypto::tag::route),
+                                                    spec)}};
+         },
+         "route not signed by the device it describes", "not a relayed address", "invalid route timestamp"},
+        {"preset",
+         [&](const Spec& spec) {
+             operating::PresetRecord r;
+             r.collection = spec.collection;
+             r.id = base::Uuid::parse("d0000000-0000-4000-8000-000000000001");
+             r.device = spec.device;
+             r.updated_at = spec.updated_at;
+             r.name = spec.bad_content ? "  " : "portable";
+             return store::Bundle{.presets = {finish(crypto::Signed<operating::PresetRecord>::create(
+                                                         r, *c.signer, spec.other_tag ? crypto::tag::setting : crypto::tag::preset),
+                                                     spec)}};
+         },
+         "preset not signed by the device that claims to have written it", "invalid preset name",
+         "invalid preset timestamp"},
+    };
+
     struct Case {
         const char* name;
-        store::Bundle page;
-        std::string message;
+        std::function<void(Spec&)> edit;
+        std::vector<crypto::Signed<model::Grant>> grants;
+        // The family's own message when empty.
+        std::function<std::string(const Family&)> message;
     };
+    const Spec sound{c.device.id, context_.collection};
     const std::vector<Case> cases = {
-        {"no offset", {.grants = {c.grant}, .routes = {ok("2026-12-15T06:00:00")}}, "invalid route timestamp"},
-        // Ordering versions by their text holds only for one form.
-        {"numeric offset", {.grants = {c.grant}, .routes = {ok("2026-12-15T08:00:00.000+02:00")}},
-         "invalid route timestamp"},
-        {"no milliseconds", {.grants = {c.grant}, .routes = {ok("2026-12-15T06:00:00Z")}}, "invalid route timestamp"},
-        {"no relay", {.grants = {c.grant}, .routes = {route(c, "2026-12-15T06:00:00.000Z", "x", context_.collection)}},
-         ""},
-        {"other collection",
-         {.grants = {c.grant}, .routes = {route(c, "2026-12-15T06:00:00.000Z", address, base::Uuid::v4())}},
-         "route belongs to another collection"},
-        {"unknown device", {.routes = {ok("2026-12-15T06:00:00.000Z")}},
-         "route from a device this collection does not know"},
-        {"another device", {.grants = {c.grant, b_member_.grant}, .routes = {by_other}},
-         "route not signed by the device it describes"},
+        {"unknown device", [](Spec&) {}, {},
+         [](const Family& f) { return std::string(f.name) + " from a device this collection does not know"; }},
+        {"other collection", [](Spec& s) { s.collection = base::Uuid::v4(); }, {c.grant},
+         [](const Family& f) { return std::string(f.name) + " belongs to another collection"; }},
+        {"upper-case signer", [](Spec& s) { s.upper_signer = true; }, {c.grant},
+         [](const Family& f) { return std::string(f.not_signed); }},
+        {"claims another device", [&](Spec& s) { s.device = b_member_.device.id; }, {c.grant, b_member_.grant},
+         [](const Family& f) { return std::string(f.not_signed); }},
+        {"signed under another tag", [](Spec& s) { s.other_tag = true; }, {c.grant},
+         [](const Family&) { return std::string("Ed25519 error: the signature does not verify"); }},
+        {"content", [](Spec& s) { s.bad_content = true; }, {c.grant},
+         [](const Family& f) { return std::string(f.bad_content); }},
+        {"time without offset", [](Spec& s) { s.updated_at = "2026-12-15T06:00:00"; }, {c.grant},
+         [](const Family& f) { return std::string(f.bad_time); }},
     };
     const std::string before = dump(a_->connection());
-    for (const Case& k : cases) {
-        const std::string m = message_of([&] { a_->merge_page(k.page, store::quiet); });
-        EXPECT_NE(m, "(no error)") << k.name;
-        EXPECT_THAT(m, StartsWith(k.message)) << k.name;
-        EXPECT_EQ(dump(a_->connection()), before) << k.name;
+    for (const Family& f : families) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(f.name) + ": " + k.name);
+            Spec spec = sound;
+            k.edit(spec);
+            store::Bundle page = f.page(spec);
+            page.grants = k.grants;
+            EXPECT_EQ(message_of([&] { a_->merge_page(page, store::quiet); }), k.message(f));
+            EXPECT_EQ(dump(a_->connection()), before);
+        }
     }
-    a_->merge({.grants = {c.grant}, .routes = {ok("2026-12-15T06:00:00.000Z")}});
+    // With its grant in the same page each record is taken.
+    for (const Family& f : families) {
+        store::Bundle page = f.page(sound);
+        page.grants = {c.grant};
+        a_->merge(page);
+    }
+    EXPECT_EQ(a_->setting("logbook_name"), "home");
     EXPECT_EQ(a_->routes().at(c.device.id), address);
+    EXPECT_EQ(count(a_->connection(), "SELECT count(*) FROM presets"), 1);
 }
 
 // Records whose checks belong to subsystems not in this program yet are refused,
 // never stored unjudged.
 TEST_F(Merge, UnjudgedFamiliesAreRefused) {
     struct Case {
-        const char* name;
+        const char* name;  // as the refusal names the family
         store::Bundle page;
     };
     const std::vector<Case> cases = {
-        {"packs", {.packs = {crypto::Signed<rules::RulePack>{rules::RulePack::from_text("{}"), "", ""}}}},
-        {"links", {.links = {crypto::Signed<claim::PeerLinkRecord>{claim::PeerLinkRecord::from_text("{}"), "", ""}}}},
-        {"claims", {.claims = {claim::LocalClaim::from_text("{}")}}},
-        {"peer_claims", {.peer_claims = {claim::ClaimEnvelope::from_text("{}")}}},
-        {"proofs", {.proofs = {crypto::Signed<claim::PeerMatchProof>{claim::PeerMatchProof::from_text("{}"), "", ""}}}},
+        {"rule packs", {.packs = {crypto::Signed<rules::RulePack>{rules::RulePack::from_text("{}"), "", ""}}}},
+        {"peer link records",
+         {.links = {crypto::Signed<claim::PeerLinkRecord>{claim::PeerLinkRecord::from_text("{}"), "", ""}}}},
+        {"contact claims", {.claims = {claim::LocalClaim::from_text("{}")}}},
+        {"peer contact claims", {.peer_claims = {claim::ClaimEnvelope::from_text("{}")}}},
+        {"peer match proofs",
+         {.proofs = {crypto::Signed<claim::PeerMatchProof>{claim::PeerMatchProof::from_text("{}"), "", ""}}}},
     };
     const std::string before = dump(a_->connection());
     for (const Case& c : cases) {
-        EXPECT_THAT(message_of([&] { a_->merge_page(c.page, store::quiet); }), HasSubstr("cannot be checked"))
+        EXPECT_EQ(message_of([&] { a_->merge_page(c.page, store::quiet); }),
+                  std::string(c.name) + " cannot be checked by this version; the page is not merged")
             << c.name;
         EXPECT_EQ(dump(a_->connection()), before) << c.name;
     }
@@ -391,8 +388,8 @@ TEST_F(Merge, RefusedEventRollsBackTheRecordsBeforeIt) {
     model::SignedEvent forged = event(c, 1, nullptr, base::Uuid::v4(), model::Change::put(contact()));
     forged.body.sequence = 2;  // no longer what was signed
     const std::string before = dump(a_->connection());
-    EXPECT_NE(message_of([&] { a_->merge_page({.grants = {c.grant}, .events = {forged}}, store::quiet); }),
-              "(no error)");
+    EXPECT_EQ(message_of([&] { a_->merge_page({.grants = {c.grant}, .events = {forged}}, store::quiet); }),
+              "Ed25519 error: the signature does not verify");
     EXPECT_EQ(dump(a_->connection()), before);
 }
 
