@@ -123,6 +123,7 @@ struct Builder {
     struct Open {
         NodeId id;
         std::uint64_t events_before;
+        std::size_t texts_before;
         std::vector<NodeId> keys;
         std::unique_ptr<std::unordered_set<std::string>> key_set;
     };
@@ -208,6 +209,7 @@ struct Builder {
             n.mark_ = mark;
             n.a_ = static_cast<std::uint32_t>(d.texts_.size());
             n.b_ = static_cast<std::uint32_t>(e.data.scalar.length);
+            n.bytes_ = n.b_;
             d.texts_.append(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
             ++d.events_;
             anchor(e.data.scalar.anchor, add(n));
@@ -245,7 +247,7 @@ struct Builder {
             // Registered at the start, so an alias inside its own anchored node is
             // allowed as the format allows it; the read budgets bound where it leads.
             anchor(map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor, id);
-            open.push_back(Open{id, before, {}, nullptr});
+            open.push_back(Open{id, before, d.texts_.size(), {}, nullptr});
             return true;
         }
         case YAML_SEQUENCE_END_EVENT:
@@ -263,10 +265,13 @@ struct Builder {
         n.complete_ = complete;
         n.b_ = static_cast<std::uint32_t>(d.nodes_.size());
         n.events_ = clamp32(d.events_ - open.back().events_before);
+        // The subtree's scalars are the texts appended since it opened.
+        n.bytes_ = clamp32(d.texts_.size() - open.back().texts_before);
         open.pop_back();
     }
 
     void run(std::string_view text) {
+        d.source_bytes_ = text.size();
         Parser parser;
         if (!parser.ok()) throw Error("out of memory while parsing YAML");
         Feed f{reinterpret_cast<const unsigned char*>(text.data()), text.size()};

@@ -61,6 +61,7 @@ YamlInput::YamlInput(const Document& doc) : doc_(doc) {
     budget_ = doc.events() > std::numeric_limits<std::uint64_t>::max() / alias_factor
                   ? std::numeric_limits<std::uint64_t>::max()
                   : doc.events() * alias_factor;
+    byte_budget_ = alias_bytes + doc.source_bytes();
 }
 
 // ---------------------------------------------------------------------------------
@@ -128,8 +129,11 @@ NodeId YamlInput::follow(NodeId id) {
         id = doc_.target(id);
         // A follow is charged with the events it replays, not once: a wide
         // anchored node repeated by many aliases costs what it expands to.
+        // Likewise with the bytes: one long scalar repeated by many aliases
+        // costs the memory of every copy.
         follows_ += doc_.node(id).events();
-        if (follows_ > budget_) throw Error("repetition limit exceeded");
+        replayed_bytes_ += doc_.node(id).bytes();
+        if (follows_ > budget_ || replayed_bytes_ > byte_budget_) throw Error("repetition limit exceeded");
     }
     return id;
 }

@@ -56,6 +56,9 @@ public:
     // The node and everything below it, in events: one per scalar and alias, two
     // per container (one when it was cut off).
     std::uint32_t events() const noexcept { return events_; }
+    // The bytes of every scalar text in the node and below it (aliases count
+    // nothing here: they are charged when followed).
+    std::uint32_t bytes() const noexcept { return bytes_; }
 
 private:
     friend class Document;
@@ -71,6 +74,7 @@ private:
     std::uint32_t a_ = 0;
     std::uint32_t b_ = 0;
     std::uint32_t events_ = 1;
+    std::uint32_t bytes_ = 0;
 };
 
 class Document {
@@ -95,6 +99,8 @@ public:
 
     // Node events of the first document (what the alias budget is measured by).
     std::uint64_t events() const noexcept { return events_; }
+    // The length of the text parsed (what the alias byte budget adds to).
+    std::uint64_t source_bytes() const noexcept { return source_bytes_; }
 
     // The kept document-stage error, empty when there is none.
     const std::string& error() const noexcept { return error_; }
@@ -112,14 +118,18 @@ private:
     std::vector<std::string> tags_{std::string()};
     NodeId root_ = no_node;
     std::uint64_t events_ = 0;
+    std::uint64_t source_bytes_ = 0;
     std::string error_;
     bool more_documents_ = false;
 };
 
 // At most this many nested mappings and sequences, the outermost counted.
 inline constexpr std::size_t max_depth = 128;
-// A read may follow aliases for at most this many times the document's events.
+// A read may follow aliases for at most this many times the document's events,
+// and replay through them at most this many scalar bytes beyond the document's
+// own length; past either it fails with "repetition limit exceeded".
 inline constexpr std::uint64_t alias_factor = 100;
+inline constexpr std::uint64_t alias_bytes = std::uint64_t{1} << 20;
 
 // Parses `text` (UTF-8). A text longer than `max_bytes` is refused before libyaml
 // sees it; callers with a limit of their own check it first with their message.
@@ -187,6 +197,8 @@ private:
     bool root_taken_ = false;
     std::uint64_t follows_ = 0;
     std::uint64_t budget_ = 0;
+    std::uint64_t replayed_bytes_ = 0;
+    std::uint64_t byte_budget_ = 0;
 
     NodeId take(Place& at, bool follow = true);
     NodeId peek() const;

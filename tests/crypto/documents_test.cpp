@@ -412,6 +412,16 @@ TEST(SignedYaml, LayeredAliasesHitTheRepetitionLimit) {
     EXPECT_EQ(yaml_error(small), "");
 }
 
+// A downloaded program file of 64 KiB whose one long text is repeated by every
+// alias the file can hold: refused while reading, before a copy of it exists.
+TEST(ProgramFile, OneLongTextRepeatedByAliasesIsRefused) {
+    std::string text = "body:\n  id: &x \"" + std::string(30'000, 'x') + "\"\n  groups:\n    g: [*x";
+    while (text.size() + 40 < PROGRAM_FILE_MAX) text += ", *x";
+    text += "]\nsigner: s\nsignature: g\n";
+    ASSERT_LE(text.size(), PROGRAM_FILE_MAX);
+    EXPECT_EQ(error_of([&] { read_program_file<Award>(text); }), "repetition limit exceeded");
+}
+
 TEST(SignedYaml, TextAboveTheCallersLimitIsNotParsed) {
     const std::string text = "body: {id: x}\nsigner: s\nsignature: g\n";
     EXPECT_EQ(error_of([&] { signed_from_yaml<Award>(text, text.size()); }), "");

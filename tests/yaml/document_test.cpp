@@ -134,6 +134,40 @@ TEST(YamlDocument, AliasBudget) {
     EXPECT_NE(probe<What::any>(reuse).find("[\"x\",\"y\",\"z\"],[\"x\""), std::string::npos);
 }
 
+// Aliases also replay bytes: one long anchored scalar repeated by every alias a
+// 64 KiB text can hold would build a tree of hundreds of MB while spending only
+// one event each. The replayed bytes have a budget of their own: 1 MiB beyond
+// the document's own length.
+std::string repeated(std::size_t scalar, std::size_t aliases) {
+    std::string text = "a: &x \"" + std::string(scalar, 'x') + "\"\nb: [*x";
+    for (std::size_t i = 1; i < aliases; ++i) text += ", *x";
+    return text + "]\n";
+}
+
+// The result without printing a tree of megabytes when it is not the refusal.
+std::string refusal_of(const std::string& text) {
+    const std::string got = probe<What::any>(text);
+    return got.size() < 200 ? got : "<accepted, " + std::to_string(got.size()) + " bytes>";
+}
+
+TEST(YamlDocument, AliasesAreChargedWithTheBytesTheyReplay) {
+    const std::string bomb = repeated(30'000, 8'800);
+    ASSERT_LE(bomb.size(), 64u * 1024);
+    EXPECT_EQ(document_error(bomb), "<accepted>");
+    EXPECT_EQ(refusal_of(bomb), "repetition limit exceeded");
+    EXPECT_EQ(probe<What::skip>(bomb), "null");
+
+    // At the edge: with a document of D bytes, N aliases of a 1000-byte scalar
+    // replay 1000 N bytes against 1 MiB + D.
+    const auto fits = [](std::size_t aliases) {
+        return 1000 * aliases <= (std::size_t{1} << 20) + repeated(1000, aliases).size();
+    };
+    std::size_t most = 1;
+    while (fits(most + 1)) ++most;
+    EXPECT_EQ(refusal_of(repeated(1000, most)), "<accepted, " + std::to_string(1014 + 1003 * most) + " bytes>");
+    EXPECT_EQ(refusal_of(repeated(1000, most + 1)), "repetition limit exceeded");
+}
+
 TEST(YamlDocument, SizeCapComesBeforeParsing) {
     EXPECT_EQ(error_of([] { (void)parse("a: [", 3); }), "the YAML text is 4 bytes long; at most 3 bytes are read");
     EXPECT_EQ(error_of([] { (void)parse("a: 1", 4); }), "<accepted>");
