@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "contract.hpp"
-#include "keyring.hpp"
+#include "../support/keyring.hpp"
 #include "secure_store/secure_store.hpp"
 
 namespace kelvorn::secure_store::test {

@@ -5,9 +5,9 @@
 //
 // A test that needs it starts with KELVORN_IN_PRIVATE_KEYRING(k). In the process
 // CTest starts, that re-runs this one test in a child process inside a new
-// session and reports the child's outcome (or skips, saying why, when the
-// session cannot be had here); the child, seeing it is inside, starts the daemon
-// and runs the body.
+// session and reports the child's outcome (or, when the session cannot be had
+// here, skips saying why; under CI that skip fails: real_component.hpp); the
+// child, seeing it is inside, starts the daemon and runs the body.
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +17,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "real_component.hpp"
 
 namespace kelvorn::secure_store::test {
 
@@ -70,7 +72,7 @@ std::vector<std::string> listed_accounts();
 
 }  // namespace kelvorn::secure_store::test
 
-#define KELVORN_IN_PRIVATE_KEYRING(k)                                 \
-    auto k = ::kelvorn::secure_store::test::PrivateKeyring::enter();  \
-    if (k.skipped()) GTEST_SKIP() << k.skip_reason();                 \
+#define KELVORN_IN_PRIVATE_KEYRING(k)                                        \
+    auto k = ::kelvorn::secure_store::test::PrivateKeyring::enter();         \
+    if (k.skipped()) KELVORN_REAL_COMPONENT_UNAVAILABLE(k.skip_reason());    \
     if (!k.inside()) return
