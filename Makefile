@@ -27,15 +27,25 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The threaded parts of the projection under ThreadSanitizer.
-# The suites whose code runs on several threads, each with its filter.
-TSAN_TESTS ?= test_projection test_replay
-TSAN_FILTER_test_projection = ParallelMap*:StreamMap*:LoadMany*
-TSAN_FILTER_test_replay = Replay.*:Rebuild.*
+# Under ThreadSanitizer: every test binary whose code starts threads (its own
+# or the code it tests), whole. One line each, so a new threaded suite adds its
+# line; "test_x=Filter*" runs only the named suites of test_x.
+TSAN_TESTS :=
+TSAN_TESTS += test_bounded_process
+TSAN_TESTS += test_eventlog
+TSAN_TESTS += test_membership
+TSAN_TESTS += test_projection
+TSAN_TESTS += test_purge
+TSAN_TESTS += test_replay
+TSAN_TESTS += test_secure_store
+TSAN_TESTS += test_store
+TSAN_TESTS += test_sync
+tsan_binary = $(firstword $(subst =, ,$(1)))
+tsan_filter = $(if $(word 2,$(subst =, ,$(1))),--gtest_filter='$(word 2,$(subst =, ,$(1)))')
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_TSAN=ON >/dev/null
-	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
-	@$(foreach t,$(TSAN_TESTS),TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$(t) --gtest_filter='$(TSAN_FILTER_$(t))' || exit 1;)
+	@cmake --build build-tsan -j $(JOBS) --target $(foreach t,$(TSAN_TESTS),$(call tsan_binary,$(t)))
+	@$(foreach t,$(TSAN_TESTS),echo "ThreadSanitizer: $(t)" && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" build-tsan/tests/$(call tsan_binary,$(t)) $(call tsan_filter,$(t)) >build-tsan/$(call tsan_binary,$(t)).log 2>&1 && tail -n 1 build-tsan/$(call tsan_binary,$(t)).log || { cat build-tsan/$(call tsan_binary,$(t)).log; exit 1; };)
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORN_BENCH=ON >/dev/null
@@ -49,4 +59,4 @@ fuzz: deps
 	@for f in build-fuzz/fuzz/fuzz_*; do [ -x "$$f" ] && "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 || exit 1; done
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz
+	rm -rf build build-asan build-bench build-fuzz build-tsan
