@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "store/store.hpp"
+#include "sync/sync.hpp"
 
 namespace kelvorn::store {
 
@@ -70,16 +71,22 @@ void remove_tree(const fs::path& p) noexcept {
 // statement left behind.
 void close_database(Store store) {
     sqlite::Connection& conn = store.connection();
-    {
-        sqlite::Statement st = conn.prepare("PRAGMA journal_mode=DELETE");
-        if (!st.step() || st.column_text(0) != "delete") throw Error("could not close the restored write-ahead log");
-    }
+    detail::leave_write_ahead_log(conn);
     conn.flush_cache();
     // The connection closes when the store is dropped; SQLite refuses to close
     // one that still has a statement, so that is checked while it can be reported.
     if (sqlite3_next_stmt(conn.handle(), nullptr) != nullptr)
         throw Error(sqlite3_errstr(SQLITE_BUSY));
 }
+
+}  // namespace
+
+void detail::leave_write_ahead_log(sqlite::Connection& conn) {
+    sqlite::Statement st = conn.prepare("PRAGMA journal_mode=DELETE");
+    if (!st.step() || st.column_text(0) != "delete") throw Error("could not close the restored write-ahead log");
+}
+
+namespace {
 
 void sync_file(const fs::path& p) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "model/event.hpp"
+#include "sqlite/sqlite.hpp"
 #include "store/bundle.hpp"
 
 namespace kelvorn::store {
@@ -23,5 +24,12 @@ bool page_too_large(const Bundle& page) noexcept;
 // More than MAX_PENDING_EVENTS events, or a compact JSON array of them longer
 // than 16 MiB, is refused; the size is counted without building the text.
 void check_pending_events(std::span<const model::SignedEvent> events);
+
+namespace detail {
+// The restore's last step on the new database: it leaves write-ahead logging,
+// which checkpoints the log into the file and removes the companions, or fails
+// with "could not close the restored write-ahead log".
+void leave_write_ahead_log(sqlite::Connection& conn);
+}  // namespace detail
 
 }  // namespace kelvorn::store

@@ -104,7 +104,7 @@ TEST_F(RevokeTest, AFailingRebuildLeavesNoRevocationAndKeepsThePeer) {
     const std::string digest = logged_on_joiner();
     run_bound(admin_conn(), "INSERT INTO peers(id,json) VALUES (?,'{}')", {joiner_id_.to_string()});
     run_bound(admin_conn(), "UPDATE events SET json='not an event' WHERE id=?", {digest});
-    EXPECT_NE(message_of([&] { admin_->revoke(joiner_id_); }), "(no error)");
+    EXPECT_EQ(message_of([&] { admin_->revoke(joiner_id_); }), "expected ident at line 1 column 2");
     EXPECT_EQ(revocation_row(joiner_id_), std::nullopt);
     EXPECT_EQ(count(admin_conn(), "SELECT count(*) FROM peers"), 1);
     EXPECT_FALSE(admin_conn().in_transaction());

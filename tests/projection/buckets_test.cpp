@@ -227,8 +227,8 @@ TEST_F(BucketsTest, BadBucketsAndTablesAreRefused) {
         EXPECT_EQ(message_of([&] { (void)bucket_hash(conn(), Table::events, bucket); }),
                   "invalid bucket " + std::string(bucket))
             << bucket;
-    EXPECT_NE(message_of([&] { (void)bucket_hash(conn(), Table::grants, "00"); }), "(no error)");
-    EXPECT_NE(message_of([&] { mark_stale(conn(), Table::meta, "00"); }), "(no error)");
+    EXPECT_EQ(message_of([&] { (void)bucket_hash(conn(), Table::grants, "00"); }), "no state buckets for table grants");
+    EXPECT_EQ(message_of([&] { mark_stale(conn(), Table::meta, "00"); }), "no state buckets for table meta");
 }
 
 TEST_F(BucketsTest, FailedDigestLeavesEveryBucketStale) {
@@ -246,7 +246,7 @@ TEST_F(BucketsTest, FailedDigestLeavesEveryBucketStale) {
     // as it was.
     {
         sqlite::Transaction tx(conn());
-        EXPECT_NE(message_of([&] { (void)digest(); }), "(no error)");
+        EXPECT_EQ(message_of([&] { (void)digest(); }), "cannot start a transaction within a transaction");
         EXPECT_TRUE(conn().in_transaction());
     }
     EXPECT_EQ(digest(), good);

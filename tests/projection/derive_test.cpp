@@ -361,6 +361,42 @@ TEST_F(DeriveTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(view_row_of(conn(), QSO_1)->state, 0);
 }
 
+// A view is made from the full content of its heads: a head that was erased,
+// or whose stored event is gone, is refused rather than shown as something else.
+TEST_F(DeriveTest, AViewWhoseHeadHasNoContentIsRefused) {
+    const auto head = [](std::string kind, bool stub) {
+        NodeRow n;
+        n.digest = testing_support::digest_in("ab", 1);
+        n.device_id = DEV_A;
+        n.sequence = 1;
+        n.entity_id = QSO_1;
+        n.event_id = base::Uuid::v4();
+        n.kind = std::move(kind);
+        n.creation = true;
+        n.stub = stub;
+        n.valid = true;
+        return n;
+    };
+    const struct {
+        const char* name;
+        NodeRow head;
+        const char* message;
+    } cases[] = {
+        {"stub", head("put", true), "erased contacts are rebuilt in full"},
+        {"purge", head("purge", false), "erased contacts are rebuilt in full"},
+        {"no stored event", head("put", false), "a valid event is missing its content"},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, model::Change> pending;
+        EXPECT_EQ(message_of([&] { (void)view_of(conn(), QSO_1, {c.head}, pending); }), c.message) << c.name;
+    }
+    // The content of the running batch needs no stored event.
+    std::map<std::string, model::Change> pending{{head("put", false).digest, model::Change::put(contact("DL1AA"))}};
+    const std::optional<model::QsoView> view = view_of(conn(), QSO_1, {head("put", false)}, pending);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->qso()->call, "DL1AA");
+}
+
 TEST_F(DeriveTest, RestoreAfterDeleteInOneBatch) {
     const Incoming root = author.make(DEV_A, QSO_1, Type::qso_created, model::Change::put(contact("SP1A")));
     const Incoming del = author.make(DEV_B, QSO_1, Type::qso_deleted, model::Change::deletion(), {root.digest});

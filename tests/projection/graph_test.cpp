@@ -100,12 +100,11 @@ TEST_F(GraphTest, IndexesRefuseForksReusedIdsAndSecondRoots) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string msg = message_of([&] { add(c.node); });
-        EXPECT_NE(msg.find("UNIQUE constraint failed"), std::string::npos) << msg;
-        EXPECT_NE(msg.find(c.columns), std::string::npos) << msg;
+        EXPECT_EQ(msg, std::string("UNIQUE constraint failed: ") + c.columns);
     }
     // The same position of the apply order cannot be given twice either.
     NodeRow other = make_node(digest_in("14", 5), DEV_B, 1, std::nullopt, QSO_2, {});
-    EXPECT_NE(message_of([&] { insert_node(conn(), other, 1); }).find("nodes.ord"), std::string::npos);
+    EXPECT_EQ(message_of([&] { insert_node(conn(), other, 1); }), "UNIQUE constraint failed: nodes.ord");
 
     // Confirmations have no parents either, and several stand beside the root.
     for (int i = 0; i < 2; ++i)
@@ -131,16 +130,21 @@ TEST_F(GraphTest, DamagedRowsFailNamingTheColumn) {
         const char* name;
         const char* column;
         const char* value;
-        const char* index;
+        const char* message;  // after "cannot convert node column "
     };
     const Case cases[] = {
-        {"device not a UUID", "device_id", "not-a-uuid", "column 1"},
-        {"entity not a UUID", "entity_id", "01010101", "column 4"},
-        {"event not a UUID", "event_id", "", "column 5"},
-        {"parents not JSON", "parents", "[", "column 6"},
-        {"parents not an array", "parents", "{}", "column 6"},
-        {"parents not strings", "parents", "[1]", "column 6"},
-        {"parents with trailing text", "parents", "[] x", "column 6"},
+        {"device not a UUID", "device_id", "not-a-uuid",
+         "1: UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+         "[0-9a-fA-F-], found `n` at 1"},
+        {"entity not a UUID", "entity_id", "01010101",
+         "4: UUID parsing failed: invalid length: expected length 32 for simple format, found 8"},
+        {"event not a UUID", "event_id", "",
+         "5: UUID parsing failed: invalid length: expected length 32 for simple format, found 0"},
+        {"parents not JSON", "parents", "[", "6: EOF while parsing a list at line 1 column 1"},
+        {"parents not an array", "parents", "{}", "6: invalid type: map, expected a sequence at line 1 column 0"},
+        {"parents not strings", "parents", "[1]",
+         "6: invalid type: integer `1`, expected a string at line 1 column 2"},
+        {"parents with trailing text", "parents", "[] x", "6: trailing characters at line 1 column 4"},
     };
     std::int64_t seq = 1;
     for (const Case& c : cases) {
@@ -151,10 +155,11 @@ TEST_F(GraphTest, DamagedRowsFailNamingTheColumn) {
         add(n);
         run_bound(conn(), std::string("UPDATE nodes SET ") + c.column + "=? WHERE digest=?", {c.value, n.digest});
         const std::string msg = message_of([&] { (void)node(conn(), n.digest); });
-        EXPECT_NE(msg.find(c.index), std::string::npos) << msg;
+        const std::string expected = std::string("cannot convert node column ") + c.message;
+        EXPECT_EQ(msg, expected);
         // A list read meets the same row and returns nothing partial.
         if (std::string_view(c.column) != "entity_id") {
-            EXPECT_NE(message_of([&] { (void)entity_nodes(conn(), QSO_2); }).find(c.index), std::string::npos);
+            EXPECT_EQ(message_of([&] { (void)entity_nodes(conn(), QSO_2); }), expected);
         }
         run_bound(conn(), "DELETE FROM nodes WHERE digest=?", {n.digest});
     }
@@ -232,7 +237,7 @@ TEST_F(GraphTest, EntityReadsKeepToTheContactAndItsHeldContent) {
 
     // A damaged envelope fails the read with the reader's message.
     run_bound(conn(), "UPDATE events SET json=? WHERE id=?", {"{\"body\":1}", d2});
-    EXPECT_NE(message_of([&] { (void)entity_events(conn(), QSO_1); }), "(no error)");
+    EXPECT_EQ(message_of([&] { (void)entity_events(conn(), QSO_1); }), "invalid type: integer `1`, expected struct Event at line 1 column 9");
 }
 
 TEST_F(GraphTest, LoadEventsInDigestOrder) {
@@ -251,7 +256,7 @@ TEST_F(GraphTest, LoadEventsInDigestOrder) {
     for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(loaded[i], made[i].second) << i;
 
     run_bound(conn(), "INSERT INTO events(id,json) VALUES (?,?)", {"0", "{\"body\":"});
-    EXPECT_NE(message_of([&] { (void)load_events(conn()); }), "(no error)");
+    EXPECT_EQ(message_of([&] { (void)load_events(conn()); }), "EOF while parsing a value at line 1 column 8");
 }
 
 }  // namespace

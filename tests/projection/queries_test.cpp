@@ -85,7 +85,7 @@ TEST_F(QueriesTest, FrontiersOfGrantedDevices) {
     EXPECT_EQ(frontiers(conn()), expected);
 
     run_bound(conn(), "UPDATE grants SET json='{}' WHERE id=?", {idle.to_string()});
-    EXPECT_NE(message_of([&] { (void)frontiers(conn()); }), "(no error)");
+    EXPECT_EQ(message_of([&] { (void)frontiers(conn()); }), "missing field `body` at line 1 column 2");
 }
 
 std::string view_text(const char* id) {

@@ -286,7 +286,7 @@ TEST_F(PurgeTest, AFailedCheckpointAfterTheCommitIsNoFailure) {
     EXPECT_FALSE(conn().in_transaction());
     EXPECT_EQ(purges().size(), 1u);
     EXPECT_EQ(count("SELECT count(*) FROM events WHERE id=?", {c.events.front()}), 0);
-    EXPECT_NE(message_of([&] { store_->purge({{c.id, {c.events.back()}}}); }), "(no error)");
+    EXPECT_EQ(message_of([&] { store_->purge({{c.id, {c.events.back()}}}); }), "cannot erase an absent QSO");
 }
 
 }  // namespace

@@ -415,7 +415,7 @@ TEST_F(Forgetting, AContactThatIsNotTextFailsTheCall) {
     row("claims", "n", R"({"qso_id":5})");
     row("claims", "c", fmt::format(R"({{"qso_id":"{}"}})", QSO_1.to_string()));
     sqlite::Transaction tx(conn());
-    EXPECT_NE(message_of([&] { projection::forget_purged(conn()); }), "(no error)");
+    EXPECT_EQ(message_of([&] { projection::forget_purged(conn()); }), "the contact of claims row n is not text");
 }
 
 // A profile from before the node tables: its views are rebuilt from its events

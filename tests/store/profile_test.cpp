@@ -194,6 +194,23 @@ TEST_F(ProfileCreation, AnyCompanionFileRefusesAndIsLeftAlone) {
     }
 }
 
+// What the clean-up of a failed creation could not remove is named on top of
+// the failure that started it.
+TEST_F(ProfileCreation, AFileTheCleanUpCannotRemoveIsNamed) {
+    auto secure = std::make_shared<secure_store::MemorySecureStore>();
+    const fs::path folder = root_ / "stuck";
+    // While the new entry is read back, something puts a folder where the
+    // rollback journal would be, which unlink cannot remove.
+    secure->alter_reads([&](base::SecretBuffer& b) {
+        fs::create_directory(folder / "kelvorn.sqlite3-journal");
+        b.data()[0] ^= 1;
+    });
+    EXPECT_EQ(message_of([&] { Store::init_with_secure_store(folder, "d", true, secure); }),
+              "could not clean up new profile file kelvorn.sqlite3-journal: secure storage verification failed");
+    EXPECT_EQ(secure->size(), 0u);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"kelvorn.sqlite3-journal"});
+}
+
 TEST_F(ProfileCreation, AnExistingProfileIsNeverTouched) {
     base::Uuid first_secret;
     {

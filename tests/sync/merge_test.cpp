@@ -10,7 +10,6 @@
 namespace kelvorn::sync::testing_support {
 namespace {
 
-using ::testing::StartsWith;
 
 class Merge : public SyncTest {};
 
@@ -153,9 +152,8 @@ TEST_F(Merge, EmptyPageCommitsNothing) {
 
 TEST_F(Merge, NoContextFailsBeforeAnyTransaction) {
     store::Store lone = store::Store::init_with_secure_store(root_ / "lone", "lone", false, secure_);
-    EXPECT_THAT(message_of([&] { lone.merge_page(store::Bundle{}, store::quiet); }),
-                StartsWith("device has not joined a collection"));
-    EXPECT_THAT(message_of([&] { lone.state_hash(); }), StartsWith("device has not joined a collection"));
+    EXPECT_EQ(message_of([&] { lone.merge_page(store::Bundle{}, store::quiet); }), "device has not joined a collection: missing metadata");
+    EXPECT_EQ(message_of([&] { lone.state_hash(); }), "device has not joined a collection: missing metadata");
     EXPECT_FALSE(lone.connection().in_transaction());
 }
 

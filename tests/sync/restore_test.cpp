@@ -12,7 +12,6 @@
 namespace kelvorn::sync::testing_support {
 namespace {
 
-using ::testing::StartsWith;
 using store::testing_support::mode_of;
 using store::testing_support::names_in;
 
@@ -111,8 +110,29 @@ TEST_F(Restore, ExistingProfileNamesAreRefusedUntouched) {
 
 TEST_F(Restore, CreationFailureRemovesTheTemporaryFolder) {
     secure_->fail(secure_store::Operation::create, Error("cannot save"));
-    EXPECT_THAT(message_of([&] { restore(backup()); }), StartsWith("cannot save"));
+    EXPECT_EQ(message_of([&] { restore(backup()); }), "cannot save");
     EXPECT_TRUE(names_in(target()).empty());
+}
+
+// The last step leaves write-ahead logging; a database that stays in another
+// mode (here one in memory, which has no log file to leave) is refused rather
+// than moved into place with its log beside it.
+TEST(RestoreClose, ADatabaseThatKeepsItsJournalModeIsRefused) {
+    sqlite::Connection memory = sqlite::Connection::open(":memory:", {.mode = sqlite::Mode::read_write_create});
+    EXPECT_EQ(message_of([&] { store::detail::leave_write_ahead_log(memory); }),
+              "could not close the restored write-ahead log");
+
+    const fs::path dir = fs::temp_directory_path() / ("kelvorn-close-" + base::Uuid::v4().to_string());
+    fs::create_directories(dir);
+    {
+        sqlite::Connection file =
+            sqlite::Connection::open(dir / "db.sqlite3", {.mode = sqlite::Mode::read_write_create});
+        file.execute("PRAGMA journal_mode=WAL");
+        file.execute("CREATE TABLE t(x)");
+        EXPECT_EQ(message_of([&] { store::detail::leave_write_ahead_log(file); }), "(no error)");
+        EXPECT_FALSE(fs::exists(dir / "db.sqlite3-wal"));
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace
