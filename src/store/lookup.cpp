@@ -182,8 +182,8 @@ void Store::remove_lookup_account(std::optional<LookupProvider> provider) {
 }
 
 base::SecretBuffer Store::lookup_password_of(const LookupAccount& account) {
-    base::SecretBuffer bytes =
-        secure_store::read_password(*secure_, account.secret, account.provider == LookupProvider::qrz ? "QRZ" : "HamQTH");
+    const std::string_view service = account.provider == LookupProvider::qrz ? "QRZ" : "HamQTH";
+    base::SecretBuffer bytes = secure_store::read_password(*secure_, account.secret, service);
     if (!base::valid_utf8(bytes.view()))
         throw Error(i18n::text("hasło w magazynie kluczy jest uszkodzone", "the password in the keychain is damaged"));
     return bytes;

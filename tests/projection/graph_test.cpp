@@ -237,7 +237,8 @@ TEST_F(GraphTest, EntityReadsKeepToTheContactAndItsHeldContent) {
 
     // A damaged envelope fails the read with the reader's message.
     run_bound(conn(), "UPDATE events SET json=? WHERE id=?", {"{\"body\":1}", d2});
-    EXPECT_EQ(message_of([&] { (void)entity_events(conn(), QSO_1); }), "invalid type: integer `1`, expected struct Event at line 1 column 9");
+    EXPECT_EQ(message_of([&] { (void)entity_events(conn(), QSO_1); }),
+              "invalid type: integer `1`, expected struct Event at line 1 column 9");
 }
 
 TEST_F(GraphTest, LoadEventsInDigestOrder) {

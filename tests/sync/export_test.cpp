@@ -41,7 +41,8 @@ TEST_F(Export, ListsEveryTableInRowIdOrder) {
 TEST_F(Export, DamagedRowFailsTheExport) {
     sqlite::Statement st = b_->connection().prepare("INSERT INTO settings(id,json) VALUES ('x','{\"body\":1}')");
     st.run();
-    EXPECT_EQ(message_of([&] { b_->bundle(); }), "invalid type: integer `1`, expected struct SettingRecord at line 1 column 9");
+    EXPECT_EQ(message_of([&] { b_->bundle(); }),
+              "invalid type: integer `1`, expected struct SettingRecord at line 1 column 9");
 }
 
 // An event's text grown by its comment to exactly the size wanted.

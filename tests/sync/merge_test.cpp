@@ -152,7 +152,8 @@ TEST_F(Merge, EmptyPageCommitsNothing) {
 
 TEST_F(Merge, NoContextFailsBeforeAnyTransaction) {
     store::Store lone = store::Store::init_with_secure_store(root_ / "lone", "lone", false, secure_);
-    EXPECT_EQ(message_of([&] { lone.merge_page(store::Bundle{}, store::quiet); }), "device has not joined a collection: missing metadata");
+    EXPECT_EQ(message_of([&] { lone.merge_page(store::Bundle{}, store::quiet); }),
+              "device has not joined a collection: missing metadata");
     EXPECT_EQ(message_of([&] { lone.state_hash(); }), "device has not joined a collection: missing metadata");
     EXPECT_FALSE(lone.connection().in_transaction());
 }
@@ -269,7 +270,10 @@ TEST_F(Merge, SharedRecordsMustBeSignedByTheirDevice) {
         const char* bad_content;
         const char* bad_time;
     };
-    const auto finish = [&](auto signed_record, const Spec& spec) {
+    // Signed as the case asks: under `tag` or another family's, the signer's hex
+    // in capitals or not.
+    const auto sign = [&]<class T>(const T& record, const Spec& spec, std::string_view tag, std::string_view other) {
+        crypto::Signed<T> signed_record = crypto::Signed<T>::create(record, *c.signer, spec.other_tag ? other : tag);
         if (spec.upper_signer)
             for (char& ch : signed_record.signer) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         return signed_record;
@@ -279,18 +283,14 @@ TEST_F(Merge, SharedRecordsMustBeSignedByTheirDevice) {
          [&](const Spec& spec) {
              model::SettingRecord r{spec.collection, spec.bad_content ? "a b" : "logbook_name", spec.device,
                                     spec.updated_at, "home"};
-             return store::Bundle{.settings = {finish(crypto::Signed<model::SettingRecord>::create(
-                                                          r, *c.signer, spec.other_tag ? crypto::tag::route : crypto::tag::setting),
-                                                      spec)}};
+             return store::Bundle{.settings = {sign(r, spec, crypto::tag::setting, crypto::tag::route)}};
          },
          "setting not signed by the device that claims to have written it", "invalid logbook setting",
          "invalid setting timestamp"},
         {"route",
          [&](const Spec& spec) {
              model::RouteRecord r{spec.collection, spec.device, spec.updated_at, spec.bad_content ? "x" : address};
-             return store::Bundle{.routes = {finish(crypto::Signed<model::RouteRecord>::create(
-                                                        r, *c.signer, spec.other_tag ? crypto::tag::setting : crypto::tag::route),
-                                                    spec)}};
+             return store::Bundle{.routes = {sign(r, spec, crypto::tag::route, crypto::tag::setting)}};
          },
          "route not signed by the device it describes", "not a relayed address", "invalid route timestamp"},
         {"preset",
@@ -301,9 +301,7 @@ TEST_F(Merge, SharedRecordsMustBeSignedByTheirDevice) {
              r.device = spec.device;
              r.updated_at = spec.updated_at;
              r.name = spec.bad_content ? "  " : "portable";
-             return store::Bundle{.presets = {finish(crypto::Signed<operating::PresetRecord>::create(
-                                                         r, *c.signer, spec.other_tag ? crypto::tag::setting : crypto::tag::preset),
-                                                     spec)}};
+             return store::Bundle{.presets = {sign(r, spec, crypto::tag::preset, crypto::tag::setting)}};
          },
          "preset not signed by the device that claims to have written it", "invalid preset name",
          "invalid preset timestamp"},
