@@ -182,7 +182,8 @@ TEST_F(HiddenDevicesTest, TheListIsASetWrittenInAscendingOrder) {
 TEST_F(HiddenDevicesTest, ADamagedListIsReportedNotTakenForEmpty) {
     store::detail::set_meta_text(admin_conn(), HIDDEN_DEVICES_KEY, "[\"not a uuid\"]");
     EXPECT_EQ(message_of([&] { admin_->hidden_devices(); }),
-              "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1 at line 1 column 13");
+              "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+              "[0-9a-fA-F-], found `n` at 1 at line 1 column 13");
 }
 
 }  // namespace
