@@ -153,6 +153,9 @@ public:
     // Brings the cache up to date from `store` and returns it: only views changed
     // since the cache's cursor are read, unless the views version changed.
     std::shared_ptr<const LogCache> log(store::Store& store);
+    // The cache as the last refresh left it, without reading anything; none
+    // before the first.
+    std::shared_ptr<const LogCache> cached_log() const { return current_log(); }
 
     // ---- workers and shut-down ---------------------------------------------------
     // Stops what runs for a logbook that is no longer active; leaves the relayed node.

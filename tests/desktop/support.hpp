@@ -80,3 +80,48 @@ protected:
 };
 
 }  // namespace kelvorn::desktop::test
+
+namespace kelvorn::desktop::test {
+
+inline constexpr std::string_view CONTACT_JSON =
+    R"({"station_callsign": "SP1ABC", "call": "DL2XYZ", "operator": "SP1ABC",
+        "start_utc": "2024-05-01T12:00:00Z", "band": "20m", "mode": "FT8"})";
+
+// A value every reader of the field type takes.
+inline std::string minimal_value(const FieldType& type) {
+    const std::string_view n = type.name;
+    if (type.raw) return n == "a sequence" ? "[]" : "{}";
+    if (n == "text" || n == "secret text") return R"("")";
+    if (n == "bool") return "false";
+    if (n == "u16" || n == "u64" || n == "f64") return "0";
+    if (n == "uuid") return R"("67e55044-10b1-426f-9247-bb680e5fe0c8")";
+    if (n.starts_with("list of")) return "[]";
+    if (n == "map of text" || n == "LogFilter" || n == "Draft" || n == "Entry" || n == "Operating" ||
+        n == "rig::Preferences" || n == "rotor::Preferences")
+        return "{}";
+    if (n == "Selection") return R"({"ids": []})";
+    if (n == "LogPage") return R"("active")";
+    if (n == "SortBy") return R"("time")";
+    if (n == "CardVia") return R"("bureau")";
+    if (n == "Qso") return std::string(CONTACT_JSON);
+    if (n == "Hardware") return R"({"rig": {}, "rig_launch": [], "rotor": {}})";
+    if (n == "hamlib::Launch") return R"({"enabled": false, "model": 0, "device": ""})";
+    if (n == "hamlib::Tool") return R"("rig")";
+    if (n == "LookupProvider") return R"("qrz")";
+    ADD_FAILURE() << "no minimal value for " << n;
+    return "null";
+}
+
+// The request of the command with every required field at a minimal value, and
+// "dry_run" when given.
+inline Request minimal_request(std::size_t index, std::optional<bool> dry_run = std::nullopt) {
+    const CommandSpec& c = commands()[index];
+    std::string text = R"({"command": ")" + std::string(c.name) + '"';
+    for (const FieldSpec& f : c.fields)
+        if (f.presence == Presence::required) text += ", \"" + std::string(f.name) + "\": " + minimal_value(*f.type);
+    if (dry_run) text += std::string(R"(, "dry_run": )") + (*dry_run ? "true" : "false");
+    text += "}";
+    return Request::from_value(json::parse(text));
+}
+
+}  // namespace kelvorn::desktop::test
