@@ -32,6 +32,7 @@ test: build
 # line; "test_x=Filter*" runs only the named suites of test_x.
 TSAN_TESTS :=
 TSAN_TESTS += test_bounded_process
+TSAN_TESTS += test_desktop
 TSAN_TESTS += test_eventlog
 TSAN_TESTS += test_membership
 TSAN_TESTS += test_projection

@@ -4,6 +4,7 @@
 // are laid over a contact when it is read, and which confirmations an edit
 // needs. Confirmations never sit in a contact's own record, so every read and
 // every edit of a contact passes through here.
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -37,6 +38,8 @@ std::string key(const model::Qso& qso);
 // exactly, the start within 30 whole minutes (or equal text when either start is
 // not an RFC 3339 date-time).
 bool still(std::string_view stored, const model::Qso& qso);
+// The same against the contact's key made beforehand.
+bool fits(std::string_view stored, std::string_view current_key);
 
 // Binds every unbound service confirmation that has fields to the contact's key.
 void bind(std::vector<Confirmation>& list, const model::Qso& qso);
@@ -79,6 +82,10 @@ void keep(sqlite::Connection& conn, std::string_view digest, const base::Uuid& q
 // The winners of every contact, or of one. A contact without rows has no entry.
 // One stored row that does not read back fails the whole call.
 std::map<base::Uuid, Winners> held(sqlite::Connection& conn, const std::optional<base::Uuid>& qso = std::nullopt);
+// The same for every contact, handed over one contact at a time in ascending
+// order of its id and dropped after the call, so that a whole log's winners are
+// never held at once. Every stored row is read before the first call.
+void each_held(sqlite::Connection& conn, const std::function<void(const base::Uuid&, const Winners&)>& each);
 
 // The winners that apply to the contact: card winners always, service winners
 // while their key still fits. No winners (null) give none.
