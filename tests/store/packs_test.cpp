@@ -15,7 +15,7 @@ namespace kelvorn::store {
 namespace {
 
 using namespace testing_support;
-using rules::testing_support::BodyCheckGuard;
+using rules::testing_support::golden_envelope;
 using rules::testing_support::new_signer;
 using rules::testing_support::pack_of_size;
 using rules::testing_support::signed_pack;
@@ -43,14 +43,20 @@ protected:
     std::shared_ptr<crypto::Signer> signer_ = new_signer();
 };
 
-TEST_F(Packs, NothingIsKeptWithoutABodyCheck) {
-    EXPECT_EQ(message_of([&] { store_->keep_pack(signed_pack(*signer_, "vizeroz/3", "awards")); }),
-              rules::NO_BODY_CHECK);
-    EXPECT_EQ(kept(), 0);
+// The production check, with nothing installed: the envelope is stored as its
+// canonical text under the digest of that text.
+TEST_F(Packs, KeepsTheGoldenEnvelopeAsItsCanonicalText) {
+    const SignedPack pack = golden_envelope();
+    store_->keep_pack(pack);
+    const std::string id = "eed4078569a626e7c9f22c66743016ead7ac7f96871fdb659438c0ac59957ae3";
+    EXPECT_EQ(row_ids(conn(), Table::packs), std::set<std::string>{id});
+    const std::string text = detail::row_text(conn(), Table::packs, id).value_or("");
+    EXPECT_EQ(text, crypto::canonical(pack));
+    EXPECT_EQ(text.size(), 1174u);
+    EXPECT_EQ(crypto::hash_bytes(text), id);
 }
 
 TEST_F(Packs, SamePackTwiceIsOneRowUnderItsDigest) {
-    BodyCheckGuard guard;
     const SignedPack pack = signed_pack(*signer_, "vizeroz/3", "awards");
     store_->keep_pack(pack);
     EXPECT_EQ(message_of([&] { store_->keep_pack(pack); }), "(no error)");
@@ -63,7 +69,6 @@ TEST_F(Packs, SamePackTwiceIsOneRowUnderItsDigest) {
 }
 
 TEST_F(Packs, EnvelopeOfMoreThan64KiBIsTooLarge) {
-    BodyCheckGuard guard;
     EXPECT_EQ(message_of([&] { store_->keep_pack(pack_of_size(*signer_, 65537)); }), "pack too large");
     EXPECT_EQ(kept(), 0);
     store_->keep_pack(pack_of_size(*signer_, 65536));
@@ -71,7 +76,6 @@ TEST_F(Packs, EnvelopeOfMoreThan64KiBIsTooLarge) {
 }
 
 TEST_F(Packs, AtMost64PacksAndAKeptOneStillPasses) {
-    BodyCheckGuard guard;
     std::vector<SignedPack> packs;
     for (int i = 0; i < 65; ++i) packs.push_back(signed_pack(*signer_, "vizeroz/3", "awards " + std::to_string(i)));
     for (int i = 0; i < 64; ++i) store_->keep_pack(packs[i]);
@@ -83,7 +87,6 @@ TEST_F(Packs, AtMost64PacksAndAKeptOneStillPasses) {
 }
 
 TEST_F(Packs, RefusedPackLeavesTheTableAsItWas) {
-    BodyCheckGuard guard;
     store_->keep_pack(signed_pack(*signer_, "vizeroz/1", "kept"));
     const std::set<std::string> before = row_ids(conn(), Table::packs);
 
@@ -119,7 +122,6 @@ TEST_F(Packs, RefusedPackLeavesTheTableAsItWas) {
 
 // Inside the caller's transaction the pack is kept or undone with it.
 TEST_F(Packs, KeptInsideTheCallersTransaction) {
-    BodyCheckGuard guard;
     {
         sqlite::Transaction tx(conn(), sqlite::Begin::immediate);
         store_->keep_pack(signed_pack(*signer_, "vizeroz/3", "undone"));

@@ -345,7 +345,6 @@ TEST_F(Merge, UnjudgedFamiliesAreRefused) {
         store::Bundle page;
     };
     const std::vector<Case> cases = {
-        {"packs", {.packs = {crypto::Signed<rules::RulePack>{rules::RulePack::from_text("{}"), "", ""}}}},
         {"links", {.links = {crypto::Signed<claim::PeerLinkRecord>{claim::PeerLinkRecord::from_text("{}"), "", ""}}}},
         {"claims", {.claims = {claim::LocalClaim::from_text("{}")}}},
         {"peer_claims", {.peer_claims = {claim::ClaimEnvelope::from_text("{}")}}},
