@@ -3,6 +3,7 @@
 // decides what that means for the contact.
 #include <algorithm>
 
+#include "rules/detail.hpp"
 #include "rules/rules.hpp"
 #include "unicode/unicode.hpp"
 
@@ -10,9 +11,9 @@ namespace kelvorn::rules {
 
 namespace {
 
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+using detail::ascii_digit;
+using detail::ascii_letter;
+using detail::ascii_upper;
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
@@ -170,7 +171,13 @@ std::optional<std::vector<ScoringKey>> RulePack::keys(const model::Qso& contact,
     if (count > MAX_SCORING_KEYS) return std::nullopt;
     if (count == 0) return out;
     out.assign(1, ScoringKey{});
-    for (const std::vector<std::string>& values : dimensions) {
+    out.front().reserve(dimensions.size());
+    for (std::vector<std::string>& values : dimensions) {
+        // One key so far and one value: it only grows, nothing is copied.
+        if (out.size() == 1 && values.size() == 1) {
+            out.front().push_back(std::move(values.front()));
+            continue;
+        }
         std::vector<ScoringKey> next;
         next.reserve(out.size() * values.size());
         for (const ScoringKey& key : out)

@@ -2,11 +2,13 @@
 // set of views (never their order) and the judge the caller chose; every view
 // ends up counted or excluded with its reason.
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "crypto/crypto.hpp"
+#include "rules/detail.hpp"
 #include "rules/rules.hpp"
 
 namespace kelvorn::rules {
@@ -27,17 +29,13 @@ Window window_of(const Filter& f) {
     return w;
 }
 
-bool before(const base::DateTime& a, const base::DateTime& b) {
-    return a.unix_seconds != b.unix_seconds ? a.unix_seconds < b.unix_seconds : a.nanoseconds < b.nanoseconds;
-}
+using detail::contains;
+using detail::earlier;
 
-template <class T>
-bool contains(const std::vector<T>& list, const T& value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
-
+// `validated`: the contact passed Qso::validate, so its own time reads; it is
+// read here only when the filter has a window to hold it against.
 std::optional<std::string_view> refusal_in(const Filter& f, const Window& w, const model::Qso& contact,
-                                           bool confirmed) {
+                                           bool confirmed, bool validated) {
     if (f.confirmed_only && !confirmed) return "no recorded confirmation";
     if (!f.dxcc.empty()) {
         const std::optional<std::string> entity = dxcc(contact, "DXCC");
@@ -45,9 +43,11 @@ std::optional<std::string_view> refusal_in(const Filter& f, const Window& w, con
         const auto number = entity ? static_cast<std::uint16_t>(std::stoul(*entity)) : std::uint16_t{0};
         if (!entity || !contains(f.dxcc, number)) return "outside DXCC filter";
     }
-    const base::DateTime start = base::parse_rfc3339(contact.start_utc);
-    if (w.start && before(start, *w.start)) return OUTSIDE_WINDOW;
-    if (w.end && !before(start, *w.end)) return OUTSIDE_WINDOW;
+    if (!validated || w.start || w.end) {
+        const base::DateTime start = base::parse_rfc3339(contact.start_utc);
+        if (w.start && earlier(start, *w.start)) return OUTSIDE_WINDOW;
+        if (w.end && !earlier(start, *w.end)) return OUTSIDE_WINDOW;
+    }
     if (!f.bands.empty() && !contains(f.bands, contact.band)) return OUTSIDE_WINDOW;
     if (!f.modes.empty() && !contains(f.modes, contact.mode)) return OUTSIDE_WINDOW;
     return std::nullopt;
@@ -94,7 +94,7 @@ void check_evaluable(const RulePack& pack) {
 }  // namespace
 
 std::optional<std::string_view> RulePack::refusal(const model::Qso& contact, bool confirmed) const {
-    return refusal_in(filter, window_of(filter), contact, confirmed);
+    return refusal_in(filter, window_of(filter), contact, confirmed, false);
 }
 
 bool RulePack::credits(const model::QsoView& view, const model::Qso& contact, const SourceMap& sources) const {
@@ -155,10 +155,15 @@ Evaluation RulePack::evaluate_judged(const PreparedInput& input, const Judge& ju
     e.trust = std::string(TRUST);
 
     // Only the sizes of these sets, and whether one grew, are ever observed.
-    std::unordered_set<base::Uuid> id_keys;
+    // Keyed by id, the views come in id order, so an id already counted can
+    // only be the one counted last.
+    std::uint64_t id_keys = 0;
+    std::optional<base::Uuid> last_id;
     std::unordered_set<ScoringKey, KeyHash> keys_seen;
-    std::unordered_set<std::string_view> counted_calls;
     std::unordered_set<std::string> multiplier_values;
+    // Only the required calls are looked for among the counted ones.
+    std::unordered_map<std::string_view, bool> required_calls;
+    for (const std::string& call : req.required_calls) required_calls.emplace(call, false);
     const bool keyed_by_id = sc.unique_by.empty();
     const std::string_view no_value = missing_dimension(sc.unique_by);
 
@@ -175,13 +180,17 @@ Evaluation RulePack::evaluate_judged(const PreparedInput& input, const Judge& ju
         }
         contact->validate();
         const bool confirmed = judge(*view, *contact);
-        if (const auto reason = refusal_in(filter, window, *contact, confirmed)) {
+        if (const auto reason = refusal_in(filter, window, *contact, confirmed, true)) {
             exclude(e, view->id, *reason);
             continue;
         }
         bool grew = false;
         if (keyed_by_id) {
-            grew = id_keys.insert(view->id).second;
+            grew = last_id != view->id;
+            if (grew) {
+                ++id_keys;
+                last_id = view->id;
+            }
         } else {
             std::optional<std::vector<ScoringKey>> keys = this->keys(*contact, view->id);
             if (!keys) {
@@ -199,17 +208,18 @@ Evaluation RulePack::evaluate_judged(const PreparedInput& input, const Judge& ju
             continue;
         }
         e.included.push_back(view->id);
-        counted_calls.insert(contact->call);
+        if (!required_calls.empty())
+            if (const auto it = required_calls.find(contact->call); it != required_calls.end()) it->second = true;
         if (sc.multiplier)
             for (std::string& v : values(*sc.multiplier, *contact)) multiplier_values.insert(std::move(v));
     }
 
-    e.units = keyed_by_id ? id_keys.size() : keys_seen.size();
+    e.units = keyed_by_id ? id_keys : keys_seen.size();
     if (sc.multiplier) e.multiplier = multiplier_values.size();
     e.score = checked_product(checked_product(e.units, sc.points), e.multiplier);
     e.missing_score = e.score >= req.minimum_score ? 0 : req.minimum_score - e.score;
     for (const std::string& call : req.required_calls)
-        if (!counted_calls.contains(call)) e.missing_calls.push_back(call);
+        if (!required_calls.at(call)) e.missing_calls.push_back(call);
     e.achieved = e.complete && e.missing_score == 0 && e.missing_calls.empty();
     return e;
 }

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "json/record.hpp"
+#include "rules/detail.hpp"
 #include "unicode/unicode.hpp"
 
 namespace kelvorn::export_ {
@@ -31,8 +32,6 @@ constexpr std::string_view INTERNAL_PREFIX = "APP_KELVORN_";
 bool id_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
-
-bool adif_byte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 }  // namespace
 
@@ -93,7 +92,7 @@ void ExportRule::validate(const std::optional<std::string>& reference_program) c
         std::set<std::string>(required_fields.begin(), required_fields.end()).size() != required_fields.size())
         throw Error("invalid required fields");
     for (const std::string& field : required_fields) {
-        if (field.empty() || field.size() > 64 || !std::all_of(field.begin(), field.end(), adif_byte))
+        if (field.empty() || field.size() > 64 || !std::all_of(field.begin(), field.end(), rules::detail::adif_byte))
             throw Error("invalid required ADIF field");
         if (field.starts_with(INTERNAL_PREFIX)) throw Error("internal metadata is not an export requirement");
     }

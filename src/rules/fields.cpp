@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "rules/detail.hpp"
 #include "unicode/unicode.hpp"
 
 namespace kelvorn::rules {
@@ -26,13 +27,11 @@ std::optional<std::string> dxcc(const model::Qso& qso, std::string_view field) {
 
 namespace {
 
-char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 void add_square(std::vector<std::string>& out, std::string_view candidate) {
     const std::string_view text = unicode::trim(candidate);
     if (text.size() < 4) return;
     std::string square(text.substr(0, 4));
-    for (char& c : square) c = ascii_upper(c);
+    for (char& c : square) c = detail::ascii_upper(c);
     const auto letter = [](char c) { return c >= 'A' && c <= 'R'; };
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (!letter(square[0]) || !letter(square[1]) || !digit(square[2]) || !digit(square[3])) return;

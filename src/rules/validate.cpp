@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "base/time.hpp"
+#include "rules/detail.hpp"
 #include "rules/pattern.hpp"
 #include "rules/rules.hpp"
 #include "unicode/unicode.hpp"
@@ -16,22 +17,20 @@ namespace kelvorn::rules {
 
 namespace {
 
+using detail::adif_byte;
+using detail::contains;
+using detail::earlier;
+
 [[noreturn]] void fail(std::string message) { throw Error(std::move(message)); }
 
 // Printable ASCII without the space, the lower-case letters and the comma.
 bool code_byte(char c) { return c >= 0x21 && c <= 0x7E && !(c >= 'a' && c <= 'z') && c != ','; }
 bool code_text(std::string_view s) { return std::all_of(s.begin(), s.end(), code_byte); }
-bool adif_byte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 bool id_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
 }
 bool contest_byte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
-
-template <class T>
-bool contains(const std::vector<T>& list, const T& value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 template <class T>
 bool has_repeat(const std::vector<T>& list) {
@@ -124,10 +123,6 @@ void check_texts(const std::vector<std::string>& list) {
 base::DateTime rule_date(const std::string& text) {
     if (text.empty() || text.back() != 'Z') fail("rule dates must be UTC");
     return base::parse_rfc3339(text);
-}
-
-bool earlier(const base::DateTime& a, const base::DateTime& b) {
-    return a.unix_seconds != b.unix_seconds ? a.unix_seconds < b.unix_seconds : a.nanoseconds < b.nanoseconds;
 }
 
 bool reference_dimension(Field f) { return f == Field::local_reference || f == Field::remote_reference; }
@@ -233,8 +228,7 @@ void ReferenceFormat::validate() const {
 
 std::optional<std::string> CountedField::normalize(std::string_view value) const {
     std::string text(unicode::trim(value));
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (char& c : text) c = detail::ascii_upper(c);
     if (text.empty() || text.size() > 32) return std::nullopt;
     if (values.range) {
         std::string_view digits = text;

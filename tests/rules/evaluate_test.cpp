@@ -295,6 +295,18 @@ TEST(Evaluation, ALaterViewWithTheSameIdReplacesTheReason) {
     EXPECT_THAT(reasons(e), ElementsAre(Pair(nth_id(1), "unresolved conflict")));
 }
 
+// Each contact is its own key: a second view of the same id adds nothing.
+TEST(Evaluation, WithoutUniqueByTheIdIsTheKey) {
+    RulePack p = by_band();
+    p.scoring->unique_by = {};
+    const std::vector<model::QsoView> views = {view_of(2, contact("SP1A")), view_of(1, contact("SP1A")),
+                                               view_of(2, contact("SP2B")), view_of(3, contact("SP1A"))};
+    const Evaluation e = p.evaluate_local(views);
+    EXPECT_EQ(e.units, 3u);
+    EXPECT_EQ(e.included, (std::vector<base::Uuid>{nth_id(1), nth_id(2), nth_id(3)}));
+    EXPECT_THAT(reasons(e), ElementsAre(Pair(nth_id(2), "duplicate scoring key")));
+}
+
 // A program's per-contact verdict made only of what the rules offer gives the
 // evaluation's reason for every contact the evaluation judges alone.
 TEST(ProgramVerdicts, AgreeWithTheEvaluation) {

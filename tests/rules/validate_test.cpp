@@ -445,6 +445,18 @@ TEST(PackValidation, EveryRuleInItsOrder) {
     for (const Case& c : pack_cases()) EXPECT_EQ(verdict(changed(c.change)), c.message) << c.name;
 }
 
+// Whatever a pack holds, valid or not, its written forms read back equal.
+TEST(PackValidation, EveryPackOfTheTableReadsBackFromEveryOutput) {
+    for (const Case& c : pack_cases()) {
+        const RulePack p = changed(c.change);
+        EXPECT_EQ(RulePack::from_text(json::compact(p)), p) << c.name;
+        EXPECT_EQ(RulePack::from_bytes(json::pretty(p)), p) << c.name;
+        EXPECT_EQ(RulePack::from_content(json::to_value(p)), p) << c.name;
+        const std::string canonical = crypto::canonical(p);
+        EXPECT_EQ(crypto::canonical(RulePack::from_text(canonical)), canonical) << c.name;
+    }
+}
+
 TEST(RecipeValidation, EveryRuleInItsOrder) {
     using G = export_::GroupBy;
     struct RecipeCase {
