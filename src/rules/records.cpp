@@ -18,8 +18,9 @@ constexpr std::array<std::string_view, 11> FIELD_NAMES{
     "local_reference", "remote_reference", "gridsquare", "field", "wpx_prefix"};
 constexpr std::array<std::string_view, 4> EXCHANGE_NAMES{"serial", "cq_zone", "itu_zone", "locator"};
 
-// Every member that may be absent may also be left off the end of the
-// positional form.
+// In the positional form a member may be left off the end when it has a
+// default there; the optional texts written as null (and the filter's times,
+// and the scoring's multiplier) have none, so an array must reach them.
 constexpr std::array<json::FieldRule, 15> PACK_FIELDS{{
     {"format", true, false},
     {"id", true, false},
@@ -30,8 +31,8 @@ constexpr std::array<json::FieldRule, 15> PACK_FIELDS{{
     {"field", false, true},
     {"version", true, false},
     {"role", true, false},
-    {"reference_program", false, true},
-    {"based_on", false, true},
+    {"reference_program", false, false},
+    {"based_on", false, false},
     {"filter", false, true},
     {"scoring", false, true},
     {"requirements", false, true},
@@ -68,15 +69,15 @@ constexpr std::array<json::FieldRule, 7> FILTER_FIELDS{{
     {"confirmed_only", false, true},
     {"bands", false, true},
     {"modes", false, true},
-    {"start_utc", false, true},
-    {"end_utc", false, true},
+    {"start_utc", false, false},
+    {"end_utc", false, false},
     {"dxcc", false, true},
     {"credit", false, true},
 }};
 constexpr std::array<json::FieldRule, 3> SCORING_FIELDS{{
     {"points", true, false},
     {"unique_by", false, true},
-    {"multiplier", false, true},
+    {"multiplier", false, false},
 }};
 constexpr std::array<json::FieldRule, 3> REQUIREMENTS_FIELDS{{
     {"minimum_score", true, false},

@@ -156,6 +156,29 @@ TEST(PackWriters, EveryOutputReadsBackEqual) {
     EXPECT_EQ(Filter::from_content(json::to_value(golden_pack().filter)), golden_pack().filter);
 }
 
+// The positional form reaches every member written as null.
+TEST(PackReaders, PositionalFormsReachTheNullMembers) {
+    const auto message = [](auto read) {
+        try {
+            read();
+        } catch (const Error& e) {
+            return e.full_message();
+        }
+        return std::string("(read)");
+    };
+    const std::string head = R"(["vizeroz/3","x","X")";
+    EXPECT_EQ(RulePack::from_text(head + R"(,null,null,null,null,1,"hunter",null,null])"), minimal_pack());
+    EXPECT_EQ(message([&] { RulePack::from_text(head + "]"); }),
+              "invalid length 7, expected struct RulePack with 15 elements at line 1 column 21");
+    EXPECT_EQ(message([&] { RulePack::from_text(head + R"(,null,null,null,null,1,"hunter",null])"); }),
+              "invalid length 10, expected struct RulePack with 15 elements at line 1 column 57");
+    EXPECT_EQ(Filter::from_text("[false,[],[],null,null]"), Filter{});
+    EXPECT_EQ(message([] { Filter::from_text("[false,[],[],null]"); }),
+              "invalid length 4, expected struct Filter with 7 elements at line 1 column 18");
+    EXPECT_EQ(message([] { json::read_text<Scoring>("[1,[]]"); }),
+              "invalid length 2, expected struct Scoring with 3 elements at line 1 column 6");
+}
+
 // The signed program file is pretty text read back through YAML: the envelope
 // comes back equal and still verifies.
 TEST(PackWriters, SignedProgramFileReadsBackAndVerifies) {
