@@ -7,6 +7,7 @@
 #include "json/json.hpp"
 #include "json/uuid.hpp"
 #include "rules/rules.hpp"
+#include "yaml/yaml.hpp"
 
 namespace kelvorn::rules {
 
@@ -85,6 +86,27 @@ constexpr std::array<json::FieldRule, 3> REQUIREMENTS_FIELDS{{
     {"activation_unique_by", false, true},
 }};
 
+constexpr std::array<json::FieldRule, 14> EVALUATION_FIELDS{{
+    {"pack_digest", true, false},
+    {"input_digest", true, false},
+    {"engine", true, false},
+    {"publisher", true, false},
+    {"trust", true, false},
+    {"units", true, false},
+    {"multiplier", true, false},
+    {"score", true, false},
+    {"achieved", true, false},
+    {"missing_score", true, false},
+    {"missing_calls", true, false},
+    {"included", true, false},
+    {"excluded", true, false},
+    {"complete", true, false},
+}};
+
+// The largest template an author may hand in.
+constexpr std::size_t TEMPLATE_MAX = 65536;
+
+constexpr json::RecordShape EVALUATION_SHAPE{"struct Evaluation", EVALUATION_FIELDS, true};
 constexpr json::RecordShape PACK_SHAPE{"struct RulePack", PACK_FIELDS};
 constexpr json::RecordShape PRESENTATION_SHAPE{"struct Presentation", PRESENTATION_FIELDS};
 constexpr json::RecordShape LOGGING_SHAPE{"struct Logging", LOGGING_FIELDS};
@@ -122,6 +144,18 @@ std::vector<E> read_enums(json::Input& in, Read read) {
 }
 
 std::uint32_t read_u32(json::Input& in) { return static_cast<std::uint32_t>(in.read_unsigned(UINT32_MAX, "u32")); }
+
+// [low, high]: exactly two bounds.
+std::pair<std::uint32_t, std::uint32_t> read_range(json::Input& in) {
+    constexpr std::string_view expected = "an array of length 2";
+    in.begin_seq(expected);
+    if (!in.next_element()) in.fail_record(json::msg::invalid_length(0, expected));
+    const std::uint32_t low = read_u32(in);
+    if (!in.next_element()) in.fail_record(json::msg::invalid_length(1, expected));
+    const std::uint32_t high = read_u32(in);
+    in.end_seq();
+    return {low, high};
+}
 
 // ---- writing helpers ----------------------------------------------------------------
 
@@ -241,19 +275,10 @@ FieldValues FieldValues::read(json::Input& in) {
     json::read_record(in, FIELD_VALUES_SHAPE, [&](std::size_t i) {
         switch (i) {
             case 0:
-                if (in.take_null()) {
+                if (in.take_null())
                     v.range.reset();
-                    break;
-                }
-                {
-                    std::array<std::uint32_t, 2> bounds{};
-                    std::size_t n = 0;
-                    in.begin_seq("a tuple of size 2");
-                    while (n < 2 && in.next_element()) bounds[n++] = read_u32(in);
-                    if (n < 2) in.fail("invalid length " + std::to_string(n) + ", expected a tuple of size 2");
-                    in.end_seq();
-                    v.range.emplace(bounds[0], bounds[1]);
-                }
+                else
+                    v.range = read_range(in);
                 break;
             case 1: v.list = read_texts(in); break;
             default: v.pattern = read_optional_text(in); break;
@@ -434,6 +459,51 @@ void RulePack::write(json::Writer& w) const {
         export_::write_export_rules(w, exports);
     }
     w.end_object();
+}
+
+RulePack RulePack::from_template(std::string_view text) { return yaml::read<RulePack>(text, TEMPLATE_MAX); }
+
+Evaluation Evaluation::read(json::Input& in) {
+    Evaluation e;
+    json::read_record(in, EVALUATION_SHAPE, [&](std::size_t i) {
+        switch (i) {
+            case 0: in.read_string(e.pack_digest, "a string"); break;
+            case 1: in.read_string(e.input_digest, "a string"); break;
+            case 2: in.read_string(e.engine, "a string"); break;
+            case 3: in.read_string(e.publisher, "a string"); break;
+            case 4: in.read_string(e.trust, "a string"); break;
+            case 5: e.units = in.read_unsigned(UINT64_MAX, "usize"); break;
+            case 6: e.multiplier = in.read_unsigned(UINT64_MAX, "usize"); break;
+            case 7: e.score = in.read_unsigned(UINT64_MAX, "u64"); break;
+            case 8: e.achieved = in.read_bool(); break;
+            case 9: e.missing_score = in.read_unsigned(UINT64_MAX, "u64"); break;
+            case 10: e.missing_calls = read_texts(in); break;
+            case 11:
+                e.included.clear();
+                json::read_list(in, [&] { e.included.push_back(json::read_uuid(in)); });
+                break;
+            case 12:
+                e.excluded.clear();
+                json::read_map(
+                    in,
+                    [&](const std::string& key) {
+                        const base::Uuid id = json::uuid_key(in, key);
+                        // The writer emits ids in ascending order, so the end is
+                        // the place; a repeated id keeps its later reason.
+                        auto at = e.excluded.empty() || std::prev(e.excluded.end())->first < id
+                                      ? e.excluded.end()
+                                      : e.excluded.lower_bound(id);
+                        if (at != e.excluded.end() && at->first == id)
+                            in.read_string(at->second, "a string");
+                        else
+                            e.excluded.emplace_hint(at, id, in.read_string());
+                    },
+                    "a map");
+                break;
+            default: e.complete = in.read_bool(); break;
+        }
+    });
+    return e;
 }
 
 void Evaluation::write(json::Writer& w) const {

@@ -195,6 +195,8 @@ struct RulePack {
     static RulePack from_text(std::string_view text) { return json::read_text<RulePack>(text); }
     static RulePack from_bytes(std::string_view bytes) { return json::read_bytes<RulePack>(bytes); }
     static RulePack from_content(const json::Value& content) { return json::read_content<RulePack>(content); }
+    // An author's YAML template of at most 64 KiB.
+    static RulePack from_template(std::string_view text);
 
     // Throws the message of the first rule the pack breaks (validate.cpp).
     void validate() const;
@@ -248,6 +250,11 @@ struct Evaluation {
     std::map<base::Uuid, std::string> excluded;
     bool complete = true;
 
+    // The fourteen keys, all required; keys it does not know are passed over,
+    // so a report written by a newer program still reads. Also the array of
+    // the fourteen values.
+    static Evaluation read(json::Input& in);
+    static Evaluation from_text(std::string_view text) { return json::read_text<Evaluation>(text); }
     // The value tree and compact text (inside program reports).
     void write(json::Writer& w) const;
     friend bool operator==(const Evaluation&, const Evaluation&) = default;
