@@ -2,6 +2,7 @@
 // bytes (B), content set aside by a tag reader (C, document order, repeats
 // refused), command arguments (V, normalised: key order, the last repeat wins)
 // and authors' YAML templates (Y). Each fault gets its exact message and place.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "crypto/documents.hpp"
 #include "json/json.hpp"
 #include "support.hpp"
+#include "yaml/yaml.hpp"
 
 namespace kelvorn::rules::testing_support {
 namespace {
@@ -223,6 +225,26 @@ TEST(EvaluationReader, ReadsWhatTheWriterWritesAndPassesOverUnknownKeys) {
               "invalid type: floating point `1.5`, expected usize");
     EXPECT_EQ(bare(outcome([&] { Evaluation::from_text(R"({"pack_digest":"p","included":[5]})"); })),
               "invalid type: integer `5`, expected a formatted UUID string");
+    EXPECT_THAT(bare(outcome([&] { Evaluation::from_text(R"({"included":["x"]})"); })),
+                ::testing::StartsWith("UUID parsing failed: "));
+
+    // Required keys and repeats, placed as in every record.
+    std::string without = evaluation_text();
+    without.erase(without.find(R"("engine":"e",)"), 13);
+    without.erase(without.find(R"("units":3,)"), 10);
+    EXPECT_EQ(outcome([&] { Evaluation::from_text(without); }),
+              "missing field `engine` at line 1 column " + std::to_string(without.size()));
+    std::string twice = evaluation_text(R"(,"score":4)");
+    EXPECT_EQ(outcome([&] { Evaluation::from_text(twice); }),
+              "duplicate field `score` at line 1 column " + std::to_string(twice.size() - 3));
+
+    // The positional form holds all fourteen values, no fewer and no more.
+    const std::string values = R"("p","i","e","","t",1,1,1,true,0,[],[],{})";
+    EXPECT_EQ(outcome([&] { Evaluation::from_text("[" + values + "]"); }),
+              "invalid length 13, expected struct Evaluation with 14 elements at line 1 column 42");
+    EXPECT_EQ(outcome([&] { Evaluation::from_text("[" + values + ",true]"); }), "(reads)");
+    EXPECT_EQ(outcome([&] { Evaluation::from_text("[" + values + ",true,1]"); }),
+              "trailing characters at line 1 column 48");
 }
 
 // Authors' templates: the same records through YAML, with the path of the
@@ -248,6 +270,41 @@ TEST(RulePackReaders, TemplateMessages) {
         {H + "presentation:\n  icon: i\n", "presentation: missing field `unit` at line 7 column 3"},
         {H + "---\n", "deserializing from YAML containing more than one document is not supported"},
         {"[f, i, n]", "invalid type: sequence, expected struct RulePack"},
+        {"---\n", "missing field `format`"},
+        {"format: f\nid: i\nname: n\nversion: '3'\nrole: hunter\n",
+         "version: invalid type: string \"3\", expected u32 at line 4 column 10"},
+        {"format: f\nid: i\nname: n\nversion: 4294967296\nrole: hunter\n",
+         "version: invalid value: integer `4294967296`, expected u32 at line 4 column 10"},
+        {"format: f\nid: i\nname: n\nversion: -1\nrole: hunter\n",
+         "version: invalid type: integer `-1`, expected u32 at line 4 column 10"},
+        {"format: f\nid: i\nname: n\nversion:\nrole: hunter\n",
+         "version: invalid type: unit value, expected u32 at line 4 column 9"},
+        {H + "filter:\n  bands: 20m\n",
+         "filter.bands: invalid type: string \"20m\", expected a sequence at line 7 column 10"},
+        {"format: f\nid: i\nname: n\nversion: 1\nrole: Hunter\n",
+         "role: unknown variant `Hunter`, expected one of `hunter`, `activator`, `participant` at line 5 column 7"},
+        {"format: f\nid: i\nname: n\nversion: 1\nrole: {hunter: ~}\n",
+         "role: invalid type: map, expected a YAML tag starting with '!' at line 5 column 7"},
+        {"format: f\nid: i\nname: n\nversion: 1\nrole: !hunter x\n",
+         "role: invalid value: string \"x\", expected unit at line 5 column 7"},
+        {"format: f\nid: i\nname: n\nversion: 1\nrole: !hunter\n", "(reads)"},
+        {"format: f\nid: i\nid: j\nname: n\nversion: 1\nrole: hunter\n", "duplicate field `id`"},
+        {H + "filter:\n  modes: []\n  bands: []\n  bands: []\n",
+         "filter: duplicate field `bands` at line 7 column 3"},
+        {H + "<<: {x: 1}\n", "unknown field `<<`, expected " + K15 + " at line 6 column 1"},
+        {H + "scoring:\n  points: 1\n  unique_by: *u\n", "unknown anchor at line 8 column 14"},
+        {H + "...\n", "(reads)"},
+        {H + "field:\n  adif: A\n  label: L\n  values:\n    range: [5]\n",
+         "field.values.range: invalid length 1, expected an array of length 2 at line 10 column 12"},
+        {H + "field:\n  adif: A\n  label: L\n  values:\n    range: [1, 2, 3]\n",
+         "field.values.range: invalid length 3, expected sequence of 2 elements at line 10 column 12"},
+        {H + "filter: {bands: [żółć, ąę], dxcc: [ó]}\n",
+         "filter.dxcc[0]: invalid type: string \"ó\", expected u16 at line 6 column 36"},
+        {"format: f\nid: i\nname: n\n- x\n",
+         "did not find expected key at line 4 column 1, while parsing a block mapping"},
+        {std::string("format: f\nid: \x01\n"), "control characters are not allowed at position 14"},
+        // A literal block scalar tagged as an integer reads as a plain one.
+        {"format: f\nid: i\nname: n\nversion: !!int |\n  3\nrole: hunter\n", "(reads)"},
     };
     for (const YamlCase& c : cases) EXPECT_EQ(outcome([&] { RulePack::from_template(c.text); }), c.message) << c.text;
 
@@ -262,6 +319,22 @@ TEST(RulePackReaders, TemplateMessages) {
 
 // A few aliases of one wide node must not expand a small template without bound.
 TEST(RulePackReaders, TemplatesCannotExpandWithoutBound) {
+    std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (char c = 'b'; c <= 'j'; ++c) {
+        laughs += std::string(1, c) + ": &" + c + " [";
+        for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
+        laughs += "]\n";
+    }
+    // The pack reader refuses it at its first key; read as a generic value, as
+    // the program-file check reads a text, the replay budget refuses it.
+    EXPECT_THAT(outcome([&] { RulePack::from_template(laughs); }), ::testing::StartsWith("unknown field `a`"));
+    EXPECT_EQ(bare(outcome([&] {
+                  const yaml::Document doc = yaml::parse(laughs, 65536);
+                  yaml::YamlInput in(doc);
+                  (void)in.read_value();
+              })),
+              "repetition limit exceeded");
+
     std::string text = "format: vizeroz/2\nid: i\nname: n\nversion: 1\nrole: hunter\nexports: [&r {id: a, name: b, "
                        "format: adif, group_by: [station_call], required_fields: [";
     for (int i = 0; i < 6000; ++i) text += i ? ", A" : "A";

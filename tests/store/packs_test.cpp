@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "../rules/support.hpp"
+#include "store/bundle.hpp"
 #include "store/store.hpp"
+#include "store/tables.hpp"
 #include "support.hpp"
 
 namespace kelvorn::store {
@@ -118,6 +120,48 @@ TEST_F(Packs, RefusedPackLeavesTheTableAsItWas) {
         }
         EXPECT_EQ(row_ids(conn(), Table::packs), before) << c.name;
     }
+}
+
+// Kept packs read back strictly from their rows, each to the digest it is kept
+// under.
+TEST_F(Packs, KeptPacksReadBackToTheirRowIds) {
+    store_->keep_pack(golden_envelope());
+    store_->keep_pack(signed_pack(*signer_, "vizeroz/1", "contest"));
+    store_->keep_pack(pack_of_size(*signer_, 65536));
+    std::set<std::string> digests;
+    for (const SignedPack& pack : all_json<SignedPack>(conn(), Table::packs)) digests.insert(crypto::digest(pack));
+    EXPECT_EQ(digests, row_ids(conn(), Table::packs));
+    EXPECT_EQ(digests.size(), 3u);
+}
+
+// A backup whose second pack has a key no pack has is refused where it stands,
+// and nothing of it is kept.
+TEST_F(Packs, ABackupWithAMisspeltPackKeyIsRefusedWithItsPlace) {
+    store_->keep_pack(golden_envelope());
+    const std::set<std::string> before = row_ids(conn(), Table::packs);
+    Bundle backup;
+    backup.packs = {golden_envelope(), signed_pack(*signer_, "vizeroz/3", "awards")};
+    std::string text = backup.to_json();
+    const std::size_t second = text.find(R"("name":"awards")");
+    ASSERT_NE(second, std::string::npos);
+    text.replace(second, 7, R"("Name":)");
+    const std::string message = message_of([&] { (void)Bundle::from_bytes(text); });
+    EXPECT_THAT(message, StartsWith("unknown field `Name`, expected one of `format`, `id`, `name`, "));
+    EXPECT_THAT(message, ::testing::EndsWith(" at line 1 column " + std::to_string(second + 6)));
+    EXPECT_EQ(row_ids(conn(), Table::packs), before);
+}
+
+// Content a peer's page sets aside refuses a repeated key as text does; the
+// same tree normalised, as command arguments are, keeps the last value.
+TEST_F(Packs, ARepeatedKeyInAPeerPageIsRefused) {
+    Bundle page;
+    page.packs = {signed_pack(*signer_, "vizeroz/3", "awards")};
+    std::string text = page.to_json();
+    const std::size_t id = text.find(R"("id":"awards")");
+    ASSERT_NE(id, std::string::npos);
+    text.insert(id, R"("id":"first",)");
+    EXPECT_EQ(message_of([&] { Bundle::from_content(json::parse(text)); }), "duplicate field `id`");
+    EXPECT_EQ(Bundle::from_content(json::normalized(json::parse(text))).packs.at(0).body.id, "awards");
 }
 
 // Inside the caller's transaction the pack is kept or undone with it.
