@@ -81,9 +81,12 @@ using EventSeen = std::function<void(model::SignedEvent&&, const std::string& si
 
 // Grants the devices by `authority` and stores the logbook's events, inside the
 // caller's transaction. Keys come from `secret(n)`: 2d+1 signs for device d,
-// 2d+2 is its transport secret.
+// 2d+2 is its transport secret. `creations` contacts made by `make` (at least
+// 35,000, so that every correction, delete and confirmation has its contact).
 inline void write_logbook(sqlite::Connection& conn, const model::Context& context, const crypto::Signer& authority,
-                          const std::function<std::string(int)>& secret, const EventSeen& seen = {}) {
+                          const std::function<std::string(int)>& secret, const EventSeen& seen = {},
+                          std::size_t creations = CREATIONS,
+                          const std::function<model::Qso(std::size_t)>& make = contact) {
     struct Device {
         base::Uuid id;
         crypto::Signer signer;
@@ -101,7 +104,7 @@ inline void write_logbook(sqlite::Connection& conn, const model::Context& contex
                            crypto::Signed<model::Grant>::create(g, authority, crypto::tag::grant));
     }
     sqlite::Statement insert = conn.prepare("INSERT INTO events(id,json) VALUES (?,?)");
-    std::vector<std::string> heads(CREATIONS);
+    std::vector<std::string> heads(creations);
     auto push = [&](std::size_t i, model::EventType type, model::Change change, std::vector<std::string> parents) {
         Device& dev = devices[i % DEVICES];
         projection::Incoming in = collection_support::signed_incoming(
@@ -115,10 +118,10 @@ inline void write_logbook(sqlite::Connection& conn, const model::Context& contex
         if (seen) seen(std::move(in.event), dev.signer.public_key());
         return std::move(in.digest);
     };
-    for (std::size_t i = 0; i < CREATIONS; ++i)
-        heads[i] = push(i, model::EventType::qso_created, model::Change::put(contact(i)), {});
+    for (std::size_t i = 0; i < creations; ++i)
+        heads[i] = push(i, model::EventType::qso_created, model::Change::put(make(i)), {});
     for (std::size_t i = 0; i < CORRECTIONS; ++i)
-        heads[i] = push(i, model::EventType::qso_updated, model::Change::put(contact(i + 1)), {heads[i]});
+        heads[i] = push(i, model::EventType::qso_updated, model::Change::put(make(i + 1)), {heads[i]});
     for (std::size_t i = CORRECTIONS; i < CORRECTIONS + DELETES; ++i)
         push(i, model::EventType::qso_deleted, model::Change::deletion(), {heads[i]});
     for (std::size_t i = 0; i < CONFIRMATIONS; ++i) {

@@ -69,6 +69,19 @@ Hash sha256(std::string_view bytes) noexcept;
 std::string hash_bytes(std::string_view bytes);
 std::string hash_bytes(std::span<const std::uint8_t> bytes);
 
+// SHA-256 over bytes handed in piece by piece, for inputs too large to build as
+// one text first.
+class Sha256Stream {
+public:
+    Sha256Stream() noexcept;
+    void update(std::string_view bytes) noexcept;
+    // 64 lowercase hex characters of everything handed in; call once.
+    std::string finish();
+
+private:
+    alignas(16) unsigned char state_[128];
+};
+
 // ---- canonical form and digests ------------------------------------------------
 
 // The record's canonical JSON (members sorted by the bytes of their escaped keys,

@@ -525,8 +525,10 @@ std::size_t StreamInput::read_enum(std::span<const std::string_view> names) {
     if (--depth_left_ == 0) fail_peek("recursion limit exceeded");
     ++pos_;
     c = peek_blank();
-    if (c < 0) fail_peek("EOF while parsing a value");
-    if (c != '"') invalid_type("variant identifier");
+    // The object form is read as an object: its key must be a string.
+    if (c < 0) fail_peek("EOF while parsing an object");
+    if (c == '}') fail_peek("expected value");
+    if (c != '"') fail_peek("key must be a string");
     ++pos_;
     parse_string(name);
     std::size_t index = lookup(name);

@@ -7,6 +7,7 @@
 
 #include "bands/bands.hpp"
 #include "model/validate.hpp"
+#include "rules/fields.hpp"
 #include "statistics/statistics.hpp"
 #include "unicode/unicode.hpp"
 
@@ -150,8 +151,7 @@ std::optional<std::pair<double, double>> locator_centre(std::string_view text) {
     return std::pair(lat + 1.0 / 480.0, lon + 1.0 / 240.0);
 }
 
-Statistics compute(std::span<const Contact> contacts, std::string_view my_gridsquare, Date today,
-                   const FieldRules& rules) {
+Statistics compute(std::span<const Contact> contacts, std::string_view my_gridsquare, Date today) {
     Statistics out;
     // Only the number of distinct calls and squares is kept, so they are
     // gathered and counted once at the end: a tree of 100,000 texts built one
@@ -199,7 +199,7 @@ Statistics compute(std::span<const Contact> contacts, std::string_view my_gridsq
         }
 
         calls.push_back(ascii_upper(unicode::trim(qso.call)));
-        const std::vector<std::string> contact_squares = rules.squares(qso);
+        const std::vector<std::string> contact_squares = rules::squares(qso);
         squares.insert(squares.end(), contact_squares.begin(), contact_squares.end());
 
         if (const auto year = year_of(qso.start_utc)) ++years[*year];
@@ -229,7 +229,7 @@ Statistics compute(std::span<const Contact> contacts, std::string_view my_gridsq
         else if (group == "PHONE") ++row.phone;
         else if (group == "DATA") ++row.data;
 
-        if (const auto entity = rules.dxcc(qso, "DXCC")) {
+        if (const auto entity = rules::dxcc(qso, "DXCC")) {
             auto [slot, fresh] = out.dxcc[*entity].try_emplace(band, confirmed ? Slot::confirmed : Slot::worked);
             if (!fresh && confirmed) slot->second = Slot::confirmed;
         }

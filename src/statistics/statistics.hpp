@@ -119,24 +119,11 @@ struct Date {
     unsigned day = 1;
 };
 
-// The two field rules of the rule-pack module the statistics count by. That
-// module supplies the real ones; until it joins, whoever calls `compute`
-// hands them in.
-class FieldRules {
-public:
-    virtual ~FieldRules() = default;
-    // The DXCC entity of the contact's extra field `field` as plain decimal
-    // text, when that field is a number from 1 to 999.
-    virtual std::optional<std::string> dxcc(const model::Qso& qso, std::string_view field) const = 0;
-    // The 4-character squares of GRIDSQUARE and VUCC_GRIDS, upper case, first
-    // occurrence kept.
-    virtual std::vector<std::string> squares(const model::Qso& qso) const = 0;
-};
-
 // `my_gridsquare`: the own locator of contacts that carry none. `today`: the
 // current UTC date.
-Statistics compute(std::span<const Contact> contacts, std::string_view my_gridsquare, Date today,
-                   const FieldRules& rules);
+// The DXCC entity and the grid squares are those the rule packs count by
+// (rules::dxcc, rules::squares).
+Statistics compute(std::span<const Contact> contacts, std::string_view my_gridsquare, Date today);
 
 // The centre of a Maidenhead locator of 2, 4, 6 or 8 characters as (latitude,
 // longitude) in degrees, north and east positive; none for anything else.

@@ -120,9 +120,7 @@ std::vector<model::SignedEvent> Store::merge_page(Bundle page, const Progress& p
     if (!page.peer_claims.empty()) cannot_judge("peer contact claims");
     if (!page.proofs.empty()) cannot_judge("peer match proofs");
 
-    // Packs are judged by the same check as those kept here; while this program
-    // holds no check of a pack's body, a page with packs is refused whole.
-    if (!page.packs.empty() && !rules::has_body_check()) cannot_judge("rule packs");
+    // Packs are judged by the same check as those kept here.
     for (const auto& pack : page.packs) {
         rules::validate_signed(pack);
         store_by_digest(conn_, Table::packs, pack);

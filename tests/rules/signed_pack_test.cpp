@@ -1,6 +1,5 @@
 // The check of a signed rule pack: its size first, then the body, then the
-// signature under the tag of the body's format; and no pack passes while no body
-// check has been handed in.
+// signature under the tag of the body's format.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,19 +32,7 @@ protected:
     std::shared_ptr<crypto::Signer> signer_ = new_signer();
 };
 
-TEST_F(SignedPackCheck, NoPackPassesWithoutABodyCheck) {
-    ASSERT_FALSE(has_body_check());
-    EXPECT_EQ(verdict(signed_pack(*signer_, "vizeroz/3", "Polish awards")), NO_BODY_CHECK);
-    {
-        BodyCheckGuard guard;
-        EXPECT_TRUE(has_body_check());
-        EXPECT_EQ(verdict(signed_pack(*signer_, "vizeroz/3", "Polish awards")), "(passes)");
-    }
-    EXPECT_EQ(verdict(signed_pack(*signer_, "vizeroz/3", "Polish awards")), NO_BODY_CHECK);
-}
-
 TEST_F(SignedPackCheck, SizeLimitIsOnTheWholeCanonicalEnvelope) {
-    BodyCheckGuard guard;
     const SignedPack at_limit = pack_of_size(*signer_, SIGNED_PACK_MAX);
     ASSERT_EQ(crypto::canonical(at_limit).size(), 65536u);
     EXPECT_EQ(verdict(at_limit), "(passes)");
@@ -62,8 +49,6 @@ TEST_F(SignedPackCheck, FirstFailingStepIsTheOneReported) {
     SignedPack invalid_and_forged = signed_pack(*signer_, "invalid", "x");
     invalid_and_forged.signature = std::string(128, '0');
 
-    EXPECT_EQ(verdict(over_and_forged), "pack too large") << "no body check handed in";
-    BodyCheckGuard guard;
     EXPECT_EQ(verdict(over_and_forged), "pack too large");
     EXPECT_EQ(verdict(invalid_and_forged), "unsupported rule format");
 }
@@ -71,7 +56,6 @@ TEST_F(SignedPackCheck, FirstFailingStepIsTheOneReported) {
 // Each format signs under its own tag; every other format signs as format 1,
 // so a pack signed under a tag its format does not choose never passes.
 TEST_F(SignedPackCheck, SignatureIsCheckedUnderTheTagOfTheFormat) {
-    BodyCheckGuard guard;
     struct Case {
         std::string_view format;
         std::string_view signed_under;
@@ -81,7 +65,6 @@ TEST_F(SignedPackCheck, SignatureIsCheckedUnderTheTagOfTheFormat) {
         {"vizeroz/1", crypto::tag::vizeroz_1, true},  {"vizeroz/2", crypto::tag::vizeroz_2, true},
         {"vizeroz/3", crypto::tag::vizeroz_3, true},  {"vizeroz/2", crypto::tag::vizeroz_1, false},
         {"vizeroz/3", crypto::tag::vizeroz_2, false}, {"vizeroz/1", crypto::tag::vizeroz_3, false},
-        {"vizeroz/4", crypto::tag::vizeroz_1, true},  {"vizeroz/4", crypto::tag::vizeroz_3, false},
         {"vizeroz/3", crypto::tag::setting, false},
     };
     for (const Case& c : cases) {
@@ -96,7 +79,6 @@ TEST_F(SignedPackCheck, SignatureIsCheckedUnderTheTagOfTheFormat) {
 // The envelope's own signer is the key checked: a forged or altered envelope
 // fails with the key, hex or Ed25519 error.
 TEST_F(SignedPackCheck, EnvelopeMustBeSignedByTheKeyItNames) {
-    BodyCheckGuard guard;
     const SignedPack good = signed_pack(*signer_, "vizeroz/3", "awards");
     const std::shared_ptr<crypto::Signer> other = new_signer();
 
@@ -114,7 +96,7 @@ TEST_F(SignedPackCheck, EnvelopeMustBeSignedByTheKeyItNames) {
     with("unchanged", [](SignedPack&) {}, "");
     with("another signer named", [&](SignedPack& p) { p.signer = other->public_key(); }, std::string(BAD_SIGNATURE));
     with("body changed after signing",
-         [](SignedPack& p) { p.body = RulePack::from_text(R"({"format":"vizeroz/3","name":"awardz","rules":[]})"); },
+         [](SignedPack& p) { p.body.version = 2; },
          std::string(BAD_SIGNATURE));
     with("upper-case signer",
          [](SignedPack& p) {

@@ -13,53 +13,6 @@
 namespace kelvorn::statistics {
 namespace {
 
-std::string trimmed_upper(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-// The two field rules as the rule-pack module states them, for the ASCII
-// texts of these fixtures.
-class Rules final : public FieldRules {
-public:
-    std::optional<std::string> dxcc(const model::Qso& qso, std::string_view field) const override {
-        const auto it = qso.fields.find(std::string(field));
-        if (it == qso.fields.end()) return std::nullopt;
-        std::string t = trimmed_upper(it->second);
-        if (!t.empty() && t[0] == '+') t.erase(0, 1);
-        if (t.empty() || t.size() > 5 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-        const int n = std::stoi(t);
-        if (n < 1 || n > 999) return std::nullopt;
-        return std::to_string(n);
-    }
-    std::vector<std::string> squares(const model::Qso& qso) const override {
-        std::vector<std::string> candidates{qso.gridsquare};
-        if (const auto it = qso.fields.find("VUCC_GRIDS"); it != qso.fields.end()) {
-            std::string_view rest = it->second;
-            for (;;) {
-                const auto comma = rest.find(',');
-                candidates.emplace_back(rest.substr(0, comma));
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
-            }
-        }
-        std::vector<std::string> out;
-        for (const std::string& c : candidates) {
-            const std::string t = trimmed_upper(c);
-            if (t.size() < 4 || t[0] < 'A' || t[0] > 'R' || t[1] < 'A' || t[1] > 'R' || t[2] < '0' || t[2] > '9' ||
-                t[3] < '0' || t[3] > '9')
-                continue;
-            const std::string square = t.substr(0, 4);
-            if (std::find(out.begin(), out.end(), square) == out.end()) out.push_back(square);
-        }
-        return out;
-    }
-};
-
 struct Fixture {
     std::deque<model::Qso> qsos;
     std::deque<std::vector<std::string>> labels;
@@ -84,10 +37,9 @@ struct Fixture {
     }
 };
 
-const Rules RULES;
 
 std::string text_of(const Fixture& f, std::string_view my_grid, Date today) {
-    return json::to_text(json::to_value(compute(f.contacts, my_grid, today, RULES)));
+    return json::to_text(json::to_value(compute(f.contacts, my_grid, today)));
 }
 
 // Great-circle kilometres by the two-argument arc tangent form, rounded.
@@ -182,7 +134,7 @@ TEST(Statistics, VhfRowWithoutOdx) {
     Fixture f;
     f.add("SP3GGG", "2023-04-01T12:00:00Z", "2m", "FM", {}, "JO92");
     f.add("SP3GGG", "2023-04-01T13:00:00Z", "2m", "FM", {}, "not a locator", "KO02");
-    const Statistics s = compute(f.contacts, "", {2026, 6, 14}, RULES);
+    const Statistics s = compute(f.contacts, "", {2026, 6, 14});
     ASSERT_EQ(s.vhf.size(), 1u);
     EXPECT_EQ(s.vhf[0], (VhfRow{"2m", 1, std::nullopt}));
     EXPECT_EQ(json::compact(s.vhf[0]), R"({"band":"2m","squares":1})");
@@ -207,7 +159,7 @@ TEST(Statistics, YearOfTheStart) {
     for (const Case& c : cases) {
         Fixture f;
         f.add("SP2AAA", c.start, "20m", "CW");
-        EXPECT_EQ(compute(f.contacts, "", {2026, 6, 14}, RULES).years, c.years) << c.start;
+        EXPECT_EQ(compute(f.contacts, "", {2026, 6, 14}).years, c.years) << c.start;
     }
 }
 
@@ -231,7 +183,7 @@ TEST(Statistics, YearsOnTheAir) {
     for (const Case& c : cases) {
         Fixture f;
         f.add("SP2AAA", c.earliest, "20m", "CW").add("SP2AAA", "2026-06-01T00:00:00Z", "20m", "CW");
-        EXPECT_EQ(compute(f.contacts, "", c.today, RULES).years_on_air, c.years) << c.earliest;
+        EXPECT_EQ(compute(f.contacts, "", c.today).years_on_air, c.years) << c.earliest;
     }
 }
 
@@ -242,7 +194,7 @@ TEST(Statistics, TodayIsTheZeroPaddedDate) {
         .add("C", "2026-03-05", "40m", "FT8")
         .add("D", "2026-03-050", "", "")  // begins with the date: it counts, though it is none
         .add("E", "2026-03-04T23:59:59Z", "20m", "CW");
-    const Statistics s = compute(f.contacts, "", {2026, 3, 5}, RULES);
+    const Statistics s = compute(f.contacts, "", {2026, 3, 5});
     EXPECT_EQ(s.today, 3u);
     EXPECT_EQ(s.bands, (std::vector<BandRow>{{"40m", 0, 0, 1, 1, 1}, {"20m", 3, 0, 0, 3, 1}}));
     EXPECT_EQ(s.modes, (std::vector<ModeRow>{{"CW", 3, 1}, {"FT8", 1, 1}}));
@@ -256,9 +208,33 @@ TEST(Statistics, SlotsNeverGoBackToWorked) {
         .add("A", "2024-01-03", "20m", "CW", F{{"DXCC", "1"}})
         .add("B", "2024-01-01", "40m", "CW", F{{"DXCC", "2"}}, "", "", {"Plik"})
         .add("B", "2024-01-02", "40m", "CW", F{{"DXCC", "2"}});
-    const auto dxcc = compute(f.contacts, "", {2026, 6, 14}, RULES).dxcc;
+    const auto dxcc = compute(f.contacts, "", {2026, 6, 14}).dxcc;
     EXPECT_EQ(dxcc, (std::map<std::string, std::map<std::string, Slot>>{{"1", {{"20m", Slot::confirmed}}},
                                                                          {"2", {{"40m", Slot::confirmed}}}}));
+}
+
+// The entity is the rule packs' own: leading zeros and a plus sign are read,
+// whatever the length, and only 1 to 999 is an entity.
+TEST(Statistics, DxccEntitiesAreTheRulePacksOwn) {
+    using F = std::map<std::string, std::string>;
+    struct Case {
+        const char* stored;
+        const char* entity;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"0000291", "291"}, {"+999", "999"}, {"007", "7"}, {"65536", nullptr}, {"-7", nullptr}, {" ", nullptr},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.add("A", "2024-01-01T00:00:00Z", "20m", "CW", F{{"DXCC", c.stored}});
+        const auto dxcc = compute(f.contacts, "", {2026, 6, 14}).dxcc;
+        if (c.entity) {
+            EXPECT_EQ(dxcc.size(), 1u) << c.stored;
+            EXPECT_TRUE(dxcc.contains(c.entity)) << c.stored;
+        } else {
+            EXPECT_TRUE(dxcc.empty()) << c.stored;
+        }
+    }
 }
 
 TEST(LocatorCentre, Cells) {

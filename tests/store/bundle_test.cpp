@@ -9,6 +9,7 @@
 #include "crypto/crypto.hpp"
 #include "json/json.hpp"
 #include "model/event.hpp"
+#include "../rules/support.hpp"
 #include "store/bundle.hpp"
 #include "support.hpp"
 
@@ -57,7 +58,8 @@ Bundle full_bundle() {
     e.event_type = model::EventType::qso_deleted;
     e.payload = model::Change::deletion();
     b.events.push_back(model::sign_event(signer(), e).envelope);
-    b.packs.push_back(kept_signed<rules::RulePack>(R"({"format":"vizeroz/3","rules":[{"points":25,"n":7}]})"));
+    b.packs.push_back(crypto::Signed<rules::RulePack>::create(rules::testing_support::scoring_pack("vizeroz/3", "awards"), signer(),
+                                                              crypto::tag::vizeroz_3));
     b.links.push_back(kept_signed<claim::PeerLinkRecord>(
         R"({"format":"kelvorn.peer-link/1","identity":"ab","label":"z\u00e9","linked_at":"2026-01-01T00:00:00Z"})"));
     operating::PresetRecord p;
@@ -134,7 +136,7 @@ TEST(Bundle, ReaderRefusesWhatIsNotABundle) {
         {R"([[],[],[],[]])", "invalid type: sequence, expected struct Bundle"},
         {R"({"grants":[{}],"revocations":[],"events":[],"packs":[]})", "missing field `body`"},
         {R"({"grants":[],"revocations":[],"events":[],"packs":[{"body":[],"signer":"","signature":""}]})",
-         "invalid type: sequence, expected struct RulePack"},
+         "invalid length 0, expected struct RulePack with 15 elements"},
     };
     for (const Case& c : cases) {
         const std::string m = message_of([&] { Bundle::from_bytes(c.text); });
@@ -225,12 +227,12 @@ TEST(KeptRecord, CanonicalTextSurvivesEveryForm) {
          R"({"e":{},"nested":[{"x":[true,false,null],"y":1}],"s":"é\n/"})"},
     };
     for (const Case& c : cases) {
-        const rules::RulePack pack = rules::RulePack::from_text(c.body);
-        EXPECT_EQ(crypto::canonical(pack), c.canonical) << c.body;
+        const claim::PeerLinkRecord record = claim::PeerLinkRecord::from_text(c.body);
+        EXPECT_EQ(crypto::canonical(record), c.canonical) << c.body;
         // Through the compact form of a bundle, the stored text and buffered content.
-        EXPECT_EQ(crypto::canonical(rules::RulePack::from_text(json::compact(pack))), c.canonical) << c.body;
-        EXPECT_EQ(crypto::canonical(rules::RulePack::from_text(c.canonical)), c.canonical) << c.body;
-        EXPECT_EQ(crypto::canonical(rules::RulePack::from_content(json::parse(c.body))), c.canonical) << c.body;
+        EXPECT_EQ(crypto::canonical(claim::PeerLinkRecord::from_text(json::compact(record))), c.canonical) << c.body;
+        EXPECT_EQ(crypto::canonical(claim::PeerLinkRecord::from_text(c.canonical)), c.canonical) << c.body;
+        EXPECT_EQ(crypto::canonical(claim::PeerLinkRecord::from_content(json::parse(c.body))), c.canonical) << c.body;
     }
 }
 
@@ -238,11 +240,11 @@ TEST(KeptRecord, CanonicalTextSurvivesEveryForm) {
 // one would not be what the record's own reader writes: such a number is refused.
 TEST(KeptRecord, RefusesNumbersThatAreNotIntegers) {
     for (std::string_view body : {R"({"a":2.5})", R"({"a":[1,{"b":4.0}]})", R"({"a":1e3})", R"({"a":-0.0})"})
-        EXPECT_THAT(message_of([&] { rules::RulePack::from_text(body); }), HasSubstr("expected an integer")) << body;
+        EXPECT_THAT(message_of([&] { claim::PeerLinkRecord::from_text(body); }), HasSubstr("expected an integer")) << body;
 }
 
 TEST(KeptRecord, RefusesRepeatedKeysAndNonObjects) {
-    EXPECT_THAT(message_of([] { rules::RulePack::from_text(R"({"a":1,"b":2,"a":1})"); }),
+    EXPECT_THAT(message_of([] { claim::PeerLinkRecord::from_text(R"({"a":1,"b":2,"a":1})"); }),
                 StartsWith("duplicate field `a`"));
     EXPECT_THAT(message_of([] { claim::LocalClaim::from_text(R"({"envelope":{"x":[{"k":1,"k":2}]}})"); }),
                 StartsWith("duplicate field `k`"));

@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "../rules/support.hpp"
+#include "store/bundle.hpp"
 #include "store/store.hpp"
+#include "store/tables.hpp"
 #include "support.hpp"
 
 namespace kelvorn::store {
 namespace {
 
 using namespace testing_support;
-using rules::testing_support::BodyCheckGuard;
+using rules::testing_support::golden_envelope;
 using rules::testing_support::new_signer;
 using rules::testing_support::pack_of_size;
 using rules::testing_support::signed_pack;
@@ -43,14 +45,20 @@ protected:
     std::shared_ptr<crypto::Signer> signer_ = new_signer();
 };
 
-TEST_F(Packs, NothingIsKeptWithoutABodyCheck) {
-    EXPECT_EQ(message_of([&] { store_->keep_pack(signed_pack(*signer_, "vizeroz/3", "awards")); }),
-              rules::NO_BODY_CHECK);
-    EXPECT_EQ(kept(), 0);
+// The production check, with nothing installed: the envelope is stored as its
+// canonical text under the digest of that text.
+TEST_F(Packs, KeepsTheGoldenEnvelopeAsItsCanonicalText) {
+    const SignedPack pack = golden_envelope();
+    store_->keep_pack(pack);
+    const std::string id = "eed4078569a626e7c9f22c66743016ead7ac7f96871fdb659438c0ac59957ae3";
+    EXPECT_EQ(row_ids(conn(), Table::packs), std::set<std::string>{id});
+    const std::string text = detail::row_text(conn(), Table::packs, id).value_or("");
+    EXPECT_EQ(text, crypto::canonical(pack));
+    EXPECT_EQ(text.size(), 1174u);
+    EXPECT_EQ(crypto::hash_bytes(text), id);
 }
 
 TEST_F(Packs, SamePackTwiceIsOneRowUnderItsDigest) {
-    BodyCheckGuard guard;
     const SignedPack pack = signed_pack(*signer_, "vizeroz/3", "awards");
     store_->keep_pack(pack);
     EXPECT_EQ(message_of([&] { store_->keep_pack(pack); }), "(no error)");
@@ -63,7 +71,6 @@ TEST_F(Packs, SamePackTwiceIsOneRowUnderItsDigest) {
 }
 
 TEST_F(Packs, EnvelopeOfMoreThan64KiBIsTooLarge) {
-    BodyCheckGuard guard;
     EXPECT_EQ(message_of([&] { store_->keep_pack(pack_of_size(*signer_, 65537)); }), "pack too large");
     EXPECT_EQ(kept(), 0);
     store_->keep_pack(pack_of_size(*signer_, 65536));
@@ -71,7 +78,6 @@ TEST_F(Packs, EnvelopeOfMoreThan64KiBIsTooLarge) {
 }
 
 TEST_F(Packs, AtMost64PacksAndAKeptOneStillPasses) {
-    BodyCheckGuard guard;
     std::vector<SignedPack> packs;
     for (int i = 0; i < 65; ++i) packs.push_back(signed_pack(*signer_, "vizeroz/3", "awards " + std::to_string(i)));
     for (int i = 0; i < 64; ++i) store_->keep_pack(packs[i]);
@@ -83,7 +89,6 @@ TEST_F(Packs, AtMost64PacksAndAKeptOneStillPasses) {
 }
 
 TEST_F(Packs, RefusedPackLeavesTheTableAsItWas) {
-    BodyCheckGuard guard;
     store_->keep_pack(signed_pack(*signer_, "vizeroz/1", "kept"));
     const std::set<std::string> before = row_ids(conn(), Table::packs);
 
@@ -117,9 +122,50 @@ TEST_F(Packs, RefusedPackLeavesTheTableAsItWas) {
     }
 }
 
+// Kept packs read back strictly from their rows, each to the digest it is kept
+// under.
+TEST_F(Packs, KeptPacksReadBackToTheirRowIds) {
+    store_->keep_pack(golden_envelope());
+    store_->keep_pack(signed_pack(*signer_, "vizeroz/1", "contest"));
+    store_->keep_pack(pack_of_size(*signer_, 65536));
+    std::set<std::string> digests;
+    for (const SignedPack& pack : all_json<SignedPack>(conn(), Table::packs)) digests.insert(crypto::digest(pack));
+    EXPECT_EQ(digests, row_ids(conn(), Table::packs));
+    EXPECT_EQ(digests.size(), 3u);
+}
+
+// A backup whose second pack has a key no pack has is refused where it stands,
+// and nothing of it is kept.
+TEST_F(Packs, ABackupWithAMisspeltPackKeyIsRefusedWithItsPlace) {
+    store_->keep_pack(golden_envelope());
+    const std::set<std::string> before = row_ids(conn(), Table::packs);
+    Bundle backup;
+    backup.packs = {golden_envelope(), signed_pack(*signer_, "vizeroz/3", "awards")};
+    std::string text = backup.to_json();
+    const std::size_t second = text.find(R"("name":"awards")");
+    ASSERT_NE(second, std::string::npos);
+    text.replace(second, 7, R"("Name":)");
+    const std::string message = message_of([&] { (void)Bundle::from_bytes(text); });
+    EXPECT_THAT(message, StartsWith("unknown field `Name`, expected one of `format`, `id`, `name`, "));
+    EXPECT_THAT(message, ::testing::EndsWith(" at line 1 column " + std::to_string(second + 6)));
+    EXPECT_EQ(row_ids(conn(), Table::packs), before);
+}
+
+// Content a peer's page sets aside refuses a repeated key as text does; the
+// same tree normalised, as command arguments are, keeps the last value.
+TEST_F(Packs, ARepeatedKeyInAPeerPageIsRefused) {
+    Bundle page;
+    page.packs = {signed_pack(*signer_, "vizeroz/3", "awards")};
+    std::string text = page.to_json();
+    const std::size_t id = text.find(R"("id":"awards")");
+    ASSERT_NE(id, std::string::npos);
+    text.insert(id, R"("id":"first",)");
+    EXPECT_EQ(message_of([&] { Bundle::from_content(json::parse(text)); }), "duplicate field `id`");
+    EXPECT_EQ(Bundle::from_content(json::normalized(json::parse(text))).packs.at(0).body.id, "awards");
+}
+
 // Inside the caller's transaction the pack is kept or undone with it.
 TEST_F(Packs, KeptInsideTheCallersTransaction) {
-    BodyCheckGuard guard;
     {
         sqlite::Transaction tx(conn(), sqlite::Begin::immediate);
         store_->keep_pack(signed_pack(*signer_, "vizeroz/3", "undone"));

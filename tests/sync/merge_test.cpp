@@ -362,7 +362,6 @@ TEST_F(Merge, UnjudgedFamiliesAreRefused) {
         store::Bundle page;
     };
     const std::vector<Case> cases = {
-        {"rule packs", {.packs = {crypto::Signed<rules::RulePack>{rules::RulePack::from_text("{}"), "", ""}}}},
         {"peer link records",
          {.links = {crypto::Signed<claim::PeerLinkRecord>{claim::PeerLinkRecord::from_text("{}"), "", ""}}}},
         {"contact claims", {.claims = {claim::LocalClaim::from_text("{}")}}},

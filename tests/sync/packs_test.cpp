@@ -13,7 +13,7 @@
 namespace kelvorn::sync::testing_support {
 namespace {
 
-using rules::testing_support::BodyCheckGuard;
+using rules::testing_support::golden_envelope;
 using rules::testing_support::new_signer;
 using rules::testing_support::pack_of_size;
 using rules::testing_support::signed_pack;
@@ -26,7 +26,6 @@ protected:
 };
 
 TEST_F(MergePacks, PacksTravelWithTheBundleAndAreKeptOnce) {
-    BodyCheckGuard guard;
     b_->keep_pack(signed_pack(*author_, "vizeroz/3", "awards"));
     b_->keep_pack(signed_pack(*author_, "vizeroz/1", "contest"));
     const store::Bundle from_b = b_->bundle();
@@ -43,7 +42,6 @@ TEST_F(MergePacks, PacksTravelWithTheBundleAndAreKeptOnce) {
 }
 
 TEST_F(MergePacks, OneRefusedPackRefusesTheWholePage) {
-    BodyCheckGuard guard;
     const Member c = member();
     const SignedPack good = signed_pack(*author_, "vizeroz/3", "awards");
     SignedPack forged = signed_pack(*author_, "vizeroz/3", "awards");
@@ -60,6 +58,7 @@ TEST_F(MergePacks, OneRefusedPackRefusesTheWholePage) {
          ""},
         {"too large", pack_of_size(*author_, 65537), "pack too large"},
         {"invalid body", signed_pack(*author_, "invalid", "awards"), "unsupported rule format"},
+        {"unsigned", SignedPack{good.body, "", ""}, "public key must be lowercase hex of 32 bytes"},
     };
     const std::string before = dump(a_->connection());
     for (const Case& k : cases) {
@@ -77,12 +76,36 @@ TEST_F(MergePacks, OneRefusedPackRefusesTheWholePage) {
     }
 }
 
-TEST_F(MergePacks, WithoutABodyCheckEvenASoundPackRefusesThePage) {
-    const store::Bundle page{.grants = {member().grant}, .packs = {signed_pack(*author_, "vizeroz/3", "awards")}};
+// The production check, with nothing installed: a page carrying a pack keeps it
+// with the page's other records, under the same digest everywhere.
+TEST_F(MergePacks, APageKeepsItsPackWithItsOtherRecords) {
+    const Member c = member();
+    const SignedPack pack = golden_envelope();
+    const store::Bundle page{.grants = {c.grant}, .packs = {pack}};
+    a_->merge_page(page, store::quiet);
+    EXPECT_EQ(store::row_ids(a_->connection(), store::Table::packs), std::set<std::string>{crypto::digest(pack)});
+    EXPECT_EQ(store::detail::row_text(a_->connection(), store::Table::packs, crypto::digest(pack)),
+              crypto::canonical(pack));
+    const auto grants = a_->bundle().grants;
+    EXPECT_NE(std::find(grants.begin(), grants.end(), c.grant), grants.end()) << "the page's grant is kept";
+}
+
+TEST_F(MergePacks, APackOfVersionZeroRefusesThePage) {
+    const Member c = member();
+    rules::RulePack body = golden_envelope().body;
+    body.version = 0;
+    const SignedPack pack = SignedPack::create(body, rules::testing_support::RFC8032_SECRET, crypto::tag::vizeroz_3);
+    const store::Bundle page{.grants = {c.grant}, .packs = {golden_envelope(), pack}};
     const std::string before = dump(a_->connection());
-    EXPECT_EQ(message_of([&] { a_->merge_page(page, store::quiet); }),
-              "rule packs cannot be checked by this version; the page is not merged");
+    EXPECT_THAT(message_of([&] { a_->merge_page(page, store::quiet); }), StartsWith("invalid name/version"));
     EXPECT_EQ(dump(a_->connection()), before);
+}
+
+TEST_F(MergePacks, ABundleFromOneStoreKeepsThePackUnderTheSameDigestInAnother) {
+    b_->keep_pack(golden_envelope());
+    a_->merge(b_->bundle());
+    EXPECT_EQ(store::row_ids(a_->connection(), store::Table::packs),
+              std::set<std::string>{"eed4078569a626e7c9f22c66743016ead7ac7f96871fdb659438c0ac59957ae3"});
 }
 
 }  // namespace

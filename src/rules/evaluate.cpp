@@ -1,0 +1,250 @@
+// One pack over the contact views of a log. The result depends on the pack, the
+// set of views (never their order) and the judge the caller chose; every view
+// ends up counted or excluded with its reason.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "crypto/crypto.hpp"
+#include "rules/detail.hpp"
+#include "rules/rules.hpp"
+
+namespace kelvorn::rules {
+
+namespace {
+
+constexpr std::string_view TRUST = "local unsigned template; not official credit";
+constexpr std::string_view OUTSIDE_WINDOW = "outside time/band/mode filter";
+
+struct Window {
+    std::optional<base::DateTime> start, end;
+};
+
+Window window_of(const Filter& f) {
+    Window w;
+    if (f.start_utc) w.start = base::parse_rfc3339(*f.start_utc);
+    if (f.end_utc) w.end = base::parse_rfc3339(*f.end_utc);
+    return w;
+}
+
+using detail::contains;
+using detail::earlier;
+
+// `validated`: the contact passed Qso::validate, so its own time reads; it is
+// read here only when the filter has a window to hold it against.
+std::optional<std::string_view> refusal_in(const Filter& f, const Window& w, const model::Qso& contact,
+                                           bool confirmed, bool validated) {
+    if (f.confirmed_only && !confirmed) return "no recorded confirmation";
+    if (!f.dxcc.empty()) {
+        const std::optional<std::string> entity = dxcc(contact, "DXCC");
+        // dxcc() gives plain decimal of 1 to 999.
+        const auto number = entity ? static_cast<std::uint16_t>(std::stoul(*entity)) : std::uint16_t{0};
+        if (!entity || !contains(f.dxcc, number)) return "outside DXCC filter";
+    }
+    if (!validated || w.start || w.end) {
+        const base::DateTime start = base::parse_rfc3339(contact.start_utc);
+        if (w.start && earlier(start, *w.start)) return OUTSIDE_WINDOW;
+        if (w.end && !earlier(start, *w.end)) return OUTSIDE_WINDOW;
+    }
+    if (!f.bands.empty() && !contains(f.bands, contact.band)) return OUTSIDE_WINDOW;
+    if (!f.modes.empty() && !contains(f.modes, contact.mode)) return OUTSIDE_WINDOW;
+    return std::nullopt;
+}
+
+std::string_view missing_dimension(const std::vector<Field>& unique_by) {
+    if (contains(unique_by, Field::dxcc)) return "missing or invalid DXCC";
+    if (contains(unique_by, Field::field)) return "missing or invalid field value";
+    if (contains(unique_by, Field::wpx_prefix)) return "no WPX prefix in callsign";
+    return "missing reference for scoring";
+}
+
+struct KeyHash {
+    std::size_t operator()(const ScoringKey& key) const noexcept {
+        std::size_t h = key.size();
+        for (const std::string& part : key)
+            h = h * 1'000'003u ^ std::hash<std::string>{}(part);
+        return h;
+    }
+};
+
+void exclude(Evaluation& e, const base::Uuid& id, std::string_view reason) {
+    // Views come in id order, so an entry goes at the end, or replaces the
+    // entry of an earlier view with the same id.
+    if (!e.excluded.empty() && std::prev(e.excluded.end())->first == id) {
+        std::prev(e.excluded.end())->second = reason;
+        return;
+    }
+    e.excluded.emplace_hint(e.excluded.end(), id, std::string(reason));
+}
+
+std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out;
+    if (__builtin_mul_overflow(a, b, &out)) throw Error("score overflow");
+    return out;
+}
+
+void check_evaluable(const RulePack& pack) {
+    pack.validate();
+    if (!pack.scoring) throw Error("this pack has no scoring rules");
+    if (!pack.requirements) throw Error("this pack has no scoring requirements");
+}
+
+}  // namespace
+
+std::optional<std::string_view> RulePack::refusal(const model::Qso& contact, bool confirmed) const {
+    return refusal_in(filter, window_of(filter), contact, confirmed, false);
+}
+
+bool RulePack::credits(const model::QsoView& view, const model::Qso& contact, const SourceMap& sources) const {
+    const auto it = sources.find(view.id);
+    if (!filter.credit.empty()) {
+        const std::span<const std::string> known =
+            it == sources.end() ? std::span<const std::string>() : std::span<const std::string>(it->second);
+        return std::any_of(filter.credit.begin(), filter.credit.end(),
+                           [&](Channel c) { return confirms(c, contact, known); });
+    }
+    return recorded_confirmation(contact) || it != sources.end();
+}
+
+std::string_view RulePack::engine() const noexcept {
+    const auto scores_by = [&](Field f) {
+        return scoring && (contains(scoring->unique_by, f) || scoring->multiplier == f);
+    };
+    if (field || (logging && (!logging->sent.empty() || logging->received)) || !filter.dxcc.empty() ||
+        !filter.credit.empty() || scores_by(Field::field) || scores_by(Field::wpx_prefix) ||
+        (requirements && !requirements->activation_unique_by.empty()))
+        return "vizeroz-evaluator/3";
+    if (filter.confirmed_only || scores_by(Field::dxcc)) return "vizeroz-evaluator/2";
+    return "vizeroz-evaluator/1";
+}
+
+PreparedInput prepare(std::span<const model::QsoView> views) {
+    PreparedInput out;
+    out.sorted.reserve(views.size());
+    for (const model::QsoView& v : views) out.sorted.push_back(&v);
+    const auto by_id = [](const model::QsoView* a, const model::QsoView* b) { return a->id < b->id; };
+    if (!std::is_sorted(out.sorted.begin(), out.sorted.end(), by_id))
+        std::stable_sort(out.sorted.begin(), out.sorted.end(), by_id);
+
+    // The digest of the JSON array of the views, one view's text at a time.
+    crypto::Sha256Stream sha;
+    sha.update("[");
+    bool first = true;
+    for (const model::QsoView* v : out.sorted) {
+        if (!first) sha.update(",");
+        first = false;
+        sha.update(crypto::canonical(*v));
+    }
+    sha.update("]");
+    out.input_digest = sha.finish();
+    return out;
+}
+
+Evaluation RulePack::evaluate_judged(const PreparedInput& input, const Judge& judge) const {
+    check_evaluable(*this);
+    const Scoring& sc = *scoring;
+    const Requirements& req = *requirements;
+    const Window window = window_of(filter);
+
+    Evaluation e;
+    e.pack_digest = crypto::digest(*this);
+    e.input_digest = input.input_digest;
+    e.engine = std::string(engine());
+    e.trust = std::string(TRUST);
+
+    // Only the sizes of these sets, and whether one grew, are ever observed.
+    // Keyed by id, the views come in id order, so an id already counted can
+    // only be the one counted last.
+    std::uint64_t id_keys = 0;
+    std::optional<base::Uuid> last_id;
+    std::unordered_set<ScoringKey, KeyHash> keys_seen;
+    std::unordered_set<std::string> multiplier_values;
+    // Only the required calls are looked for among the counted ones.
+    std::unordered_map<std::string_view, bool> required_calls;
+    for (const std::string& call : req.required_calls) required_calls.emplace(call, false);
+    const bool keyed_by_id = sc.unique_by.empty();
+    const std::string_view no_value = missing_dimension(sc.unique_by);
+
+    for (const model::QsoView* view : input.sorted) {
+        if (view->conflict) e.complete = false;
+        if (view->conflict || view->deleted) {
+            exclude(e, view->id, view->conflict ? "unresolved conflict" : "deleted");
+            continue;
+        }
+        const model::Qso* contact = view->qso();
+        if (!contact) {
+            exclude(e, view->id, "deleted");
+            continue;
+        }
+        contact->validate();
+        const bool confirmed = judge(*view, *contact);
+        if (const auto reason = refusal_in(filter, window, *contact, confirmed, true)) {
+            exclude(e, view->id, *reason);
+            continue;
+        }
+        bool grew = false;
+        if (keyed_by_id) {
+            grew = last_id != view->id;
+            if (grew) {
+                ++id_keys;
+                last_id = view->id;
+            }
+        } else {
+            std::optional<std::vector<ScoringKey>> keys = this->keys(*contact, view->id);
+            if (!keys) {
+                exclude(e, view->id, "too many scoring keys");
+                continue;
+            }
+            if (keys->empty()) {
+                exclude(e, view->id, no_value);
+                continue;
+            }
+            for (ScoringKey& key : *keys) grew = keys_seen.insert(std::move(key)).second || grew;
+        }
+        if (!grew) {
+            exclude(e, view->id, "duplicate scoring key");
+            continue;
+        }
+        e.included.push_back(view->id);
+        if (!required_calls.empty())
+            if (const auto it = required_calls.find(contact->call); it != required_calls.end()) it->second = true;
+        if (sc.multiplier)
+            for (std::string& v : values(*sc.multiplier, *contact)) multiplier_values.insert(std::move(v));
+    }
+
+    e.units = keyed_by_id ? id_keys : keys_seen.size();
+    if (sc.multiplier) e.multiplier = multiplier_values.size();
+    e.score = checked_product(checked_product(e.units, sc.points), e.multiplier);
+    e.missing_score = e.score >= req.minimum_score ? 0 : req.minimum_score - e.score;
+    for (const std::string& call : req.required_calls)
+        if (!required_calls.at(call)) e.missing_calls.push_back(call);
+    e.achieved = e.complete && e.missing_score == 0 && e.missing_calls.empty();
+    return e;
+}
+
+Evaluation RulePack::evaluate_judged(std::span<const model::QsoView> views, const Judge& judge) const {
+    // The pack is judged before the views are sorted and digested for nothing.
+    check_evaluable(*this);
+    return evaluate_judged(prepare(views), judge);
+}
+
+Evaluation RulePack::evaluate_with(std::span<const model::QsoView> views,
+                                   const std::set<base::Uuid>& confirmed_ids) const {
+    return evaluate_judged(views, [&](const model::QsoView& view, const model::Qso& contact) {
+        return recorded_confirmation(contact) || confirmed_ids.contains(view.id);
+    });
+}
+
+Evaluation RulePack::evaluate_local(std::span<const model::QsoView> views) const {
+    return evaluate_with(views, {});
+}
+
+Evaluation RulePack::evaluate_credited(std::span<const model::QsoView> views, const SourceMap& sources) const {
+    return evaluate_judged(views, [&](const model::QsoView& view, const model::Qso& contact) {
+        return credits(view, contact, sources);
+    });
+}
+
+}  // namespace kelvorn::rules
