@@ -22,54 +22,6 @@ using kelvorn::model::Qso;
 
 constexpr std::size_t CONTACTS = 100000;
 
-std::string upper(std::string_view s) {
-    std::string out(kelvorn::unicode::trim(s));
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-// The field rules as the rule-pack module states them.
-class Rules final : public st::FieldRules {
-public:
-    std::optional<std::string> dxcc(const Qso& qso, std::string_view field) const override {
-        const auto it = qso.fields.find(std::string(field));
-        if (it == qso.fields.end()) return std::nullopt;
-        std::string_view t = kelvorn::unicode::trim(it->second);
-        if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-        if (t.empty() || t.size() > 5) return std::nullopt;
-        unsigned n = 0;
-        for (char c : t) {
-            if (c < '0' || c > '9') return std::nullopt;
-            n = n * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (n < 1 || n > 999) return std::nullopt;
-        return std::to_string(n);
-    }
-    std::vector<std::string> squares(const Qso& qso) const override {
-        std::vector<std::string> out;
-        const auto add = [&](std::string_view candidate) {
-            const std::string t = upper(candidate);
-            if (t.size() < 4 || t[0] < 'A' || t[0] > 'R' || t[1] < 'A' || t[1] > 'R' || t[2] < '0' || t[2] > '9' ||
-                t[3] < '0' || t[3] > '9')
-                return;
-            std::string square = t.substr(0, 4);
-            if (std::find(out.begin(), out.end(), square) == out.end()) out.push_back(std::move(square));
-        };
-        add(qso.gridsquare);
-        if (const auto it = qso.fields.find("VUCC_GRIDS"); it != qso.fields.end()) {
-            std::string_view rest = it->second;
-            for (;;) {
-                const auto comma = rest.find(',');
-                add(rest.substr(0, comma));
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
-            }
-        }
-        return out;
-    }
-};
-
 struct Log {
     std::vector<Qso> qsos;
     std::deque<std::vector<std::string>> labels;
@@ -111,7 +63,7 @@ Log generate() {
 
 void BM_StatisticsWholeLog(benchmark::State& state) {
     static const Log log = generate();
-    const Rules rules;
+    const st::FieldRules& rules = st::rule_fields();
     for (auto _ : state) {
         st::Statistics s = st::compute(log.contacts, "KO02", {2026, 6, 14}, rules);
         benchmark::DoNotOptimize(s);

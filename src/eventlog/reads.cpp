@@ -75,7 +75,14 @@ std::vector<model::QsoView> Store::views() {
 
 std::map<base::Uuid, model::Qso> Store::trashed() {
     std::map<base::Uuid, model::Qso> out;
-    for (const model::QsoView& view : views()) {
+    // Only the rows of deleted contacts that are not in conflict: a trash page
+    // must not parse and overlay the whole log to find them.
+    std::vector<model::QsoView> deleted;
+    {
+        sqlite::CachedStatement st = conn_.cached("SELECT json FROM views WHERE state = 1");
+        while (st->step()) deleted.push_back(model::QsoView::from_text(st->column_text(0)));
+    }
+    for (const model::QsoView& view : deleted) {
         if (!view.deleted || view.conflict) continue;
         const model::Event* last = nullptr;
         const std::vector<model::SignedEvent> events = projection::entity_events(conn_, view.id);

@@ -133,6 +133,9 @@ public:
     virtual std::vector<std::string> squares(const model::Qso& qso) const = 0;
 };
 
+// The field rules of the rule-pack module (rules::dxcc, rules::squares).
+const FieldRules& rule_fields();
+
 // `my_gridsquare`: the own locator of contacts that carry none. `today`: the
 // current UTC date.
 Statistics compute(std::span<const Contact> contacts, std::string_view my_gridsquare, Date today,

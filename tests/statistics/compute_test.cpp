@@ -13,53 +13,6 @@
 namespace kelvorn::statistics {
 namespace {
 
-std::string trimmed_upper(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-// The two field rules as the rule-pack module states them, for the ASCII
-// texts of these fixtures.
-class Rules final : public FieldRules {
-public:
-    std::optional<std::string> dxcc(const model::Qso& qso, std::string_view field) const override {
-        const auto it = qso.fields.find(std::string(field));
-        if (it == qso.fields.end()) return std::nullopt;
-        std::string t = trimmed_upper(it->second);
-        if (!t.empty() && t[0] == '+') t.erase(0, 1);
-        if (t.empty() || t.size() > 5 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-        const int n = std::stoi(t);
-        if (n < 1 || n > 999) return std::nullopt;
-        return std::to_string(n);
-    }
-    std::vector<std::string> squares(const model::Qso& qso) const override {
-        std::vector<std::string> candidates{qso.gridsquare};
-        if (const auto it = qso.fields.find("VUCC_GRIDS"); it != qso.fields.end()) {
-            std::string_view rest = it->second;
-            for (;;) {
-                const auto comma = rest.find(',');
-                candidates.emplace_back(rest.substr(0, comma));
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
-            }
-        }
-        std::vector<std::string> out;
-        for (const std::string& c : candidates) {
-            const std::string t = trimmed_upper(c);
-            if (t.size() < 4 || t[0] < 'A' || t[0] > 'R' || t[1] < 'A' || t[1] > 'R' || t[2] < '0' || t[2] > '9' ||
-                t[3] < '0' || t[3] > '9')
-                continue;
-            const std::string square = t.substr(0, 4);
-            if (std::find(out.begin(), out.end(), square) == out.end()) out.push_back(square);
-        }
-        return out;
-    }
-};
-
 struct Fixture {
     std::deque<model::Qso> qsos;
     std::deque<std::vector<std::string>> labels;
@@ -84,7 +37,7 @@ struct Fixture {
     }
 };
 
-const Rules RULES;
+const FieldRules& RULES = rule_fields();
 
 std::string text_of(const Fixture& f, std::string_view my_grid, Date today) {
     return json::to_text(json::to_value(compute(f.contacts, my_grid, today, RULES)));
