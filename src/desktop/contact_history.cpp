@@ -24,18 +24,12 @@ namespace kelvorn::desktop {
 
 namespace {
 
-const std::vector<std::string> NO_SOURCES;
 const std::string CONTEST_ID = "CONTEST_ID";
 
 using SlotKey = std::pair<std::string, std::string>;  // band lower-cased, slot group
 
 SlotKey slot_of(const model::Qso& qso) {
     return {unicode::to_lower(qso.band), std::string(bands::slot_group(qso.mode))};
-}
-
-std::span<const std::string> sources_of(const qrz::Marks& marks, const base::Uuid& id) {
-    const auto it = marks.find(id);
-    return it == marks.end() ? std::span<const std::string>(NO_SOURCES) : std::span<const std::string>(it->second);
 }
 
 bool confirmed_by_any(const model::Qso& qso, std::span<const std::string> sources) {

@@ -44,6 +44,12 @@ std::string_view activity_of(const model::Qso& qso) {
     return it == qso.fields.end() ? std::string_view() : std::string_view(it->second);
 }
 
+std::span<const std::string> sources_of(const qrz::Marks& marks, const base::Uuid& id) {
+    static const std::vector<std::string> none;
+    const auto it = marks.find(id);
+    return it == marks.end() ? std::span<const std::string>(none) : std::span<const std::string>(it->second);
+}
+
 std::size_t UuidHash::operator()(const base::Uuid& id) const noexcept {
     // Version 4 ids are random: eight of their bytes are a fine hash.
     std::uint64_t h = 0;

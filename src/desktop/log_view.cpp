@@ -23,12 +23,6 @@ namespace kelvorn::desktop {
 
 namespace {
 
-const std::vector<std::string> NO_SOURCES;
-
-std::span<const std::string> sources_of(const qrz::Marks& marks, const base::Uuid& id) {
-    const auto it = marks.find(id);
-    return it == marks.end() ? std::span<const std::string>(NO_SOURCES) : std::span<const std::string>(it->second);
-}
 
 bool on_page(const model::QsoView& view, LogPage page) {
     switch (page) {
@@ -45,10 +39,6 @@ json::Value marks_value(const std::vector<std::string>& marks) {
     return out;
 }
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 // A total and today's count under a text key.
 using Tally = std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>, TextHash, std::equal_to<>>;
 

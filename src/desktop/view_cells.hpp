@@ -26,6 +26,9 @@ namespace kelvorn::desktop {
 using PositionList = std::vector<std::uint32_t>;
 
 struct HistoryIndex {
+    // The views the index was built over: a later cache value that shares most
+    // of them patches a copy of this index instead of walking the whole log.
+    std::shared_ptr<const ViewList> built_from;
     // claim::base_call of the contact's call.
     std::unordered_map<std::string, PositionList> by_base_call;
     // The contact's DXCC entity in decimal: a non-blank DXCC field read with

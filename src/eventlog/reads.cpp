@@ -85,7 +85,16 @@ std::map<base::Uuid, model::Qso> Store::trashed() {
     for (const model::QsoView& view : deleted) {
         if (!view.deleted || view.conflict) continue;
         const model::Event* last = nullptr;
-        const std::vector<model::SignedEvent> events = projection::entity_events(conn_, view.id);
+        // Only the events that carry a contact are parsed: the confirmations
+        // and the deletion itself are most of a trashed contact's events.
+        std::vector<model::SignedEvent> events;
+        {
+            sqlite::CachedStatement st = conn_.cached(
+                "SELECT e.json FROM nodes n JOIN events e ON e.id = n.digest "
+                "WHERE n.entity_id = ? AND n.stub = 0 AND n.kind IN ('put', 'restore')");
+            st->bind_text(1, view.id.to_string());
+            while (st->step()) events.push_back(model::signed_event_from_text(st->column_text(0)));
+        }
         for (const model::SignedEvent& event : events) {
             const model::Event& e = event.body;
             if (!carries_contact(e.payload)) continue;
