@@ -8,6 +8,7 @@
 // every operation at 100,000 within 2.5x of 50,000; eight concurrent cold
 // rows within 1.5x of one; the once-per-value data under 60 MB.
 #include <malloc.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -299,14 +300,11 @@ std::vector<Result> measure(Run& r, std::size_t size) {
     add_paired("log_stats", paired([&] { (void)r.run(LOG_STATS); }, [&] { floor_log_stats(live); }), 2.0);
     {
         const std::shared_ptr<const desktop::LogCache> now = r.desktop->log(r.store);
-        const std::shared_ptr<const qrz::Marks> marks = desktop::cached_marks(*now);
-        static const std::vector<std::string> none;
+        const std::shared_ptr<const desktop::CachedMarks> marks = desktop::cached_marks(*now);
         std::vector<statistics::Contact> contacts;
-        for (const auto& v : *now->views)
-            if (const model::Qso* q = v->qso()) {
-                const auto m = marks->find(v->id);
-                contacts.push_back(statistics::Contact{*q, m == marks->end() ? none : m->second});
-            }
+        for (std::size_t at = 0; at < now->views->size(); ++at)
+            if (const model::Qso* q = (*now->views)[at]->qso())
+                contacts.push_back(statistics::Contact{*q, marks->of(at)});
         const auto floor = [&] {
             sink += statistics::compute(contacts, "", {2025, 6, 1}, statistics::rule_fields()).qsos;
         };
@@ -362,6 +360,8 @@ int run(const std::filesystem::path& folder) {
     bench_logbook::grow(store, log, 0, 50'000);
     std::printf("50,000 contacts written in %.0f ms\n", ms_since(start));
     const std::vector<Result> half = measure(r, 50'000);
+    // A quick look at one size only, for profiling.
+    if (std::getenv("KELVORN_BENCH_HALF_ONLY")) return 0;
     start = Clock::now();
     bench_logbook::grow(store, log, 50'000, 100'000);
     std::printf("\n50,000 more written in %.0f ms\n", ms_since(start));

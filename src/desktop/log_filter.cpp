@@ -44,12 +44,6 @@ std::string_view activity_of(const model::Qso& qso) {
     return it == qso.fields.end() ? std::string_view() : std::string_view(it->second);
 }
 
-std::span<const std::string> sources_of(const qrz::Marks& marks, const base::Uuid& id) {
-    static const std::vector<std::string> none;
-    const auto it = marks.find(id);
-    return it == marks.end() ? std::span<const std::string>(none) : std::span<const std::string>(it->second);
-}
-
 std::size_t UuidHash::operator()(const base::Uuid& id) const noexcept {
     // Version 4 ids are random: eight of their bytes are a fine hash.
     std::uint64_t h = 0;
@@ -98,8 +92,9 @@ bool FilterTest::keeps_shown(const model::QsoView& view, const model::Qso* shown
 }
 
 bool FilterTest::in_facets(const model::Qso& qso) const {
+    // The activity is looked up only when activities are chosen.
     return among(filter_.bands, qso.band) && among(filter_.modes, qso.mode) &&
-           among(filter_.activities, activity_of(qso));
+           (filter_.activities.empty() || among(filter_.activities, activity_of(qso)));
 }
 
 bool FilterTest::keeps(const model::QsoView& view, const FirstsTable& firsts, const qrz::Marks& marks) {
@@ -132,11 +127,11 @@ std::vector<std::shared_ptr<const model::QsoView>> Desktop::resolve(store::Store
             if (wanted.contains(view->id)) out.push_back(view);
         return out;
     }
-    const std::shared_ptr<const qrz::Marks> marks = cached_marks(*log, store);
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(*log, store);
     const std::shared_ptr<const Firsts> firsts = log->firsts();
     FilterTest test(selection.filter());
     for (const auto& view : *log->views)
-        if (!view->deleted && !view->conflict && test.keeps(*view, firsts->table, *marks)) out.push_back(view);
+        if (!view->deleted && !view->conflict && test.keeps(*view, firsts->table, marks->by_id)) out.push_back(view);
     return out;
 }
 

@@ -25,9 +25,6 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) noexcept;
 // The value of "APP_KELVORN_ACTIVITY_ID", or the empty text.
 std::string_view activity_of(const model::Qso& qso);
 
-// The marks of one contact; empty when it has none.
-std::span<const std::string> sources_of(const qrz::Marks& marks, const base::Uuid& id);
-
 // A hash for unordered maps keyed by text that are searched with string_view.
 struct TextHash {
     using is_transparent = void;

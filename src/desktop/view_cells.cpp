@@ -20,19 +20,24 @@ ViewCells& LogCache::cells() const {
     return *cells_value;
 }
 
-std::shared_ptr<const qrz::Marks> cached_marks(const LogCache& log) {
+std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log) {
     ViewCells& cells = log.cells();
     std::call_once(cells.marks_once, [&] {
         compute_counts().marks.fetch_add(1);
         std::vector<const model::QsoView*> views;
         views.reserve(log.views->size());
         for (const auto& view : *log.views) views.push_back(view.get());
-        cells.marks = std::make_shared<const qrz::Marks>(qrz::marks_of(views));
+        auto marks = std::make_shared<CachedMarks>();
+        marks->by_id = qrz::marks_of(views);
+        marks->at.assign(views.size(), nullptr);
+        for (const auto& [id, list] : marks->by_id)
+            if (const std::optional<std::size_t> at = log.positions->find(id)) marks->at[*at] = &list;
+        cells.marks = std::move(marks);
     });
     return cells.marks;
 }
 
-std::shared_ptr<const qrz::Marks> cached_marks(const LogCache& log, store::Store& store) {
+std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log, store::Store& store) {
     qrz::require_no_proofs(store.connection());
     return cached_marks(log);
 }

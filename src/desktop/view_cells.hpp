@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,9 +45,21 @@ struct ComputeCounts {
 };
 ComputeCounts& compute_counts();
 
+// The confirmation marks of one cache value, by id and by position.
+struct CachedMarks {
+    qrz::Marks by_id;
+    // The marks of the view at each position of LogCache::views; null for none.
+    std::vector<const std::vector<std::string>*> at;
+
+    std::span<const std::string> of(std::size_t position) const {
+        const std::vector<std::string>* m = at[position];
+        return m ? std::span<const std::string>(*m) : std::span<const std::string>();
+    }
+};
+
 struct ViewCells {
     std::once_flag marks_once;
-    std::shared_ptr<const qrz::Marks> marks;
+    std::shared_ptr<const CachedMarks> marks;
     std::once_flag history_once;
     std::shared_ptr<const HistoryIndex> history;
 };
@@ -54,9 +67,9 @@ struct ViewCells {
 // The marks of the cached views ("QRZ" as qrz::statuses_among gives it). The
 // store is asked only whether it holds proofs, whose marks this version cannot
 // give: then it refuses.
-std::shared_ptr<const qrz::Marks> cached_marks(const LogCache& log, store::Store& store);
+std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log, store::Store& store);
 // The marks of the cached views without the store's proofs check.
-std::shared_ptr<const qrz::Marks> cached_marks(const LogCache& log);
+std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log);
 
 std::shared_ptr<const HistoryIndex> history_index(const LogCache& log);
 

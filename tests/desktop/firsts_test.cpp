@@ -138,7 +138,7 @@ TEST(Firsts, EightCallersComputeEachPieceOnce) {
     EXPECT_EQ(counts.history.load() - history_before, 1u);
     for (int t = 1; t < 8; ++t)
         for (int piece = 0; piece < 3; ++piece) EXPECT_EQ(seen[t * 3 + piece], seen[piece]);
-    EXPECT_EQ(cached_marks(*cache)->size(), 100u);
+    EXPECT_EQ(cached_marks(*cache)->by_id.size(), 100u);
     EXPECT_EQ(history_index(*cache)->by_base_call.at("DL1XYZ").size(), 150u);
 }
 
