@@ -25,6 +25,7 @@
 #include "store/tables.hpp"
 #include "../tests/support/collection.hpp"
 #include "../tests/support/events.hpp"
+#include "imported.hpp"
 
 namespace kelvorn::bench_logbook {
 
@@ -52,10 +53,13 @@ inline constexpr Entity TOP[] = {{230, "DL"}, {291, "K"},  {281, "EA"}, {227, "F
 
 inline std::string two(std::uint64_t v) { return {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)}; }
 
+// The imported contact of the same number (its station, reports, extra fields
+// and LoTW and card fields), given this log's mix of stations, times, bands,
+// modes, locators, references, activities and eQSL.
 inline model::Qso contact(std::size_t i, const std::vector<std::string>& activity_ids) {
-    model::Qso q;
-    q.station_callsign = "SP5XYZ";
-    q.operator_ = "SP5XYZ";
+    model::Qso q = bench::imported_contact(i);
+    q.frequency_hz.reset();  // the band below is chosen anew
+    q.comment.clear();
     // Entity: 20% Germany, 30% the nine others, 50% spread over 290 more.
     const std::uint64_t e = mix(i, 1) % 1000;
     int dxcc;
@@ -94,12 +98,12 @@ inline model::Qso contact(std::size_t i, const std::vector<std::string>& activit
     const bool digital = q.mode == "FT8" || q.mode == "FT4" || q.mode == "RTTY";
     q.rst_sent = digital ? "-10" : "59";
     q.rst_rcvd = digital ? "-12" : "57";
+    q.gridsquare.clear();
     const std::uint64_t g = mix(i, 10);
     if (g % 2 == 0)
         q.gridsquare = std::string{static_cast<char>('A' + g / 2 % 18), static_cast<char>('A' + g / 36 % 18),
                                    static_cast<char>('0' + g / 648 % 10), static_cast<char>('0' + g / 6480 % 10)} +
                        (g % 3 == 0 ? "ab" : "");
-    q.my_gridsquare = "KO02";
     const std::uint64_t r = mix(i, 11) % 100;
     if (r < 4) q.references.push_back({"POTA", "DE-" + std::to_string(1000 + g % 900), model::Side::remote});
     else if (r < 5) q.references.push_back({"WWFF", "DLFF-" + std::to_string(1000 + g % 900), model::Side::remote});
@@ -110,13 +114,7 @@ inline model::Qso contact(std::size_t i, const std::vector<std::string>& activit
         q.fields["APP_KELVORN_ACTIVITY_NAME"] = "Preset " + std::to_string(a);
     }
     const std::uint64_t c = mix(i, 15) % 100;
-    if (c < 60) {
-        q.fields["LOTW_QSL_SENT"] = "Y";
-        q.fields["LOTW_QSLSDATE"] = "20240601";
-    }
-    if (c < 25) q.fields["LOTW_QSL_RCVD"] = "Y";
-    if (c % 10 == 0) q.fields["EQSL_QSL_RCVD"] = "Y";
-    if (c % 10 == 1) q.fields["QSL_RCVD"] = "Y";
+    if (c % 10 == 3) q.fields["EQSL_QSL_RCVD"] = "Y";
     if (c % 10 == 2) q.fields["QSL_SENT"] = "Y";
     return q;
 }
