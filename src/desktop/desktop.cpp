@@ -67,7 +67,8 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       listener_(std::make_shared<ListenerState>()),
       silence_(std::make_shared<Silence>()),
       handlers_(seams.handlers ? std::move(seams.handlers) : built_handlers()),
-      monotonic_(seams.monotonic ? std::move(seams.monotonic) : MonotonicClock(&steady_nanos)) {}
+      monotonic_(seams.monotonic ? std::move(seams.monotonic) : MonotonicClock(&steady_nanos)),
+      clock_(seams.clock ? std::move(seams.clock) : std::make_shared<base::SystemClock>()) {}
 
 Desktop::~Desktop() noexcept {
     prepare_shutdown();

@@ -15,14 +15,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "desktop/handlers.hpp"
 #include "desktop/log_cache.hpp"
+#include "desktop/log_records.hpp"
 #include "desktop/request.hpp"
 #include "desktop/worker.hpp"
 #include "json/value.hpp"
@@ -87,6 +90,7 @@ public:
 struct Seams {
     std::shared_ptr<const Handlers> handlers;  // none: built_handlers()
     MonotonicClock monotonic;                  // none: std::chrono::steady_clock
+    std::shared_ptr<base::Clock> clock = nullptr;  // wall time ("today"); none: the system clock
 };
 
 class Desktop {
@@ -157,6 +161,17 @@ public:
     // before the first.
     std::shared_ptr<const LogCache> cached_log() const { return current_log(); }
 
+    // ---- selections (defined with the log view, log_filter.cpp) ------------------
+    // The views a selection names, in cache order: by ids also deleted and
+    // conflicting ones (an empty id list is refused), by filter the live views
+    // the filter keeps.
+    std::vector<std::shared_ptr<const model::QsoView>> resolve(store::Store& store, const Selection& selection);
+    // The ids of resolve's views; none without a selection.
+    std::optional<std::set<base::Uuid>> chosen_ids(store::Store& store, const std::optional<Selection>& selection);
+
+    // The wall clock the commands read "today" from.
+    base::Clock& clock() const noexcept { return *clock_; }
+
     // ---- workers and shut-down ---------------------------------------------------
     // Stops what runs for a logbook that is no longer active; leaves the relayed node.
     void deactivate();
@@ -197,6 +212,7 @@ private:
     std::atomic<bool> shutting_down_{false};
     std::shared_ptr<const Handlers> handlers_;
     MonotonicClock monotonic_;
+    std::shared_ptr<base::Clock> clock_;
 
     std::mutex neighbours_mutex_;
     std::shared_ptr<Neighbours> neighbours_;

@@ -18,6 +18,9 @@ namespace kelvorn::desktop {
 // The firsts of one cache value (what the whole log has brought, and per contact
 // the firsts it brought). Defined with the log view, which computes it.
 struct Firsts;
+// The log view's other whole-log data of one cache value (confirmation marks,
+// contact-history index), each computed at most once. Defined with the log view.
+struct ViewCells;
 
 using ViewList = std::vector<std::shared_ptr<const model::QsoView>>;
 
@@ -64,6 +67,11 @@ struct LogCache {
     // The once-cell behind firsts(): filled at most once per value.
     mutable std::once_flag firsts_once;
     mutable std::shared_ptr<const Firsts> firsts_value;
+
+    // The holder of the other once-cells, made on first use (view_cells.cpp).
+    ViewCells& cells() const;
+    mutable std::once_flag cells_once;
+    mutable std::shared_ptr<ViewCells> cells_value;
 };
 
 }  // namespace kelvorn::desktop

@@ -1,6 +1,7 @@
 #include "unicode/unicode.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <unicode/bytestream.h>
@@ -17,20 +18,66 @@ namespace {
 constexpr const char* ROOT = "";
 }  // namespace
 
-std::string to_upper(std::string_view text) {
+namespace {
+
+enum class Case : std::uint8_t { upper, lower };
+
+void map_case(Case to, std::string_view text, std::string& out) {
+    out.clear();
+    if (is_ascii(text)) {
+        out.resize(text.size());
+        const char from = to == Case::upper ? 'a' : 'A';
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            out[i] = (c >= from && c <= from + 25) ? static_cast<char>(c ^ 0x20) : c;
+        }
+        return;
+    }
     // ICU measures its input in int32_t.
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw Error("text too long to change its letter case");
-    std::string out;
     out.reserve(text.size());
     icu::StringByteSink<std::string> sink(&out);
     UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToUpper(ROOT, 0, {text.data(), static_cast<std::int32_t>(text.size())},
-                              sink, nullptr, status);
+    const icu::StringPiece piece{text.data(), static_cast<std::int32_t>(text.size())};
+    if (to == Case::upper)
+        icu::CaseMap::utf8ToUpper(ROOT, 0, piece, sink, nullptr, status);
+    else
+        icu::CaseMap::utf8ToLower(ROOT, 0, piece, sink, nullptr, status);
     if (U_FAILURE(status))
         throw Error("cannot change the letter case of a text", Error(u_errorName(status)));
+}
+
+}  // namespace
+
+bool is_ascii(std::string_view text) noexcept {
+    // Eight bytes at a time: the searched texts of a whole log go through here.
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    return true;
+}
+
+std::string to_upper(std::string_view text) {
+    std::string out;
+    map_case(Case::upper, text, out);
     return out;
 }
+
+std::string to_lower(std::string_view text) {
+    std::string out;
+    map_case(Case::lower, text, out);
+    return out;
+}
+
+void to_upper_into(std::string_view text, std::string& out) { map_case(Case::upper, text, out); }
+
+void to_lower_into(std::string_view text, std::string& out) { map_case(Case::lower, text, out); }
 
 bool is_white_space(char32_t c) noexcept {
     if (c > 0x10FFFF) return false;

@@ -12,7 +12,19 @@ namespace kelvorn::unicode {
 // becomes "SS"), and no language's own rules apply (Turkish "i" becomes
 // "I", not "İ"), so every device maps a text to the same bytes whatever its
 // locale. Ill-formed UTF-8 is copied unchanged.
+// An all-ASCII text is mapped without ICU.
 std::string to_upper(std::string_view text);
+
+void to_upper_into(std::string_view text, std::string& out);
+
+// The full lower-case mapping of the root locale ("İ" becomes "i̇"), the
+// counterpart of to_upper; an all-ASCII text is mapped without ICU.
+std::string to_lower(std::string_view text);
+// The same into `out`, replacing what it held, so that a loop can reuse one buffer.
+void to_lower_into(std::string_view text, std::string& out);
+
+// Whether every byte of `text` is below 0x80.
+bool is_ascii(std::string_view text) noexcept;
 
 // The White_Space property, which is wider than the C library's isspace (it
 // has U+00A0, U+2028, U+3000, ...) and has no format characters such as

@@ -58,6 +58,44 @@ TEST(UnicodeToUpper, IgnoresTheDefaultLocale) {
     EXPECT_EQ(upper, "IOTA");
 }
 
+TEST(UnicodeToLower, FullMappingOfTheRootLocale) {
+    const std::vector<Pair> cases = {
+        {"", ""},
+        {"SP5ABC/P", "sp5abc/p"},
+        {"20M", "20m"},
+        {"ŁÓDŹ", "łódź"},
+        {"ZAŻÓŁĆ GĘŚLĄ JAŹŃ", "zażółć gęślą jaźń"},
+        {"\xc4\xb0", "i\xcc\x87"},              // U+0130 -> i and a combining dot
+        {"I", "i"},                              // not U+0131 as in Turkish
+        {"\xce\xa3", "\xcf\x83"},                // a lone capital sigma is not final
+        {"\xe2\x84\xaa", "k"},                    // U+212A Kelvin sign
+        {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},  // Deseret, outside the BMP
+        {"a\xff" "B", "a\xff" "b"},              // ill-formed bytes copied
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+    // The reused buffer holds only the last answer.
+    std::string buffer = "something longer than the text";
+    to_lower_into("AbC", buffer);
+    EXPECT_EQ(buffer, "abc");
+    to_lower_into("ÓW", buffer);
+    EXPECT_EQ(buffer, "ów");
+}
+
+TEST(UnicodeToLower, AsciiFastPathAgreesWithIcuAtEveryByte) {
+    // Every ASCII byte, alone and with a non-ASCII letter that sends the text through ICU.
+    for (int c = 0; c < 0x80; ++c) {
+        const std::string one(1, static_cast<char>(c));
+        EXPECT_TRUE(is_ascii(one));
+        const std::string upper = to_upper(one + "é");
+        const std::string lower = to_lower(one + "É");
+        EXPECT_EQ(to_upper(one), upper.substr(0, 1)) << c;
+        EXPECT_EQ(to_lower(one), lower.substr(0, 1)) << c;
+    }
+    EXPECT_FALSE(is_ascii("abcdefgh\x80"));
+    EXPECT_FALSE(is_ascii("\x80" "abcdefgh"));
+    EXPECT_TRUE(is_ascii("abcdefghijklmnopq"));
+}
+
 TEST(UnicodeWhiteSpace, IsTheWhiteSpaceProperty) {
     const std::vector<char32_t> white = {
         0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000, 0x2001,

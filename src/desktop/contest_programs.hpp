@@ -1,0 +1,33 @@
+#pragma once
+// What the contact history needs of the logbook's programs: for a contest id,
+// the window its duplicates are judged in. The programs module fills
+// `listed_programs`; until it exists no program can be installed, so the list
+// is truthfully empty and every contest falls back to today's UTC day.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvorn::store {
+class Store;
+}
+
+namespace kelvorn::desktop {
+
+struct ContestProgram {
+    bool active = false;
+    std::optional<std::string> contest_id;  // the rule pack's logging.contest_id
+    std::optional<std::string> start_utc;   // its filter's start_utc
+    std::optional<std::string> end_utc;     // its filter's end_utc
+};
+
+// The logbook's programs in list order.
+std::vector<ContestProgram> listed_programs(store::Store& store);
+
+// [from, until) compared byte-wise with start times: the first active program
+// naming the contest (ASCII case ignored) whose filter has a start, else the
+// UTC day `today`.
+std::pair<std::string, std::string> contest_window(const std::vector<ContestProgram>& programs,
+                                                   std::string_view contest, std::string_view today);
+
+}  // namespace kelvorn::desktop

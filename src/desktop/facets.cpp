@@ -1,0 +1,121 @@
+#include "desktop/facets.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "bands/bands.hpp"
+#include "desktop/log_filter.hpp"
+#include "store/store.hpp"
+
+namespace kelvorn::desktop {
+
+namespace {
+
+const std::string ACTIVITY_NAME = "APP_KELVORN_ACTIVITY_NAME";
+
+using Counter = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
+
+void bump(Counter& counter, std::string_view key) {
+    auto it = counter.find(key);
+    if (it == counter.end()) it = counter.emplace(std::string(key), 0).first;
+    ++it->second;
+}
+
+void map_ascii(std::string_view text, std::string& out, bool upper) {
+    out.assign(text);
+    const char from = upper ? 'a' : 'A';
+    for (char& c : out)
+        if (c >= from && c <= from + 25) c = static_cast<char>(c ^ 0x20);
+}
+
+std::vector<Count> in_key_order(const Counter& counter) {
+    std::vector<Count> out;
+    out.reserve(counter.size());
+    for (const auto& [name, count] : counter) out.push_back(Count{name, std::nullopt, count});
+    std::sort(out.begin(), out.end(), [](const Count& a, const Count& b) { return a.name < b.name; });
+    return out;
+}
+
+std::size_t band_position(std::string_view name) {
+    const auto table = bands::table();
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (equal_ascii_nocase(table[i].name, name)) return i;
+    return table.size();
+}
+
+}  // namespace
+
+json::Value Count::to_value() const {
+    json::Value v = json::Value::object();
+    v.set("count", count);
+    if (label) v.set("label", *label);
+    v.set("name", name);
+    return v;
+}
+
+void Facets::put_into(json::Value& answer) const {
+    const auto list = [](const std::vector<Count>& counts) {
+        json::Value out = json::Value::array();
+        for (const Count& c : counts) out.push(c.to_value());
+        return out;
+    };
+    answer.set("activities", list(activities));
+    answer.set("bands", list(bands));
+    answer.set("modes", list(modes));
+}
+
+Facets facets(store::Store& store, const LogFilter& filter, std::span<const model::Qso* const> qsos) {
+    Counter band_counts, mode_counts, activity_counts;
+    std::map<std::string, std::string, std::less<>> names;
+    std::string key;
+    for (const model::Qso* qso : qsos) {
+        const std::string_view activity = activity_of(*qso);
+        const bool in_band = among(filter.bands, qso->band);
+        const bool in_mode = among(filter.modes, qso->mode);
+        const bool in_activity = among(filter.activities, activity);
+        if (in_mode && in_activity && !qso->band.empty()) {
+            map_ascii(qso->band, key, false);
+            bump(band_counts, key);
+        }
+        if (in_band && in_activity && !qso->mode.empty()) {
+            map_ascii(qso->mode, key, true);
+            bump(mode_counts, key);
+        }
+        if (in_band && in_mode) {
+            bump(activity_counts, activity);
+            if (const auto name = qso->fields.find(ACTIVITY_NAME); name != qso->fields.end())
+                names.insert_or_assign(std::string(activity), name->second);
+        }
+    }
+    const std::vector<operating::Preset> presets = store.presets();
+    for (const operating::Preset& preset : presets) {
+        const std::string id = preset.id.to_string();
+        activity_counts.try_emplace(id, 0);
+        names.insert_or_assign(id, preset.name);
+    }
+
+    Facets out;
+    out.activities = in_key_order(activity_counts);
+    for (Count& c : out.activities)
+        if (auto it = names.find(c.name); it != names.end()) c.label = it->second;
+    std::stable_sort(out.activities.begin(), out.activities.end(), [](const Count& a, const Count& b) {
+        if (a.name.empty() != b.name.empty()) return !a.name.empty();
+        if (a.count != b.count) return a.count > b.count;
+        return a.label < b.label;  // none before any label, labels in byte order
+    });
+    const bool any_named =
+        std::any_of(out.activities.begin(), out.activities.end(), [](const Count& c) { return !c.name.empty(); });
+    if (presets.empty() && !any_named) out.activities.clear();
+
+    out.bands = in_key_order(band_counts);
+    std::stable_sort(out.bands.begin(), out.bands.end(), [](const Count& a, const Count& b) {
+        return band_position(a.name) < band_position(b.name);
+    });
+    out.modes = in_key_order(mode_counts);
+    std::stable_sort(out.modes.begin(), out.modes.end(),
+                     [](const Count& a, const Count& b) { return a.count > b.count; });
+    return out;
+}
+
+}  // namespace kelvorn::desktop

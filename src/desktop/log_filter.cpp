@@ -1,0 +1,145 @@
+#include "desktop/log_filter.hpp"
+
+#include <cstring>
+
+#include "desktop/desktop.hpp"
+#include "desktop/view_cells.hpp"
+#include "i18n/i18n.hpp"
+#include "rules/channel.hpp"
+#include "unicode/unicode.hpp"
+
+namespace kelvorn::desktop {
+
+namespace {
+
+const std::string ACTIVITY_ID = "APP_KELVORN_ACTIVITY_ID";
+
+char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_ascii_nocase(std::string_view text, std::string_view prefix) noexcept {
+    return text.size() >= prefix.size() && equal_ascii_nocase(text.substr(0, prefix.size()), prefix);
+}
+
+// A byte that starts a character: not a UTF-8 continuation byte.
+bool starts_character(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+}  // namespace
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+bool among(std::span<const std::string> list, std::string_view text) {
+    if (list.empty()) return true;
+    for (const std::string& item : list)
+        if (equal_ascii_nocase(item, text)) return true;
+    return false;
+}
+
+std::string_view activity_of(const model::Qso& qso) {
+    const auto it = qso.fields.find(ACTIVITY_ID);
+    return it == qso.fields.end() ? std::string_view() : std::string_view(it->second);
+}
+
+std::size_t UuidHash::operator()(const base::Uuid& id) const noexcept {
+    // Version 4 ids are random: eight of their bytes are a fine hash.
+    std::uint64_t h = 0;
+    std::memcpy(&h, id.bytes().data(), sizeof h);
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+FilterTest::FilterTest(const LogFilter& filter)
+    : filter_(filter), query_(unicode::to_lower(unicode::trim(filter.query))), ids_(filter.ids.begin(), filter.ids.end()) {}
+
+bool FilterTest::finds(const model::Qso& qso) {
+    const auto has = [this](std::string_view text) {
+        unicode::to_lower_into(text, buffer_);
+        return buffer_.find(query_) != std::string::npos;
+    };
+    if (has(qso.call) || has(qso.station_callsign) || has(qso.operator_) || has(qso.comment) || has(qso.band) ||
+        has(qso.mode) || has(qso.gridsquare) || has(qso.start_utc))
+        return true;
+    for (const auto& [name, value] : qso.fields)
+        if (has(value)) return true;
+    std::string reference;
+    for (const model::Reference& r : qso.references) {
+        reference.assign(r.program).append(":").append(r.code);
+        if (has(reference)) return true;
+    }
+    return false;
+}
+
+bool FilterTest::keeps_shown(const model::QsoView& view, const model::Qso* shown, const FirstsTable& firsts,
+                             const qrz::Marks& marks) {
+    const LogFilter& f = filter_;
+    if (!query_.empty() && (!shown || !finds(*shown))) return false;
+    if (f.only_new && !firsts.contains(view.id)) return false;
+    if (f.unconfirmed && (marks.contains(view.id) || !shown || rules::recorded_confirmation(*shown))) return false;
+    if (f.confirmed && !marks.contains(view.id) && !(shown && rules::recorded_confirmation(*shown))) return false;
+    if (!ids_.empty() && !ids_.contains(view.id)) return false;
+    if (!f.day.empty() && (!shown || !shown->start_utc.starts_with(f.day))) return false;
+    if (!f.grid.empty()) {
+        if (!shown) return false;
+        const std::string& g = shown->gridsquare;
+        if (g.size() < f.grid.size()) return false;
+        if (g.size() > f.grid.size() && !starts_character(g[f.grid.size()])) return false;
+        if (!starts_ascii_nocase(g, f.grid)) return false;
+    }
+    return true;
+}
+
+bool FilterTest::in_facets(const model::Qso& qso) const {
+    // The activity is looked up only when activities are chosen.
+    return among(filter_.bands, qso.band) && among(filter_.modes, qso.mode) &&
+           (filter_.activities.empty() || among(filter_.activities, activity_of(qso)));
+}
+
+bool FilterTest::keeps(const model::QsoView& view, const FirstsTable& firsts, const qrz::Marks& marks) {
+    if (view.deleted || view.conflict) return keeps_shown(view, nullptr, firsts, marks);
+    const model::Qso* current = view.qso();
+    if (!keeps_shown(view, current, firsts, marks)) return false;
+    if (!current) return true;
+    return in_facets(*current);
+}
+
+bool keeps_shown(const LogFilter& filter, const model::QsoView& view, const model::Qso* shown,
+                 const FirstsTable& firsts, const qrz::Marks& marks) {
+    return FilterTest(filter).keeps_shown(view, shown, firsts, marks);
+}
+
+bool keeps(const LogFilter& filter, const model::QsoView& view, const FirstsTable& firsts, const qrz::Marks& marks) {
+    return FilterTest(filter).keeps(view, firsts, marks);
+}
+
+// ---- selections ----------------------------------------------------------------------
+
+std::vector<std::shared_ptr<const model::QsoView>> Desktop::resolve(store::Store& store, const Selection& selection) {
+    if (selection.by_ids() && selection.ids().empty())
+        throw Error(i18n::text("nie zaznaczono łączności", "no contacts selected"));
+    const std::shared_ptr<const LogCache> log = this->log(store);
+    std::vector<std::shared_ptr<const model::QsoView>> out;
+    if (selection.by_ids()) {
+        const std::unordered_set<base::Uuid, UuidHash> wanted(selection.ids().begin(), selection.ids().end());
+        for (const auto& view : *log->views)
+            if (wanted.contains(view->id)) out.push_back(view);
+        return out;
+    }
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(*log, store);
+    const std::shared_ptr<const Firsts> firsts = log->firsts();
+    FilterTest test(selection.filter());
+    for (const auto& view : *log->views)
+        if (!view->deleted && !view->conflict && test.keeps(*view, firsts->table, marks->by_id)) out.push_back(view);
+    return out;
+}
+
+std::optional<std::set<base::Uuid>> Desktop::chosen_ids(store::Store& store, const std::optional<Selection>& selection) {
+    if (!selection) return std::nullopt;
+    std::set<base::Uuid> out;
+    for (const auto& view : resolve(store, *selection)) out.insert(view->id);
+    return out;
+}
+
+}  // namespace kelvorn::desktop

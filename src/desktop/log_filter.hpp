@@ -1,0 +1,67 @@
+#pragma once
+// The two tests of a LogFilter over one contact view, and the membership test
+// the facet choices share. A FilterTest is built once per request: it holds the
+// query lower-cased and the ids as a hash set, and a buffer the query search
+// reuses, so one instance serves one thread.
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "desktop/firsts.hpp"
+#include "desktop/log_records.hpp"
+#include "model/view.hpp"
+#include "qrz/statuses.hpp"
+
+namespace kelvorn::desktop {
+
+// True for an empty list, else when an element equals `text` with A-Z and a-z
+// taken as the same (every other byte compared as it is).
+bool among(std::span<const std::string> list, std::string_view text);
+
+// Byte equality with A-Z and a-z taken as the same.
+bool equal_ascii_nocase(std::string_view a, std::string_view b) noexcept;
+
+// The value of "APP_KELVORN_ACTIVITY_ID", or the empty text.
+std::string_view activity_of(const model::Qso& qso);
+
+// A hash for unordered maps keyed by text that are searched with string_view.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct UuidHash {
+    std::size_t operator()(const base::Uuid& id) const noexcept;
+};
+
+class FilterTest {
+public:
+    explicit FilterTest(const LogFilter& filter);
+
+    // The test on what a list shows (never bands, modes or activities).
+    bool keeps_shown(const model::QsoView& view, const model::Qso* shown, const FirstsTable& firsts,
+                     const qrz::Marks& marks);
+    // The full test on the view's current contact.
+    bool keeps(const model::QsoView& view, const FirstsTable& firsts, const qrz::Marks& marks);
+
+    // Whether the shown contact passes the band, mode and activity choices.
+    bool in_facets(const model::Qso& qso) const;
+
+    const LogFilter& filter() const noexcept { return filter_; }
+
+private:
+    bool finds(const model::Qso& qso);
+
+    const LogFilter& filter_;
+    std::string query_;  // trimmed, lower case; empty: no query
+    std::unordered_set<base::Uuid, UuidHash> ids_;
+    std::string buffer_;
+};
+
+// The one-shot forms, for callers with a single view.
+bool keeps_shown(const LogFilter& filter, const model::QsoView& view, const model::Qso* shown,
+                 const FirstsTable& firsts, const qrz::Marks& marks);
+bool keeps(const LogFilter& filter, const model::QsoView& view, const FirstsTable& firsts, const qrz::Marks& marks);
+
+}  // namespace kelvorn::desktop

@@ -1,0 +1,349 @@
+#include "desktop/log_view.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <unordered_map>
+
+#include "bands/bands.hpp"
+#include "base/time.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/facets.hpp"
+#include "desktop/firsts.hpp"
+#include "desktop/log_filter.hpp"
+#include "desktop/view_cells.hpp"
+#include "json/json.hpp"
+#include "model/validate.hpp"
+#include "rules/channel.hpp"
+#include "statistics/statistics.hpp"
+#include "store/store.hpp"
+#include "unicode/unicode.hpp"
+
+namespace kelvorn::desktop {
+
+namespace {
+
+
+bool on_page(const model::QsoView& view, LogPage page) {
+    switch (page) {
+        case LogPage::active: return !view.deleted && !view.conflict;
+        case LogPage::trash: return view.deleted && !view.conflict;
+        case LogPage::conflicts: return view.conflict;
+    }
+    return false;
+}
+
+json::Value marks_value(const std::vector<std::string>& marks) {
+    json::Value out = json::Value::array();
+    for (const std::string& m : marks) out.push(m);
+    return out;
+}
+
+// A total and today's count under a text key.
+using Tally = std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>, TextHash, std::equal_to<>>;
+
+void tally(Tally& t, std::string_view key, bool today) {
+    auto it = t.find(key);
+    if (it == t.end()) it = t.emplace(std::string(key), std::pair<std::uint64_t, std::uint64_t>{0, 0}).first;
+    ++it->second.first;
+    if (today) ++it->second.second;
+}
+
+json::Value tally_list(const Tally& t, std::string_view name) {
+    std::vector<const Tally::value_type*> entries;
+    for (const auto& entry : t)
+        if (!entry.first.empty()) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    json::Value out = json::Value::array();
+    for (const auto* e : entries) {
+        json::Value row = json::Value::object();
+        row.set(std::string(name), e->first);
+        row.set("today", e->second.second);
+        row.set("total", e->second.first);
+        json::sort_members(row.as_object());
+        out.push(std::move(row));
+    }
+    return out;
+}
+
+// The text in the asked case, without a copy when it already is (as almost
+// every band and mode is).
+std::string_view in_case(std::string_view text, bool upper, std::string& buffer) {
+    const char from = upper ? 'a' : 'A';
+    bool plain = true;
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80 || (c >= from && c <= from + 25)) {
+            plain = false;
+            break;
+        }
+    if (plain) return text;
+    if (upper)
+        unicode::to_upper_into(text, buffer);
+    else
+        unicode::to_lower_into(text, buffer);
+    return buffer;
+}
+
+}  // namespace
+
+std::string utc_today(Desktop& desktop) {
+    return base::format_utc_millis(desktop.clock().now_unix_millis()).substr(0, 10);
+}
+
+// ---- the contact list --------------------------------------------------------------
+
+json::Value rows(Desktop& desktop, const RowsRequest& request) {
+    const LogFilter& filter = request.filter;
+    store::Store store = desktop.open();
+    const std::shared_ptr<const LogCache> log = desktop.log(store);
+    const std::shared_ptr<const CachedMarks> cell = cached_marks(*log, store);
+    const qrz::Marks& marks = cell->by_id;
+    std::map<base::Uuid, model::Qso> remembered;
+    if (request.page == LogPage::trash) remembered = store.trashed();
+    const std::shared_ptr<const Firsts> firsts = log->firsts();
+
+    struct Kept {
+        const model::QsoView* view;
+        const model::Qso* shown;
+    };
+    std::vector<Kept> selected;
+    FilterTest test(filter);
+    for (const auto& holder : *log->views) {
+        const model::QsoView& view = *holder;
+        if (!on_page(view, request.page)) continue;
+        const model::Qso* shown = view.qso();
+        if (!shown) {  // only the trash page remembers contents
+            const auto it = remembered.find(view.id);
+            if (it != remembered.end()) shown = &it->second;
+        }
+        if (test.keeps_shown(view, shown, firsts->table, marks)) selected.push_back(Kept{&view, shown});
+    }
+
+    std::vector<const model::Qso*> shown_qsos;
+    shown_qsos.reserve(selected.size());
+    for (const Kept& k : selected)
+        if (k.shown) shown_qsos.push_back(k.shown);
+    const Facets counted = facets(store, filter, shown_qsos);
+
+    std::vector<Kept> kept;
+    kept.reserve(selected.size());
+    for (const Kept& k : selected)
+        if (!k.shown || test.in_facets(*k.shown)) kept.push_back(k);
+    const std::uint64_t total = kept.size();
+
+    // The sort texts point into the stored contacts, except the lower-cased bands.
+    std::vector<std::string> bands_lowered;
+    if (request.sort == SortBy::band) {
+        bands_lowered.resize(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            if (kept[i].shown) bands_lowered[i] = unicode::to_lower(kept[i].shown->band);
+    }
+    struct Key {
+        bool missing;
+        std::string_view text;
+        const model::QsoView* view;
+    };
+    std::vector<Key> keys;
+    keys.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const model::Qso* q = kept[i].shown;
+        std::string_view text;
+        if (q) switch (request.sort) {
+                case SortBy::time: text = q->start_utc; break;
+                case SortBy::call: text = q->call; break;
+                case SortBy::mode: text = q->mode; break;
+                case SortBy::band: text = bands_lowered[i]; break;
+            }
+        keys.push_back(Key{q == nullptr, text, kept[i].view});
+    }
+    const auto before = [](const Key& a, const Key& b) {
+        if (a.missing != b.missing) return !a.missing;
+        if (const int c = a.text.compare(b.text); c != 0) return c < 0;
+        return a.view->id < b.view->id;
+    };
+    // Only the page is needed in order: sort just far enough to reach its end.
+    const std::uint64_t wanted = std::min(request.limit, ROWS_PAGE_MAX);
+    const std::uint64_t first = std::min(request.offset, total);
+    const std::uint64_t count = std::min(wanted, total - first);
+    const std::size_t end = static_cast<std::size_t>(first + count);  // first + count <= total
+    if (request.descending) {
+        const auto after = [&](const Key& a, const Key& b) { return before(b, a); };
+        std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(end), keys.end(), after);
+    } else {
+        std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(end), keys.end(), before);
+    }
+
+    json::Value rows = json::Value::array();
+    json::Value news = json::Value::object();
+    json::Value confirmations = json::Value::object();
+    json::Value kept_contents = json::Value::object();
+    for (std::size_t i = static_cast<std::size_t>(first); i < end; ++i) {
+        const model::QsoView& view = *keys[i].view;
+        rows.push(json::to_value(view));
+        const std::string id = view.id.to_string();
+        if (const auto it = firsts->table.find(view.id); it != firsts->table.end())
+            news.set(id, marks_value(it->second));
+        if (const auto it = marks.find(view.id); it != marks.end()) confirmations.set(id, marks_value(it->second));
+        if (const auto it = remembered.find(view.id); it != remembered.end())
+            kept_contents.set(id, json::to_value(it->second));
+    }
+    for (json::Value* map : {&news, &confirmations, &kept_contents}) json::sort_members(map->as_object());
+
+    json::Value answer = json::Value::object();
+    counted.put_into(answer);
+    answer.set("confirmations", std::move(confirmations));
+    answer.set("news", std::move(news));
+    answer.set("remembered", std::move(kept_contents));
+    answer.set("rows", std::move(rows));
+    answer.set("total", total);
+    json::sort_members(answer.as_object());
+    return answer;
+}
+
+// ---- the map -------------------------------------------------------------------------
+
+json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
+    store::Store store = desktop.open();
+    const std::shared_ptr<const LogCache> log = desktop.log(store);
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(*log, store);
+    const std::shared_ptr<const Firsts> firsts = log->firsts();
+
+    struct Group {
+        std::uint32_t count = 0;
+        const model::QsoView* row = nullptr;
+        std::array<bool, rules::CHANNELS.size()> channels{};
+    };
+    std::map<std::pair<std::string_view, std::string>, Group> groups;
+    std::int32_t total = 0;
+    std::int32_t unlocated = 0;
+    FilterTest test(filter);
+    std::vector<const model::Qso*> current;
+    // One walk in cache order: the selection, and the stations of what passes the facet choices.
+    const ViewList& views = *log->views;
+    for (std::size_t at = 0; at < views.size(); ++at) {
+        const model::QsoView& view = *views[at];
+        if (view.deleted || view.conflict) continue;
+        const model::Qso* qso = view.qso();
+        if (!test.keeps_shown(view, qso, firsts->table, marks->by_id) || !qso) continue;
+        current.push_back(qso);
+        if (!test.in_facets(*qso)) continue;
+        ++total;
+        if (qso->gridsquare.empty()) {
+            ++unlocated;
+            continue;
+        }
+        Group& g = groups[{std::string_view(qso->call), model::grid_case(qso->gridsquare)}];
+        if (!g.row) g.row = &view;
+        ++g.count;
+        const std::span<const std::string> sources = marks->of(at);
+        for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
+            if (!g.channels[c] && rules::confirms(rules::CHANNELS[c], *qso, sources)) g.channels[c] = true;
+        if (g.row->qso()->start_utc < qso->start_utc) g.row = &view;
+    }
+    const Facets counted = facets(store, filter, current);
+
+    json::Value stations = json::Value::array();
+    for (const auto& [key, g] : groups) {
+        json::Value channels = json::Value::array();
+        for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
+            if (g.channels[c]) channels.push(rules::CHANNEL_NAMES[c]);
+        json::Value station = json::Value::object();
+        station.set("call", key.first);
+        station.set("channels", std::move(channels));
+        station.set("count", g.count);
+        station.set("grid", key.second);
+        station.set("row", json::to_value(*g.row));
+        stations.push(std::move(station));
+    }
+    json::Value answer = json::Value::object();
+    counted.put_into(answer);
+    answer.set("stations", std::move(stations));
+    answer.set("total", total);
+    answer.set("unlocated", unlocated);
+    json::sort_members(answer.as_object());
+    return answer;
+}
+
+// ---- statistics and totals -------------------------------------------------------------
+
+json::Value statistics(Desktop& desktop, const LogFilter& filter) {
+    store::Store store = desktop.open();
+    const std::shared_ptr<const LogCache> log = desktop.log(store);
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(*log, store);
+    const std::shared_ptr<const Firsts> firsts = log->firsts();
+    const std::string today = utc_today(desktop);
+    const operating::Operating operating = store.operating();
+
+    FilterTest test(filter);
+    std::vector<statistics::Contact> contacts;
+    const ViewList& views = *log->views;
+    contacts.reserve(views.size());
+    for (std::size_t at = 0; at < views.size(); ++at) {
+        const model::QsoView& view = *views[at];
+        if (view.deleted || view.conflict) continue;
+        const model::Qso* qso = view.qso();
+        if (!qso || !test.keeps(view, firsts->table, marks->by_id)) continue;
+        contacts.push_back(statistics::Contact{*qso, marks->of(at)});
+    }
+    statistics::Date date;
+    date.year = std::stoi(today.substr(0, 4));
+    date.month = static_cast<unsigned>(std::stoi(today.substr(5, 2)));
+    date.day = static_cast<unsigned>(std::stoi(today.substr(8, 2)));
+    return json::to_value(
+        statistics::compute(contacts, operating.my_gridsquare, date));
+}
+
+json::Value log_stats(Desktop& desktop) {
+    const std::string today = utc_today(desktop);
+    std::shared_ptr<const LogCache> log;
+    {
+        store::Store store = desktop.open();
+        log = desktop.log(store);
+    }
+    std::uint64_t total = 0;
+    std::uint64_t of_today = 0;
+    Tally bands, modes;
+    std::string key;
+    for (const auto& holder : *log->views) {
+        const model::Qso* qso = holder->qso();
+        if (!qso) continue;
+        const bool is_today = qso->start_utc.starts_with(today);
+        ++total;
+        if (is_today) ++of_today;
+        tally(bands, in_case(qso->band, false, key), is_today);
+        tally(modes, in_case(qso->mode, true, key), is_today);
+    }
+    json::Value answer = json::Value::object();
+    answer.set("bands", tally_list(bands, "band"));
+    answer.set("modes", tally_list(modes, "mode"));
+    answer.set("today", of_today);
+    answer.set("total", total);
+    return answer;
+}
+
+json::Value vocabulary() {
+    json::Value band_rows = json::Value::array();
+    for (const bands::Band& b : bands::table()) band_rows.push(json::to_value(b));
+    json::Value modes = json::Value::array();
+    std::map<std::string_view, json::Value> submodes;
+    for (const std::string_view mode : bands::modes()) {
+        modes.push(mode);
+        const auto list = bands::submodes(mode);
+        if (list.empty()) continue;
+        json::Value names = json::Value::array();
+        for (const std::string_view s : list) names.push(s);
+        submodes.insert_or_assign(mode, std::move(names));
+    }
+    json::Value submode_map = json::Value::object();
+    for (auto& [mode, list] : submodes) submode_map.set(std::string(mode), std::move(list));
+    json::Value lower = json::Value::array();
+    for (const std::string_view b : bands::lower_sideband_bands()) lower.push(b);
+    json::Value answer = json::Value::object();
+    answer.set("bands", std::move(band_rows));
+    answer.set("lower_sideband_bands", std::move(lower));
+    answer.set("modes", std::move(modes));
+    answer.set("submodes", std::move(submode_map));
+    return answer;
+}
+
+}  // namespace kelvorn::desktop

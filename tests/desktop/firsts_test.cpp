@@ -1,0 +1,171 @@
+// The firsts of small logs, the key functions, and the once-per-value cells
+// under concurrent callers.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "desktop/firsts.hpp"
+#include "desktop/view_cells.hpp"
+#include "view_support.hpp"
+
+namespace kelvorn::desktop::test {
+namespace {
+
+using Kinds = std::vector<std::string>;
+
+model::Qso on(std::string start, std::string band, std::string mode, std::map<std::string, std::string> fields = {},
+              std::string grid = {}) {
+    model::Qso q = with(qso("K1ABC", std::move(start), std::move(band), std::move(mode)), std::move(fields));
+    q.gridsquare = std::move(grid);
+    return q;
+}
+
+// The table of `log` as (position in the log, kinds), positions from 1.
+std::map<unsigned, Kinds> table_of(std::vector<model::QsoView> log) {
+    const auto cache = cache_of(log);
+    std::map<unsigned, Kinds> out;
+    for (const auto& [id, kinds] : firsts(*cache->views).table)
+        for (unsigned n = 0; n < log.size(); ++n)
+            if (log[n].id == id) out[n + 1] = kinds;
+    return out;
+}
+
+TEST(Firsts, TablesOfSmallLogs) {
+    const std::map<std::string, std::string> usa{{"DXCC", "291"}};
+    struct Case {
+        std::string name;
+        std::vector<model::QsoView> log;
+        std::map<unsigned, Kinds> table;
+    };
+    model::Qso park = on("2024-01-03T00:00:00Z", "20m", "SSB", {{"DXCC", "230"}});
+    park.references = {{"pota", "DE-0001", model::Side::remote}, {"POTA", "DE-0002", model::Side::remote},
+                       {"WWFF", "DLFF-0001", model::Side::local}};
+    model::Qso same_park = on("2024-01-04T00:00:00Z", "20m", "SSB", {{"DXCC", "230"}});
+    same_park.references = {{"POTA", "de-0001", model::Side::remote}};
+    model::Qso own_park = on("2024-01-05T00:00:00Z", "20m", "SSB", {{"DXCC", "230"}});
+    own_park.references = {{"SOTA", "DL/AM-001", model::Side::local}};
+    const std::vector<Case> cases = {
+        {"entity, then band and mode, then nothing",
+         {live(1, on("2024-01-01T00:00:00Z", "20m", "SSB", {{"DXCC", "230"}})),
+          live(2, on("2024-01-02T00:00:00Z", "40m", "CW", {{"DXCC", "230"}})),
+          live(3, on("2024-01-03T00:00:00Z", "20m", "CW", {{"DXCC", "230"}}))},
+         {{1, {"DXCC"}}, {2, {"BAND", "MODE"}}}},
+        {"time order, not log order; equal times by id",
+         {live(3, on("2024-01-02T00:00:00Z", "20m", "SSB", {{"DXCC", "001"}})),
+          live(2, on("2024-01-01T00:00:00Z", "20M", "ssb", {{"DXCC", " 1 "}})),
+          live(1, on("2024-01-01T00:00:00Z", "20m", "SSB", {{"DXCC", "+1"}}))},
+         {{3, {"DXCC"}}}},
+        {"squares and grid bands",
+         {live(1, on("2024-01-01T00:00:00Z", "40m", "CW", {}, " jo91 ")),
+          live(2, on("2024-01-02T00:00:00Z", "2m", "CW", {}, "JO91xx")),
+          live(3, on("2024-01-03T00:00:00Z", "30m", "CW", {}, "JO91aa")),
+          live(4, on("2024-01-04T00:00:00Z", "40m", "CW", {}, "JO92")),
+          live(5, on("2024-01-05T00:00:00Z", "40m", "CW", {}, "JO")),
+          live(6, on("2024-01-06T00:00:00Z", "6M", "CW", {}, "JO92")),
+          live(7, on("2024-01-07T00:00:00Z", "8m", "CW", {}, "JO91"))},
+         {{1, {"GRID"}}, {2, {"GRID_BAND"}}, {4, {"GRID"}}, {6, {"GRID_BAND"}}}},
+        {"zones and states",
+         {live(1, on("2024-01-01T00:00:00Z", "20m", "CW", {{"CQZ", "05"}, {"DXCC", "291"}, {"STATE", "ny"}})),
+          live(2, on("2024-01-02T00:00:00Z", "20m", "CW", {{"CQZ", "5"}, {"DXCC", "291"}, {"STATE", "NY "}})),
+          live(3, on("2024-01-03T00:00:00Z", "20m", "CW", {{"CQZ", "41"}, {"DXCC", "230"}, {"STATE", "CA"}})),
+          live(4, on("2024-01-04T00:00:00Z", "20m", "CW", {{"CQZ", "0"}, {"DXCC", "6"}, {"STATE", "N1"}})),
+          live(5, on("2024-01-05T00:00:00Z", "20m", "CW", {{"CQZ", "x"}, {"DXCC", "110"}, {"STATE", "NYC"}}))},
+         {{1, {"DXCC", "STREFA", "STAN"}}, {3, {"DXCC"}}, {4, {"DXCC"}}, {5, {"DXCC"}}}},
+        {"no entity from 0, 1000 or words",
+         {live(1, on("2024-01-01T00:00:00Z", "20m", "CW", {{"DXCC", "0"}, {"STATE", "NY"}})),
+          live(2, on("2024-01-02T00:00:00Z", "20m", "CW", {{"DXCC", "1000"}})),
+          live(3, on("2024-01-03T00:00:00Z", "20m", "CW", {{"DXCC", "USA"}}))},
+         {}},
+        {"references of the worked station, once per program",
+         {live(1, on("2024-01-01T00:00:00Z", "20m", "SSB", {{"DXCC", "230"}})), live(3, park), live(4, same_park),
+          live(5, own_park)},
+         {{1, {"DXCC"}}, {2, {"POTA"}}}},
+        {"deleted and conflicting contacts neither get nor take",
+         {deleted(1), conflicting(2, on("2024-01-01T00:00:00Z", "20m", "SSB", {{"DXCC", "230"}}),
+                                  on("2024-01-01T00:00:00Z", "20m", "SSB", {{"DXCC", "230"}})),
+          live(3, on("2024-01-02T00:00:00Z", "20m", "SSB", {{"DXCC", "230"}}))},
+         {{3, {"DXCC"}}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(table_of(c.log), c.table) << c.name;
+}
+
+TEST(Firsts, ADraftAsksTheWholeLog) {
+    const Seen empty;
+    model::Qso draft = on("2025-01-01T00:00:00Z", "20m", "SSB", {{"DXCC", "291"}, {"CQZ", "5"}, {"STATE", "ny"}},
+                          "FN31");
+    EXPECT_EQ(empty.news(draft), (Kinds{"DXCC", "GRID", "STREFA", "STAN"}));
+    const auto cache = cache_of({live(1, on("2024-01-01T00:00:00Z", "40m", "SSB", {{"DXCC", "291"}}, "FN31"))});
+    EXPECT_EQ(firsts(*cache->views).seen.news(draft), (Kinds{"BAND", "STREFA", "STAN"}));
+}
+
+TEST(Firsts, KeysOfOneContact) {
+    EXPECT_EQ(square(" jo91ab "), "JO91");
+    EXPECT_EQ(square("JO9"), std::nullopt);
+    // Drafts may carry odd text: four characters, never a split sequence.
+    EXPECT_EQ(square("Łódź"), "ŁóDź");  // ASCII letters only change case
+    EXPECT_EQ(square("JOł1x"), "JOł1");
+    EXPECT_EQ(square("ab\xff" "cd"), "AB\xff" "C");
+    EXPECT_EQ(zone({{"CQZ", "+05"}}), "5");
+    EXPECT_EQ(zone({{"CQZ", "40"}}), "40");
+    EXPECT_EQ(zone({{"CQZ", "41"}}), std::nullopt);
+    EXPECT_EQ(us_state(with(qso("K1"), {{"DXCC", "291"}, {"STATE", " ny "}})), "NY");
+    EXPECT_EQ(us_state(with(qso("K1"), {{"DXCC", "230"}, {"STATE", "NY"}})), std::nullopt);
+}
+
+TEST(Firsts, EightCallersComputeEachPieceOnce) {
+    std::vector<model::QsoView> log;
+    for (unsigned n = 1; n <= 300; ++n)
+        log.push_back(live(n, with(qso(n % 2 ? "SP5ABC" : "DL1XYZ/P", fmt::format("2024-01-01T00:{:02}:00Z", n % 60)),
+                                   {{"DXCC", std::to_string(n % 7 + 1)},
+                                    {"APP_KELVORN_QRZ_QSL_RCVD", n % 3 ? "N" : "Y"}})));
+    const auto cache = cache_of(std::move(log));
+    ComputeCounts& counts = compute_counts();
+    const std::uint64_t firsts_before = counts.firsts.load();
+    const std::uint64_t marks_before = counts.marks.load();
+    const std::uint64_t history_before = counts.history.load();
+    std::vector<std::thread> threads;
+    std::vector<const void*> seen(8 * 3);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            seen[t * 3] = cache->firsts().get();
+            seen[t * 3 + 1] = cached_marks(*cache).get();
+            seen[t * 3 + 2] = history_index(*cache).get();
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(counts.firsts.load() - firsts_before, 1u);
+    EXPECT_EQ(counts.marks.load() - marks_before, 1u);
+    EXPECT_EQ(counts.history.load() - history_before, 1u);
+    for (int t = 1; t < 8; ++t)
+        for (int piece = 0; piece < 3; ++piece) EXPECT_EQ(seen[t * 3 + piece], seen[piece]);
+    EXPECT_EQ(cached_marks(*cache)->by_id.size(), 100u);
+    EXPECT_EQ(history_index(*cache)->by_base_call.at("DL1XYZ").size(), 150u);
+}
+
+TEST(Firsts, ANewerCacheValuePatchesTheHistoryIndex) {
+    ViewList views;
+    for (unsigned n = 1; n <= 400; ++n)
+        views.push_back(std::make_shared<const model::QsoView>(
+            live(n, with(qso(fmt::format("SP{}ABC{}", n % 10, n % 3 ? "" : "/P")), {{"DXCC", std::to_string(n % 5)}}))));
+    const auto first = cache_over(views);
+    (void)history_index(*first);
+
+    // A correction, a deletion and a new contact share every other view.
+    ViewList next = views;
+    next[5] = std::make_shared<const model::QsoView>(live(6, with(qso("EA8/DL1XYZ"), {{"DXCC", "29"}})));
+    next[7] = std::make_shared<const model::QsoView>(deleted(8));
+    next.push_back(std::make_shared<const model::QsoView>(live(401, qso("SP1ABC"))));
+    const auto patched = history_index(*cache_over(next));
+
+    // The same contents in new objects: nothing matches, so the index is built whole.
+    ViewList copies;
+    for (const auto& v : next) copies.push_back(std::make_shared<const model::QsoView>(*v));
+    const auto whole = history_index(*cache_over(copies));
+    EXPECT_EQ(patched->by_base_call, whole->by_base_call);
+    EXPECT_EQ(patched->by_entity, whole->by_entity);
+    EXPECT_EQ(patched->by_base_call.at("DL1XYZ"), PositionList{5});
+    EXPECT_EQ(patched->by_base_call.at("SP1ABC").back(), 400u);
+}
+
+}  // namespace
+}  // namespace kelvorn::desktop::test

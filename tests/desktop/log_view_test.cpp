@@ -1,0 +1,462 @@
+// The log view's commands through Desktop::execute on a real logbook: contacts
+// written through the store's writers, conflicts arriving from a second device.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+
+#include "../eventlog/support.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/view_cells.hpp"
+#include "i18n/i18n.hpp"
+#include "json/json.hpp"
+#include "qrz/statuses.hpp"
+#include "replay/rebuild.hpp"
+#include "statistics/statistics.hpp"
+
+namespace kelvorn::desktop::test {
+namespace {
+
+using eventlog::testing_support::Peer;
+using model::Change;
+using model::EventType;
+
+// 2024-05-17T12:00:00Z
+constexpr std::int64_t TODAY_NOON = 1'715'947'200'000;
+
+model::Qso contact(std::string call, std::string start = "2024-05-01T12:00:00Z", std::string band = "20m",
+                   std::string mode = "SSB", std::map<std::string, std::string> fields = {}, std::string grid = {}) {
+    model::Qso q = collection_support::contact(std::move(call));
+    q.start_utc = std::move(start);
+    q.band = std::move(band);
+    q.mode = std::move(mode);
+    q.fields = std::move(fields);
+    q.gridsquare = std::move(grid);
+    return q;
+}
+
+model::Confirmation qrz(std::string received) {
+    model::Confirmation c;
+    c.channel = "qrz_rcvd";
+    if (!received.empty()) c.fields = {{"APP_KELVORN_QRZ_QSL_RCVD", std::move(received)}};
+    return c;
+}
+
+class LogView : public eventlog::testing_support::LogTest {
+protected:
+    static void SetUpTestSuite() { projection::register_rebuild(); }
+    void SetUp() override {
+        LogTest::SetUp();
+        wall_ = std::make_shared<base::ManualClock>(TODAY_NOON);
+        desktop_ = Desktop::with_seams(profile(), secure_, Seams{nullptr, {}, wall_});
+    }
+    void TearDown() override {
+        desktop_.reset();
+        LogTest::TearDown();
+    }
+
+    json::Value run(std::string_view text) { return desktop_->execute(Request::from_value(json::parse(text))); }
+    std::string failure(std::string_view text) {
+        try {
+            (void)run(text);
+        } catch (const Error& e) {
+            return e.full_message();
+        }
+        return "(answered)";
+    }
+    std::vector<base::Uuid> add(std::vector<model::Qso> qsos) {
+        return store_->create_contacts_with(std::move(qsos), store::quiet);
+    }
+    base::Uuid add(model::Qso q) { return add(std::vector<model::Qso>{std::move(q)}).front(); }
+    std::vector<std::string> heads(const base::Uuid& id) { return store_->raw_view(id).heads(); }
+    void trash(const base::Uuid& id) {
+        store_->change_contacts_with({{id, heads(id), Change::deletion()}}, store::quiet);
+    }
+    void correct(const base::Uuid& id, std::string call) {
+        model::Qso q = *store_->view(id).qso();
+        q.call = std::move(call);
+        store_->change_contacts_with({{id, heads(id), Change::put(std::move(q))}}, store::quiet);
+    }
+    // A correction here and another from a second device, both from the first version.
+    void conflict(const base::Uuid& id) {
+        const std::string root = heads(id).front();
+        model::Qso mine = *store_->view(id).qso();
+        mine.comment = "here";
+        store_->create_event(id, Change::put(mine), {root});
+        mine.comment = "there";
+        const Peer other = peer();
+        sqlite::Transaction tx(conn(), sqlite::Begin::immediate);
+        ASSERT_EQ(projection::apply_prepared(conn(), context_,
+                                             {event(*other.signer, other.device.id, 1, std::nullopt, id,
+                                                    EventType::qso_updated, Change::put(mine), {root})},
+                                             false, false, store::quiet)
+                      .applied,
+                  1u);
+        tx.commit();
+        ASSERT_TRUE(store_->raw_view(id).conflict);
+    }
+    base::Uuid preset(std::string name) {
+        operating::Operating op;
+        op.station_callsign = "SP1ABC";
+        return store_->write_equipment_preset(std::nullopt, name, op, nullptr);
+    }
+
+    static std::vector<std::string> texts(const json::Value& list, std::string_view key) {
+        std::vector<std::string> out;
+        for (const json::Value& v : list.as_array()) out.push_back(v.find(key)->as_string());
+        return out;
+    }
+    static std::vector<std::string> calls(const json::Value& rows_answer) {
+        std::vector<std::string> out;
+        for (const json::Value& row : rows_answer.find("rows")->as_array()) {
+            const model::QsoView view = json::read_content<model::QsoView>(row);
+            out.push_back(view.qso() ? view.qso()->call : view.id.to_string());
+        }
+        return out;
+    }
+    static std::string counts(const json::Value& list) {
+        std::string out;
+        for (const json::Value& v : list.as_array()) {
+            if (!out.empty()) out += ' ';
+            out += v.find("name")->as_string() + "=" + std::to_string(v.find("count")->as_u64());
+            if (const json::Value* label = v.find("label")) out += "(" + label->as_string() + ")";
+        }
+        return out;
+    }
+
+    std::shared_ptr<base::ManualClock> wall_;
+    std::shared_ptr<Desktop> desktop_;
+};
+
+constexpr std::string_view ROWS_BY_BAND = R"({"command": "rows", "page": "active", "sort": "band", "limit": 100})";
+
+TEST_F(LogView, RowsCountFacetsSortAndPage) {
+    add({contact("A1", "2024-05-01T01:00:00Z", "10m", "SSB"), contact("A2", "2024-05-01T02:00:00Z", "12m", "ssb"),
+         contact("A3", "2024-05-01T03:00:00Z", "160m", "CW"), contact("A4", "2024-05-01T04:00:00Z", "15m", "FT8"),
+         contact("A5", "2024-05-01T05:00:00Z", "17m", "CW"), contact("A6", "2024-05-01T06:00:00Z", "20m", "SSB"),
+         contact("A7", "2024-05-01T07:00:00Z", "2m", "FM")});
+    json::Value all = run(ROWS_BY_BAND);
+    // Bands sort as text: "15m" comes before "160m".
+    EXPECT_EQ(calls(all), (std::vector<std::string>{"A1", "A2", "A4", "A3", "A5", "A6", "A7"}));
+    EXPECT_EQ(all.find("total")->as_u64(), 7u);
+    EXPECT_EQ(counts(*all.find("bands")), "160m=1 20m=1 17m=1 15m=1 12m=1 10m=1 2m=1");
+    EXPECT_EQ(counts(*all.find("modes")), "SSB=3 CW=2 FM=1 FT8=1");
+    EXPECT_EQ(counts(*all.find("activities")), "");  // no presets, no activities
+    EXPECT_EQ(json::to_text(*all.find("remembered")), "{}");
+
+    // The band menu keeps counting the other bands; the modes count only 20m.
+    json::Value chosen = run(R"({"command": "rows", "page": "active", "sort": "band", "limit": 100, "bands": ["20M"]})");
+    EXPECT_EQ(calls(chosen), (std::vector<std::string>{"A6"}));
+    EXPECT_EQ(counts(*chosen.find("bands")), "160m=1 20m=1 17m=1 15m=1 12m=1 10m=1 2m=1");
+    EXPECT_EQ(counts(*chosen.find("modes")), "SSB=1");
+
+    // A preset without contacts is listed with its name, before the contacts without activity.
+    const base::Uuid p = preset("Park");
+    EXPECT_EQ(counts(*run(ROWS_BY_BAND).find("activities")), p.to_string() + "=0(Park) =7");
+
+    // Descending time; the page cut by offset and limit; offsets past the end.
+    json::Value page = run(R"({"command": "rows", "page": "active", "sort": "time", "descending": true,
+                               "offset": 2, "limit": 2})");
+    EXPECT_EQ(calls(page), (std::vector<std::string>{"A5", "A4"}));
+    EXPECT_EQ(page.find("total")->as_u64(), 7u);
+    for (const std::string& offset : {std::string("7"), std::to_string(std::numeric_limits<std::uint64_t>::max())}) {
+        json::Value none = run(R"({"command": "rows", "page": "active", "sort": "time", "limit": 5, "offset": )" +
+                               offset + "}");
+        EXPECT_TRUE(none.find("rows")->as_array().empty()) << offset;
+        EXPECT_EQ(none.find("total")->as_u64(), 7u);
+    }
+}
+
+TEST_F(LogView, RowsCapThePageAndBreakTiesById) {
+    std::vector<model::Qso> many;
+    for (int i = 0; i < 1003; ++i) many.push_back(contact("SAME", "2024-05-01T12:00:00Z"));
+    std::vector<base::Uuid> ids = add(std::move(many));
+    std::sort(ids.begin(), ids.end());
+    json::Value big = run(R"({"command": "rows", "page": "active", "sort": "time", "limit": 5000})");
+    ASSERT_EQ(big.find("rows")->as_array().size(), 1000u);
+    EXPECT_EQ(big.find("total")->as_u64(), 1003u);
+    const auto first_id = [](const json::Value& answer) {
+        return json::read_content<model::QsoView>(answer.find("rows")->as_array().front()).id;
+    };
+    EXPECT_EQ(first_id(big), ids.front());
+    EXPECT_EQ(first_id(run(R"({"command": "rows", "page": "active", "sort": "call", "descending": true, "limit": 1})")),
+              ids.back());
+}
+
+TEST_F(LogView, TrashAndConflictPages) {
+    const base::Uuid kept = add(contact("LIVE1"));
+    const base::Uuid gone = add(contact("GONE1", "2024-05-02T00:00:00Z", "40m", "CW", {{"QSL_RCVD", "Y"}}));
+    const base::Uuid split_a = add(contact("SPLIT1"));
+    const base::Uuid split_b = add(contact("SPLIT2"));
+    trash(gone);
+    conflict(split_a);
+    conflict(split_b);
+
+    json::Value trash_page = run(R"({"command": "rows", "page": "trash", "sort": "time", "limit": 10})");
+    EXPECT_EQ(trash_page.find("total")->as_u64(), 1u);
+    const json::Value* remembered = trash_page.find("remembered")->find(gone.to_string());
+    ASSERT_NE(remembered, nullptr);
+    EXPECT_EQ(json::read_content<model::Qso>(*remembered).call, "GONE1");
+    EXPECT_EQ(counts(*trash_page.find("bands")), "40m=1");  // the remembered contents are counted
+    // A query reaches the remembered content.
+    EXPECT_EQ(run(R"({"command": "rows", "page": "trash", "sort": "time", "limit": 10, "query": "gone"})")
+                  .find("total")
+                  ->as_u64(),
+              1u);
+
+    // Conflicts have no shown contact: counted in no facet, sorted by id alone.
+    json::Value split = run(R"({"command": "rows", "page": "conflicts", "sort": "call", "limit": 10})");
+    const std::vector<std::string> ascending = calls(split);
+    std::vector<std::string> expected{split_a.to_string(), split_b.to_string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ascending, expected);
+    EXPECT_EQ(counts(*split.find("bands")), "");
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(calls(run(R"({"command": "rows", "page": "conflicts", "sort": "call", "limit": 10, "descending": true})")),
+              expected);
+    EXPECT_EQ(json::to_text(*split.find("remembered")), "{}");
+
+    json::Value active = run(R"({"command": "rows", "page": "active", "sort": "time", "limit": 10})");
+    EXPECT_EQ(calls(active), (std::vector<std::string>{"LIVE1"}));
+    EXPECT_EQ(active.find("rows")->as_array().size(), 1u);
+    (void)kept;
+}
+
+TEST_F(LogView, AnEmptyLogbookAnswersEmptyMaps) {
+    json::Value empty = run(R"({"command": "rows", "page": "trash", "sort": "time", "limit": 10})");
+    EXPECT_EQ(json::to_text(empty),
+              R"({"activities":[],"bands":[],"confirmations":{},"modes":[],"news":{},"remembered":{},"rows":[],"total":0})");
+}
+
+TEST_F(LogView, MapRowsGroupStations) {
+    add({contact("NOGRID"), contact("SP5ABC", "2024-05-01T10:00:00Z", "20m", "SSB", {{"LOTW_QSL_RCVD", "Y"}}, "JO91ab"),
+         contact("SP5ABC", "2024-05-03T10:00:00Z", "40m", "CW", {{"QSL_RCVD", "Y"}}, "JO91AB"),
+         contact("SP5ABC", "2024-05-02T10:00:00Z", "20m", "CW", {}, "KO02")});
+    const base::Uuid gone = add(contact("GONE", "2024-05-01T10:00:00Z", "20m", "SSB", {}, "JO91"));
+    const base::Uuid split = add(contact("SPLIT", "2024-05-01T10:00:00Z", "20m", "SSB", {}, "JO91"));
+    trash(gone);
+    conflict(split);
+
+    json::Value map = run(R"({"command": "map_rows", "filter": {}})");
+    EXPECT_EQ(map.find("total")->as_i64(), 4);
+    EXPECT_EQ(map.find("unlocated")->as_i64(), 1);
+    const json::Array& stations = map.find("stations")->as_array();
+    ASSERT_EQ(stations.size(), 2u);
+    EXPECT_EQ(stations[0].find("grid")->as_string(), "JO91ab");
+    EXPECT_EQ(stations[0].find("count")->as_u64(), 2u);
+    EXPECT_EQ(json::to_text(*stations[0].find("channels")), R"(["card","lotw"])");
+    EXPECT_EQ(json::read_content<model::QsoView>(*stations[0].find("row")).qso()->band, "40m");  // the latest
+    EXPECT_EQ(stations[1].find("grid")->as_string(), "KO02");
+    EXPECT_EQ(counts(*map.find("bands")), "40m=1 20m=3");
+
+    json::Value narrowed = run(R"({"command": "map_rows", "filter": {"modes": ["cw"]}})");
+    EXPECT_EQ(narrowed.find("total")->as_i64(), 2);
+    EXPECT_EQ(counts(*narrowed.find("modes")), "CW=2 SSB=2");  // equal counts by name
+}
+
+TEST_F(LogView, MarksOfTheCacheEqualThoseOfTheStore) {
+    const std::vector<base::Uuid> ids =
+        add({contact("APPLIES"), contact("EDITED"), contact("WITHDRAWN"), contact("SMALL"), contact("TRASHED"),
+             contact("SPLIT"), contact("NONE")});
+    std::vector<std::pair<base::Uuid, model::Confirmation>> confirmations;
+    for (int i = 0; i < 6; ++i) confirmations.emplace_back(ids[i], qrz(i == 3 ? "y" : "Y"));
+    store_->confirm_contacts(confirmations);
+    correct(ids[1], "EDITED2");  // the winner no longer fits the contact
+    store_->confirm_contacts({{ids[2], qrz("")}});
+    trash(ids[4]);
+    conflict(ids[5]);
+
+    const auto log = desktop_->log(*store_);
+    const qrz::Marks cached = cached_marks(*log, *store_)->by_id;
+    EXPECT_EQ(cached, (qrz::Marks{{ids[0], {"QRZ"}}}));
+    EXPECT_EQ(qrz::statuses_among(*store_, std::nullopt), cached);
+    const std::set<base::Uuid> few(ids.begin(), ids.end());
+    EXPECT_EQ(qrz::statuses_among(*store_, few), cached);
+    EXPECT_EQ(qrz::statuses_among(*store_, std::set<base::Uuid>{ids[1], base::Uuid::v4()}), qrz::Marks{});
+
+    json::Value rows = run(R"({"command": "rows", "page": "active", "sort": "time", "limit": 10})");
+    EXPECT_EQ(json::to_text(*rows.find("confirmations")), R"({")" + ids[0].to_string() + R"(":["QRZ"]})");
+
+    // A proof this version cannot read refuses every answer that needs marks.
+    sqlite::Statement st = conn().prepare("INSERT INTO proofs(id, json) VALUES ('p', '{}')");
+    st.run();
+    const std::string refusal = failure(R"({"command": "rows", "page": "active", "sort": "time", "limit": 10})");
+    EXPECT_NE(refusal.find("claims module"), std::string::npos) << refusal;
+    EXPECT_NE(failure(R"({"command": "contact_history", "call": "APPLIES"})").find("claims module"), std::string::npos);
+    EXPECT_THROW(qrz::statuses_among(*store_, std::nullopt), Error);
+}
+
+TEST_F(LogView, ContactHistory) {
+    const base::Uuid active = preset("Field day");
+    store_->activate_preset(active);
+    const std::string act = active.to_string();
+    const std::vector<base::Uuid> ids = add({
+        contact("SP5ABC", "2024-05-10T10:00:00Z", "20m", "USB", {{"DXCC", "0269"}}),
+        contact("SP5ABC/P", "2024-05-12T10:00:00Z", "20m", "SSB", {{"DXCC", "269"}}),
+        contact("EA8/SP5ABC", "2024-05-11T10:00:00Z", "40m", "CW"),
+        contact("SP5ABD", "2024-05-13T10:00:00Z", "20m", "SSB"),
+        contact("SP5ABC", "2024-05-17T08:00:00Z", "20m", "SSB", {{"APP_KELVORN_ACTIVITY_ID", act}}),
+        contact("SP5ABC", "2024-05-17T00:00:00Z", "20m", "SSB"),
+        contact("SP5ABC", "2024-05-16T23:59:00Z", "20m", "SSB", {{"APP_KELVORN_ACTIVITY_ID", act}}),
+        contact("SP9XYZ", "2024-05-01T10:00:00Z", "20m", "CW", {{"DXCC", "+269"}}),
+        contact("SP9XYZ", "2024-05-01T11:00:00Z", "20M", "CW", {{"DXCC", "000"}}),
+        contact("W1AW", "2024-05-01T11:00:00Z", "20m", "CW", {{"DXCC", "291"}}),
+    });
+    store_->confirm_contacts({{ids[0], qrz("Y")}});
+
+    json::Value h = run(R"({"command": "contact_history", "call": "  sp5abc ", "band": "20M", "mode": "SSB"})");
+    EXPECT_EQ(h.find("count")->as_u64(), 6u);
+    std::vector<std::string> order;
+    for (const json::Value& c : h.find("contacts")->as_array()) order.push_back(c.find("start_utc")->as_string());
+    EXPECT_EQ(order, (std::vector<std::string>{"2024-05-17T08:00:00Z", "2024-05-17T00:00:00Z",
+                                               "2024-05-16T23:59:00Z", "2024-05-12T10:00:00Z",
+                                               "2024-05-11T10:00:00Z", "2024-05-10T10:00:00Z"}));
+    EXPECT_EQ(h.find("last")->find("start_utc")->as_string(), "2024-05-17T08:00:00Z");
+    // The bare call only, USB counting for SSB; today within the active activity.
+    EXPECT_EQ(h.find("b4")->as_u64(), 4u);
+    EXPECT_EQ(h.find("today")->as_u64(), 1u);
+    EXPECT_EQ(h.find("group")->as_string(), "PHONE");
+    EXPECT_EQ(json::to_text(h.find("channels")->as_array().back()), R"(["qrz"])");
+    EXPECT_EQ(h.find("dxcc")->as_string(), "269");
+    ASSERT_TRUE(h.find("place")->is_object());
+    EXPECT_TRUE(h.find("place")->find("latitude")->is_float());
+    // Entity 269 by its call, by "0269" and by "+269"; "000" is none.
+    std::string country;
+    for (const json::Value& c : h.find("country")->as_array())
+        country += c.find("band")->as_string() + "/" + c.find("group")->as_string() + "=" +
+                   std::to_string(c.find("count")->as_u64()) + "," + std::to_string(c.find("confirmed")->as_u64()) + " ";
+    EXPECT_EQ(country, "20m/CW=1,0 20m/PHONE=6,1 ");  // EA8/SP5ABC is placed in the Canaries
+    const json::Array& slots = h.find("slots")->as_array();
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(slots[0].find("band")->as_string(), "20m");
+    EXPECT_EQ(slots[0].find("ids")->as_array().size(), 5u);
+    EXPECT_EQ(slots[0].find("confirmed")->as_u64(), 1u);
+    EXPECT_EQ(slots[0].find("country")->as_u64(), 6u);
+    EXPECT_EQ(slots[1].find("country")->as_u64(), 0u);
+
+    // A blank band answers 0/0 with the lists filled.
+    json::Value blank = run(R"({"command": "contact_history", "call": "SP5ABC", "mode": "SSB"})");
+    EXPECT_EQ(blank.find("b4")->as_u64(), 0u);
+    EXPECT_EQ(blank.find("today")->as_u64(), 0u);
+    EXPECT_EQ(blank.find("count")->as_u64(), 6u);
+
+    // A contest no program names: today's window and its own contest field.
+    json::Value contest = run(R"({"command": "contact_history", "call": "SP5ABC", "band": "20m", "mode": "SSB",
+                                  "contest": " sp-dx "})");
+    EXPECT_EQ(contest.find("b4")->as_u64(), 0u);
+    EXPECT_EQ(contest.find("today")->as_u64(), 0u);
+
+    // Length after trimming and upper-casing; "ß" grows to "SS".
+    EXPECT_EQ(run(R"({"command": "contact_history", "call": " )" + std::string(32, 'a') + R"( "})")
+                  .find("count")
+                  ->as_u64(),
+              0u);
+    EXPECT_EQ(failure(R"({"command": "contact_history", "call": ")" + std::string(33, 'A') + R"("})"),
+              "invalid callsign");
+    EXPECT_EQ(failure(R"({"command": "contact_history", "call": ")" + std::string(31, 'A') + R"(ß"})"),
+              "invalid callsign");
+
+    json::Value nowhere = run(R"({"command": "contact_history", "call": "", "band": "20m", "mode": "CW"})");
+    EXPECT_TRUE(nowhere.find("dxcc")->is_null());
+    EXPECT_TRUE(nowhere.find("place")->is_null());
+    EXPECT_TRUE(nowhere.find("country")->as_array().empty());
+    EXPECT_TRUE(nowhere.find("last")->is_null());
+}
+
+TEST_F(LogView, ContestWindowCountsOnlyItsContest) {
+    add({contact("SP5ABC", "2024-05-17T08:00:00Z", "20m", "CW", {{"CONTEST_ID", "SP-DX"}}),
+         contact("SP5ABC", "2024-05-17T09:00:00Z", "20m", "CW"),
+         contact("SP5ABC", "2024-05-16T09:00:00Z", "20m", "CW", {{"CONTEST_ID", "sp-dx"}}),
+         contact("SP5ABC", "2024-05-17T23:59:59Z", "20m", "CW", {{"CONTEST_ID", "sp-dx"}})});
+    json::Value h = run(R"({"command": "contact_history", "call": "SP5ABC", "band": " 20m ", "mode": "CW",
+                            "contest": "Sp-Dx"})");
+    EXPECT_EQ(h.find("b4")->as_u64(), 1u);
+    EXPECT_EQ(h.find("today")->as_u64(), 0u);
+}
+
+TEST_F(LogView, ABadActiveActivityFailsTheHistory) {
+    add(contact("SP5ABC"));
+    store::set_meta(conn(), "active_activity", json::Value("not an activity"));
+    EXPECT_NE(failure(R"({"command": "contact_history", "call": "SP5ABC"})"), "(answered)");
+}
+
+TEST_F(LogView, LogStatsStatisticsAndVocabulary) {
+    const std::vector<base::Uuid> ids = add({contact("A1", "2024-05-16T23:59:59Z", "20M", "usb"),
+                                             contact("A2", "2024-05-17T00:00:00Z", "20m", "USB"),
+                                             contact("A3", "2024-05-17T01:00:00Z", "6m", "CW", {{"DXCC", "291"}}),
+                                             contact("A4", "2024-05-17T02:00:00Z", "40m", "CW")});
+    trash(ids[3]);
+    EXPECT_EQ(json::to_text(run(R"({"command": "log_stats"})")),
+              R"({"bands":[{"band":"20m","today":1,"total":2},{"band":"6m","today":1,"total":1}],"modes":[{"mode":"CW","today":1,"total":1},)"
+              R"({"mode":"USB","today":1,"total":2}],"today":2,"total":3})");
+
+    // The page equals the computation on the contacts the filter keeps.
+    const json::Value page = run(R"({"command": "statistics", "filter": {"query": "a"}})");
+    std::vector<statistics::Contact> contacts;
+    std::vector<model::QsoView> views;
+    for (const base::Uuid& id : {ids[0], ids[1], ids[2]}) views.push_back(store_->view(id));
+    for (const model::QsoView& v : views) contacts.push_back(statistics::Contact{*v.qso(), {}});
+    EXPECT_EQ(page, json::to_value(statistics::compute(contacts, "", {2024, 5, 17})));
+    EXPECT_EQ(run(R"({"command": "statistics", "filter": {"query": "nothing"}})").find("qsos")->as_u64(), 0u);
+
+    // Without any logbook.
+    const auto bare = Desktop::with_secure_store(root_ / "nowhere", secure_);
+    const json::Value words = bare->execute(Request::from_value(json::parse(R"({"command": "vocabulary"})")));
+    EXPECT_EQ(words.find("bands")->as_array().size(), 33u);
+    EXPECT_EQ(words.find("modes")->as_array().size(), 32u);
+    EXPECT_EQ(words.find("submodes")->as_object().size(), 6u);
+    EXPECT_EQ(json::to_text(*words.find("lower_sideband_bands")), R"(["2190m","630m","560m","160m","80m","40m"])");
+    EXPECT_EQ(json::to_text(*words.find("submodes")->find("SSB")), R"(["USB","LSB"])");
+}
+
+TEST_F(LogView, ResolveAndChosenIds) {
+    const std::vector<base::Uuid> ids = add({contact("A1"), contact("A2"), contact("A3")});
+    trash(ids[1]);
+    Selection named{std::vector<base::Uuid>{ids[1], ids[0], ids[1], base::Uuid::v4()}};
+    const auto views = desktop_->resolve(*store_, named);
+    std::set<base::Uuid> got;
+    for (const auto& v : views) got.insert(v->id);
+    EXPECT_EQ(got, (std::set<base::Uuid>{ids[0], ids[1]}));
+    EXPECT_EQ(desktop_->chosen_ids(*store_, Selection{LogFilter{}}), (std::set<base::Uuid>{ids[0], ids[2]}));
+    EXPECT_EQ(desktop_->chosen_ids(*store_, std::nullopt), std::nullopt);
+    EXPECT_EQ(desktop_->chosen_ids(*store_, Selection{std::vector<base::Uuid>{base::Uuid::v4()}}),
+              std::set<base::Uuid>{});
+    const Selection none{std::vector<base::Uuid>{}};
+    for (const bool english : {false, true}) {
+        i18n::set_english(english);
+        try {
+            (void)desktop_->resolve(*store_, none);
+            ADD_FAILURE() << "an empty selection resolved";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.full_message(), english ? "no contacts selected" : "nie zaznaczono łączności");
+        }
+    }
+    i18n::set_english(false);
+}
+
+TEST_F(LogView, ACorrectionShowsAndRecomputesOnce) {
+    const std::vector<base::Uuid> ids =
+        add({contact("SP5ABC", "2024-05-01T10:00:00Z", "20m", "SSB", {{"DXCC", "269"}}),
+             contact("DL1XYZ", "2024-05-02T10:00:00Z", "20m", "SSB", {{"DXCC", "230"}})});
+    ComputeCounts& c = compute_counts();
+    const std::uint64_t firsts = c.firsts.load(), marks = c.marks.load();
+    constexpr std::string_view ROWS = R"({"command": "rows", "page": "active", "sort": "time", "limit": 10})";
+    json::Value before = run(ROWS);
+    EXPECT_EQ(before.find("news")->as_object().size(), 2u);
+    (void)run(ROWS);
+    EXPECT_EQ(c.firsts.load() - firsts, 1u);
+    EXPECT_EQ(c.marks.load() - marks, 1u);
+
+    model::Qso q = *store_->view(ids[1]).qso();
+    q.fields["DXCC"] = "269";
+    store_->change_contacts_with({{ids[1], heads(ids[1]), Change::put(q)}}, store::quiet);
+    json::Value after = run(ROWS);
+    (void)run(ROWS);
+    EXPECT_EQ(c.firsts.load() - firsts, 2u);
+    EXPECT_EQ(c.marks.load() - marks, 2u);
+    EXPECT_EQ(after.find("news")->as_object().size(), 1u);  // the second contact no longer brings an entity
+    EXPECT_EQ(json::to_text(*after.find("news")->find(ids[0].to_string())), R"(["DXCC"])");
+}
+
+}  // namespace
+}  // namespace kelvorn::desktop::test
