@@ -25,20 +25,7 @@ namespace {
 
 // A path is bytes, a message is UTF-8 (it ends up in JSON for the front end):
 // bytes that are not UTF-8 are shown as U+FFFD.
-std::string shown(const fs::path& path) {
-    std::string_view rest = path.native();
-    std::string out;
-    out.reserve(rest.size());
-    for (;;) {
-        const std::size_t bad = first_invalid_utf8(rest);
-        if (bad == std::string_view::npos) break;
-        out.append(rest.substr(0, bad));
-        out.append("\xEF\xBF\xBD");
-        rest.remove_prefix(bad + 1);
-    }
-    out.append(rest);
-    return out;
-}
+std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
 
 // What the user asked for ("write", "create", "read") and on which path: every
 // failure message starts from it.
