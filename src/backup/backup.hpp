@@ -123,12 +123,18 @@ Checked write(store::Store& store, const std::filesystem::path& folder, std::str
 
 // Reads the whole backup file and verifies it as one of `context`'s collection.
 Read read(const std::filesystem::path& path, const model::Context& context);
+// The checks of read() over the bytes already read from `path` (whose twin is
+// looked up beside it).
+Read verify(std::string bytes, const std::filesystem::path& path, const model::Context& context);
 Checked check(const std::filesystem::path& path, const model::Context& context);
 store::Bundle bundle(const std::filesystem::path& path, const model::Context& context);
 
 // The manifest of the file's first line, unverified; none for anything that is
 // not a regular file beginning with a manifest of this format.
 std::optional<Manifest> manifest_of(const std::filesystem::path& path) noexcept;
+// The same over the first bytes of a file (at most MANIFEST_PEEK are looked at,
+// up to the first line feed).
+std::optional<Manifest> manifest_of_head(std::string_view head) noexcept;
 
 // A device or logbook name made safe as one folder name.
 std::string folder_name(std::string_view name);

@@ -333,6 +333,10 @@ Read read(const fs::path& path, const model::Context& context) {
     } catch (const Error& e) {
         throw Error(i18n::format("Nie można odczytać kopii {}.", "Cannot read the backup {}.", shown(path)), e);
     }
+    return verify(std::move(data), path, context);
+}
+
+Read verify(std::string data, const fs::path& path, const model::Context& context) {
     const std::size_t line_end = data.find('\n');
     if (line_end == std::string::npos) throw Error(not_a_backup());
     std::optional<crypto::Signed<Manifest>> envelope;
@@ -391,26 +395,33 @@ std::optional<Manifest> manifest_of(const fs::path& path) noexcept {
     try {
         const Fd fd(open_regular(path));
         if (fd.get() < 0) return std::nullopt;
-        std::string line(MANIFEST_PEEK, '\0');
+        std::string head(MANIFEST_PEEK, '\0');
         std::size_t used = 0;
-        while (used < line.size()) {
-            const ssize_t n = ::read(fd.get(), line.data() + used, std::min<std::size_t>(line.size() - used, 8192));
+        while (used < head.size()) {
+            const ssize_t n = ::read(fd.get(), head.data() + used, std::min<std::size_t>(head.size() - used, 8192));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return std::nullopt;
             }
             if (n == 0) break;
-            const void* lf = std::memchr(line.data() + used, '\n', static_cast<std::size_t>(n));
+            const bool line_end = std::memchr(head.data() + used, '\n', static_cast<std::size_t>(n)) != nullptr;
             used += static_cast<std::size_t>(n);
-            if (lf != nullptr) {
-                used = static_cast<std::size_t>(static_cast<const char*>(lf) - line.data()) + 1;
-                break;
-            }
+            if (line_end) break;
         }
-        line.resize(used);
-        while (!line.empty() && std::string_view(" \t\n\r\f").find(line.back()) != std::string_view::npos)
-            line.pop_back();
-        Manifest manifest = crypto::Signed<Manifest>::from_bytes(line).body;
+        head.resize(used);
+        return manifest_of_head(head);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Manifest> manifest_of_head(std::string_view head) noexcept {
+    try {
+        head = head.substr(0, MANIFEST_PEEK);
+        if (const std::size_t lf = head.find('\n'); lf != std::string_view::npos) head = head.substr(0, lf + 1);
+        while (!head.empty() && std::string_view(" \t\n\r\f").find(head.back()) != std::string_view::npos)
+            head.remove_suffix(1);
+        Manifest manifest = crypto::Signed<Manifest>::from_bytes(head).body;
         if (manifest.format != FORMAT) return std::nullopt;
         return manifest;
     } catch (...) {
