@@ -18,6 +18,9 @@
 #include "base/file.hpp"
 #include "base/time.hpp"
 #include "crypto/crypto.hpp"
+#include "desktop/backups.hpp"
+#include "desktop/desktop.hpp"
+#include "replay/rebuild.hpp"
 #include "secure_store/memory.hpp"
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
@@ -55,6 +58,8 @@ struct Fixture {
             sqlite::Connection& conn = full.store->connection();
             sqlite::Transaction tx(conn);
             bench_support::write_logbook(conn, context, authority, secret);
+            // The views, which the facade's pass exports as the ADIF twin.
+            projection::rebuild(conn, context, store::quiet);
             tx.commit();
         }
         full.adif = adif_of(bench_support::CREATIONS - bench_support::DELETES, full.contacts);
@@ -87,7 +92,8 @@ Fixture& fixture() {
     return f;
 }
 
-double best_floor = 0, best_full = 0, best_half = 0;
+double best_floor = 0, best_full = 0, best_half = 0, best_desktop = 0;
+std::uint64_t desktop_contacts = 0;
 std::uintmax_t pair_bytes = 0;
 
 void BM_Floor(benchmark::State& state) {
@@ -129,6 +135,24 @@ long status_kb(const char* key) {
     return -1;
 }
 
+// The facade's manual pass for one logbook, as the close of the window runs it
+// (exit, with changes): log cache, ADIF text of the current contacts, the pair.
+void BM_DesktopBackUp(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        // A new facade each time: the close is the first to load its log cache
+        // when nothing else has since the start.
+        const auto d = desktop::Desktop::with_secure_store(f.folder.root / "full", f.secure);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto done = desktop::back_up(*d, f.disk(), std::nullopt, desktop::BackupTrigger::exit, f.clock);
+        keep_best(best_desktop, since(t0));
+        if (!done || done->second.error)
+            state.SkipWithError("the pass failed");
+        else
+            desktop_contacts = done->second.contacts;
+    }
+}
+
 long peak_kb = 0;
 
 // Peak memory of one more write above what the process held before it: the
@@ -154,12 +178,16 @@ struct Summary {
             "backup file %.1f MB; peak memory of one write above the baseline %.1f MB = %.2fx the file (goal <= 4)\n",
             best_full, best_floor, best_full / best_floor, best_half, best_full / best_half, pair_bytes / 1e6,
             peak / 1024.0, peak * 1024.0 / static_cast<double>(pair_bytes));
+        if (best_desktop > 0)
+            std::printf("the facade's pass for the logbook (log cache, ADIF of %llu contacts, pair): %.3f s\n",
+                        static_cast<unsigned long long>(desktop_contacts), best_desktop);
     }
 } summary;
 
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_WriteFull)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_WriteHalf)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_DesktopBackUp)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
 BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
