@@ -77,4 +77,18 @@ bool valid_utf8(std::string_view text) noexcept {
     return first_invalid_utf8(text) == std::string_view::npos;
 }
 
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (;;) {
+        const std::size_t bad = first_invalid_utf8(text);
+        if (bad == std::string_view::npos) break;
+        out.append(text.substr(0, bad));
+        out.append("\xEF\xBF\xBD");
+        text.remove_prefix(bad + 1);
+    }
+    out.append(text);
+    return out;
+}
+
 }  // namespace kelvorn::base

@@ -3,6 +3,7 @@
 // the front end. "Strict" means what RFC 3629 allows and nothing more: no
 // overlong forms, no encoded surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kelvorn::base {
@@ -14,5 +15,9 @@ bool valid_utf8(std::string_view text) noexcept;
 // std::string_view::npos when the whole text is well formed. A sequence cut
 // short by the end of the text counts as ill formed at its lead byte.
 std::size_t first_invalid_utf8(std::string_view text) noexcept;
+
+// `text` with each byte of an ill-formed sequence shown as U+FFFD: a path or
+// other bytes from the system made fit for a message or a JSON text.
+std::string lossy_utf8(std::string_view text);
 
 }  // namespace kelvorn::base
