@@ -1,10 +1,12 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -179,21 +181,71 @@ void create_new_file(const fs::path& path, std::string_view bytes, ::mode_t mode
     const Place place = open_place(job);
     TempFile temp(job, place, mode);
     temp.write_all_and_sync(bytes);
-    if (::linkat(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str(), 0) != 0) {
-        const int err = errno;
-        if (err == EEXIST)
-            throw Error(fmt::format("could not create `{}`: it already exists", shown(path)),
-                        std::string(FILE_EXISTS_MARKER));
-        job.fail_errno("could not link the new file in place", err);
-    }
-    // The target now holds the contents under its own name; only the second name
-    // goes. A failure here is reported, but the new file is complete.
-    const int removed = ::unlinkat(place.folder.get(), temp.name().c_str(), 0);
-    const int err = errno;
+    const NoReplaceMove moved =
+        move_no_replace(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str());
+    if (moved.error == EEXIST)
+        throw Error(fmt::format("could not create `{}`: it already exists", shown(path)),
+                    std::string(FILE_EXISTS_MARKER));
+    if (moved.error != 0) job.fail_errno("could not put the new file in place", moved.error);
+    // Only a link left the temporary name; the target is complete either way, so
+    // a failure to remove that second name is reported, not undone.
     temp.release();
-    if (removed != 0) job.fail_errno("the file was created, but removing its temporary name failed", err);
+    if (moved.old_name_error != 0)
+        job.fail_errno("the file was created, but removing its temporary name failed", moved.old_name_error);
     sync_folder(job, place);
 }
+
+namespace {
+
+int system_rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+    return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+}
+
+int system_link(int from_dir, const char* from, int to_dir, const char* to) {
+    return ::linkat(from_dir, from, to_dir, to, 0);
+}
+
+constexpr MoveCalls SYSTEM_CALLS{system_rename_no_replace, system_link};
+
+std::atomic<const MoveCalls*> installed_calls{nullptr};
+
+}  // namespace
+
+NoReplaceMove move_no_replace(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+    const MoveCalls* override_calls = installed_calls.load(std::memory_order_acquire);
+    const MoveCalls& calls = override_calls != nullptr ? *override_calls : SYSTEM_CALLS;
+    NoReplaceMove out;
+    if (calls.rename_no_replace(from_dir, from, to_dir, to) == 0) return out;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) {
+        out.error = err;
+        return out;
+    }
+    // A new link fails where the name exists, so it never replaces either.
+    if (calls.link(from_dir, from, to_dir, to) != 0) {
+        out.error = errno;
+        return out;
+    }
+    if (::unlinkat(from_dir, from, 0) != 0) out.old_name_error = errno;
+    return out;
+}
+
+namespace {
+MoveCalls testing_calls{};
+}
+
+MoveCallsForTesting::MoveCallsForTesting(const MoveCalls& calls) {
+    const MoveCalls* before = installed_calls.load(std::memory_order_acquire);
+    previous_ = before != nullptr ? *before : SYSTEM_CALLS;
+    testing_calls = calls;
+    installed_calls.store(&testing_calls, std::memory_order_release);
+}
+
+MoveCallsForTesting::~MoveCallsForTesting() {
+    testing_calls = previous_;
+}
+
+MoveCalls MoveCallsForTesting::system() noexcept { return SYSTEM_CALLS; }
 
 void create_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, ::mode_t mode) {
     create_new_file(path, as_chars(bytes), mode);

@@ -31,12 +31,50 @@ void write_file_atomic(const std::filesystem::path& path, std::span<const std::u
                        ::mode_t mode = 0644);
 
 // Creates `path` with `bytes`, failing (marker FILE_EXISTS_MARKER) when it
-// already exists: a temporary file beside it, fsync, link(2) to the target, which
-// never replaces, then the temporary name is removed and the folder fsynced.
+// already exists: a temporary file ".<name>.<uuid>.tmp" beside it, fsync, then
+// move_no_replace to the target and fsync of the folder. Whatever fails, the
+// temporary name is gone afterwards and an existing target is untouched.
 void create_new_file(const std::filesystem::path& path, std::string_view bytes,
                      ::mode_t mode = 0600);
 void create_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                      ::mode_t mode = 0600);
+
+// How move_no_replace ended.
+struct NoReplaceMove {
+    int error = 0;               // 0, or the errno of the failed move (EEXIST: the target exists)
+    int old_name_error = 0;      // after the link fallback: the errno of removing the old name
+};
+
+// Gives the file `from` (relative to folder descriptor `from_dir`, or AT_FDCWD)
+// the name `to` without ever replacing an existing `to`: renameat2 with
+// RENAME_NOREPLACE (vfat, exfat, ext4 and CIFS take it; FAT refuses hard links),
+// else, where the file system refuses the flag (EINVAL on NFS and FUSE, ENOSYS),
+// a hard link followed by removing the old name. Never throws.
+NoReplaceMove move_no_replace(int from_dir, const char* from, int to_dir, const char* to) noexcept;
+
+// The two system calls move_no_replace is made of. Tests replace them, for the
+// failures a file system they can reach never shows; each returns 0, or -1 with
+// errno set, as the system call does.
+struct MoveCalls {
+    int (*rename_no_replace)(int from_dir, const char* from, int to_dir, const char* to);
+    int (*link)(int from_dir, const char* from, int to_dir, const char* to);
+};
+
+// Puts `calls` in place until destroyed (then the previous ones come back).
+// Process-wide: for tests that run one thread through these functions.
+class MoveCallsForTesting {
+public:
+    explicit MoveCallsForTesting(const MoveCalls& calls);
+    MoveCallsForTesting(const MoveCallsForTesting&) = delete;
+    MoveCallsForTesting& operator=(const MoveCallsForTesting&) = delete;
+    ~MoveCallsForTesting();
+
+    // The real calls, for a replacement that fails only sometimes.
+    static MoveCalls system() noexcept;
+
+private:
+    MoveCalls previous_;
+};
 
 // The whole contents of the regular file `path`, refused when larger than
 // `max_bytes` (before reading, and again while reading, for a file that grows).

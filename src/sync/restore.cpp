@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "store/store.hpp"
 
 namespace kelvorn::store {
@@ -94,11 +95,9 @@ void sync_file(const fs::path& p) {
 
 // Into place without replacing anything that appeared there meanwhile.
 void move_no_clobber(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-    if (errno != EINVAL && errno != ENOSYS) fail_errno("cannot move the restored profile to", to, errno);
-    // A file system without the no-replace rename: a new link fails where a name exists.
-    if (::link(from.c_str(), to.c_str()) != 0) fail_errno("cannot move the restored profile to", to, errno);
-    ::unlink(from.c_str());
+    const base::NoReplaceMove moved = base::move_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+    if (moved.error != 0) fail_errno("cannot move the restored profile to", to, moved.error);
+    // A second name left by the link fallback goes with the temporary folder.
 }
 
 // After the new profile was created: its secure-storage entry goes, then the

@@ -203,6 +203,104 @@ TEST_F(FileTest, CreateNewFileFailuresNameThePath) {
     EXPECT_TRUE(entries().empty());
 }
 
+// Stand-ins for the two calls, each file system's answers: the real call, or a
+// refusal with a fixed errno. What was asked is recorded for the checks.
+namespace move_fake {
+int rename_errno = 0;  // 0: the real renameat2
+int link_errno = 0;    // 0: the real linkat
+std::vector<std::string> calls;
+std::string last_from;
+
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+    calls.push_back("rename");
+    last_from = from;
+    if (rename_errno == 0) return kelvorn::base::MoveCallsForTesting::system().rename_no_replace(from_dir, from, to_dir, to);
+    errno = rename_errno;
+    return -1;
+}
+int link(int from_dir, const char* from, int to_dir, const char* to) {
+    calls.push_back("link");
+    last_from = from;
+    if (link_errno == 0) return kelvorn::base::MoveCallsForTesting::system().link(from_dir, from, to_dir, to);
+    errno = link_errno;
+    return -1;
+}
+}  // namespace move_fake
+
+TEST_F(FileTest, CreateNewFileOnFileSystemsThatRefuseOneOfTheCalls) {
+    struct Case {
+        const char* file_system;
+        int rename_errno;
+        int link_errno;
+        std::vector<std::string> calls;
+        const char* failure;  // nullptr: the file is created
+    };
+    const std::vector<Case> cases{
+        {"ext4", 0, 0, {"rename"}, nullptr},
+        {"FAT: no hard links", 0, EPERM, {"rename"}, nullptr},
+        {"NFS: no flag", EINVAL, 0, {"rename", "link"}, nullptr},
+        {"old kernel", ENOSYS, 0, {"rename", "link"}, nullptr},
+        {"neither", EINVAL, EPERM, {"rename", "link"}, "could not put the new file in place: Operation not permitted"},
+        {"disk error", EIO, 0, {"rename"}, "could not put the new file in place: Input/output error"},
+    };
+    const kelvorn::base::MoveCallsForTesting fake({move_fake::rename_no_replace, move_fake::link});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file_system);
+        move_fake::rename_errno = c.rename_errno;
+        move_fake::link_errno = c.link_errno;
+        move_fake::calls.clear();
+        const fs::path target = dir_ / "pair.kelvorn";
+        fs::remove(target);
+        if (c.failure == nullptr) {
+            create_new_file(target, std::string_view("new pair"));
+            EXPECT_EQ(slurp(target), "new pair");
+            EXPECT_EQ(mode_of(target), 0600 & ~umask_now());
+        } else {
+            EXPECT_EQ(failure_of([&] { create_new_file(target, std::string_view("new pair")); }),
+                      "could not create `" + target.string() + "`: " + c.failure);
+            EXPECT_FALSE(fs::exists(target));
+        }
+        EXPECT_EQ(move_fake::calls, c.calls);
+        // The temporary sits beside the target under a hidden name ending in "tmp",
+        // and is gone afterwards on every path.
+        EXPECT_THAT(move_fake::last_from, testing::MatchesRegex(R"(\.pair\.kelvorn\.[0-9a-f-]{36}\.tmp)"));
+        EXPECT_EQ(entries(), c.failure == nullptr ? std::set<std::string>{"pair.kelvorn"} : std::set<std::string>{});
+
+        // An existing target is never replaced, whichever call puts the file in place.
+        if (c.failure == nullptr) {
+            try {
+                create_new_file(target, std::string_view("other pair"));
+                ADD_FAILURE() << "replaced";
+            } catch (const Error& e) {
+                EXPECT_TRUE(e.has_marker(FILE_EXISTS_MARKER));
+            }
+            EXPECT_EQ(slurp(target), "new pair");
+            EXPECT_EQ(entries(), std::set<std::string>{"pair.kelvorn"});
+        }
+    }
+}
+
+TEST_F(FileTest, MoveNoReplaceReportsWithoutThrowing) {
+    const kelvorn::base::MoveCallsForTesting fake({move_fake::rename_no_replace, move_fake::link});
+    std::ofstream(dir_ / "a") << "a";
+    std::ofstream(dir_ / "b") << "b";
+    for (int rename_errno : {0, EINVAL}) {
+        SCOPED_TRACE(rename_errno);
+        move_fake::rename_errno = rename_errno;
+        move_fake::link_errno = 0;
+        const auto moved = kelvorn::base::move_no_replace(AT_FDCWD, (dir_ / "a").c_str(), AT_FDCWD, (dir_ / "b").c_str());
+        EXPECT_EQ(moved.error, EEXIST);
+        EXPECT_EQ(slurp(dir_ / "a"), "a");
+        EXPECT_EQ(slurp(dir_ / "b"), "b");
+    }
+    // The link fallback leaves no second name behind.
+    move_fake::rename_errno = EINVAL;
+    const auto moved = kelvorn::base::move_no_replace(AT_FDCWD, (dir_ / "a").c_str(), AT_FDCWD, (dir_ / "c").c_str());
+    EXPECT_EQ(moved.error, 0);
+    EXPECT_EQ(moved.old_name_error, 0);
+    EXPECT_EQ(entries(), (std::set<std::string>{"b", "c"}));
+}
+
 TEST_F(FileTest, ReadFileHonoursTheCap) {
     const fs::path p = dir_ / "contacts.adi";
     const std::string body("<EOR>\0\xFF", 7);
