@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,27 @@ TEST_F(WriteKit, NeverReplacesWhatStandsAtThePath) {
     EXPECT_EQ(fs::read_symlink(dangling), dir_ / "gone");
     EXPECT_FALSE(fs::exists(dir_ / "gone"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4);
+}
+
+int fails_with_eio(int, const char*, int, const char*) {
+    errno = EIO;
+    return -1;
+}
+
+// A stick pulled or full at the last step: nothing may stand at the path
+// afterwards, or every retry under that name would be refused as "already exists".
+TEST_F(WriteKit, AFailedWriteLeavesNothingAndTheRetrySucceeds) {
+    const fs::path p = dir_ / "recovery.kelvorn-kit";
+    {
+        base::MoveCallsForTesting broken(base::MoveCalls{.rename_no_replace = &fails_with_eio, .link = &fails_with_eio});
+        const std::string message = error_of([&] { write_kit(p, sample_kit()); });
+        EXPECT_THAT(message, HasSubstr(p.string()));
+        EXPECT_THAT(message, HasSubstr("Input/output error"));
+    }
+    EXPECT_TRUE(fs::is_empty(dir_));
+    write_kit(p, sample_kit());
+    EXPECT_EQ(file_text(p), SAMPLE_TEXT);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(WriteKit, AFolderThatCannotBeMadeIsTheSystemsError) {
