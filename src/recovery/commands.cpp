@@ -1,32 +1,15 @@
 #include "recovery/commands.hpp"
 
-#include <array>
 #include <utility>
 
 #include "base/error.hpp"
 #include "i18n/i18n.hpp"
-#include "json/record.hpp"
-#include "json/secret.hpp"
 #include "store/tables.hpp"
 #include "unicode/unicode.hpp"
 
 namespace kelvorn::recovery {
 
 namespace {
-
-constexpr std::array<json::FieldRule, 2> EXPORT_FIELDS{{{"path", true, false}, {"passphrase", true, false}}};
-constexpr json::RecordShape EXPORT_SHAPE{"struct variant Request::ExportRecovery", EXPORT_FIELDS};
-
-constexpr std::array<json::FieldRule, 1> INSPECT_FIELDS{{{"path", true, false}}};
-constexpr json::RecordShape INSPECT_SHAPE{"struct variant Request::InspectRecovery", INSPECT_FIELDS};
-
-constexpr std::array<json::FieldRule, 4> RESTORE_FIELDS{{
-    {"path", true, false},
-    {"passphrase", true, false},
-    {"name", true, false},
-    {"backup", false, false},
-}};
-constexpr json::RecordShape RESTORE_SHAPE{"struct variant Request::RestoreRecovery", RESTORE_FIELDS};
 
 std::int64_t floor_seconds(std::int64_t millis) noexcept {
     return millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000);
@@ -40,42 +23,7 @@ std::string utc_seconds_text(std::int64_t millis) {
 
 }  // namespace
 
-ExportRecovery ExportRecovery::read(json::Input& in) {
-    ExportRecovery r;
-    json::read_record(in, EXPORT_SHAPE, [&](std::size_t i) {
-        if (i == 0)
-            in.read_string(r.path, "a string");
-        else
-            r.passphrase = json::read_secret(in);
-    });
-    return r;
-}
-
-InspectRecovery InspectRecovery::read(json::Input& in) {
-    InspectRecovery r;
-    json::read_record(in, INSPECT_SHAPE, [&](std::size_t) { in.read_string(r.path, "a string"); });
-    return r;
-}
-
-RestoreRecovery RestoreRecovery::read(json::Input& in) {
-    RestoreRecovery r;
-    json::read_record(in, RESTORE_SHAPE, [&](std::size_t i) {
-        switch (i) {
-            case 0: in.read_string(r.path, "a string"); break;
-            case 1: r.passphrase = json::read_secret(in); break;
-            case 2: in.read_string(r.name, "a string"); break;
-            default:
-                if (in.take_null())
-                    r.backup.reset();
-                else
-                    r.backup = in.read_string("a string");
-                break;
-        }
-    });
-    return r;
-}
-
-KitHeader export_recovery(const ExportRecovery& request, base::Clock& clock,
+KitHeader export_recovery(const std::filesystem::path& path, std::string_view passphrase, base::Clock& clock,
                           const std::function<store::Store()>& open_store) {
     const std::int64_t started = floor_seconds(clock.now_unix_millis());
     store::Store store = open_store();
@@ -87,28 +35,29 @@ KitHeader export_recovery(const ExportRecovery& request, base::Clock& clock,
             "this device does not hold the collection's administrator key; the kit is made by the replica "
             "that created this log"));
     const std::string created_at = utc_seconds_text(clock.now_unix_millis());
-    Kit kit = seal(context.collection, identity.authority_secret->view(), request.passphrase.view(), created_at);
-    write_kit(request.path, kit);
+    Kit kit = seal(context.collection, identity.authority_secret->view(), passphrase, created_at);
+    write_kit(path, kit);
     store::set_meta(store.connection(), RECOVERY_KIT_AT, started);
     return std::move(kit.header);
 }
 
-KitHeader inspect_recovery(const InspectRecovery& request) { return read_kit(request.path).header; }
+KitHeader inspect_recovery(const std::filesystem::path& path) { return read_kit(path).header; }
 
-void restore_recovery(const RestoreRecovery& request, const std::filesystem::path& folder,
+void restore_recovery(const std::filesystem::path& path, std::string_view passphrase, std::string_view name,
+                      const std::optional<std::filesystem::path>& backup, const std::filesystem::path& folder,
                       std::shared_ptr<secure_store::SecureStore> secure, const BackupReader& read_backup) {
-    const Kit kit = read_kit(request.path);
-    base::SecretBuffer secret = open(kit, request.passphrase.view());
+    const Kit kit = read_kit(path);
+    base::SecretBuffer secret = open(kit, passphrase);
     const base::Uuid collection = kit.header.collection;
     std::optional<store::Bundle> bundle;
-    if (request.backup) bundle = read_backup(*request.backup, model::Context{collection, kit.header.authority});
-    const std::string_view name = unicode::trim(request.name);
+    if (backup) bundle = read_backup(*backup, model::Context{collection, kit.header.authority});
+    const std::string_view device_name = unicode::trim(name);
     if (bundle) {
-        store::Store::restore_bundle_with_secure_store(folder, name, *bundle, collection, std::move(secret),
+        store::Store::restore_bundle_with_secure_store(folder, device_name, *bundle, collection, std::move(secret),
                                                        std::move(secure));
     } else {
         // Only the database is wanted; the store closes here.
-        (void)store::Store::create_with_secret_id(folder, name, store::NewCollection{collection, std::move(secret)},
+        (void)store::Store::create_with_secret_id(folder, device_name, store::NewCollection{collection, std::move(secret)},
                                                   std::move(secure));
     }
 }

@@ -39,14 +39,22 @@ private:
 // 2025-03-01T18:04:05.750Z
 constexpr std::int64_t T0 = 1'740'852'245'750;
 
-ExportRecovery export_request(const fs::path& path, std::string_view passphrase = PASSPHRASE) {
-    return ExportRecovery{path.string(), base::SecretBuffer(passphrase)};
-}
+// The members of a restore request, as the facade hands them over.
+struct Restore {
+    fs::path kit;
+    std::string name = "  nowy laptop  ";
+    std::optional<fs::path> backup;
+    std::string passphrase = std::string(PASSPHRASE);
 
-RestoreRecovery restore_request(const fs::path& kit, std::string name = "  nowy laptop  ",
-                                std::optional<std::string> backup = std::nullopt,
-                                std::string_view passphrase = PASSPHRASE) {
-    return RestoreRecovery{kit.string(), base::SecretBuffer(passphrase), std::move(name), std::move(backup)};
+    void run(const fs::path& folder, std::shared_ptr<secure_store::SecureStore> secure,
+             const BackupReader& reader) const {
+        restore_recovery(kit, passphrase, name, backup, folder, std::move(secure), reader);
+    }
+};
+
+Restore restore_of(fs::path kit, std::string name = "  nowy laptop  ", std::optional<fs::path> backup = std::nullopt,
+                   std::string passphrase = std::string(PASSPHRASE)) {
+    return Restore{std::move(kit), std::move(name), std::move(backup), std::move(passphrase)};
 }
 
 class RecoveryCommands : public SyncTest {
@@ -61,7 +69,7 @@ protected:
     fs::path exported(const std::string& name = "kit.json") {
         SteppingClock clock(T0);
         const fs::path path = root_ / "usb" / name;
-        (void)export_recovery(export_request(path), clock, opener(root_ / "a"));
+        (void)export_recovery(path, PASSPHRASE, clock, opener(root_ / "a"));
         return path;
     }
     BackupReader no_backup() {
@@ -83,7 +91,7 @@ protected:
 TEST_F(RecoveryCommands, ExportSealsTheFoundersKeyAndRecordsWhenItStarted) {
     SteppingClock clock(T0);
     const fs::path path = root_ / "usb" / "new folder" / "kit.json";
-    const KitHeader header = export_recovery(export_request(path), clock, opener(root_ / "a"));
+    const KitHeader header = export_recovery(path, PASSPHRASE, clock, opener(root_ / "a"));
     EXPECT_EQ(clock.readings(), 2);
     EXPECT_EQ(header.collection, context_.collection);
     EXPECT_EQ(header.authority, context_.authority);
@@ -103,11 +111,11 @@ TEST_F(RecoveryCommands, ExportSealsTheFoundersKeyAndRecordsWhenItStarted) {
 TEST_F(RecoveryCommands, ExportOnADeviceWithoutTheKeyIsRefusedInTheCurrentLanguageAndWritesNothing) {
     const fs::path path = root_ / "usb" / "kit.json";
     SteppingClock clock(T0);
-    EXPECT_EQ(error_of([&] { (void)export_recovery(export_request(path), clock, opener(root_ / "b")); }),
+    EXPECT_EQ(error_of([&] { (void)export_recovery(path, PASSPHRASE, clock, opener(root_ / "b")); }),
               "to urządzenie nie ma klucza administratora kolekcji; pakiet tworzy replika, która ten log założyła");
     i18n::set_english(true);
     const std::string english =
-        error_of([&] { (void)export_recovery(export_request(path), clock, opener(root_ / "b")); });
+        error_of([&] { (void)export_recovery(path, PASSPHRASE, clock, opener(root_ / "b")); });
     i18n::set_english(false);
     EXPECT_EQ(english,
               "this device does not hold the collection's administrator key; the kit is made by the replica that "
@@ -116,7 +124,7 @@ TEST_F(RecoveryCommands, ExportOnADeviceWithoutTheKeyIsRefusedInTheCurrentLangua
     EXPECT_EQ(kit_at(*b_), std::nullopt);
 
     store::Store lone = store::Store::init_with_secure_store(root_ / "c", "charlie", false, secure_);
-    EXPECT_EQ(error_of([&] { (void)export_recovery(export_request(path), clock, opener(root_ / "c")); }),
+    EXPECT_EQ(error_of([&] { (void)export_recovery(path, PASSPHRASE, clock, opener(root_ / "c")); }),
               "device has not joined a collection");
 }
 
@@ -126,10 +134,10 @@ TEST_F(RecoveryCommands, ExportToATakenPathOrWithAShortPassphraseKeepsTheEarlier
     ASSERT_EQ(kit_at(*a_), T0 / 1000);
 
     SteppingClock later(T0 + 3'600'000);
-    EXPECT_THAT(error_of([&] { (void)export_recovery(export_request(path), later, opener(root_ / "a")); }),
+    EXPECT_THAT(error_of([&] { (void)export_recovery(path, PASSPHRASE, later, opener(root_ / "a")); }),
                 HasSubstr(" already exists; recovery kits are never overwritten"));
     EXPECT_EQ(error_of([&] {
-                  (void)export_recovery(export_request(root_ / "other.json", "short"), later, opener(root_ / "a"));
+                  (void)export_recovery(root_ / "other.json", "short", later, opener(root_ / "a"));
               }),
               "the passphrase must be at least 12 characters: it is the only thing protecting this file");
     EXPECT_EQ(file_text(path), first);
@@ -138,7 +146,7 @@ TEST_F(RecoveryCommands, ExportToATakenPathOrWithAShortPassphraseKeepsTheEarlier
 
     // A second kit elsewhere is a kit of its own, and its time is kept.
     SteppingClock third(T0 + 7'200'000);
-    const KitHeader second = export_recovery(export_request(root_ / "second.json"), third, opener(root_ / "a"));
+    const KitHeader second = export_recovery(root_ / "second.json", PASSPHRASE, third, opener(root_ / "a"));
     EXPECT_NE(second.nonce, read_kit(path).header.nonce);
     EXPECT_EQ(kit_at(*a_), (T0 + 7'200'000) / 1000);
 }
@@ -149,9 +157,9 @@ TEST_F(RecoveryCommands, InspectReadsAnyKitWithoutADatabaseOrPassphrase) {
     Kit foreign = sample_kit();
     foreign.header.format = "kelvorn.recovery-kit/9";
     write_kit(first_run / "kit.json", foreign);
-    EXPECT_EQ(inspect_recovery(InspectRecovery{(first_run / "kit.json").string()}), foreign.header);
+    EXPECT_EQ(inspect_recovery(first_run / "kit.json"), foreign.header);
     EXPECT_EQ(tree(first_run), (first_run / "kit.json").string() + "\n");
-    EXPECT_EQ(error_of([&] { (void)inspect_recovery(InspectRecovery{(first_run / "none").string()}); }),
+    EXPECT_EQ(error_of([&] { (void)inspect_recovery(first_run / "none"); }),
               "cannot read recovery kit " + (first_run / "none").string());
 }
 
@@ -159,7 +167,7 @@ TEST_F(RecoveryCommands, RestoreWithoutABackupMakesANewAdministratorThatCanExpor
     const fs::path kit = exported();
     const std::size_t entries = secure_->size();
     const fs::path folder = root_ / "restored";
-    restore_recovery(restore_request(kit), folder, secure_, no_backup());
+    restore_of(kit).run(folder, secure_, no_backup());
     EXPECT_EQ(secure_->size(), entries + 1);
 
     store::Store restored = store::Store::open_with_secure_store(folder, secure_);
@@ -173,7 +181,7 @@ TEST_F(RecoveryCommands, RestoreWithoutABackupMakesANewAdministratorThatCanExpor
     EXPECT_TRUE(restored.views().empty());
 
     SteppingClock clock(T0);
-    const KitHeader again = export_recovery(export_request(root_ / "again.json"), clock, opener(folder));
+    const KitHeader again = export_recovery(root_ / "again.json", PASSPHRASE, clock, opener(folder));
     EXPECT_EQ(again.collection, context_.collection);
 }
 
@@ -188,7 +196,7 @@ TEST_F(RecoveryCommands, RestoreFromABackupTakesItsRecordsCheckedAgainstTheKit) 
         return bundle;
     };
     const fs::path folder = root_ / "restored";
-    restore_recovery(restore_request(kit, "laptop", (root_ / "backup.kelvorn").string()), folder, secure_, reader);
+    restore_of(kit, "laptop", root_ / "backup.kelvorn").run(folder, secure_, reader);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], context_);
     store::Store restored = store::Store::open_with_secure_store(folder, secure_);
@@ -203,7 +211,7 @@ TEST_F(RecoveryCommands, AFailedRestoreChangesNothing) {
     const std::string a_before = dump(a_->connection());
     struct Case {
         std::string name;
-        std::function<RestoreRecovery()> request;
+        Restore request;
         fs::path folder;
         BackupReader reader;
         std::string message;
@@ -213,51 +221,29 @@ TEST_F(RecoveryCommands, AFailedRestoreChangesNothing) {
     };
     const BackupReader bundle_of_a = [&](const fs::path&, const model::Context&) { return a_->bundle(); };
     const std::vector<Case> cases = {
-        {"wrong passphrase", [&] { return restore_request(kit, "laptop", std::nullopt, "correct horse battery stable"); },
+        {"wrong passphrase", restore_of(kit, "laptop", std::nullopt, "correct horse battery stable"),
          root_ / "new", no_backup(), "wrong passphrase, or this file has been altered since it was written"},
-        {"backup of another logbook", [&] { return restore_request(kit, "laptop", "x.kelvorn"); }, root_ / "new", other_logbook,
+        {"backup of another logbook", restore_of(kit, "laptop", "x.kelvorn"), root_ / "new", other_logbook,
          "This backup is of another logbook."},
-        {"blank name", [&] { return restore_request(kit, " \t "); }, root_ / "new", no_backup(),
+        {"blank name", restore_of(kit, " \t "), root_ / "new", no_backup(),
          "device name must contain 1..64 bytes"},
-        {"a database already there, with a backup", [&] { return restore_request(kit, "laptop", "x.kelvorn"); }, root_ / "a",
+        {"a database already there, with a backup", restore_of(kit, "laptop", "x.kelvorn"), root_ / "a",
          bundle_of_a, "existing SQLite profile; preserve it and use a new data directory"},
-        {"a database in use", [&] { return restore_request(kit, "laptop"); }, root_ / "a", no_backup(),
+        {"a database in use", restore_of(kit, "laptop"), root_ / "a", no_backup(),
          "existing SQLite sidecar; preserve the profile and use a new data directory"},
-        {"a database already there", [&] { return restore_request(kit, "laptop"); }, root_ / "closed", no_backup(),
+        {"a database already there", restore_of(kit, "laptop"), root_ / "closed", no_backup(),
          "File exists"},
     };
     for (const auto& c : cases) {
         const std::size_t entries = secure_->size();
         const std::string before = tree(root_);
-        EXPECT_THAT(error_of([&] { restore_recovery(c.request(), c.folder, secure_, c.reader); }),
+        EXPECT_THAT(error_of([&] { c.request.run(c.folder, secure_, c.reader); }),
                     HasSubstr(c.message))
             << c.name;
         EXPECT_EQ(secure_->size(), entries) << c.name;
         EXPECT_EQ(tree(root_), before) << c.name;
     }
     EXPECT_EQ(dump(a_->connection()), a_before);
-}
-
-TEST(RecoveryRequests, ReadTheirMembersStrictly) {
-    const auto restore = json::read_text<RestoreRecovery>(R"({"path":"k","passphrase":" p ","name":"n"})");
-    EXPECT_EQ(restore.path, "k");
-    EXPECT_EQ(restore.passphrase.view(), " p ");
-    EXPECT_EQ(restore.name, "n");
-    EXPECT_EQ(restore.backup, std::nullopt);
-    EXPECT_EQ(json::read_text<RestoreRecovery>(R"(["k","p","n","b"])").backup, "b");
-    EXPECT_EQ(json::read_text<RestoreRecovery>(R"(["k","p","n",null])").backup, std::nullopt);
-    EXPECT_EQ(json::read_text<ExportRecovery>(R"({"passphrase":"p","path":"k"})").passphrase.view(), "p");
-
-    EXPECT_THAT(error_of([] { (void)json::read_text<RestoreRecovery>(R"(["k","p","n"])"); }),
-                HasSubstr("invalid length 3, expected struct variant Request::RestoreRecovery with 4 elements"));
-    EXPECT_THAT(error_of([] { (void)json::read_text<RestoreRecovery>(R"({"path":"k","passphrase":"p"})"); }),
-                HasSubstr("missing field `name`"));
-    EXPECT_THAT(error_of([] { (void)json::read_text<InspectRecovery>(R"({"path":"k","passphrase":"p"})"); }),
-                HasSubstr("unknown field `passphrase`, expected `path`"));
-    EXPECT_THAT(error_of([] { (void)json::read_text<ExportRecovery>(R"({"path":"k","passphrase":5})"); }),
-                HasSubstr("invalid type: integer `5`, expected a string"));
-    EXPECT_THAT(error_of([] { (void)json::read_text<ExportRecovery>(R"({"path":"k"})"); }),
-                HasSubstr("missing field `passphrase`"));
 }
 
 }  // namespace
