@@ -143,9 +143,10 @@ TEST(Open, EveryChangedHeaderValueGivesTheOneRefusal) {
         {"parallelism", [](Kit& k) { k.header.kdf.parallelism = 2; }, ""},
         {"sealed", [](Kit& k) { k.sealed[10] = k.sealed[10] == 'A' ? 'B' : 'A'; }, ""},
     };
+    const Kit& sealed = sealed_kit();
     CountedArgon2 counted(true);
     for (const auto& c : cases) {
-        Kit kit = sealed_kit();
+        Kit kit = sealed;
         c.edit(kit);
         const std::string pass = c.passphrase.empty() ? std::string(PASSPHRASE) : c.passphrase;
         EXPECT_EQ(error_of([&] { (void)open(kit, pass); }), REFUSED) << c.name;
@@ -166,8 +167,8 @@ TEST(Open, AKitReindentedReorderedOrWithItsCollectionInCapitalsStillOpens) {
 }
 
 TEST(Open, FormatAndAuthorityAreCheckedBeforeAnyDerivation) {
-    CountedArgon2 counted;
     Kit kit = sealed_kit();
+    CountedArgon2 counted;
     kit.header.format = "kelvorn.recovery-kit/2";
     EXPECT_EQ(error_of([&] { (void)open(kit, PASSPHRASE); }), "unknown recovery kit format kelvorn.recovery-kit/2");
 
