@@ -12,6 +12,7 @@ in capitals. The cipher is PyCryptodome's ChaCha20-Poly1305, which becomes
 XChaCha20 with a 24-byte nonce.
 """
 import base64
+import hashlib
 import json
 import os
 import sys
@@ -53,7 +54,6 @@ def seal_kit(path, passphrase, secret, collection):
     salt = os.urandom(64)
     nonce = os.urandom(24)
     public, _ = nacl.bindings.crypto_sign_seed_keypair(bytes.fromhex(secret))
-    import hashlib
     header = {
         "format": "kelvorn.recovery-kit/1",
         "collection": str(uuid.UUID(collection)),
