@@ -161,12 +161,43 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) noexcept {
 
 }  // namespace
 
+namespace {
+
+int system_rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+    return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+}
+
+int system_link(int from_dir, const char* from, int to_dir, const char* to) {
+    return ::linkat(from_dir, from, to_dir, to, 0);
+}
+
+int system_rename(int from_dir, const char* from, int to_dir, const char* to) {
+    return ::renameat(from_dir, from, to_dir, to);
+}
+
+constexpr MoveCalls SYSTEM_CALLS{system_rename_no_replace, system_link, system_rename};
+
+std::atomic<const MoveCalls*> installed_calls{nullptr};
+
+// The calls in force: those put in place for a test, each missing one the system's.
+MoveCalls move_calls() noexcept {
+    const MoveCalls* installed = installed_calls.load(std::memory_order_acquire);
+    if (installed == nullptr) return SYSTEM_CALLS;
+    MoveCalls calls = *installed;
+    if (calls.rename_no_replace == nullptr) calls.rename_no_replace = SYSTEM_CALLS.rename_no_replace;
+    if (calls.link == nullptr) calls.link = SYSTEM_CALLS.link;
+    if (calls.rename == nullptr) calls.rename = SYSTEM_CALLS.rename;
+    return calls;
+}
+
+}  // namespace
+
 void write_file_atomic(const fs::path& path, std::string_view bytes, ::mode_t mode) {
     const Job job{"write", path};
     const Place place = open_place(job);
     TempFile temp(job, place, mode);
     temp.write_all_and_sync(bytes);
-    if (::renameat(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str()) != 0)
+    if (move_calls().rename(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str()) != 0)
         job.fail_errno("could not put the new file in place", errno);
     temp.release();
     sync_folder(job, place);
@@ -195,25 +226,8 @@ void create_new_file(const fs::path& path, std::string_view bytes, ::mode_t mode
     sync_folder(job, place);
 }
 
-namespace {
-
-int system_rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
-    return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
-}
-
-int system_link(int from_dir, const char* from, int to_dir, const char* to) {
-    return ::linkat(from_dir, from, to_dir, to, 0);
-}
-
-constexpr MoveCalls SYSTEM_CALLS{system_rename_no_replace, system_link};
-
-std::atomic<const MoveCalls*> installed_calls{nullptr};
-
-}  // namespace
-
 NoReplaceMove move_no_replace(int from_dir, const char* from, int to_dir, const char* to) noexcept {
-    const MoveCalls* override_calls = installed_calls.load(std::memory_order_acquire);
-    const MoveCalls& calls = override_calls != nullptr ? *override_calls : SYSTEM_CALLS;
+    const MoveCalls calls = move_calls();
     NoReplaceMove out;
     if (calls.rename_no_replace(from_dir, from, to_dir, to) == 0) return out;
     const int err = errno;

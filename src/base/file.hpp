@@ -52,12 +52,14 @@ struct NoReplaceMove {
 // a hard link followed by removing the old name. Never throws.
 NoReplaceMove move_no_replace(int from_dir, const char* from, int to_dir, const char* to) noexcept;
 
-// The two system calls move_no_replace is made of. Tests replace them, for the
-// failures a file system they can reach never shows; each returns 0, or -1 with
-// errno set, as the system call does.
+// The system calls that put a finished file in place: the two move_no_replace
+// is made of, and the replacing rename of write_file_atomic. Tests replace them,
+// for the failures a file system they can reach never shows; each returns 0, or
+// -1 with errno set, as the system call does. A null member is the system call.
 struct MoveCalls {
-    int (*rename_no_replace)(int from_dir, const char* from, int to_dir, const char* to);
-    int (*link)(int from_dir, const char* from, int to_dir, const char* to);
+    int (*rename_no_replace)(int from_dir, const char* from, int to_dir, const char* to) = nullptr;
+    int (*link)(int from_dir, const char* from, int to_dir, const char* to) = nullptr;
+    int (*rename)(int from_dir, const char* from, int to_dir, const char* to) = nullptr;
 };
 
 // Puts `calls` in place until destroyed (then the previous ones come back).

@@ -52,6 +52,9 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual std::int64_t now_unix_millis() = 0;
+    // The same instant to the nanosecond, for names that must tell apart events
+    // of one millisecond; a clock that knows only milliseconds pads them.
+    virtual std::int64_t now_unix_nanos() { return now_unix_millis() * 1'000'000; }
     // Milliseconds from an arbitrary start; only differences mean anything.
     virtual std::int64_t monotonic_millis() = 0;
 };
@@ -59,6 +62,7 @@ public:
 class SystemClock final : public Clock {
 public:
     std::int64_t now_unix_millis() override;
+    std::int64_t now_unix_nanos() override;
     std::int64_t monotonic_millis() override;
 };
 

@@ -301,6 +301,30 @@ TEST_F(FileTest, MoveNoReplaceReportsWithoutThrowing) {
     EXPECT_EQ(entries(), (std::set<std::string>{"b", "c"}));
 }
 
+namespace rename_fake {
+int refuse(int, const char*, int, const char*) {
+    errno = EIO;
+    return -1;
+}
+}  // namespace rename_fake
+
+TEST_F(FileTest, WriteAtomicKeepsTheOldFileWhenTheRenameFails) {
+    const fs::path target = dir_ / "backup.json";
+    write_file_atomic(target, std::string_view("old"));
+    {
+        kelvorn::base::MoveCalls calls;
+        calls.rename = rename_fake::refuse;
+        const kelvorn::base::MoveCallsForTesting fake(calls);
+        EXPECT_EQ(failure_of([&] { write_file_atomic(target, std::string_view("new")); }),
+                  "could not write `" + target.string() + "`: could not put the new file in place: Input/output error");
+    }
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(entries(), std::set<std::string>{"backup.json"});
+    // The system's rename is back once the fake is gone.
+    write_file_atomic(target, std::string_view("new"));
+    EXPECT_EQ(slurp(target), "new");
+}
+
 TEST_F(FileTest, ReadFileHonoursTheCap) {
     const fs::path p = dir_ / "contacts.adi";
     const std::string body("<EOR>\0\xFF", 7);
