@@ -79,9 +79,9 @@ struct Handlers {
 };
 
 // The fill functions of the command families (see above).
+void fill_recovery(Handlers& h);
 void fill_log_view(Handlers& h);
 void fill_entry(Handlers& h);
-void fill_recovery(Handlers& h);
 
 // Every slot the program has built, filled once per process.
 std::shared_ptr<const Handlers> built_handlers();
