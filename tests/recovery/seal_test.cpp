@@ -97,9 +97,13 @@ TEST(Seal, CountsThePassphraseInCharactersAndKeepsItsBlanks) {
     CountedArgon2 counted;
     EXPECT_EQ(error_of([] { (void)seal(collection(), SECRET, "elevenchars", CREATED_AT); }), too_short);
     // Six two-byte characters are twelve bytes, still six characters.
-    EXPECT_EQ(error_of([] { (void)seal(collection(), SECRET, "łąkaźć", CREATED_AT); }), too_short);
+    constexpr std::string_view six = "ąęłńóś";
+    constexpr std::string_view twelve = "ąęłńóśźżćĄĘŁ";
+    ASSERT_EQ(six.size(), 12u);
+    ASSERT_EQ(twelve.size(), 24u);
+    EXPECT_EQ(error_of([&] { (void)seal(collection(), SECRET, six, CREATED_AT); }), too_short);
     EXPECT_EQ(counted.calls(), 0);
-    EXPECT_EQ(error_of([] { (void)seal(collection(), SECRET, "łąkaźćłąkaźć", CREATED_AT); }), "");
+    EXPECT_EQ(error_of([&] { (void)seal(collection(), SECRET, twelve, CREATED_AT); }), "");
     EXPECT_EQ(counted.calls(), 1);
     EXPECT_EQ(counted.last_memory, 65536u);
 
