@@ -20,9 +20,12 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD)/app/kelvorn ]; then exec $(BUILD)/app/kelvorn; \
-	else echo "kelvorn: the core library and its tests are built; the desktop application is not built yet."; fi
+# The display is checked before anything is built: without one there is nothing to show.
+run:
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "no display: start it in a desktop session or under xvfb-run" >&2; exit 1; fi
+	@$(MAKE) --no-print-directory build
+	@exec $(BUILD)/app/kelvorn
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
