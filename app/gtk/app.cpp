@@ -132,6 +132,7 @@ void respond(WebKitURISchemeRequest* request, guint status, const char* reason, 
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
     webkit_uri_scheme_response_set_status(response, status, reason);
+    webkit_uri_scheme_response_set_content_type(response, type);
     // Once a header map is set the content type given apart is lost, so it goes
     // into the map itself.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -342,16 +343,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
             webkit_policy_decision_ignore(decision);
             return TRUE;
-        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-            if (!webkit_response_policy_decision_is_mime_type_supported(response))
-                webkit_policy_decision_ignore(decision);  // no downloads
-            else
-                webkit_policy_decision_use(decision);
-            return TRUE;
-        }
+        // Responses keep the default: what the view cannot show becomes a
+        // download, and every download is cancelled.
         default: return FALSE;
     }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    // A refused navigation is the policy at work; anything else is worth a line.
+    if (!g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        std::fprintf(stderr, "kelvorn: cannot load %s: %s\n", uri, error->message);
+    return FALSE;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -520,6 +522,7 @@ void build_view(const std::filesystem::path& data) {
 #endif
     g_signal_connect(APP->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(APP->view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(APP->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect(APP->view, "permission-request", G_CALLBACK(on_permission), nullptr);
     g_signal_connect(APP->view, "close", G_CALLBACK(on_view_close), nullptr);
 }
