@@ -1,5 +1,7 @@
 #include "gtk/app.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -588,6 +590,15 @@ void on_activate(GtkApplication*, gpointer) {
     gtk_widget_show_all(GTK_WIDGET(APP->window));
 }
 
+// A window destroyed from outside (xdotool windowclose) leaves requests in
+// flight against it; GDK would end the program on their errors before the
+// close sequence could run. Errors about windows that are gone are ignored.
+int (*gdk_x_error_handler)(Display*, XErrorEvent*) = nullptr;
+int on_x_error(Display* display, XErrorEvent* error) {
+    if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
+    return gdk_x_error_handler ? gdk_x_error_handler(display, error) : 0;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -609,6 +620,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "cannot start kelvorn desktop: cannot open the display\n");
         return 1;
     }
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) gdk_x_error_handler = XSetErrorHandler(on_x_error);
     app.application = gtk_application_new(
         std::string(APPLICATION_ID).c_str(),
         app.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
