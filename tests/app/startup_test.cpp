@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "base/error.hpp"
 #include "shell/pool.hpp"
@@ -109,6 +110,46 @@ TEST(WorkerPool, GrowsReusesIdleThreadsAndKeepsDialogsApart) {
         pool.wait_idle(std::chrono::seconds(10));
     }
     EXPECT_EQ(pool.threads(Work::ordinary), before);
+}
+
+}  // namespace
+}  // namespace kelvorn::desktop
+
+#include <fstream>
+
+#include "shell/dialogs.hpp"
+
+namespace kelvorn::desktop {
+namespace {
+
+TEST(ScriptedDialogs, TheFifoAnswersInOrderAndClosingCancelsEveryDialog) {
+    fs::path dir = fs::temp_directory_path() / ("kelvorn-fifo-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    FifoDialogs dialogs(dir);
+    DialogRequest request{DialogKind::save_file, {{"kelvorn recovery kit", {"json"}}}, "k.json", {}};
+    auto first = std::async(std::launch::async, [&] { return dialogs.show(request); });
+    dialogs.wait_shown(1);
+    {
+        std::ofstream fifo(dir / "answers");
+        fifo << "path 2f746d702f626164ff2e616469\nnot-a-path\n" << std::flush;
+    }
+    DialogAnswer a = first.get();
+    EXPECT_EQ(a.outcome, DialogAnswer::Outcome::path);
+    EXPECT_EQ(a.path, "/tmp/bad\xff.adi");
+    EXPECT_EQ(dialogs.show(request).outcome, DialogAnswer::Outcome::not_a_path);
+    std::ifstream log(dir / "dialogs.jsonl");
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line, R"({"filters":[{"extensions":["json"],"name":"kelvorn recovery kit"}],"kind":"save_file",)"
+                    R"("start_folder":null,"suggested_name":"k.json","title":"Save File"})");
+    // A dialog held open at shut-down is answered as cancelled, and so is every later one.
+    auto held = std::async(std::launch::async, [&] { return dialogs.show(request); });
+    dialogs.wait_shown(3);
+    dialogs.cancel_all();
+    EXPECT_EQ(held.get().outcome, DialogAnswer::Outcome::cancelled);
+    EXPECT_EQ(dialogs.show(request).outcome, DialogAnswer::Outcome::cancelled);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -262,3 +262,52 @@ test("start-up failures leave no window", async () => {
   assert.notEqual(end.code, 0);
   assert.match(child.output, /plain-file/);
 });
+
+// The window's real dialogs, asked from a worker as the commands ask.
+async function dialogWindow(title) {
+  for (let i = 0; i < 200; i++) {
+    const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" });
+    const id = r.stdout.trim().split("\n").filter(Boolean)[0];
+    if (id) return id;
+    await sleep(50);
+  }
+  throw new Error(`no dialog titled ${title}`);
+}
+
+function probeDialog(kind, ...rest) {
+  const child = spawn(process.env.KELVORN_DIALOG_PROBE, [kind, ...rest], { stdio: ["ignore", "pipe", "pipe"] });
+  child.output = "";
+  child.stdout.on("data", (d) => (child.output += d));
+  child.ended = new Promise((resolve) => child.on("exit", resolve));
+  return child;
+}
+
+test("the GTK dialogs carry their titles and answer the chosen path", async () => {
+  const f = folders("dialogs");
+  const file = join(f.root, "LOG.ADI");
+  writeFileSync(file, "<EOH>");
+  const open = probeDialog("open");
+  const id = await dialogWindow("Open File");
+  spawnSync("xdotool", ["windowfocus", "--sync", id]);
+  spawnSync("xdotool", ["key", "--window", id, "ctrl+l"]);
+  await sleep(300);
+  spawnSync("xdotool", ["type", "--window", id, "--delay", "20", file]);
+  await sleep(300);
+  spawnSync("xdotool", ["key", "--window", id, "Return"]);
+  await within(open.ended, 10000, "open dialog answer");
+  assert.deepEqual(JSON.parse(open.output), { outcome: "path", path: file });
+
+  const cancelled = probeDialog("folder");
+  const folderId = await dialogWindow("Select Folder");
+  spawnSync("xdotool", ["windowfocus", "--sync", folderId]);
+  spawnSync("xdotool", ["key", "--window", folderId, "Escape"]);
+  await within(cancelled.ended, 10000, "folder dialog answer");
+  assert.deepEqual(JSON.parse(cancelled.output), { outcome: "cancelled", path: "" });
+
+  const save = probeDialog("save", "k.json");
+  const saveId = await dialogWindow("Save File");
+  spawnSync("xdotool", ["windowfocus", "--sync", saveId]);
+  spawnSync("xdotool", ["key", "--window", saveId, "Escape"]);
+  await within(save.ended, 10000, "save dialog answer");
+  assert.equal(JSON.parse(save.output).outcome, "cancelled");
+});
