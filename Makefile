@@ -27,8 +27,14 @@ run:
 	@$(MAKE) --no-print-directory build
 	@exec $(BUILD)/app/kelvorn
 
+# The window tests stay out of the sanitizer build: WebKit's processes are not
+# built for it.
+ifeq ($(SANITIZE),1)
+CTEST_EXTRA := -LE ui
+endif
+
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_EXTRA)
 
 # The threaded parts of the projection under ThreadSanitizer.
 # The suites whose code runs on several threads, each with its filter.

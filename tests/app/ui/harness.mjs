@@ -87,7 +87,7 @@ export function descendants(pid) {
 }
 
 export class Session {
-  static async start(f, extra = {}) {
+  static async start(f, extra = {}, binary = PROGRAM) {
     const port = await freePort();
     const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
       env: environment(f, extra),
@@ -107,7 +107,7 @@ export class Session {
     const s = new Session(base, driver, () => stderr);
     const created = await Promise.race([
       wd(base, "POST", "/session", {
-        capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: PROGRAM, args: [] } } },
+        capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: [] } } },
       }),
       sleep(30000).then(() => null),
     ]);

@@ -10,9 +10,9 @@ import { PROGRAM, Session, folders, environment, sleep, descendants } from "./ha
 
 const WM_DELETE = process.env.KELVORN_WM_DELETE;
 
-async function withSession(name, body, extra) {
+async function withSession(name, body, extra, binary) {
   const f = folders(name);
-  const s = await Session.start(f, extra);
+  const s = await Session.start(f, extra, binary);
   try {
     await s.waitReady();
     await body(s, f);
@@ -310,4 +310,16 @@ test("the GTK dialogs carry their titles and answer the chosen path", async () =
   spawnSync("xdotool", ["key", "--window", saveId, "Escape"]);
   await within(save.ended, 10000, "save dialog answer");
   assert.equal(JSON.parse(save.output).outcome, "cancelled");
+});
+
+test("the product shows its page in a window named kelvorn", async () => {
+  const product = process.env.KELVORN_PRODUCT;
+  assert.ok(product, "KELVORN_PRODUCT names the product");
+  await withSession("product", async (s) => {
+    assert.equal(await s.script("return document.title"), "kelvorn");
+    const placeholder = await s.script("return document.querySelectorAll('script').length === 0 && document.body.innerText.trim()");
+    // Until the front end is built into it, the page is one sentence without script.
+    if (placeholder) assert.equal(placeholder, "The kelvorn interface is not built yet.");
+    assert.equal(await s.script("return typeof window.kelvornShell"), "object");
+  }, {}, product);
 });
