@@ -36,14 +36,16 @@ void wipe(json::Value& value) {
 }
 
 Answer answer_of(const json::Value& value, bool ok) {
+    // Text from outside (a file name, a radio) may not be UTF-8; the page could
+    // not read such an answer, so it becomes an error answer instead.
     try {
-        return {ok, json::to_text(value)};
+        std::string text = json::to_text(value);
+        if (base::valid_utf8(text)) return {ok, std::move(text)};
     } catch (const std::exception&) {
-        // Text from outside (a file name, a radio) that is not UTF-8.
-        return {false, json::to_text(json::Value(
-                           i18n::text("Odpowiedź zawiera tekst, który nie jest poprawnym UTF-8.",
-                                      "The answer holds text that is not valid UTF-8.")))};
     }
+    return {false, json::to_text(json::Value(
+                       i18n::text("Odpowiedź zawiera tekst, który nie jest poprawnym UTF-8.",
+                                  "The answer holds text that is not valid UTF-8.")))};
 }
 
 // ---------------------------------------------------------------- arguments

@@ -386,6 +386,15 @@ TEST(Requests, DesktopRequestShapesItsErrors) {
     EXPECT_EQ(f.backend->facade->count("export_adif"), 0u) << "refused requests never reach the facade";
 }
 
+TEST(Requests, AnswersThatAreNotUtf8BecomeErrors) {
+    Fixture f;
+    English english;
+    f.backend->facade->answers["rows"] = [](const json::Value&) { return json::Value("bad\xff name"); };
+    Answer a = call(f.shell, "desktop_request", R"({"logbook":"main","request":{"command":"rows"}})");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, R"("The answer holds text that is not valid UTF-8.")");
+}
+
 TEST(Requests, FoundBackupsComeBackWithTokensAndScreenedPathsReachTheFacade) {
     Fixture f;
     auto& answers = f.backend->facade->answers;

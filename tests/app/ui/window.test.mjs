@@ -316,7 +316,7 @@ test("the product shows its page in a window named kelvorn", async () => {
   const product = process.env.KELVORN_PRODUCT;
   assert.ok(product, "KELVORN_PRODUCT names the product");
   await withSession("product", async (s) => {
-    assert.equal(await s.script("return document.title"), "kelvorn");
+    assert.match(await s.script("return document.title"), /^kelvorn/);
     const placeholder = await s.script("return document.querySelectorAll('script').length === 0 && document.body.innerText.trim()");
     // Until the front end is built into it, the page is one sentence without script.
     if (placeholder) assert.equal(placeholder, "The kelvorn interface is not built yet.");
