@@ -404,15 +404,15 @@ void save_state() {
     }
 }
 
-gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer) {
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
     // The normal size and place are kept, so a maximised window comes back
-    // with its own size when it is restored.
+    // with its own size when it is restored. The event's size is the one the
+    // window now has; GTK's own may still be the one it asked for.
     if (!APP->state.maximized && !APP->state.fullscreen) {
-        int w, h, x, y;
-        gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
+        int x, y;
         gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-        APP->state.width = std::max(w, MIN_WIDTH);
-        APP->state.height = std::max(h, MIN_HEIGHT);
+        APP->state.width = std::max(event->width, MIN_WIDTH);
+        APP->state.height = std::max(event->height, MIN_HEIGHT);
         APP->state.x = x;
         APP->state.y = y;
     }

@@ -164,10 +164,17 @@ export class Session {
     throw new Error("the page did not load");
   }
 
+  // Ends the session, which closes the window through its close sequence; the
+  // program is killed only if it has not ended within a few seconds.
   async end() {
     try {
       await this.call("DELETE", "");
     } catch {}
+    for (let i = 0; i < 100 && this.program && existsSync(`/proc/${this.program}`); i++) {
+      const stat = readFileSync(`/proc/${this.program}/stat`, "utf8");
+      if (stat.includes(") Z")) break;
+      await sleep(50);
+    }
     this.kill();
   }
 

@@ -169,6 +169,11 @@ test("closing by the window manager ends with status 0 and the state is kept", a
   const webPids = web().map((p) => p.pid);
   assert.ok(webPids.length > 0, "a web process runs");
   spawnSync("xdotool", ["windowsize", id, "1000", "700"]);
+  for (let i = 0; i < 100; i++) {
+    const g = spawnSync("xdotool", ["getwindowgeometry", id], { encoding: "utf8" }).stdout;
+    if (/Geometry: 1000x700/.test(g)) break;
+    await sleep(50);
+  }
   await sleep(300);
   spawnSync(WM_DELETE, [id]);
   const end = await within(first.ended, 10000, "exit after WM_DELETE_WINDOW");
@@ -322,4 +327,25 @@ test("the product shows its page in a window named kelvorn", async () => {
     if (placeholder) assert.equal(placeholder, "The kelvorn interface is not built yet.");
     assert.equal(await s.script("return typeof window.kelvornShell"), "object");
   }, {}, product);
+});
+
+test("web storage lives in the data folder and survives a restart", async () => {
+  const f = folders("storage");
+  let s = await Session.start(f);
+  try {
+    await s.waitReady();
+    await s.script("localStorage.setItem('pending', 'SP9ABC 14.074'); return true;");
+  } finally {
+    await s.end();
+  }
+  // The first program must be gone before the second may hold the data folder.
+  for (let i = 0; i < 100 && s.program && existsSync(`/proc/${s.program}`); i++) await sleep(50);
+  assert.ok(existsSync(join(f.kelvorn, ".webview")));
+  s = await Session.start(f);
+  try {
+    await s.waitReady();
+    assert.equal(await s.script("return localStorage.getItem('pending')"), "SP9ABC 14.074");
+  } finally {
+    await s.end();
+  }
 });
