@@ -20,12 +20,21 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD)/app/kelvorn ]; then exec $(BUILD)/app/kelvorn; \
-	else echo "kelvorn: the core library and its tests are built; the desktop application is not built yet."; fi
+# The display is checked before anything is built: without one there is nothing to show.
+run:
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "no display: start it in a desktop session or under xvfb-run" >&2; exit 1; fi
+	@$(MAKE) --no-print-directory build
+	@exec $(BUILD)/app/kelvorn
+
+# The window tests stay out of the sanitizer build: WebKit's processes are not
+# built for it.
+ifeq ($(SANITIZE),1)
+CTEST_EXTRA := -LE ui
+endif
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_EXTRA)
 
 # Under ThreadSanitizer: every test binary whose code starts threads (its own
 # or the code it tests), whole. One line each, so a new threaded suite adds its
@@ -41,6 +50,8 @@ TSAN_TESTS += test_replay
 TSAN_TESTS += test_secure_store
 TSAN_TESTS += test_store
 TSAN_TESTS += test_sync
+TSAN_TESTS += test_webview
+TSAN_TESTS += test_app=Lock.*:WorkerPool.*:ScriptedDialogs.*:Frame.*:Dialogs.*:Requests.*
 tsan_binary = $(firstword $(subst =, ,$(1)))
 tsan_filter = $(if $(word 2,$(subst =, ,$(1))),--gtest_filter='$(word 2,$(subst =, ,$(1)))')
 tsan: deps
