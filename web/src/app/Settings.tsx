@@ -1,0 +1,180 @@
+import { useEffect, useState, type JSX } from "preact/compat";
+import { applyTheme, currentLanguage, pl, setLanguage, storedTheme, translate, type Theme } from "../i18n";
+import flagPl from "flag-icons/flags/4x3/pl.svg";
+import flagGb from "flag-icons/flags/4x3/gb.svg";
+import type { ShellApi } from "./AppRoot";
+import { isApple } from "./shell-state";
+import { moveInOrder, orderPresets, saveOrder, storedOrder } from "../work/presets";
+
+/** One settings section; later subsystems add theirs to this registry. */
+export interface SettingsSection {
+  id: string;
+  title: string;
+  condition: (ctx: SectionContext) => boolean;
+  body: (ctx: SectionContext) => JSX.Element;
+}
+export interface SettingsGroup {
+  title: string;
+  condition?: (ctx: SectionContext) => boolean;
+  sections: SettingsSection[];
+}
+export interface SectionContext {
+  api: ShellApi;
+  revoked: boolean;
+  openAbout: () => void;
+}
+
+export const SETTINGS_GROUPS: SettingsGroup[] = [
+  {
+    title: pl("Profile pracy"),
+    condition: (c) => Boolean(c.api.snapshot.collection),
+    sections: [{ id: "settings-profiles", title: pl("Kolejność i edycja"), condition: () => true, body: (c) => <ProfileOrder api={c.api} /> }],
+  },
+  {
+    title: pl("Aplikacja"),
+    sections: [
+      { id: "settings-appearance", title: pl("Wygląd"), condition: () => true, body: () => <AppearanceSettings /> },
+      {
+        id: "settings-data",
+        title: pl("Dane aplikacji"),
+        condition: () => true,
+        body: (c) => (
+          <>
+            <p class="mono path">{c.api.snapshot.data_path ?? ""}</p>
+            <p class="muted">
+              {translate(
+                "Hasła i klucze API są w systemowym magazynie kluczy — nigdy w bazie dziennika ani w synchronizacji — i dotyczą tylko tego urządzenia. Log nie jest szyfrowany przez aplikację.",
+              )}
+            </p>
+          </>
+        ),
+      },
+      {
+        id: "settings-about",
+        title: pl("O kelvornie"),
+        condition: () => !isApple(),
+        body: (c) => (
+          <button type="button" onClick={c.openAbout}>
+            {translate("O kelvornie")}
+          </button>
+        ),
+      },
+    ],
+  },
+];
+
+export function SettingsPage(props: { api: ShellApi; revoked: boolean; openAbout: () => void }) {
+  const ctx: SectionContext = { api: props.api, revoked: props.revoked, openAbout: props.openAbout };
+  const groups = SETTINGS_GROUPS.filter((g) => !g.condition || g.condition(ctx))
+    .map((g) => ({ ...g, sections: g.sections.filter((s) => s.condition(ctx)) }))
+    .filter((g) => g.sections.length > 0);
+  const [current, setCurrent] = useState(groups[0]?.sections[0]?.id ?? "");
+  return (
+    <div class="settings">
+      <nav class="settings-index" aria-label={translate("Spis ustawień")}>
+        {groups.map((g) => (
+          <div key={g.title}>
+            <h3>{translate(g.title)}</h3>
+            {g.sections.map((s) => (
+              <a
+                key={s.id}
+                href={`#${s.id}`}
+                class={current === s.id ? "current" : ""}
+                onClick={(e) => {
+                  e.preventDefault();
+                  setCurrent(s.id);
+                  document.getElementById(s.id)?.scrollIntoView({ behavior: "smooth", block: "start" });
+                }}
+              >
+                {translate(s.title)}
+              </a>
+            ))}
+          </div>
+        ))}
+      </nav>
+      <div class="settings-sections">
+        {groups.map((g) => (
+          <div class="settings-group" key={g.title}>
+            <h2>{translate(g.title)}</h2>
+            {g.sections.map((s) => (
+              <section class="panel" id={s.id} key={s.id} aria-labelledby={`${s.id}-heading`}>
+                <h3 id={`${s.id}-heading`}>{translate(s.title)}</h3>
+                {s.body(ctx)}
+              </section>
+            ))}
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function AppearanceSettings() {
+  const [theme, setTheme] = useState<Theme>(storedTheme());
+  const choose = (t: Theme) => {
+    setTheme(t);
+    applyTheme(t);
+  };
+  const themes: Array<[Theme, string]> = [
+    ["system", pl("Systemowy")],
+    ["light", pl("Jasny")],
+    ["dark", pl("Ciemny")],
+  ];
+  const lang = currentLanguage();
+  return (
+    <div class="appearance">
+      <h4>{translate("Motyw")}</h4>
+      <div class="segmented" role="radiogroup" aria-label={translate("Motyw")}>
+        {themes.map(([t, label]) => (
+          <button key={t} type="button" role="radio" aria-checked={theme === t} class={theme === t ? "on" : ""} onClick={() => choose(t)}>
+            {translate(label)}
+          </button>
+        ))}
+      </div>
+      <h4>{translate("Język")}</h4>
+      <div class="segmented" role="radiogroup" aria-label={translate("Język interfejsu")}>
+        <button type="button" role="radio" aria-checked={lang === "pl"} class={lang === "pl" ? "on" : ""} onClick={() => lang !== "pl" && setLanguage("pl", "settings")}>
+          <img class="flag" src={flagPl} alt="" /> Polski
+        </button>
+        <button type="button" role="radio" aria-checked={lang === "en"} class={lang === "en" ? "on" : ""} onClick={() => lang !== "en" && setLanguage("en", "settings")}>
+          <img class="flag" src={flagGb} alt="" /> English
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function ProfileOrder(props: { api: ShellApi }) {
+  const [order, setOrder] = useState(storedOrder());
+  useEffect(() => {
+    const on = () => setOrder(storedOrder());
+    window.addEventListener("kelvorn-preset-order", on);
+    return () => window.removeEventListener("kelvorn-preset-order", on);
+  }, []);
+  const presets = orderPresets(props.api.snapshot.presets ?? [], order);
+  const move = (id: string, d: -1 | 1) => saveOrder(moveInOrder(presets, id, d));
+  return (
+    <>
+      <ul class="profile-order">
+        {presets.map((p, i) => (
+          <li key={p.id}>
+            <span class="grow">{p.name}</span>
+            <span class="mono muted">{p.operating.station_callsign}</span>
+            <button type="button" class="small" disabled={i === 0} aria-label={translate("Wyżej")} onClick={() => move(p.id, -1)}>
+              ↑
+            </button>
+            <button type="button" class="small" disabled={i === presets.length - 1} aria-label={translate("Niżej")} onClick={() => move(p.id, 1)}>
+              ↓
+            </button>
+            <button type="button" class="small" onClick={() => window.dispatchEvent(new CustomEvent("kelvorn-edit-profile", { detail: p.id }))}>
+              {translate("Edytuj")}
+            </button>
+          </li>
+        ))}
+      </ul>
+      <button type="button" onClick={() => window.dispatchEvent(new CustomEvent("kelvorn-edit-profile", { detail: null }))}>
+        {translate("＋ Dodaj profil")}
+      </button>
+    </>
+  );
+}
