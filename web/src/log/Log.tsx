@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { plural, translate } from "../i18n";
+import { pl, plural, translate } from "../i18n";
 import { ipc } from "../ipc";
 import { explainError } from "../errors";
 import type { ShellApi } from "../app/AppRoot";
@@ -171,8 +171,8 @@ export function LogScreen(props: {
             value={view.query}
             onInput={(e) => change({ query: (e.target as HTMLInputElement).value })}
           />
-          {facet(data?.bands, view.bands, "bands", "Pasmo")}
-          {facet(data?.modes, view.modes, "modes", "Emisja")}
+          {facet(data?.bands, view.bands, "bands", pl("Pasmo"))}
+          {facet(data?.modes, view.modes, "modes", pl("Emisja"))}
           <label class="switch">
             <input type="checkbox" checked={view.only_new} onChange={(e) => change({ only_new: (e.target as HTMLInputElement).checked })} />
             {translate("Nowe")}
@@ -445,18 +445,18 @@ function ContactEditor(props: {
     >
       <h2>{props.title}</h2>
       <div class="grid2">
-        {input("call", "Znak", "mono")}
-        {input("start_utc", "Czas UTC", "mono")}
-        {input("band", "Pasmo")}
-        {input("mode", "Emisja")}
-        {input("freq", "MHz", "mono")}
-        {input("gridsquare", "Lokator", "mono")}
-        {input("rst_sent", "RST nad.")}
-        {input("rst_rcvd", "RST odb.")}
-        {input("name", "Imię")}
-        {input("qth", "QTH")}
+        {input("call", pl("Znak"), "mono")}
+        {input("start_utc", pl("Czas UTC"), "mono")}
+        {input("band", pl("Pasmo"))}
+        {input("mode", pl("Emisja"))}
+        {input("freq", pl("MHz"), "mono")}
+        {input("gridsquare", pl("Lokator"), "mono")}
+        {input("rst_sent", pl("RST nad."))}
+        {input("rst_rcvd", pl("RST odb."))}
+        {input("name", pl("Imię"))}
+        {input("qth", pl("QTH"))}
       </div>
-      {input("comment", "Uwagi")}
+      {input("comment", pl("Uwagi"))}
       {error && (
         <p class="error pre-line" role="alert">
           {error}

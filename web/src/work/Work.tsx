@@ -1,6 +1,6 @@
 import { createPortal } from "preact/compat";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { translate } from "../i18n";
+import { pl, translate } from "../i18n";
 import { explainError } from "../errors";
 import { RequestError } from "../ipc";
 import type { ShellApi } from "../app/AppRoot";
@@ -40,7 +40,7 @@ export function beltOf(op: Operating): Belt {
   };
 }
 
-const FREQ_HINT = "Wpisz częstotliwość w MHz, np. 14.250.";
+const FREQ_HINT = pl("Wpisz częstotliwość w MHz, np. 14.250.");
 
 /** The stored context with the belt's values, as set_operating receives it. */
 export function contextFromBelt(stored: Operating, belt: Belt): Operating {
@@ -533,10 +533,10 @@ export function WorkScreen(props: {
               onInput={(e) => changeEntry({ call: normaliseCall((e.target as HTMLInputElement).value) })}
             />
           </label>
-          {field("rst_sent", "RST nad.", 32, "short")}
-          {field("rst_rcvd", "RST odb.", 32, "short")}
-          {field("name", "Imię", 128)}
-          {field("qth", "QTH", 128)}
+          {field("rst_sent", pl("RST nad."), 32, "short")}
+          {field("rst_rcvd", pl("RST odb."), 32, "short")}
+          {field("name", pl("Imię"), 128)}
+          {field("qth", pl("QTH"), 128)}
           <label class="field short">
             <span>{translate("Lokator")}</span>
             <input
@@ -549,7 +549,7 @@ export function WorkScreen(props: {
           </label>
         </div>
         <div class="entry-line">
-          {field("comment", "Uwagi", 4096, "grow")}
+          {field("comment", pl("Uwagi"), 4096, "grow")}
           <div class="field time">
             <span>{held ? translate("ręcznie") : translate("na żywo")}</span>
             <div class="row tight">
