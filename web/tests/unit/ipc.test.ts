@@ -72,7 +72,7 @@ describe("request tokens", () => {
 
 describe("IPC client", () => {
   it("asks for the logbook once for many first calls", async () => {
-    const invoke = vi.fn(async (command: string) => (command === "logbooks" ? [{ id: "lb", name: null, active: true, unreadable: false }] : { ok: 1 }));
+    const invoke = vi.fn(async (command: string, _args?: unknown) => (command === "logbooks" ? [{ id: "lb", name: null, active: true, unreadable: false }] : { ok: 1 }));
     withShell(invoke as any);
     const c = new IpcClient();
     await Promise.all([1, 2, 3, 4, 5].map(() => c.sendRequest({ command: "snapshot" })));
@@ -94,7 +94,7 @@ describe("IPC client", () => {
       throw error;
     }) as any);
     const c = new IpcClient();
-    const e = await c.sendRequest({ command: "log_entry" }).catch((x) => x);
+    const e: any = await c.sendRequest({ command: "log_entry" }).catch((x) => x);
     expect(e).toBeInstanceOf(RequestError);
     expect(e.completed).toBe(true);
     error = "plain";
