@@ -10,6 +10,19 @@ import { orderPresets, storedOrder } from "./presets";
 import { normaliseCall } from "./entry";
 import { useVocabulary } from "./vocab";
 import { explainError } from "../errors";
+import { ipc } from "../ipc";
+
+/** The equipment of another profile, from any open logbook. */
+export interface EquipmentSource {
+  logbook: string;
+  logbook_name: string | null;
+  profile: string;
+  profile_name: string;
+  equipment: RadioEquipment[];
+  tx_pwr: string;
+  my_antenna: string;
+  hardware?: unknown;
+}
 
 export const MARKS: Array<[string, string]> = [
   ["station", pl("Stacja")],
@@ -211,9 +224,17 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
   const [op, setOp] = useState<Operating>(() => JSON.parse(JSON.stringify(start)));
   const [radios, setRadios] = useState<RadioEquipment[]>(() => JSON.parse(JSON.stringify(start.equipment ?? [])));
   const [asking, setAsking] = useState<"discard" | "delete" | null>(null);
+  const me = api.snapshot.device?.id;
+  const place = preset ? api.snapshot.preset_places?.[preset.id] : undefined;
+  const boundHere = place !== undefined && place === me;
+  const [here, setHere] = useState(boundHere);
+  const boundElsewhere = place !== undefined && place !== "everywhere" && place !== me;
+  const elsewhereName = api.snapshot.devices?.find((d) => d.device.id === place)?.device.name ?? place;
+  const [sources, setSources] = useState<EquipmentSource[] | null>(null);
+  const [sourceError, setSourceError] = useState("");
   const [error, setError] = useState("");
   const initial = useRef(JSON.stringify({ name: preset?.name ?? "", op: start, radios: start.equipment ?? [] }));
-  const changed = JSON.stringify({ name, op, radios }) !== initial.current;
+  const changed = JSON.stringify({ name, op, radios }) !== initial.current || here !== boundHere;
   const set = (patch: Partial<Operating>) => setOp((o) => ({ ...o, ...patch }));
   const listener = Boolean(api.snapshot.listener);
   const callChars = (t: string) => (listener ? t.toUpperCase().replace(/[^A-Z0-9/-]/g, "").slice(0, 32) : normaliseCall(t));
@@ -238,9 +259,10 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
     operating = { ...operating, icon: op.icon && op.icon !== "station" ? op.icon : undefined };
     if (!operating.icon) delete operating.icon;
     for (const k of ["rig_choices", "antenna_choices"] as const) if (operating[k] && operating[k]!.length === 0) delete operating[k];
+    const binding = here !== boundHere ? { here } : {};
     try {
-      if (preset) await api.quiet({ command: "update_preset", id: preset.id, name, operating });
-      else await api.quiet({ command: "save_preset", name, operating });
+      if (preset) await api.quiet({ command: "update_preset", id: preset.id, name, operating, ...binding });
+      else await api.quiet({ command: "save_preset", name, operating, ...binding });
       props.onClose();
     } catch (e) {
       setError(explainError(e));
@@ -280,7 +302,7 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
           </label>
           <label class="field">
             <span>{translate("Lokator")}</span>
-            <input name="my_gridsquare" class="mono" maxLength={8} value={displayLocator(op.my_gridsquare)} onInput={(e) => set({ my_gridsquare: (e.target as HTMLInputElement).value.trim() })} />
+            <input name="my_gridsquare" class="mono" maxLength={8} value={displayLocator(op.my_gridsquare)} onInput={(e) => set({ my_gridsquare: displayLocator((e.target as HTMLInputElement).value.trim()) })} />
           </label>
           <label class="field">
             <span>{translate("Twoje imię")}</span>
@@ -369,9 +391,56 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
             </button>
           )}
         </fieldset>
+        <div class="copy-equipment">
+          <button
+            type="button"
+            class="small"
+            onClick={() => {
+              setSourceError("");
+              ipc
+                .equipmentSources()
+                .then((list) => setSources((list as EquipmentSource[]).filter((x) => x.profile !== preset?.id && x.equipment.length > 0)))
+                .catch((e) => setSourceError(explainError(e)));
+            }}
+          >
+            {translate("Kopiuj konfigurację")}
+          </button>
+          {sourceError && <p class="error">{sourceError}</p>}
+          {sources && sources.length === 0 && <p class="muted">{translate("Inne profile nie mają jeszcze sprzętu.")}</p>}
+          {sources && sources.length > 0 && (
+            <ul class="sources">
+              {sources.map((src) => (
+                <li key={`${src.logbook}/${src.profile}`}>
+                  <div>
+                    <b>{src.profile_name}</b> <span class="muted">· {src.logbook_name ?? translate("Dziennik nieczytelny")}</span>
+                  </div>
+                  <div class="muted">
+                    {src.equipment.map((r) => `${r.name}${r.power ? ` ${r.power} W` : ""}: ${r.antennas.map((a) => a.name).join(", ")}`).join(" · ")}
+                  </div>
+                  <button
+                    type="button"
+                    class="small"
+                    onClick={() => {
+                      setRadios(JSON.parse(JSON.stringify(src.equipment)));
+                      set({ tx_pwr: src.tx_pwr, my_antenna: src.my_antenna });
+                      setSources(null);
+                    }}
+                  >
+                    {translate("Użyj w profilu")}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
         <p class="muted">
           {translate("Zawody")}: {translate("Bez zawodów")}
         </p>
+        <label class="switch">
+          <input type="checkbox" name="here" checked={here} onChange={(e) => setHere((e.target as HTMLInputElement).checked)} />
+          {translate("Profil tylko na tym komputerze")}
+        </label>
+        {boundElsewhere && !here && <p class="hint">{translate("Profil tylko na: {0}", { 0: elsewhereName ?? "" })}</p>}
         {error && (
           <p class="error" role="alert">
             {error}

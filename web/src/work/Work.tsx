@@ -129,6 +129,15 @@ export function WorkScreen(props: {
   const beltWrite = useRef<Promise<Operating | undefined> | null>(null);
   const freqFocus = useRef<{ band: string; freq: string } | null>(null);
   const [beltError, setBeltError] = useState("");
+  // Without a connected radio the typed band goes stale: the operator may have retuned.
+  const [touched, setTouched] = useState(() => Date.now());
+  const [clock, setClock] = useState(() => Date.now());
+  useEffect(() => {
+    const t = window.setInterval(() => setClock(Date.now()), 30_000);
+    return () => window.clearInterval(t);
+  }, []);
+  const staleMinutes = Math.floor((clock - touched) / 60_000);
+  const stale = staleMinutes >= 30;
 
   useEffect(() => {
     const op = snap.operating ?? EMPTY_OPERATING;
@@ -245,6 +254,11 @@ export function WorkScreen(props: {
   };
 
   const changeBelt = (patch: Partial<Belt>) => {
+    if (patch.band !== undefined || patch.freq !== undefined) {
+      const t = Date.now();
+      setTouched(t);
+      setClock(t);
+    }
     setBelt((b) => {
       let next = { ...b, ...patch };
       if (patch.mode !== undefined || patch.band !== undefined) {
@@ -375,9 +389,14 @@ export function WorkScreen(props: {
       <label class="belt-field">
         <span>{translate("Pasmo")}</span>
         <select
-          class={!belt.band ? "missing" : ""}
+          class={!belt.band ? "missing" : stale ? "stale" : ""}
           value={belt.band}
           disabled={locked}
+          onFocus={() => {
+            const t = Date.now();
+            setTouched(t);
+            setClock(t);
+          }}
           onChange={(e) => {
             const band = (e.target as HTMLSelectElement).value;
             const hz = parseFrequency(belt.freq);
@@ -400,6 +419,9 @@ export function WorkScreen(props: {
           value={freqFocus.current ? belt.freq : (() => { const hz = parseFrequency(belt.freq); return hz === undefined ? belt.freq : frequencyDisplay(hz); })()}
           disabled={locked}
           onFocus={() => {
+            const t = Date.now();
+            setTouched(t);
+            setClock(t);
             freqFocus.current = { band: belt.band, freq: belt.freq };
             setBelt({ ...belt });
           }}
@@ -484,6 +506,13 @@ export function WorkScreen(props: {
           {equipment.length > 0 && fitting.length > 1 && !shownAntenna && <em class="hint">{translate("Wybierz antenę")}</em>}
         </label>
       )}
+      {stale && (
+        <span class="stale-note" role="note">
+          {translate("Pasmo i częstotliwość wpisane ręcznie {0} temu. Sprawdź, czy radio nadal na nich jest — kliknięcie w pole gasi przypomnienie.", {
+            0: staleMinutes < 120 ? translate("{0} min", { 0: staleMinutes }) : translate("{0} h", { 0: Math.floor(staleMinutes / 60) }),
+          })}
+        </span>
+      )}
       {beltError && (
         <span class="error" role="alert">
           {beltError}
@@ -533,6 +562,17 @@ export function WorkScreen(props: {
               onInput={(e) => changeEntry({ call: normaliseCall((e.target as HTMLInputElement).value) })}
             />
           </label>
+          {snap.listener && (
+            <label class="field">
+              <span>{translate("Pracował z")}</span>
+              <input
+                class="mono"
+                value={entry.fields.APP_KELVORN_SWL_WITH ?? ""}
+                disabled={locked}
+                onInput={(e) => changeEntry({ fields: { ...entry.fields, APP_KELVORN_SWL_WITH: normaliseCall((e.target as HTMLInputElement).value) } })}
+              />
+            </label>
+          )}
           {field("rst_sent", pl("RST nad."), 32, "short")}
           {field("rst_rcvd", pl("RST odb."), 32, "short")}
           {field("name", pl("Imię"), 128)}
@@ -544,7 +584,7 @@ export function WorkScreen(props: {
               value={displayLocator(entry.gridsquare)}
               maxLength={8}
               disabled={locked}
-              onInput={(e) => changeEntry({ gridsquare: (e.target as HTMLInputElement).value.replace(/\s/g, "") })}
+              onInput={(e) => changeEntry({ gridsquare: displayLocator((e.target as HTMLInputElement).value.replace(/\s/g, "")) })}
             />
           </label>
         </div>

@@ -383,6 +383,48 @@ test("palette: the query words, nothing found, Enter runs", async () => {
   await finish(t);
 });
 
+test("belt: the typed band goes stale after 30 minutes; entering the field clears it", async () => {
+  const t = await open();
+  const { page } = t;
+  await page.clock.fastForward(29 * 60_000);
+  eq(await page.locator(".stale-note").count(), 0, "not stale before 30 minutes");
+  await page.clock.fastForward(2 * 60_000);
+  await page.getByText("Pasmo i częstotliwość wpisane ręcznie 31 min temu.", { exact: false }).waitFor();
+  await belt(page).getByLabel("Pasmo").focus();
+  await page.locator(".stale-note").waitFor({ state: "detached" });
+  await finish(t);
+});
+
+test("profile editor: a new profile with one radio and two antennas for 20m", async () => {
+  const t = await open({ snapshot: fx.snapshot({ presets: [], active_activity: null, operating: { ...fx.operating, station_callsign: "", equipment: undefined, rig_choices: undefined, my_rig: "" } }) });
+  const { page, stand } = t;
+  await page.getByText("Dodaj profil pracy, żeby zacząć logować.").waitFor();
+  await page.locator(".profile-button").click();
+  await page.getByRole("button", { name: "＋ Dodaj profil" }).click();
+  const d = page.locator("dialog.profile-editor");
+  await d.locator('input[name="name"]').fill("Dom");
+  await d.locator('input[name="station_callsign"]').fill("sp5abc");
+  await d.locator('input[name="my_gridsquare"]').fill("KO02MD");
+  await d.getByRole("button", { name: "＋ Radio" }).click();
+  await d.locator('input[name="radio-0"]').fill("IC-7300");
+  await d.locator('input[name="power-0"]').fill("100");
+  for (const [k, name] of [[0, "Dipol"], [1, "Yagi"]]) {
+    await d.getByRole("button", { name: "＋ Antena" }).click();
+    await d.locator(`input[name="antenna-0-${k}"]`).fill(name);
+    await d.locator(".antenna-box").nth(k).getByRole("button", { name: "20m" }).click();
+  }
+  await d.getByRole("button", { name: "Zapisz profil" }).click();
+  await d.waitFor({ state: "detached" });
+  const sent = stand.named("save_preset")[0].args.request;
+  eq(sent.name, "Dom", "the name");
+  eq(sent.operating.station_callsign, "SP5ABC", "the call upper-cased as typed");
+  eq(sent.operating.my_gridsquare, "KO02md", "the locator in its letter case");
+  eq(sent.operating.equipment, [{ name: "IC-7300", power: "100", antennas: [{ name: "Dipol", bands: ["20m"] }, { name: "Yagi", bands: ["20m"] }] }], "the equipment");
+  eq([sent.operating.my_rig, sent.operating.tx_pwr, sent.operating.rig_choices], ["IC-7300", "100", ["IC-7300"]], "the first radio is the default");
+  assert(!("here" in sent), "the binding is sent only when it changed");
+  await finish(t);
+});
+
 const POLISH = /[ąćęłńóśźżĄĆĘŁŃÓŚŹŻ]/;
 const FIXTURE_TEXT = ["Główny", "Klub SP5KAB", "Warszawa", "<img src=x onerror=alert(1)>"];
 async function sweep(page, where) {
