@@ -10,9 +10,31 @@ function projectVersion(): string {
   return m ? m[1] : "0.0.0";
 }
 
+// The flags the page can show: only those the DXCC display table names, plus the two
+// language choices. They are one lazily loaded chunk of asset URLs.
+function flagSet() {
+  const id = "virtual:flags";
+  return {
+    name: "kelvorn-flags",
+    resolveId(source: string) {
+      return source === id ? "\0" + id : undefined;
+    },
+    load(resolved: string) {
+      if (resolved !== "\0" + id) return undefined;
+      const table = JSON.parse(readFileSync(new URL("../data/dxcc_display.json", import.meta.url), "utf8")) as Record<string, [string | null, string]>;
+      const codes = new Set(["pl", "gb"]);
+      for (const [iso] of Object.values(table)) if (iso) codes.add(iso.toLowerCase());
+      const list = [...codes].sort();
+      const imports = list.map((c, i) => `import f${i} from "flag-icons/flags/4x3/${c}.svg?url";`).join("\n");
+      const map = list.map((c, i) => `${JSON.stringify(c)}: f${i}`).join(", ");
+      return `${imports}\nexport const FLAGS = { ${map} };\n`;
+    },
+  };
+}
+
 export default defineConfig({
   base: "./",
-  plugins: [preact({ devtoolsInProd: false, prefreshEnabled: false })],
+  plugins: [preact({ devtoolsInProd: false, prefreshEnabled: false }), flagSet()],
   define: { __UI_VERSION__: JSON.stringify(projectVersion()) },
   build: {
     outDir: process.env.KELVORN_WEB_OUT || "dist",

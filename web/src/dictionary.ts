@@ -2,6 +2,7 @@
 // TypeScript refuses a key written twice. Plural rows join the three Polish forms
 // and the English singular and plural with "|".
 export const UiDictionary = {
+  " (historyczny)": " (historical)",
   "(usunięcie)": "(deletion)",
   "Antena": "Antenna",
   "Anuluj": "Cancel",
@@ -59,6 +60,7 @@ export const UiDictionary = {
   "Kontekst łączności": "Contact context",
   "Kopiuj konfigurację": "Copy the setup",
   "Kosz": "Trash",
+  "Kraj": "Country",
   "Kto jest w eterze z parków i obszarów programów tego dziennika.": "Who is on the air from the parks and areas of this log's programs.",
   "Lokator": "Locator",
   "MHz": "MHz",
@@ -67,6 +69,8 @@ export const UiDictionary = {
   "Moc (W)": "Power (W)",
   "Moc radia: wpisz liczbę watów, co najmniej 0.": "Radio power: enter a number of watts, at least 0.",
   "Motyw": "Theme",
+  "Mój kod DXCC": "My DXCC code",
+  "Mój kraj / podmiot DXCC": "My country / DXCC entity",
   "Na Twoich urządzeniach": "On your devices",
   "Najpierw zapisz albo wyczyść wpis na ekranie Praca i zamknij edycję łączności lub profilu — przejście do innego dziennika by je porzuciło.": "First save or clear the entry on the Operating screen and close any contact or profile you are editing — moving to another logbook would drop them.",
   "Nazwa dziennika": "Log name",

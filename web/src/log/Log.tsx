@@ -8,6 +8,7 @@ import { anyQso, currentQso, heads } from "../types";
 import { frequencyText, parseFrequency } from "../bands";
 import { displayLocator } from "../locator";
 import { loadView, saveView, type TableView } from "./view";
+import { CountryFields, CountryLabel } from "../app/Country";
 
 export interface FromWork {
   call: string;
@@ -246,6 +247,7 @@ export function LogScreen(props: {
               <th>MHz</th>
               <th>RST</th>
               <th>{translate("Imię")}</th>
+              <th>{translate("Kraj")}</th>
               <th>{translate("Uwagi")}</th>
             </tr>
           </thead>
@@ -287,6 +289,7 @@ export function LogScreen(props: {
                   <td class="mono">{q?.frequency_hz ? frequencyText(q.frequency_hz) : ""}</td>
                   <td class="mono">{q ? `${q.rst_sent ?? ""} ${q.rst_rcvd ?? ""}` : ""}</td>
                   <td>{q?.fields?.NAME ?? ""}</td>
+                  <td>{q && <CountryLabel dxcc={q.fields?.DXCC} country={q.fields?.COUNTRY} />}</td>
                   <td class="comment">{q?.comment ?? ""}</td>
                 </tr>
               );
@@ -363,6 +366,8 @@ export function editedQso(base: Qso, form: QsoForm): Qso {
   };
   setField("NAME", form.name);
   setField("QTH", form.qth);
+  setField("COUNTRY", form.country);
+  setField("DXCC", form.dxcc);
   if (Object.keys(fields).length) q.fields = fields;
   else delete q.fields;
   return q;
@@ -379,6 +384,8 @@ export interface QsoForm {
   gridsquare: string;
   name: string;
   qth: string;
+  country: string;
+  dxcc: string;
   comment: string;
 }
 function formOf(q: Qso): QsoForm {
@@ -393,6 +400,8 @@ function formOf(q: Qso): QsoForm {
     gridsquare: q.gridsquare ?? "",
     name: q.fields?.NAME ?? "",
     qth: q.fields?.QTH ?? "",
+    country: q.fields?.COUNTRY ?? "",
+    dxcc: q.fields?.DXCC ?? "",
     comment: q.comment,
   };
 }
@@ -455,6 +464,7 @@ function ContactEditor(props: {
         {input("rst_rcvd", pl("RST odb."))}
         {input("name", pl("Imię"))}
         {input("qth", pl("QTH"))}
+        <CountryFields value={{ country: form.country, dxcc: form.dxcc }} onChange={(v) => setForm({ ...form, ...v })} />
       </div>
       {input("comment", pl("Uwagi"))}
       {error && (

@@ -4,6 +4,7 @@ import { ipc } from "../ipc";
 import { explainError } from "../errors";
 import type { ContactHistory } from "../types";
 import { combinedDistance, displayLocator } from "../locator";
+import { CountryLabel } from "../app/Country";
 
 export const HISTORY_DELAY_MS = 300;
 
@@ -71,6 +72,11 @@ export function ContextPanel(props: {
       {error && <p class="error">{error}</p>}
       {h && (
         <>
+          {h.dxcc && (
+            <div class="country-row">
+              <CountryLabel dxcc={h.dxcc} />
+            </div>
+          )}
           <div class="status-row">
             {h.b4 > 0 && (
               <span id="b4-mark" class="mark b4" title={translate("Ta stacja była już zrobiona na tym paśmie i emisji.")}>

@@ -10,6 +10,7 @@ import { orderPresets, storedOrder } from "./presets";
 import { normaliseCall } from "./entry";
 import { useVocabulary } from "./vocab";
 import { explainError } from "../errors";
+import { CountryFields } from "../app/Country";
 import { ipc } from "../ipc";
 
 /** The equipment of another profile, from any open logbook. */
@@ -258,6 +259,7 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
     }
     operating = { ...operating, icon: op.icon && op.icon !== "station" ? op.icon : undefined };
     if (!operating.icon) delete operating.icon;
+    for (const k of ["my_name", "my_country", "my_dxcc"] as const) if (!operating[k]) delete operating[k];
     for (const k of ["rig_choices", "antenna_choices"] as const) if (operating[k] && operating[k]!.length === 0) delete operating[k];
     const binding = here !== boundHere ? { here } : {};
     try {
@@ -312,6 +314,7 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
             <span>QTH</span>
             <input name="my_city" maxLength={128} value={op.my_city} onInput={(e) => set({ my_city: (e.target as HTMLInputElement).value })} />
           </label>
+          <CountryFields own codeLabel="DXCC" value={{ country: op.my_country ?? "", dxcc: op.my_dxcc ?? "" }} onChange={(v) => set({ my_country: v.country, my_dxcc: v.dxcc })} />
         </div>
         <fieldset class="marks">
           <legend>{translate("Znak stacji na pasku")}</legend>

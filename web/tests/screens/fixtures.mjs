@@ -101,7 +101,7 @@ export const IDS = {
 
 export function rowsFor(page) {
   const active = [
-    view(IDS.a, qso("DL1ABC", "2026-02-28T10:00:00Z", { fields: { NAME: "Hans", QSL_RCVD: "Y", APP_KELVORN_X: "keep" } })),
+    view(IDS.a, qso("DL1ABC", "2026-02-28T10:00:00Z", { fields: { NAME: "Hans", QSL_RCVD: "Y", APP_KELVORN_X: "keep", DXCC: "230", COUNTRY: "FEDERAL REPUBLIC OF GERMANY" } })),
     view(IDS.b, qso("OK1XYZ", "2026-02-27T09:30:00Z", { mode: "CW", submode: undefined, rst_sent: "599", rst_rcvd: "599", comment: "<img src=x onerror=alert(1)>" })),
     view(IDS.c, qso("G4ABC", "2026-02-26T08:15:00Z", { band: "40m", frequency_hz: 7150000, submode: "LSB" })),
   ];

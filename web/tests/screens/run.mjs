@@ -285,7 +285,7 @@ test("log: stale heads keep the editor; navigation waits for the editor; trash a
   eq(await editor.locator('input[name="name"]').inputValue(), "Heinz", "the editor keeps the form");
   const sent = stand.named("save")[0].args.request;
   eq(sent.expected_heads, [`h-${fx.IDS.a}`], "expected heads of every variant");
-  eq(sent.qso.fields, { APP_KELVORN_X: "keep", NAME: "Heinz", QSL_RCVD: "Y" }, "fields it does not show go back unchanged");
+  eq(sent.qso.fields, { APP_KELVORN_X: "keep", COUNTRY: "FEDERAL REPUBLIC OF GERMANY", DXCC: "230", NAME: "Heinz", QSL_RCVD: "Y" }, "fields it does not show go back unchanged");
   await shot(page, "log-pl-light");
   await page.keyboard.press("Control+1");
   await page.getByText("Odrzucić zmiany?").waitFor();

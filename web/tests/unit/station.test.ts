@@ -148,7 +148,7 @@ describe("log view", () => {
       station_callsign: "SP5ABC", call: "DL1ABC", operator: "", start_utc: "2026-01-01T10:00:00Z", band: "20m", mode: "SSB",
       frequency_hz: 14205000, references: [], comment: "", fields: { NAME: "Hans", QSL_RCVD: "Y", APP_X_Y: "z" },
     };
-    const q = editedQso(base, { call: "DL1ABC", start_utc: base.start_utc, band: "20m", mode: "SSB", freq: "14.205", rst_sent: "", rst_rcvd: "", gridsquare: "", name: "Heinz", qth: "", comment: "" });
+    const q = editedQso(base, { call: "DL1ABC", start_utc: base.start_utc, band: "20m", mode: "SSB", freq: "14.205", rst_sent: "", rst_rcvd: "", gridsquare: "", name: "Heinz", qth: "", country: "", dxcc: "", comment: "" });
     expect(q.fields).toEqual({ NAME: "Heinz", QSL_RCVD: "Y", APP_X_Y: "z" });
     expect(base.fields!.NAME).toBe("Hans");
     expect(q.frequency_hz).toBe(14205000);
