@@ -1,4 +1,4 @@
-import { useEffect, useState, type JSX } from "preact/compat";
+import { useEffect, useRef, useState, type JSX } from "preact/compat";
 import { applyTheme, currentLanguage, pl, setLanguage, storedTheme, translate, type Theme } from "../i18n";
 import flagPl from "flag-icons/flags/4x3/pl.svg";
 import flagGb from "flag-icons/flags/4x3/gb.svg";
@@ -69,6 +69,59 @@ export function SettingsPage(props: { api: ShellApi; revoked: boolean; openAbout
     .map((g) => ({ ...g, sections: g.sections.filter((s) => s.condition(ctx)) }))
     .filter((g) => g.sections.length > 0);
   const [current, setCurrent] = useState(groups[0]?.sections[0]?.id ?? "");
+  const ids = groups.flatMap((g) => g.sections.map((s) => s.id));
+  const clicked = useRef(false);
+  const visible = useRef(new Set<string>());
+  const idsKey = ids.join(",");
+
+  // The index follows the scrolling: the first visible section, or the last one at the end.
+  useEffect(() => {
+    const root = document.getElementById("workspace");
+    if (!root || typeof IntersectionObserver === "undefined") return;
+    const recompute = () => {
+      const atEnd = root.scrollTop + root.clientHeight >= root.scrollHeight - 2;
+      if (atEnd) {
+        // At the end the last sections may never reach the observed band: take the last one on screen.
+        const box = root.getBoundingClientRect();
+        const onScreen = ids.filter((id) => {
+          const r = document.getElementById(id)?.getBoundingClientRect();
+          return r !== undefined && r.bottom > box.top && r.top < box.bottom;
+        });
+        if (onScreen.length) return setCurrent(onScreen[onScreen.length - 1]);
+      }
+      const shown = ids.filter((id) => visible.current.has(id));
+      if (shown.length) setCurrent(shown[0]);
+    };
+    const observer = new IntersectionObserver(
+      (entries) => {
+        for (const e of entries) {
+          if (e.isIntersecting) visible.current.add(e.target.id);
+          else visible.current.delete(e.target.id);
+        }
+        if (!clicked.current) recompute();
+      },
+      { root, rootMargin: "-10% 0px -55% 0px" },
+    );
+    for (const id of ids) {
+      const el = document.getElementById(id);
+      if (el) observer.observe(el);
+    }
+    let quiet: number | undefined;
+    const onScroll = () => {
+      window.clearTimeout(quiet);
+      quiet = window.setTimeout(() => {
+        clicked.current = false;
+        recompute();
+      }, 160);
+    };
+    root.addEventListener("scroll", onScroll, { passive: true });
+    return () => {
+      observer.disconnect();
+      root.removeEventListener("scroll", onScroll);
+      window.clearTimeout(quiet);
+    };
+  }, [idsKey]);
+
   return (
     <div class="settings">
       <nav class="settings-index" aria-label={translate("Spis ustawień")}>
@@ -80,8 +133,10 @@ export function SettingsPage(props: { api: ShellApi; revoked: boolean; openAbout
                 key={s.id}
                 href={`#${s.id}`}
                 class={current === s.id ? "current" : ""}
+                aria-current={current === s.id ? "true" : undefined}
                 onClick={(e) => {
                   e.preventDefault();
+                  clicked.current = true;
                   setCurrent(s.id);
                   document.getElementById(s.id)?.scrollIntoView({ behavior: "smooth", block: "start" });
                 }}

@@ -501,6 +501,18 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
   await page.getByRole("radio", { name: "Ciemny" }).click();
   eq(await page.evaluate(() => document.documentElement.dataset.theme), "dark", "dark applied");
   eq(stand.named("__set_theme").map((c) => c.args.theme).slice(-1), ["dark"], "the native theme follows");
+  // The index: scrolled to the end, the last visible section is current.
+  await page.setViewportSize({ width: 1280, height: 560 });
+  await page.locator("#workspace").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+  await page.waitForFunction(() => document.querySelector('.settings-index a[aria-current="true"]')?.getAttribute("href") === "#settings-about");
+  // A dialog: Escape closes it through its owner, focus goes back to the opener.
+  const opener = page.locator("#settings-about").getByRole("button", { name: "O kelvornie" });
+  await opener.click();
+  await page.locator("dialog.about").waitFor();
+  await page.keyboard.press("Escape");
+  await page.locator("dialog.about").waitFor({ state: "detached" });
+  assert(await opener.evaluate((el) => el === document.activeElement), "focus returns to the opener");
+  await page.setViewportSize({ width: 1280, height: 850 });
   await page.getByRole("radio", { name: /English/ }).click();
   await page.getByRole("heading", { name: "Appearance" }).waitFor();
   eq(await page.evaluate(() => localStorage.getItem("kelvorn.language")), "en", "the choice is kept");

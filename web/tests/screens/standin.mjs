@@ -5,9 +5,8 @@
 import { readFileSync, existsSync } from "node:fs";
 import { extname, join } from "node:path";
 
-// The policy the app's scheme handler sends with every asset.
-export const CSP =
-  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; font-src 'self'; connect-src 'self'; worker-src 'self'; frame-src 'none'; base-uri 'none'; form-action 'none'";
+// The policy the app's scheme handler sends with every asset: one line, one place.
+export const CSP = readFileSync(new URL("../../content-security-policy.txt", import.meta.url), "utf8").trim();
 
 const TYPES = {
   ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
