@@ -1,15 +1,14 @@
 #!/bin/sh
 # Runs one web check for CTest. The one node_modules folder of web/ serves every
-# build folder; it is reinstalled from the lock only when the lock changed since the
-# last install, under a lock so parallel tests do not install at the same time.
+# build folder (the app's build installs it too); it is reinstalled only when the
+# lock is newer than npm's record of the last install, under a lock so parallel
+# tests do not install at the same time.
 set -eu
 cd "$(dirname "$0")/.."
-stamp=node_modules/.kelvorn-installed-lock
 (
   flock 9
-  if ! cmp -s package-lock.json "$stamp" 2>/dev/null; then
+  if [ ! node_modules/.package-lock.json -nt package-lock.json ]; then
     npm ci --no-audit --no-fund >&2
-    cp package-lock.json "$stamp"
   fi
 ) 9>.npm-install.lock
 case "$1" in

@@ -38,7 +38,12 @@ export function LogScreen(props: {
   openTrash: () => void;
 }) {
   const { api } = props;
-  const [view, setView] = useState<TableView>(() => loadView(props.collection));
+  // A contact opened from Work is looked for by its call; that search is not kept as the saved view.
+  const [view, setView] = useState<TableView>(() => {
+    const saved = loadView(props.collection);
+    return props.openRow?.from.search ? { ...saved, query: props.openRow.from.search } : saved;
+  });
+  const keepView = useRef(!props.openRow?.from.search);
   const [offset, setOffset] = useState(0);
   const [data, setData] = useState<RowsView | null>(null);
   const [error, setError] = useState("");
@@ -48,7 +53,10 @@ export function LogScreen(props: {
   const inFlight = useRef(0);
   const fromWork = useRef<FromWork | null>(props.openRow?.from ?? null);
 
-  useEffect(() => saveView(props.collection, view), [view]);
+  useEffect(() => {
+    if (keepView.current) saveView(props.collection, view);
+    keepView.current = true;
+  }, [view]);
 
   useEffect(() => {
     const ticket = ++inFlight.current;

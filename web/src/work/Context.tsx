@@ -19,6 +19,7 @@ export function ContextPanel(props: {
   version: number;
   openContact: (id: string) => void;
   showRows: (ids: string[], label: string) => void;
+  onWorkedBefore?: (b4: boolean) => void;
 }) {
   const probe = props.call.trim().toUpperCase();
   const [answer, setAnswer] = useState<{ call: string; history: ContactHistory } | null>(null);
@@ -46,6 +47,8 @@ export function ContextPanel(props: {
   }, [probe, props.band, props.mode, props.contest, props.version]);
 
   const h = answer && answer.call === probe ? answer.history : null;
+  const b4 = Boolean(h && h.b4 > 0);
+  useEffect(() => props.onWorkedBefore?.(b4), [b4]);
   const bearing = combinedDistance(props.ownLocator, props.locator, h?.place ?? null);
   let title: string;
   if (!props.ownLocator.trim()) title = translate("Podaj lokator stacji w profilu pracy, a pojawi się tu azymut do korespondenta.");
@@ -79,7 +82,7 @@ export function ContextPanel(props: {
           )}
           <div class="status-row">
             {h.b4 > 0 && (
-              <span id="b4-mark" class="mark b4" title={translate("Ta stacja była już zrobiona na tym paśmie i emisji.")}>
+              <span class="mark b4" title={translate("Ta stacja była już zrobiona na tym paśmie i emisji.")}>
                 B4
               </span>
             )}

@@ -178,6 +178,7 @@ export function WorkScreen(props: {
   const [message, setMessage] = useState("");
   const [failure, setFailure] = useState("");
   const [armed, setArmed] = useState(false);
+  const [workedBefore, setWorkedBefore] = useState(false);
   const callInput = useRef<HTMLInputElement>(null);
   const savingRef = useRef(false);
 
@@ -551,14 +552,21 @@ export function WorkScreen(props: {
       >
         <div class="entry-line">
           <label class="field call">
-            <span>{stored.current && snap.listener ? translate("Stacja słyszana") : translate("Znak")}</span>
+            <span>
+              {snap.listener ? translate("Stacja słyszana") : translate("Znak")}
+              {workedBefore && (
+                <span id="b4-mark" class="mark b4" title={translate("Ta stacja była już zrobiona na tym paśmie i emisji.")}>
+                  B4
+                </span>
+              )}
+            </span>
             <input
               ref={callInput}
               class="mono"
               value={entry.call}
               disabled={locked}
               autoFocus
-              aria-describedby="b4-mark"
+              aria-describedby={workedBefore ? "b4-mark" : undefined}
               onInput={(e) => changeEntry({ call: normaliseCall((e.target as HTMLInputElement).value) })}
             />
           </label>
@@ -696,6 +704,7 @@ export function WorkScreen(props: {
         locator={entry.gridsquare}
         version={api.version}
         openContact={(id) => props.openContact(id, { call: entry.call.trim().toUpperCase(), search: entry.call.trim().toUpperCase() })}
+        onWorkedBefore={setWorkedBefore}
         showRows={(ids, label) => props.showRows({ ids, label, from: { call: entry.call.trim().toUpperCase(), search: "" } })}
       />
       {editor && <ProfileEditor api={api} id={editor.id} onClose={() => setEditor(null)} />}

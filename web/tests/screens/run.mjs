@@ -306,6 +306,27 @@ test("log: stale heads keep the editor; navigation waits for the editor; trash a
   assert(await page.locator(".toast").isVisible(), "still shown before 3.5 s");
   await page.clock.runFor(200);
   eq(await page.locator(".toast").count(), 0, "closed 3.5 s later");
+  await page.clock.resume();
+  // A batch from the selection, labelled by the count.
+  await page.locator(`tr[data-id="${fx.IDS.b}"] input[type=checkbox]`).check();
+  await page.locator(`tr[data-id="${fx.IDS.c}"] input[type=checkbox]`).check();
+  await page.getByRole("button", { name: "Do kosza (2)" }).click();
+  await page.getByText("Przeniesiono do kosza: 2 łączności.").waitFor();
+  eq(stand.named("trash_contacts")[0].args.request.selection, { ids: [fx.IDS.b, fx.IDS.c] }, "the selection is sent");
+  await finish(t);
+});
+
+test("from Work: an earlier contact opens on the Log with the return banner; Escape goes back", async () => {
+  const t = await open({ handlers: () => ({ contact_history: (r) => fx.history(r.call, { b4: 1 }) }) });
+  const { page, stand } = t;
+  await call(page).fill("DL1ABC");
+  await page.locator(".earlier button").first().click();
+  await page.getByText("Otwarte z Pracy · po zapisie wrócisz do wpisu DL1ABC").waitFor();
+  eq(stand.named("rows").slice(-1)[0].args.request.query, "DL1ABC", "the Log looks for the call");
+  await page.locator('.contact-editor input[name="name"]').press("Escape");
+  await page.locator(".entry").waitFor();
+  eq(await call(page).inputValue(), "DL1ABC", "the entry is as it was");
+  eq(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("kelvorn.table.v2:")).map((k) => JSON.parse(localStorage.getItem(k)).query)), [], "the search is not kept as the saved view");
   await finish(t);
 });
 
