@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { formatNumber, translate } from "../i18n";
 import { ipc, type LogbookEntry, type Request } from "../ipc";
 import { explainError } from "../errors";
+import { ErrorLine } from "./frames";
 
 export interface Removal {
   name: string;
@@ -304,11 +305,7 @@ export function LogbookTile(props: {
             </div>
           </form>
         )}
-        {error && (
-          <p class="error" role="alert">
-            {error}
-          </p>
-        )}
+        <ErrorLine text={error} />
       </div>
     </div>
   );
@@ -343,11 +340,7 @@ export function LogbookReturnNote(props: { logbooks: LogbookEntry[]; busy: boole
           </button>
         ))}
       </div>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
     </div>
   );
 }

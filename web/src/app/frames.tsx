@@ -141,3 +141,24 @@ export function localDate(d: Date): string {
 export function localDateTime(d: Date): string {
   return `${localDate(d)} ${two(d.getHours())}:${two(d.getMinutes())}`;
 }
+
+/** An error line announced to assistive technology; nothing when the text is empty. */
+export function ErrorLine(props: { text: string; class?: string }) {
+  if (!props.text) return null;
+  return (
+    <p class={`error ${props.class ?? ""}`} role="alert">
+      {props.text}
+    </p>
+  );
+}
+
+/** A destructive button's first click arms it; it disarms itself after 4 s. */
+export function useArmed(): [boolean, (on: boolean) => void] {
+  const [armed, setArmed] = useState(false);
+  useEffect(() => {
+    if (!armed) return;
+    const t = window.setTimeout(() => setArmed(false), 4000);
+    return () => window.clearTimeout(t);
+  }, [armed]);
+  return [armed, setArmed];
+}

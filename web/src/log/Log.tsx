@@ -9,6 +9,7 @@ import { frequencyText, parseFrequency } from "../bands";
 import { displayLocator } from "../locator";
 import { loadView, saveView, type TableView } from "./view";
 import { CountryFields, CountryLabel } from "../app/Country";
+import { ErrorLine, useArmed } from "../app/frames";
 
 export interface FromWork {
   call: string;
@@ -49,7 +50,7 @@ export function LogScreen(props: {
   const [error, setError] = useState("");
   const [selected, setSelected] = useState<string | null>(props.openRow?.id ?? null);
   const [checked, setChecked] = useState<Set<string>>(new Set());
-  const [armedEmpty, setArmedEmpty] = useState(false);
+  const [armedEmpty, setArmedEmpty] = useArmed();
   const inFlight = useRef(0);
   const fromWork = useRef<FromWork | null>(props.openRow?.from ?? null);
 
@@ -88,12 +89,6 @@ export function LogScreen(props: {
       })
       .catch((e) => ticket === inFlight.current && setError(explainError(e)));
   }, [view, offset, props.focus, api.version, props.rowPage]);
-
-  useEffect(() => {
-    if (!armedEmpty) return;
-    const t = window.setTimeout(() => setArmedEmpty(false), 4000);
-    return () => window.clearTimeout(t);
-  }, [armedEmpty]);
 
   const rows = data?.rows ?? [];
   const row = rows.find((r) => r.id === selected) ?? null;
@@ -239,11 +234,7 @@ export function LogScreen(props: {
             </button>
           )}
         </div>
-        {error && (
-          <p class="error" role="alert">
-            {error}
-          </p>
-        )}
+        <ErrorLine text={error} />
         <table class="log-table">
           <thead>
             <tr>
@@ -475,11 +466,7 @@ function ContactEditor(props: {
         <CountryFields value={{ country: form.country, dxcc: form.dxcc }} onChange={(v) => setForm({ ...form, ...v })} />
       </div>
       {input("comment", pl("Uwagi"))}
-      {error && (
-        <p class="error pre-line" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} class="pre-line" />
       {asking && (
         <div class="ask">
           <span>{translate("Odrzucić zmiany?")}</span>
@@ -566,12 +553,7 @@ function RecordPanel(props: {
 }) {
   const { api, row } = props;
   const [editing, setEditing] = useState<Qso | null>(null);
-  const [armed, setArmed] = useState(false);
-  useEffect(() => {
-    if (!armed) return;
-    const t = window.setTimeout(() => setArmed(false), 4000);
-    return () => window.clearTimeout(t);
-  }, [armed]);
+  const [armed, setArmed] = useArmed();
   const first = useRef(props.closeRequest);
   useEffect(() => {
     if (!editing && props.closeRequest !== first.current) props.onClose();

@@ -11,6 +11,7 @@ import { normaliseCall } from "./entry";
 import { useVocabulary } from "./vocab";
 import { explainError } from "../errors";
 import { CountryFields } from "../app/Country";
+import { ErrorLine } from "../app/frames";
 import { ipc } from "../ipc";
 
 /** The equipment of another profile, from any open logbook. */
@@ -444,11 +445,7 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
           {translate("Profil tylko na tym komputerze")}
         </label>
         {boundElsewhere && !here && <p class="hint">{translate("Profil tylko na: {0}", { 0: elsewhereName ?? "" })}</p>}
-        {error && (
-          <p class="error" role="alert">
-            {error}
-          </p>
-        )}
+        <ErrorLine text={error} />
         <div class="row">
           {preset && (
             <button type="button" class="danger" onClick={() => setAsking("delete")}>

@@ -12,6 +12,7 @@ import { displayLocator } from "../locator";
 import { blankEntry, cleanFields, followMode, heldStart, isBlank, nextEntry, normaliseCall, PROPAGATION, readDraft, readPending, type Pending } from "./entry";
 import { useVocabulary } from "./vocab";
 import { ContextPanel } from "./Context";
+import { useArmed } from "../app/frames";
 import { ProfileMenu, ProfileEditor } from "./Profiles";
 import type { LogFocus, FromWork } from "../log/Log";
 
@@ -177,7 +178,7 @@ export function WorkScreen(props: {
   const [saving, setSaving] = useState(false);
   const [message, setMessage] = useState("");
   const [failure, setFailure] = useState("");
-  const [armed, setArmed] = useState(false);
+  const [armed, setArmed] = useArmed();
   const [workedBefore, setWorkedBefore] = useState(false);
   const callInput = useRef<HTMLInputElement>(null);
   const savingRef = useRef(false);
@@ -202,12 +203,6 @@ export function WorkScreen(props: {
     const ok = dirty || held ? store(draftKey, JSON.stringify({ entry, time: held, details })) : store(draftKey, null);
     setDraftError(!ok);
   }, [entry, held, details, pending]);
-
-  useEffect(() => {
-    if (!armed) return;
-    const t = window.setTimeout(() => setArmed(false), 4000);
-    return () => window.clearTimeout(t);
-  }, [armed]);
 
   const changeEntry = (patch: Partial<Entry>) => {
     setArmed(false);
