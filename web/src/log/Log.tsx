@@ -592,7 +592,8 @@ function RecordPanel(props: {
                 <b class="mono">{q?.call ?? translate("(usunięcie)")}</b> {q ? `${q.start_utc.replace("T", " ").slice(0, 16)} ${q.band} ${q.mode}` : ""}
               </div>
               <div class="muted mono">
-                {translate("Urządzenie")}: {v.author.slice(0, 8)} · {translate("Wersja {0}", { 0: i + 1 })}
+                {translate("Urządzenie")}: {api.snapshot.devices?.find((d) => d.device.id === v.author)?.device.name ?? v.author.slice(0, 8)} ·{" "}
+                {translate("Wersja {0}", { 0: i + 1 })}
               </div>
               {q && (
                 <button type="button" class="small" onClick={() => setEditing(q)}>

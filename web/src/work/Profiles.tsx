@@ -166,7 +166,12 @@ export function ProfileMenu(props: {
           {elsewhere.length > 0 && (
             <>
               <h4>{translate("Z innych komputerów")}</h4>
-              <ul>{elsewhere.map(item)}</ul>
+              {[...new Set(elsewhere.map((p) => places[p.id]))].map((device) => (
+                <div key={device}>
+                  <h5 class="muted">{api.snapshot.devices?.find((d) => d.device.id === device)?.device.name ?? device}</h5>
+                  <ul>{elsewhere.filter((p) => places[p.id] === device).map(item)}</ul>
+                </div>
+              ))}
             </>
           )}
           <button

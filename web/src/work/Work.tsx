@@ -151,13 +151,23 @@ export function WorkScreen(props: {
   }, [snap.operating]);
 
   // ---- entry ----
-  const [pending, setPending] = useState<Pending | null>(() => {
+  // What the page kept from an earlier life; a damaged record is refused and named.
+  const [kept] = useState(() => {
+    let pending: Pending | null = null;
+    let problem = "";
     try {
-      return readPending(storage(pendingKey));
-    } catch {
-      return null;
+      pending = readPending(storage(pendingKey));
+    } catch (e) {
+      problem = explainError(e);
+      store(pendingKey, null);
     }
+    return { pending, problem };
   });
+  const [pending, setPending] = useState<Pending | null>(kept.pending);
+  const busyRef = useRef(api.busy);
+  busyRef.current = api.busy;
+  const pendingRef = useRef(pending);
+  pendingRef.current = pending;
   const [entry, setEntry] = useState<Entry>(() => {
     if (pending) return pending.entry;
     try {
@@ -177,7 +187,7 @@ export function WorkScreen(props: {
   const [now, setNow] = useState(() => new Date());
   const [saving, setSaving] = useState(false);
   const [message, setMessage] = useState("");
-  const [failure, setFailure] = useState("");
+  const [failure, setFailure] = useState(kept.problem);
   const [armed, setArmed] = useArmed();
   const [workedBefore, setWorkedBefore] = useState(false);
   const callInput = useRef<HTMLInputElement>(null);
@@ -236,7 +246,9 @@ export function WorkScreen(props: {
     if (beltTimer.current !== undefined) window.clearTimeout(beltTimer.current);
     beltTimer.current = window.setTimeout(() => {
       beltTimer.current = undefined;
-      if (api.busy || !stored.current.station_callsign || pending) return;
+      if (!stored.current.station_callsign || pendingRef.current) return;
+      // Another command holds the gate: try again once it is free.
+      if (busyRef.current) return scheduleBelt();
       const w = writeBelt()
         .catch((e) => {
           setBeltError(explainError(e));

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { bandOf, defaultSideband, frequencyDisplay, frequencyText, nextSubmode, parseFrequency, type Vocabulary } from "../../src/bands";
 import { antennaChoices, applyEquipment, chooseAntenna, splitChoices } from "../../src/equipment";
 import { combinedDistance, displayLocator, distanceBearing, locatorBounds, locatorCentre, locatorDistance } from "../../src/locator";
-import { heldStart, nextEntry, blankEntry, followMode } from "../../src/work/entry";
+import { heldStart, nextEntry, blankEntry, followMode, readDraft, readPending } from "../../src/work/entry";
 import { contextFromBelt, beltOf } from "../../src/work/Work";
 import { parseView, DEFAULT_VIEW } from "../../src/log/view";
 import { editedQso } from "../../src/log/Log";
@@ -134,6 +134,17 @@ describe("entry form", () => {
     expect(next.rst_sent).toBe("599");
     expect(nextEntry(last, "SSB", false).start_utc).toBeNull();
     expect(followMode({ ...blankEntry("SSB"), rst_rcvd: "57" }, "SSB", "CW")).toMatchObject({ rst_sent: "599", rst_rcvd: "57" });
+  });
+});
+
+describe("kept entries", () => {
+  it("refuses damaged pending and draft records", () => {
+    expect(readPending(null)).toBeNull();
+    expect(() => readPending(JSON.stringify({ id: 5, entry: {}, expected_operating: {} }))).toThrow("Invalid pending QSO");
+    expect(() => readPending(JSON.stringify({ id: "x", entry: {} }))).toThrow("Invalid pending QSO");
+    expect(readPending(JSON.stringify({ id: "x", entry: { call: "A" }, expected_operating: {} }))?.id).toBe("x");
+    expect(() => readDraft(JSON.stringify({ entry: { call: 1 } }))).toThrow("Invalid QSO draft");
+    expect(readDraft(JSON.stringify({ entry: { call: "DL1ABC" }, time: null }))?.entry.rst_sent).toBe("");
   });
 });
 
