@@ -4,6 +4,7 @@
 // ({ok, value} or {ok: false, error}).
 import { readFileSync, existsSync } from "node:fs";
 import { extname, join } from "node:path";
+import { SHELL_EVENTS, envelopeError, envelopeOk } from "../../src/wire.js";
 
 // The policy the app's scheme handler sends with every asset: one line, one place.
 export const CSP = readFileSync(new URL("../../content-security-policy.txt", import.meta.url), "utf8").trim();
@@ -15,12 +16,15 @@ const TYPES = {
 
 export const ORIGIN = "https://kelvorn.test";
 
-const PAGE_SIDE = () => {
+// Runs in the page before its scripts; receives the event names from the wire module.
+const PAGE_SIDE = (names) => {
+  const events = new Set(names);
   const bridge = Object.freeze({
     invoke(command, args) {
       return window.__kelvornStandIn(command, JSON.parse(JSON.stringify(args ?? {}))).then((env) => (env.ok ? env.value : Promise.reject(env.error)));
     },
     listen(name, handler) {
+      if (!events.has(name)) throw new TypeError("unknown event " + name);
       const f = (e) => handler(e.detail);
       window.addEventListener(name, f);
       return () => window.removeEventListener(name, f);
@@ -59,11 +63,11 @@ export class StandIn {
     const held = this.held.get(name);
     if (held) return new Promise((resolve) => held.push(resolve));
     const h = this.handlers[name];
-    if (!h) return { ok: false, error: `${name} is not available yet` };
+    if (!h) return envelopeError(`${name} is not available yet`);
     try {
-      return { ok: true, value: await h(body, this) };
+      return envelopeOk(await h(body, this));
     } catch (e) {
-      return { ok: false, error: e instanceof Error ? e.message : e };
+      return envelopeError(e instanceof Error ? e.message : e);
     }
   }
 
@@ -73,7 +77,7 @@ export class StandIn {
 
   async attach(page, dist) {
     await page.exposeBinding("__kelvornStandIn", (_source, command, args) => this.answer(command, args));
-    await page.addInitScript(PAGE_SIDE);
+    await page.addInitScript(PAGE_SIDE, [...SHELL_EVENTS]);
     await page.route(`${ORIGIN}/**`, (route) => {
       const url = new URL(route.request().url());
       const file = join(dist, url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname));

@@ -1,8 +1,4 @@
-// The shape of the window shell's bridge. The IPC client and the screen tests'
-// stand-in both import this, so the two cannot drift apart.
-
-/** Back-end events the shell dispatches on the window as CustomEvents. */
-export const SHELL_EVENTS = ["kelvorn-changed", "kelvorn-progress", "kelvorn-about"] as const;
+export declare const SHELL_EVENTS: readonly ["kelvorn-changed", "kelvorn-progress", "kelvorn-about"];
 export type ShellEventName = (typeof SHELL_EVENTS)[number];
 
 /** What a failed command rejects with: a text, or the log-entry object. */
@@ -25,13 +21,7 @@ declare global {
   }
 }
 
-/** The bridge, or undefined when the page runs outside the desktop application. */
-export function shell(): KelvornShell | undefined {
-  return typeof window === "undefined" ? undefined : window.kelvornShell;
-}
-
-/** Unwraps an envelope the way the bridge does: the value, or a rejection with the error itself. */
-export function openEnvelope<T>(env: Envelope<T>): T {
-  if (env.ok) return env.value;
-  throw env.error;
-}
+export declare function envelopeOk<T>(value: T): Envelope<T>;
+export declare function envelopeError(error: ShellError): Envelope<never>;
+export declare function openEnvelope<T>(envelope: Envelope<T>): T;
+export declare function shell(): KelvornShell | undefined;
