@@ -434,6 +434,7 @@ test("profile editor: a new profile with one radio and two antennas for 20m", as
     await d.locator(`input[name="antenna-0-${k}"]`).fill(name);
     await d.locator(".antenna-box").nth(k).getByRole("button", { name: "20m" }).click();
   }
+  await shot(page, "profile-editor-pl-light");
   await d.getByRole("button", { name: "Zapisz profil" }).click();
   await d.waitFor({ state: "detached" });
   const sent = stand.named("save_preset")[0].args.request;
