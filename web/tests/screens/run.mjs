@@ -79,6 +79,7 @@ function handlers(state) {
     update_preset: () => state.snapshot,
     save_preset: () => state.snapshot,
     rename_logbook: () => state.snapshot,
+    switch_logbook: () => null,
     logbook_removal: () => ({ name: "Klub SP5KAB", contacts: 1234, devices: 0, elsewhere: false, holds_key: true }),
     __set_theme: () => null,
   };
@@ -105,7 +106,7 @@ async function open(opts = {}) {
   }
   await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
   await page.goto(`${ORIGIN}/`);
-  await page.locator(".logbook-button").waitFor({ timeout: 10000 });
+  await page.locator(opts.ready === "first" ? ".first-run" : ".logbook-button").waitFor({ timeout: 10000 });
   current = { page, stand, state, context, errors };
   return current;
 }
@@ -444,6 +445,33 @@ test("profile editor: a new profile with one radio and two antennas for 20m", as
   eq(sent.operating.equipment, [{ name: "IC-7300", power: "100", antennas: [{ name: "Dipol", bands: ["20m"] }, { name: "Yagi", bands: ["20m"] }] }], "the equipment");
   eq([sent.operating.my_rig, sent.operating.tx_pwr, sent.operating.rig_choices], ["IC-7300", "100", ["IC-7300"]], "the first radio is the default");
   assert(!("here" in sent), "the binding is sent only when it changed");
+  await finish(t);
+});
+
+test("first run: the other logbooks above the not-in-this-build panel", async () => {
+  const t = await open({ snapshot: { collection: null, device: null, logbook: null }, ready: "first" });
+  const { page, stand } = t;
+  await page.getByText("Zakładanie dziennika i dołączanie do innego komputera nie są dostępne w tej wersji.").waitFor();
+  await page.getByRole("button", { name: "← Wróć do: Klub SP5KAB" }).click();
+  while (stand.named("switch_logbook").length === 0) await page.waitForTimeout(20);
+  eq(stand.named("switch_logbook")[0].args, { id: fx.logbooks[1].id, logbook: "main" }, "the switch names the logbook and the page's own");
+  await finish(t);
+});
+
+test("a screen that fails to render is replaced; the shell keeps working", async () => {
+  const t = await open({ rows: () => ({ total: 1, rows: [{ id: fx.IDS.a, deleted: false, conflict: false, variants: null }], confirmations: {}, bands: [], modes: [], activities: [] }) });
+  const { page } = t;
+  t.errors.length = 0;
+  page.removeAllListeners("pageerror");
+  await page.keyboard.press("Control+2");
+  await page.getByText("Tego ekranu nie udało się wyświetlić").waitFor();
+  await page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  await page.locator("#settings-appearance").waitFor();
+  await page.locator(".nav-item", { hasText: "Dziennik" }).click();
+  await page.getByText("Tego ekranu nie udało się wyświetlić").waitFor();
+  t.state.rows = null;
+  await page.getByRole("button", { name: "Spróbuj ponownie" }).click();
+  await page.locator(`tr[data-id="${fx.IDS.a}"]`).waitFor();
   await finish(t);
 });
 
