@@ -210,3 +210,12 @@ export function anyQso(view: QsoView, remembered?: Record<string, Qso>): Qso | u
   }
   return undefined;
 }
+
+/** Equal as JSON values: member order carries no meaning, absent and undefined are alike. */
+export function sameJson(a: unknown, b: unknown): boolean {
+  const canonical = (v: unknown): string =>
+    JSON.stringify(v, (_k, x) =>
+      x && typeof x === "object" && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort(([p], [q]) => (p < q ? -1 : 1))) : x,
+    );
+  return canonical(a) === canonical(b);
+}

@@ -5,7 +5,7 @@ import { explainError } from "../errors";
 import { RequestError } from "../ipc";
 import type { ShellApi } from "../app/AppRoot";
 import type { Entry, Operating, Snapshot } from "../types";
-import { EMPTY_OPERATING } from "../types";
+import { EMPTY_OPERATING, sameJson } from "../types";
 import { bandOf, frequencyDisplay, frequencyText, inBand, nextSubmode, parseFrequency } from "../bands";
 import { antennaChoices, chooseAntenna, radioList, rememberAntenna, rememberedAntenna } from "../equipment";
 import { displayLocator } from "../locator";
@@ -60,14 +60,13 @@ export function contextFromBelt(stored: Operating, belt: Belt): Operating {
     ...stored,
     band,
     mode,
-    submode: same ? belt.submode : belt.submode,
+    submode: same ? belt.submode : "",
     frequency_hz,
     tx_pwr: belt.power.trim(),
     my_rig: belt.rig,
     my_antenna: belt.antenna,
     antenna_manual: belt.antennaManual,
   };
-  if (!same && !belt.submode) out.submode = "";
   if (!out.antenna_manual) delete out.antenna_manual;
   const rigChoices = radios.map((r) => r.name);
   if (rigChoices.length) out.rig_choices = rigChoices;
@@ -231,7 +230,7 @@ export function WorkScreen(props: {
       return undefined;
     }
     setBeltError("");
-    if (JSON.stringify(ctx) === JSON.stringify(stored.current)) return stored.current;
+    if (sameJson(ctx, stored.current)) return stored.current;
     sent.current = [...sent.current.slice(-15), b];
     const answer = await api.quiet<Snapshot>({ command: "set_operating", operating: ctx });
     const op = answer?.operating ?? ctx;

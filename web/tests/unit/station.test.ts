@@ -6,7 +6,7 @@ import { heldStart, nextEntry, blankEntry, followMode, readDraft, readPending } 
 import { contextFromBelt, beltOf } from "../../src/work/Work";
 import { parseView, DEFAULT_VIEW } from "../../src/log/view";
 import { editedQso } from "../../src/log/Log";
-import { EMPTY_OPERATING, type Qso } from "../../src/types";
+import { EMPTY_OPERATING, sameJson, type Qso } from "../../src/types";
 import { UiDictionary } from "../../src/dictionary";
 
 const vocab: Vocabulary = {
@@ -85,6 +85,10 @@ describe("equipment", () => {
     expect(ctx.band).toBe("40m");
     expect(ctx.frequency_hz).toBe(7074000);
     expect(() => contextFromBelt(stored, { ...beltOf(stored), freq: "abc" })).toThrow("Wpisz częstotliwość w MHz, np. 14.250.");
+    const ssb = { ...stored, submode: "USB" };
+    expect(contextFromBelt(ssb, { ...beltOf(ssb), power: " 50 " })).toMatchObject({ submode: "USB", tx_pwr: "50" });
+    expect(contextFromBelt(ssb, { ...beltOf(ssb), band: "40m", freq: "" }).submode).toBe("");
+    expect(sameJson(contextFromBelt(ssb, beltOf(ssb)), ssb)).toBe(true);
   });
 });
 
