@@ -74,7 +74,7 @@ export function LogScreen(props: {
       confirmed: view.confirmed,
       bands: view.bands,
       modes: view.modes,
-      activities: [],
+      activities: view.activities,
       grid: view.grid,
       ids: props.focus?.ids ?? [],
       day: view.day,
@@ -128,14 +128,14 @@ export function LogScreen(props: {
     }
   };
 
-  const facet = (list: Array<{ name: string; count: number }> | undefined, chosen: string[], key: "bands" | "modes", label: string) => (
+  const facet = (list: Array<{ name: string; count: number; label?: string }> | undefined, chosen: string[], key: "bands" | "modes" | "activities", label: string) => (
     <label class="facet">
       <span>{translate(label)}</span>
       <select value={chosen[0] ?? ""} onChange={(e) => change({ [key]: (e.target as HTMLSelectElement).value ? [(e.target as HTMLSelectElement).value] : [] })}>
         <option value="">{translate("Wszystkie")}</option>
         {(list ?? []).map((c) => (
           <option key={c.name} value={c.name}>
-            {`${c.name} (${c.count})`}
+            {`${c.label ?? (c.name || "—")} (${c.count})`}
           </option>
         ))}
       </select>
@@ -177,6 +177,7 @@ export function LogScreen(props: {
           />
           {facet(data?.bands, view.bands, "bands", pl("Pasmo"))}
           {facet(data?.modes, view.modes, "modes", pl("Emisja"))}
+          {(data?.activities?.length ?? 0) > 0 && facet(data?.activities, view.activities, "activities", pl("Profil pracy"))}
           <label class="switch">
             <input type="checkbox" checked={view.only_new} onChange={(e) => change({ only_new: (e.target as HTMLInputElement).checked })} />
             {translate("Nowe")}

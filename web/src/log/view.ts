@@ -6,6 +6,7 @@ export interface TableView {
   unconfirmed: boolean;
   bands: string[];
   modes: string[];
+  activities: string[];
   grid: string;
   day: string;
   sort: "time" | "call" | "band" | "mode";
@@ -19,6 +20,7 @@ export const DEFAULT_VIEW: TableView = {
   unconfirmed: false,
   bands: [],
   modes: [],
+  activities: [],
   grid: "",
   day: "",
   sort: "time",
@@ -47,6 +49,7 @@ export function parseView(raw: string | null): TableView {
     unconfirmed: flag("unconfirmed"),
     bands: list("bands"),
     modes: list("modes"),
+    activities: list("activities"),
     grid: text("grid"),
     day: text("day"),
     sort: SORTS.includes(o.sort as string) ? (o.sort as TableView["sort"]) : "time",

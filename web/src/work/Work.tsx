@@ -602,6 +602,26 @@ export function WorkScreen(props: {
             />
           </label>
         </div>
+        {stored.current.contest_id && (
+          <div class="entry-line contest">
+            <div class="field">
+              <span>{translate("Nadajesz")}</span>
+              <span class="mono sent-exchange">
+                {[String(stored.current.serial), displayLocator(stored.current.my_gridsquare)].filter((x) => x.trim() !== "").join(" ")}
+              </span>
+            </div>
+            <label class="field grow">
+              <span>{translate("Odebrana wymiana")}</span>
+              <input
+                class="mono"
+                maxLength={128}
+                value={entry.exchange_received}
+                disabled={locked}
+                onInput={(e) => changeEntry({ exchange_received: (e.target as HTMLInputElement).value })}
+              />
+            </label>
+          </div>
+        )}
         <div class="entry-line">
           {field("comment", pl("Uwagi"), 4096, "grow")}
           <div class="field time">

@@ -448,6 +448,18 @@ test("profile editor: a new profile with one radio and two antennas for 20m", as
   await finish(t);
 });
 
+test("contest: what the station sends and the exchange received", async () => {
+  const t = await open({ snapshot: fx.snapshot({ operating: { ...fx.operating, contest_id: "SP-DX", serial: 57 } }) });
+  const { page, stand } = t;
+  eq(await page.locator(".sent-exchange").innerText(), "57 KO02md", "serial and locator by default");
+  await page.getByLabel("Odebrana wymiana").fill("59 012");
+  await call(page).fill("DL1ABC");
+  await call(page).press("Enter");
+  await page.getByText("Zapisano DL1ABC").waitFor();
+  eq(stand.named("log_entry")[0].args.request.entry.exchange_received, "59 012", "the exchange goes with the entry");
+  await finish(t);
+});
+
 test("first run: the other logbooks above the not-in-this-build panel", async () => {
   const t = await open({ snapshot: { collection: null, device: null, logbook: null }, ready: "first" });
   const { page, stand } = t;
