@@ -552,7 +552,7 @@ export function WorkScreen(props: {
         onKeyDown={(e) => {
           if (e.key === "Escape" && !locked) {
             if (!dirty) setEntry(nextEntry(entry, belt.mode, held !== null));
-            else setArmed(true);
+            else setArmed(!armed);
           }
         }}
       >

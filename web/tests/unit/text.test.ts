@@ -66,3 +66,12 @@ describe("explainError", () => {
     expect(explainError("secure storage is locked")).toBe("Nie można użyć kluczy urządzenia. Sprawdź systemowy magazyn sekretów. secure storage is locked");
   });
 });
+
+describe("date formats", async () => {
+  const { localDate, localDateTime } = await import("../../src/app/frames");
+  it("writes two-digit months, days, hours and minutes", () => {
+    const d = new Date(2026, 0, 5, 7, 3, 9);
+    expect(localDate(d)).toBe("2026-01-05");
+    expect(localDateTime(d)).toBe("2026-01-05 07:03");
+  });
+});
