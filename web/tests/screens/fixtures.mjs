@@ -60,7 +60,7 @@ export function snapshot(over = {}) {
     rotor: { preferences: { enabled: false, host: "127.0.0.1", port: 4533 }, status: { polling: false } },
     pairing: { open_seconds: null, pending: null },
     operating: JSON.parse(JSON.stringify(operating)),
-    presets: [{ id: PRESET, name: "Dom", operating: JSON.parse(JSON.stringify(operating)) }],
+    presets: [{ id: PRESET, name: "Domowa", operating: JSON.parse(JSON.stringify(operating)) }],
     preset_places: {},
     logbook: "Główny",
     listener: false,
@@ -71,7 +71,7 @@ export function snapshot(over = {}) {
     data_path: "/home/op/.local/share/kelvorn",
     programs: [],
     station_zones: { cq: 15, itu: 28 },
-    active_activity: { id: PRESET, name: "Dom" },
+    active_activity: { id: PRESET, name: "Domowa" },
     relayed_address: null,
     ...over,
   };

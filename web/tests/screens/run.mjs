@@ -6,6 +6,7 @@ import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 import * as fx from "./fixtures.mjs";
 import { ORIGIN, StandIn } from "./standin.mjs";
+import { readDictionary } from "../../scripts/check-dictionary.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const dist = resolve(process.env.KELVORN_WEB_DIST ?? join(here, "../../dist"));
@@ -490,7 +491,7 @@ test("a screen that fails to render is replaced; the shell keeps working", async
 const POLISH = /[ąćęłńóśźżĄĆĘŁŃÓŚŹŻ]/;
 const FIXTURE_TEXT = ["Główny", "Klub SP5KAB", "Warszawa", "<img src=x onerror=alert(1)>"];
 async function sweep(page, where) {
-  const { UiDictionary } = await import("../../src/dictionary.ts").catch(() => ({ UiDictionary: null }));
+  const rows = readDictionary(join(here, "../../src/dictionary.ts")).rows;
   const texts = await page.evaluate(() => {
     const out = [];
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
@@ -509,7 +510,7 @@ async function sweep(page, where) {
     let rest = text;
     for (const f of FIXTURE_TEXT) rest = rest.split(f).join("");
     assert(!POLISH.test(rest), `${where}: Polish text with English chosen: "${text}"`);
-    if (UiDictionary) assert(!(text in UiDictionary) || UiDictionary[text] === text, `${where}: untranslated key "${text}"`);
+    assert(!rows.has(text) || rows.get(text).value === text, `${where}: untranslated key "${text}"`);
   }
 }
 
