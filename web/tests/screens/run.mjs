@@ -129,6 +129,12 @@ function test(name, body) {
   results.push({ name, body });
 }
 
+/** Calls cross to this process asynchronously: waits (real time) until `count()` reaches `n`. */
+async function calls(page, count, n, what) {
+  for (let i = 0; i < 100 && count() < n; i++) await page.waitForTimeout(10);
+  eq(count(), n, what);
+}
+
 /** With the clock paused, lets fake time pass in small steps until the locator shows. */
 async function until(page, locator, step = 20, limit = 2000) {
   for (let t = 0; t <= limit; t += step) {
@@ -246,6 +252,7 @@ test("context panel: history after three characters, stale answers dropped, bear
   await page.clock.runFor(290);
   eq(stand.named("contact_history").length, 0, "not before 300 ms");
   await page.clock.runFor(40);
+  await calls(page, () => stand.named("contact_history").length, 1, "one request after 300 ms");
   eq(stand.named("contact_history").map((c) => c.args.request.call), ["DL1"], "one request for DL1");
   const held = stand.hold("contact_history");
   await call(page).pressSequentially("A");
@@ -254,6 +261,7 @@ test("context panel: history after three characters, stale answers dropped, bear
   await page.clock.runFor(200);
   eq(stand.named("contact_history").length, 1, "typing restarts the wait");
   await page.clock.runFor(200);
+  await calls(page, () => stand.named("contact_history").length, 2, "then one more");
   eq(stand.named("contact_history").map((c) => c.args.request.call), ["DL1", "DL1ABC"], "then one for the whole call");
   held.stop();
   held.release(0, { ok: true, value: fx.history("DL1ABC", { b4: 1, place: { latitude: 51, longitude: 10 } }) });
