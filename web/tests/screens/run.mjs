@@ -193,13 +193,13 @@ test("pending: an unanswered save survives a reload and is checked with the same
   await page.waitForFunction(() => true);
   while (held.count() < 2) await page.waitForTimeout(20);
   eq(stand.named("log_entry")[1].raw, first, "the retry is byte-identical");
-  held.release(1, { ok: false, error: { message: "database is locked", completed: false } });
+  await held.release(1, { ok: false, error: { message: "database is locked", completed: false } });
   await page.getByText("database is locked").waitFor();
   assert(await call(page).isDisabled(), "completed false keeps the pending entry");
   await page.getByRole("button", { name: "Sprawdź zapis QSO" }).click();
   while (held.count() < 3) await page.waitForTimeout(20);
   eq(stand.named("log_entry")[2].raw, first, "the second retry is byte-identical");
-  held.release(2, { ok: false, error: { message: "Ustawienia stacji zmieniły się przed zapisem. Sprawdź je i zapisz ponownie.", completed: true } });
+  await held.release(2, { ok: false, error: { message: "Ustawienia stacji zmieniły się przed zapisem. Sprawdź je i zapisz ponownie.", completed: true } });
   await page.getByText("Ustawienia stacji zmieniły się przed zapisem.").waitFor();
   assert(!(await call(page).isDisabled()), "completed true unlocks the form");
   eq(await call(page).inputValue(), "DL1ABC", "the form keeps its content");
@@ -264,7 +264,7 @@ test("context panel: history after three characters, stale answers dropped, bear
   await calls(page, () => stand.named("contact_history").length, 2, "then one more");
   eq(stand.named("contact_history").map((c) => c.args.request.call), ["DL1", "DL1ABC"], "then one for the whole call");
   held.stop();
-  held.release(0, { ok: true, value: fx.history("DL1ABC", { b4: 1, place: { latitude: 51, longitude: 10 } }) });
+  await held.release(0, { ok: true, value: fx.history("DL1ABC", { b4: 1, place: { latitude: 51, longitude: 10 } }) });
   await page.clock.runFor(50);
   await page.locator("#b4-mark").waitFor();
   const rough = await page.locator(".bearing .value").innerText();
@@ -385,11 +385,11 @@ test("logbook tile: unsaved input, a late cost, Escape in rename", async () => {
   await page.locator(".remove-logbook").click();
   await page.getByText("Sprawdzanie…").waitFor();
   await page.locator(".logbook-removal").getByRole("button", { name: "Anuluj" }).click();
-  held.release(0, { ok: true, value: { name: "Klub SP5KAB", contacts: 99, devices: 0, elsewhere: false, holds_key: false } });
+  await held.release(0, { ok: true, value: { name: "Klub SP5KAB", contacts: 99, devices: 0, elsewhere: false, holds_key: false } });
   await page.locator(".remove-logbook").click();
   await page.waitForTimeout(100);
   eq(await page.getByText("99 QSO").count(), 0, "a cost for an earlier remove view is ignored");
-  held.release(1, { ok: true, value: { name: "Klub SP5KAB", contacts: 1234, devices: 0, elsewhere: false, holds_key: false } });
+  await held.release(1, { ok: true, value: { name: "Klub SP5KAB", contacts: 1234, devices: 0, elsewhere: false, holds_key: false } });
   await page.getByText("1234 QSO", { exact: false }).or(page.getByText("1 234 QSO", { exact: false })).first().waitFor();
   await page.locator(".logbook-removal").getByRole("button", { name: "Anuluj" }).click();
   await page.getByRole("button", { name: "Zmień nazwę" }).click();

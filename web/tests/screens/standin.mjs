@@ -51,7 +51,12 @@ export class StandIn {
     this.held.set(name, waiting);
     return {
       count: () => waiting.length,
-      release: (i, envelope) => waiting[i](envelope),
+      // The call may still be on its way from the page: wait for it (real time).
+      release: async (i, envelope) => {
+        for (let n = 0; n < 500 && !waiting[i]; n++) await new Promise((r) => setTimeout(r, 10));
+        if (!waiting[i]) throw new Error(`no call ${i} to answer`);
+        waiting[i](envelope);
+      },
       stop: () => this.held.delete(name),
     };
   }
