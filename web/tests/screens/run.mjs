@@ -473,8 +473,10 @@ test("first run: the other logbooks above the not-in-this-build panel", async ()
   const t = await open({ snapshot: { collection: null, device: null, logbook: null }, ready: "first" });
   const { page, stand } = t;
   await page.getByText("Zakładanie dziennika i dołączanie do innego komputera nie są dostępne w tej wersji.").waitFor();
+  const reloaded = page.waitForEvent("load");
   await page.getByRole("button", { name: "← Wróć do: Klub SP5KAB" }).click();
-  while (stand.named("switch_logbook").length === 0) await page.waitForTimeout(20);
+  await reloaded;
+  await page.locator(".first-run").waitFor();
   eq(stand.named("switch_logbook")[0].args, { id: fx.logbooks[1].id, logbook: "main" }, "the switch names the logbook and the page's own");
   await finish(t);
 });
