@@ -1,0 +1,604 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { currentLocale, pageToReopen, translate } from "../i18n";
+import { ipc, type LogbookEntry, type Request } from "../ipc";
+import { explainError } from "../errors";
+import type { Snapshot } from "../types";
+import { BUSY, Gate, Sequence, debounce, matchesShortcut, paletteMatches, shortcutLabel } from "./shell-state";
+import { ModalDialog, UndoToast, ErrorBoundary, type Toast } from "./frames";
+import { PAGES, NAV_TOP, NAV_BOTTOM, VIEW_KEYS, isPageId, type PageId } from "./pages";
+import { Icon, type IconName } from "./icons";
+import { SettingsPage } from "./Settings";
+import { LogbookTile, LogbookReturnNote } from "./LogbookTile";
+import { WorkScreen } from "../work/Work";
+import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
+
+export interface ShellApi {
+  snapshot: Snapshot;
+  busy: boolean;
+  version: number;
+  run<T = unknown>(request: Request, showErrors?: boolean): Promise<T>;
+  quiet<T = unknown>(request: Request): Promise<T>;
+  ungated<T = unknown>(request: Request): Promise<T>;
+  goTo(page: PageId): void;
+  toast(t: Toast): void;
+  notice(text: string): void;
+}
+
+const UNGATED = new Set(["find_pairing", "programs", "catalogs", "preview_program", "evaluate_program"]);
+const UPDATE_PERIOD_MS = 3_600_000;
+
+export function AppRoot() {
+  const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
+  const [error, setError] = useState("");
+  const [notice, setNotice] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [version, setVersion] = useState(0);
+  const [page, setPage] = useState<PageId>(() => {
+    const p = pageToReopen();
+    return isPageId(p) ? p : "praca";
+  });
+  const [palette, setPalette] = useState(false);
+  const [about, setAbout] = useState(false);
+  const [toast, setToast] = useState<Toast | null>(null);
+  const [otherLogbooks, setOtherLogbooks] = useState<LogbookEntry[]>([]);
+  const [dirty, setDirty] = useState(false);
+  const [panelOpen, setPanelOpen] = useState(false);
+  const [closeRequest, setCloseRequest] = useState(0);
+  const waiting = useRef<PageId | null>(null);
+  const [focus, setFocus] = useState<LogFocus | null>(null);
+  const [openRow, setOpenRow] = useState<{ id: string; from: FromWork } | null>(null);
+
+  const seq = useRef(new Sequence());
+  const gate = useRef(new Gate());
+  const restartsDone = useRef(false);
+  const bump = useCallback(() => setVersion((v) => v + 1), []);
+
+  const readSnapshot = useCallback(async () => {
+    const ticket = seq.current.next();
+    const s = await ipc.sendRequest<Snapshot>({ command: "snapshot" });
+    if (seq.current.isCurrent(ticket)) setSnapshot(s);
+    return s;
+  }, []);
+
+  // Change signals and focus come in bursts; one read follows each burst.
+  useEffect(() => {
+    const burst = debounce(() => {
+      bump();
+      readSnapshot().catch((e) => setError(explainError(e)));
+    }, 100);
+    let end: (() => void) | undefined;
+    let alive = true;
+    ipc
+      .listen("kelvorn-changed", () => burst.signal())
+      .then((stop) => {
+        if (alive) end = stop;
+        else stop();
+      })
+      .catch((e) => setError(translate("Nie działają powiadomienia o zmianach. {0}", { 0: explainError(e) })))
+      .finally(() => {
+        if (alive) readSnapshot().catch((e) => setError(explainError(e)));
+      });
+    const onFocus = () => burst.signal();
+    window.addEventListener("focus", onFocus);
+    return () => {
+      alive = false;
+      seq.current.advance();
+      burst.cancel();
+      end?.();
+      window.removeEventListener("focus", onFocus);
+    };
+  }, []);
+
+  const run = useCallback(async <T,>(request: Request, showErrors = true): Promise<T> => {
+    if (UNGATED.has(request.command)) return ipc.sendRequest<T>(request);
+    return gate.current.run(
+      async () => {
+        setError("");
+        setNotice("");
+        let result: T;
+        try {
+          result = await ipc.sendRequest<T>(request);
+        } catch (e) {
+          if (showErrors) setError(explainError(e));
+          throw e;
+        }
+        bump();
+        try {
+          await readSnapshot();
+        } catch (e) {
+          setError(translate("Operacja wykonana, ale nie udało się odświeżyć widoku. {0}", { 0: explainError(e) }));
+        }
+        return result;
+      },
+      setBusy,
+      () => new Error(translate(BUSY)),
+    );
+  }, []);
+  const quiet = useCallback(<T,>(request: Request) => run<T>(request, false), [run]);
+  const ungated = useCallback(async <T,>(request: Request): Promise<T> => {
+    const result = await ipc.sendRequest<T>(request);
+    bump();
+    readSnapshot().catch(() => undefined);
+    return result;
+  }, []);
+
+  const hasSnapshot = snapshot !== null;
+  const collection = snapshot?.collection?.collection ?? null;
+  const deviceId = snapshot?.device?.id ?? null;
+  const revoked = Boolean(snapshot?.devices?.some((d) => d.device.id === deviceId && d.revoked));
+
+  // The hourly update check; its answers have no screen in this build, so errors are dropped.
+  useEffect(() => {
+    if (!hasSnapshot) return;
+    const check = () => ipc.sendRequest({ command: "check_update" }).catch(() => undefined);
+    void check();
+    const t = window.setInterval(check, UPDATE_PERIOD_MS);
+    return () => window.clearInterval(t);
+  }, [hasSnapshot]);
+
+  // Station services come back once per page life, from their stored settings.
+  useEffect(() => {
+    if (!snapshot || !collection || restartsDone.current || gate.current.busy || revoked) return;
+    restartsDone.current = true;
+    const s = snapshot as Record<string, any>;
+    const steps: Request[] = [];
+    if (s.wsjtx?.preferences?.enabled && !s.wsjtx?.status?.listening) steps.push({ command: "wsjtx", preferences: s.wsjtx.preferences });
+    if (s.rig?.preferences?.enabled && !s.rig?.status?.polling) steps.push({ command: "rig", preferences: s.rig.preferences });
+    if (s.rotor?.preferences?.enabled && !s.rotor?.status?.polling) steps.push({ command: "rotor", preferences: s.rotor.preferences });
+    const sync = s.sync_preferences ?? { lan: true, internet: false };
+    if (sync.lan || sync.internet) steps.push({ command: "network", lan: Boolean(sync.lan), internet: Boolean(sync.internet) });
+    void (async () => {
+      for (const step of steps) await quiet(step).catch(() => undefined);
+    })();
+  }, [snapshot]);
+
+  // First run: the other named logbooks, offered above the first-run panel.
+  useEffect(() => {
+    if (!snapshot || snapshot.collection) return;
+    ipc
+      .logbooks()
+      .then((list) => setOtherLogbooks(list.filter((e) => !e.active && e.name)))
+      .catch(() => undefined);
+  }, [hasSnapshot && !snapshot?.collection]);
+
+  const goTo = useCallback(
+    (p: PageId) => {
+      if (!PAGES[p].present) return;
+      if (panelOpen) {
+        waiting.current = p;
+        setCloseRequest((n) => n + 1);
+        return;
+      }
+      if (p !== "dziennik" && p !== "trash" && p !== "conflicts") setFocus(null);
+      setOpenRow(null);
+      setPage(p);
+    },
+    [panelOpen],
+  );
+
+  const onPanelClosed = useCallback((fromWork: boolean) => {
+    setPanelOpen(false);
+    const w = waiting.current;
+    waiting.current = null;
+    if (w) {
+      setOpenRow(null);
+      setPage(w);
+    } else if (fromWork) {
+      setOpenRow(null);
+      setPage("praca");
+    }
+  }, []);
+  const onKeepEditing = useCallback(() => {
+    waiting.current = null;
+  }, []);
+
+  // Global keys.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
+      if (matchesShortcut(e, { key: "k" })) {
+        e.preventDefault();
+        setPalette((v) => !v);
+        return;
+      }
+      if (matchesShortcut(e, { key: "," })) {
+        e.preventDefault();
+        goTo("settings");
+        return;
+      }
+      VIEW_KEYS.forEach((p, i) => {
+        if (matchesShortcut(e, { key: String(i + 1) })) {
+          e.preventDefault();
+          goTo(p);
+        }
+      });
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [goTo]);
+
+  useEffect(() => {
+    let end: (() => void) | undefined;
+    let alive = true;
+    ipc
+      .listen("kelvorn-about", () => setAbout(true))
+      .then((stop) => (alive ? (end = stop) : stop()))
+      .catch(() => undefined);
+    return () => {
+      alive = false;
+      end?.();
+    };
+  }, []);
+
+  const api: ShellApi | null = useMemo(
+    () =>
+      snapshot
+        ? {
+            snapshot,
+            busy: busy || revoked,
+            version,
+            run,
+            quiet,
+            ungated,
+            goTo,
+            toast: setToast,
+            notice: setNotice,
+          }
+        : null,
+    [snapshot, busy, revoked, version, goTo],
+  );
+
+  const trashToast = useCallback(
+    (ids: string[], label: string) => {
+      setToast({
+        text: translate("Przeniesiono do kosza: {0}.", { 0: label }),
+        undo: ids.length
+          ? async () => {
+              await quiet({ command: "restore_contacts", ids });
+              bump();
+            }
+          : undefined,
+      });
+    },
+    [quiet],
+  );
+
+  const commands = useMemo(() => {
+    const list: PaletteCommand[] = [];
+    for (const id of [...NAV_TOP, ...NAV_BOTTOM]) {
+      if (!PAGES[id].present) continue;
+      list.push({ id: `go-${id}`, label: translate(PAGES[id].title), hint: translate("Przejdź"), run: () => goTo(id) });
+    }
+    if (collection) {
+      list.push({ id: "go-trash", label: translate("Kosz"), hint: translate("Przejdź"), run: () => goTo("trash") });
+      for (const p of snapshot?.presets ?? []) {
+        list.push({
+          id: `profile-${p.id}`,
+          label: p.name,
+          hint: `${translate("Profil pracy")} · ${p.operating.station_callsign}`,
+          run: () => window.dispatchEvent(new CustomEvent("kelvorn-choose-profile", { detail: p.id })),
+        });
+      }
+      list.push({
+        id: "profile-new",
+        label: translate("＋ Dodaj profil"),
+        hint: translate("Profil pracy"),
+        run: () => window.dispatchEvent(new CustomEvent("kelvorn-edit-profile", { detail: null })),
+      });
+    }
+    list.push({ id: "about", label: translate("O kelvornie"), run: () => setAbout(true) });
+    return list;
+  }, [snapshot, goTo]);
+
+  let body;
+  if (!snapshot) {
+    body = <div class="center-note">{error ? <Heading error={error} notice="" onRetry={() => { setError(""); readSnapshot().catch((e) => setError(explainError(e))); }} onClearError={() => setError("")} onClearNotice={() => undefined} /> : translate("Otwieranie lokalnego logu…")}</div>;
+  } else if (!snapshot.collection) {
+    body = (
+      <main class="first-run">
+        {otherLogbooks.length > 0 && <LogbookReturnNote logbooks={otherLogbooks} busy={busy} />}
+        <Heading error={error} notice={notice} onRetry={() => { setError(""); readSnapshot().catch((e) => setError(explainError(e))); }} onClearError={() => setError("")} onClearNotice={() => setNotice("")} />
+        <div class="panel">
+          <h2>{translate("Ten dziennik nie jest jeszcze założony")}</h2>
+          <p>{translate("Zakładanie dziennika i dołączanie do innego komputera nie są dostępne w tej wersji.")}</p>
+        </div>
+      </main>
+    );
+  } else {
+    const navCurrent = page === "trash" || page === "export" ? "dziennik" : page;
+    const waitingCount = (snapshot.counts?.conflicts ?? 0) + (snapshot.counts?.review ?? 0);
+    body = (
+      <div class="shell">
+        <SideNavigation current={navCurrent} waitingCount={waitingCount} goTo={goTo} />
+        <div class="main-column">
+          <header class="belt">
+            <LogbookTile
+              name={snapshot.logbook ?? ""}
+              listener={Boolean(snapshot.listener)}
+              busy={busy || revoked}
+              run={run}
+              unsaved={dirty || panelOpen}
+            />
+            <div id="station-belt" class="belt-host" />
+          </header>
+          <main class="workspace" id="workspace">
+            {page !== "praca" && (
+              <div class="page-title">
+                {(page === "trash" || page === "export") && (
+                  <button type="button" class="link-button" onClick={() => goTo("dziennik")}>
+                    {translate("← Dziennik")}
+                  </button>
+                )}
+                {snapshot.device && <h1>{translate(PAGES[page].title)}</h1>}
+                {PAGES[page].description && <p class="muted">{translate(PAGES[page].description!)}</p>}
+              </div>
+            )}
+            <Heading
+              error={error}
+              notice={notice}
+              onRetry={() => {
+                setError("");
+                readSnapshot().catch((e) => setError(explainError(e)));
+              }}
+              onClearError={() => setError("")}
+              onClearNotice={() => setNotice("")}
+            />
+            {api && (
+              <div class={page === "praca" ? "" : "hidden"}>
+                <WorkScreen
+                  api={api}
+                  visible={page === "praca"}
+                  onDirty={setDirty}
+                  openContact={(id, from) => {
+                    setOpenRow({ id, from });
+                    setFocus(null);
+                    setPage("dziennik");
+                  }}
+                  showRows={(f) => {
+                    setFocus(f);
+                    setOpenRow(null);
+                    setPage("dziennik");
+                  }}
+                />
+              </div>
+            )}
+            <ErrorBoundary resetKey={page}>
+              {api && (page === "dziennik" || page === "trash" || page === "conflicts") && (
+                <LogScreen
+                  key={page}
+                  api={api}
+                  rowPage={page === "dziennik" ? "active" : page === "trash" ? "trash" : "conflicts"}
+                  collection={collection!}
+                  focus={focus}
+                  clearFocus={() => setFocus(null)}
+                  openRow={openRow}
+                  closeRequest={closeRequest}
+                  onPanelOpen={() => setPanelOpen(true)}
+                  onPanelClosed={onPanelClosed}
+                  onKeepEditing={onKeepEditing}
+                  trashToast={trashToast}
+                  openTrash={() => goTo("trash")}
+                />
+              )}
+              {api && page === "settings" && <SettingsPage api={api} revoked={revoked} openAbout={() => setAbout(true)} />}
+            </ErrorBoundary>
+          </main>
+          <StatusBar />
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <>
+      {body}
+      {palette && <CommandPalette commands={commands} onClose={() => setPalette(false)} />}
+      {about && <AboutDialog onClose={() => setAbout(false)} />}
+      <UndoToast toast={toast} onClose={() => setToast(null)} />
+    </>
+  );
+}
+
+function Heading(props: { error: string; notice: string; onRetry: () => void; onClearError: () => void; onClearNotice: () => void }) {
+  return (
+    <>
+      {props.error && (
+        <div class="alert" role="alert">
+          <span class="pre-line">{props.error}</span>
+          <button type="button" onClick={props.onRetry}>
+            {translate("Sprawdź ponownie")}
+          </button>
+          <button type="button" class="icon-button" aria-label={translate("Zamknij komunikat o błędzie")} onClick={props.onClearError}>
+            ×
+          </button>
+        </div>
+      )}
+      {props.notice && (
+        <div class="notice" role="status">
+          <span>{props.notice}</span>
+          <button type="button" class="icon-button" aria-label={translate("Zamknij komunikat")} onClick={props.onClearNotice}>
+            ×
+          </button>
+        </div>
+      )}
+    </>
+  );
+}
+
+const NAV_ICONS: Record<PageId, IconName> = {
+  praca: "radio",
+  dziennik: "book",
+  programs: "award",
+  spoty: "antenna",
+  devices: "devices",
+  conflicts: "fork",
+  settings: "gear",
+  trash: "trash",
+  export: "box",
+};
+
+function SideNavigation(props: { current: PageId; waitingCount: number; goTo: (p: PageId) => void }) {
+  const item = (id: PageId) => {
+    if (!PAGES[id].present) return null;
+    const title = translate(PAGES[id].title);
+    const key = VIEW_KEYS.indexOf(id);
+    const tip = key >= 0 ? `${title} · ${shortcutLabel({ key: String(key + 1) })}` : title;
+    return (
+      <button
+        type="button"
+        key={id}
+        class={`nav-item ${props.current === id ? "current" : ""}`}
+        aria-current={props.current === id ? "page" : undefined}
+        title={tip}
+        onClick={() => props.goTo(id)}
+      >
+        <Icon name={NAV_ICONS[id]} size={20} />
+        <span>{title}</span>
+        {id === "conflicts" && props.waitingCount > 0 && (
+          <span class="dot" aria-label={translate("{0} czeka", { 0: props.waitingCount })} />
+        )}
+      </button>
+    );
+  };
+  return (
+    <nav class="side-nav" aria-label={translate("Główna nawigacja")}>
+      <div class="brand" title={translate("kelvorn — projekt otwartego dziennika krótkofalarskiego")}>
+        <Icon name="logo" size={28} />
+        <span class="brand-name">kelvorn</span>
+      </div>
+      {NAV_TOP.map(item)}
+      <div class="nav-gap" />
+      {NAV_BOTTOM.map(item)}
+    </nav>
+  );
+}
+
+function StatusBar() {
+  const [now, setNow] = useState(() => new Date());
+  useEffect(() => {
+    const t = window.setInterval(() => setNow(new Date()), 1000);
+    return () => window.clearInterval(t);
+  }, []);
+  const clock = new Intl.DateTimeFormat(currentLocale(), {
+    hour: "2-digit",
+    minute: "2-digit",
+    second: "2-digit",
+    hour12: false,
+    timeZone: "UTC",
+  }).format(now);
+  const hint = (s: { key: string; shift?: boolean }, text: string) => (
+    <span class="key-hint">
+      <kbd>{shortcutLabel(s)}</kbd> {text}
+    </span>
+  );
+  return (
+    <footer class="status-bar" aria-label={translate("Pasek stanu")}>
+      <span class="clock">{clock} UTC</span>
+      <span class="hints" aria-hidden="true">
+        {hint({ key: "k" }, translate("polecenia"))}
+        {hint({ key: "1–4" }, translate("widoki"))}
+        {hint({ key: "s", shift: true }, translate("profil"))}
+        {hint({ key: "," }, translate("ustawienia"))}
+      </span>
+    </footer>
+  );
+}
+
+export interface PaletteCommand {
+  id: string;
+  label: string;
+  hint?: string;
+  run: () => void;
+}
+
+function CommandPalette(props: { commands: PaletteCommand[]; onClose: () => void }) {
+  const [query, setQuery] = useState("");
+  const [hi, setHi] = useState(0);
+  const input = useRef<HTMLInputElement>(null);
+  const list = props.commands.filter((c) => paletteMatches(query, c.label, c.hint));
+  useEffect(() => input.current?.focus(), []);
+  useEffect(() => {
+    document.getElementById(`cmd-${list[hi]?.id}`)?.scrollIntoView?.({ block: "nearest" });
+  }, [hi, query]);
+  const choose = (c: PaletteCommand | undefined) => {
+    if (!c) return;
+    props.onClose();
+    c.run();
+  };
+  return (
+    <ModalDialog title={translate("Polecenia")} onClose={props.onClose} bare className="palette">
+      <input
+        ref={input}
+        class="palette-input"
+        value={query}
+        placeholder={translate("Wpisz, co zrobić…")}
+        onInput={(e) => {
+          setQuery((e.target as HTMLInputElement).value);
+          setHi(0);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "ArrowDown") {
+            e.preventDefault();
+            setHi((h) => Math.min(h + 1, Math.max(list.length - 1, 0)));
+          } else if (e.key === "ArrowUp") {
+            e.preventDefault();
+            setHi((h) => Math.max(h - 1, 0));
+          } else if (e.key === "Enter") {
+            e.preventDefault();
+            choose(list[hi]);
+          }
+        }}
+      />
+      <ul class="palette-list" role="listbox">
+        {list.length === 0 && <li class="muted">{translate("Nic takiego.")}</li>}
+        {list.map((c, i) => (
+          <li
+            id={`cmd-${c.id}`}
+            key={c.id}
+            role="option"
+            aria-selected={i === hi}
+            class={i === hi ? "highlight" : ""}
+            onMouseMove={() => setHi(i)}
+            onClick={() => choose(c)}
+          >
+            <span>{c.label}</span>
+            {c.hint && <span class="muted">{c.hint}</span>}
+          </li>
+        ))}
+      </ul>
+    </ModalDialog>
+  );
+}
+
+function AboutDialog(props: { onClose: () => void }) {
+  return (
+    <ModalDialog title={translate("O kelvornie")} onClose={props.onClose} bare className="about">
+      <div class="brand lying">
+        <Icon name="logo" size={40} />
+        <span class="brand-name">kelvorn</span>
+      </div>
+      <p class="slogan">Your log is yours.</p>
+      <p>{translate("Nowoczesny logbook krótkofalarski, który należy do Ciebie.")}</p>
+      <dl class="facts">
+        <dt>{translate("Na Twoich urządzeniach")}</dt>
+        <dd>{translate("Dziennik jest zapisany lokalnie, nie w cudzej chmurze.")}</dd>
+        <dt>{translate("Bez konta")}</dt>
+        <dd>{translate("Komputery łączą się ze sobą bezpośrednio.")}</dd>
+      </dl>
+      <p class="row">
+        <button type="button" class="link-button" onClick={() => ipc.openLink("open_site")}>
+          WWW
+        </button>
+        <button type="button" class="link-button" onClick={() => ipc.openLink("open_mail")}>
+          E-mail
+        </button>
+      </p>
+      <footer class="muted">
+        {translate("Wersja")} <span class="mono">{__UI_VERSION__}</span>
+        <br />
+        {translate("Tworzony przez projekt kelvorn.")} 73!
+      </footer>
+    </ModalDialog>
+  );
+}
+

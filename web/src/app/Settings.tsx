@@ -1,0 +1,235 @@
+import { useEffect, useRef, useState, type JSX } from "preact/compat";
+import { applyTheme, currentLanguage, pl, setLanguage, storedTheme, translate, type Theme } from "../i18n";
+import flagPl from "flag-icons/flags/4x3/pl.svg";
+import flagGb from "flag-icons/flags/4x3/gb.svg";
+import type { ShellApi } from "./AppRoot";
+import { isApple } from "./shell-state";
+import { moveInOrder, orderPresets, saveOrder, storedOrder } from "../work/presets";
+
+/** One settings section; later subsystems add theirs to this registry. */
+export interface SettingsSection {
+  id: string;
+  title: string;
+  condition: (ctx: SectionContext) => boolean;
+  body: (ctx: SectionContext) => JSX.Element;
+}
+export interface SettingsGroup {
+  title: string;
+  condition?: (ctx: SectionContext) => boolean;
+  sections: SettingsSection[];
+}
+export interface SectionContext {
+  api: ShellApi;
+  revoked: boolean;
+  openAbout: () => void;
+}
+
+export const SETTINGS_GROUPS: SettingsGroup[] = [
+  {
+    title: pl("Profile pracy"),
+    condition: (c) => Boolean(c.api.snapshot.collection),
+    sections: [{ id: "settings-profiles", title: pl("Kolejność i edycja"), condition: () => true, body: (c) => <ProfileOrder api={c.api} /> }],
+  },
+  {
+    title: pl("Aplikacja"),
+    sections: [
+      { id: "settings-appearance", title: pl("Wygląd"), condition: () => true, body: () => <AppearanceSettings /> },
+      {
+        id: "settings-data",
+        title: pl("Dane aplikacji"),
+        condition: () => true,
+        body: (c) => (
+          <>
+            <p class="mono path">{c.api.snapshot.data_path ?? ""}</p>
+            <p class="muted">
+              {translate(
+                "Hasła i klucze API są w systemowym magazynie kluczy — nigdy w bazie dziennika ani w synchronizacji — i dotyczą tylko tego urządzenia. Log nie jest szyfrowany przez aplikację.",
+              )}
+            </p>
+          </>
+        ),
+      },
+      {
+        id: "settings-about",
+        title: pl("O kelvornie"),
+        condition: () => !isApple(),
+        body: (c) => (
+          <button type="button" onClick={c.openAbout}>
+            {translate("O kelvornie")}
+          </button>
+        ),
+      },
+    ],
+  },
+];
+
+export function SettingsPage(props: { api: ShellApi; revoked: boolean; openAbout: () => void }) {
+  const ctx: SectionContext = { api: props.api, revoked: props.revoked, openAbout: props.openAbout };
+  const groups = SETTINGS_GROUPS.filter((g) => !g.condition || g.condition(ctx))
+    .map((g) => ({ ...g, sections: g.sections.filter((s) => s.condition(ctx)) }))
+    .filter((g) => g.sections.length > 0);
+  const [current, setCurrent] = useState(groups[0]?.sections[0]?.id ?? "");
+  const ids = groups.flatMap((g) => g.sections.map((s) => s.id));
+  const clicked = useRef(false);
+  const visible = useRef(new Set<string>());
+  const idsKey = ids.join(",");
+
+  // The index follows the scrolling: the first visible section, or the last one at the end.
+  useEffect(() => {
+    const root = document.getElementById("workspace");
+    if (!root || typeof IntersectionObserver === "undefined") return;
+    const recompute = () => {
+      const atEnd = root.scrollTop + root.clientHeight >= root.scrollHeight - 2;
+      if (atEnd) {
+        // At the end the last sections may never reach the observed band: take the last one on screen.
+        const box = root.getBoundingClientRect();
+        const onScreen = ids.filter((id) => {
+          const r = document.getElementById(id)?.getBoundingClientRect();
+          return r !== undefined && r.bottom > box.top && r.top < box.bottom;
+        });
+        if (onScreen.length) return setCurrent(onScreen[onScreen.length - 1]);
+      }
+      const shown = ids.filter((id) => visible.current.has(id));
+      if (shown.length) setCurrent(shown[0]);
+    };
+    const observer = new IntersectionObserver(
+      (entries) => {
+        for (const e of entries) {
+          if (e.isIntersecting) visible.current.add(e.target.id);
+          else visible.current.delete(e.target.id);
+        }
+        if (!clicked.current) recompute();
+      },
+      { root, rootMargin: "-10% 0px -55% 0px" },
+    );
+    for (const id of ids) {
+      const el = document.getElementById(id);
+      if (el) observer.observe(el);
+    }
+    let quiet: number | undefined;
+    const onScroll = () => {
+      window.clearTimeout(quiet);
+      quiet = window.setTimeout(() => {
+        clicked.current = false;
+        recompute();
+      }, 160);
+    };
+    root.addEventListener("scroll", onScroll, { passive: true });
+    return () => {
+      observer.disconnect();
+      root.removeEventListener("scroll", onScroll);
+      window.clearTimeout(quiet);
+    };
+  }, [idsKey]);
+
+  return (
+    <div class="settings">
+      <nav class="settings-index" aria-label={translate("Spis ustawień")}>
+        {groups.map((g) => (
+          <div key={g.title}>
+            <h3>{translate(g.title)}</h3>
+            {g.sections.map((s) => (
+              <a
+                key={s.id}
+                href={`#${s.id}`}
+                class={current === s.id ? "current" : ""}
+                aria-current={current === s.id ? "true" : undefined}
+                onClick={(e) => {
+                  e.preventDefault();
+                  clicked.current = true;
+                  setCurrent(s.id);
+                  document.getElementById(s.id)?.scrollIntoView({ behavior: "smooth", block: "start" });
+                }}
+              >
+                {translate(s.title)}
+              </a>
+            ))}
+          </div>
+        ))}
+      </nav>
+      <div class="settings-sections">
+        {groups.map((g) => (
+          <div class="settings-group" key={g.title}>
+            <h2>{translate(g.title)}</h2>
+            {g.sections.map((s) => (
+              <section class="panel" id={s.id} key={s.id} aria-labelledby={`${s.id}-heading`}>
+                <h3 id={`${s.id}-heading`}>{translate(s.title)}</h3>
+                {s.body(ctx)}
+              </section>
+            ))}
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function AppearanceSettings() {
+  const [theme, setTheme] = useState<Theme>(storedTheme());
+  const choose = (t: Theme) => {
+    setTheme(t);
+    applyTheme(t);
+  };
+  const themes: Array<[Theme, string]> = [
+    ["system", pl("Systemowy")],
+    ["light", pl("Jasny")],
+    ["dark", pl("Ciemny")],
+  ];
+  const lang = currentLanguage();
+  return (
+    <div class="appearance">
+      <h4>{translate("Motyw")}</h4>
+      <div class="segmented" role="radiogroup" aria-label={translate("Motyw")}>
+        {themes.map(([t, label]) => (
+          <button key={t} type="button" role="radio" aria-checked={theme === t} class={theme === t ? "on" : ""} onClick={() => choose(t)}>
+            {translate(label)}
+          </button>
+        ))}
+      </div>
+      <h4>{translate("Język")}</h4>
+      <div class="segmented" role="radiogroup" aria-label={translate("Język interfejsu")}>
+        <button type="button" role="radio" aria-checked={lang === "pl"} class={lang === "pl" ? "on" : ""} onClick={() => lang !== "pl" && setLanguage("pl", "settings")}>
+          <img class="flag" src={flagPl} alt="" /> Polski
+        </button>
+        <button type="button" role="radio" aria-checked={lang === "en"} class={lang === "en" ? "on" : ""} onClick={() => lang !== "en" && setLanguage("en", "settings")}>
+          <img class="flag" src={flagGb} alt="" /> English
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function ProfileOrder(props: { api: ShellApi }) {
+  const [order, setOrder] = useState(storedOrder());
+  useEffect(() => {
+    const on = () => setOrder(storedOrder());
+    window.addEventListener("kelvorn-preset-order", on);
+    return () => window.removeEventListener("kelvorn-preset-order", on);
+  }, []);
+  const presets = orderPresets(props.api.snapshot.presets ?? [], order);
+  const move = (id: string, d: -1 | 1) => saveOrder(moveInOrder(presets, id, d));
+  return (
+    <>
+      <ul class="profile-order">
+        {presets.map((p, i) => (
+          <li key={p.id}>
+            <span class="grow">{p.name}</span>
+            <span class="mono muted">{p.operating.station_callsign}</span>
+            <button type="button" class="small" disabled={i === 0} aria-label={translate("Wyżej")} onClick={() => move(p.id, -1)}>
+              ↑
+            </button>
+            <button type="button" class="small" disabled={i === presets.length - 1} aria-label={translate("Niżej")} onClick={() => move(p.id, 1)}>
+              ↓
+            </button>
+            <button type="button" class="small" onClick={() => window.dispatchEvent(new CustomEvent("kelvorn-edit-profile", { detail: p.id }))}>
+              {translate("Edytuj")}
+            </button>
+          </li>
+        ))}
+      </ul>
+      <button type="button" onClick={() => window.dispatchEvent(new CustomEvent("kelvorn-edit-profile", { detail: null }))}>
+        {translate("＋ Dodaj profil")}
+      </button>
+    </>
+  );
+}

@@ -1,0 +1,61 @@
+import { pl } from "../i18n";
+import { has } from "../capabilities";
+
+export type PageId = "praca" | "dziennik" | "programs" | "spoty" | "devices" | "conflicts" | "settings" | "trash" | "export";
+
+export interface PageInfo {
+  id: PageId;
+  title: string;
+  description?: string;
+  present: boolean;
+}
+
+export const PAGES: Record<PageId, PageInfo> = {
+  praca: { id: "praca", title: pl("Praca"), present: true },
+  dziennik: {
+    id: "dziennik",
+    title: pl("Dziennik"),
+    description: pl("Przeglądaj, poprawiaj i potwierdzaj łączności; importuj i eksportuj ADIF."),
+    present: true,
+  },
+  programs: { id: "programs", title: pl("Programy"), present: has("programs") },
+  spoty: {
+    id: "spoty",
+    title: pl("Spoty"),
+    description: pl("Kto jest w eterze z parków i obszarów programów tego dziennika."),
+    present: has("spots"),
+  },
+  devices: {
+    id: "devices",
+    title: pl("Urządzenia"),
+    description: pl("Komputery z tym dziennikiem i to, co już do nich dotarło."),
+    present: has("devices_and_sync"),
+  },
+  conflicts: {
+    id: "conflicts",
+    title: pl("Do decyzji"),
+    description: pl("Potwierdzenia do sprawdzenia i równoległe zmiany — to, co czeka na Twoją decyzję."),
+    present: true,
+  },
+  settings: { id: "settings", title: pl("Ustawienia"), description: pl("Konta, sieć i dane tego komputera."), present: true },
+  trash: {
+    id: "trash",
+    title: pl("Kosz"),
+    description: pl("Usunięcie jest synchronizowane. Przywrócenie jest Twoją decyzją."),
+    present: true,
+  },
+  export: {
+    id: "export",
+    title: pl("Paczki eksportowe"),
+    description: pl("Pliki według zasad programu, sprawdzone przed zapisem. Zwykły eksport ADIF jest w Dzienniku."),
+    present: false,
+  },
+};
+
+export const NAV_TOP: PageId[] = ["praca", "dziennik", "programs", "spoty"];
+export const NAV_BOTTOM: PageId[] = ["devices", "conflicts", "settings"];
+export const VIEW_KEYS: PageId[] = ["praca", "dziennik", "programs", "spoty"];
+
+export function isPageId(v: unknown): v is PageId {
+  return typeof v === "string" && v in PAGES && PAGES[v as PageId].present;
+}

@@ -1,0 +1,24 @@
+// What this build of the page can do. Screens whose back end is not built yet are
+// absent rather than simulated; each later subsystem flips its own line.
+export const CAPABILITIES = {
+  programs: false,
+  spots: false,
+  devices_and_sync: false,
+  reviews_and_confirmations: false,
+  adif: false,
+  cabrillo: false,
+  lookup: false,
+  station_hardware: false,
+  maps: false,
+  statistics: false,
+  backups: false,
+  recovery: false,
+  updates: false,
+  release_notes: false,
+} as const;
+
+export type Capability = keyof typeof CAPABILITIES;
+
+export function has(c: Capability): boolean {
+  return CAPABILITIES[c];
+}

@@ -1,0 +1,671 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { pl, plural, translate } from "../i18n";
+import { ipc } from "../ipc";
+import { explainError } from "../errors";
+import type { ShellApi } from "../app/AppRoot";
+import type { Qso, QsoView, RowsView } from "../types";
+import { anyQso, currentQso, heads } from "../types";
+import { frequencyText, parseFrequency } from "../bands";
+import { displayLocator } from "../locator";
+import { loadView, saveView, type TableView } from "./view";
+import { CountryFields, CountryLabel } from "../app/Country";
+import { ErrorLine, useArmed } from "../app/frames";
+
+export interface FromWork {
+  call: string;
+  search: string;
+}
+export interface LogFocus {
+  ids: string[];
+  label: string;
+  from?: FromWork;
+}
+type RowPage = "active" | "trash" | "conflicts";
+
+const LIMIT = 100;
+
+export function LogScreen(props: {
+  api: ShellApi;
+  rowPage: RowPage;
+  collection: string;
+  focus: LogFocus | null;
+  clearFocus: () => void;
+  openRow: { id: string; from: FromWork } | null;
+  closeRequest: number;
+  onPanelOpen: () => void;
+  onPanelClosed: (fromWork: boolean) => void;
+  onKeepEditing: () => void;
+  trashToast: (ids: string[], label: string) => void;
+  openTrash: () => void;
+}) {
+  const { api } = props;
+  // A contact opened from Work is looked for by its call; that search is not kept as the saved view.
+  const [view, setView] = useState<TableView>(() => {
+    const saved = loadView(props.collection);
+    return props.openRow?.from.search ? { ...saved, query: props.openRow.from.search } : saved;
+  });
+  const keepView = useRef(!props.openRow?.from.search);
+  const [offset, setOffset] = useState(0);
+  const [data, setData] = useState<RowsView | null>(null);
+  const [error, setError] = useState("");
+  const [selected, setSelected] = useState<string | null>(props.openRow?.id ?? null);
+  const [checked, setChecked] = useState<Set<string>>(new Set());
+  const [armedEmpty, setArmedEmpty] = useArmed();
+  const inFlight = useRef(0);
+  const fromWork = useRef<FromWork | null>(props.openRow?.from ?? null);
+
+  useEffect(() => {
+    if (keepView.current) saveView(props.collection, view);
+    keepView.current = true;
+  }, [view]);
+
+  useEffect(() => {
+    const ticket = ++inFlight.current;
+    const request = {
+      command: "rows",
+      page: props.rowPage,
+      query: view.query,
+      sort: view.sort,
+      descending: view.descending,
+      offset,
+      limit: LIMIT,
+      only_new: view.only_new,
+      unconfirmed: view.unconfirmed,
+      confirmed: view.confirmed,
+      bands: view.bands,
+      modes: view.modes,
+      activities: view.activities,
+      grid: view.grid,
+      ids: props.focus?.ids ?? [],
+      day: view.day,
+    };
+    ipc
+      .sendRequest<RowsView>(request)
+      .then((r) => {
+        if (ticket === inFlight.current) {
+          setData(r);
+          setError("");
+        }
+      })
+      .catch((e) => ticket === inFlight.current && setError(explainError(e)));
+  }, [view, offset, props.focus, api.version, props.rowPage]);
+
+  const rows = data?.rows ?? [];
+  const row = rows.find((r) => r.id === selected) ?? null;
+  const [panelRow, setPanelRow] = useState<QsoView | null>(null);
+  useEffect(() => {
+    if (row) setPanelRow(row);
+    else if (!selected) setPanelRow(null);
+  }, [row, selected]);
+
+  const panelOpen = panelRow !== null;
+  useEffect(() => {
+    if (panelOpen) props.onPanelOpen();
+  }, [panelOpen]);
+
+  const closePanel = () => {
+    const fw = fromWork.current !== null;
+    fromWork.current = null;
+    setSelected(null);
+    setPanelRow(null);
+    props.onPanelClosed(fw);
+  };
+
+  const change = (patch: Partial<TableView>) => {
+    setOffset(0);
+    setView((v) => ({ ...v, ...patch }));
+  };
+
+  const trashChecked = async () => {
+    const ids = [...checked];
+    if (!ids.length) return;
+    try {
+      const out = await api.quiet<{ ids: string[] }>({ command: "trash_contacts", selection: { ids } });
+      setChecked(new Set());
+      props.trashToast(out.ids ?? ids, plural((out.ids ?? ids).length, "łączność", "łączności", "łączności"));
+    } catch (e) {
+      setError(explainError(e));
+    }
+  };
+
+  const facet = (list: Array<{ name: string; count: number; label?: string }> | undefined, chosen: string[], key: "bands" | "modes" | "activities", label: string) => (
+    <label class="facet">
+      <span>{translate(label)}</span>
+      <select value={chosen[0] ?? ""} onChange={(e) => change({ [key]: (e.target as HTMLSelectElement).value ? [(e.target as HTMLSelectElement).value] : [] })}>
+        <option value="">{translate("Wszystkie")}</option>
+        {(list ?? []).map((c) => (
+          <option key={c.name} value={c.name}>
+            {`${c.label ?? (c.name || "—")} (${c.count})`}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+
+  return (
+    <div class={`log-screen ${panelOpen ? "with-panel" : ""}`}>
+      <div class="log-main">
+        {fromWork.current && panelOpen && (
+          <div class="from-work">
+            <button type="button" onClick={closePanel}>
+              {translate("← Praca")}
+            </button>
+            <span>
+              {fromWork.current.call
+                ? translate("Otwarte z Pracy · po zapisie wrócisz do wpisu {0}", { 0: fromWork.current.call })
+                : translate("Otwarte z Pracy · po zapisie wrócisz do Pracy")}
+            </span>
+            <span class="muted">{translate("Esc wraca bez zmian")}</span>
+          </div>
+        )}
+        {props.focus && (
+          <div class="focus-bar">
+            <span>{props.focus.label}</span>
+            <button type="button" class="small" onClick={props.clearFocus}>
+              {translate("Pokaż wszystkie")}
+            </button>
+          </div>
+        )}
+        <div class="toolbar">
+          <input
+            type="search"
+            class="grow"
+            placeholder={translate("Szukaj znaku, uwag, lokatora…")}
+            aria-label={translate("Szukaj")}
+            value={view.query}
+            onInput={(e) => change({ query: (e.target as HTMLInputElement).value })}
+          />
+          {facet(data?.bands, view.bands, "bands", pl("Pasmo"))}
+          {facet(data?.modes, view.modes, "modes", pl("Emisja"))}
+          {(data?.activities?.length ?? 0) > 0 && facet(data?.activities, view.activities, "activities", pl("Profil pracy"))}
+          <label class="switch">
+            <input type="checkbox" checked={view.only_new} onChange={(e) => change({ only_new: (e.target as HTMLInputElement).checked })} />
+            {translate("Nowe")}
+          </label>
+          <label class="switch">
+            <input type="checkbox" checked={view.confirmed} onChange={(e) => change({ confirmed: (e.target as HTMLInputElement).checked })} />
+            {translate("Potwierdzone")}
+          </label>
+          <label class="switch">
+            <input type="checkbox" checked={view.unconfirmed} onChange={(e) => change({ unconfirmed: (e.target as HTMLInputElement).checked })} />
+            {translate("Niepotwierdzone")}
+          </label>
+          <label class="facet">
+            <span>{translate("Sortuj")}</span>
+            <select value={view.sort} onChange={(e) => change({ sort: (e.target as HTMLSelectElement).value as TableView["sort"] })}>
+              <option value="time">{translate("czas")}</option>
+              <option value="call">{translate("znak")}</option>
+              <option value="band">{translate("pasmo")}</option>
+              <option value="mode">{translate("emisja")}</option>
+            </select>
+          </label>
+          <button type="button" class="small" aria-label={translate("Odwróć kolejność")} onClick={() => change({ descending: !view.descending })}>
+            {view.descending ? "↓" : "↑"}
+          </button>
+        </div>
+        <div class="toolbar">
+          <input type="text" class="short mono" placeholder={translate("Lokator")} aria-label={translate("Lokator")} value={view.grid} onInput={(e) => change({ grid: (e.target as HTMLInputElement).value })} />
+          <input type="date" aria-label={translate("Dzień")} value={view.day} onInput={(e) => change({ day: (e.target as HTMLInputElement).value })} />
+          <span class="grow" />
+          {props.rowPage === "active" && (
+            <>
+              <button type="button" disabled={checked.size === 0 || api.busy} onClick={trashChecked}>
+                {translate("Do kosza")}
+                {checked.size > 0 ? ` (${checked.size})` : ""}
+              </button>
+              <button type="button" class="link-button" onClick={props.openTrash}>
+                {translate("Kosz")} ({api.snapshot.counts?.trash ?? 0})
+              </button>
+            </>
+          )}
+          {props.rowPage === "trash" && (
+            <button
+              type="button"
+              class={armedEmpty ? "danger" : ""}
+              disabled={api.busy || (data?.total ?? 0) === 0}
+              onClick={async () => {
+                if (!armedEmpty) return setArmedEmpty(true);
+                setArmedEmpty(false);
+                await api.run({ command: "empty_trash" }).catch(() => undefined);
+              }}
+            >
+              {armedEmpty
+                ? translate("Usunąć na zawsze {0}? Kliknij jeszcze raz", { 0: plural(data?.total ?? 0, "łączność", "łączności", "łączności") })
+                : translate("Opróżnij kosz")}
+            </button>
+          )}
+        </div>
+        <ErrorLine text={error} />
+        <table class="log-table">
+          <thead>
+            <tr>
+              {props.rowPage === "active" && <th aria-label={translate("Zaznacz")} />}
+              <th>{translate("Czas UTC")}</th>
+              <th>{translate("Znak")}</th>
+              <th>{translate("Pasmo")}</th>
+              <th>{translate("Emisja")}</th>
+              <th>MHz</th>
+              <th>RST</th>
+              <th>{translate("Imię")}</th>
+              <th>{translate("Kraj")}</th>
+              <th>{translate("Uwagi")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map((r) => {
+              const q = anyQso(r, data?.remembered);
+              return (
+                <tr
+                  key={r.id}
+                  data-id={r.id}
+                  class={`${r.id === selected ? "selected" : ""} ${r.conflict ? "conflict" : ""}`}
+                  onClick={() => {
+                    if (panelOpen && selected !== r.id) return;
+                    setSelected(r.id);
+                  }}
+                >
+                  {props.rowPage === "active" && (
+                    <td onClick={(e) => e.stopPropagation()}>
+                      <input
+                        type="checkbox"
+                        aria-label={translate("Zaznacz")}
+                        checked={checked.has(r.id)}
+                        onChange={(e) => {
+                          const s = new Set(checked);
+                          if ((e.target as HTMLInputElement).checked) s.add(r.id);
+                          else s.delete(r.id);
+                          setChecked(s);
+                        }}
+                      />
+                    </td>
+                  )}
+                  <td class="mono">{q ? q.start_utc.slice(0, 16).replace("T", " ") : ""}</td>
+                  <td class="mono call">
+                    {q?.call ?? ""}
+                    {data?.news?.[r.id]?.length ? <span class="mark new">{translate("nowe")}</span> : null}
+                  </td>
+                  <td>{q?.band ?? ""}</td>
+                  <td>{q?.mode ?? ""}</td>
+                  <td class="mono">{q?.frequency_hz ? frequencyText(q.frequency_hz) : ""}</td>
+                  <td class="mono">{q ? `${q.rst_sent ?? ""} ${q.rst_rcvd ?? ""}` : ""}</td>
+                  <td>{q?.fields?.NAME ?? ""}</td>
+                  <td>{q && <CountryLabel dxcc={q.fields?.DXCC} country={q.fields?.COUNTRY} />}</td>
+                  <td class="comment">{q?.comment ?? ""}</td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+        {rows.length === 0 && data && <p class="muted center-note">{translate("Nic tu nie ma.")}</p>}
+        {data && data.total > LIMIT && (
+          <div class="row pager">
+            <button type="button" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - LIMIT))}>
+              ←
+            </button>
+            <span class="mono">
+              {offset + 1}–{Math.min(offset + LIMIT, data.total)} / {data.total}
+            </span>
+            <button type="button" disabled={offset + LIMIT >= data.total} onClick={() => setOffset(offset + LIMIT)}>
+              →
+            </button>
+          </div>
+        )}
+        <div class="tab-slots" id="log-tab-slots" />
+      </div>
+      {panelRow && (
+        <aside class="log-panel panel">
+          {props.rowPage === "active" && !panelRow.deleted && !panelRow.conflict ? (
+            <CorrectionPanel
+              key={panelRow.id}
+              api={api}
+              row={panelRow}
+              closeRequest={props.closeRequest}
+              onKeepEditing={props.onKeepEditing}
+              onClose={closePanel}
+              trashToast={props.trashToast}
+            />
+          ) : (
+            <RecordPanel
+              key={panelRow.id}
+              api={api}
+              row={panelRow}
+              remembered={data?.remembered?.[panelRow.id]}
+              closeRequest={props.closeRequest}
+              onKeepEditing={props.onKeepEditing}
+              onClose={closePanel}
+              trashToast={props.trashToast}
+            />
+          )}
+        </aside>
+      )}
+    </div>
+  );
+}
+
+/** The fields the editor shows; everything else in the contact goes back as it came. */
+export function editedQso(base: Qso, form: QsoForm): Qso {
+  const q: Qso = JSON.parse(JSON.stringify(base));
+  q.call = form.call;
+  q.start_utc = form.start_utc;
+  q.band = form.band;
+  q.mode = form.mode;
+  const hz = parseFrequency(form.freq);
+  q.frequency_hz = form.freq.trim() === "" ? null : hz ?? q.frequency_hz;
+  const opt = (k: "rst_sent" | "rst_rcvd" | "gridsquare", v: string) => {
+    if (v) q[k] = v;
+    else delete q[k];
+  };
+  opt("rst_sent", form.rst_sent);
+  opt("rst_rcvd", form.rst_rcvd);
+  opt("gridsquare", form.gridsquare);
+  q.comment = form.comment;
+  const fields = { ...(q.fields ?? {}) };
+  const setField = (k: string, v: string) => {
+    if (v.trim()) fields[k] = v;
+    else delete fields[k];
+  };
+  setField("NAME", form.name);
+  setField("QTH", form.qth);
+  setField("COUNTRY", form.country);
+  setField("DXCC", form.dxcc);
+  if (Object.keys(fields).length) q.fields = fields;
+  else delete q.fields;
+  return q;
+}
+
+export interface QsoForm {
+  call: string;
+  start_utc: string;
+  band: string;
+  mode: string;
+  freq: string;
+  rst_sent: string;
+  rst_rcvd: string;
+  gridsquare: string;
+  name: string;
+  qth: string;
+  country: string;
+  dxcc: string;
+  comment: string;
+}
+function formOf(q: Qso): QsoForm {
+  return {
+    call: q.call,
+    start_utc: q.start_utc,
+    band: q.band,
+    mode: q.mode,
+    freq: q.frequency_hz ? frequencyText(q.frequency_hz) : "",
+    rst_sent: q.rst_sent ?? "",
+    rst_rcvd: q.rst_rcvd ?? "",
+    gridsquare: q.gridsquare ?? "",
+    name: q.fields?.NAME ?? "",
+    qth: q.fields?.QTH ?? "",
+    country: q.fields?.COUNTRY ?? "",
+    dxcc: q.fields?.DXCC ?? "",
+    comment: q.comment,
+  };
+}
+
+function ContactEditor(props: {
+  base: Qso;
+  busy: boolean;
+  title: string;
+  closeRequest: number;
+  onKeepEditing: () => void;
+  onSave: (q: Qso) => Promise<void>;
+  onCancel: () => void;
+  extra?: preact.ComponentChildren;
+}) {
+  const [form, setForm] = useState<QsoForm>(() => formOf(props.base));
+  const [error, setError] = useState("");
+  const [asking, setAsking] = useState(false);
+  const start = useRef(JSON.stringify(formOf(props.base)));
+  const changed = JSON.stringify(form) !== start.current;
+  const first = useRef(props.closeRequest);
+  useEffect(() => {
+    if (props.closeRequest === first.current) return;
+    if (changed) setAsking(true);
+    else props.onCancel();
+  }, [props.closeRequest]);
+  const input = (k: keyof QsoForm, label: string, cls = "") => (
+    <label class={`field ${cls}`}>
+      <span>{translate(label)}</span>
+      <input name={k} value={k === "gridsquare" ? displayLocator(form[k]) : form[k]} onInput={(e) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value })} />
+    </label>
+  );
+  return (
+    <form
+      class="contact-editor"
+      onSubmit={async (e) => {
+        e.preventDefault();
+        setError("");
+        try {
+          await props.onSave(editedQso(props.base, form));
+        } catch (err) {
+          setError(explainError(err));
+        }
+      }}
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          props.onCancel();
+        }
+      }}
+    >
+      <h2>{props.title}</h2>
+      <div class="grid2">
+        {input("call", pl("Znak"), "mono")}
+        {input("start_utc", pl("Czas UTC"), "mono")}
+        {input("band", pl("Pasmo"))}
+        {input("mode", pl("Emisja"))}
+        {input("freq", pl("MHz"), "mono")}
+        {input("gridsquare", pl("Lokator"), "mono")}
+        {input("rst_sent", pl("RST nad."))}
+        {input("rst_rcvd", pl("RST odb."))}
+        {input("name", pl("Imię"))}
+        {input("qth", pl("QTH"))}
+        <CountryFields value={{ country: form.country, dxcc: form.dxcc }} onChange={(v) => setForm({ ...form, ...v })} />
+      </div>
+      {input("comment", pl("Uwagi"))}
+      <ErrorLine text={error} class="pre-line" />
+      {asking && (
+        <div class="ask">
+          <span>{translate("Odrzucić zmiany?")}</span>
+          <button
+            type="button"
+            onClick={() => {
+              setAsking(false);
+              props.onKeepEditing();
+            }}
+          >
+            {translate("Edytuj dalej")}
+          </button>
+          <button type="button" class="danger" onClick={props.onCancel}>
+            {translate("Odrzuć")}
+          </button>
+        </div>
+      )}
+      <div class="row">
+        {props.extra}
+        <span class="grow" />
+        <button type="button" onClick={props.onCancel}>
+          {translate("Anuluj")}
+        </button>
+        <button type="submit" class="primary" disabled={props.busy}>
+          {translate("Zapisz")}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+function CorrectionPanel(props: {
+  api: ShellApi;
+  row: QsoView;
+  closeRequest: number;
+  onKeepEditing: () => void;
+  onClose: () => void;
+  trashToast: (ids: string[], label: string) => void;
+}) {
+  const { api, row } = props;
+  const q = currentQso(row)!;
+  return (
+    <ContactEditor
+      base={q}
+      busy={api.busy}
+      title={translate("Edytuj łączność")}
+      closeRequest={props.closeRequest}
+      onKeepEditing={props.onKeepEditing}
+      onCancel={props.onClose}
+      onSave={async (edited) => {
+        await api.quiet({ command: "save", id: row.id, qso: edited, expected_heads: heads(row), restore: false });
+        props.onClose();
+      }}
+      extra={
+        <button
+          type="button"
+          class="danger"
+          disabled={api.busy}
+          onClick={async () => {
+            try {
+              await api.quiet({ command: "delete", id: row.id, expected_heads: heads(row) });
+              props.trashToast([row.id], q.call || "1");
+              props.onClose();
+            } catch {
+              /* the gate's refusal leaves the panel as it is */
+            }
+          }}
+        >
+          {translate("Do kosza")}
+        </button>
+      }
+    />
+  );
+}
+
+function RecordPanel(props: {
+  api: ShellApi;
+  row: QsoView;
+  remembered?: Qso;
+  closeRequest: number;
+  onKeepEditing: () => void;
+  onClose: () => void;
+  trashToast: (ids: string[], label: string) => void;
+}) {
+  const { api, row } = props;
+  const [editing, setEditing] = useState<Qso | null>(null);
+  const [armed, setArmed] = useArmed();
+  const first = useRef(props.closeRequest);
+  useEffect(() => {
+    if (!editing && props.closeRequest !== first.current) props.onClose();
+  }, [props.closeRequest]);
+  const title = row.conflict ? translate("Rozwiąż konflikt QSO") : row.deleted ? translate("Przywróć łączność") : translate("Edytuj łączność");
+  const variants = row.variants.map((v) => ({ v, q: v.change.kind === "put" || v.change.kind === "restore" ? v.change.qso : undefined }));
+  if (editing) {
+    return (
+      <ContactEditor
+        base={editing}
+        busy={api.busy}
+        title={title}
+        closeRequest={props.closeRequest}
+        onKeepEditing={props.onKeepEditing}
+        onCancel={() => {
+          setEditing(null);
+          props.onClose();
+        }}
+        onSave={async (edited) => {
+          await api.quiet({ command: "save", id: row.id, qso: edited, expected_heads: heads(row), restore: row.deleted });
+          setEditing(null);
+          props.onClose();
+        }}
+      />
+    );
+  }
+  const shown = props.remembered ?? variants.find((x) => x.q)?.q;
+  return (
+    <div class="record-panel">
+      <h2>{title}</h2>
+      {row.conflict ? (
+        <ul class="variants">
+          {variants.map(({ v, q }, i) => (
+            <li key={v.head}>
+              <div>
+                <b class="mono">{q?.call ?? translate("(usunięcie)")}</b> {q ? `${q.start_utc.replace("T", " ").slice(0, 16)} ${q.band} ${q.mode}` : ""}
+              </div>
+              <div class="muted mono">
+                {translate("Urządzenie")}: {api.snapshot.devices?.find((d) => d.device.id === v.author)?.device.name ?? v.author.slice(0, 8)} ·{" "}
+                {translate("Wersja {0}", { 0: i + 1 })}
+              </div>
+              {q && (
+                <button type="button" class="small" onClick={() => setEditing(q)}>
+                  {translate("Zacznij od tej wersji")}
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      ) : (
+        shown && (
+          <dl class="record">
+            <dt>{translate("Znak")}</dt>
+            <dd class="mono">{shown.call}</dd>
+            <dt>{translate("Czas UTC")}</dt>
+            <dd class="mono">{shown.start_utc}</dd>
+            <dt>{translate("Pasmo")}</dt>
+            <dd>
+              {shown.band} {shown.mode}
+            </dd>
+            <dt>{translate("Uwagi")}</dt>
+            <dd>{shown.comment}</dd>
+          </dl>
+        )
+      )}
+      <div class="row">
+        {row.deleted && shown && (
+          <button type="button" class="primary" disabled={api.busy} onClick={() => setEditing(shown)}>
+            {translate("Przywróć")}
+          </button>
+        )}
+        {!row.deleted && !row.conflict && (
+          <button
+            type="button"
+            disabled={api.busy}
+            onClick={async () => {
+              try {
+                await api.run({ command: "delete", id: row.id, expected_heads: heads(row) });
+                props.onClose();
+                props.trashToast([row.id], shown?.call || "1");
+              } catch {
+                /* shown by the gate */
+              }
+            }}
+          >
+            {translate("Do kosza")}
+          </button>
+        )}
+        <button
+          type="button"
+          class={armed ? "danger" : ""}
+          disabled={api.busy}
+          onClick={async () => {
+            if (!armed) return setArmed(true);
+            setArmed(false);
+            try {
+              await api.run({ command: "purge", id: row.id, expected_heads: heads(row) });
+              props.onClose();
+              api.notice(translate("Usunięto na zawsze, także z pozostałych urządzeń."));
+            } catch {
+              /* shown by the gate */
+            }
+          }}
+        >
+          {armed ? translate("Usunąć na zawsze? Kliknij jeszcze raz") : translate("Usuń na zawsze")}
+        </button>
+        <span class="grow" />
+        <button type="button" onClick={props.onClose}>
+          {translate("Zamknij")}
+        </button>
+      </div>
+    </div>
+  );
+}

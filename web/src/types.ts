@@ -1,0 +1,221 @@
+// The back end's wire shapes as the page reads them.
+
+export interface Reference {
+  program: string;
+  code: string;
+  side: "local" | "remote";
+}
+
+export interface Antenna {
+  name: string;
+  bands: string[];
+}
+export interface RadioEquipment {
+  name: string;
+  power: string;
+  antennas: Antenna[];
+}
+
+export interface Operating {
+  station_callsign: string;
+  operator: string;
+  my_gridsquare: string;
+  band: string;
+  mode: string;
+  submode: string;
+  frequency_hz: number | null;
+  references: Reference[];
+  contest_id: string;
+  serial: number;
+  tx_pwr: string;
+  my_rig: string;
+  my_antenna: string;
+  my_city: string;
+  my_name?: string;
+  my_country?: string;
+  my_dxcc?: string;
+  rig_choices?: string[];
+  antenna_choices?: string[];
+  equipment?: RadioEquipment[];
+  antenna_manual?: boolean;
+  antenna_custom?: boolean;
+  rig_custom?: boolean;
+  icon?: string;
+}
+
+export const EMPTY_OPERATING: Operating = {
+  station_callsign: "",
+  operator: "",
+  my_gridsquare: "",
+  band: "",
+  mode: "",
+  submode: "",
+  frequency_hz: null,
+  references: [],
+  contest_id: "",
+  serial: 0,
+  tx_pwr: "",
+  my_rig: "",
+  my_antenna: "",
+  my_city: "",
+};
+
+export interface Entry {
+  call: string;
+  rst_sent: string;
+  rst_rcvd: string;
+  their_reference: string;
+  remote_references: Reference[];
+  exchange_received: string;
+  mode: string | null;
+  start_utc: string | null;
+  comment: string;
+  gridsquare: string;
+  name: string;
+  qth: string;
+  fields: Record<string, string>;
+}
+
+export interface Preset {
+  id: string;
+  name: string;
+  operating: Operating;
+}
+
+export interface Qso {
+  station_callsign: string;
+  call: string;
+  operator: string;
+  start_utc: string;
+  end_utc?: string;
+  band: string;
+  mode: string;
+  submode?: string;
+  frequency_hz: number | null;
+  rst_sent?: string;
+  rst_rcvd?: string;
+  gridsquare?: string;
+  my_gridsquare?: string;
+  references: Reference[];
+  comment: string;
+  fields?: Record<string, string>;
+}
+
+export type Change =
+  | { kind: "put"; qso: Qso }
+  | { kind: "restore"; qso: Qso }
+  | { kind: "delete" }
+  | { kind: "purge" }
+  | { kind: "confirm"; [k: string]: unknown };
+
+export interface Variant {
+  head: string;
+  author: string;
+  change: Change;
+}
+
+export interface QsoView {
+  id: string;
+  deleted: boolean;
+  conflict: boolean;
+  variants: Variant[];
+  stale?: boolean;
+}
+
+export interface Count {
+  name: string;
+  count: number;
+  label?: string;
+}
+
+export interface RowsView {
+  total: number;
+  rows: QsoView[];
+  news?: Record<string, string[]>;
+  confirmations: Record<string, string[]>;
+  remembered?: Record<string, Qso>;
+  bands: Count[];
+  modes: Count[];
+  activities: Count[];
+}
+
+export interface Slot {
+  band: string;
+  group: string;
+  ids: string[];
+  confirmed: number;
+  country: number;
+  country_confirmed: number;
+}
+
+export interface ContactHistory {
+  b4: number;
+  channels: string[][];
+  contacts: Qso[];
+  count: number;
+  country: Array<{ band: string; group: string; count: number; confirmed: number }>;
+  dxcc: string | null;
+  group: string;
+  ids: string[];
+  last: Qso | null;
+  place: { latitude: number; longitude: number } | null;
+  slots: Slot[];
+  today: number;
+}
+
+export interface DeviceRow {
+  device: { id: string; name: string };
+  address?: string | null;
+  revoked: boolean;
+  sync?: { ok?: boolean; checked_at?: string | null; error?: string | null; confirmed_at?: string | null; pending?: number };
+}
+
+export interface Snapshot {
+  collection: { collection: string; [k: string]: unknown } | null;
+  device?: { id: string; name: string } | null;
+  devices?: DeviceRow[];
+  counts?: { active: number; conflicts: number; trash: number; review: number };
+  operating?: Operating;
+  presets?: Preset[];
+  preset_places?: Record<string, string>;
+  logbook?: string | null;
+  listener?: boolean;
+  backup_warning?: string | null;
+  lookup?: unknown;
+  programs?: unknown[];
+  station_zones?: { cq?: number | null; itu?: number | null } | null;
+  active_activity?: { id: string; name: string } | null;
+  data_path?: string;
+  [k: string]: unknown;
+}
+
+/** The contact a view shows now: the head variant's contact, when it carries one. */
+export function currentQso(view: QsoView): Qso | undefined {
+  if (view.deleted || view.conflict) return undefined;
+  const head = view.variants[0]?.change;
+  return head && (head.kind === "put" || head.kind === "restore") ? head.qso : undefined;
+}
+
+export function heads(view: QsoView): string[] {
+  return view.variants.map((v) => v.head);
+}
+
+/** Any contact a view carries, for rows that have no current one (trash, conflicts). */
+export function anyQso(view: QsoView, remembered?: Record<string, Qso>): Qso | undefined {
+  const current = currentQso(view);
+  if (current) return current;
+  if (remembered && remembered[view.id]) return remembered[view.id];
+  for (const v of view.variants) {
+    if (v.change.kind === "put" || v.change.kind === "restore") return v.change.qso;
+  }
+  return undefined;
+}
+
+/** Equal as JSON values: member order carries no meaning, absent and undefined are alike. */
+export function sameJson(a: unknown, b: unknown): boolean {
+  const canonical = (v: unknown): string =>
+    JSON.stringify(v, (_k, x) =>
+      x && typeof x === "object" && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort(([p], [q]) => (p < q ? -1 : 1))) : x,
+    );
+  return canonical(a) === canonical(b);
+}

@@ -1,0 +1,153 @@
+// Answers shaped as the back end's commands write them; the screen tests script them.
+const BANDS = [
+  ["2190m", 135700, 137800], ["630m", 472000, 479000], ["560m", 501000, 504000], ["160m", 1800000, 2000000],
+  ["80m", 3500000, 4000000], ["60m", 5060000, 5450000], ["40m", 7000000, 7300000], ["30m", 10100000, 10150000],
+  ["20m", 14000000, 14350000], ["17m", 18068000, 18168000], ["15m", 21000000, 21450000], ["12m", 24890000, 24990000],
+  ["10m", 28000000, 29700000], ["8m", 40000000, 45000000], ["6m", 50000000, 54000000], ["5m", 54000001, 69900000],
+  ["4m", 70000000, 71000000], ["2m", 144000000, 148000000], ["1.25m", 222000000, 225000000], ["70cm", 420000000, 450000000],
+  ["33cm", 902000000, 928000000], ["23cm", 1240000000, 1300000000], ["13cm", 2300000000, 2450000000], ["9cm", 3300000000, 3500000000],
+  ["6cm", 5650000000, 5925000000], ["3cm", 10000000000, 10500000000], ["1.25cm", 24000000000, 24250000000], ["6mm", 47000000000, 47200000000],
+  ["4mm", 75500000000, 81000000000], ["2.5mm", 119980000000, 123000000000], ["2mm", 134000000000, 149000000000], ["1mm", 241000000000, 250000000000],
+  ["submm", 300000000000, 7500000000000],
+];
+
+export const vocabulary = {
+  bands: BANDS.map(([name, low_hz, high_hz]) => ({ name, low_hz, high_hz })),
+  lower_sideband_bands: ["2190m", "630m", "560m", "160m", "80m", "40m"],
+  modes: ["SSB", "CW", "FM", "AM", "FT8", "FT4", "RTTY", "PSK", "JT65", "JT9", "MFSK", "JS8", "OLIVIA", "CONTESTI", "HELL", "SSTV", "ATV", "DIGITALVOICE", "DSTAR", "C4FM", "DMR", "PKT", "MSK144", "FSK441", "Q65", "WSPR", "ARDOP", "DOMINO", "PAC", "ROS", "THROB", "VOI"],
+  submodes: {
+    DIGITALVOICE: ["C4FM", "DMR", "DSTAR", "FREEDV", "M17"],
+    MFSK: ["FT4", "FST4", "JS8", "Q65", "FSQCALL"],
+    OLIVIA: ["OLIVIA 4/125", "OLIVIA 8/250", "OLIVIA 16/500", "OLIVIA 32/1000"],
+    PSK: ["PSK31", "PSK63", "PSK125", "QPSK31", "QPSK63"],
+    RTTY: ["ASCI"],
+    SSB: ["USB", "LSB"],
+  },
+};
+
+export const COLLECTION = "6f1c2f8e-0d3b-4a59-9f0e-6a1f3c2b9d10";
+export const DEVICE = "0b7e4c1a-2d3f-4e5a-8b9c-0d1e2f3a4b5c";
+export const PRESET = "3a2b1c0d-9e8f-4a7b-8c6d-5e4f3a2b1c0d";
+
+export const operating = {
+  station_callsign: "SP5ABC",
+  operator: "",
+  my_gridsquare: "KO02md",
+  band: "20m",
+  mode: "SSB",
+  submode: "USB",
+  frequency_hz: 14205000,
+  references: [],
+  contest_id: "",
+  serial: 0,
+  tx_pwr: "100",
+  my_rig: "IC-7300",
+  my_antenna: "",
+  my_city: "Warszawa",
+  rig_choices: ["IC-7300"],
+  equipment: [{ name: "IC-7300", power: "100", antennas: [{ name: "Dipol", bands: ["20m"] }, { name: "Yagi", bands: ["20m"] }] }],
+};
+
+export function snapshot(over = {}) {
+  return {
+    collection: { collection: COLLECTION, name: "Główny" },
+    device: { id: DEVICE, name: "Laptop" },
+    devices: [{ device: { id: DEVICE, name: "Laptop" }, address: null, revoked: false, sync: { ok: true, checked_at: null, error: null, confirmed_at: null, pending: 0 } }],
+    counts: { active: 3, conflicts: 1, trash: 1, review: 0 },
+    sync_preferences: { enabled: true, start_on_launch: false, lan: true, internet: false, retry_seconds: 300, version: 1 },
+    wsjtx: { preferences: { enabled: false, port: 2237, multicast: "" }, status: { listening: false } },
+    rig: { preferences: { enabled: false, host: "127.0.0.1", port: 4532 }, status: { polling: false } },
+    rotor: { preferences: { enabled: false, host: "127.0.0.1", port: 4533 }, status: { polling: false } },
+    pairing: { open_seconds: null, pending: null },
+    operating: JSON.parse(JSON.stringify(operating)),
+    presets: [{ id: PRESET, name: "Domowa", operating: JSON.parse(JSON.stringify(operating)) }],
+    preset_places: {},
+    logbook: "Główny",
+    listener: false,
+    backup_warning: null,
+    lookups: [],
+    lookup: null,
+    can_invite: true,
+    data_path: "/home/op/.local/share/kelvorn",
+    programs: [],
+    station_zones: { cq: 15, itu: 28 },
+    active_activity: { id: PRESET, name: "Domowa" },
+    relayed_address: null,
+    ...over,
+  };
+}
+
+export function qso(call, start, extra = {}) {
+  return {
+    station_callsign: "SP5ABC", call, operator: "", start_utc: start, band: "20m", mode: "SSB", submode: "USB",
+    frequency_hz: 14205000, rst_sent: "59", rst_rcvd: "59", my_gridsquare: "KO02md", references: [], comment: "", ...extra,
+  };
+}
+
+export function view(id, q, { deleted = false, conflict = false, variants } = {}) {
+  return {
+    id, deleted, conflict,
+    variants: variants ?? [{ head: `h-${id}`, author: DEVICE, change: deleted ? { kind: "delete" } : { kind: "put", qso: q } }],
+  };
+}
+
+export const IDS = {
+  a: "11111111-1111-4111-8111-111111111111",
+  b: "22222222-2222-4222-8222-222222222222",
+  c: "33333333-3333-4333-8333-333333333333",
+  t: "44444444-4444-4444-8444-444444444444",
+  x: "55555555-5555-4555-8555-555555555555",
+};
+
+export function rowsFor(page) {
+  const active = [
+    view(IDS.a, qso("DL1ABC", "2026-02-28T10:00:00Z", { fields: { NAME: "Hans", QSL_RCVD: "Y", APP_KELVORN_X: "keep", DXCC: "230", COUNTRY: "FEDERAL REPUBLIC OF GERMANY" } })),
+    view(IDS.b, qso("OK1XYZ", "2026-02-27T09:30:00Z", { mode: "CW", submode: undefined, rst_sent: "599", rst_rcvd: "599", comment: "<img src=x onerror=alert(1)>" })),
+    view(IDS.c, qso("G4ABC", "2026-02-26T08:15:00Z", { band: "40m", frequency_hz: 7150000, submode: "LSB" })),
+  ];
+  const trashed = qso("F5AAA", "2026-02-20T12:00:00Z");
+  const rows =
+    page === "active" ? active
+    : page === "trash" ? [view(IDS.t, null, { deleted: true })]
+    : [view(IDS.x, null, {
+        conflict: true,
+        variants: [
+          { head: "h-x1", author: DEVICE, change: { kind: "put", qso: qso("EA1AAA", "2026-02-25T07:00:00Z", { comment: "this computer" }) } },
+          { head: "h-x2", author: "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a", change: { kind: "put", qso: qso("EA1AAA", "2026-02-25T07:00:00Z", { comment: "other computer" }) } },
+        ],
+      })];
+  const out = {
+    total: rows.length,
+    rows,
+    confirmations: {},
+    bands: [{ name: "20m", count: 2 }, { name: "40m", count: 1 }],
+    modes: [{ name: "SSB", count: 2 }, { name: "CW", count: 1 }],
+    activities: [],
+  };
+  if (page === "active") out.news = { [IDS.c]: ["dxcc"] };
+  if (page === "trash") out.remembered = { [IDS.t]: trashed };
+  return out;
+}
+
+export function history(call, { b4 = 0, place = null } = {}) {
+  const contacts = b4 ? [qso(call, "2026-02-28T10:00:00Z")] : [];
+  return {
+    b4,
+    channels: contacts.map(() => []),
+    contacts,
+    count: contacts.length,
+    country: [],
+    dxcc: place ? "230" : null,
+    group: "PHONE",
+    ids: contacts.map(() => IDS.a),
+    last: contacts[0] ?? null,
+    place,
+    slots: contacts.length ? [{ band: "20m", group: "PHONE", ids: [IDS.a], confirmed: 0, country: 1, country_confirmed: 0 }] : [],
+    today: 0,
+  };
+}
+
+export const logbooks = [
+  { id: "main", name: "Główny", active: true, unreadable: false },
+  { id: "8e7d6c5b-4a39-4281-9170-6f5e4d3c2b1a", name: "Klub SP5KAB", active: false, unreadable: false },
+];

@@ -1,0 +1,617 @@
+#!/usr/bin/env node
+// Screen tests: the built page in Debian's Chromium, under the app's CSP, talking to
+// the shell stand-in. Exit 77 means skipped (no browser on a developer machine).
+import { existsSync, mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { chromium } from "playwright-core";
+import * as fx from "./fixtures.mjs";
+import { ORIGIN, StandIn } from "./standin.mjs";
+import { readDictionary } from "../../scripts/check-dictionary.mjs";
+
+const here = new URL(".", import.meta.url).pathname;
+const dist = resolve(process.env.KELVORN_WEB_DIST ?? join(here, "../../dist"));
+const artifacts = resolve(process.env.KELVORN_ARTIFACTS ?? join(here, "../../test-artifacts/ui"));
+const browserPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+const only = process.argv[2];
+
+if (!existsSync(browserPath)) {
+  const why = `no browser at ${browserPath} (install chromium: scripts/install-deps)`;
+  if (process.env.CI) {
+    console.error(`FAIL: ${why}`);
+    process.exit(1);
+  }
+  console.log(`SKIP: ${why}`);
+  process.exit(77);
+}
+if (!existsSync(join(dist, "index.html"))) {
+  console.error(`FAIL: the page is not built in ${dist} (npm run build)`);
+  process.exit(1);
+}
+mkdirSync(artifacts, { recursive: true });
+
+function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+// Compares as JSON with object keys sorted: member order carries no meaning.
+function canonical(v) {
+  return JSON.stringify(v, (_k, x) => (x && typeof x === "object" && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort(([a], [b]) => (a < b ? -1 : 1))) : x));
+}
+function eq(a, b, message) {
+  const x = canonical(a);
+  const y = canonical(b);
+  if (x !== y) throw new Error(`${message}\n  got:      ${x}\n  expected: ${y}`);
+}
+
+/** Lower-cases the third pair and brings the antenna in line, as the store does. */
+function normalise(op) {
+  const out = JSON.parse(JSON.stringify(op));
+  const g = out.my_gridsquare.trim();
+  out.my_gridsquare = [...g].map((c, i) => (i < 2 ? c.toUpperCase() : Math.floor(i / 2) % 2 === 0 ? c.toLowerCase() : c)).join("");
+  const radio = (out.equipment ?? []).find((r) => r.name.toLowerCase() === out.my_rig.toLowerCase());
+  if (radio) {
+    const fit = radio.antennas.filter((a) => a.bands.length === 0 || a.bands.includes(out.band)).map((a) => a.name);
+    if (fit.length) out.antenna_choices = fit;
+    else delete out.antenna_choices;
+    if (!out.antenna_manual && !fit.includes(out.my_antenna)) out.my_antenna = fit.length === 1 ? fit[0] : "";
+  }
+  return out;
+}
+
+function handlers(state) {
+  return {
+    logbooks: () => fx.logbooks,
+    set_language: () => null,
+    snapshot: () => state.snapshot,
+    vocabulary: () => fx.vocabulary,
+    rows: (r) => state.rows?.(r) ?? fx.rowsFor(r.page),
+    contact_history: (r) => fx.history(r.call),
+    set_operating: (r) => {
+      state.snapshot = { ...state.snapshot, operating: normalise(r.operating) };
+      return state.snapshot;
+    },
+    log_entry: (r) => ({ saved: r.id }),
+    save: () => state.snapshot,
+    delete: () => state.snapshot,
+    purge: () => state.snapshot,
+    restore_contacts: (r) => ({ restored: r.ids.length }),
+    trash_contacts: (r) => ({ changed: r.selection.ids.length, unchanged: 0, dry_run: false, ids: r.selection.ids }),
+    empty_trash: () => ({ erased: 1 }),
+    activate_preset: () => state.snapshot,
+    update_preset: () => state.snapshot,
+    save_preset: () => state.snapshot,
+    rename_logbook: () => state.snapshot,
+    switch_logbook: () => null,
+    logbook_removal: () => ({ name: "Klub SP5KAB", contacts: 1234, devices: 0, elsewhere: false, holds_key: true }),
+    __set_theme: () => null,
+  };
+}
+
+const browser = await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox", "--disable-gpu"] });
+const results = [];
+let current = null;
+
+async function open(opts = {}) {
+  const state = { snapshot: opts.snapshot ?? fx.snapshot(), rows: opts.rows };
+  const stand = new StandIn({ ...handlers(state), ...(opts.handlers?.(state) ?? {}) });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 850 }, locale: "pl-PL", colorScheme: opts.dark ? "dark" : "light" });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await stand.attach(page, dist);
+  if (opts.storage) {
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem("__seeded")) return;
+      sessionStorage.setItem("__seeded", "1");
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, opts.storage);
+  }
+  await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
+  await page.goto(`${ORIGIN}/`);
+  await page.locator(opts.ready === "first" ? ".first-run" : ".logbook-button").waitFor({ timeout: 10000 });
+  current = { page, stand, state, context, errors };
+  return current;
+}
+
+async function finish(t) {
+  const csp = await t.page.evaluate(() => window.__cspViolations);
+  await t.context.close();
+  eq(csp, [], "no content-security-policy violation");
+  eq(t.errors, [], "no page error");
+}
+
+async function shot(page, name) {
+  const file = join(artifacts, `${name}.png`);
+  await page.screenshot({ path: file });
+  console.log(`screenshot: ${file}`);
+}
+
+function test(name, body) {
+  results.push({ name, body });
+}
+
+/** Calls cross to this process asynchronously: waits (real time) until `count()` reaches `n`. */
+async function calls(page, count, n, what) {
+  for (let i = 0; i < 100 && count() < n; i++) await page.waitForTimeout(10);
+  eq(count(), n, what);
+}
+
+/** With the clock paused, lets fake time pass in small steps until the locator shows. */
+async function until(page, locator, step = 20, limit = 2000) {
+  for (let t = 0; t <= limit; t += step) {
+    if (await locator.isVisible()) return;
+    await page.clock.runFor(step);
+    await page.waitForTimeout(5);
+  }
+  throw new Error(`not shown within ${limit} ms of page time: ${locator}`);
+}
+
+const belt = (page) => page.locator(".station-belt");
+const call = (page) => page.locator(".entry .field.call input");
+
+test("save path: the belt is stored first and the entry expects what the store answered", async () => {
+  const t = await open({ snapshot: fx.snapshot({ operating: { ...fx.operating, my_gridsquare: "ko02MD" } }) });
+  const { page, stand } = t;
+  await belt(page).getByLabel("Emisja").selectOption("CW");
+  await page.locator("details summary").click();
+  await page.getByLabel("Propagacja").selectOption("SAT");
+  await page.getByLabel("Satelita").fill("QO-100");
+  await page.getByLabel("Czas UTC").fill("11:30");
+  await call(page).fill("dl1abc");
+  await call(page).press("Enter");
+  await page.getByText("Zapisano DL1ABC").waitFor();
+  const set = stand.named("set_operating");
+  const log = stand.named("log_entry");
+  eq(set.length, 1, "one set_operating");
+  eq(log.length, 1, "one log_entry");
+  assert(stand.calls.indexOf(set[0]) < stand.calls.indexOf(log[0]), "set_operating before log_entry");
+  eq(set[0].args.request.operating.mode, "CW", "the belt's mode is sent");
+  const answered = normalise(set[0].args.request.operating);
+  eq(log[0].args.request.expected_operating, answered, "expected_operating is the answered context");
+  assert(log[0].args.request.expected_operating.my_gridsquare === "KO02md", "the answered locator case");
+  eq(log[0].args.request.entry.call, "DL1ABC", "the call as typed, upper-cased");
+  eq(log[0].args.request.entry.start_utc, "2026-03-01T11:30:00Z", "the held time");
+  eq(await call(page).inputValue(), "", "the form is reset");
+  eq(await page.getByLabel("Satelita").inputValue(), "QO-100", "satellite fields are kept");
+  eq(await page.getByLabel("Czas UTC").inputValue(), "11:30", "the held time is kept");
+  await shot(page, "work-pl-light");
+  await finish(t);
+});
+
+test("pending: an unanswered save survives a reload and is checked with the same request", async () => {
+  const t = await open();
+  const { page, stand } = t;
+  const held = stand.hold("log_entry");
+  await call(page).fill("DL1ABC");
+  await page.locator(".entry .field").filter({ hasText: "Uwagi" }).locator("input").fill("pierwsza");
+  await call(page).press("Enter");
+  await page.waitForFunction(() => Object.keys(localStorage).some((k) => k.startsWith("kelvorn.desktop.pending.")));
+  const first = stand.named("log_entry")[0].raw;
+  await page.reload();
+  await page.getByText("Brak potwierdzenia zapisu. Sprawdź zapis przed kolejną łącznością.").waitFor();
+  assert(await call(page).isDisabled(), "the form is locked");
+  await page.getByRole("button", { name: "Sprawdź zapis QSO" }).click();
+  await page.waitForFunction(() => true);
+  while (held.count() < 2) await page.waitForTimeout(20);
+  eq(stand.named("log_entry")[1].raw, first, "the retry is byte-identical");
+  await held.release(1, { ok: false, error: { message: "database is locked", completed: false } });
+  await page.getByText("database is locked").waitFor();
+  assert(await call(page).isDisabled(), "completed false keeps the pending entry");
+  await page.getByRole("button", { name: "Sprawdź zapis QSO" }).click();
+  while (held.count() < 3) await page.waitForTimeout(20);
+  eq(stand.named("log_entry")[2].raw, first, "the second retry is byte-identical");
+  await held.release(2, { ok: false, error: { message: "Ustawienia stacji zmieniły się przed zapisem. Sprawdź je i zapisz ponownie.", completed: true } });
+  await page.getByText("Ustawienia stacji zmieniły się przed zapisem.").waitFor();
+  assert(!(await call(page).isDisabled()), "completed true unlocks the form");
+  eq(await call(page).inputValue(), "DL1ABC", "the form keeps its content");
+  held.stop();
+  await call(page).press("Enter");
+  await page.getByText("Zapisano DL1ABC").waitFor();
+  const ids = stand.named("log_entry").map((c) => c.args.request.id);
+  assert(ids[3] !== ids[0], "the next save has a new id");
+  await finish(t);
+});
+
+test("Enter right after a band change: one belt write, then the entry, no gate refusal", async () => {
+  const t = await open();
+  const { page, stand } = t;
+  await page.clock.pauseAt(new Date("2026-03-01T12:00:05Z"));
+  await belt(page).getByLabel("Pasmo").selectOption("40m");
+  await page.clock.runFor(100);
+  await call(page).fill("OK1XYZ");
+  await call(page).press("Enter");
+  await page.clock.runFor(1000);
+  await page.getByText("Zapisano OK1XYZ").waitFor();
+  await page.clock.runFor(1000);
+  eq(stand.named("set_operating").length, 1, "one set_operating");
+  eq(stand.named("set_operating")[0].args.request.operating.band, "40m", "the new band");
+  eq(stand.named("set_operating")[0].args.request.operating.frequency_hz, null, "a frequency outside the band is emptied");
+  assert((await page.getByText("Operacja jest już w toku.").count()) === 0, "no gate refusal");
+  // An older snapshot while the frequency is typed does not change the field.
+  const freq = belt(page).getByLabel("MHz");
+  await freq.click();
+  await freq.fill("7.1");
+  t.state.snapshot = fx.snapshot();
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent("kelvorn-changed")));
+  await page.clock.runFor(200);
+  eq(await freq.inputValue(), "7.1", "the typed frequency stays");
+  await finish(t);
+});
+
+test("context panel: history after three characters, stale answers dropped, bearing", async () => {
+  const t = await open({
+    handlers: () => ({
+      contact_history: (r) => (r.call === "DL1ABC" ? fx.history("DL1ABC", { b4: 1, place: { latitude: 51, longitude: 10 } }) : fx.history(r.call)),
+    }),
+  });
+  const { page, stand } = t;
+  await page.clock.pauseAt(new Date("2026-03-01T12:00:05Z"));
+  await call(page).pressSequentially("DL");
+  await page.clock.runFor(1000);
+  eq(stand.named("contact_history").length, 0, "two characters send nothing");
+  await call(page).pressSequentially("1");
+  await page.clock.runFor(290);
+  eq(stand.named("contact_history").length, 0, "not before 300 ms");
+  await page.clock.runFor(40);
+  await calls(page, () => stand.named("contact_history").length, 1, "one request after 300 ms");
+  eq(stand.named("contact_history").map((c) => c.args.request.call), ["DL1"], "one request for DL1");
+  const held = stand.hold("contact_history");
+  await call(page).pressSequentially("A");
+  await page.clock.runFor(200);
+  await call(page).pressSequentially("BC");
+  await page.clock.runFor(200);
+  eq(stand.named("contact_history").length, 1, "typing restarts the wait");
+  await page.clock.runFor(200);
+  await calls(page, () => stand.named("contact_history").length, 2, "then one more");
+  eq(stand.named("contact_history").map((c) => c.args.request.call), ["DL1", "DL1ABC"], "then one for the whole call");
+  held.stop();
+  await held.release(0, { ok: true, value: fx.history("DL1ABC", { b4: 1, place: { latitude: 51, longitude: 10 } }) });
+  await page.clock.runFor(50);
+  await page.locator("#b4-mark").waitFor();
+  const rough = await page.locator(".bearing .value").innerText();
+  assert(rough.includes("≈"), `rough bearing with only the place: ${rough}`);
+  await page.locator(".entry .field").filter({ hasText: "Lokator" }).locator("input").fill("jo31");
+  await page.clock.runFor(50);
+  const exact = await page.locator(".bearing .value").innerText();
+  assert(!exact.includes("≈") && /\d+° · [\d\s ]+ km/.test(exact), `exact bearing with two locators: ${exact}`);
+  await finish(t);
+});
+
+test("log: stale heads keep the editor; navigation waits for the editor; trash and undo", async () => {
+  const t = await open({
+    handlers: () => ({
+      save: () => {
+        throw "stale or incomplete heads";
+      },
+    }),
+  });
+  const { page, stand } = t;
+  await page.keyboard.press("Control+2");
+  await page.locator("tr[data-id]").first().waitFor();
+  await page.locator(`tr[data-id="${fx.IDS.a}"]`).click();
+  const editor = page.locator(".contact-editor");
+  await editor.locator('input[name="name"]').fill("Heinz");
+  await editor.getByRole("button", { name: "Zapisz" }).click();
+  await page.getByText("Wpis zmienił się na innym urządzeniu lub w innym oknie.").waitFor();
+  eq(await editor.locator('input[name="name"]').inputValue(), "Heinz", "the editor keeps the form");
+  const sent = stand.named("save")[0].args.request;
+  eq(sent.expected_heads, [`h-${fx.IDS.a}`], "expected heads of every variant");
+  eq(sent.qso.fields, { APP_KELVORN_X: "keep", COUNTRY: "FEDERAL REPUBLIC OF GERMANY", DXCC: "230", NAME: "Heinz", QSL_RCVD: "Y" }, "fields it does not show go back unchanged");
+  await shot(page, "log-pl-light");
+  await page.keyboard.press("Control+1");
+  await page.getByText("Odrzucić zmiany?").waitFor();
+  assert(await editor.isVisible(), "primary+1 with an edited form stays");
+  await editor.getByRole("button", { name: "Odrzuć" }).click();
+  await page.locator(".entry").waitFor();
+  assert(await page.locator(".entry").isVisible(), "closing goes to the waiting page");
+  await page.keyboard.press("Control+2");
+  await page.locator(`tr[data-id="${fx.IDS.a}"]`).click();
+  await page.locator(".contact-editor").waitFor();
+  await page.clock.pauseAt(new Date("2026-03-01T12:10:00Z"));
+  await page.locator(".contact-editor").getByRole("button", { name: "Do kosza" }).click();
+  await until(page, page.getByText("Przeniesiono do kosza: DL1ABC."));
+  await page.locator(".toast").getByRole("button", { name: "Cofnij" }).click();
+  await until(page, page.getByText("Przywrócono."), 10);
+  eq(stand.named("restore_contacts").map((c) => c.args.request.ids), [[fx.IDS.a]], "undo restores the contact");
+  await page.clock.runFor(3400);
+  assert(await page.locator(".toast").isVisible(), "still shown before 3.5 s");
+  await page.clock.runFor(200);
+  eq(await page.locator(".toast").count(), 0, "closed 3.5 s later");
+  await page.clock.resume();
+  // A batch from the selection, labelled by the count.
+  await page.locator(`tr[data-id="${fx.IDS.b}"] input[type=checkbox]`).check();
+  await page.locator(`tr[data-id="${fx.IDS.c}"] input[type=checkbox]`).check();
+  await page.getByRole("button", { name: "Do kosza (2)" }).click();
+  await page.getByText("Przeniesiono do kosza: 2 łączności.").waitFor();
+  eq(stand.named("trash_contacts")[0].args.request.selection, { ids: [fx.IDS.b, fx.IDS.c] }, "the selection is sent");
+  await finish(t);
+});
+
+test("from Work: an earlier contact opens on the Log with the return banner; Escape goes back", async () => {
+  const t = await open({ handlers: () => ({ contact_history: (r) => fx.history(r.call, { b4: 1 }) }) });
+  const { page, stand } = t;
+  await call(page).fill("DL1ABC");
+  await page.locator(".earlier button").first().click();
+  await page.getByText("Otwarte z Pracy · po zapisie wrócisz do wpisu DL1ABC").waitFor();
+  eq(stand.named("rows").slice(-1)[0].args.request.query, "DL1ABC", "the Log looks for the call");
+  await page.locator('.contact-editor input[name="name"]').press("Escape");
+  await page.locator(".entry").waitFor();
+  eq(await call(page).inputValue(), "DL1ABC", "the entry is as it was");
+  eq(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("kelvorn.table.v2:")).map((k) => JSON.parse(localStorage.getItem(k)).query)), [], "the search is not kept as the saved view");
+  await finish(t);
+});
+
+test("log: a comment is text, the trash restores through the record panel, conflicts show every variant", async () => {
+  const t = await open();
+  const { page, stand } = t;
+  await page.keyboard.press("Control+2");
+  await page.locator(`tr[data-id="${fx.IDS.b}"]`).waitFor();
+  eq(await page.locator(`tr[data-id="${fx.IDS.b}"] td.comment`).innerText(), "<img src=x onerror=alert(1)>", "the comment renders as text");
+  eq(await page.locator("td.comment img").count(), 0, "no element from a comment");
+  await page.locator(".log-toolbar-trash, button.link-button", { hasText: "Kosz" }).first().click();
+  await page.locator(`tr[data-id="${fx.IDS.t}"]`).click();
+  await page.getByRole("button", { name: "Przywróć", exact: true }).click();
+  await page.locator(".contact-editor").getByRole("button", { name: "Zapisz" }).click();
+  await page.waitForFunction(() => !document.querySelector(".contact-editor"));
+  const save = stand.named("save")[0].args.request;
+  eq([save.id, save.restore, save.qso.call], [fx.IDS.t, true, "F5AAA"], "restore saves the remembered contact");
+  await page.getByRole("button", { name: "Opróżnij kosz" }).click();
+  await page.getByRole("button", { name: /Usunąć na zawsze 1 łączność\? Kliknij jeszcze raz/ }).click();
+  await page.waitForFunction(() => true);
+  while (stand.named("empty_trash").length === 0) await page.waitForTimeout(20);
+  await page.locator(".nav-item", { hasText: "Do decyzji" }).click();
+  await page.locator(`tr[data-id="${fx.IDS.x}"]`).click();
+  await page.locator(".variants li").first().waitFor();
+  eq(await page.locator(".variants li").count(), 2, "both variants");
+  await page.locator(".variants li").nth(1).getByRole("button", { name: "Zacznij od tej wersji" }).click();
+  eq(await page.locator('.contact-editor input[name="comment"]').inputValue(), "other computer", "the editor starts from the chosen variant");
+  await page.locator(".contact-editor").getByRole("button", { name: "Zapisz" }).click();
+  await page.waitForFunction(() => !document.querySelector(".contact-editor"));
+  eq(stand.named("save")[1].args.request.expected_heads, ["h-x1", "h-x2"], "saving names all heads");
+  await finish(t);
+});
+
+test("logbook tile: unsaved input, a late cost, Escape in rename", async () => {
+  const t = await open({ handlers: () => ({ logbook_removal: () => new Promise(() => undefined) }) });
+  const { page, stand } = t;
+  await call(page).fill("SP9XYZ");
+  await page.locator(".logbook-button").click();
+  await page.getByText("Klub SP5KAB").waitFor();
+  assert(await page.locator(".open-logbook").isDisabled(), "opening another logbook is disabled with unsaved input");
+  assert(await page.getByRole("button", { name: "Dodaj dziennik…" }).isDisabled(), "adding is disabled with unsaved input");
+  assert(!(await page.getByRole("button", { name: "Zmień nazwę" }).isDisabled()), "renaming stays possible");
+  assert(!(await page.locator(".remove-logbook").isDisabled()), "removing stays possible");
+  await page.getByText("Najpierw zapisz albo wyczyść wpis").waitFor();
+  const held = stand.hold("logbook_removal");
+  await page.locator(".remove-logbook").click();
+  await page.getByText("Sprawdzanie…").waitFor();
+  await page.locator(".logbook-removal").getByRole("button", { name: "Anuluj" }).click();
+  await held.release(0, { ok: true, value: { name: "Klub SP5KAB", contacts: 99, devices: 0, elsewhere: false, holds_key: false } });
+  await page.locator(".remove-logbook").click();
+  await page.waitForTimeout(100);
+  eq(await page.getByText("99 QSO").count(), 0, "a cost for an earlier remove view is ignored");
+  await held.release(1, { ok: true, value: { name: "Klub SP5KAB", contacts: 1234, devices: 0, elsewhere: false, holds_key: false } });
+  await page.getByText("1234 QSO", { exact: false }).or(page.getByText("1 234 QSO", { exact: false })).first().waitFor();
+  await page.locator(".logbook-removal").getByRole("button", { name: "Anuluj" }).click();
+  await page.getByRole("button", { name: "Zmień nazwę" }).click();
+  await page.getByLabel("Nazwa dziennika").press("Escape");
+  await page.locator("#logbook-menu").waitFor({ state: "hidden", timeout: 3000 });
+  await finish(t);
+});
+
+test("palette: the query words, nothing found, Enter runs", async () => {
+  const t = await open();
+  const { page } = t;
+  await page.keyboard.press("Control+k");
+  await page.getByPlaceholder("Wpisz, co zrobić…").fill("prze dzien");
+  await page.getByRole("option", { name: /Dziennik/ }).waitFor();
+  await page.getByPlaceholder("Wpisz, co zrobić…").fill("zzz qqq");
+  await page.getByText("Nic takiego.").waitFor();
+  await page.getByPlaceholder("Wpisz, co zrobić…").press("Enter");
+  assert(await page.getByText("Nic takiego.").isVisible(), "Enter with nothing listed does nothing");
+  await page.getByPlaceholder("Wpisz, co zrobić…").fill("ustaw");
+  await page.getByPlaceholder("Wpisz, co zrobić…").press("Enter");
+  await page.locator("#settings-appearance").waitFor();
+  await finish(t);
+});
+
+test("belt: the typed band goes stale after 30 minutes; entering the field clears it", async () => {
+  const t = await open();
+  const { page } = t;
+  await page.clock.fastForward(29 * 60_000);
+  eq(await page.locator(".stale-note").count(), 0, "not stale before 30 minutes");
+  await page.clock.fastForward(2 * 60_000);
+  await page.getByText("Pasmo i częstotliwość wpisane ręcznie 31 min temu.", { exact: false }).waitFor();
+  await belt(page).getByLabel("Pasmo").focus();
+  await page.locator(".stale-note").waitFor({ state: "detached" });
+  await finish(t);
+});
+
+test("profile editor: a new profile with one radio and two antennas for 20m", async () => {
+  const t = await open({ snapshot: fx.snapshot({ presets: [], active_activity: null, operating: { ...fx.operating, station_callsign: "", equipment: undefined, rig_choices: undefined, my_rig: "" } }) });
+  const { page, stand } = t;
+  await page.getByText("Dodaj profil pracy, żeby zacząć logować.").waitFor();
+  await page.locator(".profile-button").click();
+  await page.getByRole("button", { name: "＋ Dodaj profil" }).click();
+  const d = page.locator("dialog.profile-editor");
+  await d.locator('input[name="name"]').fill("Dom");
+  await d.locator('input[name="station_callsign"]').fill("sp5abc");
+  await d.locator('input[name="my_gridsquare"]').fill("KO02MD");
+  await d.getByRole("button", { name: "＋ Radio" }).click();
+  await d.locator('input[name="radio-0"]').fill("IC-7300");
+  await d.locator('input[name="power-0"]').fill("100");
+  for (const [k, name] of [[0, "Dipol"], [1, "Yagi"]]) {
+    await d.getByRole("button", { name: "＋ Antena" }).click();
+    await d.locator(`input[name="antenna-0-${k}"]`).fill(name);
+    await d.locator(".antenna-box").nth(k).getByRole("button", { name: "20m" }).click();
+  }
+  await shot(page, "profile-editor-pl-light");
+  await d.getByRole("button", { name: "Zapisz profil" }).click();
+  await d.waitFor({ state: "detached" });
+  const sent = stand.named("save_preset")[0].args.request;
+  eq(sent.name, "Dom", "the name");
+  eq(sent.operating.station_callsign, "SP5ABC", "the call upper-cased as typed");
+  eq(sent.operating.my_gridsquare, "KO02md", "the locator in its letter case");
+  eq(sent.operating.equipment, [{ name: "IC-7300", power: "100", antennas: [{ name: "Dipol", bands: ["20m"] }, { name: "Yagi", bands: ["20m"] }] }], "the equipment");
+  eq([sent.operating.my_rig, sent.operating.tx_pwr, sent.operating.rig_choices], ["IC-7300", "100", ["IC-7300"]], "the first radio is the default");
+  assert(!("here" in sent), "the binding is sent only when it changed");
+  await finish(t);
+});
+
+test("contest: what the station sends and the exchange received", async () => {
+  const t = await open({ snapshot: fx.snapshot({ operating: { ...fx.operating, contest_id: "SP-DX", serial: 57 } }) });
+  const { page, stand } = t;
+  eq(await page.locator(".sent-exchange").innerText(), "57 KO02md", "serial and locator by default");
+  await page.getByLabel("Odebrana wymiana").fill("59 012");
+  await call(page).fill("DL1ABC");
+  await call(page).press("Enter");
+  await page.getByText("Zapisano DL1ABC").waitFor();
+  eq(stand.named("log_entry")[0].args.request.entry.exchange_received, "59 012", "the exchange goes with the entry");
+  await finish(t);
+});
+
+test("first run: the other logbooks above the not-in-this-build panel", async () => {
+  const t = await open({ snapshot: { collection: null, device: null, logbook: null }, ready: "first" });
+  const { page, stand } = t;
+  await page.getByText("Zakładanie dziennika i dołączanie do innego komputera nie są dostępne w tej wersji.").waitFor();
+  const reloaded = page.waitForEvent("load");
+  await page.getByRole("button", { name: "← Wróć do: Klub SP5KAB" }).click();
+  await reloaded;
+  await page.locator(".first-run").waitFor();
+  eq(stand.named("switch_logbook")[0].args, { id: fx.logbooks[1].id, logbook: "main" }, "the switch names the logbook and the page's own");
+  await finish(t);
+});
+
+test("a screen that fails to render is replaced; the shell keeps working", async () => {
+  const t = await open({ rows: () => ({ total: 1, rows: [{ id: fx.IDS.a, deleted: false, conflict: false, variants: null }], confirmations: {}, bands: [], modes: [], activities: [] }) });
+  const { page } = t;
+  t.errors.length = 0;
+  page.removeAllListeners("pageerror");
+  await page.keyboard.press("Control+2");
+  await page.getByText("Tego ekranu nie udało się wyświetlić").waitFor();
+  await page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  await page.locator("#settings-appearance").waitFor();
+  await page.locator(".nav-item", { hasText: "Dziennik" }).click();
+  await page.getByText("Tego ekranu nie udało się wyświetlić").waitFor();
+  t.state.rows = null;
+  await page.getByRole("button", { name: "Spróbuj ponownie" }).click();
+  await page.locator(`tr[data-id="${fx.IDS.a}"]`).waitFor();
+  await finish(t);
+});
+
+const POLISH = /[ąćęłńóśźżĄĆĘŁŃÓŚŹŻ]/;
+const FIXTURE_TEXT = ["Główny", "Klub SP5KAB", "Warszawa", "<img src=x onerror=alert(1)>"];
+async function sweep(page, where) {
+  const rows = readDictionary(join(here, "../../src/dictionary.ts")).rows;
+  const texts = await page.evaluate(() => {
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!el || !el.checkVisibility?.() || !n.textContent.trim()) continue;
+      if (el.closest("option")) continue;
+      out.push(n.textContent.trim());
+    }
+    for (const el of document.querySelectorAll("[title],[aria-label],[placeholder]")) {
+      for (const a of ["title", "aria-label", "placeholder"]) if (el.getAttribute(a)) out.push(el.getAttribute(a));
+    }
+    return out;
+  });
+  for (const text of texts) {
+    let rest = text;
+    for (const f of FIXTURE_TEXT) rest = rest.split(f).join("");
+    assert(!POLISH.test(rest), `${where}: Polish text with English chosen: "${text}"`);
+    assert(!rows.has(text) || rows.get(text).value === text, `${where}: untranslated key "${text}"`);
+  }
+}
+
+test("English: every screen and menu of this build, dark", async () => {
+  const t = await open({ storage: { "kelvorn.language": "en", "kelvorn.theme": "dark" }, dark: true });
+  const { page } = t;
+  await page.getByRole("button", { name: "Save QSO" }).waitFor();
+  await page.clock.runFor(400).catch(() => undefined);
+  await sweep(page, "Operating");
+  await shot(page, "work-en-dark");
+  await page.locator(".profile-button").click();
+  await sweep(page, "profile menu");
+  await page.getByRole("button", { name: "Edit profile" }).click();
+  await sweep(page, "profile editor");
+  await page.locator("dialog").getByRole("button", { name: "Cancel" }).click();
+  await page.locator(".logbook-button").click();
+  await page.getByText("Klub SP5KAB").waitFor();
+  await sweep(page, "logbook menu");
+  await page.getByRole("button", { name: "Rename" }).click();
+  await sweep(page, "rename");
+  await page.keyboard.press("Escape");
+  await page.locator(".nav-item", { hasText: "Log" }).click();
+  await page.locator("tr[data-id]").first().waitFor();
+  await sweep(page, "Log");
+  await page.locator(`tr[data-id="${fx.IDS.a}"]`).click();
+  await sweep(page, "correction panel");
+  await shot(page, "log-en-dark");
+  await page.locator(".contact-editor").getByRole("button", { name: "Cancel" }).click();
+  await page.getByRole("button", { name: /^Trash/ }).click();
+  await page.locator(`tr[data-id="${fx.IDS.t}"]`).click();
+  await sweep(page, "Trash");
+  await page.locator(".nav-item", { hasText: "Decisions" }).click();
+  await page.locator(`tr[data-id="${fx.IDS.x}"]`).click();
+  await sweep(page, "Decisions");
+  await page.locator(".nav-item", { hasText: "Settings" }).click();
+  await page.locator("#settings-appearance").waitFor();
+  await sweep(page, "Settings");
+  await shot(page, "settings-en-dark");
+  await page.getByRole("button", { name: "About kelvorn" }).first().click();
+  await sweep(page, "About");
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Control+k");
+  await sweep(page, "palette");
+  await finish(t);
+});
+
+test("settings: the language reloads onto Settings; the theme applies at once", async () => {
+  const t = await open();
+  const { page, stand } = t;
+  await page.keyboard.press("Control+,");
+  await page.getByRole("radio", { name: "Ciemny" }).click();
+  eq(await page.evaluate(() => document.documentElement.dataset.theme), "dark", "dark applied");
+  eq(stand.named("__set_theme").map((c) => c.args.theme).slice(-1), ["dark"], "the native theme follows");
+  // The index: scrolled to the end, the last visible section is current.
+  await page.setViewportSize({ width: 1280, height: 560 });
+  await page.locator("#workspace").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+  await page.waitForFunction(() => document.querySelector('.settings-index a[aria-current="true"]')?.getAttribute("href") === "#settings-about");
+  // A dialog: Escape closes it through its owner, focus goes back to the opener.
+  const opener = page.locator("#settings-about").getByRole("button", { name: "O kelvornie" });
+  await opener.click();
+  await page.locator("dialog.about").waitFor();
+  await page.keyboard.press("Escape");
+  await page.locator("dialog.about").waitFor({ state: "detached" });
+  assert(await opener.evaluate((el) => el === document.activeElement), "focus returns to the opener");
+  await page.setViewportSize({ width: 1280, height: 850 });
+  await page.getByRole("radio", { name: /English/ }).click();
+  await page.getByRole("heading", { name: "Appearance" }).waitFor();
+  eq(await page.evaluate(() => localStorage.getItem("kelvorn.language")), "en", "the choice is kept");
+  eq(stand.named("set_language").slice(-1)[0].args, { english: true }, "the back end hears the language");
+  await finish(t);
+});
+
+let failed = 0;
+for (const { name, body } of results) {
+  if (only && !name.includes(only)) continue;
+  const started = Date.now();
+  try {
+    current = null;
+    await body();
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${name}\n     ${String(e.stack ?? e).split("\n").slice(0, 6).join("\n     ")}`);
+    if (current) {
+      console.log(`     calls: ${current.stand.calls.map((c) => c.name).join(" ")}`);
+      if (current.errors.length) console.log(`     page errors: ${current.errors.join(" | ")}`);
+      await current.page.screenshot({ path: join(artifacts, `failed-${failed}.png`) }).catch(() => undefined);
+      await current.context.close().catch(() => undefined);
+    }
+  }
+}
+await browser.close();
+console.log(failed ? `${failed} screen test(s) failed` : "all screen tests passed");
+process.exit(failed ? 1 : 0);

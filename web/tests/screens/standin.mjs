@@ -1,0 +1,97 @@
+// The test stand-in for the window shell: the same frozen window.kelvornShell object
+// the desktop bridge defines, answered from scripted fixtures on the Node side.
+// Every call is recorded with its arguments; answers travel in the shell's envelope
+// ({ok, value} or {ok: false, error}).
+import { readFileSync, existsSync } from "node:fs";
+import { extname, join } from "node:path";
+import { SHELL_EVENTS, envelopeError, envelopeOk } from "../../src/wire.js";
+
+// The policy the app's scheme handler sends with every asset: one line, one place.
+export const CSP = readFileSync(new URL("../../content-security-policy.txt", import.meta.url), "utf8").trim();
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml", ".woff2": "font/woff2", ".woff": "font/woff", ".json": "application/json", ".png": "image/png",
+};
+
+export const ORIGIN = "https://kelvorn.test";
+
+// Runs in the page before its scripts; receives the event names from the wire module.
+const PAGE_SIDE = (names) => {
+  const events = new Set(names);
+  const bridge = Object.freeze({
+    invoke(command, args) {
+      return window.__kelvornStandIn(command, JSON.parse(JSON.stringify(args ?? {}))).then((env) => (env.ok ? env.value : Promise.reject(env.error)));
+    },
+    listen(name, handler) {
+      if (!events.has(name)) throw new TypeError("unknown event " + name);
+      const f = (e) => handler(e.detail);
+      window.addEventListener(name, f);
+      return () => window.removeEventListener(name, f);
+    },
+    setTheme(theme) {
+      void window.__kelvornStandIn("__set_theme", { theme });
+    },
+  });
+  Object.defineProperty(window, "kelvornShell", { value: bridge, enumerable: true });
+  window.__cspViolations = [];
+  document.addEventListener("securitypolicyviolation", (e) => window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+};
+
+export class StandIn {
+  constructor(handlers) {
+    this.handlers = handlers;
+    this.calls = [];
+    this.held = new Map();
+  }
+
+  /** Answers of `name` wait until the test releases them. */
+  hold(name) {
+    const waiting = [];
+    this.held.set(name, waiting);
+    return {
+      count: () => waiting.length,
+      // The call may still be on its way from the page: wait for it (real time).
+      release: async (i, envelope) => {
+        for (let n = 0; n < 500 && !waiting[i]; n++) await new Promise((r) => setTimeout(r, 10));
+        if (!waiting[i]) throw new Error(`no call ${i} to answer`);
+        waiting[i](envelope);
+      },
+      stop: () => this.held.delete(name),
+    };
+  }
+
+  async answer(command, args) {
+    const name = command === "desktop_request" ? args.request?.command : command;
+    const body = command === "desktop_request" ? args.request : args;
+    this.calls.push({ command, name, args, raw: JSON.stringify(args) });
+    const held = this.held.get(name);
+    if (held) return new Promise((resolve) => held.push(resolve));
+    const h = this.handlers[name];
+    if (!h) return envelopeError(`${name} is not available yet`);
+    try {
+      return envelopeOk(await h(body, this));
+    } catch (e) {
+      return envelopeError(e instanceof Error ? e.message : e);
+    }
+  }
+
+  named(name) {
+    return this.calls.filter((c) => c.name === name);
+  }
+
+  async attach(page, dist) {
+    await page.exposeBinding("__kelvornStandIn", (_source, command, args) => this.answer(command, args));
+    await page.addInitScript(PAGE_SIDE, [...SHELL_EVENTS]);
+    await page.route(`${ORIGIN}/**`, (route) => {
+      const url = new URL(route.request().url());
+      const file = join(dist, url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname));
+      if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404, body: "" });
+      return route.fulfill({
+        status: 200,
+        headers: { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "content-security-policy": CSP, "x-content-type-options": "nosniff" },
+        body: readFileSync(file),
+      });
+    });
+  }
+}

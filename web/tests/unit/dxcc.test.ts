@@ -1,0 +1,53 @@
+import { existsSync } from "node:fs";
+import { describe, expect, it } from "vitest";
+import { countryShown, displayTable, ENTITIES, fromCodeText, fromCountryText, suggestion } from "../../src/dxcc";
+
+describe("country fields", () => {
+  it("the enumeration is the back end's 403 entries", () => {
+    expect(ENTITIES.length).toBe(403);
+    expect(ENTITIES[0]).toEqual({ code: "0", name: "NONE", deleted: false });
+  });
+  it.each([
+    ["Polska", { country: "POLAND", dxcc: "269" }],
+    ["  poland ", { country: "POLAND", dxcc: "269" }],
+    ["Abu Ail Is. (historyczny)", { country: "ABU AIL IS.", dxcc: "2" }],
+    ["Narnia", { country: "Narnia", dxcc: "" }],
+  ])("country text %s", (text, pair) => expect(fromCountryText(text)).toEqual(pair));
+  it("a deleted entity's suggestion is marked", () => {
+    expect(suggestion(ENTITIES.find((e) => e.code === "2")!)).toBe("ABU AIL IS. (historyczny)");
+  });
+  it.each([
+    ["001", "x", { country: "CANADA", dxcc: "001" }],
+    ["269", "x", { country: "POLAND", dxcc: "269" }],
+    ["999", "kept", { country: "kept", dxcc: "999" }],
+    ["", "kept", { country: "kept", dxcc: "" }],
+    ["1a", "kept", { country: "kept", dxcc: "1a" }],
+  ])("code text %s", (code, country, pair) => expect(fromCodeText(code, country)).toEqual(pair));
+});
+
+describe("display table", () => {
+  const table = displayTable();
+  it("covers every code but 0", () => {
+    expect(Object.keys(table).length).toBe(402);
+    for (const e of ENTITIES) if (e.code !== "0") expect(table[e.code]).toBeDefined();
+  });
+  it.each([
+    ["1", "CA", "Canada"], ["6", "US", "Alaska"], ["15", "RU", "Asiatic Russia"], ["5", "AX", "Åland Islands"],
+    ["522", "XK", "Kosovo"], ["223", "GB-ENG", "England"], ["279", "GB-SCT", "Scotland"], ["294", "GB-WLS", "Wales"],
+  ])("%s → %s %s", (code, iso, name) => expect(table[code]).toEqual([iso, name]));
+  it("deleted entities and the five without a country have no code", () => {
+    const none = Object.entries(table).filter(([, [iso]]) => iso === null).map(([c]) => c);
+    const deleted = ENTITIES.filter((e) => e.deleted).map((e) => e.code);
+    expect(deleted.length).toBe(62);
+    expect(none.sort()).toEqual([...deleted, "117", "167", "246", "247", "289"].sort());
+  });
+  it("has a flag file for every code it names", () => {
+    const dir = new URL("../../node_modules/flag-icons/flags/4x3/", import.meta.url).pathname;
+    for (const [iso] of Object.values(table)) if (iso) expect(existsSync(`${dir}${iso.toLowerCase()}.svg`), iso).toBe(true);
+  });
+  it("shows the table's name, else the COUNTRY text, else nothing", () => {
+    expect(countryShown(" 269 ", "x")).toEqual({ name: "Poland", iso: "PL" });
+    expect(countryShown("", " Atlantis ")).toEqual({ name: "Atlantis", iso: null });
+    expect(countryShown(undefined, " ")).toBeNull();
+  });
+});

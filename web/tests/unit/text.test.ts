@@ -1,0 +1,77 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { plural, polishForm, translate, useLanguageForPage, resolveLanguage } from "../../src/i18n";
+import { explainError } from "../../src/errors";
+
+afterEach(() => useLanguageForPage("pl"));
+
+describe("plural", () => {
+  it.each([
+    [0, "many"], [1, "one"], [2, "few"], [4, "few"], [5, "many"], [12, "many"], [13, "many"],
+    [14, "many"], [21, "many"], [22, "few"], [25, "many"], [112, "many"],
+  ])("Polish form of %i is %s", (n, form) => {
+    expect(polishForm(n)).toBe(form);
+    const text = plural(n, "wpis", "wpisy", "wpisów");
+    const word = { one: "wpis", few: "wpisy", many: "wpisów" }[form as "one"];
+    expect(text).toBe(`${new Intl.NumberFormat("pl-PL").format(n)} ${word}`);
+  });
+  it("English singular and plural with the locale's grouping", () => {
+    useLanguageForPage("en");
+    expect(plural(1, "łączność", "łączności", "łączności")).toBe("1 contact");
+    expect(plural(12345, "łączność", "łączności", "łączności")).toBe("12,345 contacts");
+  });
+  it("a triple without a row shows the Polish one and many forms", () => {
+    useLanguageForPage("en");
+    expect(plural(1, "kot", "koty", "kotów")).toBe("1 kot");
+    expect(plural(3, "kot", "koty", "kotów")).toBe("3 kotów");
+  });
+});
+
+describe("translate", () => {
+  it("looks rows up exactly and fills placeholders", () => {
+    useLanguageForPage("en");
+    expect(translate("Operacja jest już w toku.")).toBe("The operation is already in progress.");
+    expect(translate("Operacja jest już w toku. ")).toBe("Operacja jest już w toku. ");
+    expect(translate("Przeniesiono do kosza: {0}.", { 0: 12 })).toBe("Moved to the trash: 12.");
+    useLanguageForPage("pl");
+    expect(translate("Przeniesiono do kosza: {0}.", { 0: 12 })).toBe("Przeniesiono do kosza: 12.");
+  });
+  it("keeps unknown placeholders and never expands a value again", () => {
+    expect(translate("a {x} b {0}", { 0: "y" })).toBe("a {x} b y");
+    expect(translate("Od {0} do {1}", { 0: "{1}", 1: "JO91" })).toBe("Od {1} do JO91");
+  });
+  it("resolves the language", () => {
+    expect(resolveLanguage("auto", "pl-PL")).toBe("pl");
+    expect(resolveLanguage("auto", "de-DE")).toBe("en");
+    expect(resolveLanguage("auto", undefined)).toBe("pl");
+    expect(resolveLanguage("en", "pl")).toBe("en");
+  });
+});
+
+describe("explainError", () => {
+  it.each([
+    ["device revoked and not UTF-8", "Ten komputer został odłączony"],
+    ["the file is not UTF-8", "Ten plik nie jest tekstem UTF-8"],
+    ["passphrase must have at least 12 characters", "Hasło musi mieć co najmniej 12 znaków"],
+    ["urządzenie nie ma klucza administratora", "To urządzenie nie ma klucza administratora"],
+    ["stale or incomplete heads for 1234", "Wpis zmienił się na innym urządzeniu"],
+  ])("%s", (message, start) => {
+    expect(explainError(message).startsWith(start)).toBe(true);
+  });
+  it("shows the message itself when no rule matches", () => {
+    expect(explainError("at least one band")).toBe("at least one band");
+    expect(explainError(new Error("boom"))).toBe("boom");
+    expect(explainError({ message: "kept", completed: false })).toBe("kept");
+  });
+  it("passes the message into the secure-storage explanation", () => {
+    expect(explainError("secure storage is locked")).toBe("Nie można użyć kluczy urządzenia. Sprawdź systemowy magazyn sekretów. secure storage is locked");
+  });
+});
+
+describe("date formats", async () => {
+  const { localDate, localDateTime } = await import("../../src/app/frames");
+  it("writes two-digit months, days, hours and minutes", () => {
+    const d = new Date(2026, 0, 5, 7, 3, 9);
+    expect(localDate(d)).toBe("2026-01-05");
+    expect(localDateTime(d)).toBe("2026-01-05 07:03");
+  });
+});

@@ -1,0 +1,51 @@
+import { defineConfig } from "vitest/config";
+import preact from "@preact/preset-vite";
+import { readFileSync } from "node:fs";
+
+// The UI version is the project's own: read from the top CMakeLists.txt so it is
+// written in one place only.
+function projectVersion(): string {
+  const text = readFileSync(new URL("../CMakeLists.txt", import.meta.url), "utf8");
+  const m = /project\s*\(\s*kelvorn[^)]*VERSION\s+([0-9.]+)/i.exec(text);
+  return m ? m[1] : "0.0.0";
+}
+
+// The flags the page can show: only those the DXCC display table names, plus the two
+// language choices. They are one lazily loaded chunk of asset URLs.
+function flagSet() {
+  const id = "virtual:flags";
+  return {
+    name: "kelvorn-flags",
+    resolveId(source: string) {
+      return source === id ? "\0" + id : undefined;
+    },
+    load(resolved: string) {
+      if (resolved !== "\0" + id) return undefined;
+      const table = JSON.parse(readFileSync(new URL("../data/dxcc_display.json", import.meta.url), "utf8")) as Record<string, [string | null, string]>;
+      const codes = new Set(["pl", "gb"]);
+      for (const [iso] of Object.values(table)) if (iso) codes.add(iso.toLowerCase());
+      const list = [...codes].sort();
+      const imports = list.map((c, i) => `import f${i} from "flag-icons/flags/4x3/${c}.svg?url";`).join("\n");
+      const map = list.map((c, i) => `${JSON.stringify(c)}: f${i}`).join(", ");
+      return `${imports}\nexport const FLAGS = { ${map} };\n`;
+    },
+  };
+}
+
+export default defineConfig({
+  base: "./",
+  plugins: [preact({ devtoolsInProd: false, prefreshEnabled: false }), flagSet()],
+  define: { __UI_VERSION__: JSON.stringify(projectVersion()) },
+  build: {
+    outDir: process.env.KELVORN_WEB_OUT || "dist",
+    emptyOutDir: true,
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    cssCodeSplit: true,
+    target: "es2022",
+  },
+  test: {
+    include: ["tests/unit/**/*.test.ts"],
+    environment: "node",
+  },
+});
