@@ -226,12 +226,20 @@ class ReadyClock final : public base::Clock {
 public:
     explicit ReadyClock(fs::path ready) : ready_(std::move(ready)) {}
     std::int64_t now_unix_millis() override { return 0; }
+    // The first reading is the run's start, taken after the program was started:
+    // on a loaded machine the program may already have written its file by then,
+    // and a start read as "late" would put the deadline out of reach.
     std::int64_t monotonic_millis() override {
+        if (!started_) {
+            started_ = true;
+            return 0;
+        }
         return fs::exists(ready_) ? std::int64_t{1} << 40 : 0;
     }
 
 private:
     fs::path ready_;
+    bool started_ = false;
 };
 
 // Adopts the orphans of the fixtures, so that killed grandchildren are reaped
