@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "floor.hpp"
 #include "json/json.hpp"
 #include "rules/rules.hpp"
 #include "support.hpp"
@@ -48,25 +49,6 @@ double best_ms(F&& f) {
     return best * 1000;
 }
 
-long current_hwm_mb() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    char line[256];
-    long kb = -1;
-    while (f && std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-    if (f) std::fclose(f);
-    return kb / 1024;
-}
-
-long reset_hwm() {
-    malloc_trim(0);
-    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-    return current_hwm_mb();
-}
-
 }  // namespace
 
 int main() {
@@ -79,14 +61,14 @@ int main() {
     const double floor = best_ms([&] { nlohmann::json j = nlohmann::json::parse(full); });
 
     // One read into nothing held before: its peak, and what the result keeps.
-    long before = reset_hwm();
+    long before = bench::reset_peak();
     const std::size_t heap_before = mallinfo2().uordblks;
     rules::Evaluation read = rules::Evaluation::from_text(full);
-    const long ours_peak = current_hwm_mb() - before;
+    const long ours_peak = bench::peak_since_reset_mb() - before;
     const double result_mb = static_cast<double>(mallinfo2().uordblks - heap_before) / 1e6;
-    before = reset_hwm();
+    before = bench::reset_peak();
     { nlohmann::json j = nlohmann::json::parse(full); }
-    const long floor_peak = current_hwm_mb() - before;
+    const long floor_peak = bench::peak_since_reset_mb() - before;
 
     std::printf("Evaluation::from_text: %.1f ms; floor (nlohmann parse): %.1f ms; ratio %.2f (goal <= 1)\n", ours,
                 floor, ours / floor);

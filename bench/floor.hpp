@@ -2,6 +2,7 @@
 // The floor the event-log benchmarks are measured against: the bare work of an
 // append, as many Ed25519 signatures as there are events plus plain inserts of
 // the very row texts the store wrote, in one transaction.
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -36,6 +37,30 @@ inline long peak_mb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;
+}
+
+// The peak resident set since the last reset_peak(), in MB (VmHWM).
+inline long peak_since_reset_mb() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb / 1024;
+}
+
+// Hands back what the allocator still holds and starts the peak over from the
+// current resident set, so that one step's growth can be measured after a
+// larger one; returns that starting point.
+inline long reset_peak() {
+    malloc_trim(0);
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    return peak_since_reset_mb();
 }
 
 struct Row {

@@ -8,8 +8,6 @@
 //     growing by at most 8 MB;
 //   - evaluate_local on unsorted views growing RSS by at most 40 MB;
 //   - 100k against 50k: at most 2.2x for the pass and for prepare.
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -93,29 +91,6 @@ std::vector<std::pair<std::string, rules::RulePack>> packs() {
             {"no unique_by", pack("All", {})}};
 }
 
-// The peak resident set since the last reset_peak(), in MB (VmHWM).
-long peak_since_reset_mb() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kb = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-    std::fclose(f);
-    return kb / 1024;
-}
-
-// Frees what the allocator still holds and starts the peak over from the
-// current resident set.
-long reset_peak() {
-    malloc_trim(0);
-    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-    return peak_since_reset_mb();
-}
-
 template <class F>
 double best_of(int runs, F&& f) {
     double best = 0;
@@ -153,43 +128,48 @@ int main() {
     const std::span<const model::QsoView> half = all.first(all.size() / 2);
 
     std::optional<rules::PreparedInput> prepared;
-    long before = reset_peak();
+    long before = bench::reset_peak();
     const double prepare_ms = best_of(5, [&] { prepared.emplace(rules::prepare(all)); });
-    std::printf("prepare: %.1f ms, peak RSS +%ld MB (goal <= 8)\n", prepare_ms, peak_since_reset_mb() - before);
+    std::printf("prepare: %.1f ms, peak RSS +%ld MB (goal <= 8)\n", prepare_ms, bench::peak_since_reset_mb() - before);
 
     const rules::RulePack pota = packs()[3].second;
-    before = reset_peak();
+    before = bench::reset_peak();
     const double local_ms = best_of(1, [&] { (void)pota.evaluate_local(shuffled); });
     std::printf("evaluate_local on unsorted views (POTA): %.1f ms, peak RSS +%ld MB (goal <= 40)\n", local_ms,
-                peak_since_reset_mb() - before);
+                bench::peak_since_reset_mb() - before);
 
     std::size_t counted = 0;
-    const double loop_ms = best_of(5, [&] {
-        counted = 0;
-        for (const model::QsoView& v : views)
-            if (const model::Qso* q = v.qso(); q && q->band == "20m") ++counted;
-    });
-    std::printf("floor, loop over the views: %.2f ms (%zu on 20m)\n", loop_ms, counted);
+    const auto loop = [&] {
+        return best_of(5, [&] {
+            counted = 0;
+            for (const model::QsoView& v : views)
+                if (const model::Qso* q = v.qso(); q && q->band == "20m") ++counted;
+        });
+    };
+    const double first_loop_ms = loop();
+    std::printf("floor, loop over the views: %.2f ms (%zu on 20m)\n", first_loop_ms, counted);
 
     const rules::Judge judge = [](const model::QsoView&, const model::Qso& q) { return rules::recorded_confirmation(q); };
     const rules::PreparedInput half_prepared = rules::prepare(half);
     for (const auto& [name, p] : packs()) {
         rules::Evaluation e;
+        // The floor again right before each pass, on a machine whose load moves.
+        const double loop_ms = loop();
         const double pass_ms = best_of(5, [&] { e = p.evaluate_judged(*prepared, judge); });
         const double half_ms = best_of(5, [&] { (void)p.evaluate_judged(half_prepared, judge); });
-        std::printf("pass %-13s %7.1f ms = %5.1fx the loop (goal <= 25); 100k/50k %.2fx (goal <= 2.2); units %llu, "
-                    "included %zu\n",
-                    name.c_str(), pass_ms, pass_ms / loop_ms, pass_ms / half_ms,
+        std::printf("pass %-13s %7.1f ms = %5.1fx the loop of %.2f ms (goal <= 25); 100k/50k %.2fx (goal <= 2.2); "
+                    "units %llu, included %zu\n",
+                    name.c_str(), pass_ms, pass_ms / loop_ms, loop_ms, pass_ms / half_ms,
                     static_cast<unsigned long long>(e.units), e.included.size());
     }
     const double half_prepare_ms = best_of(5, [&] { (void)rules::prepare(half); });
     std::printf("prepare 100k/50k: %.2fx (goal <= 2.2)\n", prepare_ms / half_prepare_ms);
 
     std::string digest;
-    before = reset_peak();
+    before = bench::reset_peak();
     const double digest_ms = best_of(3, [&] { digest = crypto::digest(crypto::list(views)); });
     std::printf("floor, digest of the views: %.1f ms, peak RSS +%ld MB; prepare = %.2fx (goal <= 1.1); same digest: %s\n",
-                digest_ms, peak_since_reset_mb() - before, prepare_ms / digest_ms,
+                digest_ms, bench::peak_since_reset_mb() - before, prepare_ms / digest_ms,
                 digest == prepared->input_digest ? "yes" : "NO");
     std::printf("peak RSS: %ld MB\n", bench::peak_mb());
     return 0;

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -22,12 +23,19 @@ constexpr std::size_t GROUP_LENGTHS[5] = {8, 4, 4, 4, 12};
     throw Error(fmt::format("UUID parsing failed: {}", reason));
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// A table rather than comparisons: the digits of random ids mix letters and
+// numbers at random, and the branches of a comparison chain mispredict on
+// nearly every one (reports name tens of thousands of ids at a time).
+constexpr auto HEX_VALUES = [] {
+    std::array<signed char, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
+    return t;
+}();
+
+int hex_value(char c) noexcept { return HEX_VALUES[static_cast<unsigned char>(c)]; }
 
 // The offending character as the user typed it, but never something that would
 // make the message itself ill-formed or unreadable: a whole UTF-8 character when

@@ -69,7 +69,7 @@ Hash sha256(std::string_view bytes) noexcept;
 std::string hash_bytes(std::string_view bytes);
 std::string hash_bytes(std::span<const std::uint8_t> bytes);
 
-// SHA-256 over bytes handed in piece by piece, for inputs too large to build as
+// SHA-256 over bytes handed in a part at a time, for inputs too large to build as
 // one text first.
 class Sha256Stream {
 public:

@@ -159,6 +159,18 @@ std::optional<std::vector<ScoringKey>> RulePack::keys(const model::Qso& contact,
         out.push_back({id.to_string()});
         return out;
     }
+    if (scoring->unique_by.size() == 1) {
+        // One dimension: each value is a key of its own.
+        std::vector<std::string> values = this->values(scoring->unique_by.front(), contact);
+        if (values.size() > MAX_SCORING_KEYS) return std::nullopt;
+        if (values.size() == 1) {
+            out.push_back(std::move(values));
+            return out;
+        }
+        out.reserve(values.size());
+        for (std::string& v : values) out.push_back(ScoringKey{std::move(v)});
+        return out;
+    }
     // The counts multiply before anything is combined, so a contact with
     // hundreds of squares under a repeated dimension is refused, not expanded.
     std::vector<std::vector<std::string>> dimensions;

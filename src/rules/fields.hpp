@@ -18,7 +18,7 @@ namespace kelvorn::rules {
 // blank or unusable value.
 std::optional<std::string> dxcc(const model::Qso& qso, std::string_view field);
 
-// The squares of `gridsquare` and then of each comma-separated piece of
+// The squares of `gridsquare` and then of each comma-separated item of
 // "VUCC_GRIDS": each trimmed, ASCII upper-cased, kept as its first four
 // characters when those are two letters A-R and two digits (the rest is not
 // looked at), the first occurrence of a square keeping its place.

@@ -56,7 +56,7 @@ TEST(Dxcc, LooksUpTheFieldByItsExactName) {
     EXPECT_EQ(dxcc(with_fields({{"MY_DXCC", "291"}}), "MY_DXCC"), "291");
 }
 
-TEST(Squares, GridsquareFirstThenEachVuccPieceWithoutRepeats) {
+TEST(Squares, GridsquareFirstThenEachVuccItemWithoutRepeats) {
     struct Case {
         const char* grid;
         std::optional<std::string> vucc;

@@ -303,10 +303,19 @@ TEST(RulePackReaders, TemplateMessages) {
         {"format: f\nid: i\nname: n\n- x\n",
          "did not find expected key at line 4 column 1, while parsing a block mapping"},
         {std::string("format: f\nid: \x01\n"), "control characters are not allowed at position 14"},
+        {"format: f\nid: i\nname: n\nversion: 03\nrole: hunter\n",
+         "version: invalid type: string \"03\", expected u32 at line 4 column 10"},
         // A literal block scalar tagged as an integer reads as a plain one.
         {"format: f\nid: i\nname: n\nversion: !!int |\n  3\nrole: hunter\n", "(reads)"},
     };
     for (const YamlCase& c : cases) EXPECT_EQ(outcome([&] { RulePack::from_template(c.text); }), c.message) << c.text;
+
+    for (const char* three : {"+3", "0x3", "!!int |\n  3"})
+        EXPECT_EQ(RulePack::from_template(std::string("format: f\nid: i\nname: n\nversion: ") + three +
+                                          "\nrole: hunter\n")
+                      .version,
+                  3u)
+            << three;
 
     // An anchor on one list reused for another reads both.
     const RulePack shared = RulePack::from_template(
@@ -342,6 +351,17 @@ TEST(RulePackReaders, TemplatesCannotExpandWithoutBound) {
     for (int i = 0; i < 3000; ++i) text += ", *r";
     text += "]\n";
     EXPECT_EQ(bare(outcome([&] { RulePack::from_template(text); })), "repetition limit exceeded");
+}
+
+// The pinned texts read back to the same bytes and digests.
+TEST(RulePackReaders, GoldenTextsReadBackToTheirDigests) {
+    const std::string body = crypto::canonical(golden_pack());
+    EXPECT_EQ(crypto::canonical(RulePack::from_text(body)), body);
+    EXPECT_EQ(crypto::hash_bytes(crypto::canonical(RulePack::from_bytes(body))),
+              "1e549476c845c4b32dff86e67292a539c0c582ee02cbd666d9d7d2bf01bc0616");
+    const SignedPack stored = SignedPack::from_text(crypto::canonical(golden_envelope()));
+    EXPECT_EQ(crypto::digest(stored), "eed4078569a626e7c9f22c66743016ead7ac7f96871fdb659438c0ac59957ae3");
+    EXPECT_NO_THROW(validate_signed(stored));
 }
 
 // Pretty text is YAML too, once the characters YAML refuses are escaped as a
