@@ -263,7 +263,9 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) {
     if (!S_ISREG(st.st_mode)) job.fail("it is not a regular file");
     const auto size = static_cast<std::uint64_t>(st.st_size);
     auto too_large = [&] {
-        job.fail(fmt::format("it is larger than the limit of {} bytes", max_bytes));
+        throw Error(fmt::format("could not read `{}`: it is larger than the limit of {} bytes",
+                                shown(path), max_bytes),
+                    std::string(FILE_TOO_LARGE_MARKER));
     };
     if (size > max_bytes) too_large();
 
@@ -290,5 +292,7 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) {
     out.resize(used);
     return out;
 }
+
+std::string shown_path(const fs::path& path) { return shown(path); }
 
 }  // namespace kelvorn::base

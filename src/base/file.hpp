@@ -16,6 +16,9 @@ namespace kelvorn::base {
 // Marker of the error create_new_file throws when the target already exists, so
 // a caller can offer another name without reading the message.
 inline constexpr std::string_view FILE_EXISTS_MARKER = "file-exists";
+// Marker of the error read_file throws when the file is over its limit, so a
+// caller can give its own message for an oversized file.
+inline constexpr std::string_view FILE_TOO_LARGE_MARKER = "file-too-large";
 
 // Replaces (or creates) `path` with `bytes`: a temporary file beside it, fsync,
 // rename over the target, fsync of the folder. The mode is that of a new file,
@@ -78,5 +81,8 @@ private:
 // The whole contents of the regular file `path`, refused when larger than
 // `max_bytes` (before reading, and again while reading, for a file that grows).
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The path as a message shows it: bytes that are not UTF-8 become U+FFFD.
+std::string shown_path(const std::filesystem::path& path);
 
 }  // namespace kelvorn::base

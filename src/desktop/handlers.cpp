@@ -14,6 +14,7 @@ std::shared_ptr<const Handlers> built_handlers() {
     static const std::shared_ptr<const Handlers> built = [] {
         auto h = std::make_shared<Handlers>();
         // One call per command family; each fills its own slots.
+        fill_recovery(*h);
         fill_log_view(*h);
         fill_entry(*h);
         fill_backups(*h);

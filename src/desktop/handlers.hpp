@@ -79,6 +79,7 @@ struct Handlers {
 };
 
 // The fill functions of the command families (see above).
+void fill_recovery(Handlers& h);
 void fill_log_view(Handlers& h);
 void fill_entry(Handlers& h);
 void fill_backups(Handlers& h);

@@ -17,7 +17,9 @@ std::vector<std::string_view> names_of(const RecordShape& shape) {
 
 void read_record(Input& in, const RecordShape& shape, FieldReaderRef read_field) {
     const std::size_t n = shape.fields.size();
-    if (in.begin_struct(shape.expected) == Input::Form::array) {
+    if (shape.object_only) {
+        in.begin_map(shape.expected);
+    } else if (in.begin_struct(shape.expected) == Input::Form::array) {
         std::size_t given = 0;
         while (given < n && in.next_element()) read_field(given++);
         for (std::size_t i = given; i < n; ++i) {

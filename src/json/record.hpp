@@ -24,6 +24,7 @@ struct RecordShape {
     std::string_view expected;  // "struct Qso": the invalid-type text
     std::span<const FieldRule> fields;
     bool skip_unknown = false;  // skip keys it does not know, with their values
+    bool object_only = false;   // refuse the positional (array) form
 };
 
 // Calls read_field(index) for every field given, in input order, and fails with the

@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "json/secret.hpp"
 #include "json/uuid.hpp"
 
 namespace kelvorn::store {
@@ -25,27 +26,6 @@ constexpr std::array<json::FieldRule, 3> SECRET_FIELDS{{
     {"authority_secret", false, true},
 }};
 constexpr json::RecordShape SECRET_SHAPE{"struct IdentitySecrets", SECRET_FIELDS};
-
-// A std::string that held a secret is zeroed before it goes back to the
-// allocator; volatile keeps the compiler from dropping the stores.
-void wipe(std::string& s) noexcept {
-    volatile char* p = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
-}
-
-base::SecretBuffer read_secret(json::Input& in) {
-    std::string text;
-    try {
-        in.read_string(text, "a string");
-    } catch (...) {
-        wipe(text);
-        throw;
-    }
-    base::SecretBuffer out(text);
-    wipe(text);
-    return out;
-}
 
 bool hex64(const base::SecretBuffer& s) noexcept {
     if (s.size() != 64) return false;
@@ -115,13 +95,13 @@ IdentitySecrets IdentitySecrets::from_bytes(const base::SecretBuffer& bytes) {
     json::StreamInput in(bytes.view());
     json::read_record(in, SECRET_SHAPE, [&](std::size_t i) {
         switch (i) {
-            case 0: s.signing_secret = read_secret(in); break;
-            case 1: s.transport_secret = read_secret(in); break;
+            case 0: s.signing_secret = json::read_secret(in); break;
+            case 1: s.transport_secret = json::read_secret(in); break;
             default:
                 if (in.take_null())
                     s.authority_secret.reset();
                 else
-                    s.authority_secret = read_secret(in);
+                    s.authority_secret = json::read_secret(in);
                 break;
         }
     });

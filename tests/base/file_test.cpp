@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using kelvorn::Error;
 using kelvorn::base::create_new_file;
 using kelvorn::base::FILE_EXISTS_MARKER;
+using kelvorn::base::FILE_TOO_LARGE_MARKER;
 using kelvorn::base::read_file;
 using kelvorn::base::write_file_atomic;
 using testing::HasSubstr;
@@ -333,6 +334,11 @@ TEST_F(FileTest, ReadFileHonoursTheCap) {
     EXPECT_EQ(read_file(p, 1 << 20), body);
     EXPECT_EQ(failure_of([&] { read_file(p, 6); }),
               "could not read `" + p.string() + "`: it is larger than the limit of 6 bytes");
+    try {
+        read_file(p, 6);
+    } catch (const kelvorn::Error& e) {
+        EXPECT_TRUE(e.has_marker(FILE_TOO_LARGE_MARKER));
+    }
 
     const fs::path empty = dir_ / "empty";
     std::ofstream(empty).close();
@@ -346,6 +352,11 @@ TEST_F(FileTest, ReadFileCapsWhatItReadsNotOnlyWhatStatSays) {
     EXPECT_THAT(read_file(status, 1 << 20), HasSubstr("Name:"));
     EXPECT_THAT(failure_of([&] { read_file(status, 16); }),
                 HasSubstr("larger than the limit of 16 bytes"));
+    try {
+        read_file(status, 16);
+    } catch (const kelvorn::Error& e) {
+        EXPECT_TRUE(e.has_marker(FILE_TOO_LARGE_MARKER));
+    }
 }
 
 TEST_F(FileTest, ReadFileRefusesWhatIsNotARegularFile) {

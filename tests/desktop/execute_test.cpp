@@ -132,12 +132,9 @@ TEST_F(Execute, SlotsNotBuiltSayWhatIsMissing) {
 
     // What the program has built so far answers nothing made up either.
     auto built = Desktop::with_secure_store(folder(), secure_);
-    // Families built so far, whose own suites test them.
-    const std::set<std::string_view> families_built{"backup", "set_backup_folder", "back_up_now", "check_backup",
-                                                    "find_backups"};
     for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
         const CommandSpec& c = commands()[i];
-        if (families_built.contains(c.name)) continue;
+        if (built->handlers().of(i)) continue;  // a built family: its own suite tests it
         try {
             (void)built->execute(minimal_request(i, c.notify == Notify::unless_dry_run ? std::optional(false) : std::nullopt));
             ADD_FAILURE() << c.name << " answered";
