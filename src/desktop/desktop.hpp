@@ -27,6 +27,7 @@
 #include "desktop/request.hpp"
 #include "desktop/worker.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "secure_store/secure_store.hpp"
 #include "store/stage.hpp"
 
@@ -95,7 +96,7 @@ struct Removal {
     bool holds_key = false;
 
     // {name, contacts, devices, elsewhere, holds_key}, in this order.
-    json::Value to_json() const;
+    void write(json::Writer& w) const;
     friend bool operator==(const Removal&, const Removal&) = default;
 };
 // The preview of a snapshot view; a snapshot of another shape fails.
@@ -173,6 +174,8 @@ public:
 
     void set_neighbours(std::shared_ptr<Neighbours> neighbours);
     std::vector<std::shared_ptr<Desktop>> others();
+    // The registered neighbours, or none.
+    std::shared_ptr<Neighbours> neighbours();
 
     // ---- handlers -------------------------------------------------------------
     void set_change_handler(ChangeHandler handler);

@@ -91,14 +91,18 @@ std::span<const SecretCollector> secret_collectors() { return COLLECTORS; }
 
 // ---- the preview ---------------------------------------------------------------------
 
-json::Value Removal::to_json() const {
-    json::Value v = json::Value::object();
-    v.set("name", name);
-    v.set("contacts", contacts);
-    v.set("devices", devices);
-    v.set("elsewhere", elsewhere);
-    v.set("holds_key", holds_key);
-    return v;
+void Removal::write(json::Writer& w) const {
+    w.begin_object();
+    w.member("name", name);
+    w.key("contacts");
+    w.u64(contacts);
+    w.key("devices");
+    w.u64(devices);
+    w.key("elsewhere");
+    w.boolean(elsewhere);
+    w.key("holds_key");
+    w.boolean(holds_key);
+    w.end_object();
 }
 
 Removal removal_of(const json::Value& snapshot) {

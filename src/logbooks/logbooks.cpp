@@ -91,13 +91,19 @@ void remember(const fs::path& data_folder, std::string_view id) {
     base::write_file_atomic(folder / ACTIVE_FILE, id, 0600);
 }
 
-json::Value LogbookEntry::to_json() const {
-    json::Value v = json::Value::object();
-    v.set("id", id);
-    v.set("name", name ? json::Value(*name) : json::Value());
-    v.set("active", active);
-    v.set("unreadable", unreadable);
-    return v;
+void LogbookEntry::write(json::Writer& w) const {
+    w.begin_object();
+    w.member("id", id);
+    w.key("name");
+    if (name)
+        w.string(*name);
+    else
+        w.null();
+    w.key("active");
+    w.boolean(active);
+    w.key("unreadable");
+    w.boolean(unreadable);
+    w.end_object();
 }
 
 // ---- neighbours --------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "desktop/backups.hpp"
 #include "desktop/desktop.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 
 namespace kelvorn::logbooks {
 
@@ -101,7 +102,7 @@ struct LogbookEntry {
     std::optional<std::string> name;
     bool active = false;
     bool unreadable = false;
-    json::Value to_json() const;
+    void write(json::Writer& w) const;
     friend bool operator==(const LogbookEntry&, const LogbookEntry&) = default;
 };
 
