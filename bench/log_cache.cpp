@@ -87,9 +87,11 @@ std::pair<long, long> in_child(F&& work) {
     return {out[0], out[1]};
 }
 
+// On a connection with the settings every connection of the program has (its
+// page cache among them), so that only the work differs.
 std::vector<model::QsoView> floor_load(const fs::path& profile) {
     sqlite::Connection conn =
-        sqlite::Connection::open(profile / store::DATABASE_FILE, {sqlite::Mode::read_only});
+        sqlite::Connection::open(profile / store::DATABASE_FILE, {sqlite::Mode::read_write});
     std::vector<model::QsoView> views;
     sqlite::Statement st = conn.prepare("SELECT json FROM views");
     while (st.step()) views.push_back(model::QsoView::from_text(st.column_text(0)));
