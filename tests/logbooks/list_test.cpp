@@ -5,7 +5,9 @@
 #include <atomic>
 #include <fstream>
 
+#include "base/file.hpp"
 #include "i18n/i18n.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support.hpp"
 
 namespace kelvorn::logbooks::test {
@@ -238,6 +240,51 @@ TEST_F(Changes, OnlyTheActiveLogbooksNotificationsReachTheHandlers) {
     notify(*other);
     EXPECT_EQ(changes->load(), 3);
     (void)added;
+}
+
+int refuse_rename(int, const char*, int, const char*) {
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(Changes, AnActiveFileThatCannotBeWrittenChangesNothing) {
+    make_logbook("main", "Home");
+    make_logbook(A, "Contest");
+    auto l = open();
+    const std::string before = rows(*l);
+    {
+        base::MoveCalls calls;
+        calls.rename = &refuse_rename;
+        base::MoveCallsForTesting seam(calls);
+        EXPECT_NE(error_of([&] { l->switch_to(A); }), "");
+        EXPECT_NE(error_of([&] { (void)l->add(); }), "");
+    }
+    EXPECT_EQ(l->active_id(), "main");
+    EXPECT_EQ(rows(*l), before);
+    EXPECT_FALSE(l->active()->shutting_down());
+}
+
+TEST_F(Changes, AnUnfinishedLogbookInUseIsKeptWhenLeft) {
+    make_logbook("main", "Home");
+    auto l = open();
+    const std::string added = l->add();
+    fs::create_directories(folder_of(added));
+    (void)store::Store::init_with_secure_store(folder_of(added), "Waiting device", false, secure_);
+    {
+        sqlite::Connection other = sqlite::Connection::open(folder_of(added) / "kelvorn.sqlite3");
+        other.execute("SELECT count(*) FROM meta");
+        EXPECT_EQ(error_of([&] { l->switch_to("main"); }),
+                  i18n::text("nie można usunąć plików dziennika; zamknij inne programy, które go używają, i spróbuj "
+                             "ponownie",
+                             "cannot remove the logbook's files; close other programs using it and try again"));
+    }
+    EXPECT_EQ(l->active_id(), added);
+    EXPECT_EQ(read_active(), added);
+    EXPECT_TRUE(fs::exists(folder_of(added) / "kelvorn.sqlite3"));
+    // A working facade stands in for the one the refused erase shut down.
+    EXPECT_FALSE(l->active()->shutting_down());
+    l->switch_to("main");
+    EXPECT_FALSE(fs::exists(folder_of(added)));
 }
 
 TEST_F(Changes, EquipmentSourcesFailUntilTheStationViewsExist) {
