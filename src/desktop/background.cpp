@@ -18,6 +18,7 @@ inline constexpr std::string_view SYNC_PREFERENCES_KEY = "sync_preferences";
 
 struct SyncPace {
     bool enabled = true;
+    bool internet = false;
     std::int64_t retry_seconds = SYNC_IDLE_SECONDS;
 };
 
@@ -31,6 +32,8 @@ SyncPace pace_of(store::Store& store) {
     const json::Value v = json::parse(*text);
     if (!v.is_object()) throw Error("the sync preferences are not an object");
     if (const json::Value* enabled = v.find("enabled"); enabled && enabled->is_bool()) pace.enabled = enabled->as_bool();
+    if (const json::Value* internet = v.find("internet"); internet && internet->is_bool())
+        pace.internet = internet->as_bool();
     if (const json::Value* retry = v.find("retry_seconds"); retry && retry->is_integer()) {
         const json::Integer& i = retry->as_integer();
         pace.retry_seconds = i.negative ? 0 : static_cast<std::int64_t>(std::min<std::uint64_t>(i.bits, 1u << 30));
@@ -50,7 +53,16 @@ std::int64_t Desktop::sync_in_background() {
         pace = pace_of(store);
     }
     // The store is closed before the run: sync opens its own.
-    if (pace.enabled) (void)execute(Request::from_value(json::parse(R"({"command": "sync"})")));
+    if (pace.enabled) {
+        if (pace.internet && handlers_->ensure_relayed) {
+            try {
+                handlers_->ensure_relayed(*this);
+            } catch (...) {
+                // The run goes on over the routes that work.
+            }
+        }
+        (void)execute(Request::from_value(json::parse(R"({"command": "sync"})")));
+    }
     return std::clamp(pace.retry_seconds, SYNC_MIN_SECONDS, SYNC_MAX_SECONDS);
 }
 

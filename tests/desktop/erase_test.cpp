@@ -259,9 +259,21 @@ TEST_F(BackgroundSync, EarlyAnswersAndTheClampedRetry) {
     preferences(R"({"enabled": true, "retry_seconds": 99999})");
     EXPECT_EQ(d->sync_in_background(), 3600);
     EXPECT_EQ(syncs_, 3);
-    preferences(R"({"enabled": false, "retry_seconds": 120})");
-    EXPECT_EQ(d->sync_in_background(), 120);
-    EXPECT_EQ(syncs_, 3);
+    // The Internet route brings the relayed listener up first; its failure is dropped.
+    int relayed = 0;
+    handlers_->ensure_relayed = [&](Desktop&) {
+        ++relayed;
+        throw Error("no relay");
+    };
+    auto routed = facade();
+    preferences(R"({"enabled": true, "internet": true, "retry_seconds": 100})");
+    EXPECT_EQ(routed->sync_in_background(), 100);
+    EXPECT_EQ(relayed, 1);
+    EXPECT_EQ(syncs_, 4);
+    preferences(R"({"enabled": false, "internet": true, "retry_seconds": 120})");
+    EXPECT_EQ(routed->sync_in_background(), 120);
+    EXPECT_EQ(syncs_, 4);
+    EXPECT_EQ(relayed, 1);
     // Until networking fills the slot, a joined logbook's run fails.
     auto plain = Desktop::with_seams(folder(), secure_, Seams{std::make_shared<Handlers>(), clock_.clock()});
     preferences(R"({"enabled": true})");
