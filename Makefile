@@ -43,6 +43,7 @@ TSAN_TESTS :=
 TSAN_TESTS += test_bounded_process
 TSAN_TESTS += test_desktop
 TSAN_TESTS += test_eventlog
+TSAN_TESTS += test_logbooks
 TSAN_TESTS += test_membership
 TSAN_TESTS += test_projection
 TSAN_TESTS += test_purge

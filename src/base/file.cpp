@@ -235,6 +235,10 @@ namespace {
 MoveCalls testing_calls{};
 }
 
+int rename_at(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+    return move_calls().rename(from_dir, from, to_dir, to);
+}
+
 MoveCallsForTesting::MoveCallsForTesting(const MoveCalls& calls) {
     const MoveCalls* before = installed_calls.load(std::memory_order_acquire);
     previous_ = before != nullptr ? *before : SYSTEM_CALLS;

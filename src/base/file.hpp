@@ -52,6 +52,10 @@ struct NoReplaceMove {
 // a hard link followed by removing the old name. Never throws.
 NoReplaceMove move_no_replace(int from_dir, const char* from, int to_dir, const char* to) noexcept;
 
+// A plain rename that may replace `to`, through the calls in force (below), so
+// that a test can make one of several renames fail. Returns 0, or -1 with errno.
+int rename_at(int from_dir, const char* from, int to_dir, const char* to) noexcept;
+
 // The system calls that put a finished file in place: the two move_no_replace
 // is made of, and the replacing rename of write_file_atomic. Tests replace them,
 // for the failures a file system they can reach never shows; each returns 0, or

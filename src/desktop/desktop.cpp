@@ -157,6 +157,11 @@ void Desktop::set_neighbours(std::shared_ptr<Neighbours> neighbours) {
     neighbours_ = std::move(neighbours);
 }
 
+std::shared_ptr<Neighbours> Desktop::neighbours() {
+    std::lock_guard lock(neighbours_mutex_);
+    return neighbours_;
+}
+
 std::vector<std::shared_ptr<Desktop>> Desktop::others() {
     std::shared_ptr<Neighbours> n;
     {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "desktop/request.hpp"
 #include "desktop/worker.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "secure_store/secure_store.hpp"
 #include "store/stage.hpp"
 
@@ -85,6 +87,39 @@ public:
     virtual std::vector<std::shared_ptr<class Desktop>> others() = 0;
     virtual std::shared_ptr<class Desktop> find(const base::Uuid& collection) = 0;
 };
+
+// What removing a logbook loses, from its snapshot: its name, live contacts,
+// the other devices not revoked, whether one of them holds everything this
+// device holds, and whether this device holds the collection's key.
+struct Removal {
+    std::string name;
+    std::uint64_t contacts = 0;
+    std::uint64_t devices = 0;
+    bool elsewhere = false;
+    bool holds_key = false;
+
+    // {name, contacts, devices, elsewhere, holds_key}, in this order.
+    void write(json::Writer& w) const;
+    friend bool operator==(const Removal&, const Removal&) = default;
+};
+// The preview of a snapshot view; a snapshot of another shape fails.
+Removal removal_of(const json::Value& snapshot);
+
+// Adds the secure-storage ids one kind of secret of a logbook keeps.
+using SecretCollector = void (*)(store::Store&, std::vector<base::Uuid>&);
+// Every collector, in the order erase deletes: this device's identity first.
+std::span<const SecretCollector> secret_collectors();
+
+// Moves the database and its companions that exist into a new "removed-<uuid>"
+// folder of `folder`, then deletes that folder. A failed move puts back what
+// was moved, removes the holding folder and fails with "cannot remove the
+// logbook's files; close other programs using it and try again".
+void remove_database_files(const std::filesystem::path& folder);
+
+// The waits a background sync run answers, in seconds.
+inline constexpr std::int64_t SYNC_IDLE_SECONDS = 300;
+inline constexpr std::int64_t SYNC_MIN_SECONDS = 60;
+inline constexpr std::int64_t SYNC_MAX_SECONDS = 3600;
 
 // What the suite replaces: the command handlers and the monotonic clock.
 struct Seams {
@@ -143,6 +178,8 @@ public:
 
     void set_neighbours(std::shared_ptr<Neighbours> neighbours);
     std::vector<std::shared_ptr<Desktop>> others();
+    // The registered neighbours, or none.
+    std::shared_ptr<Neighbours> neighbours();
 
     // ---- handlers -------------------------------------------------------------
     void set_change_handler(ChangeHandler handler);
@@ -171,6 +208,22 @@ public:
 
     // The wall clock the commands read "today" from.
     base::Clock& clock() const noexcept { return *clock_; }
+    // ---- the logbook list's calls -----------------------------------------------
+    // One sync run of a logbook that is not active; the seconds to wait before
+    // the next: 300 without a database or before it joined, else the stored
+    // retry (clamped to 60..3600) after running `sync` when sync is enabled.
+    std::int64_t sync_in_background();
+    // The preview of what deleting the logbook loses, from its snapshot.
+    Removal removal();
+    // Erases the logbook when it never joined a collection; refuses otherwise.
+    void discard_unfinished();
+    // Shuts the facade down and removes the logbook's database files, its empty
+    // folder and its secrets. Refused, with nothing moved, while another
+    // connection (of any process) has the database open. The facade is only
+    // dropped afterwards.
+    void erase();
+    // The radio equipment another logbook's editor can copy from this one.
+    json::Value equipment_sources(std::string_view id);
 
     // ---- workers and shut-down ---------------------------------------------------
     // Stops what runs for a logbook that is no longer active; leaves the relayed node.

@@ -75,6 +75,12 @@ struct Handlers {
     std::function<void(store::Store&)> adopt_qrz_receipts;
     // Closes the pairing window, wipes the code and refuses a waiting request.
     Hook close_pairing;
+    // Makes sure the relayed listener runs, before a background sync run of a
+    // logbook whose preferences use the Internet route; may throw (dropped).
+    Hook ensure_relayed;
+    // Whether a pairing request is being answered now (its asking stage is set);
+    // an erase waits for its outcome. None: no pairing runs.
+    std::function<bool(Desktop&)> pairing_asking;
 
     // Fills the slot of the named command; throws for a name that is none.
     void set(std::string_view command, Handler handler);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "backup/backup.hpp"
 #include "base/time.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/handlers.hpp"
@@ -13,17 +14,6 @@
 #include "store/store.hpp"
 
 namespace kelvorn::desktop {
-
-namespace {
-
-// The verified bundle of a backup file: backup::bundle, once the backup module
-// is part of the program. Until then a restore with a backup is refused before
-// anything is written.
-store::Bundle backup_bundle(const std::filesystem::path&, const model::Context&) {
-    throw not_built("reading backup files", "restore_recovery");
-}
-
-}  // namespace
 
 void fill_recovery(Handlers& h) {
     h.set("export_recovery", [](Desktop& d, Request& r) -> json::Value {
@@ -40,7 +30,7 @@ void fill_recovery(Handlers& h) {
         if (std::optional<std::string> file = r.maybe<std::string>("backup")) backup = std::move(*file);
         recovery::restore_recovery(r.get<std::string>("path"), r.get<Secret>("passphrase").view(),
                                    r.get<std::string>("name"), backup, d.folder(), d.secure_store(),
-                                   &backup_bundle);
+                                   &backup::bundle);
         return json::Value();
     });
 }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "backup/backup.hpp"
+#include "base/time.hpp"
 #include "i18n/i18n.hpp"
 #include "recovery/commands.hpp"
 #include "recovery/kit.hpp"
@@ -111,15 +113,24 @@ TEST_F(RecoveryThroughTheFacade, InspectWorksWithoutADatabaseAndRestoreMakesTheL
     EXPECT_EQ(run(*d, R"({"command":"inspect_recovery","path":)" + quoted(root_ / "none.json") + "}"),
               "cannot read recovery kit " + (root_ / "none.json").string());
 
+    // A backup of another collection is refused before anything is written.
+    fs::path foreign;
+    {
+        const fs::path other = root_ / "other";
+        fs::create_directories(other);
+        store::Store stranger = store::Store::init_with_secure_store(other, "Other device", true, secure_);
+        base::ManualClock clock(1'760'000'000'000);
+        fs::create_directories(root_ / "usb");
+        std::unique_lock writing = backup::writing();
+        foreign = backup::write(stranger, root_ / "usb", "Other", "", 0, clock).path;
+    }
     const std::size_t entries = secure_->size();
     const std::string restore = R"({"command":"restore_recovery","path":)" + quoted(root_ / "kit.json") +
                                 R"(,"passphrase":")" + std::string(PASSPHRASE) + R"(","name":" laptop "})";
-    // Until the backup module reads backup files, a restore that names one is
-    // refused before anything is written.
     const std::string with_backup = R"({"command":"restore_recovery","path":)" + quoted(root_ / "kit.json") +
                                     R"(,"passphrase":")" + std::string(PASSPHRASE) +
-                                    R"(","name":"laptop","backup":"b.kelvorn"})";
-    EXPECT_EQ(run(*d, with_backup), "not built yet: reading backup files (command `restore_recovery`)");
+                                    R"(","name":"laptop","backup":)" + quoted(foreign) + "}";
+    EXPECT_EQ(run(*d, with_backup), i18n::text("Ta kopia jest z innego dziennika.", "This backup is of another logbook."));
     EXPECT_EQ(run(*d, R"({"command":"restore_recovery","path":)" + quoted(root_ / "kit.json") +
                           R"(,"passphrase":"correct horse battery staple ","name":"laptop"})"),
               "wrong passphrase, or this file has been altered since it was written");
