@@ -46,6 +46,12 @@
 namespace kelvorn::store {
 class Store;
 }
+namespace kelvorn::rig {
+struct Preferences;
+}
+namespace kelvorn::rotor {
+struct Preferences;
+}
 
 namespace kelvorn::desktop {
 
@@ -71,6 +77,12 @@ struct Handlers {
     std::function<void(store::Store&)> adopt_qrz_receipts;
     // Closes the pairing window, wipes the code and refuses a waiting request.
     Hook close_pairing;
+    // Restart radio polling on these settings, with the command's store open.
+    std::function<void(Desktop&, store::Store&, const rig::Preferences&)> rig_poll;
+    // Restart rotator polling on these settings; no store is open any more.
+    std::function<void(Desktop&, const rotor::Preferences&)> rotor_poll;
+    // Radio polling follows the radio the stored operating context names.
+    std::function<void(Desktop&, store::Store&)> follow_rig;
 
     // Fills the slot of the named command; throws for a name that is none.
     void set(std::string_view command, Handler handler);

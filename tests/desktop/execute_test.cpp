@@ -132,7 +132,8 @@ TEST_F(Execute, SlotsNotBuiltSayWhatIsMissing) {
     auto built = Desktop::with_secure_store(folder(), secure_);
     for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
         const CommandSpec& c = commands()[i];
-        if (built->handlers().of(i)) continue;  // a built family has suites of its own
+        // A built family has suites of its own; the snapshot command is the view itself.
+        if (built->handlers().of(i) || (i == 0 && built->handlers().snapshot)) continue;
         try {
             (void)built->execute(minimal_request(i, c.notify == Notify::unless_dry_run ? std::optional(false) : std::nullopt));
             ADD_FAILURE() << c.name << " answered";
