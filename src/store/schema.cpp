@@ -145,6 +145,9 @@ void create_schema(sqlite::Connection& conn) {
 }
 
 void migrate(sqlite::Connection& conn) {
+    // A current database is left alone without the write lock, so that opening
+    // one for reading never waits behind another connection's write.
+    if (conn.user_version() >= SCHEMA_VERSION) return;
     for (;;) {
         sqlite::Transaction tx(conn, sqlite::Begin::immediate);
         const std::int64_t version = conn.user_version();
