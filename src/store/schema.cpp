@@ -49,6 +49,7 @@ constexpr NodeIndex NODE_INDEXES[] = {
 
 constexpr std::string_view AFTER_NODE_INDEXES = R"sql(
 CREATE INDEX IF NOT EXISTS views_changed ON views(changed);
+CREATE INDEX IF NOT EXISTS views_state ON views(state);
 CREATE TABLE IF NOT EXISTS state_buckets (tbl TEXT NOT NULL, bucket TEXT NOT NULL, hash TEXT, PRIMARY KEY (tbl, bucket));
 )sql";
 
@@ -122,6 +123,8 @@ void run_step(sqlite::Connection& conn, std::int64_t version) {
             conn.execute(NODE_SCHEMA);
             conn.execute(CONFIRMATION_SCHEMA);
             break;
+        // The status view counts contacts per state on every refresh.
+        case 11: conn.execute("CREATE INDEX IF NOT EXISTS views_state ON views(state);"); break;
         default: throw Error(fmt::format("no migration from schema v{}", version));
     }
 }

@@ -223,3 +223,18 @@ TEST(BackupWarning, FailuresFirstThenAWeekWithoutBackup) {
 
 }  // namespace
 }  // namespace kelvorn::desktop::test
+namespace kelvorn::desktop::test {
+namespace {
+
+// The counts read the state index, never every view row.
+TEST_F(SnapshotView, CountsReadTheStateIndex) {
+    make_logbook();
+    sqlite::Statement st = open().connection().prepare(
+        "EXPLAIN QUERY PLAN SELECT state, COUNT(*) FROM views GROUP BY state");
+    std::string plan;
+    while (st.step()) plan += st.column_text(3) + std::string("\n");
+    EXPECT_NE(plan.find("COVERING INDEX views_state"), std::string::npos) << plan;
+}
+
+}  // namespace
+}  // namespace kelvorn::desktop::test
