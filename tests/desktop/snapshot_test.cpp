@@ -232,7 +232,7 @@ TEST_F(SnapshotView, CountsReadTheStateIndex) {
     sqlite::Statement st = open().connection().prepare(
         "EXPLAIN QUERY PLAN SELECT state, COUNT(*) FROM views GROUP BY state");
     std::string plan;
-    while (st.step()) plan += st.column_text(3) + std::string("\n");
+    while (st.step()) plan += std::string(st.column_text(3)) + "\n";
     EXPECT_NE(plan.find("COVERING INDEX views_state"), std::string::npos) << plan;
 }
 
