@@ -32,7 +32,7 @@ test: build
 TSAN_TESTS ?= test_projection test_replay test_desktop
 TSAN_FILTER_test_projection = ParallelMap*:StreamMap*:LoadMany*
 TSAN_FILTER_test_replay = Replay.*:Rebuild.*
-TSAN_FILTER_test_desktop = LogCacheTest.*:Shutdown.*:Execute.*
+TSAN_FILTER_test_desktop = LogCacheTest.*:Shutdown.*:Execute.*:Firsts.EightCallers*
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)

@@ -24,18 +24,12 @@ namespace kelvorn::desktop {
 
 namespace {
 
-const std::vector<std::string> NO_SOURCES;
 const std::string CONTEST_ID = "CONTEST_ID";
 
 using SlotKey = std::pair<std::string, std::string>;  // band lower-cased, slot group
 
 SlotKey slot_of(const model::Qso& qso) {
     return {unicode::to_lower(qso.band), std::string(bands::slot_group(qso.mode))};
-}
-
-std::span<const std::string> sources_of(const qrz::Marks& marks, const base::Uuid& id) {
-    const auto it = marks.find(id);
-    return it == marks.end() ? std::span<const std::string>(NO_SOURCES) : std::span<const std::string>(it->second);
 }
 
 bool confirmed_by_any(const model::Qso& qso, std::span<const std::string> sources) {
@@ -46,6 +40,7 @@ bool confirmed_by_any(const model::Qso& qso, std::span<const std::string> source
 struct Match {
     const model::QsoView* view;
     const model::Qso* qso;
+    std::uint32_t at;  // position in the cache
 };
 
 }  // namespace
@@ -61,11 +56,11 @@ json::Value contact_history(Desktop& desktop, const HistoryRequest& request) {
 
     std::vector<Match> matches;
     if (const auto it = index->by_base_call.find(claim::base_call(call)); it != index->by_base_call.end())
-        for (const std::uint32_t at : it->second) matches.push_back(Match{views[at].get(), views[at]->qso()});
+        for (const std::uint32_t at : it->second) matches.push_back(Match{views[at].get(), views[at]->qso(), at});
     std::stable_sort(matches.begin(), matches.end(),
                      [](const Match& a, const Match& b) { return a.qso->start_utc > b.qso->start_utc; });
 
-    const std::shared_ptr<const qrz::Marks> marks = cached_marks(*log, store);
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(*log, store);
 
     json::Value contacts = json::Value::array();
     json::Value ids = json::Value::array();
@@ -76,7 +71,7 @@ json::Value contact_history(Desktop& desktop, const HistoryRequest& request) {
     };
     std::map<SlotKey, CallSlot> slots;
     for (const Match& m : matches) {
-        const std::span<const std::string> sources = sources_of(*marks, m.view->id);
+        const std::span<const std::string> sources = marks->of(m.at);
         json::Value names = json::Value::array();
         for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
             if (rules::confirms(rules::CHANNELS[c], *m.qso, sources)) names.push(rules::CHANNEL_NAMES[c]);
@@ -143,7 +138,7 @@ json::Value contact_history(Desktop& desktop, const HistoryRequest& request) {
                 const model::Qso& q = *view.qso();
                 EntitySlot& slot = entity_slots[slot_of(q)];
                 ++slot.count;
-                if (confirmed_by_any(q, sources_of(*marks, view.id))) ++slot.confirmed;
+                if (confirmed_by_any(q, marks->of(at))) ++slot.confirmed;
             }
     }
 

@@ -177,17 +177,17 @@ json::Value Desktop::snapshot() {
 
 json::Value Desktop::execute_inner(Request& request) {
     const std::size_t index = request.index();
-    const CommandSpec& spec = request.command();
+    const CommandSpec& cmd = request.command();
     try {
         // The snapshot command has no work of its own: only the view.
         if (index != 0) {
             const Handler& handler = handlers_->of(index);
-            if (!handler) throw not_built(spec.capability, spec.name);
+            if (!handler) throw not_built(cmd.capability, cmd.name);
             json::Value answer = handler(*this, request);
-            if (spec.answer == Answer::value) return answer;
+            if (cmd.answer == Answer::value) return answer;
         }
         // The handler's store is gone by now: the view is built on its own.
-        if (!handlers_->snapshot) throw not_built("the snapshot view", spec.name);
+        if (!handlers_->snapshot) throw not_built("the snapshot view", cmd.name);
         return handlers_->snapshot(*this);
     } catch (const Error&) {
         throw;
@@ -200,11 +200,11 @@ json::Value Desktop::execute_inner(Request& request) {
 
 json::Value Desktop::execute(Request request) {
     // The class is fixed before the command runs and consumes its fields.
-    const CommandSpec& spec = request.command();
-    bool notify = spec.notify != Notify::never;
-    if (spec.notify == Notify::unless_dry_run) notify = !request.get<bool>("dry_run");
+    const CommandSpec& cmd = request.command();
+    bool notify = cmd.notify != Notify::never;
+    if (cmd.notify == Notify::unless_dry_run) notify = !request.get<bool>("dry_run");
     std::optional<base::Uuid> entry;
-    if (spec.notify == Notify::log_entry) entry = request.get<base::Uuid>("id");
+    if (cmd.notify == Notify::log_entry) entry = request.get<base::Uuid>("id");
 
     std::optional<Error> failure;
     json::Value answer;

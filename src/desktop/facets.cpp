@@ -14,10 +14,6 @@ namespace {
 
 const std::string ACTIVITY_NAME = "APP_KELVORN_ACTIVITY_NAME";
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 using Counter = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
 
 void bump(Counter& counter, std::string_view key) {

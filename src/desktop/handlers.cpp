@@ -7,6 +7,8 @@ namespace kelvorn::desktop {
 void Handlers::set(std::string_view command, Handler handler) {
     const std::optional<std::size_t> index = command_index(command);
     if (!index) throw Error(fmt::format("no command `{}` to fill", command), "internal");
+    // Its answer is the view alone: set_snapshot fills that.
+    if (*index == 0) throw Error("the snapshot command has no slot; fill the snapshot view", "internal");
     commands[*index] = std::move(handler);
 }
 

@@ -20,6 +20,10 @@
 //         h.set_snapshot(...);   // only the Entry family builds the snapshot view
 //     }
 //
+// The snapshot command has no slot of its own: it answers with the snapshot
+// view, which `set_snapshot` fills (the Entry family builds it). The other 56
+// commands whose answer is the snapshot run their slot first, then the view.
+//
 // `built_handlers()` (handlers.cpp) calls every fill function once per process;
 // a new family adds its declaration here and its call there. `Handlers::set`
 // refuses a name that is not a command, so a typo fails at start-up (and in the

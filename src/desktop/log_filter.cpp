@@ -92,8 +92,9 @@ bool FilterTest::keeps_shown(const model::QsoView& view, const model::Qso* shown
 }
 
 bool FilterTest::in_facets(const model::Qso& qso) const {
+    // The activity is looked up only when activities are chosen.
     return among(filter_.bands, qso.band) && among(filter_.modes, qso.mode) &&
-           among(filter_.activities, activity_of(qso));
+           (filter_.activities.empty() || among(filter_.activities, activity_of(qso)));
 }
 
 bool FilterTest::keeps(const model::QsoView& view, const FirstsTable& firsts, const qrz::Marks& marks) {
@@ -126,11 +127,11 @@ std::vector<std::shared_ptr<const model::QsoView>> Desktop::resolve(store::Store
             if (wanted.contains(view->id)) out.push_back(view);
         return out;
     }
-    const std::shared_ptr<const qrz::Marks> marks = cached_marks(*log, store);
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(*log, store);
     const std::shared_ptr<const Firsts> firsts = log->firsts();
     FilterTest test(selection.filter());
     for (const auto& view : *log->views)
-        if (!view->deleted && !view->conflict && test.keeps(*view, firsts->table, *marks)) out.push_back(view);
+        if (!view->deleted && !view->conflict && test.keeps(*view, firsts->table, marks->by_id)) out.push_back(view);
     return out;
 }
 

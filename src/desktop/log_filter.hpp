@@ -25,6 +25,12 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) noexcept;
 // The value of "APP_KELVORN_ACTIVITY_ID", or the empty text.
 std::string_view activity_of(const model::Qso& qso);
 
+// A hash for unordered maps keyed by text that are searched with string_view.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct UuidHash {
     std::size_t operator()(const base::Uuid& id) const noexcept;
 };

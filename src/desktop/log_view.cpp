@@ -23,12 +23,6 @@ namespace kelvorn::desktop {
 
 namespace {
 
-const std::vector<std::string> NO_SOURCES;
-
-std::span<const std::string> sources_of(const qrz::Marks& marks, const base::Uuid& id) {
-    const auto it = marks.find(id);
-    return it == marks.end() ? std::span<const std::string>(NO_SOURCES) : std::span<const std::string>(it->second);
-}
 
 bool on_page(const model::QsoView& view, LogPage page) {
     switch (page) {
@@ -45,10 +39,6 @@ json::Value marks_value(const std::vector<std::string>& marks) {
     return out;
 }
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 // A total and today's count under a text key.
 using Tally = std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>, TextHash, std::equal_to<>>;
 
@@ -76,6 +66,24 @@ json::Value tally_list(const Tally& t, std::string_view name) {
     return out;
 }
 
+// The text in the asked case, without a copy when it already is (as almost
+// every band and mode is).
+std::string_view in_case(std::string_view text, bool upper, std::string& buffer) {
+    const char from = upper ? 'a' : 'A';
+    bool plain = true;
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80 || (c >= from && c <= from + 25)) {
+            plain = false;
+            break;
+        }
+    if (plain) return text;
+    if (upper)
+        unicode::to_upper_into(text, buffer);
+    else
+        unicode::to_lower_into(text, buffer);
+    return buffer;
+}
+
 }  // namespace
 
 std::string utc_today(Desktop& desktop) {
@@ -88,7 +96,8 @@ json::Value rows(Desktop& desktop, const RowsRequest& request) {
     const LogFilter& filter = request.filter;
     store::Store store = desktop.open();
     const std::shared_ptr<const LogCache> log = desktop.log(store);
-    const std::shared_ptr<const qrz::Marks> marks = cached_marks(*log, store);
+    const std::shared_ptr<const CachedMarks> cell = cached_marks(*log, store);
+    const qrz::Marks& marks = cell->by_id;
     std::map<base::Uuid, model::Qso> remembered;
     if (request.page == LogPage::trash) remembered = store.trashed();
     const std::shared_ptr<const Firsts> firsts = log->firsts();
@@ -107,7 +116,7 @@ json::Value rows(Desktop& desktop, const RowsRequest& request) {
             const auto it = remembered.find(view.id);
             if (it != remembered.end()) shown = &it->second;
         }
-        if (test.keeps_shown(view, shown, firsts->table, *marks)) selected.push_back(Kept{&view, shown});
+        if (test.keeps_shown(view, shown, firsts->table, marks)) selected.push_back(Kept{&view, shown});
     }
 
     std::vector<const model::Qso*> shown_qsos;
@@ -174,7 +183,7 @@ json::Value rows(Desktop& desktop, const RowsRequest& request) {
         const std::string id = view.id.to_string();
         if (const auto it = firsts->table.find(view.id); it != firsts->table.end())
             news.set(id, marks_value(it->second));
-        if (const auto it = marks->find(view.id); it != marks->end()) confirmations.set(id, marks_value(it->second));
+        if (const auto it = marks.find(view.id); it != marks.end()) confirmations.set(id, marks_value(it->second));
         if (const auto it = remembered.find(view.id); it != remembered.end())
             kept_contents.set(id, json::to_value(it->second));
     }
@@ -196,21 +205,8 @@ json::Value rows(Desktop& desktop, const RowsRequest& request) {
 json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     store::Store store = desktop.open();
     const std::shared_ptr<const LogCache> log = desktop.log(store);
-    const std::shared_ptr<const qrz::Marks> marks = cached_marks(*log, store);
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(*log, store);
     const std::shared_ptr<const Firsts> firsts = log->firsts();
-
-    FilterTest test(filter);
-    std::vector<const model::QsoView*> selected;
-    std::vector<const model::Qso*> current;
-    for (const auto& holder : *log->views) {
-        const model::QsoView& view = *holder;
-        if (view.deleted || view.conflict) continue;
-        const model::Qso* qso = view.qso();
-        if (!test.keeps_shown(view, qso, firsts->table, *marks)) continue;
-        selected.push_back(&view);
-        if (qso) current.push_back(qso);
-    }
-    const Facets counted = facets(store, filter, current);
 
     struct Group {
         std::uint32_t count = 0;
@@ -220,22 +216,31 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     std::map<std::pair<std::string_view, std::string>, Group> groups;
     std::int32_t total = 0;
     std::int32_t unlocated = 0;
-    for (const model::QsoView* view : selected) {
-        const model::Qso* qso = view->qso();
-        if (!qso || !test.in_facets(*qso)) continue;
+    FilterTest test(filter);
+    std::vector<const model::Qso*> current;
+    // One walk in cache order: the selection, and the stations of what passes the facet choices.
+    const ViewList& views = *log->views;
+    for (std::size_t at = 0; at < views.size(); ++at) {
+        const model::QsoView& view = *views[at];
+        if (view.deleted || view.conflict) continue;
+        const model::Qso* qso = view.qso();
+        if (!test.keeps_shown(view, qso, firsts->table, marks->by_id) || !qso) continue;
+        current.push_back(qso);
+        if (!test.in_facets(*qso)) continue;
         ++total;
         if (qso->gridsquare.empty()) {
             ++unlocated;
             continue;
         }
         Group& g = groups[{std::string_view(qso->call), model::grid_case(qso->gridsquare)}];
-        if (!g.row) g.row = view;
+        if (!g.row) g.row = &view;
         ++g.count;
-        const std::span<const std::string> sources = sources_of(*marks, view->id);
+        const std::span<const std::string> sources = marks->of(at);
         for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
             if (!g.channels[c] && rules::confirms(rules::CHANNELS[c], *qso, sources)) g.channels[c] = true;
-        if (g.row->qso()->start_utc < qso->start_utc) g.row = view;
+        if (g.row->qso()->start_utc < qso->start_utc) g.row = &view;
     }
+    const Facets counted = facets(store, filter, current);
 
     json::Value stations = json::Value::array();
     for (const auto& [key, g] : groups) {
@@ -264,19 +269,21 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
 json::Value statistics(Desktop& desktop, const LogFilter& filter) {
     store::Store store = desktop.open();
     const std::shared_ptr<const LogCache> log = desktop.log(store);
-    const std::shared_ptr<const qrz::Marks> marks = cached_marks(*log, store);
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(*log, store);
     const std::shared_ptr<const Firsts> firsts = log->firsts();
     const std::string today = utc_today(desktop);
     const operating::Operating operating = store.operating();
 
     FilterTest test(filter);
     std::vector<statistics::Contact> contacts;
-    for (const auto& holder : *log->views) {
-        const model::QsoView& view = *holder;
+    const ViewList& views = *log->views;
+    contacts.reserve(views.size());
+    for (std::size_t at = 0; at < views.size(); ++at) {
+        const model::QsoView& view = *views[at];
         if (view.deleted || view.conflict) continue;
         const model::Qso* qso = view.qso();
-        if (!qso || !test.keeps(view, firsts->table, *marks)) continue;
-        contacts.push_back(statistics::Contact{*qso, sources_of(*marks, view.id)});
+        if (!qso || !test.keeps(view, firsts->table, marks->by_id)) continue;
+        contacts.push_back(statistics::Contact{*qso, marks->of(at)});
     }
     statistics::Date date;
     date.year = std::stoi(today.substr(0, 4));
@@ -303,10 +310,8 @@ json::Value log_stats(Desktop& desktop) {
         const bool is_today = qso->start_utc.starts_with(today);
         ++total;
         if (is_today) ++of_today;
-        unicode::to_lower_into(qso->band, key);
-        tally(bands, key, is_today);
-        unicode::to_upper_into(qso->mode, key);
-        tally(modes, key, is_today);
+        tally(bands, in_case(qso->band, false, key), is_today);
+        tally(modes, in_case(qso->mode, true, key), is_today);
     }
     json::Value answer = json::Value::object();
     answer.set("bands", tally_list(bands, "band"));

@@ -114,17 +114,17 @@ Request Request::from_value(json::Value value) {
     const std::optional<std::size_t> index = command_index(tag->as_string());
     if (!index) throw Error(json::msg::unknown_variant(tag->as_string(), command_names()));
 
-    const CommandSpec& spec = commands()[*index];
-    if (spec.unit) {
+    const CommandSpec& cmd = commands()[*index];
+    if (cmd.unit) {
         // Further keys of the object form are ignored; the array form takes none.
         if (array_form && !content.as_array().empty())
             throw Error(json::msg::invalid_length(content.as_array().size(), json::msg::elements_in_sequence(0)));
         return Request(*index, {});
     }
 
-    std::vector<std::any> values(spec.fields.size());
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-        const FieldSpec& f = spec.fields[i];
+    std::vector<std::any> values(cmd.fields.size());
+    for (std::size_t i = 0; i < cmd.fields.size(); ++i) {
+        const FieldSpec& f = cmd.fields[i];
         if (f.presence != Presence::defaulted) continue;
         if (f.fill)
             f.fill(values[i]);
@@ -134,7 +134,7 @@ Request Request::from_value(json::Value value) {
     const Derived& d = derived();
     json::TreeInput in(content);
     json::read_record(in, json::RecordShape{d.expected[*index], d.rules[*index]},
-                      [&](std::size_t i) { read_field(in, spec.fields[i], values[i]); });
+                      [&](std::size_t i) { read_field(in, cmd.fields[i], values[i]); });
     return Request(*index, std::move(values));
 }
 

@@ -19,6 +19,25 @@
 //
 // Asking for a field the command does not have, or with another type than its
 // reader gives, is a programming error: execute answers it as an internal error.
+//
+// The C++ type each field holds, by the field type named in commands.cpp:
+//   text                 std::string          secret text     Secret
+//   bool                 bool                 u16, u64        std::uint16_t, std::uint64_t
+//   f64                  double               uuid            base::Uuid
+//   list of text         std::vector<std::string>
+//   list of uuid         std::vector<base::Uuid>
+//   list of lists of uuid  std::vector<std::vector<base::Uuid>>
+//   map of text          std::map<std::string, std::string>
+//   list of (uuid, text) std::vector<std::pair<base::Uuid, std::string>>
+//   LogFilter, Selection, LogPage, SortBy, CardVia, Draft   those records (log_records.hpp)
+//   list of Channel      std::vector<Channel>  list of SpotProbe  std::vector<SpotProbe>
+//   Qso                  model::Qso           list of Reference  std::vector<model::Reference>
+//   Entry, Operating     operating::Entry, operating::Operating
+//   Hardware             equipment::Hardware  rig::Preferences, rotor::Preferences, hamlib::Launch,
+//                                             hamlib::Tool, LookupProvider (store::LookupProvider)
+//   a record whose reader is not built yet ("struct SyncPreferences", ...): json::Value,
+//   never null; a defaulted one is {} when absent. Its family replaces it with a
+//   strict reader when it is built.
 #include <any>
 #include <array>
 #include <cstddef>

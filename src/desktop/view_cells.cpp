@@ -1,5 +1,7 @@
 #include "desktop/view_cells.hpp"
 
+#include <algorithm>
+
 #include "claim/claim.hpp"
 #include "cty/cty.hpp"
 #include "rules/fields.hpp"
@@ -18,19 +20,24 @@ ViewCells& LogCache::cells() const {
     return *cells_value;
 }
 
-std::shared_ptr<const qrz::Marks> cached_marks(const LogCache& log) {
+std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log) {
     ViewCells& cells = log.cells();
     std::call_once(cells.marks_once, [&] {
         compute_counts().marks.fetch_add(1);
         std::vector<const model::QsoView*> views;
         views.reserve(log.views->size());
         for (const auto& view : *log.views) views.push_back(view.get());
-        cells.marks = std::make_shared<const qrz::Marks>(qrz::marks_of(views));
+        auto marks = std::make_shared<CachedMarks>();
+        marks->by_id = qrz::marks_of(views);
+        marks->at.assign(views.size(), nullptr);
+        for (const auto& [id, list] : marks->by_id)
+            if (const std::optional<std::size_t> at = log.positions->find(id)) marks->at[*at] = &list;
+        cells.marks = std::move(marks);
     });
     return cells.marks;
 }
 
-std::shared_ptr<const qrz::Marks> cached_marks(const LogCache& log, store::Store& store) {
+std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log, store::Store& store) {
     qrz::require_no_proofs(store.connection());
     return cached_marks(log);
 }
@@ -43,21 +50,96 @@ std::optional<std::string> history_entity(const model::Qso& qso) {
     return std::nullopt;
 }
 
+namespace {
+
+// The index built last in this process. A position counts as unchanged only
+// while it holds the very same view object (views are immutable, and the old
+// list keeps its objects alive), so an index of another logbook is never taken
+// for this one: it simply matches nothing and the log is walked in full.
+std::mutex last_index_mutex;
+std::shared_ptr<const HistoryIndex> last_index;
+
+void erase_position(std::unordered_map<std::string, PositionList>& map, const std::string& key, std::uint32_t at) {
+    const auto it = map.find(key);
+    if (it == map.end()) return;
+    PositionList& list = it->second;
+    const auto found = std::lower_bound(list.begin(), list.end(), at);
+    if (found != list.end() && *found == at) list.erase(found);
+    if (list.empty()) map.erase(it);
+}
+
+void insert_position(std::unordered_map<std::string, PositionList>& map, std::string key, std::uint32_t at) {
+    PositionList& list = map[std::move(key)];
+    list.insert(std::lower_bound(list.begin(), list.end(), at), at);
+}
+
+void add_view(HistoryIndex& index, const model::QsoView& view, std::uint32_t at, bool in_order) {
+    const model::Qso* qso = view.qso();
+    if (!qso) return;
+    std::string base = claim::base_call(qso->call);
+    std::optional<std::string> entity = history_entity(*qso);
+    if (in_order) {
+        index.by_base_call[std::move(base)].push_back(at);
+        if (entity) index.by_entity[std::move(*entity)].push_back(at);
+    } else {
+        insert_position(index.by_base_call, std::move(base), at);
+        if (entity) insert_position(index.by_entity, std::move(*entity), at);
+    }
+}
+
+void remove_view(HistoryIndex& index, const model::QsoView& view, std::uint32_t at) {
+    const model::Qso* qso = view.qso();
+    if (!qso) return;
+    erase_position(index.by_base_call, claim::base_call(qso->call), at);
+    if (std::optional<std::string> entity = history_entity(*qso)) erase_position(index.by_entity, *entity, at);
+}
+
+// The positions whose view differs from the one `previous` was built over;
+// none when too many differ for a patch to pay.
+std::optional<std::vector<std::uint32_t>> changed_since(const HistoryIndex& previous, const ViewList& views) {
+    const ViewList& old = *previous.built_from;
+    if (old.size() > views.size()) return std::nullopt;
+    std::vector<std::uint32_t> changed;
+    const std::size_t limit = views.size() / 8 + 1;
+    for (std::size_t i = 0; i < views.size(); ++i)
+        if (i >= old.size() || old[i].get() != views[i].get()) {
+            changed.push_back(static_cast<std::uint32_t>(i));
+            if (changed.size() > limit) return std::nullopt;
+        }
+    return changed;
+}
+
+}  // namespace
+
 std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
     ViewCells& cells = log.cells();
     std::call_once(cells.history_once, [&] {
         compute_counts().history.fetch_add(1);
-        auto index = std::make_shared<HistoryIndex>();
-        const ViewList& views = *log.views;
-        for (std::size_t i = 0; i < views.size(); ++i) {
-            const model::Qso* qso = views[i]->qso();
-            if (!qso) continue;
-            const auto at = static_cast<std::uint32_t>(i);
-            index->by_base_call[claim::base_call(qso->call)].push_back(at);
-            if (std::optional<std::string> entity = history_entity(*qso))
-                index->by_entity[std::move(*entity)].push_back(at);
+        std::shared_ptr<const HistoryIndex> previous;
+        {
+            std::lock_guard lock(last_index_mutex);
+            previous = last_index;
         }
-        cells.history = std::move(index);
+        const ViewList& views = *log.views;
+        std::shared_ptr<HistoryIndex> index;
+        if (previous)
+            if (std::optional<std::vector<std::uint32_t>> changed = changed_since(*previous, views)) {
+                index = std::make_shared<HistoryIndex>(*previous);
+                const ViewList& old = *previous->built_from;
+                for (const std::uint32_t at : *changed) {
+                    if (at < old.size()) remove_view(*index, *old[at], at);
+                    add_view(*index, *views[at], at, false);
+                }
+            }
+        if (!index) {
+            index = std::make_shared<HistoryIndex>();
+            for (std::size_t i = 0; i < views.size(); ++i)
+                add_view(*index, *views[i], static_cast<std::uint32_t>(i), true);
+        }
+        index->built_from = log.views;
+        cells.history = index;
+        std::lock_guard lock(last_index_mutex);
+        last_index = std::move(index);
     });
     return cells.history;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +27,9 @@ namespace kelvorn::desktop {
 using PositionList = std::vector<std::uint32_t>;
 
 struct HistoryIndex {
+    // The views the index was built over: a later cache value that shares most
+    // of them patches a copy of this index instead of walking the whole log.
+    std::shared_ptr<const ViewList> built_from;
     // claim::base_call of the contact's call.
     std::unordered_map<std::string, PositionList> by_base_call;
     // The contact's DXCC entity in decimal: a non-blank DXCC field read with
@@ -41,9 +45,21 @@ struct ComputeCounts {
 };
 ComputeCounts& compute_counts();
 
+// The confirmation marks of one cache value, by id and by position.
+struct CachedMarks {
+    qrz::Marks by_id;
+    // The marks of the view at each position of LogCache::views; null for none.
+    std::vector<const std::vector<std::string>*> at;
+
+    std::span<const std::string> of(std::size_t position) const {
+        const std::vector<std::string>* m = at[position];
+        return m ? std::span<const std::string>(*m) : std::span<const std::string>();
+    }
+};
+
 struct ViewCells {
     std::once_flag marks_once;
-    std::shared_ptr<const qrz::Marks> marks;
+    std::shared_ptr<const CachedMarks> marks;
     std::once_flag history_once;
     std::shared_ptr<const HistoryIndex> history;
 };
@@ -51,9 +67,9 @@ struct ViewCells {
 // The marks of the cached views ("QRZ" as qrz::statuses_among gives it). The
 // store is asked only whether it holds proofs, whose marks this version cannot
 // give: then it refuses.
-std::shared_ptr<const qrz::Marks> cached_marks(const LogCache& log, store::Store& store);
+std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log, store::Store& store);
 // The marks of the cached views without the store's proofs check.
-std::shared_ptr<const qrz::Marks> cached_marks(const LogCache& log);
+std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log);
 
 std::shared_ptr<const HistoryIndex> history_index(const LogCache& log);
 

@@ -77,15 +77,26 @@ std::map<base::Uuid, model::Qso> Store::trashed() {
     std::map<base::Uuid, model::Qso> out;
     // Only the rows of deleted contacts that are not in conflict: a trash page
     // must not parse and overlay the whole log to find them.
-    std::vector<model::QsoView> deleted;
+    // One read transaction: one committed state, and one lock for all the reads.
+    sqlite::Transaction read(conn_, sqlite::Begin::deferred);
+    std::vector<std::string> deleted;
     {
-        sqlite::CachedStatement st = conn_.cached("SELECT json FROM views WHERE state = 1");
-        while (st->step()) deleted.push_back(model::QsoView::from_text(st->column_text(0)));
+        sqlite::CachedStatement st = conn_.cached("SELECT id FROM views WHERE state = 1");
+        while (st->step()) deleted.emplace_back(st->column_text(0));
     }
-    for (const model::QsoView& view : deleted) {
-        if (!view.deleted || view.conflict) continue;
+    for (const std::string& id_text : deleted) {
+        const base::Uuid id = base::Uuid::parse(id_text);
         const model::Event* last = nullptr;
-        const std::vector<model::SignedEvent> events = projection::entity_events(conn_, view.id);
+        // Only the events that carry a contact are parsed: the confirmations
+        // and the deletion itself are most of a trashed contact's events.
+        std::vector<model::SignedEvent> events;
+        {
+            sqlite::CachedStatement st = conn_.cached(
+                "SELECT e.json FROM nodes n JOIN events e ON e.id = n.digest "
+                "WHERE n.entity_id = ? AND n.stub = 0 AND n.kind IN ('put', 'restore')");
+            st->bind_text(1, id_text);
+            while (st->step()) events.push_back(model::signed_event_from_text(st->column_text(0)));
+        }
         for (const model::SignedEvent& event : events) {
             const model::Event& e = event.body;
             if (!carries_contact(e.payload)) continue;
@@ -96,10 +107,11 @@ std::map<base::Uuid, model::Qso> Store::trashed() {
         }
         if (!last) continue;
         model::Qso qso = *last->payload.qso();
-        const auto held = confirmations::held(conn_, view.id);
-        confirmations::overlay(qso, entry_of(held, view.id));
-        out.emplace(view.id, std::move(qso));
+        const auto held = confirmations::held(conn_, id);
+        confirmations::overlay(qso, entry_of(held, id));
+        out.emplace(id, std::move(qso));
     }
+    read.commit();
     return out;
 }
 

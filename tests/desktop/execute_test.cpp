@@ -19,6 +19,16 @@ constexpr std::string_view ENTRY_ID = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 std::size_t index_of(std::string_view name) { return command_index(name).value(); }
 
+// The failure of the command's minimal request, or none when it answered.
+std::optional<Error> failure_of(Desktop& d, std::size_t index) {
+    try {
+        (void)d.execute(any_request(index));
+    } catch (const Error& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
 // Every slot filled with an arm that succeeds or fails as `fail` says, and a
 // snapshot builder that answers {}.
 void fill_all(Handlers& h, const std::shared_ptr<std::atomic<bool>>& fail) {
@@ -104,14 +114,11 @@ TEST_F(Execute, SlotsNotBuiltSayWhatIsMissing) {
     count_changes(*d);
     for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
         const CommandSpec& c = commands()[i];
-        try {
-            (void)d->execute(minimal_request(i, c.notify == Notify::unless_dry_run ? std::optional(false) : std::nullopt));
-            ADD_FAILURE() << c.name << " answered without a handler";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.marker(), NOT_BUILT_MARKER) << c.name;
-            EXPECT_EQ(e.full_message(), "not built yet: " + std::string(c.capability) + " (command `" +
-                                            std::string(c.name) + "`)");
-        }
+        const std::optional<Error> e = failure_of(*d, i);
+        ASSERT_TRUE(e) << c.name << " answered without a handler";
+        EXPECT_EQ(e->marker(), NOT_BUILT_MARKER) << c.name;
+        EXPECT_EQ(e->full_message(),
+                  "not built yet: " + std::string(c.capability) + " (command `" + std::string(c.name) + "`)");
     }
     EXPECT_EQ(changes_->load(), 138 - 36);
 
@@ -128,18 +135,16 @@ TEST_F(Execute, SlotsNotBuiltSayWhatIsMissing) {
     EXPECT_EQ(partial->execute(request(R"({"command": "rows", "page": "active", "sort": "time", "limit": 1})")),
               json::Value("rows"));
 
-    // What the program has built so far answers nothing made up either.
+    // Of what the program has built, a slot still empty answers nothing made up.
     auto built = Desktop::with_secure_store(folder(), secure_);
+    const auto& slots = *built_handlers();
     for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
         const CommandSpec& c = commands()[i];
-        // A built family has suites of its own; the snapshot command is the view itself.
-        if (built->handlers().of(i) || (i == 0 && built->handlers().snapshot)) continue;
-        try {
-            (void)built->execute(minimal_request(i, c.notify == Notify::unless_dry_run ? std::optional(false) : std::nullopt));
-            ADD_FAILURE() << c.name << " answered";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.marker(), NOT_BUILT_MARKER) << c.name;
-        }
+        const bool empty = i == 0 ? !slots.snapshot : !slots.of(i);
+        if (!empty) continue;
+        const std::optional<Error> e = failure_of(*built, i);
+        ASSERT_TRUE(e) << c.name << " answered";
+        EXPECT_EQ(e->marker(), NOT_BUILT_MARKER) << c.name;
     }
 }
 

@@ -138,8 +138,33 @@ TEST(Firsts, EightCallersComputeEachPieceOnce) {
     EXPECT_EQ(counts.history.load() - history_before, 1u);
     for (int t = 1; t < 8; ++t)
         for (int piece = 0; piece < 3; ++piece) EXPECT_EQ(seen[t * 3 + piece], seen[piece]);
-    EXPECT_EQ(cached_marks(*cache)->size(), 100u);
+    EXPECT_EQ(cached_marks(*cache)->by_id.size(), 100u);
     EXPECT_EQ(history_index(*cache)->by_base_call.at("DL1XYZ").size(), 150u);
+}
+
+TEST(Firsts, ANewerCacheValuePatchesTheHistoryIndex) {
+    ViewList views;
+    for (unsigned n = 1; n <= 400; ++n)
+        views.push_back(std::make_shared<const model::QsoView>(
+            live(n, with(qso(fmt::format("SP{}ABC{}", n % 10, n % 3 ? "" : "/P")), {{"DXCC", std::to_string(n % 5)}}))));
+    const auto first = cache_over(views);
+    (void)history_index(*first);
+
+    // A correction, a deletion and a new contact share every other view.
+    ViewList next = views;
+    next[5] = std::make_shared<const model::QsoView>(live(6, with(qso("EA8/DL1XYZ"), {{"DXCC", "29"}})));
+    next[7] = std::make_shared<const model::QsoView>(deleted(8));
+    next.push_back(std::make_shared<const model::QsoView>(live(401, qso("SP1ABC"))));
+    const auto patched = history_index(*cache_over(next));
+
+    // The same contents in new objects: nothing matches, so the index is built whole.
+    ViewList copies;
+    for (const auto& v : next) copies.push_back(std::make_shared<const model::QsoView>(*v));
+    const auto whole = history_index(*cache_over(copies));
+    EXPECT_EQ(patched->by_base_call, whole->by_base_call);
+    EXPECT_EQ(patched->by_entity, whole->by_entity);
+    EXPECT_EQ(patched->by_base_call.at("DL1XYZ"), PositionList{5});
+    EXPECT_EQ(patched->by_base_call.at("SP1ABC").back(), 400u);
 }
 
 }  // namespace

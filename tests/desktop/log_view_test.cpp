@@ -267,7 +267,7 @@ TEST_F(LogView, MarksOfTheCacheEqualThoseOfTheStore) {
     conflict(ids[5]);
 
     const auto log = desktop_->log(*store_);
-    const qrz::Marks cached = *cached_marks(*log, *store_);
+    const qrz::Marks cached = cached_marks(*log, *store_)->by_id;
     EXPECT_EQ(cached, (qrz::Marks{{ids[0], {"QRZ"}}}));
     EXPECT_EQ(qrz::statuses_among(*store_, std::nullopt), cached);
     const std::set<base::Uuid> few(ids.begin(), ids.end());

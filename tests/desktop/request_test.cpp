@@ -250,6 +250,7 @@ TEST(CommandTable, BuiltHandlersNameOnlyCommands) {
     EXPECT_NO_THROW((void)built_handlers());
     Handlers h;
     EXPECT_THROW(h.set("no_such_command", {}), Error);
+    EXPECT_THROW(h.set("snapshot", {}), Error);
 }
 
 }  // namespace

@@ -223,8 +223,7 @@ TEST_F(Shutdown, MobileEntryPassesFifteenAndChecksSync) {
         const CommandSpec& c = commands()[i];
         const int ran_before = ran->load(), changes_before = changes->load();
         try {
-            (void)d->execute_mobile(
-                minimal_request(i, c.notify == Notify::unless_dry_run ? std::optional(false) : std::nullopt));
+            (void)d->execute_mobile(any_request(i));
             passed.insert(c.name);
         } catch (const Error& e) {
             EXPECT_EQ(e.full_message(), "command is unavailable on mobile") << c.name;

@@ -124,4 +124,10 @@ inline Request minimal_request(std::size_t index, std::optional<bool> dry_run = 
     return Request::from_value(json::parse(text));
 }
 
+// The minimal request, with "dry_run" false where the command has one.
+inline Request any_request(std::size_t index) {
+    return minimal_request(index, commands()[index].notify == Notify::unless_dry_run ? std::optional(false)
+                                                                                        : std::nullopt);
+}
+
 }  // namespace kelvorn::desktop::test

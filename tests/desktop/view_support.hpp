@@ -54,6 +54,14 @@ inline model::QsoView conflicting(unsigned n, model::Qso a, model::Qso b) {
         id_of(n), false, true, {variant(model::Change::put(std::move(a)), 'a'), variant(model::Change::put(std::move(b)), 'b')}, {}};
 }
 
+// A cache value over these very view objects.
+inline std::shared_ptr<const LogCache> cache_over(ViewList list) {
+    auto log = std::make_shared<LogCache>();
+    log->positions = std::make_shared<const Positions>(Positions::of(list));
+    log->views = std::make_shared<const ViewList>(std::move(list));
+    return log;
+}
+
 // A cache value holding `views` in this order.
 inline std::shared_ptr<const LogCache> cache_of(std::vector<model::QsoView> views) {
     auto list = std::make_shared<ViewList>();

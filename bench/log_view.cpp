@@ -1,0 +1,381 @@
+// The log view's commands through Desktop::execute over the shared logbook
+// (bench/logbook.hpp), at 50,000 and at 100,000 contacts: p50 and p95 of warm
+// runs, the first request after a write (when the once-per-value data is
+// rebuilt), and each against a floor measured in the same run over the same
+// cached views. Goals (ratio to floor): rows "sp5" 1.5x, rows sorted by call
+// 2x, rows after a write 4x, trash page 2x, firsts 3x, map_rows 2.5x,
+// contact_history 2x warm and 5x after a write, log_stats 2x, statistics 1.3x;
+// every operation at 100,000 within 2.5x of 50,000; eight concurrent cold
+// rows within 1.5x of one; the once-per-value data under 60 MB.
+#include <malloc.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "desktop/desktop.hpp"
+#include "desktop/firsts.hpp"
+#include "desktop/view_cells.hpp"
+#include "json/json.hpp"
+#include "model/validate.hpp"
+#include "qrz/statuses.hpp"
+#include "replay/rebuild.hpp"
+#include "secure_store/memory.hpp"
+#include "statistics/statistics.hpp"
+
+#include "floor.hpp"
+#include "logbook.hpp"
+
+namespace {
+
+using namespace kelvorn;
+using bench::Clock;
+using bench::ms_since;
+
+constexpr int RUNS = 30;
+
+struct Figures {
+    double p50 = 0;
+    double p95 = 0;
+};
+
+// The operation and its floor in turns, so that a change in the machine's load
+// (it is shared) falls on both alike.
+template <class F, class G>
+std::pair<Figures, Figures> paired(F&& op, G&& floor, int runs = RUNS) {
+    std::vector<double> a, b;
+    for (int i = 0; i < runs; ++i) {
+        Clock::time_point start = Clock::now();
+        op();
+        a.push_back(ms_since(start));
+        start = Clock::now();
+        floor();
+        b.push_back(ms_since(start));
+    }
+    const auto figures = [](std::vector<double>& ms) {
+        std::sort(ms.begin(), ms.end());
+        return Figures{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
+    };
+    return {figures(a), figures(b)};
+}
+
+std::size_t sink = 0;  // keeps the floors' work observable
+
+void ascii_lower(std::string_view text, std::string& out) {
+    out.assign(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+bool found(const model::Qso& q, std::string_view needle, std::string& buffer) {
+    const auto has = [&](std::string_view text) {
+        ascii_lower(text, buffer);
+        return buffer.find(needle) != std::string::npos;
+    };
+    if (has(q.call) || has(q.station_callsign) || has(q.operator_) || has(q.comment) || has(q.band) || has(q.mode) ||
+        has(q.gridsquare) || has(q.start_utc))
+        return true;
+    for (const auto& [k, v] : q.fields)
+        if (has(v)) return true;
+    std::string ref;
+    for (const model::Reference& r : q.references) {
+        ref.assign(r.program).append(":").append(r.code);
+        if (has(ref)) return true;
+    }
+    return false;
+}
+
+using Live = std::vector<const model::QsoView*>;
+
+void copy_page(const std::vector<const model::QsoView*>& sorted) {
+    std::vector<model::QsoView> page;
+    for (std::size_t i = 0; i < std::min<std::size_t>(100, sorted.size()); ++i) page.push_back(*sorted[i]);
+    sink += page.size();
+}
+
+void floor_query(const Live& live) {
+    std::string buffer;
+    std::vector<const model::QsoView*> hits;
+    for (const model::QsoView* v : live)
+        if (found(*v->qso(), "sp5", buffer)) hits.push_back(v);
+    std::sort(hits.begin(), hits.end(), [](const auto* a, const auto* b) {
+        if (const int c = a->qso()->start_utc.compare(b->qso()->start_utc); c != 0) return c < 0;
+        return a->id < b->id;
+    });
+    copy_page(hits);
+}
+
+void floor_by_call(const Live& live) {
+    std::string buffer;
+    std::unordered_map<std::string, std::uint64_t> bands, modes, activities;
+    std::vector<const model::QsoView*> kept;
+    for (const model::QsoView* v : live) {
+        const model::Qso& q = *v->qso();
+        sink += found(q, "sp5", buffer);
+        ++bands[q.band];
+        ++modes[q.mode];
+        const auto a = q.fields.find("APP_KELVORN_ACTIVITY_ID");
+        ++activities[a == q.fields.end() ? std::string() : a->second];
+        kept.push_back(v);
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) {
+        if (const int c = a->qso()->call.compare(b->qso()->call); c != 0) return c < 0;
+        return a->id < b->id;
+    });
+    copy_page(kept);
+}
+
+void floor_firsts(const Live& live) {
+    std::vector<std::pair<std::string_view, const base::Uuid*>> walk;
+    for (const model::QsoView* v : live) walk.emplace_back(v->qso()->start_utc, &v->id);
+    std::stable_sort(walk.begin(), walk.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return *a.second < *b.second;
+    });
+    std::set<std::string> entities, squares;
+    for (const model::QsoView* v : live) {
+        const model::Qso& q = *v->qso();
+        const auto d = q.fields.find("DXCC");
+        if (d != q.fields.end()) entities.insert(d->second);
+        squares.insert(q.gridsquare.substr(0, 4));
+    }
+    sink += walk.size() + entities.size() + squares.size();
+}
+
+void floor_map(const Live& live) {
+    std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, model::QsoView>> groups;
+    for (const model::QsoView* v : live) {
+        const model::Qso& q = *v->qso();
+        if (q.gridsquare.empty()) continue;
+        auto [it, fresh] = groups.try_emplace({q.call, q.gridsquare});
+        if (fresh) it->second.second = *v;
+        ++it->second.first;
+    }
+    sink += groups.size();
+}
+
+void floor_history(const Live& live) {
+    std::size_t calls = 0, entity = 0;
+    for (const model::QsoView* v : live) calls += v->qso()->call == bench_logbook::BUSY_CALL;
+    for (const model::QsoView* v : live) {
+        const auto& f = v->qso()->fields;
+        const auto d = f.find("DXCC");
+        entity += d != f.end() && d->second == "230";
+    }
+    sink += calls + entity;
+}
+
+void floor_log_stats(const Live& live) {
+    std::unordered_map<std::string, std::uint64_t> bands, modes;
+    for (const model::QsoView* v : live) {
+        ++bands[v->qso()->band];
+        ++modes[v->qso()->mode];
+    }
+    sink += bands.size() + modes.size();
+}
+
+std::size_t heap_bytes() { return mallinfo2().uordblks; }
+
+struct Run {
+    store::Store& store;
+    std::shared_ptr<desktop::Desktop> desktop;
+    bench_logbook::Logbook& log;
+    std::size_t writes = 0;
+
+    json::Value run(std::string_view text) {
+        return desktop->execute(desktop::Request::from_value(json::parse(text)));
+    }
+    // One correction, so that the next request meets a new cache value.
+    void write() {
+        const base::Uuid& id = log.ids[(writes * 7919 + 11) % log.ids.size()];
+        const model::QsoView view = store.view(id);
+        ++writes;
+        if (!view.qso() || view.conflict) return write();
+        model::Qso q = *view.qso();
+        q.comment = "edited " + std::to_string(writes);
+        store.change_contacts_with({{id, view.heads(), model::Change::put(std::move(q))}}, store::quiet);
+    }
+};
+
+constexpr std::string_view ROWS_QUERY =
+    R"({"command": "rows", "page": "active", "sort": "time", "limit": 100, "query": "sp5"})";
+constexpr std::string_view ROWS_BY_CALL = R"({"command": "rows", "page": "active", "sort": "call", "limit": 100})";
+constexpr std::string_view TRASH = R"({"command": "rows", "page": "trash", "sort": "time", "limit": 100})";
+constexpr std::string_view MAP = R"({"command": "map_rows", "filter": {}})";
+constexpr std::string_view HISTORY =
+    R"({"command": "contact_history", "call": "DL1ABC", "band": "20m", "mode": "CW"})";
+constexpr std::string_view LOG_STATS = R"({"command": "log_stats"})";
+constexpr std::string_view STATISTICS = R"({"command": "statistics", "filter": {}})";
+
+struct Result {
+    std::string name;
+    Figures op;
+    double floor = 0;
+    double goal = 0;
+};
+
+std::vector<Result> measure(Run& r, std::size_t size) {
+    std::printf("\n== %zu contacts ==\n", size);
+    // Warm the cache value and everything computed once for it.
+    (void)r.run(ROWS_BY_CALL);
+    (void)r.run(HISTORY);
+    const std::shared_ptr<const desktop::LogCache> cache = r.desktop->log(r.store);
+    Live live;
+    for (const auto& v : *cache->views)
+        if (v->qso()) live.push_back(v.get());
+    std::printf("views %zu, live %zu\n", cache->views->size(), live.size());
+
+    std::vector<Result> out;
+    const auto add = [&](std::string name, Figures op, Figures floor, double goal) {
+        out.push_back(Result{std::move(name), op, floor.p50, goal});
+    };
+    const auto add_paired = [&](std::string name, std::pair<Figures, Figures> figures, double goal) {
+        add(std::move(name), figures.first, figures.second, goal);
+    };
+    add_paired("rows query sp5", paired([&] { (void)r.run(ROWS_QUERY); }, [&] { floor_query(live); }), 1.5);
+    const auto by_call = paired([&] { (void)r.run(ROWS_BY_CALL); }, [&] { floor_by_call(live); });
+    const Figures by_call_floor = by_call.second;
+    add_paired("rows by call", by_call, 2.0);
+    {
+        std::vector<double> ms;
+        for (int i = 0; i < RUNS; ++i) {
+            r.write();
+            (void)r.desktop->log(r.store);  // the refresh is the cache's work, not the view's
+            const Clock::time_point start = Clock::now();
+            (void)r.run(ROWS_BY_CALL);
+            ms.push_back(ms_since(start));
+        }
+        std::sort(ms.begin(), ms.end());
+        add("rows after a write", Figures{ms[ms.size() / 2], ms[ms.size() * 95 / 100]}, by_call_floor, 4.0);
+    }
+    {
+        std::vector<base::Uuid> trashed;
+        sqlite::Statement st = r.store.connection().prepare("SELECT id FROM views WHERE state = 1");
+        while (st.step()) trashed.push_back(base::Uuid::parse(st.column_text(0)));
+        const auto floor = [&] {
+            std::size_t bytes = 0;
+            sqlite::Statement ev = r.store.connection().prepare(
+                "SELECT e.json FROM nodes n JOIN events e ON e.id = n.digest WHERE n.entity_id=? AND n.stub=0");
+            for (const base::Uuid& id : trashed) {
+                ev.bind_text(1, id.to_string());
+                while (ev.step()) bytes += ev.column_text(0).size();
+                ev.reset();
+            }
+            sink += bytes;
+        };
+        add_paired("trash page (" + std::to_string(trashed.size()) + ")", paired([&] { (void)r.run(TRASH); }, floor),
+                   2.0);
+    }
+    add_paired("firsts",
+               paired([&] { sink += desktop::firsts(*cache->views).table.size(); }, [&] { floor_firsts(live); }), 3.0);
+    std::size_t map_bytes = 0;
+    add_paired("map_rows", paired([&] { map_bytes = r.run(MAP).as_object().size(); }, [&] { floor_map(live); }), 2.5);
+    map_bytes = json::to_text(r.run(MAP)).size();
+    std::printf("map_rows answer: %.1f MB\n", static_cast<double>(map_bytes) / 1e6);
+    const json::Value history = r.run(HISTORY);
+    std::printf("contact_history: %llu matches\n", static_cast<unsigned long long>(history.find("count")->as_u64()));
+    const auto history_pair = paired([&] { (void)r.run(HISTORY); }, [&] { floor_history(live); });
+    const Figures history_floor = history_pair.second;
+    add_paired("contact_history", history_pair, 2.0);
+    {
+        std::vector<double> ms;
+        for (int i = 0; i < RUNS; ++i) {
+            r.write();
+            (void)r.desktop->log(r.store);
+            const Clock::time_point start = Clock::now();
+            (void)r.run(HISTORY);
+            ms.push_back(ms_since(start));
+        }
+        std::sort(ms.begin(), ms.end());
+        add("contact_history after a write", Figures{ms[ms.size() / 2], ms[ms.size() * 95 / 100]}, history_floor,
+            5.0);
+    }
+    add_paired("log_stats", paired([&] { (void)r.run(LOG_STATS); }, [&] { floor_log_stats(live); }), 2.0);
+    {
+        const std::shared_ptr<const desktop::LogCache> now = r.desktop->log(r.store);
+        const std::shared_ptr<const desktop::CachedMarks> marks = desktop::cached_marks(*now);
+        std::vector<statistics::Contact> contacts;
+        for (std::size_t at = 0; at < now->views->size(); ++at)
+            if (const model::Qso* q = (*now->views)[at]->qso())
+                contacts.push_back(statistics::Contact{*q, marks->of(at)});
+        const auto floor = [&] {
+            sink += statistics::compute(contacts, "", {2025, 6, 1}, statistics::rule_fields()).qsos;
+        };
+        add_paired("statistics", paired([&] { (void)r.run(STATISTICS); }, floor), 1.3);
+    }
+
+    // Eight cold requests at once against one.
+    {
+        r.write();
+        (void)r.desktop->log(r.store);
+        Clock::time_point start = Clock::now();
+        (void)r.run(ROWS_BY_CALL);
+        const double one = ms_since(start);
+        r.write();
+        (void)r.desktop->log(r.store);
+        start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) threads.emplace_back([&] { (void)r.run(ROWS_BY_CALL); });
+        for (std::thread& t : threads) t.join();
+        const double eight = ms_since(start);
+        std::printf("eight concurrent cold rows: %.1f ms against one %.1f ms: %.2fx (goal <= 1.5x)\n", eight, one,
+                    eight / one);
+    }
+    // What one cache value's once-computed data holds.
+    {
+        r.write();
+        const std::shared_ptr<const desktop::LogCache> fresh = r.desktop->log(r.store);
+        const std::size_t before = heap_bytes();
+        (void)fresh->firsts();
+        (void)desktop::cached_marks(*fresh);
+        (void)desktop::history_index(*fresh);
+        const double mb = static_cast<double>(heap_bytes() - before) / 1e6;
+        std::printf("once-per-value data: %.1f MB (goal <= 60 MB)\n", mb);
+    }
+
+    for (const Result& res : out)
+        std::printf("%-34s p50 %8.2f ms  p95 %8.2f ms  floor %8.2f ms  ratio %5.2fx  (goal <= %.1fx)%s\n",
+                    res.name.c_str(), res.op.p50, res.op.p95, res.floor, res.op.p50 / res.floor, res.goal,
+                    res.op.p50 / res.floor <= res.goal ? "" : "  OVER");
+    return out;
+}
+
+int run(const std::filesystem::path& folder) {
+    projection::register_rebuild();
+    auto secure = std::make_shared<secure_store::MemorySecureStore>();
+    store::Store store = store::Store::init_with_secure_store(folder / "logbook", "bench", true, secure);
+    bench_logbook::Logbook log = bench_logbook::start(store);
+    auto wall = std::make_shared<base::ManualClock>(1'748'779'200'000);  // 2025-06-01T12:00:00Z
+    auto desktop = desktop::Desktop::with_seams(folder / "logbook", secure, desktop::Seams{nullptr, {}, wall});
+    Run r{store, desktop, log};
+
+    Clock::time_point start = Clock::now();
+    bench_logbook::grow(store, log, 0, 50'000);
+    std::printf("50,000 contacts written in %.0f ms\n", ms_since(start));
+    const std::vector<Result> half = measure(r, 50'000);
+    // A quick look at one size only, for profiling.
+    if (std::getenv("KELVORN_BENCH_HALF_ONLY")) return 0;
+    start = Clock::now();
+    bench_logbook::grow(store, log, 50'000, 100'000);
+    std::printf("\n50,000 more written in %.0f ms\n", ms_since(start));
+    const std::vector<Result> full = measure(r, 100'000);
+
+    std::printf("\n== growth, 100,000 against 50,000 (goal <= 2.5x) ==\n");
+    for (std::size_t i = 0; i < full.size(); ++i)
+        std::printf("%-34s %5.2fx\n", full[i].name.c_str(), full[i].op.p50 / half[i].op.p50);
+    std::printf("\nsecondary targets at 100,000, p95: rows <= 150 ms, firsts <= 300 ms, map_rows <= 200 ms, "
+                "contact_history <= 50 ms (see the table above)\n");
+    std::printf("peak resident size: %ld MB\n", bench::peak_mb());
+    return sink == 42 ? 1 : 0;
+}
+
+}  // namespace
+
+int main() { return kelvorn::bench::in_private_folder(run); }
