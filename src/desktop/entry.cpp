@@ -52,7 +52,7 @@ void listening_report(std::map<std::string, std::string>& fields, bool listener)
         fields.erase(WITH);
         return;
     }
-    fields[SWL] = "Y";
+    fields.insert_or_assign(SWL, std::string(1, 'Y'));
     auto it = fields.find(WITH);
     if (it == fields.end()) return;
     std::string call(unicode::trim(it->second));
