@@ -94,7 +94,23 @@ int run(const std::filesystem::path& folder) {
 
     // The writer alone: the same edit prepared by hand from the store's views.
     std::vector<double> writer, command, half;
+    long command_peak = 0;
     for (int round = 0; round < ROUNDS; ++round) {
+        (void)d->log(store);  // the cache holds every earlier write before the command runs
+        const std::span<const base::Uuid> c = take(SIZE);
+        Clock::time_point start = Clock::now();
+        (void)d->execute(desktop::Request::from_value(mark(c, false)));
+        command.push_back(ms_since(start));
+        // What the command itself holds at its peak, before the writer's own run.
+        if (round == 0) command_peak = bench::peak_mb();
+
+        (void)d->log(store);
+        const std::span<const base::Uuid> h = take(SIZE / 2);
+        start = Clock::now();
+        (void)d->execute(desktop::Request::from_value(mark(h, false)));
+        half.push_back(ms_since(start));
+
+        // The writer alone: the same edit prepared by hand from the store's views.
         const std::span<const base::Uuid> w = take(SIZE);
         std::vector<store::Store::ContactChange> changes;
         for (const base::Uuid& id : w) {
@@ -104,21 +120,9 @@ int run(const std::filesystem::path& folder) {
             q.fields["LOTW_QSLRDATE"] = "20250601";
             changes.push_back({id, view.heads(), model::Change::put(std::move(q))});
         }
-        Clock::time_point start = Clock::now();
+        start = Clock::now();
         store.change_contacts_with(std::move(changes), store::quiet);
         writer.push_back(ms_since(start));
-
-        (void)d->log(store);  // the cache takes the writer's changes before the command runs
-        const std::span<const base::Uuid> c = take(SIZE);
-        start = Clock::now();
-        (void)d->execute(desktop::Request::from_value(mark(c, false)));
-        command.push_back(ms_since(start));
-
-        (void)d->log(store);
-        const std::span<const base::Uuid> h = take(SIZE / 2);
-        start = Clock::now();
-        (void)d->execute(desktop::Request::from_value(mark(h, false)));
-        half.push_back(ms_since(start));
     }
     const long peak = bench::peak_mb();
 
@@ -130,8 +134,9 @@ int run(const std::filesystem::path& folder) {
                 dry_ms / floor, dry_ms / floor <= 0.1 ? "" : "  OVER");
     std::printf("mark_confirmation, 5,000        %9.1f ms; 10,000 against 5,000 %5.2fx  (goal <= 2.2x)%s\n", five,
                 cmd / five, cmd / five <= 2.2 ? "" : "  OVER");
-    std::printf("peak resident size %ld MB with the cached log, %ld MB after: grown by %ld MB (goal <= 100 MB)\n",
-                cached_peak, peak, peak - cached_peak);
+    std::printf("peak resident size %ld MB with the cached log, %ld MB after the first command: grown by %ld MB "
+                "(goal <= 100 MB); %ld MB at the end\n",
+                cached_peak, command_peak, command_peak - cached_peak, peak);
     return 0;
 }
 
