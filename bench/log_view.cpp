@@ -243,18 +243,20 @@ std::vector<Result> measure(Run& r, std::size_t size) {
     const auto by_call = paired([&] { (void)r.run(ROWS_BY_CALL); }, [&] { floor_by_call(live); });
     const Figures by_call_floor = by_call.second;
     add_paired("rows by call", by_call, 2.0);
-    {
+    // The first request after one write: the refresh is the cache's work, not the view's.
+    const auto after_write = [&](std::string_view request) {
         std::vector<double> ms;
         for (int i = 0; i < RUNS; ++i) {
             r.write();
-            (void)r.desktop->log(r.store);  // the refresh is the cache's work, not the view's
+            (void)r.desktop->log(r.store);
             const Clock::time_point start = Clock::now();
-            (void)r.run(ROWS_BY_CALL);
+            (void)r.run(request);
             ms.push_back(ms_since(start));
         }
         std::sort(ms.begin(), ms.end());
-        add("rows after a write", Figures{ms[ms.size() / 2], ms[ms.size() * 95 / 100]}, by_call_floor, 4.0);
-    }
+        return Figures{ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
+    };
+    add("rows after a write", after_write(ROWS_BY_CALL), by_call_floor, 4.0);
     {
         std::vector<base::Uuid> trashed;
         sqlite::Statement st = r.store.connection().prepare("SELECT id FROM views WHERE state = 1");
@@ -284,19 +286,7 @@ std::vector<Result> measure(Run& r, std::size_t size) {
     const auto history_pair = paired([&] { (void)r.run(HISTORY); }, [&] { floor_history(live); });
     const Figures history_floor = history_pair.second;
     add_paired("contact_history", history_pair, 2.0);
-    {
-        std::vector<double> ms;
-        for (int i = 0; i < RUNS; ++i) {
-            r.write();
-            (void)r.desktop->log(r.store);
-            const Clock::time_point start = Clock::now();
-            (void)r.run(HISTORY);
-            ms.push_back(ms_since(start));
-        }
-        std::sort(ms.begin(), ms.end());
-        add("contact_history after a write", Figures{ms[ms.size() / 2], ms[ms.size() * 95 / 100]}, history_floor,
-            5.0);
-    }
+    add("contact_history after a write", after_write(HISTORY), history_floor, 5.0);
     add_paired("log_stats", paired([&] { (void)r.run(LOG_STATS); }, [&] { floor_log_stats(live); }), 2.0);
     {
         const std::shared_ptr<const desktop::LogCache> now = r.desktop->log(r.store);

@@ -38,6 +38,10 @@ void sort_members(Object& members) {
     if (sorted) return;
     std::stable_sort(members.begin(), members.end(),
                      [](const Member& x, const Member& y) { return x.key < y.key; });
+    // Most objects repeat no key: then the sorted members are the answer.
+    bool repeated = false;
+    for (std::size_t i = 1; i < members.size() && !repeated; ++i) repeated = members[i - 1].key == members[i].key;
+    if (!repeated) return;
     Object out;
     out.reserve(members.size());
     for (std::size_t i = 0; i < members.size(); ++i) {
