@@ -27,6 +27,9 @@
 #include "desktop/handlers.hpp"
 #include "desktop/log_cache.hpp"
 #include "desktop/log_records.hpp"
+#include "desktop/batch.hpp"
+#include "desktop/station_status.hpp"
+#include "model/event.hpp"
 #include "desktop/request.hpp"
 #include "desktop/worker.hpp"
 #include "json/value.hpp"
@@ -126,6 +129,9 @@ struct Seams {
     std::shared_ptr<const Handlers> handlers;  // none: built_handlers()
     MonotonicClock monotonic;                  // none: std::chrono::steady_clock
     std::shared_ptr<base::Clock> clock = nullptr;  // wall time ("today"); none: the system clock
+    // Called by log_entry with the entry id just before its append, so that a
+    // suite can hold one attempt there while another runs; none in the program.
+    std::function<void(const base::Uuid&)> before_append = nullptr;
 };
 
 class Desktop {
@@ -206,6 +212,32 @@ public:
     // The ids of resolve's views; none without a selection.
     std::optional<std::set<base::Uuid>> chosen_ids(store::Store& store, const std::optional<Selection>& selection);
 
+    // ---- the entry screen (entry.cpp, contact_edits.cpp, batch.cpp) -------------
+    // Moves a contact logged as it happens to the transmit frequency when the
+    // radio works split within one band, keeping the receive one in FREQ_RX;
+    // reads a copy of rig_status.
+    void split_frequencies(model::Qso& qso) const;
+    // The contact's signed put, delete and restore events, newest first.
+    std::vector<model::SignedEvent> history(const base::Uuid& id);
+    // One edit per resolved contact, all written in one store call.
+    BatchOutcome batch(const Selection& selection, bool dry_run, const BatchEdit& edit);
+    // The suite's pause point of log_entry (Seams::before_append).
+    void before_append(const base::Uuid& id) const {
+        if (before_append_) before_append_(id);
+    }
+
+    // Radio and rotator polling brought in line with what was stored; nothing
+    // until the station workers fill their hooks (Handlers).
+    void rig_poll(store::Store& store, const rig::Preferences& preferences);
+    void rotor_poll(const rotor::Preferences& preferences);
+    void follow_rig(store::Store& store);
+
+    Held<WsjtxStatus> wsjtx_status;
+    Held<rig::Status> rig_status;
+    Held<hamlib::DaemonStatus> rigctld_status;
+    Held<rotor::Status> rotor_status;
+    Held<hamlib::DaemonStatus> rotctld_status;
+
     // The wall clock the commands read "today" from.
     base::Clock& clock() const noexcept { return *clock_; }
     // ---- the logbook list's calls -----------------------------------------------
@@ -266,6 +298,7 @@ private:
     std::shared_ptr<const Handlers> handlers_;
     MonotonicClock monotonic_;
     std::shared_ptr<base::Clock> clock_;
+    std::function<void(const base::Uuid&)> before_append_;
 
     std::mutex neighbours_mutex_;
     std::shared_ptr<Neighbours> neighbours_;

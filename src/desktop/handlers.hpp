@@ -50,6 +50,12 @@
 namespace kelvorn::store {
 class Store;
 }
+namespace kelvorn::rig {
+struct Preferences;
+}
+namespace kelvorn::rotor {
+struct Preferences;
+}
 
 namespace kelvorn::desktop {
 
@@ -81,6 +87,12 @@ struct Handlers {
     // Whether a pairing request is being answered now (its asking stage is set);
     // an erase waits for its outcome. None: no pairing runs.
     std::function<bool(Desktop&)> pairing_asking;
+    // Restart radio polling on these settings, with the command's store open.
+    std::function<void(Desktop&, store::Store&, const rig::Preferences&)> rig_poll;
+    // Restart rotator polling on these settings; no store is open any more.
+    std::function<void(Desktop&, const rotor::Preferences&)> rotor_poll;
+    // Radio polling follows the radio the stored operating context names.
+    std::function<void(Desktop&, store::Store&)> follow_rig;
 
     // Fills the slot of the named command; throws for a name that is none.
     void set(std::string_view command, Handler handler);

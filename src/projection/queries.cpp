@@ -19,13 +19,16 @@ constexpr std::string_view VIEWS_VERSION = "views_version";
 }  // namespace
 
 Counts counts(sqlite::Connection& conn) {
-    Counts out{0, 0, 0};
-    sqlite::CachedStatement st = conn.cached("SELECT state, COUNT(*) FROM views GROUP BY state");
-    while (st->step()) {
-        const std::int64_t state = st->column_int64(0);
-        if (state >= 0 && state <= 2) out[static_cast<std::size_t>(state)] = st->column_int64(1);
-    }
-    return out;
+    // The live contacts are nearly all of them: they are what remains of the
+    // whole count (which SQLite takes page by page from the state index) once
+    // the few others are counted over their ranges of that index.
+    sqlite::CachedStatement st = conn.cached(
+        "SELECT (SELECT COUNT(*) FROM views), (SELECT COUNT(*) FROM views WHERE state = 1), "
+        "(SELECT COUNT(*) FROM views WHERE state = 2), "
+        "(SELECT COUNT(*) FROM views WHERE state < 0 OR state > 2)");
+    st->step();
+    const std::int64_t trash = st->column_int64(1), conflicts = st->column_int64(2);
+    return Counts{st->column_int64(0) - trash - conflicts - st->column_int64(3), trash, conflicts};
 }
 
 std::map<base::Uuid, Frontier> frontiers(sqlite::Connection& conn) {

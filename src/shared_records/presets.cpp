@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "model/rules.hpp"
 #include "shared_records/shared_records.hpp"
+#include "equipment/equipment.hpp"
 #include "store/versions.hpp"
 #include "unicode/unicode.hpp"
 
@@ -156,7 +157,7 @@ base::Uuid Store::write_equipment_preset(const std::optional<base::Uuid>& id, st
                      operating::Activity{preset_id, std::string(unicode::trim(name))});
         }
     }
-    if (hardware) hardware->write(conn_);
+    if (hardware) hardware->write(*this);
     tx.commit();
     return preset_id;
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "operating/operating.hpp"
-#include "shared_records/hardware.hpp"
 #include "store/store.hpp"
 
 namespace kelvorn::shared_records {

@@ -49,6 +49,7 @@ constexpr NodeIndex NODE_INDEXES[] = {
 
 constexpr std::string_view AFTER_NODE_INDEXES = R"sql(
 CREATE INDEX IF NOT EXISTS views_changed ON views(changed);
+CREATE INDEX IF NOT EXISTS views_state ON views(state);
 CREATE TABLE IF NOT EXISTS state_buckets (tbl TEXT NOT NULL, bucket TEXT NOT NULL, hash TEXT, PRIMARY KEY (tbl, bucket));
 )sql";
 
@@ -122,6 +123,8 @@ void run_step(sqlite::Connection& conn, std::int64_t version) {
             conn.execute(NODE_SCHEMA);
             conn.execute(CONFIRMATION_SCHEMA);
             break;
+        // The status view counts contacts per state on every refresh.
+        case 11: conn.execute("CREATE INDEX IF NOT EXISTS views_state ON views(state);"); break;
         default: throw Error(fmt::format("no migration from schema v{}", version));
     }
 }
@@ -145,6 +148,9 @@ void create_schema(sqlite::Connection& conn) {
 }
 
 void migrate(sqlite::Connection& conn) {
+    // A current database is left alone without the write lock, so that opening
+    // one for reading never waits behind another connection's write.
+    if (conn.user_version() >= SCHEMA_VERSION) return;
     for (;;) {
         sqlite::Transaction tx(conn, sqlite::Begin::immediate);
         const std::int64_t version = conn.user_version();

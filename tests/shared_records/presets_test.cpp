@@ -1,5 +1,6 @@
 // Presets: saving, listing, placing and deleting them, the versions behind
 // them, and the operating state that activation writes.
+#include "equipment/equipment.hpp"
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -324,37 +325,27 @@ TEST_F(Presets, OperatingStateIsWrittenWithItsLocatorInOneCase) {
     EXPECT_FALSE(activity().has_value());
 }
 
-class FakeHardware final : public equipment::Hardware {
-public:
-    std::string refuse;      // validate fails with this when not empty
-    bool fail_write = false;
-    mutable int writes = 0;
-    void validate() const override {
-        if (!refuse.empty()) throw Error(refuse);
-    }
-    void write(sqlite::Connection& conn) const override {
-        ++writes;
-        store::set_meta(conn, "rig", std::string("dummy"));
-        if (fail_write) throw Error("disk full");
-    }
-};
-
 TEST_F(Presets, HardwareSettingsAreSavedWithThePresetOrNotAtAll) {
-    FakeHardware hw;
-    hw.refuse = "invalid hardware address";
+    equipment::Hardware hw;
+    hw.rig.host = "";
     EXPECT_EQ(message_of([&] { s().write_equipment_preset(std::nullopt, "Home", context("SP1ABC"), &hw); }),
               "invalid hardware address");
-    hw.refuse.clear();
-    hw.fail_write = true;
-    EXPECT_EQ(message_of([&] { s().write_equipment_preset(std::nullopt, "Home", context("SP1ABC"), &hw); }),
-              "disk full");
+    hw.rig.host = "127.0.0.1";
+    hw.rig.port = 4600;
+    // A write of the rows that fails takes the preset version with it.
+    conn().execute(
+        "CREATE TEMP TRIGGER refuse_rig BEFORE INSERT ON meta WHEN NEW.id = 'rig' "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_NE(message_of([&] { s().write_equipment_preset(std::nullopt, "Home", context("SP1ABC"), &hw); })
+                  .find("disk full"),
+              std::string::npos);
     EXPECT_EQ(versions(), 0);
-    EXPECT_FALSE(store::get_json<std::string>(conn(), store::Table::meta, "rig").has_value());
+    EXPECT_FALSE(store::get_json<json::Value>(conn(), store::Table::meta, "rig").has_value());
 
-    hw.fail_write = false;
+    conn().execute("DROP TRIGGER refuse_rig");
     s().write_equipment_preset(std::nullopt, "Home", context("SP1ABC"), &hw);
     EXPECT_EQ(versions(), 1);
-    EXPECT_EQ(store::get_json<std::string>(conn(), store::Table::meta, "rig"), "dummy");
+    EXPECT_EQ(equipment::Hardware::read(s()), hw);
 }
 
 int record_begin(unsigned, void* context, void*, void* sql) {

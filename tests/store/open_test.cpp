@@ -21,6 +21,7 @@ using namespace testing_support;
 // What each version added, taken back newest first.
 void downgrade(const fs::path& db, int version, bool keep_view_columns = false) {
     sqlite::Connection c = sqlite::Connection::open(db, {sqlite::Mode::read_write});
+    if (version <= 11) c.execute("DROP INDEX views_state;");
     if (version <= 10) {
         c.execute("DROP TABLE confirmations;");
         // Before 11 a confirmation event also counted as a root.
@@ -96,11 +97,12 @@ TEST_F(ProfileOpening, RefusalsBeforeAnythingIsWritten) {
         std::string message;
     };
     const std::string OLD =
-        "this profile predates QSO fields moving onto ADIF names (schema v{}, expected v11); signatures "
+        "this profile predates QSO fields moving onto ADIF names (schema v{}, expected v" +
+        std::to_string(SCHEMA_VERSION) + "); signatures "
         "cannot survive the rename, so create a new profile and pair the devices again";
     auto old = [&](int v) { return fmt::format(fmt::runtime(OLD), v); };
     const Case cases[] = {
-        {12, "database created by a newer version"},
+        {SCHEMA_VERSION + 1, "database created by a newer version"},
         {1000, "database created by a newer version"},
         {5, old(5)},
         {0, old(0)},
@@ -145,13 +147,13 @@ TEST_F(ProfileOpening, MissingOrUnreadableIdentityIsAnIncompleteProfile) {
 
 TEST_F(ProfileOpening, EveryOlderVersionReachesTheCurrentSchema) {
     const std::vector<std::string> expected = current_schema();
-    for (int version = 6; version <= 11; ++version) {
+    for (int version = 6; version < SCHEMA_VERSION; ++version) {
         SCOPED_TRACE(version);
         const fs::path folder = root_ / ("v" + std::to_string(version));
         Store::init_with_secure_store(folder, "d", false, secure_);
         downgrade(folder / "kelvorn.sqlite3", version);
         Store store = Store::open_with_secure_store(folder, secure_);
-        EXPECT_EQ(store.connection().user_version(), 11);
+        EXPECT_EQ(store.connection().user_version(), store::SCHEMA_VERSION);
         EXPECT_EQ(normalized_schema(store.connection()), expected);
         EXPECT_EQ(pragma_text(store.connection(), "PRAGMA integrity_check"), "ok");
         EXPECT_EQ(store.identity().device.name, "d");
@@ -181,7 +183,7 @@ TEST_F(ProfileOpening, VersionNineKeepsItsViewColumnsAndRowsAndRebuildsOnlyWithA
         EXPECT_EQ(counter.calls, c.rebuilds);
         EXPECT_EQ(pragma_text(store.connection(), "SELECT digest || state || changed FROM views WHERE id='q'"),
                   "d127");
-        EXPECT_EQ(store.connection().user_version(), 11);
+        EXPECT_EQ(store.connection().user_version(), store::SCHEMA_VERSION);
     }
 }
 
@@ -200,7 +202,7 @@ TEST_F(ProfileOpening, VersionNineWithEventsWaitsForTheProjection) {
     RebuildCounter counter;
     Store store = Store::open_with_secure_store(profile(), secure_);
     EXPECT_EQ(counter.calls, 1);
-    EXPECT_EQ(store.connection().user_version(), 11);
+    EXPECT_EQ(store.connection().user_version(), store::SCHEMA_VERSION);
 }
 
 // An opener that read the old version before another one migrated must not run
@@ -215,7 +217,7 @@ TEST_F(ProfileOpening, AStaleOpenerDoesNotRunAStepAgain) {
     Store first = Store::open_with_secure_store(profile(), secure_);
     EXPECT_EQ(counter.calls, 1);
     migrate(stale);
-    EXPECT_EQ(stale.user_version(), 11);
+    EXPECT_EQ(stale.user_version(), store::SCHEMA_VERSION);
     EXPECT_EQ(counter.calls, 1);
 }
 
@@ -234,7 +236,7 @@ TEST_F(ProfileOpening, TwoOpensAtOnceMigrateOnce) {
     EXPECT_EQ(results, (std::vector<std::string>{"(no error)", "(no error)"}));
     EXPECT_EQ(counter.calls, 1);
     sqlite::Connection c = sqlite::Connection::open(database(), {sqlite::Mode::read_only});
-    EXPECT_EQ(c.user_version(), 11);
+    EXPECT_EQ(c.user_version(), store::SCHEMA_VERSION);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST_F(ProfileCreation, NewCollectionProfileIsCurrentPrivateAndHoldsNoSecret) {
     {
         Store store = Store::init_with_secure_store(profile(), "shack", true, secure_);
         sqlite::Connection& c = store.connection();
-        EXPECT_EQ(pragma_text(c, "PRAGMA user_version"), "11");
+        EXPECT_EQ(pragma_text(c, "PRAGMA user_version"), std::to_string(store::SCHEMA_VERSION));
         EXPECT_EQ(pragma_text(c, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(pragma_text(c, "PRAGMA integrity_check"), "ok");
 
@@ -57,7 +57,7 @@ TEST_F(ProfileCreation, NewCollectionProfileIsCurrentPrivateAndHoldsNoSecret) {
     EXPECT_EQ(secure_->size(), 1u);
 
     sqlite::Connection check = sqlite::Connection::open(database(), {sqlite::Mode::read_only});
-    EXPECT_EQ(pragma_text(check, "PRAGMA user_version"), "11");
+    EXPECT_EQ(pragma_text(check, "PRAGMA user_version"), std::to_string(store::SCHEMA_VERSION));
     EXPECT_EQ(pragma_text(check, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(pragma_text(check, "PRAGMA integrity_check"), "ok");
 
@@ -97,7 +97,7 @@ TEST_F(ProfileCreation, SchemaHoldsEveryTableAndIndex) {
                                         "views"}));
     EXPECT_EQ(names("index"), (std::vector<std::string>{"confirmations_qso", "nodes_entity", "nodes_event",
                                                         "nodes_order", "nodes_position", "nodes_root",
-                                                        "views_changed"}));
+                                                        "views_changed", "views_state"}));
     // At most one parentless event per contact, confirmations not counted.
     sqlite::Connection& c = store.connection();
     auto node = [&](const char* digest, const char* entity, const char* kind, int ord) {

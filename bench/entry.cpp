@@ -1,0 +1,142 @@
+// One contact logged the way the entry form logs it: log_entry through
+// Desktop::execute, then the snapshot the page reads after the change signal,
+// against a raw Store::create_event of an equal contact on the same logbook
+// (bench/logbook.hpp), in turns, medians of 21 runs, at 50,000 and at 100,000
+// contacts. Goals: the command within 1.5x of the raw append, command and
+// snapshot within 3x, 100,000 within 1.2x of 50,000, neither loading the log
+// cache, and peak resident size growing by under 20 MB over the runs.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "completion/completion.hpp"
+#include "desktop/desktop.hpp"
+#include "json/json.hpp"
+#include "operating/operating.hpp"
+#include "replay/rebuild.hpp"
+#include "secure_store/memory.hpp"
+
+#include "floor.hpp"
+#include "logbook.hpp"
+
+namespace {
+
+using namespace kelvorn;
+using bench::Clock;
+using bench::ms_since;
+
+constexpr int RUNS = 21;
+constexpr std::string_view NOW = "2025-06-01T12:00:00Z";
+
+struct Figures {
+    double command = 0;
+    double with_snapshot = 0;
+    double raw = 0;
+};
+
+double median(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+operating::Entry entry(std::size_t i) {
+    operating::Entry e;
+    e.call = "DL" + std::to_string(1 + i % 9) + "QRS";
+    e.rst_sent = "59";
+    e.rst_rcvd = "57";
+    e.comment = "bench";
+    return e;
+}
+
+Figures measure(store::Store& store, desktop::Desktop& d, const operating::Operating& op, std::size_t& n) {
+    std::vector<double> command, with_snapshot, raw;
+    for (int i = 0; i < RUNS; ++i) {
+        // The command alone.
+        {
+            const std::string id = base::Uuid::v4().to_string();
+            json::Value request = json::parse(R"({"command": "log_entry", "id": ")" + id +
+                                              R"(", "entry": )" + json::compact(entry(n++)) + "}");
+            const Clock::time_point start = Clock::now();
+            (void)d.execute(desktop::Request::from_value(std::move(request)));
+            command.push_back(ms_since(start));
+        }
+        // The command and the snapshot after it.
+        {
+            const std::string id = base::Uuid::v4().to_string();
+            json::Value request = json::parse(R"({"command": "log_entry", "id": ")" + id +
+                                              R"(", "entry": )" + json::compact(entry(n++)) + "}");
+            const Clock::time_point start = Clock::now();
+            (void)d.execute(desktop::Request::from_value(std::move(request)));
+            (void)d.snapshot();
+            with_snapshot.push_back(ms_since(start));
+        }
+        // The raw append of an equal contact on the open store.
+        {
+            model::Qso q = op.contact(entry(n++), NOW);
+            cty::complete(q);
+            const Clock::time_point start = Clock::now();
+            (void)store.create_event(base::Uuid::v4(), model::Change::put(std::move(q)), {});
+            raw.push_back(ms_since(start));
+        }
+    }
+    return {median(command), median(with_snapshot), median(raw)};
+}
+
+void report(std::size_t size, const Figures& f) {
+    std::printf("\n== %zu contacts ==\n", size);
+    std::printf("raw create_event         %7.2f ms\n", f.raw);
+    std::printf("log_entry                %7.2f ms  %5.2fx raw  (goal <= 1.5x)%s\n", f.command, f.command / f.raw,
+                f.command / f.raw <= 1.5 ? "" : "  OVER");
+    std::printf("log_entry + snapshot     %7.2f ms  %5.2fx raw  (goal <= 3x)%s\n", f.with_snapshot,
+                f.with_snapshot / f.raw, f.with_snapshot / f.raw <= 3 ? "" : "  OVER");
+}
+
+int run(const std::filesystem::path& folder) {
+    projection::register_rebuild();
+    auto secure = std::make_shared<secure_store::MemorySecureStore>();
+    store::Store store = store::Store::init_with_secure_store(folder / "logbook", "bench", true, secure);
+    bench_logbook::Logbook log = bench_logbook::start(store);
+    operating::Operating op;
+    op.station_callsign = "SP5XYZ";
+    op.operator_ = "SP5XYZ";
+    op.band = "20m";
+    op.mode = "SSB";
+    op.frequency_hz = 14'200'000;
+    op.contest_id = "SP-DX";
+    store.set_operating(op);
+    op = store.operating();
+    auto wall = std::make_shared<base::ManualClock>(1'748'779'200'000);  // 2025-06-01T12:00:00Z
+    auto d = desktop::Desktop::with_seams(folder / "logbook", secure, desktop::Seams{nullptr, {}, wall});
+
+    bench_logbook::grow(store, log, 0, 50'000);
+    std::size_t n = 0;
+    (void)measure(store, *d, op, n);  // warms the page cache and the statements
+    // The peak grows by what the runs themselves hold, measured around each
+    // set of runs (the logbook's growth between them is the generator's).
+    long grown = 0;
+    long before = bench::peak_mb();
+    op = store.operating();
+    const Figures half = measure(store, *d, op, n);
+    grown = std::max(grown, bench::peak_mb() - before);
+    report(50'000, half);
+    bench_logbook::grow(store, log, 50'000, 100'000);
+    op = store.operating();
+    before = bench::peak_mb();
+    const Figures full = measure(store, *d, op, n);
+    grown = std::max(grown, bench::peak_mb() - before);
+    report(100'000, full);
+    const long after = bench::peak_mb();
+
+    std::printf("\n== growth, 100,000 against 50,000 (goal <= 1.2x) ==\n");
+    std::printf("log_entry                %5.2fx\n", full.command / half.command);
+    std::printf("log_entry + snapshot     %5.2fx\n", full.with_snapshot / half.with_snapshot);
+    std::printf("raw create_event         %5.2fx\n", full.raw / half.raw);
+    std::printf("\nlog cache loaded: %s (goal: no)\n", d->cached_log() ? "yes" : "no");
+    std::printf("peak resident size %ld MB, grown by %ld MB over the runs (goal < 20 MB)\n", after, grown);
+    return 0;
+}
+
+}  // namespace
+
+int main() { return kelvorn::bench::in_private_folder(run); }

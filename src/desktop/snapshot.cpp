@@ -1,0 +1,336 @@
+#include "desktop/snapshot.hpp"
+
+#include <fmt/core.h>
+
+#include <utility>
+#include <vector>
+
+#include "crypto/crypto.hpp"
+#include "cty/cty.hpp"
+#include "desktop/desktop.hpp"
+#include "equipment/equipment.hpp"
+#include "i18n/i18n.hpp"
+#include "json/writer.hpp"
+#include "operating/operating.hpp"
+#include "projection/queries.hpp"
+#include "shared_records/shared_records.hpp"
+#include "store/store.hpp"
+#include "store/tables.hpp"
+#include "unicode/unicode.hpp"
+
+namespace kelvorn::desktop {
+
+std::optional<std::string> backup_warning(const std::optional<std::string>& folder,
+                                          const std::map<base::Uuid, BackupStatus>& logbooks,
+                                          std::int64_t now_seconds) {
+    if (!folder) return std::nullopt;
+    for (const auto& [id, status] : logbooks)
+        if (status.error && !status.missing)
+            return i18n::text(fmt::format("Kopia zapasowa dziennika {} się nie udała.", status.name),
+                              fmt::format("The backup of the logbook {} failed.", status.name));
+    for (const auto& [id, status] : logbooks)
+        if (status.at && now_seconds - *status.at >= BACKUP_WEEK_SECONDS)
+            return i18n::text(fmt::format("Dziennik {} nie ma kopii zapasowej od tygodnia.", status.name),
+                              fmt::format("The logbook {} has had no backup for a week.", status.name));
+    return std::nullopt;
+}
+
+namespace {
+
+// The defaults of settings whose readers arrive with their subsystems.
+void write_sync_preferences(json::Writer& w) {
+    w.begin_object();
+    w.key("enabled");
+    w.boolean(true);
+    w.key("start_on_launch");
+    w.boolean(false);
+    w.key("lan");
+    w.boolean(true);
+    w.key("internet");
+    w.boolean(false);
+    w.key("retry_seconds");
+    w.u64(300);
+    w.key("version");
+    w.u64(1);
+    w.end_object();
+}
+
+void write_wsjtx(json::Writer& w, const WsjtxStatus& status) {
+    w.begin_object();
+    w.key("preferences");
+    w.begin_object();
+    w.key("enabled");
+    w.boolean(false);
+    w.key("port");
+    w.u64(2237);
+    w.key("multicast");
+    w.string("");
+    w.end_object();
+    w.key("status");
+    status.write(w);
+    w.end_object();
+}
+
+void write_pairing(json::Writer& w) {
+    w.begin_object();
+    w.key("code");
+    w.null();
+    w.key("addresses");
+    w.begin_array();
+    w.end_array();
+    w.key("attempts_remaining");
+    w.u64(5);
+    w.key("open_seconds");
+    w.null();
+    w.key("pending");
+    w.null();
+    w.key("asking");
+    w.null();
+    w.key("failed");
+    w.null();
+    w.end_object();
+}
+
+void write_text(json::Writer& w, std::string_view key, const std::optional<std::string>& text) {
+    w.key(key);
+    text ? w.string(*text) : w.null();
+}
+
+std::string_view provider_name(store::LookupProvider p) { return p == store::LookupProvider::qrz ? "qrz" : "ham_qth"; }
+
+void write_lookup(json::Writer& w, const store::LookupAccount& account) {
+    // The secret's reference stays out of the view.
+    w.begin_object();
+    w.member("provider", provider_name(account.provider));
+    w.member("username", account.username);
+    w.end_object();
+}
+
+// What the database gives; absent without a database.
+struct Stored {
+    model::Device device;
+    bool can_invite = false;
+    std::optional<model::Context> collection;
+    std::optional<std::string> fingerprint;
+    std::optional<std::string> relay;
+    operating::Operating operating;
+    std::optional<cty::Location> zones;
+    equipment::Hardware hardware;
+    std::vector<operating::Preset> presets;
+    std::map<base::Uuid, base::Uuid> preset_places;
+    std::optional<operating::Activity> active_activity;
+    std::string logbook;
+    bool listener = false;
+    std::vector<store::LookupAccount> lookups;
+    projection::Counts counts{};
+    struct DeviceRow {
+        model::Device device;
+        bool internet_route = false;
+        bool revoked = false;
+        bool hidden = false;
+    };
+    std::vector<DeviceRow> devices;
+};
+
+Stored read_store(Desktop& desktop) {
+    store::Store store = desktop.open();
+    // The only preset becomes the active one; what fails here shows elsewhere.
+    try {
+        (void)store.activate_only_preset();
+    } catch (const Error&) {
+    }
+    sqlite::Connection& conn = store.connection();
+    // Read only, so that the view is one state of the database and never fails
+    // a command whose own write has committed.
+    sqlite::Transaction tx(conn, sqlite::Begin::deferred);
+    Stored s;
+    const store::PublicIdentity identity = store::get_meta<store::PublicIdentity>(conn, store::IDENTITY_KEY);
+    if (joined(store)) {
+        s.collection = store.context();
+        s.fingerprint = crypto::fingerprint(s.collection->authority);
+    }
+    s.relay = store::get_json<std::string>(conn, store::Table::meta, "relay");
+    s.operating = store.operating();
+    const std::string_view call = unicode::trim(s.operating.station_callsign);
+    if (!call.empty()) s.zones = cty::locate(call);
+    s.hardware = equipment::Hardware::read(store);
+    s.presets = store.presets();
+    s.preset_places = store.preset_places();
+    s.active_activity = shared_records::active_activity(conn);
+    s.logbook = store.logbook_name();
+    s.listener = store.listener();
+    s.lookups = store.lookup_accounts();
+    s.can_invite = identity.has_authority;
+    s.device = store.named(identity.device);
+    s.counts = projection::counts(conn);
+
+    const auto grants = store::all_json<crypto::Signed<model::Grant>>(conn, store::Table::grants);
+    const auto revocations = store::all_json<crypto::Signed<model::Revocation>>(conn, store::Table::revocations);
+    const std::map<base::Uuid, std::string> routes = store.routes();
+    const std::set<base::Uuid> hidden = store.hidden_devices();
+    for (const auto& grant : grants) {
+        Stored::DeviceRow row;
+        row.device = store.named(grant.body.device);
+        const base::Uuid& d = grant.body.device.id;
+        row.internet_route = routes.contains(d);
+        for (const auto& r : revocations) row.revoked = row.revoked || r.body.device == d;
+        row.hidden = hidden.contains(d);
+        s.devices.push_back(std::move(row));
+    }
+    tx.commit();
+    return s;
+}
+
+void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::string>& warning,
+                    const std::optional<std::string>& relayed, const std::optional<Stored>& s) {
+    const equipment::Hardware hardware = s ? s->hardware : equipment::Hardware{};
+    w.begin_object();
+    w.key("sync_preferences");
+    write_sync_preferences(w);
+    w.key("wsjtx");
+    write_wsjtx(w, desktop.wsjtx_status.copy());
+    w.key("rig");
+    w.begin_object();
+    w.key("preferences");
+    hardware.rig.write(w);
+    w.key("status");
+    desktop.rig_status.copy().write(w);
+    w.key("launches");
+    w.begin_array();
+    for (const auto& launch : hardware.rig_launch) launch.write(w);
+    w.end_array();
+    w.key("daemon");
+    desktop.rigctld_status.copy().write(w);
+    w.end_object();
+    w.key("rotor");
+    w.begin_object();
+    w.key("preferences");
+    hardware.rotor.write(w);
+    w.key("status");
+    desktop.rotor_status.copy().write(w);
+    w.key("launch");
+    hardware.rotor_launch ? hardware.rotor_launch->write(w) : w.null();
+    w.key("daemon");
+    desktop.rotctld_status.copy().write(w);
+    w.end_object();
+    w.member("data_path", desktop.folder().string());
+    w.key("device");
+    s ? s->device.write(w) : w.null();
+    w.key("collection");
+    s && s->collection ? s->collection->write(w) : w.null();
+    write_text(w, "fingerprint", s ? s->fingerprint : std::nullopt);
+    w.key("can_invite");
+    w.boolean(s && s->can_invite);
+    write_text(w, "backup_warning", warning);
+    w.key("counts");
+    w.begin_object();
+    w.key("active");
+    w.u64(s ? static_cast<std::uint64_t>(s->counts[0]) : 0);
+    w.key("conflicts");
+    w.u64(s ? static_cast<std::uint64_t>(s->counts[2]) : 0);
+    w.key("trash");
+    w.u64(s ? static_cast<std::uint64_t>(s->counts[1]) : 0);
+    // The kept reviews of the confirmation services arrive with them.
+    w.key("review");
+    w.u64(0);
+    w.end_object();
+    w.key("devices");
+    w.begin_array();
+    if (s)
+        for (const auto& row : s->devices) {
+            w.begin_object();
+            w.key("device");
+            row.device.write(w);
+            w.key("address");
+            w.null();
+            w.key("internet_route");
+            w.boolean(row.internet_route);
+            w.key("revoked");
+            w.boolean(row.revoked);
+            w.key("hidden");
+            w.boolean(row.hidden);
+            w.key("sync");
+            w.null();
+            w.end_object();
+        }
+    w.end_array();
+    write_text(w, "lan_address", std::nullopt);
+    write_text(w, "relayed_address", relayed);
+    // A relayed route is what a joining device is offered first; the reachable
+    // LAN address comes with the network.
+    write_text(w, "invite_address", relayed);
+    w.key("discovery");
+    w.null();
+    write_text(w, "relay", s ? s->relay : std::nullopt);
+    w.key("relay_locked");
+    w.boolean(false);
+    write_text(w, "network_error", std::nullopt);
+    write_text(w, "connection_diagnostic", std::nullopt);
+    w.key("operating");
+    (s ? s->operating : operating::Operating{}).write(w);
+    w.key("station_zones");
+    if (s && s->zones) {
+        w.begin_object();
+        w.key("cq");
+        w.u64(s->zones->cq_zone);
+        w.key("itu");
+        w.u64(s->zones->itu_zone);
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.key("presets");
+    w.begin_array();
+    if (s)
+        for (const auto& p : s->presets) p.write(w);
+    w.end_array();
+    w.key("preset_places");
+    w.begin_object();
+    if (s)
+        for (const auto& [preset, device] : s->preset_places) {
+            w.key(preset.to_string());
+            w.string(device.to_string());
+        }
+    w.end_object();
+    // Programs arrive with their module.
+    w.key("programs");
+    w.begin_array();
+    w.end_array();
+    w.key("active_activity");
+    s && s->active_activity ? s->active_activity->write(w) : w.null();
+    w.key("pairing");
+    write_pairing(w);
+    w.member("logbook", s ? s->logbook : std::string("Osobisty"));
+    w.key("listener");
+    w.boolean(s && s->listener);
+    w.key("lookup");
+    s && !s->lookups.empty() ? write_lookup(w, s->lookups.front()) : w.null();
+    w.key("lookups");
+    w.begin_array();
+    if (s)
+        for (const auto& a : s->lookups) write_lookup(w, a);
+    w.end_array();
+    w.end_object();
+}
+
+}  // namespace
+
+json::Value build_snapshot(Desktop& desktop) {
+    // The backup status file is read before the listener state is locked, so
+    // no file read happens under a lock the network threads take. Until the
+    // backup records can be loaded there is nothing to warn about.
+    const std::optional<std::string> warning;
+    std::optional<std::string> relayed;
+    {
+        std::lock_guard lock(desktop.listener_state()->mutex);
+        relayed = desktop.listener_state()->relayed_address;
+    }
+    std::optional<Stored> stored;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(desktop.folder() / store::DATABASE_FILE, ec)) stored = read_store(desktop);
+    json::ValueWriter w;
+    write_snapshot(w, desktop, warning, relayed, stored);
+    return w.take();
+}
+
+}  // namespace kelvorn::desktop
