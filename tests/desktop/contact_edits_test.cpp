@@ -70,7 +70,8 @@ TEST_F(ContactEdits, ACorrectionInAListenersLogbookNormalisesOnlyAListeningRepor
         Outcome o = run(fmt::format(R"({{"command": "save", "id": "{}", "qso": {}, "expected_heads": {},
             "restore": false}})", swl.to_string(), json::compact(q), heads_json(open().view(swl).heads())));
         ASSERT_TRUE(o.ok) << o.message;
-        const model::Qso* corrected = open().view(swl).qso();
+        const model::QsoView view = open().view(swl);
+        const model::Qso* corrected = view.qso();
         EXPECT_EQ(corrected->fields.at("SWL"), listener ? "Y" : "y");
         EXPECT_EQ(corrected->rst_rcvd, listener ? "" : "59");
 
