@@ -281,6 +281,17 @@ std::vector<Result> measure(Run& r, std::size_t size) {
     add_paired("map_rows", paired([&] { map_bytes = r.run(MAP).as_object().size(); }, [&] { floor_map(live); }), 2.5);
     map_bytes = json::to_text(r.run(MAP)).size();
     std::printf("map_rows answer: %.1f MB\n", static_cast<double>(map_bytes) / 1e6);
+    {
+        // How much of map_rows is the JSON of its rows alone: one view value per station.
+        std::map<std::pair<std::string_view, std::string>, const model::QsoView*> rows;
+        for (const model::QsoView* v : live)
+            if (!v->qso()->gridsquare.empty()) rows.try_emplace({v->qso()->call, model::grid_case(v->qso()->gridsquare)}, v);
+        const Clock::time_point start = Clock::now();
+        std::size_t n = 0;
+        for (const auto& [key, v] : rows) n += json::to_value(*v).as_object().size();
+        sink += n;
+        std::printf("map_rows: the JSON values of its %zu rows alone take %.1f ms\n", rows.size(), ms_since(start));
+    }
     const json::Value history = r.run(HISTORY);
     std::printf("contact_history: %llu matches\n", static_cast<unsigned long long>(history.find("count")->as_u64()));
     const auto history_pair = paired([&] { (void)r.run(HISTORY); }, [&] { floor_history(live); });
