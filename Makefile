@@ -20,18 +20,29 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD)/app/kelvorn ]; then exec $(BUILD)/app/kelvorn; \
-	else echo "kelvorn: the core library and its tests are built; the desktop application is not built yet."; fi
+# The display is checked before anything is built: without one there is nothing to show.
+run:
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "no display: start it in a desktop session or under xvfb-run" >&2; exit 1; fi
+	@$(MAKE) --no-print-directory build
+	@exec $(BUILD)/app/kelvorn
+
+# The window tests stay out of the sanitizer build: WebKit's processes are not
+# built for it.
+ifeq ($(SANITIZE),1)
+CTEST_EXTRA := -LE ui
+endif
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_EXTRA)
 
 # The threaded parts of the projection under ThreadSanitizer.
 # The suites whose code runs on several threads, each with its filter.
-TSAN_TESTS ?= test_projection test_replay
+TSAN_TESTS ?= test_projection test_replay test_webview test_app
 TSAN_FILTER_test_projection = ParallelMap*:StreamMap*:LoadMany*
 TSAN_FILTER_test_replay = Replay.*:Rebuild.*
+TSAN_FILTER_test_webview = Webview.*
+TSAN_FILTER_test_app = Lock.*:WorkerPool.*:ScriptedDialogs.*:Frame.*:Dialogs.*:Requests.*
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "base/error.hpp"
 #include "i18n/i18n.hpp"
@@ -149,11 +150,18 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
-pid_t start(const Command& command, int out, int err) {
+// Starts `command`. With `out` and `err` (>= 0) its standard input is /dev/null
+// and its output goes to them, in a process group of its own; without them
+// (detached) it keeps this process's standard streams, in a session of its own.
+// Answers the pid, or the error code of the failed start.
+int spawn(const Command& command, int out, int err, bool detached, pid_t& pid) {
     SpawnSettings s;
-    int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err, 2);
+    int rc = 0;
+    if (!detached) {
+        rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out, 1);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err, 2);
+    }
     if (rc == 0 && command.working_directory())
         rc = posix_spawn_file_actions_addchdir_np(&s.actions, command.working_directory()->c_str());
 
@@ -164,13 +172,14 @@ pid_t start(const Command& command, int out, int err) {
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
+    const short grouping = detached ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                   POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+        rc = posix_spawnattr_setflags(&s.attr, static_cast<short>(grouping | POSIX_SPAWN_SETSIGMASK |
+                                                                  POSIX_SPAWN_SETSIGDEF));
+    if (rc == 0 && !detached) rc = posix_spawnattr_setpgroup(&s.attr, 0);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-    if (rc != 0) throw_os(rc);
+    if (rc != 0) return rc;
 
     std::vector<std::string> argv{command.program()};
     argv.insert(argv.end(), command.arguments().begin(), command.arguments().end());
@@ -178,12 +187,17 @@ pid_t start(const Command& command, int out, int err) {
     auto argp = pointers(argv);
     auto envp = pointers(env);
 
-    pid_t pid = -1;
+    pid = -1;
     const bool path = command.program().find('/') != std::string::npos;
     // glibc reports a failed exec (missing, not executable, bad folder) here,
     // having reaped the failed child itself.
-    rc = path ? ::posix_spawn(&pid, argp[0], &s.actions, &s.attr, argp.data(), envp.data())
-              : ::posix_spawnp(&pid, argp[0], &s.actions, &s.attr, argp.data(), envp.data());
+    return path ? ::posix_spawn(&pid, argp[0], &s.actions, &s.attr, argp.data(), envp.data())
+                : ::posix_spawnp(&pid, argp[0], &s.actions, &s.attr, argp.data(), envp.data());
+}
+
+pid_t start(const Command& command, int out, int err) {
+    pid_t pid = -1;
+    int rc = spawn(command, out, err, false, pid);
     if (rc != 0)
         throw Error("cannot start external program",
                     Error(os_error(rc), std::string(CANNOT_START_MARKER)));
@@ -337,6 +351,19 @@ Output output(const Command& command, Duration time_limit, std::size_t output_li
 Output output(const Command& command, Duration time_limit, std::size_t output_limit) {
     base::SystemClock clock;
     return output(command, time_limit, output_limit, clock);
+}
+
+void start_detached(const Command& command) {
+    pid_t pid = -1;
+    int rc = spawn(command, -1, -1, true, pid);
+    if (rc != 0) throw Error(os_error(rc), std::string(CANNOT_START_MARKER));
+    // Nobody looks at its status, but someone must collect it, or it stays a
+    // zombie for the life of this process.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
 }
 
 }  // namespace kelvorn::bounded_process

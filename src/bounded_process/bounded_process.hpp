@@ -110,4 +110,11 @@ Output output(const Command& command, Duration time_limit, std::size_t output_li
               base::Clock& clock);
 Output output(const Command& command, Duration time_limit, std::size_t output_limit);
 
+// Starts `command` and does not wait for it: in a session of its own, with this
+// process's standard streams, never killed. Its end is collected in the
+// background so that no zombie stays. Fails (marker CANNOT_START_MARKER) with
+// the system's description alone when it cannot start. For the desktop's
+// opener, which may stay running as the browser it started.
+void start_detached(const Command& command);
+
 }  // namespace kelvorn::bounded_process

@@ -1,0 +1,81 @@
+#pragma once
+// What the shell's commands need of the open logbooks and of one logbook's
+// facade. The window and the commands are written against these interfaces;
+// the logbooks of the data folder and their facades provide them (see
+// `open_logbooks`). Until they do, the product runs on `unavailable_backend`,
+// whose commands answer that they are not available yet.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "webview/webview.hpp"
+
+namespace kelvorn::desktop {
+
+// The mark the facade gives the error of a log_entry whose rejection it has
+// confirmed and recorded: the page may then drop the entry.
+inline constexpr std::string_view ENTRY_REJECTED = "entry-rejected";
+
+// A request read by the facade's strict reader.
+class Request {
+public:
+    virtual ~Request() = default;
+    virtual const std::string& command() const = 0;
+};
+
+// One logbook's facade.
+class Facade {
+public:
+    virtual ~Facade() = default;
+    // Runs the request on this logbook; the error's outermost message is what
+    // the page sees, its mark tells a settled rejection.
+    virtual json::Value execute(const Request& request) = 0;
+    // The restricted command set of other front ends.
+    virtual json::Value execute_mobile(const Request& request) = 0;
+};
+
+// The page is told about changes and progress through these.
+struct Notifications {
+    std::function<void()> changed;
+    std::function<void(const json::Value&)> progress;
+};
+
+// The open logbooks of the data folder with the active one.
+class Backend : public webview::Workspace {
+public:
+    // False only for the stand-in used until the logbooks exist.
+    virtual bool available() const { return true; }
+    // The strict request reader over a request's JSON object; fails with the
+    // reader's message.
+    virtual std::unique_ptr<Request> read_request(const json::Value& object) = 0;
+    virtual std::shared_ptr<Facade> active() = 0;
+    // The entries {id, name, active, unreadable}, in list order.
+    virtual json::Value list() = 0;
+    virtual std::string add() = 0;
+    virtual void switch_to(const std::string& id) = 0;
+    virtual json::Value removal(const std::string& id) = 0;
+    virtual void remove(const std::string& id, const std::string& name) = 0;
+    virtual json::Value equipment_sources() = 0;
+    // The last backup and the end of the logbooks' background work; only the
+    // first call acts.
+    virtual void prepare_shutdown() = 0;
+};
+
+// The text of a command whose part of the system is not built yet.
+std::string not_available(std::string_view command, std::string_view capability);
+
+// A backend without logbooks: `available` is false, so every command that needs
+// the logbooks answers "{command} is not available yet (logbooks)", and the
+// operations themselves fail the same way if called.
+std::shared_ptr<Backend> unavailable_backend();
+
+// Opens the logbooks of `data_folder` with the two notifications installed and
+// their background work started. This is where the logbooks of the data folder
+// plug in; until they exist it answers `unavailable_backend()`.
+std::shared_ptr<Backend> open_logbooks(const std::filesystem::path& data_folder,
+                                       Notifications notifications);
+
+}  // namespace kelvorn::desktop

@@ -1,0 +1,517 @@
+#include "shell/commands.hpp"
+
+#include <string.h>
+
+#include <fmt/core.h>
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "i18n/i18n.hpp"
+#include "json/json.hpp"
+#include "lookup/lookup.hpp"
+
+namespace kelvorn::desktop {
+
+std::string argument_error(std::string_view command, std::string_view key,
+                           std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+void wipe(std::string& text) {
+    if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+void wipe(json::Value& value) {
+    if (value.is_string()) {
+        wipe(value.as_string());
+    } else if (value.is_array()) {
+        for (auto& v : value.as_array()) wipe(v);
+    } else if (value.is_object()) {
+        for (auto& m : value.as_object()) {
+            wipe(m.key);
+            wipe(m.value);
+        }
+    }
+}
+
+Answer answer_of(const json::Value& value, bool ok) {
+    // Text from outside (a file name, a radio) may not be UTF-8; the page could
+    // not read such an answer, so it becomes an error answer instead.
+    try {
+        std::string text = json::to_text(value);
+        if (base::valid_utf8(text)) return {ok, std::move(text)};
+    } catch (const std::exception&) {
+    }
+    return {false, json::to_text(json::Value(
+                       i18n::text("Odpowiedź zawiera tekst, który nie jest poprawnym UTF-8.",
+                                  "The answer holds text that is not valid UTF-8.")))};
+}
+
+// ---------------------------------------------------------------- arguments
+
+namespace {
+
+std::string_view type_name(const json::Value& v) {
+    switch (v.kind()) {
+        case json::Kind::null: return "null";
+        case json::Kind::boolean: return "boolean";
+        case json::Kind::integer: return "integer";
+        case json::Kind::floating: return "floating point";
+        case json::Kind::string: return "string";
+        case json::Kind::array: return "sequence";
+        case json::Kind::object: return "map";
+    }
+    return "value";
+}
+
+std::string_view expected(ArgType type) {
+    switch (type) {
+        case ArgType::text: return "a string";
+        case ArgType::boolean: return "a boolean";
+        case ArgType::object: return "a map";
+        case ArgType::array: return "a sequence";
+        case ArgType::any: return "any value";
+        case ArgType::optional_u64: return "a non-negative integer";
+    }
+    return "";
+}
+
+bool fits(const json::Value& v, ArgType type) {
+    switch (type) {
+        case ArgType::text: return v.is_string();
+        case ArgType::boolean: return v.is_bool();
+        case ArgType::object: return v.is_object();
+        case ArgType::array: return v.is_array();
+        case ArgType::any: return true;
+        case ArgType::optional_u64: return v.is_null() || v.is_u64();
+    }
+    return false;
+}
+
+// The first argument the row cannot take, as its error text.
+std::optional<std::string> argument_problem(const CommandRow& row, const json::Value& args) {
+    for (const auto& arg : row.args) {
+        const json::Value* v = args.is_object() ? args.find(arg.key) : nullptr;
+        if (!v) {
+            if (arg.type == ArgType::optional_u64) continue;
+            return argument_error(row.name, arg.key,
+                                  fmt::format("command {} missing required key {}", row.name,
+                                              arg.key));
+        }
+        if (!fits(*v, arg.type))
+            return argument_error(row.name, arg.key,
+                                  fmt::format("invalid type: {}, expected {}", type_name(*v),
+                                              expected(arg.type)));
+    }
+    return std::nullopt;
+}
+
+const json::Value NULL_VALUE;
+
+}  // namespace
+
+Call::Call(Shell& s, const CommandRow& r, json::Value args)
+    : shell(s), row(r), args_(std::move(args)) {}
+
+Call::~Call() { wipe(args_); }
+
+const std::string& Call::text(std::string_view key) const { return value(key).as_string(); }
+bool Call::boolean(std::string_view key) const { return value(key).as_bool(); }
+const json::Value& Call::value(std::string_view key) const {
+    const json::Value* v = args_.is_object() ? args_.find(key) : nullptr;
+    return v ? *v : NULL_VALUE;
+}
+std::optional<std::uint64_t> Call::u64(std::string_view key) const {
+    const json::Value& v = value(key);
+    if (v.is_u64()) return v.as_u64();
+    return std::nullopt;
+}
+
+void Call::release_gate() {
+    if (read_.owns_lock()) read_.unlock();
+    if (write_.owns_lock()) write_.unlock();
+}
+
+// ---------------------------------------------------------------- bodies
+
+namespace {
+
+json::Value request_object(std::string_view command) {
+    json::Value o = json::Value::object();
+    o.set("command", json::Value(command));
+    return o;
+}
+
+std::string invalid_file_path() {
+    return i18n::text("Nieprawidłowa ścieżka pliku.", "Invalid file path.");
+}
+std::string invalid_folder_path() {
+    return i18n::text("Nieprawidłowa ścieżka katalogu.", "Invalid folder path.");
+}
+
+// The dialog, then the chosen path: none when cancelled; the path text refused
+// when the location is no path or its bytes are not UTF-8 (a token or request
+// carrying a replaced text would name another file).
+std::optional<std::string> choose(Call& call, const DialogRequest& request) {
+    DialogAnswer a = call.shell.dialogs().show(request);
+    if (a.outcome == DialogAnswer::Outcome::cancelled) return std::nullopt;
+    bool folder = request.kind == DialogKind::choose_folder;
+    if (a.outcome == DialogAnswer::Outcome::not_a_path || !base::valid_utf8(a.path))
+        throw Error(folder ? invalid_folder_path() : invalid_file_path());
+    return std::move(a.path);
+}
+
+json::Value pick(Call& call, DialogRequest request, webview::SelectionKind kind) {
+    auto path = choose(call, request);
+    if (!path) return json::Value();
+    return call.shell.gate().selected(call.logbook(), kind, std::move(*path));
+}
+
+Filter adif_filter() {
+    return {"ADIF / Cabrillo", {"adi", "adif", "cbr", "log", "ADI", "ADIF", "CBR", "LOG"}};
+}
+
+Filter recovery_filter() {
+    return {i18n::text("Pakiet odzyskiwania kelvorna", "kelvorn recovery kit"), {"json"}};
+}
+
+json::Value pick_adif(Call& call) {
+    return pick(call, {DialogKind::open_file, {adif_filter()}, {}, {}}, webview::SelectionKind::adif);
+}
+
+json::Value pick_tqsl(Call& call) {
+    return pick(call, {DialogKind::open_file, {}, {}, {}},
+                call.boolean("hamlib") ? webview::SelectionKind::hamlib
+                                       : webview::SelectionKind::tqsl);
+}
+
+json::Value pick_backup_folder(Call& call) {
+    return pick(call, {DialogKind::choose_folder, {}, {}, {}},
+                call.boolean("restore") ? webview::SelectionKind::backup_search
+                                        : webview::SelectionKind::backup_folder);
+}
+
+json::Value pick_recovery(Call& call) {
+    return pick(call, {DialogKind::open_file, {recovery_filter()}, {}, {}},
+                webview::SelectionKind::recovery);
+}
+
+json::Value save_recovery(Call& call) {
+    Backend& backend = call.shell.backend();
+    auto facade = backend.active();
+    DialogRequest request{DialogKind::save_file, {recovery_filter()},
+                          recovery_kit_name(backend, *facade), backup_folder(backend, *facade)};
+    auto path = choose(call, request);
+    if (!path) return json::Value();
+    json::Value object = request_object("export_recovery");
+    object.set("path", json::Value(*path));
+    object.set("passphrase", call.value("passphrase"));
+    std::unique_ptr<Request> export_request;
+    try {
+        export_request = backend.read_request(object);
+    } catch (...) {
+        wipe(object);
+        throw;
+    }
+    wipe(object);
+    json::Value header = facade->execute(*export_request);
+    json::Value answer = json::Value::object();
+    answer.set("path", json::Value(std::move(*path)));
+    answer.set("header", std::move(header));
+    return answer;
+}
+
+json::Value show_backup_folder(Call& call) {
+    Backend& backend = call.shell.backend();
+    auto facade = backend.active();
+    auto folder = backup_folder(backend, *facade);
+    call.release_gate();
+    if (!folder)
+        throw Error(i18n::text("Folder kopii jest niedostępny.", "The backup folder is not available."));
+    call.shell.opener()(webview::path_text(folder->string()));
+    return json::Value();
+}
+
+// desktop_request shapes its errors: a string, or for log_entry the object
+// {message, completed}.
+json::Value request_error(const Call& call, std::string message, bool completed) {
+    const Request* r = call.request();
+    if (r && r->command() == "log_entry") {
+        json::Value o = json::Value::object();
+        o.set("message", json::Value(std::move(message)));
+        o.set("completed", json::Value(completed));
+        return o;
+    }
+    return json::Value(std::move(message));
+}
+
+json::Value desktop_request(Call& call) {
+    try {
+        auto facade = call.shell.backend().active();
+        json::Value object = call.value("request");
+        webview::screen(call.shell.gate(), call.logbook(), object);
+        auto screened = call.shell.backend().read_request(object);
+        json::Value result = facade->execute(*screened);
+        if (screened->command() == "find_backups")
+            call.shell.gate().complete_found(call.logbook(), result);
+        return result;
+    } catch (const Error& e) {
+        throw ErrorValue{request_error(call, e.message(), e.has_marker(ENTRY_REJECTED))};
+    }
+}
+
+json::Value mobile_request(Call& call) {
+    auto facade = call.shell.backend().active();
+    return facade->execute_mobile(*call.request());
+}
+
+json::Value logbooks(Call& call) { return call.shell.backend().list(); }
+json::Value add_logbook(Call& call) { return json::Value(call.shell.backend().add()); }
+json::Value switch_logbook(Call& call) {
+    call.shell.backend().switch_to(call.text("id"));
+    return json::Value();
+}
+json::Value logbook_removal(Call& call) { return call.shell.backend().removal(call.text("id")); }
+json::Value delete_logbook(Call& call) {
+    call.shell.backend().remove(call.text("id"), call.text("name"));
+    return json::Value();
+}
+json::Value equipment_sources(Call& call) { return call.shell.backend().equipment_sources(); }
+
+json::Value open_target(Call& call, const std::string& target) {
+    call.shell.opener()(target);
+    return json::Value();
+}
+json::Value open_mail(Call& call) { return open_target(call, mail_link()); }
+json::Value open_site(Call& call) { return open_target(call, site_link()); }
+json::Value open_map_copyright(Call& call) { return open_target(call, map_copyright_link()); }
+json::Value open_support(Call& call) { return open_target(call, support_link()); }
+json::Value open_download_page(Call& call) { return open_target(call, download_link()); }
+json::Value open_invite_mail(Call& call) {
+    return open_target(call, invite_mail_link(call.text("invitation"), call.text("logbook")));
+}
+json::Value open_profile_page(Call& call) {
+    auto page = lookup::profile_page(call.text("provider"), call.text("call"));
+    if (!page) throw Error(i18n::text("Nieznany katalog znaków.", "Unknown callsign directory."));
+    return open_target(call, *page);
+}
+json::Value set_language(Call& call) {
+    i18n::set_english(call.boolean("english"));
+    return json::Value();
+}
+
+// The rows whose part is not built yet never reach their body.
+json::Value pending(Call&) { return json::Value(); }
+
+constexpr std::string_view CHOOSING_FILE_PL = "Wybór pliku został przerwany.";
+constexpr std::string_view CHOOSING_FILE_EN = "Choosing the file was interrupted.";
+constexpr std::string_view SAVING_FILE_PL = "Zapis pliku został przerwany.";
+constexpr std::string_view SAVING_FILE_EN = "Saving the file was interrupted.";
+
+using A = ArgType;
+const std::vector<CommandRow>& rows() {
+    static const std::vector<CommandRow> table{
+        {"field_request", {{"logbook", A::text}, {"request", A::object}}, Runs::worker, Gate::lease,
+         {}, {}, pending, "field activations", true},
+        {"spot", {{"spot", A::object}, {"send", A::boolean}}, Runs::worker, Gate::none, {}, {},
+         pending, "spots"},
+        {"heard", {{"sources", A::array}}, Runs::worker, Gate::none, {}, {}, pending, "spots"},
+        {"basemap", {{"part", A::any}}, Runs::runtime, Gate::none, {}, {}, pending, "offline map"},
+        {"mobile_request", {{"logbook", A::text}, {"request", A::object}}, Runs::worker,
+         Gate::lease, {}, {}, mobile_request, {}, true},
+        {"open_mail", {}, Runs::main_thread, Gate::none, {}, {}, open_mail},
+        {"set_language", {{"english", A::boolean}}, Runs::main_thread, Gate::none, {}, {},
+         set_language},
+        {"open_invite_mail", {{"invitation", A::text}, {"logbook", A::text}}, Runs::main_thread,
+         Gate::none, {}, {}, open_invite_mail},
+        {"open_profile_page", {{"provider", A::text}, {"call", A::text}}, Runs::main_thread,
+         Gate::none, {}, {}, open_profile_page},
+        {"open_site", {}, Runs::main_thread, Gate::none, {}, {}, open_site},
+        {"open_map_copyright", {}, Runs::main_thread, Gate::none, {}, {}, open_map_copyright},
+        {"open_support", {}, Runs::main_thread, Gate::none, {}, {}, open_support},
+        {"open_download_page", {}, Runs::main_thread, Gate::none, {}, {}, open_download_page},
+        {"save_program", {{"text", A::text}}, Runs::worker, Gate::none, SAVING_FILE_PL,
+         SAVING_FILE_EN, pending, "programs", false, true},
+        {"desktop_request", {{"logbook", A::text}, {"request", A::object}}, Runs::worker,
+         Gate::lease, "Operacja backendu została przerwana.",
+         "The backend operation was interrupted.", desktop_request, {}, true},
+        {"save_qsl", {{"logbook", A::text}, {"ids", A::array}}, Runs::worker, Gate::lease,
+         SAVING_FILE_PL, SAVING_FILE_EN, pending, "confirmation files", true, true},
+        {"pick_adif", {{"logbook", A::text}}, Runs::worker, Gate::lease, CHOOSING_FILE_PL,
+         CHOOSING_FILE_EN, pick_adif, {}, true, true},
+        {"pick_tqsl", {{"logbook", A::text}, {"hamlib", A::boolean}}, Runs::worker, Gate::lease,
+         CHOOSING_FILE_PL, CHOOSING_FILE_EN, pick_tqsl, {}, true, true},
+        {"save_qsl_folder", {{"logbook", A::text}, {"ids", A::array}}, Runs::worker, Gate::lease,
+         "Zapis plików został przerwany.", "Saving the files was interrupted.", pending,
+         "confirmation files", true, true},
+        {"save_adif",
+         {{"logbook", A::text}, {"ids", A::array}, {"filter", A::any}, {"count", A::optional_u64}},
+         Runs::worker, Gate::lease, SAVING_FILE_PL, SAVING_FILE_EN, pending, "ADIF export", true,
+         true},
+        {"save_cabrillo",
+         {{"logbook", A::text}, {"contest", A::text}, {"start", A::text}, {"options", A::any}},
+         Runs::worker, Gate::lease, SAVING_FILE_PL, SAVING_FILE_EN, pending, "Cabrillo export",
+         true, true},
+        {"save_package", {{"logbook", A::text}, {"preview", A::text}}, Runs::worker, Gate::lease,
+         "Zapis paczki został przerwany.", "Saving the package was interrupted.", pending,
+         "export packages", true, true},
+        {"pick_recovery", {{"logbook", A::text}}, Runs::worker, Gate::lease, CHOOSING_FILE_PL,
+         CHOOSING_FILE_EN, pick_recovery, {}, true, true},
+        {"save_recovery", {{"logbook", A::text}, {"passphrase", A::text}}, Runs::worker,
+         Gate::lease, "Zapis pakietu został przerwany.", "Saving the kit was interrupted.",
+         save_recovery, {}, true, true},
+        {"pick_backup_folder", {{"logbook", A::text}, {"restore", A::boolean}}, Runs::worker,
+         Gate::lease, "Wybór folderu został przerwany.", "Choosing the folder was interrupted.",
+         pick_backup_folder, {}, true, true},
+        {"show_backup_folder", {{"logbook", A::text}}, Runs::worker, Gate::lease, {}, {},
+         show_backup_folder, {}, true},
+        {"logbooks", {}, Runs::worker, Gate::none, {}, {}, logbooks, {}, true},
+        {"equipment_sources", {{"logbook", A::text}}, Runs::worker, Gate::lease, {}, {},
+         equipment_sources, {}, true},
+        {"switch_logbook", {{"logbook", A::text}, {"id", A::text}}, Runs::worker, Gate::change, {},
+         {}, switch_logbook, {}, true},
+        {"add_logbook", {{"logbook", A::text}}, Runs::worker, Gate::change, {}, {}, add_logbook, {},
+         true},
+        {"logbook_removal", {{"logbook", A::text}, {"id", A::text}}, Runs::worker, Gate::lease, {},
+         {}, logbook_removal, {}, true},
+        {"delete_logbook", {{"logbook", A::text}, {"id", A::text}, {"name", A::text}}, Runs::worker,
+         Gate::change, {}, {}, delete_logbook, {}, true},
+    };
+    return table;
+}
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return rows(); }
+
+const CommandRow* find_command(std::string_view name) {
+    for (const auto& row : rows())
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::optional<std::filesystem::path> backup_folder(Backend& backend, Facade& facade) {
+    json::Value answer;
+    try {
+        auto request = backend.read_request(request_object("backup"));
+        answer = facade.execute(*request);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    const json::Value* folder = answer.is_object() ? answer.find("folder") : nullptr;
+    if (!folder || !folder->is_string()) return std::nullopt;
+    std::filesystem::path path(folder->as_string());
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
+    return path;
+}
+
+std::string recovery_kit_name(Backend& backend, Facade& facade) {
+    static constexpr std::string_view SUFFIX = "_pakiet-odzyskiwania.json";
+    try {
+        auto request = backend.read_request(request_object("adif_file_name"));
+        json::Value name = facade.execute(*request);
+        if (name.is_string()) {
+            std::string_view n = name.as_string();
+            while (n.size() >= 4 && n.substr(n.size() - 4) == ".adi") n.remove_suffix(4);
+            return std::string(n) + std::string(SUFFIX);
+        }
+    } catch (const Error&) {
+    }
+    return "pakiet-odzyskiwania.json";
+}
+
+// ---------------------------------------------------------------- the frame
+
+Shell::Shell(std::shared_ptr<Backend> backend, webview::Webview& gate, Dialogs& dialogs,
+             Opener opener, WorkerPool& pool)
+    : backend_(std::move(backend)),
+      gate_(gate),
+      dialogs_(dialogs),
+      opener_(std::move(opener)),
+      pool_(pool) {}
+
+namespace {
+Answer error_answer(std::string message) { return answer_of(json::Value(std::move(message)), false); }
+
+std::string interrupted(const CommandRow& row) {
+    if (row.interrupted_en.empty()) return fmt::format("command {} failed", row.name);
+    return i18n::text(row.interrupted_pl, row.interrupted_en);
+}
+}  // namespace
+
+void Shell::dispatch(std::string_view name, std::string args_text,
+                     std::function<void(Answer)> respond) {
+    const CommandRow* row = find_command(name);
+    if (!row) {
+        wipe(args_text);
+        respond(error_answer(fmt::format("command {} not found", name)));
+        return;
+    }
+    json::Value args;
+    try {
+        args = json::normalized(json::parse(args_text));
+    } catch (const Error& e) {
+        args = json::Value();
+    }
+    wipe(args_text);
+    if (auto problem = argument_problem(*row, args)) {
+        wipe(args);
+        respond(error_answer(std::move(*problem)));
+        return;
+    }
+    auto call = std::make_shared<Call>(*this, *row, std::move(args));
+    if (!row->pending.empty()) {
+        respond(error_answer(not_available(row->name, row->pending)));
+        return;
+    }
+    if (row->needs_logbooks && !backend_->available()) {
+        respond(error_answer(not_available(row->name, "logbooks")));
+        return;
+    }
+    // The request argument is read by the facade's strict reader before any
+    // lock: a request it refuses is an argument error, log_entry included.
+    for (const auto& arg : row->args) {
+        if (arg.key != "request") continue;
+        try {
+            call->set_request(backend_->read_request(call->value("request")));
+        } catch (const Error& e) {
+            respond(error_answer(argument_error(row->name, "request", e.message())));
+            return;
+        }
+    }
+    if (row->runs == Runs::main_thread) {
+        respond(run(*call));
+        return;
+    }
+    pool_.submit([this, call, respond = std::move(respond)]() mutable { respond(run(*call)); },
+                 row->dialog ? Work::dialog : Work::ordinary);
+}
+
+Answer Shell::run(Call& call) {
+    const CommandRow& row = call.row;
+    try {
+        if (row.gate == Gate::lease) call.hold(gate_.lease(*backend_, call.logbook()));
+        if (row.gate == Gate::change) call.hold(gate_.change(*backend_, call.logbook()));
+        json::Value result = row.body(call);
+        call.release_gate();
+        return answer_of(result, true);
+    } catch (const ErrorValue& e) {
+        call.release_gate();
+        return answer_of(e.value, false);
+    } catch (const Error& e) {
+        call.release_gate();
+        if (row.name == "desktop_request") return answer_of(request_error(call, e.message(), false), false);
+        return error_answer(e.message());
+    } catch (...) {
+        call.release_gate();
+        if (row.name == "desktop_request")
+            return answer_of(request_error(call, interrupted(row), false), false);
+        return error_answer(interrupted(row));
+    }
+}
+
+}  // namespace kelvorn::desktop

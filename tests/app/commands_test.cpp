@@ -1,0 +1,454 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/hex.hpp"
+#include "json/json.hpp"
+#include "shell/commands.hpp"
+#include "shell/dialogs.hpp"
+#include "support.hpp"
+#include "webview/webview.hpp"
+
+namespace kelvorn::desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fixture {
+    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+    webview::Webview gate;
+    ScriptedDialogs dialogs;
+    std::vector<std::string> opened;
+    std::mutex opened_mutex;
+    WorkerPool pool;
+    Shell shell{backend, gate, dialogs,
+                [this](const std::string& t) {
+                    std::lock_guard lock(opened_mutex);
+                    opened.push_back(t);
+                },
+                pool};
+};
+
+// The arguments every row reads, each of the right type.
+std::string good_args(const CommandRow& row) {
+    json::Value o = json::Value::object();
+    for (const auto& a : row.args) {
+        switch (a.type) {
+            case ArgType::text: o.set(std::string(a.key), json::Value("main")); break;
+            case ArgType::boolean: o.set(std::string(a.key), json::Value(false)); break;
+            case ArgType::object: o.set(std::string(a.key), json::parse(R"({"command":"snapshot"})")); break;
+            case ArgType::array: o.set(std::string(a.key), json::Value::array()); break;
+            case ArgType::any: o.set(std::string(a.key), json::Value(1)); break;
+            case ArgType::optional_u64: break;
+        }
+    }
+    return json::to_text(o);
+}
+
+TEST(Frame, TheTableHasItsThirtyTwoRowsInOrder) {
+    const char* names[] = {"field_request", "spot", "heard", "basemap", "mobile_request", "open_mail",
+                           "set_language", "open_invite_mail", "open_profile_page", "open_site",
+                           "open_map_copyright", "open_support", "open_download_page", "save_program",
+                           "desktop_request", "save_qsl", "pick_adif", "pick_tqsl", "save_qsl_folder",
+                           "save_adif", "save_cabrillo", "save_package", "pick_recovery", "save_recovery",
+                           "pick_backup_folder", "show_backup_folder", "logbooks", "equipment_sources",
+                           "switch_logbook", "add_logbook", "logbook_removal", "delete_logbook"};
+    auto table = command_table();
+    ASSERT_EQ(table.size(), 32u);
+    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i].name, names[i]);
+}
+
+TEST(Frame, ArgumentErrorsComeFirstWithNoLeaseAndNoDialog) {
+    Fixture f;
+    for (const auto& row : command_table()) {
+        if (row.args.empty()) continue;
+        const Arg& first = row.args.front();
+        json::Value args = json::parse(good_args(row));
+        json::Value without = json::Value::object();
+        for (const auto& m : args.as_object())
+            if (m.key != first.key) without.set(m.key, m.value);
+        Answer missing = call(f.shell, row.name, json::to_text(without));
+        EXPECT_FALSE(missing.ok);
+        EXPECT_EQ(missing.json, json::to_text(json::Value(fmt::format(
+                                    "invalid args `{}` for command `{}`: command {} missing required key {}",
+                                    first.key, row.name, row.name, first.key))))
+            << row.name;
+        if (first.type != ArgType::any) {
+            json::Value wrong = args;
+            wrong.set(std::string(first.key), first.type == ArgType::text ? json::Value(7) : json::Value("x"));
+            Answer typed = call(f.shell, row.name, json::to_text(wrong));
+            EXPECT_FALSE(typed.ok);
+            EXPECT_NE(typed.json.find(fmt::format("invalid args `{}` for command `{}`: invalid type: ", first.key,
+                                                  row.name)),
+                      std::string::npos)
+                << typed.json;
+        }
+    }
+    EXPECT_EQ(f.backend->active_reads, 0);
+    EXPECT_EQ(f.backend->operations, 0);
+    EXPECT_TRUE(f.dialogs.requests().empty());
+    // Keys the row does not read are ignored, and a later key is read only
+    // when the earlier ones are sound.
+    EXPECT_EQ(call(f.shell, "set_language", R"({"english":"yes","logbook":"main"})").json,
+              R"("invalid args `english` for command `set_language`: invalid type: string, expected a boolean")");
+    EXPECT_FALSE(i18n::english());
+    EXPECT_EQ(call(f.shell, "pick_tqsl", R"({"logbook":"main"})").json,
+              R"("invalid args `hamlib` for command `pick_tqsl`: command pick_tqsl missing required key hamlib")");
+}
+
+TEST(Frame, UnknownNamesAndRowsNotBuiltYetAnswerAtOnce) {
+    Fixture f;
+    EXPECT_EQ(call(f.shell, "format_disk").json, R"("command format_disk not found")");
+    EXPECT_EQ(call(f.shell, "Logbooks").json, R"("command Logbooks not found")");
+    const std::pair<const char*, const char*> pending[] = {
+        {"field_request", "field activations"}, {"spot", "spots"}, {"heard", "spots"},
+        {"basemap", "offline map"}, {"save_program", "programs"}, {"save_qsl", "confirmation files"},
+        {"save_qsl_folder", "confirmation files"}, {"save_adif", "ADIF export"},
+        {"save_cabrillo", "Cabrillo export"}, {"save_package", "export packages"}};
+    for (const auto& [name, capability] : pending) {
+        Answer a = call(f.shell, name, good_args(*find_command(name)));
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.json, json::to_text(json::Value(fmt::format("{} is not available yet ({})", name, capability))));
+    }
+    EXPECT_EQ(f.backend->active_reads, 0);
+    EXPECT_TRUE(f.dialogs.requests().empty());
+    // field_request reads its request as an object first.
+    EXPECT_EQ(call(f.shell, "field_request", R"({"logbook":"main","request":[]})").json,
+              R"("invalid args `request` for command `field_request`: invalid type: sequence, expected a map")");
+}
+
+TEST(Frame, WithoutLogbooksTheirCommandsSaySoHonestly) {
+    webview::Webview gate;
+    ScriptedDialogs dialogs;
+    WorkerPool pool;
+    Shell shell(unavailable_backend(), gate, dialogs, [](const std::string&) {}, pool);
+    EXPECT_EQ(call(shell, "logbooks").json, R"~("logbooks is not available yet (logbooks)")~");
+    EXPECT_EQ(call(shell, "desktop_request", R"({"logbook":"main","request":{"command":"snapshot"}})").json,
+              R"~("desktop_request is not available yet (logbooks)")~");
+    EXPECT_EQ(call(shell, "pick_adif", R"({"logbook":"main"})").json, R"~("pick_adif is not available yet (logbooks)")~");
+    EXPECT_TRUE(dialogs.requests().empty());
+    EXPECT_TRUE(call(shell, "set_language", R"({"english":false})").ok);
+}
+
+struct Throwing : Dialogs {
+    DialogAnswer show(const DialogRequest&) override { throw std::runtime_error("gone"); }
+    void cancel_all() override {}
+};
+
+TEST(Frame, BodiesThatFailAbnormallyAnswerTheirInterruptedTexts) {
+    auto backend = std::make_shared<FakeBackend>();
+    backend->facade->answers["snapshot"] = [](const json::Value&) -> json::Value { throw std::runtime_error("x"); };
+    backend->facade->answers["log_entry"] = backend->facade->answers["snapshot"];
+    webview::Webview gate;
+    Throwing dialogs;
+    WorkerPool pool;
+    Shell shell(backend, gate, dialogs, [](const std::string&) {}, pool);
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* pl;
+        const char* en;
+    };
+    const Case cases[] = {
+        {"pick_adif", R"({"logbook":"main"})", R"("Wybór pliku został przerwany.")", R"("Choosing the file was interrupted.")"},
+        {"pick_tqsl", R"({"logbook":"main","hamlib":true})", R"("Wybór pliku został przerwany.")", R"("Choosing the file was interrupted.")"},
+        {"pick_recovery", R"({"logbook":"main"})", R"("Wybór pliku został przerwany.")", R"("Choosing the file was interrupted.")"},
+        {"pick_backup_folder", R"({"logbook":"main","restore":false})", R"("Wybór folderu został przerwany.")", R"("Choosing the folder was interrupted.")"},
+        {"desktop_request", R"({"logbook":"main","request":{"command":"snapshot"}})", R"("Operacja backendu została przerwana.")", R"("The backend operation was interrupted.")"},
+        {"desktop_request", R"({"logbook":"main","request":{"command":"log_entry"}})",
+         R"({"completed":false,"message":"Operacja backendu została przerwana."})",
+         R"({"completed":false,"message":"The backend operation was interrupted."})"},
+    };
+    for (const auto& c : cases) {
+        for (bool english : {false, true}) {
+            English language(english);
+            Answer a = call(shell, c.name, c.args);
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.json, english ? c.en : c.pl) << c.name;
+        }
+    }
+    // save_recovery shows its dialog after the facade's name request.
+    backend->facade->answers["backup"] = [](const json::Value&) { return json::parse(R"({"folder":null})"); };
+    {
+        English language;
+        EXPECT_EQ(call(shell, "save_recovery", R"({"logbook":"main","passphrase":"x"})").json,
+                  R"("Saving the kit was interrupted.")");
+    }
+}
+
+TEST(Dialogs, PickCommandsAskForTheirDialogsAndRegisterTokens) {
+    Fixture f;
+    English english;
+    // Cancelled: null and no token.
+    f.dialogs.answer(DialogAnswer::cancelled());
+    Answer cancelled = call(f.shell, "pick_adif", R"({"logbook":"main"})");
+    EXPECT_TRUE(cancelled.ok);
+    EXPECT_EQ(cancelled.json, "null");
+    EXPECT_EQ(f.gate.size(), 0u);
+
+    f.dialogs.answer(DialogAnswer::chosen("/home/op/log.adi"));
+    Answer chosen = call(f.shell, "pick_adif", R"({"logbook":"main"})");
+    json::Value v = json::parse(chosen.json);
+    EXPECT_EQ(v.find("path")->as_string(), "/home/op/log.adi");
+    EXPECT_EQ(f.gate.resolve("main", webview::SelectionKind::adif, v.find("selection")->as_string()).path,
+              "/home/op/log.adi");
+
+    struct Case {
+        const char* name;
+        const char* args;
+        DialogAnswer answer;
+        const char* expected;  // an error text, or empty for a token of `kind`
+        webview::SelectionKind kind;
+    };
+    const Case cases[] = {
+        {"pick_adif", R"({"logbook":"main"})", DialogAnswer::no_path(), R"("Invalid file path.")", {}},
+        {"pick_adif", R"({"logbook":"main"})", DialogAnswer::chosen("/tmp/bad\xff.adi"), R"("Invalid file path.")", {}},
+        {"pick_backup_folder", R"({"logbook":"main","restore":true})", DialogAnswer::no_path(), R"("Invalid folder path.")", {}},
+        {"pick_backup_folder", R"({"logbook":"main","restore":true})", DialogAnswer::chosen("/b"), "", webview::SelectionKind::backup_search},
+        {"pick_backup_folder", R"({"logbook":"main","restore":false})", DialogAnswer::chosen("/b"), "", webview::SelectionKind::backup_folder},
+        {"pick_tqsl", R"({"logbook":"main","hamlib":true})", DialogAnswer::chosen("/usr/bin/rigctld"), "", webview::SelectionKind::hamlib},
+        {"pick_tqsl", R"({"logbook":"main","hamlib":false})", DialogAnswer::chosen("/usr/bin/tqsl"), "", webview::SelectionKind::tqsl},
+        {"pick_recovery", R"({"logbook":"main"})", DialogAnswer::chosen("/k.json"), "", webview::SelectionKind::recovery},
+        {"pick_recovery", R"({"logbook":"old"})", DialogAnswer::chosen("/k.json"), R"("logbook changed; reopen this view")", {}},
+    };
+    for (const auto& c : cases) {
+        std::size_t before = f.gate.size();
+        std::size_t shown = f.dialogs.requests().size();
+        bool refused_early = std::string(c.args).find("old") != std::string::npos;
+        if (!refused_early) f.dialogs.answer(c.answer);
+        Answer a = call(f.shell, c.name, c.args);
+        if (*c.expected) {
+            EXPECT_EQ(a.json, c.expected) << c.name;
+            EXPECT_EQ(f.gate.size(), before) << c.name;
+        } else {
+            json::Value got = json::parse(a.json);
+            EXPECT_EQ(f.gate.resolve("main", c.kind, got.find("selection")->as_string()).path, c.answer.path);
+        }
+        EXPECT_EQ(f.dialogs.requests().size(), shown + (refused_early ? 0 : 1)) << c.name;
+    }
+
+    auto requests = f.dialogs.requests();
+    EXPECT_EQ(requests[0].kind, DialogKind::open_file);
+    ASSERT_EQ(requests[0].filters.size(), 1u);
+    EXPECT_EQ(requests[0].filters[0],
+              (Filter{"ADIF / Cabrillo", {"adi", "adif", "cbr", "log", "ADI", "ADIF", "CBR", "LOG"}}));
+    EXPECT_EQ(json::to_text(dialog_request_json(requests[0])),
+              R"({"filters":[{"extensions":["adi","adif","cbr","log","ADI","ADIF","CBR","LOG"],"name":"ADIF / Cabrillo"}],)"
+              R"("kind":"open_file","start_folder":null,"suggested_name":null,"title":"Open File"})");
+    for (const auto& r : requests) {
+        if (r.kind == DialogKind::choose_folder) {
+            EXPECT_TRUE(r.filters.empty());
+        }
+        EXPECT_FALSE(r.suggested_name);
+        EXPECT_FALSE(r.start_folder);
+    }
+}
+
+TEST(Dialogs, RecoveryKitDialogsNameAndPlaceTheKit) {
+    Fixture f;
+    fs::path folder = fs::temp_directory_path() / ("kelvorn-kit-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::string adif_name = "log.adi";
+    bool name_fails = false;
+    json::Value backup_answer = json::Value::object();
+    auto& answers = f.backend->facade->answers;
+    answers["adif_file_name"] = [&](const json::Value&) -> json::Value {
+        if (name_fails) throw Error("no logbook name");
+        return json::Value(adif_name);
+    };
+    answers["backup"] = [&](const json::Value&) { return backup_answer; };
+    answers["export_recovery"] = [](const json::Value& r) {
+        json::Value header = json::Value::object();
+        header.set("collection", json::Value("c"));
+        header.set("path_seen", *r.find("path"));
+        return header;
+    };
+
+    struct Case {
+        std::string adif;
+        bool fails;
+        std::string folder;  // "" none, else the folder answer
+        bool english;
+        std::string name, filter;
+        bool starts_in_folder;
+    };
+    const Case cases[] = {
+        {"log.adi", false, "", false, "log_pakiet-odzyskiwania.json", "Pakiet odzyskiwania kelvorna", false},
+        {"log.adi.adi", false, folder.string(), true, "log_pakiet-odzyskiwania.json", "kelvorn recovery kit", true},
+        {"log.txt", false, (folder / "gone").string(), true, "log.txt_pakiet-odzyskiwania.json", "kelvorn recovery kit", false},
+        {"x", true, "", true, "pakiet-odzyskiwania.json", "kelvorn recovery kit", false},
+    };
+    for (const auto& c : cases) {
+        English language(c.english);
+        adif_name = c.adif;
+        name_fails = c.fails;
+        backup_answer = json::Value::object();
+        backup_answer.set("folder", c.folder.empty() ? json::Value() : json::Value(c.folder));
+        f.dialogs.answer(DialogAnswer::cancelled());
+        std::size_t exports = f.backend->facade->count("export_recovery");
+        EXPECT_EQ(call(f.shell, "save_recovery", R"({"logbook":"main","passphrase":"correct horse battery"})").json, "null");
+        EXPECT_EQ(f.backend->facade->count("export_recovery"), exports) << "cancelled: nothing written";
+        DialogRequest r = f.dialogs.requests().back();
+        EXPECT_EQ(r.kind, DialogKind::save_file);
+        EXPECT_EQ(r.suggested_name, c.name) << c.adif;
+        ASSERT_EQ(r.filters.size(), 1u);
+        EXPECT_EQ(r.filters[0], (Filter{c.filter, {"json"}}));
+        EXPECT_EQ(r.start_folder.has_value(), c.starts_in_folder) << c.folder;
+        if (c.starts_in_folder) {
+            EXPECT_EQ(*r.start_folder, folder);
+        }
+    }
+    {
+        English english;
+        f.dialogs.answer(DialogAnswer::chosen((folder / "k.json").string()));
+        Answer a = call(f.shell, "save_recovery", R"({"logbook":"main","passphrase":"correct horse battery"})");
+        ASSERT_TRUE(a.ok) << a.json;
+        json::Value v = json::parse(a.json);
+        EXPECT_EQ(v.find("path")->as_string(), (folder / "k.json").string());
+        EXPECT_EQ(v.find("header")->find("collection")->as_string(), "c");
+        const json::Value& sent = f.backend->facade->executed.back();
+        EXPECT_EQ(sent.find("passphrase")->as_string(), "correct horse battery");
+
+        std::size_t exports = f.backend->facade->count("export_recovery");
+        f.dialogs.answer(DialogAnswer::chosen("/tmp/bad\xff.json"));
+        EXPECT_EQ(call(f.shell, "save_recovery", R"({"logbook":"main","passphrase":"p"})").json, R"("Invalid file path.")");
+        f.dialogs.answer(DialogAnswer::no_path());
+        EXPECT_EQ(call(f.shell, "save_recovery", R"({"logbook":"main","passphrase":"p"})").json, R"("Invalid file path.")");
+        EXPECT_EQ(f.backend->facade->count("export_recovery"), exports);
+        // The facade's refusal passes through as its outermost message.
+        answers["export_recovery"] = [](const json::Value&) -> json::Value {
+            throw Error("the passphrase must be at least 12 characters: it is the only thing protecting this file",
+                        Error("cause"));
+        };
+        f.dialogs.answer(DialogAnswer::chosen((folder / "short.json").string()));
+        EXPECT_EQ(call(f.shell, "save_recovery", R"({"logbook":"main","passphrase":"elevenchars"})").json,
+                  R"("the passphrase must be at least 12 characters: it is the only thing protecting this file")");
+    }
+    fs::remove_all(folder);
+}
+
+TEST(Dialogs, ShowBackupFolderOpensOnlyAnExistingFolder) {
+    Fixture f;
+    English english;
+    fs::path folder = fs::temp_directory_path() / ("kelvorn-backups-" + std::to_string(::getpid()));
+    std::string answer = "null";
+    f.backend->facade->answers["backup"] = [&](const json::Value&) {
+        return json::parse(R"({"folder":)" + answer + "}");
+    };
+    const char* unavailable = R"("The backup folder is not available.")";
+    EXPECT_EQ(call(f.shell, "show_backup_folder", R"({"logbook":"main"})").json, unavailable);
+    answer = json::to_text(json::Value(folder.string()));
+    EXPECT_EQ(call(f.shell, "show_backup_folder", R"({"logbook":"main"})").json, unavailable) << "deleted";
+    std::ofstream(folder.string()) << "a file";
+    EXPECT_EQ(call(f.shell, "show_backup_folder", R"({"logbook":"main"})").json, unavailable) << "a file";
+    fs::remove(folder);
+    fs::create_directories(folder);
+    EXPECT_EQ(call(f.shell, "show_backup_folder", R"({"logbook":"main"})").json, "null");
+    EXPECT_EQ(f.opened, std::vector<std::string>{folder.string()});
+    fs::remove_all(folder);
+}
+
+TEST(Requests, DesktopRequestShapesItsErrors) {
+    Fixture f;
+    English english;
+    auto& answers = f.backend->facade->answers;
+    answers["snapshot"] = [](const json::Value&) { return json::parse(R"({"counts":{"active":3}})"); };
+    answers["log_entry"] = [](const json::Value& r) -> json::Value {
+        if (r.find("rejected")) throw Error("the call sign is not valid", std::string(ENTRY_REJECTED));
+        throw Error("database is locked", Error("busy"));
+    };
+    answers["save"] = [](const json::Value&) -> json::Value { throw Error("outer", Error("inner")); };
+    struct Case {
+        std::string logbook, request, answer;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"main", R"({"command":"snapshot"})", R"({"counts":{"active":3}})", true},
+        {"main", R"({"command":"log_entry","rejected":true})", R"({"completed":true,"message":"the call sign is not valid"})", false},
+        {"main", R"({"command":"log_entry"})", R"({"completed":false,"message":"database is locked"})", false},
+        {"old", R"({"command":"log_entry"})", R"({"completed":false,"message":"logbook changed; reopen this view"})", false},
+        {"old", R"({"command":"snapshot"})", R"("logbook changed; reopen this view")", false},
+        {"main", R"({"command":"save"})", R"("outer")", false},
+        {"main", R"({"command":"export_adif","path":"/tmp/x.adi"})", R"("Saving a file requires the system dialog.")", false},
+        {"main", R"({"command":"unknown"})", R"("invalid args `request` for command `desktop_request`: unknown variant `unknown`")", false},
+    };
+    for (const auto& c : cases) {
+        Answer a = call(f.shell, "desktop_request", R"({"logbook":")" + c.logbook + R"(","request":)" + c.request + "}");
+        EXPECT_EQ(a.ok, c.ok) << c.request;
+        EXPECT_EQ(a.json, c.answer) << c.request;
+    }
+    EXPECT_EQ(f.backend->facade->count("export_adif"), 0u) << "refused requests never reach the facade";
+}
+
+TEST(Requests, AnswersThatAreNotUtf8BecomeErrors) {
+    Fixture f;
+    English english;
+    f.backend->facade->answers["rows"] = [](const json::Value&) { return json::Value("bad\xff name"); };
+    Answer a = call(f.shell, "desktop_request", R"({"logbook":"main","request":{"command":"rows"}})");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, R"("The answer holds text that is not valid UTF-8.")");
+}
+
+TEST(Requests, FoundBackupsComeBackWithTokensAndScreenedPathsReachTheFacade) {
+    Fixture f;
+    auto& answers = f.backend->facade->answers;
+    answers["find_backups"] = [](const json::Value&) { return json::parse(R"([{"file":"/b/a.kelvorn"}])"); };
+    answers["import_adif"] = [](const json::Value& r) { return *r.find("path"); };
+    json::Value search = f.gate.selected("main", webview::SelectionKind::backup_search, "/b");
+    Answer found = call(f.shell, "desktop_request",
+                        R"({"logbook":"main","request":{"command":"find_backups","folder":")" +
+                            search.find("selection")->as_string() + R"("}})");
+    json::Value list = json::parse(found.json);
+    EXPECT_EQ(f.gate.resolve("main", webview::SelectionKind::backup_file,
+                             list.as_array()[0].find("selection")->as_string()).path, "/b/a.kelvorn");
+    EXPECT_EQ(f.backend->facade->executed.back().find("folder")->as_string(), "/b");
+    json::Value adif = f.gate.selected("main", webview::SelectionKind::adif, "/l.adi");
+    EXPECT_EQ(call(f.shell, "desktop_request",
+                   R"({"logbook":"main","request":{"command":"import_adif","path":")" +
+                       adif.find("selection")->as_string() + R"("}})").json, R"("/l.adi")");
+}
+
+TEST(Lock, ASwitchWaitsForAnOpenDialogWhileOtherCommandsGoOn) {
+    Fixture f;
+    f.backend->facade->answers["snapshot"] = [](const json::Value&) { return json::parse("{}"); };
+    auto pick = start(f.shell, "pick_adif", R"({"logbook":"main"})");
+    f.dialogs.wait_shown(1);
+    auto switched = start(f.shell, "switch_logbook", R"({"logbook":"main","id":"second"})");
+    // The switch waits behind the dialog's lease; other commands still answer.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(call(f.shell, "desktop_request", R"({"logbook":"main","request":{"command":"snapshot"}})").json, "{}");
+    EXPECT_EQ(call(f.shell, "logbooks").ok, true);
+    EXPECT_EQ(switched.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    f.dialogs.answer(DialogAnswer::chosen("/log.adi"));
+    json::Value token = json::parse(pick.get().json);
+    EXPECT_EQ(switched.get().json, "null");
+    EXPECT_EQ(f.backend->current, "second");
+    EXPECT_THROW(f.gate.resolve("main", webview::SelectionKind::adif, token.find("selection")->as_string()), Error);
+    EXPECT_EQ(f.gate.size(), 0u);
+    EXPECT_EQ(call(f.shell, "desktop_request", R"({"logbook":"main","request":{"command":"snapshot"}})").json,
+              R"("dziennik zmienił się; otwórz widok ponownie")");
+    EXPECT_EQ(call(f.shell, "set_language", R"({"english":true})").json, "null");
+    EXPECT_EQ(call(f.shell, "desktop_request", R"({"logbook":"main","request":{"command":"snapshot"}})").json,
+              R"("logbook changed; reopen this view")");
+    i18n::set_english(false);
+}
+
+TEST(Lock, LogbookCommandsAreThinFramesOverTheLogbooks) {
+    Fixture f;
+    EXPECT_EQ(call(f.shell, "logbooks").json, R"([{"active":true,"id":"main","name":null,"unreadable":false}])");
+    EXPECT_EQ(call(f.shell, "add_logbook", R"({"logbook":"main"})").json, R"("second")");
+    EXPECT_EQ(call(f.shell, "logbook_removal", R"({"logbook":"main","id":"x"})").json, "{}");
+    EXPECT_EQ(call(f.shell, "equipment_sources", R"({"logbook":"main"})").json, "[]");
+    EXPECT_EQ(call(f.shell, "delete_logbook", R"({"logbook":"main","id":"x","name":"n"})").json, "null");
+    EXPECT_EQ(call(f.shell, "delete_logbook", R"({"logbook":"gone","id":"x","name":"n"})").json,
+              R"("dziennik zmienił się; otwórz widok ponownie")");
+}
+
+}  // namespace
+}  // namespace kelvorn::desktop::test

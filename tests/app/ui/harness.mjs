@@ -1,0 +1,187 @@
+// Drives the real window: WebKitWebDriver on a free port starts the shell's
+// test build, and the W3C calls go over Node's fetch. Every test gets its own
+// folders (configuration, data, cache, runtime, the logbooks' data folder).
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, chmodSync, writeFileSync, existsSync, readFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const PROGRAM = process.env.KELVORN_SHELL_TEST;
+if (!PROGRAM) throw new Error("KELVORN_SHELL_TEST names the program under test");
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+export function folders(name) {
+  const root = mkdtempSync(join(tmpdir(), `kelvorn-ui-${name}-`));
+  const f = {
+    root,
+    config: join(root, "config"),
+    data: join(root, "data"),
+    cache: join(root, "cache"),
+    runtime: join(root, "runtime"),
+    kelvorn: join(root, "kelvorn"),
+    bin: join(root, "bin"),
+  };
+  for (const d of [f.config, f.data, f.cache, f.runtime, f.bin]) mkdirSync(d, { recursive: true });
+  chmodSync(f.runtime, 0o700);
+  // A stand-in opener that records its arguments, one JSON line per start.
+  writeFileSync(
+    join(f.bin, "xdg-open"),
+    `#!/bin/sh\nprintf '%s\\n' "$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' -- "$@")" >> ${root}/opened.jsonl\n`,
+  );
+  chmodSync(join(f.bin, "xdg-open"), 0o755);
+  return f;
+}
+
+export function environment(f, extra = {}) {
+  return {
+    ...process.env,
+    PATH: `${f.bin}:${process.env.PATH}`,
+    XDG_CONFIG_HOME: f.config,
+    XDG_DATA_HOME: f.data,
+    XDG_CACHE_HOME: f.cache,
+    XDG_RUNTIME_DIR: f.runtime,
+    KELVORN_DATA: f.kelvorn,
+    KELVORN_TEST_AUTOMATION: "1",
+    ...extra,
+  };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function wd(base, method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await response.json();
+  if (!response.ok) {
+    const e = new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+    e.value = json.value;
+    throw e;
+  }
+  return json.value;
+}
+
+// Children the given process started, by walking /proc.
+export function descendants(pid) {
+  const out = [];
+  const r = spawnSync("ps", ["-e", "-o", "pid=,ppid=,comm="], { encoding: "utf8" });
+  const rows = r.stdout.trim().split("\n").map((l) => l.trim().split(/\s+/));
+  const walk = (p) => {
+    for (const [c, pp, comm] of rows) if (Number(pp) === p) { out.push({ pid: Number(c), comm }); walk(Number(c)); }
+  };
+  walk(pid);
+  return out;
+}
+
+export class Session {
+  static async start(f, extra = {}, binary = PROGRAM) {
+    const port = await freePort();
+    const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
+      env: environment(f, extra),
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    let stderr = "";
+    driver.stderr.on("data", (d) => (stderr += d));
+    const base = `http://127.0.0.1:${port}`;
+    for (let i = 0; i < 100; i++) {
+      try {
+        await fetch(base + "/status");
+        break;
+      } catch {
+        await sleep(50);
+      }
+    }
+    const s = new Session(base, driver, () => stderr);
+    const created = await Promise.race([
+      wd(base, "POST", "/session", {
+        capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: [] } } },
+      }),
+      sleep(30000).then(() => null),
+    ]);
+    if (!created) {
+      s.kill();
+      throw new Error("the session did not start:\n" + stderr);
+    }
+    s.id = created.sessionId;
+    s.program = descendants(driver.pid).find((p) => p.comm.startsWith("kelvorn"))?.pid;
+    await s.call("POST", "/timeouts", { pageLoad: 3000, script: 30000 });
+    // The automation session starts its view on about:blank; the program's own
+    // load of the app page may come before or after that.
+    if ((await s.script("return location.href")) !== "kelvorn://app/")
+      await s.call("POST", "/url", { url: "kelvorn://app/" });
+    return s;
+  }
+
+  constructor(base, driver, stderr) {
+    this.base = base;
+    this.driver = driver;
+    this.stderr = stderr;
+  }
+
+  call(method, path, body) {
+    return wd(this.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  script(source, args = []) {
+    return this.call("POST", "/execute/sync", { script: source, args });
+  }
+
+  asyncScript(source, args = []) {
+    return this.call("POST", "/execute/async", { script: source, args });
+  }
+
+  // A command through the bridge: {ok, value} or {ok: false, error}.
+  invoke(command, args = {}) {
+    return this.asyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.kelvornShell.invoke(arguments[0], arguments[1]).then(
+         (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+      [command, args],
+    );
+  }
+
+  async waitReady() {
+    for (let i = 0; i < 100; i++) {
+      try {
+        const s = await this.script("return document.readyState === 'complete' && !!window.kelvornShell;");
+        if (s) return;
+      } catch {}
+      await sleep(50);
+    }
+    throw new Error("the page did not load");
+  }
+
+  // Ends the session, which closes the window through its close sequence; the
+  // program is killed only if it has not ended within a few seconds.
+  async end() {
+    try {
+      await this.call("DELETE", "");
+    } catch {}
+    for (let i = 0; i < 100 && this.program && existsSync(`/proc/${this.program}`); i++) {
+      const stat = readFileSync(`/proc/${this.program}/stat`, "utf8");
+      if (stat.includes(") Z")) break;
+      await sleep(50);
+    }
+    this.kill();
+  }
+
+  kill() {
+    if (this.program) try { process.kill(this.program, "SIGKILL"); } catch {}
+    try { this.driver.kill("SIGKILL"); } catch {}
+  }
+}
+
+export { sleep };

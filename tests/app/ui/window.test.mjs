@@ -1,0 +1,351 @@
+// The real window, driven through WebKitWebDriver, and the ways it starts and
+// ends. Run by run.sh under Xvfb with a private session bus.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { createServer } from "node:http";
+import { existsSync, readFileSync, writeFileSync, mkdirSync, readdirSync } from "node:fs";
+import { join } from "node:path";
+import { PROGRAM, Session, folders, environment, sleep, descendants } from "./harness.mjs";
+
+const WM_DELETE = process.env.KELVORN_WM_DELETE;
+
+async function withSession(name, body, extra, binary) {
+  const f = folders(name);
+  const s = await Session.start(f, extra, binary);
+  try {
+    await s.waitReady();
+    await body(s, f);
+  } finally {
+    await s.end();
+  }
+}
+
+function stateFile(f) {
+  return join(f.config, "org.kelvorn.desktop", ".window-state.json");
+}
+
+// The program started directly, as `make run` starts it.
+function startProgram(f, extra = {}, program = PROGRAM) {
+  const env = environment(f, extra);
+  delete env.KELVORN_TEST_AUTOMATION;
+  const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  child.output = "";
+  child.stdout.on("data", (d) => (child.output += d));
+  child.stderr.on("data", (d) => (child.output += d));
+  child.ended = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+async function windowOf(pid) {
+  for (let i = 0; i < 200; i++) {
+    const r = spawnSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^kelvorn$"], {
+      encoding: "utf8",
+    });
+    const id = r.stdout.trim().split("\n").filter(Boolean)[0];
+    if (id) return id;
+    await sleep(50);
+  }
+  throw new Error("no window named kelvorn");
+}
+
+async function within(promise, ms, what) {
+  const r = await Promise.race([promise, sleep(ms).then(() => "timeout")]);
+  if (r === "timeout") throw new Error(`${what}: not within ${ms} ms`);
+  return r;
+}
+
+test("the window has its size, its minimum and a painted page", async () => {
+  await withSession("size", async (s) => {
+    const rect = await s.call("GET", "/window/rect");
+    assert.equal(rect.width, 1280);
+    assert.equal(rect.height, 850);
+    // Without a window manager GTK itself keeps the minimum.
+    const id = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^kelvorn$"], { encoding: "utf8" })
+      .stdout.trim().split("\n")[0];
+    spawnSync("xdotool", ["windowsize", id, "600", "400"]);
+    await sleep(500);
+    const small = await s.call("GET", "/window/rect");
+    assert.ok(small.width >= 840 && small.height >= 640, JSON.stringify(small));
+    const background = await s.script("return getComputedStyle(document.body).backgroundColor");
+    assert.equal(background, "rgb(18, 52, 86)");
+    // The window as the X server shows it (the driver's screenshot call does
+    // not answer on this display).
+    const file = join(process.env.TMPDIR || "/tmp", `kelvorn-shot-${process.pid}.png`);
+    spawnSync("import", ["-window", id, file]);
+    const mean = spawnSync("convert", [file, "-format", "%[fx:mean]", "info:"], { encoding: "utf8" });
+    const value = Number(mean.stdout);
+    assert.ok(value > 0.05 && value < 0.95, `screenshot mean ${mean.stdout}`);
+  });
+});
+
+test("the bridge answers through the frame and carries large text intact", async () => {
+  await withSession("bridge", async (s, f) => {
+    const frozen = await s.script("return Object.isFrozen(window.kelvornShell) && Object.keys(window.kelvornShell).join()");
+    assert.equal(frozen, "invoke,listen,setTheme");
+    // The logbooks are not part of this build yet: the command says so.
+    assert.deepEqual(await s.invoke("logbooks"), { ok: false, error: "logbooks is not available yet (logbooks)" });
+    const name = "x\u2028</script>\u0142".repeat(20000);
+    const big = await s.invoke(name);
+    assert.equal(big.ok, false);
+    assert.equal(big.error, `command ${name} not found`);
+    assert.deepEqual(await s.invoke("set_language", { english: "yes" }), {
+      ok: false,
+      error: "invalid args `english` for command `set_language`: invalid type: string, expected a boolean",
+    });
+    assert.deepEqual(await s.invoke("set_language", { english: true }), { ok: true, value: null });
+    assert.deepEqual(await s.invoke("open_site"), { ok: true, value: null });
+    assert.deepEqual(await s.invoke("open_profile_page", { provider: "qrz.com", call: "sp9abc/p " }), {
+      ok: true,
+      value: null,
+    });
+    const log = join(f.root, "opened.jsonl");
+    for (let i = 0; i < 100 && !(existsSync(log) && readFileSync(log, "utf8").split("\n").length > 2); i++)
+      await sleep(50);
+    // The two openers run side by side, so their lines may come in either order.
+    const lines = readFileSync(log, "utf8").trim().split("\n").map((l) => JSON.parse(l));
+    assert.equal(lines.length, 2);
+    assert.ok(lines.every((l) => l.length === 1));
+    const targets = lines.map((l) => l[0]).sort();
+    assert.equal(targets[0], "https://kelvorn.example.org/en.html");
+    assert.match(targets[1], /\/db\/SP9ABC\/P$/);
+    // Events reach listeners with their payload as detail.
+    const unsubscribed = await s.script(`
+      const seen = [];
+      const stop = window.kelvornShell.listen("kelvorn-changed", (d) => seen.push(d));
+      window.dispatchEvent(new CustomEvent("kelvorn-changed", { detail: null }));
+      stop();
+      window.dispatchEvent(new CustomEvent("kelvorn-changed", { detail: 1 }));
+      return seen;`);
+    assert.deepEqual(unsubscribed, [null]);
+  });
+});
+
+test("the probes find the page shut off from everything outside", async () => {
+  const hits = [];
+  const server = createServer((req, res) => {
+    hits.push(req.url);
+    res.end("hello");
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  try {
+    await withSession("probes", async (s) => {
+      const probes = await s.script("return window.probeResults");
+      assert.equal(probes.inlineScriptRan, false);
+      assert.equal(probes.evalThrew, true);
+      assert.equal(probes.openResult, "null");
+      assert.equal(probes.shellPresent, true);
+      const net = await s.asyncScript(
+        "const done = arguments[arguments.length - 1]; window.runNetworkProbes(arguments[0]).then(done);",
+        [port],
+      );
+      assert.equal(net.fetch, "refused");
+      const directives = net.violations.map((v) => v.directive);
+      assert.ok(directives.includes("connect-src"), JSON.stringify(net.violations));
+      assert.ok(directives.includes("frame-src"), JSON.stringify(net.violations));
+      await s.script("window.navigateAway(arguments[0]); return true;", [port]);
+      await sleep(500);
+      assert.equal(await s.script("return location.href"), "kelvorn://app/");
+      assert.deepEqual(hits, []);
+      // A missing asset is a real 404.
+      try {
+        await s.call("POST", "/url", { url: "kelvorn://app/missing.html" });
+      } catch {}
+      assert.equal(await s.script("return document.body.innerText.trim()"), "not found");
+    });
+  } finally {
+    server.close();
+  }
+});
+
+test("closing by the window manager ends with status 0 and the state is kept", async () => {
+  assert.ok(WM_DELETE, "KELVORN_WM_DELETE names the close sender");
+  const f = folders("close");
+  const first = startProgram(f);
+  const id = await windowOf(first.pid);
+  const web = () => descendants(first.pid).filter((p) => p.comm.startsWith("WebKitWebProces"));
+  for (let i = 0; i < 100 && web().length === 0; i++) await sleep(50);
+  const webPids = web().map((p) => p.pid);
+  assert.ok(webPids.length > 0, "a web process runs");
+  spawnSync("xdotool", ["windowsize", id, "1000", "700"]);
+  for (let i = 0; i < 100; i++) {
+    const g = spawnSync("xdotool", ["getwindowgeometry", id], { encoding: "utf8" }).stdout;
+    if (/Geometry: 1000x700/.test(g)) break;
+    await sleep(50);
+  }
+  await sleep(300);
+  spawnSync(WM_DELETE, [id]);
+  const end = await within(first.ended, 10000, "exit after WM_DELETE_WINDOW");
+  assert.deepEqual(end, { code: 0, signal: null }, first.output);
+  const gone = () => webPids.every((pid) => !existsSync(`/proc/${pid}`) || readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z"));
+  for (let i = 0; i < 100 && !gone(); i++) await sleep(50);
+  assert.ok(gone(), "the web processes are gone");
+  const state = JSON.parse(readFileSync(stateFile(f), "utf8"));
+  assert.equal(state.width, 1000);
+  assert.equal(state.height, 700);
+
+  // The next start restores the size; SIGTERM takes the same way out.
+  const second = startProgram(f);
+  const id2 = await windowOf(second.pid);
+  await sleep(300);
+  const geometry = spawnSync("xdotool", ["getwindowgeometry", id2], { encoding: "utf8" }).stdout;
+  assert.match(geometry, /Geometry: 1000x700/);
+  second.kill("SIGTERM");
+  assert.deepEqual(await within(second.ended, 10000, "exit after SIGTERM"), { code: 0, signal: null });
+
+  // A damaged file or an off-screen position gives the default placement.
+  const cases = [
+    ["{\"width\":", /Geometry: 1280x850/],
+    [JSON.stringify({ width: 1000, height: 700, x: 9000, y: 9000 }), /Geometry: 1000x700/],
+  ];
+  for (const [text, size] of cases) {
+    writeFileSync(stateFile(f), text);
+    const third = startProgram(f);
+    const id3 = await windowOf(third.pid);
+    await sleep(300);
+    const g = spawnSync("xdotool", ["getwindowgeometry", id3], { encoding: "utf8" }).stdout;
+    assert.doesNotMatch(g, /Position: 9000/);
+    assert.match(g, size);
+    third.kill("SIGINT");
+    assert.deepEqual(await within(third.ended, 10000, "exit after SIGINT"), { code: 0, signal: null });
+  }
+});
+
+test("closing while a scripted dialog holds a worker still ends with status 0", async () => {
+  const f = folders("dialog-close");
+  const dialogs = join(f.root, "dialogs");
+  mkdirSync(dialogs);
+  const child = startProgram(f, { KELVORN_TEST_DIALOGS: dialogs });
+  const id = await windowOf(child.pid);
+  assert.match(child.output, /KELVORN_TEST_DIALOGS is set/);
+  // The window was destroyed without asking: the same sequence runs.
+  spawnSync("xdotool", ["windowclose", id]);
+  assert.deepEqual(await within(child.ended, 12000, "exit after the window was destroyed"), { code: 0, signal: null },
+    child.output);
+});
+
+test("one process per session and per data folder", async () => {
+  const f = folders("single");
+  const first = startProgram(f);
+  await windowOf(first.pid);
+  // The same session bus: the second start hands over to the first and ends.
+  const second = startProgram(f);
+  assert.deepEqual(await within(second.ended, 10000, "second start"), { code: 0, signal: null });
+  assert.equal(first.exitCode, null, "the first window stays");
+  // Another session bus with the same data folder: refused by the lock.
+  const before = readdirSync(f.kelvorn).sort();
+  const elsewhere = spawn("dbus-run-session", ["--", PROGRAM], {
+    env: (() => { const e = environment(f); delete e.KELVORN_TEST_AUTOMATION; return e; })(),
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let err = "";
+  elsewhere.stderr.on("data", (d) => (err += d));
+  const code = await within(new Promise((r) => elsewhere.on("exit", (c) => r(c))), 10000, "other bus");
+  assert.equal(code, 1);
+  assert.match(err, new RegExp(`kelvorn is already running with the data folder ${f.kelvorn}`));
+  assert.deepEqual(readdirSync(f.kelvorn).sort(), before);
+  // Two data folders on two buses run side by side.
+  const g = folders("single-other");
+  const beside = spawn("dbus-run-session", ["--", PROGRAM], {
+    env: (() => { const e = environment(g); delete e.KELVORN_TEST_AUTOMATION; return e; })(),
+    stdio: "ignore",
+  });
+  await sleep(1500);
+  assert.equal(beside.exitCode, null, "the second folder's program runs");
+  assert.equal(first.exitCode, null);
+  beside.kill("SIGTERM");
+  first.kill("SIGTERM");
+  assert.deepEqual(await within(first.ended, 10000, "first exit"), { code: 0, signal: null });
+});
+
+test("start-up failures leave no window", async () => {
+  const f = folders("fail");
+  writeFileSync(join(f.root, "plain-file"), "x");
+  const child = startProgram(f, { KELVORN_DATA: join(f.root, "plain-file") });
+  const end = await within(child.ended, 10000, "failed start");
+  assert.notEqual(end.code, 0);
+  assert.match(child.output, /plain-file/);
+});
+
+// The window's real dialogs, asked from a worker as the commands ask.
+async function dialogWindow(title) {
+  for (let i = 0; i < 200; i++) {
+    const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" });
+    const id = r.stdout.trim().split("\n").filter(Boolean)[0];
+    if (id) return id;
+    await sleep(50);
+  }
+  throw new Error(`no dialog titled ${title}`);
+}
+
+function probeDialog(kind, ...rest) {
+  const child = spawn(process.env.KELVORN_DIALOG_PROBE, [kind, ...rest], { stdio: ["ignore", "pipe", "pipe"] });
+  child.output = "";
+  child.stdout.on("data", (d) => (child.output += d));
+  child.ended = new Promise((resolve) => child.on("exit", resolve));
+  return child;
+}
+
+test("the GTK dialogs carry their titles and answer the chosen path", async () => {
+  const f = folders("dialogs");
+  const file = join(f.root, "LOG.ADI");
+  writeFileSync(file, "<EOH>");
+  const open = probeDialog("open");
+  const id = await dialogWindow("Open File");
+  spawnSync("xdotool", ["windowfocus", "--sync", id]);
+  spawnSync("xdotool", ["key", "--window", id, "ctrl+l"]);
+  await sleep(300);
+  spawnSync("xdotool", ["type", "--window", id, "--delay", "20", file]);
+  await sleep(300);
+  spawnSync("xdotool", ["key", "--window", id, "Return"]);
+  await within(open.ended, 10000, "open dialog answer");
+  assert.deepEqual(JSON.parse(open.output), { outcome: "path", path: file });
+
+  const cancelled = probeDialog("folder");
+  const folderId = await dialogWindow("Select Folder");
+  spawnSync("xdotool", ["windowfocus", "--sync", folderId]);
+  spawnSync("xdotool", ["key", "--window", folderId, "Escape"]);
+  await within(cancelled.ended, 10000, "folder dialog answer");
+  assert.deepEqual(JSON.parse(cancelled.output), { outcome: "cancelled", path: "" });
+
+  const save = probeDialog("save", "k.json");
+  const saveId = await dialogWindow("Save File");
+  spawnSync("xdotool", ["windowfocus", "--sync", saveId]);
+  spawnSync("xdotool", ["key", "--window", saveId, "Escape"]);
+  await within(save.ended, 10000, "save dialog answer");
+  assert.equal(JSON.parse(save.output).outcome, "cancelled");
+});
+
+test("the product shows its page in a window named kelvorn", async () => {
+  const product = process.env.KELVORN_PRODUCT;
+  assert.ok(product, "KELVORN_PRODUCT names the product");
+  await withSession("product", async (s) => {
+    assert.match(await s.script("return document.title"), /^kelvorn/);
+    const placeholder = await s.script("return document.querySelectorAll('script').length === 0 && document.body.innerText.trim()");
+    // Until the front end is built into it, the page is one sentence without script.
+    if (placeholder) assert.equal(placeholder, "The kelvorn interface is not built yet.");
+    assert.equal(await s.script("return typeof window.kelvornShell"), "object");
+  }, {}, product);
+});
+
+test("web storage lives in the data folder and survives a restart", async () => {
+  const f = folders("storage");
+  let s = await Session.start(f);
+  try {
+    await s.waitReady();
+    await s.script("localStorage.setItem('pending', 'SP9ABC 14.074'); return true;");
+  } finally {
+    await s.end();
+  }
+  // The first program must be gone before the second may hold the data folder.
+  for (let i = 0; i < 100 && s.program && existsSync(`/proc/${s.program}`); i++) await sleep(50);
+  assert.ok(existsSync(join(f.kelvorn, ".webview")));
+  s = await Session.start(f);
+  try {
+    await s.waitReady();
+    assert.equal(await s.script("return localStorage.getItem('pending')"), "SP9ABC 14.074");
+  } finally {
+    await s.end();
+  }
+});
