@@ -38,11 +38,12 @@ test: build
 
 # The threaded parts of the projection under ThreadSanitizer.
 # The suites whose code runs on several threads, each with its filter.
-TSAN_TESTS ?= test_projection test_replay test_webview test_app
+TSAN_TESTS ?= test_projection test_replay test_webview test_app test_desktop
 TSAN_FILTER_test_projection = ParallelMap*:StreamMap*:LoadMany*
 TSAN_FILTER_test_replay = Replay.*:Rebuild.*
 TSAN_FILTER_test_webview = Webview.*
 TSAN_FILTER_test_app = Lock.*:WorkerPool.*:ScriptedDialogs.*:Frame.*:Dialogs.*:Requests.*
+TSAN_FILTER_test_desktop = LogCacheTest.*:Shutdown.*:Execute.*
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)

@@ -14,6 +14,10 @@ Error::Error(std::string message, const Error& cause) : marker_(cause.marker_) {
     rebuild();
 }
 
+Error::Error(std::string message, const Error& cause, std::string marker) : Error(std::move(message), cause) {
+    marker_ = std::move(marker);
+}
+
 Error Error::with_suffix(std::string_view suffix) const {
     Error e;
     e.chain_ = chain_;

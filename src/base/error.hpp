@@ -15,6 +15,8 @@ public:
 
     // Wraps `cause` under a new outer message; the cause's chain and marker are kept.
     Error(std::string message, const Error& cause);
+    // Wraps `cause` under a new outer message with a marker of its own.
+    Error(std::string message, const Error& cause, std::string marker);
 
     // The outermost message alone: what a command hands back to the front end.
     const std::string& message() const noexcept { return chain_.front(); }

@@ -89,10 +89,11 @@ std::string key(const model::Qso& qso) {
     return out;
 }
 
-bool still(std::string_view stored, const model::Qso& qso) {
+bool still(std::string_view stored, const model::Qso& qso) { return fits(stored, key(qso)); }
+
+bool fits(std::string_view stored, std::string_view current) {
     const auto was = parts_of(stored);
     if (was.size() != 5) return false;
-    const std::string current = key(qso);
     const auto now = parts_of(current);
     if (now.size() != 5) return false;  // a "|" inside a call or band: it cannot be the same contact
     for (std::size_t i = 0; i < 4; ++i)
@@ -153,33 +154,44 @@ std::map<base::Uuid, Winners> held(sqlite::Connection& conn, const std::optional
             const std::string id = text_column(*st, 1);
             row.timestamp = text_column(*st, 2);
             row.device = text_column(*st, 3);
-            const std::string text = text_column(*st, 4);
-            row.confirmation = Confirmation::from_text(text);
+            row.confirmation = Confirmation::from_text(text_column(*st, 4));
             row.qso = base::Uuid::parse(id);
             rows.push_back(std::move(row));
         }
     }
 
+    // Every log is read through here on each full load: one sort of the rows
+    // that nothing replaces, by contact, channel and then the winner order,
+    // instead of a node per group.
     std::set<std::string_view> replaced;
     for (const auto& row : rows)
         for (const auto& r : row.confirmation.replaces) replaced.insert(r);
-
-    std::map<std::pair<base::Uuid, std::string_view>, std::vector<const Row*>> groups;
-    for (const auto& row : rows)
-        if (!replaced.count(row.digest)) groups[{row.qso, row.confirmation.channel}].push_back(&row);
+    std::vector<Row*> live;
+    live.reserve(rows.size());
+    for (auto& row : rows)
+        if (replaced.empty() || !replaced.count(row.digest)) live.push_back(&row);
+    std::sort(live.begin(), live.end(), [](const Row* a, const Row* b) {
+        return std::tie(a->qso, a->confirmation.channel, a->timestamp, a->device, a->digest) <
+               std::tie(b->qso, b->confirmation.channel, b->timestamp, b->device, b->digest);
+    });
 
     std::map<base::Uuid, Winners> out;
-    for (auto& [group, members] : groups) {
-        std::sort(members.begin(), members.end(), [](const Row* a, const Row* b) {
-            return std::tie(a->timestamp, a->device, a->digest) < std::tie(b->timestamp, b->device, b->digest);
-        });
-        const Row& last = *members.back();
+    for (std::size_t begin = 0; begin < live.size();) {
+        std::size_t end = begin + 1;
+        while (end < live.size() && live[end]->qso == live[begin]->qso &&
+               live[end]->confirmation.channel == live[begin]->confirmation.channel)
+            ++end;
+        Row& last = *live[end - 1];
         Winner w;
-        w.digest = last.digest;
-        for (const Row* m : members) w.digests.push_back(m->digest);
-        w.matched = last.confirmation.matched;
-        w.fields = last.confirmation.fields;
-        out[group.first].emplace(std::string(group.second), std::move(w));
+        w.digests.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) w.digests.push_back(std::move(live[i]->digest));
+        w.digest = w.digests.back();
+        w.matched = std::move(last.confirmation.matched);
+        w.fields = std::move(last.confirmation.fields);
+        // Contacts come in ascending order: each new one goes at the end.
+        auto contact = out.emplace_hint(out.end(), last.qso, Winners{});
+        contact->second.emplace(std::move(last.confirmation.channel), std::move(w));
+        begin = end;
     }
     return out;
 }
@@ -193,18 +205,35 @@ Winners current(const Winners* winners, const model::Qso& qso) {
 }
 
 void overlay(model::Qso& qso, const Winners* winners) {
-    for (const auto& [name, winner] : current(winners, qso)) {
-        const auto* channel = model::find_confirmation_channel(name);
-        if (!channel) continue;
-        for (auto f : channel->fields) qso.fields.erase(std::string(f));
-        for (const auto& [field, value] : winner.fields) qso.fields[field] = value;
+    if (!winners) return;
+    // The winners that apply, decided on the contact as it was given (as
+    // `current` does), without copying them.
+    std::vector<std::pair<const model::ConfirmationChannel*, const Winner*>> applying;
+    std::optional<std::string> now;  // the contact's key, made once when a winner is bound
+    for (const auto& [name, winner] : *winners) {
+        if (winner.matched) {
+            if (!now) now = key(qso);
+            if (!fits(*winner.matched, *now)) continue;
+        }
+        if (const auto* channel = model::find_confirmation_channel(name)) applying.emplace_back(channel, &winner);
+    }
+    for (const auto& [channel, winner] : applying) {
+        for (auto f : channel->fields) {
+            auto it = qso.fields.find(std::string(f));
+            if (it != qso.fields.end()) qso.fields.erase(it);
+        }
+        for (const auto& [field, value] : winner->fields) qso.fields[field] = value;
     }
 }
 
 std::vector<std::string> stale(const Winners& winners, const model::Qso& qso) {
     std::vector<std::string> out;
-    for (const auto& [channel, winner] : winners)
-        if (!winner.fields.empty() && winner.matched && !still(*winner.matched, qso)) out.push_back(channel);
+    std::optional<std::string> now;
+    for (const auto& [channel, winner] : winners) {
+        if (winner.fields.empty() || !winner.matched) continue;
+        if (!now) now = key(qso);
+        if (!fits(*winner.matched, *now)) out.push_back(channel);
+    }
     return out;
 }
 

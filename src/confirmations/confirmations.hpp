@@ -37,6 +37,8 @@ std::string key(const model::Qso& qso);
 // exactly, the start within 30 whole minutes (or equal text when either start is
 // not an RFC 3339 date-time).
 bool still(std::string_view stored, const model::Qso& qso);
+// The same against the contact's key made beforehand.
+bool fits(std::string_view stored, std::string_view current_key);
 
 // Binds every unbound service confirmation that has fields to the contact's key.
 void bind(std::vector<Confirmation>& list, const model::Qso& qso);

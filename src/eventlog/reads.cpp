@@ -97,8 +97,12 @@ std::map<base::Uuid, model::Qso> Store::trashed() {
 }
 
 Store::ChangedViews Store::views_since(std::int64_t since) {
+    // The confirmations are read in the same read transaction as the views, so
+    // that the answer is one committed state even while writers go on.
+    sqlite::Transaction read_all(conn_, sqlite::Begin::deferred);
     projection::ViewsSince read = projection::views_since(conn_, since);
     confirm_views(read.views);
+    read_all.commit();
     return ChangedViews{std::move(read.views), read.version, read.cursor};
 }
 

@@ -41,8 +41,9 @@ struct ViewsSince {
 };
 
 // Every view written after change number `after`, with the generation they
-// belong to. Opens and ends its own read transaction, so that rows and version
-// come from one committed state: it must be called outside any other.
+// belong to. Reads in a read transaction of its own (a savepoint inside the
+// caller's), so that rows and version come from one committed state; a caller
+// that reads more of that state opens the transaction around it.
 ViewsSince views_since(sqlite::Connection& conn, std::int64_t after);
 
 // One digest over every view (id and row digest, by id) and every stored

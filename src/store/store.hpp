@@ -145,8 +145,8 @@ public:
         std::optional<base::Uuid> version;
         std::int64_t cursor = 0;
     };
-    // The views changed after change number `since`, confirmations laid over.
-    // Outside any transaction.
+    // The views changed after change number `since`, confirmations laid over,
+    // all from one committed state. Outside any write transaction.
     ChangedViews views_since(std::int64_t since);
 
     struct ContactChange {

@@ -1,0 +1,395 @@
+#include "desktop/desktop.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "i18n/i18n.hpp"
+#include "sqlite/sqlite.hpp"
+#include "store/store.hpp"
+#include "store/tables.hpp"
+
+namespace kelvorn::desktop {
+
+namespace {
+
+void print_line(std::string_view prefix, std::string_view text) noexcept {
+    std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(), static_cast<int>(text.size()),
+                 text.data());
+}
+
+// A failure of a handler or hook that must not stop what called it.
+template <class F>
+void guarded(std::string_view prefix, F&& call) noexcept {
+    try {
+        call();
+    } catch (const Error& e) {
+        print_line(prefix, e.full_message());
+    } catch (const std::exception& e) {
+        print_line(prefix, e.what());
+    } catch (...) {
+        print_line(prefix, "unknown failure");
+    }
+}
+
+std::int64_t steady_nanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr std::int64_t PROGRESS_INTERVAL_NS = 100'000'000;
+
+}  // namespace
+
+// ---- construction ------------------------------------------------------------------
+
+std::shared_ptr<Desktop> Desktop::create(std::filesystem::path folder) {
+    return with_secure_store(std::move(folder), std::make_shared<secure_store::SystemSecureStore>());
+}
+
+std::shared_ptr<Desktop> Desktop::with_secure_store(std::filesystem::path folder,
+                                                    std::shared_ptr<secure_store::SecureStore> secure) {
+    return with_seams(std::move(folder), std::move(secure), Seams{});
+}
+
+std::shared_ptr<Desktop> Desktop::with_seams(std::filesystem::path folder,
+                                             std::shared_ptr<secure_store::SecureStore> secure, Seams seams) {
+    return std::make_shared<Desktop>(Token{}, std::move(folder), std::move(secure), std::move(seams));
+}
+
+Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_store::SecureStore> secure, Seams seams)
+    : folder_(std::move(folder)),
+      data_folder_(folder_),
+      secure_(std::move(secure)),
+      listener_(std::make_shared<ListenerState>()),
+      silence_(std::make_shared<Silence>()),
+      handlers_(seams.handlers ? std::move(seams.handlers) : built_handlers()),
+      monotonic_(seams.monotonic ? std::move(seams.monotonic) : MonotonicClock(&steady_nanos)) {}
+
+Desktop::~Desktop() noexcept {
+    prepare_shutdown();
+    // What shut-down leaves (the LAN listener) and what a command started after
+    // it: every worker is joined, except one whose own thread runs this.
+    for (Slot<>* slot : {&wsjtx_listener, &rig_poller, &rotor_poller, &rigctld, &rotctld, &discovery, &lan_listener,
+                         &relay_node})
+        slot->stop();
+}
+
+std::filesystem::path Desktop::data_folder() const {
+    std::lock_guard lock(data_folder_mutex_);
+    return data_folder_;
+}
+
+void Desktop::set_data_folder(std::filesystem::path folder) {
+    std::lock_guard lock(data_folder_mutex_);
+    data_folder_ = std::move(folder);
+}
+
+// ---- stores ----------------------------------------------------------------------------
+
+store::Store Desktop::open() {
+    store::Store store = store::Store::open_with_secure_store(folder_, secure_);
+    if (handlers_->adopt_qrz_receipts) {
+        bool has_context = false;
+        try {
+            (void)store.context();
+            has_context = true;
+        } catch (const Error&) {
+            // Not joined yet, or the row is damaged: nothing to adopt; open does
+            // not require a collection.
+        }
+        if (has_context)
+            guarded("kelvorn: QRZ confirmations not adopted yet: ", [&] { handlers_->adopt_qrz_receipts(store); });
+    }
+    return store;
+}
+
+bool joined(store::Store& store) {
+    sqlite::CachedStatement st = store.connection().cached("SELECT EXISTS(SELECT 1 FROM meta WHERE id=?1)");
+    st->bind_text(1, store::CONTEXT_KEY);
+    st->step();
+    return st->column_int64(0) != 0;
+}
+
+void Desktop::two_way() {
+    store::Store store = open();
+    if (store.listener())
+        throw Error(i18n::text(
+            "W dzienniku nasłuchowca tego nie ma: LoTW, Logbook QRZ i plik QSL potwierdzają tylko łączności "
+            "dwustronne. Nasłuch potwierdza karta QSL albo eQSL.",
+            "Not in a listener's logbook: LoTW, the QRZ Logbook and a QSL file confirm two-way contacts only. A "
+            "listening report is confirmed by a QSL card or eQSL."));
+}
+
+std::optional<base::Uuid> Desktop::collection() {
+    {
+        std::lock_guard lock(collection_mutex_);
+        if (collection_id_) return collection_id_;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(folder_ / store::DATABASE_FILE, ec)) return std::nullopt;
+    base::Uuid found;
+    try {
+        store::Store store = store::Store::open_with_secure_store(folder_, secure_);
+        found = store.context().collection;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(collection_mutex_);
+    if (!collection_id_) collection_id_ = found;
+    return collection_id_;
+}
+
+std::optional<std::string> Desktop::logbook_name() {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(folder_ / store::DATABASE_FILE, ec)) return std::nullopt;
+    store::Store store = open();
+    if (!joined(store)) return std::nullopt;
+    return store.logbook_name();
+}
+
+void Desktop::set_neighbours(std::shared_ptr<Neighbours> neighbours) {
+    std::lock_guard lock(neighbours_mutex_);
+    neighbours_ = std::move(neighbours);
+}
+
+std::vector<std::shared_ptr<Desktop>> Desktop::others() {
+    std::shared_ptr<Neighbours> n;
+    {
+        std::lock_guard lock(neighbours_mutex_);
+        n = neighbours_;
+    }
+    if (!n) return {};
+    return n->others();
+}
+
+// ---- commands -------------------------------------------------------------------------
+
+json::Value Desktop::snapshot() {
+    if (!handlers_->snapshot) throw not_built("the snapshot view", "snapshot");
+    return handlers_->snapshot(*this);
+}
+
+json::Value Desktop::execute_inner(Request& request) {
+    const std::size_t index = request.index();
+    const CommandSpec& cmd = request.command();
+    try {
+        // The snapshot command has no work of its own: only the view.
+        if (index != 0) {
+            const Handler& handler = handlers_->of(index);
+            if (!handler) throw not_built(cmd.capability, cmd.name);
+            json::Value answer = handler(*this, request);
+            if (cmd.answer == Answer::value) return answer;
+        }
+        // The handler's store is gone by now: the view is built on its own.
+        if (!handlers_->snapshot) throw not_built("the snapshot view", cmd.name);
+        return handlers_->snapshot(*this);
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("internal error: {}", e.what()), std::string(INTERNAL_MARKER));
+    } catch (...) {
+        throw Error("internal error", std::string(INTERNAL_MARKER));
+    }
+}
+
+json::Value Desktop::execute(Request request) {
+    // The class is fixed before the command runs and consumes its fields.
+    const CommandSpec& cmd = request.command();
+    bool notify = cmd.notify != Notify::never;
+    if (cmd.notify == Notify::unless_dry_run) notify = !request.get<bool>("dry_run");
+    std::optional<base::Uuid> entry;
+    if (cmd.notify == Notify::log_entry) entry = request.get<base::Uuid>("id");
+
+    std::optional<Error> failure;
+    json::Value answer;
+    try {
+        answer = execute_inner(request);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    // A slot that is not built has not tried the entry: nothing is settled.
+    if (failure && entry && !failure->has_marker(NOT_BUILT_MARKER)) record_rejection(*entry, *failure);
+    signal_change(notify);
+    if (failure) throw std::move(*failure);
+    return answer;
+}
+
+void Desktop::record_rejection(const base::Uuid& id, Error& failure) {
+    try {
+        store::Store store = open();
+        sqlite::Connection& conn = store.connection();
+        sqlite::Transaction tx(conn, sqlite::Begin::immediate);
+        // Keys from the parsed id, never from the request's text: always the
+        // lowercase form the view ids have.
+        const std::string id_text = id.to_string();
+        const std::string logged = "desktop/logged/" + id_text;
+        const std::string rejected = "desktop/rejected/" + id_text;
+        bool unsettled = false;
+        {
+            sqlite::CachedStatement st = conn.cached(
+                "SELECT NOT EXISTS(SELECT 1 FROM meta WHERE id=?1) AND NOT EXISTS(SELECT 1 FROM views WHERE id=?2)");
+            st->bind_text(1, logged).bind_text(2, id_text);
+            st->step();
+            unsettled = st->column_int64(0) != 0;
+        }
+        // Logged before: a retry that failed after an earlier success stays unmarked.
+        if (!unsettled) return;
+        std::optional<std::string> kept = store::get_json<std::string>(conn, store::Table::meta, rejected);
+        std::string message = kept ? std::move(*kept) : failure.full_message();
+        store::set_meta(conn, rejected, message);
+        tx.commit();
+        failure = Error(std::move(message), failure, std::string(ENTRY_REJECTED));
+    } catch (...) {
+        // The recording is abandoned; the command's own error goes back unmarked.
+    }
+}
+
+void Desktop::signal_change(bool notify) noexcept {
+    if (notify) notify_change(listener_);
+}
+
+void notify_change(const std::shared_ptr<ListenerState>& state) {
+    std::shared_ptr<const ChangeHandler> handler;
+    {
+        std::lock_guard lock(state->mutex);
+        handler = state->change_handler;
+    }
+    if (handler) guarded("kelvorn: change handler failed: ", [&] { (*handler)(); });
+}
+
+json::Value Desktop::execute_mobile(Request request) {
+    const Mobile mobile = request.command().mobile;
+    if (mobile == Mobile::refused) throw Error(std::string(MOBILE_REFUSAL));
+    if (mobile == Mobile::pass) return execute(std::move(request));
+    std::optional<Error> failure;
+    json::Value answer;
+    try {
+        answer = execute(std::move(request));
+    } catch (const Error& e) {
+        failure = e;
+    }
+    // Sync switched off in the stored preferences puts networking to sleep. A
+    // store or preferences that cannot be read change nothing.
+    bool suspend = false;
+    try {
+        if (handlers_->sync_enabled) {
+            store::Store store = open();
+            const std::optional<bool> enabled = handlers_->sync_enabled(store);
+            suspend = enabled && !*enabled;
+        }
+    } catch (...) {
+    }
+    if (suspend) suspend_mobile();
+    if (failure) throw std::move(*failure);
+    return answer;
+}
+
+// ---- handlers and progress -----------------------------------------------------------
+
+void Desktop::set_change_handler(ChangeHandler handler) {
+    auto inner = std::make_shared<const ChangeHandler>(std::move(handler));
+    auto wrapped = std::make_shared<const ChangeHandler>([silence = silence_, inner] {
+        std::shared_lock lock(silence->mutex);
+        if (!silence->silent) (*inner)();
+    });
+    std::shared_ptr<const ChangeHandler> previous;
+    {
+        std::lock_guard lock(listener_->mutex);
+        previous = std::exchange(listener_->change_handler, std::move(wrapped));
+    }
+}
+
+void Desktop::set_progress_handler(ProgressHandler handler) {
+    auto inner = std::make_shared<const ProgressHandler>(std::move(handler));
+    auto wrapped = std::make_shared<const ProgressHandler>([silence = silence_, inner](const json::Value& v) {
+        std::shared_lock lock(silence->mutex);
+        if (!silence->silent) (*inner)(v);
+    });
+    std::shared_ptr<const ProgressHandler> previous;
+    {
+        std::lock_guard lock(listener_->mutex);
+        previous = std::exchange(listener_->progress_handler, std::move(wrapped));
+    }
+}
+
+store::Progress Desktop::progress_reporter() {
+    // The state lives behind one pointer, so that every copy of the callable
+    // (std::function copies its target) throttles together.
+    struct State {
+        std::shared_ptr<const ProgressHandler> handler;
+        MonotonicClock clock;
+        bool sent = false;
+        store::Stage stage = store::Stage::sign;
+        std::int64_t at = 0;
+    };
+    auto state = std::make_shared<State>();
+    {
+        std::lock_guard lock(listener_->mutex);
+        state->handler = listener_->progress_handler;
+    }
+    state->clock = monotonic_;
+    return [state](store::Stage stage, std::size_t done, std::size_t total) {
+        if (!state->handler) return;
+        const std::int64_t now = state->clock();
+        if (state->sent && done != total && stage == state->stage && now - state->at < PROGRESS_INTERVAL_NS) return;
+        state->sent = true;
+        state->stage = stage;
+        state->at = now;
+        json::Value payload = json::Value::object();
+        payload.set("done", static_cast<std::uint64_t>(done));
+        payload.set("stage", store::stage_text(stage));
+        payload.set("total", static_cast<std::uint64_t>(total));
+        guarded("kelvorn: progress handler failed: ", [&] { (*state->handler)(payload); });
+    };
+}
+
+// ---- workers and shut-down -----------------------------------------------------------
+
+void Desktop::stop_daemons() {
+    rigctld.stop();
+    rotctld.stop();
+}
+
+void Desktop::deactivate() {
+    // The pairing window first, so that no pairing is accepted while the
+    // listeners stop.
+    if (handlers_->close_pairing) guarded("kelvorn: pairing not closed: ", [&] { handlers_->close_pairing(*this); });
+    discovery.stop();
+    lan_listener.stop();
+    wsjtx_listener.stop();
+    rig_poller.stop();
+    rotor_poller.stop();
+    stop_daemons();
+}
+
+void Desktop::suspend_mobile() {
+    deactivate();
+    relay_node.stop();
+    std::lock_guard lock(listener_->mutex);
+    listener_->relayed_address.reset();
+}
+
+void Desktop::prepare_shutdown() {
+    {
+        // Exclusive only here: once the flag is set no handler call runs any more.
+        std::unique_lock lock(silence_->mutex);
+        if (silence_->silent) return;
+        silence_->silent = true;
+    }
+    shutting_down_.store(true);
+    // The rotator is parked while its poller still runs.
+    if (handlers_->park_rotor && rotor_poller.filled())
+        guarded("rotor parking on exit: ", [&] { handlers_->park_rotor(*this); });
+    discovery.stop();
+    wsjtx_listener.stop();
+    rig_poller.stop();
+    rotor_poller.stop();
+    stop_daemons();
+    relay_node.stop();
+}
+
+}  // namespace kelvorn::desktop

@@ -1,0 +1,213 @@
+#pragma once
+// The facade of one open logbook. It holds the logbook's long-lived runtime
+// state (folders, the secure-storage handle, handlers, caches, workers) and no
+// database connection: every command opens its own store through `open` and
+// drops it when it ends, so an idle facade costs nothing and two commands never
+// share a connection.
+//
+// Always held by shared_ptr (create, with_secure_store); never copied. Every
+// mutable member has its own mutex, held only to copy or replace a value, never
+// while a command works, a handler runs or a worker is joined.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "desktop/handlers.hpp"
+#include "desktop/log_cache.hpp"
+#include "desktop/request.hpp"
+#include "desktop/worker.hpp"
+#include "json/value.hpp"
+#include "secure_store/secure_store.hpp"
+#include "store/stage.hpp"
+
+namespace kelvorn::store {
+class Store;
+}
+
+namespace kelvorn::desktop {
+
+// The marker of a log entry's failure that is settled for good: the front end
+// drops the pending entry instead of retrying it. The error's message is the
+// recorded rejection text; the command's own error is its cause.
+inline constexpr std::string_view ENTRY_REJECTED = "entry-rejected";
+// An exception that was not a kelvorn::Error, thrown by a command.
+inline constexpr std::string_view INTERNAL_MARKER = "internal";
+
+inline constexpr std::string_view MOBILE_REFUSAL = "command is unavailable on mobile";
+
+using ChangeHandler = std::function<void()>;
+using ProgressHandler = std::function<void(const json::Value&)>;
+// Monotonic nanoseconds from an arbitrary start.
+using MonotonicClock = std::function<std::int64_t()>;
+
+// Keeps the handlers silent for good once the facade shuts down. Calls hold the
+// lock shared; shutting down takes it exclusively to set the flag, so once
+// prepare_shutdown has returned no handler call is running and none can start.
+// A handler must therefore never shut its own facade down.
+struct Silence {
+    std::shared_mutex mutex;
+    bool silent = false;  // under mutex
+};
+
+// The state shared with the networking threads (which call notify_change with
+// their own reference).
+struct ListenerState {
+    std::mutex mutex;
+    std::shared_ptr<const ChangeHandler> change_handler;      // wrapped with the silence
+    std::shared_ptr<const ProgressHandler> progress_handler;  // wrapped with the silence
+    // The relayed listener's address while it is published.
+    std::optional<std::string> relayed_address;
+};
+
+// Calls the current change handler once, outside the lock; nothing when none is
+// set. A handler that throws is printed, never passed on.
+void notify_change(const std::shared_ptr<ListenerState>& state);
+
+// Whether the logbook has joined a collection (its context row exists).
+bool joined(store::Store& store);
+
+// The other open logbooks, registered by the logbook list.
+class Neighbours {
+public:
+    virtual ~Neighbours() = default;
+    virtual std::vector<std::shared_ptr<class Desktop>> others() = 0;
+    virtual std::shared_ptr<class Desktop> find(const base::Uuid& collection) = 0;
+};
+
+// What the suite replaces: the command handlers and the monotonic clock.
+struct Seams {
+    std::shared_ptr<const Handlers> handlers;  // none: built_handlers()
+    MonotonicClock monotonic;                  // none: std::chrono::steady_clock
+};
+
+class Desktop {
+    struct Token {};
+
+public:
+    // A facade on the system's secure storage.
+    static std::shared_ptr<Desktop> create(std::filesystem::path folder);
+    // Touches no file, opens no database and starts no thread.
+    static std::shared_ptr<Desktop> with_secure_store(std::filesystem::path folder,
+                                                      std::shared_ptr<secure_store::SecureStore> secure);
+    // For the suite: replacement handlers and clock.
+    static std::shared_ptr<Desktop> with_seams(std::filesystem::path folder,
+                                               std::shared_ptr<secure_store::SecureStore> secure, Seams seams);
+
+    Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_store::SecureStore> secure, Seams seams);
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+    // Shuts down, then joins every worker still in a slot (never its own thread).
+    ~Desktop() noexcept;
+
+    // ---- commands -------------------------------------------------------------
+    // Runs the command, then signals the change by the command's class (also
+    // after a failure); records a failed log entry's rejection. Thread-safe.
+    json::Value execute(Request request);
+    // The restricted entry of another front end: 15 commands pass.
+    json::Value execute_mobile(Request request);
+    // A fresh store of the logbook for one command.
+    store::Store open();
+    // Refuses work that needs two-way contacts in a listener's logbook.
+    void two_way();
+    // The snapshot view as JSON, on a connection of its own.
+    json::Value snapshot();
+
+    // ---- state ----------------------------------------------------------------
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+    // Where "backup.json" and "update-check.json" live: the logbook folder until
+    // the logbook list replaces it with the data folder, before sharing the facade.
+    std::filesystem::path data_folder() const;
+    void set_data_folder(std::filesystem::path folder);
+    const std::shared_ptr<secure_store::SecureStore>& secure_store() const noexcept { return secure_; }
+    const std::shared_ptr<ListenerState>& listener_state() const noexcept { return listener_; }
+    bool shutting_down() const noexcept { return shutting_down_.load(); }
+
+    // The collection id, read once from the store and then kept; none before the
+    // logbook joined (or when it cannot be read).
+    std::optional<base::Uuid> collection();
+    // The logbook's name: none without a database or before it joined.
+    std::optional<std::string> logbook_name();
+
+    void set_neighbours(std::shared_ptr<Neighbours> neighbours);
+    std::vector<std::shared_ptr<Desktop>> others();
+
+    // ---- handlers -------------------------------------------------------------
+    void set_change_handler(ChangeHandler handler);
+    void set_progress_handler(ProgressHandler handler);
+    // The throttled reporter of one long command, to hand to the store's long
+    // writers. It holds the progress handler installed now (a later one is not
+    // seen): the first event of a stage, each change of stage and each done ==
+    // total always go out, others at most one per 100 ms. Call it on one thread.
+    store::Progress progress_reporter();
+
+    // ---- the log cache ---------------------------------------------------------
+    // Brings the cache up to date from `store` and returns it: only views changed
+    // since the cache's cursor are read, unless the views version changed.
+    std::shared_ptr<const LogCache> log(store::Store& store);
+    // The cache as the last refresh left it, without reading anything; none
+    // before the first.
+    std::shared_ptr<const LogCache> cached_log() const { return current_log(); }
+
+    // ---- workers and shut-down ---------------------------------------------------
+    // Stops what runs for a logbook that is no longer active; leaves the relayed node.
+    void deactivate();
+    // deactivate, then the relayed node; clears the relayed address. The facade
+    // stays usable.
+    void suspend_mobile();
+    // Silences the handlers (once) and stops the workers, leaving the LAN
+    // listener and the pairing window.
+    void prepare_shutdown();
+
+    Slot<> wsjtx_listener;
+    Slot<> rig_poller;
+    Slot<> rotor_poller;
+    Slot<> rigctld;
+    Slot<> rotctld;
+    Slot<> discovery;
+    Slot<> lan_listener;
+    Slot<> relay_node;
+
+    const Handlers& handlers() const noexcept { return *handlers_; }
+
+private:
+    json::Value execute_inner(Request& request);
+    // Settles a failed entry: marks `failure` when it recorded the rejection.
+    void record_rejection(const base::Uuid& id, Error& failure);
+    void signal_change(bool notify) noexcept;
+    std::shared_ptr<const LogCache> current_log() const;
+    std::shared_ptr<const LogCache> refresh(store::Store& store, const std::shared_ptr<const LogCache>& cache);
+    std::shared_ptr<const LogCache> full_load(store::Store& store);
+    void stop_daemons();
+
+    const std::filesystem::path folder_;
+    mutable std::mutex data_folder_mutex_;
+    std::filesystem::path data_folder_;
+    const std::shared_ptr<secure_store::SecureStore> secure_;
+    const std::shared_ptr<ListenerState> listener_;
+    const std::shared_ptr<Silence> silence_;
+    std::atomic<bool> shutting_down_{false};
+    std::shared_ptr<const Handlers> handlers_;
+    MonotonicClock monotonic_;
+
+    std::mutex neighbours_mutex_;
+    std::shared_ptr<Neighbours> neighbours_;
+
+    std::mutex collection_mutex_;
+    std::optional<base::Uuid> collection_id_;
+
+    mutable std::mutex log_mutex_;
+    std::shared_ptr<const LogCache> log_cache_;
+    // Held across a full load only: the others wait, then refresh from its result.
+    std::mutex full_load_mutex_;
+};
+
+}  // namespace kelvorn::desktop

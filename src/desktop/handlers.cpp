@@ -1,0 +1,26 @@
+#include "desktop/handlers.hpp"
+
+#include <fmt/core.h>
+
+namespace kelvorn::desktop {
+
+void Handlers::set(std::string_view command, Handler handler) {
+    const std::optional<std::size_t> index = command_index(command);
+    if (!index) throw Error(fmt::format("no command `{}` to fill", command), "internal");
+    // Its answer is the view alone: set_snapshot fills that.
+    if (*index == 0) throw Error("the snapshot command has no slot; fill the snapshot view", "internal");
+    commands[*index] = std::move(handler);
+}
+
+std::shared_ptr<const Handlers> built_handlers() {
+    static const std::shared_ptr<const Handlers> built = [] {
+        auto h = std::make_shared<Handlers>();
+        // One call per command family; each fills its own slots.
+        fill_log_view(*h);
+        fill_entry(*h);
+        return std::shared_ptr<const Handlers>(std::move(h));
+    }();
+    return built;
+}
+
+}  // namespace kelvorn::desktop

@@ -1,0 +1,69 @@
+#pragma once
+// The facade's in-memory copy of every contact view of one logbook. A value is
+// immutable once published and is one committed state of the store: commands
+// hold it for as long as they work and never see it change. A refresh builds a
+// new value that shares every unchanged view by pointer.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "model/view.hpp"
+
+namespace kelvorn::desktop {
+
+// The firsts of one cache value (what the whole log has brought, and per contact
+// the firsts it brought). Defined with the log view, which computes it.
+struct Firsts;
+
+using ViewList = std::vector<std::shared_ptr<const model::QsoView>>;
+
+// Contact id to its position in `views`, sorted by id: a flat array, cheap to
+// copy for a refresh, searched by halving.
+class Positions {
+public:
+    using Entry = std::pair<base::Uuid, std::uint32_t>;
+
+    std::optional<std::size_t> find(const base::Uuid& id) const noexcept;
+    std::size_t size() const noexcept { return entries_.size(); }
+    const std::vector<Entry>& entries() const noexcept { return entries_; }
+
+    // Every view's id at its index; ids must be unique.
+    static Positions of(const ViewList& views);
+    // A copy with `added` (ids not present yet, any order) merged in.
+    Positions with(std::vector<Entry> added) const;
+
+private:
+    std::vector<Entry> entries_;
+};
+
+struct LogCache {
+    // Every row of the views table (live, deleted and conflicted contacts) in the
+    // order first loaded; contacts that appear later are appended.
+    std::shared_ptr<const ViewList> views;
+    std::shared_ptr<const Positions> positions;
+    // The store's views version this value belongs to; nil when it has none.
+    base::Uuid version;
+    // The greatest view change counter contained.
+    std::int64_t cursor = 0;
+
+    // The view of a contact, or null.
+    const model::QsoView* find(const base::Uuid& id) const noexcept {
+        std::optional<std::size_t> at = positions->find(id);
+        return at ? (*views)[*at].get() : nullptr;
+    }
+
+    // Computed over `views` on first use and kept for the life of this value; the
+    // callers that ask meanwhile wait for the first one's result. Defined with
+    // the log view.
+    std::shared_ptr<const Firsts> firsts() const;
+
+    // The once-cell behind firsts(): filled at most once per value.
+    mutable std::once_flag firsts_once;
+    mutable std::shared_ptr<const Firsts> firsts_value;
+};
+
+}  // namespace kelvorn::desktop

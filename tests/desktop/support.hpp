@@ -1,0 +1,133 @@
+#pragma once
+// A private folder per test, a facade on it with replacement handlers, and the
+// small request builders the facade suites share.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "desktop/desktop.hpp"
+#include "json/json.hpp"
+#include "replay/rebuild.hpp"
+#include "secure_store/memory.hpp"
+#include "store/store.hpp"
+
+namespace kelvorn::desktop::test {
+
+namespace fs = std::filesystem;
+
+inline json::Value parse(std::string_view text) { return json::parse(text); }
+
+inline Request request(std::string_view text) { return Request::from_value(json::parse(text)); }
+
+// The reader's message for `text`, or "" when it reads.
+inline std::string refusal(std::string_view text) {
+    try {
+        (void)request(text);
+    } catch (const Error& e) {
+        return e.full_message();
+    }
+    return {};
+}
+
+// A monotonic clock that moves only when told to, in nanoseconds.
+struct FakeClock {
+    std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
+    MonotonicClock clock() const {
+        return [n = now] { return n->load(); };
+    }
+    void advance(std::int64_t ns) const { now->fetch_add(ns); }
+};
+
+class DesktopTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { projection::register_rebuild(); }
+
+    void SetUp() override {
+        std::string tmpl = (fs::path(::testing::TempDir()) / "kelvorn-desktop-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        secure_ = std::make_shared<secure_store::MemorySecureStore>();
+        handlers_ = std::make_shared<Handlers>();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path folder() const { return root_ / "logbook"; }
+
+    // A logbook of a new collection, this device its administrator.
+    store::Store init() {
+        fs::create_directories(folder());
+        return store::Store::init_with_secure_store(folder(), "Test device", true, secure_);
+    }
+
+    // A facade on folder() with the handlers filled so far.
+    std::shared_ptr<Desktop> facade() {
+        return Desktop::with_seams(folder(), secure_, Seams{handlers_, clock_.clock()});
+    }
+
+    fs::path root_;
+    std::shared_ptr<secure_store::MemorySecureStore> secure_;
+    std::shared_ptr<Handlers> handlers_;
+    FakeClock clock_;
+};
+
+}  // namespace kelvorn::desktop::test
+
+namespace kelvorn::desktop::test {
+
+inline constexpr std::string_view CONTACT_JSON =
+    R"({"station_callsign": "SP1ABC", "call": "DL2XYZ", "operator": "SP1ABC",
+        "start_utc": "2024-05-01T12:00:00Z", "band": "20m", "mode": "FT8"})";
+
+// A value every reader of the field type takes.
+inline std::string minimal_value(const FieldType& type) {
+    const std::string_view n = type.name;
+    if (type.raw) return n == "a sequence" ? "[]" : "{}";
+    if (n == "text" || n == "secret text") return R"("")";
+    if (n == "bool") return "false";
+    if (n == "u16" || n == "u64" || n == "f64") return "0";
+    if (n == "uuid") return R"("67e55044-10b1-426f-9247-bb680e5fe0c8")";
+    if (n.starts_with("list of")) return "[]";
+    if (n == "map of text" || n == "LogFilter" || n == "Draft" || n == "Entry" || n == "Operating" ||
+        n == "rig::Preferences" || n == "rotor::Preferences")
+        return "{}";
+    if (n == "Selection") return R"({"ids": []})";
+    if (n == "LogPage") return R"("active")";
+    if (n == "SortBy") return R"("time")";
+    if (n == "CardVia") return R"("bureau")";
+    if (n == "Qso") return std::string(CONTACT_JSON);
+    if (n == "Hardware") return R"({"rig": {}, "rig_launch": [], "rotor": {}})";
+    if (n == "hamlib::Launch") return R"({"enabled": false, "model": 0, "device": ""})";
+    if (n == "hamlib::Tool") return R"("rig")";
+    if (n == "LookupProvider") return R"("qrz")";
+    ADD_FAILURE() << "no minimal value for " << n;
+    return "null";
+}
+
+// The request of the command with every required field at a minimal value, and
+// "dry_run" when given.
+inline Request minimal_request(std::size_t index, std::optional<bool> dry_run = std::nullopt) {
+    const CommandSpec& c = commands()[index];
+    std::string text = R"({"command": ")" + std::string(c.name) + '"';
+    for (const FieldSpec& f : c.fields)
+        if (f.presence == Presence::required) text += ", \"" + std::string(f.name) + "\": " + minimal_value(*f.type);
+    if (dry_run) text += std::string(R"(, "dry_run": )") + (*dry_run ? "true" : "false");
+    text += "}";
+    return Request::from_value(json::parse(text));
+}
+
+// The minimal request, with "dry_run" false where the command has one.
+inline Request any_request(std::size_t index) {
+    return minimal_request(index, commands()[index].notify == Notify::unless_dry_run ? std::optional(false)
+                                                                                        : std::nullopt);
+}
+
+}  // namespace kelvorn::desktop::test
