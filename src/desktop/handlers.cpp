@@ -18,6 +18,7 @@ std::shared_ptr<const Handlers> built_handlers() {
         // One call per command family; each fills its own slots.
         fill_log_view(*h);
         fill_entry(*h);
+        fill_update(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

@@ -85,6 +85,7 @@ struct Handlers {
 // The fill functions of the command families (see above).
 void fill_log_view(Handlers& h);
 void fill_entry(Handlers& h);
+void fill_update(Handlers& h);
 
 // Every slot the program has built, filled once per process.
 std::shared_ptr<const Handlers> built_handlers();
