@@ -12,7 +12,7 @@ export const CAPABILITIES = {
   maps: false,
   statistics: false,
   backups: false,
-  recovery: false,
+  recovery: true,
   updates: false,
   release_notes: false,
 } as const;

@@ -9,6 +9,7 @@ import { PAGES, NAV_TOP, NAV_BOTTOM, VIEW_KEYS, isPageId, type PageId } from "./
 import { Icon, type IconName } from "./icons";
 import { SettingsPage } from "./Settings";
 import { LogbookTile, LogbookReturnNote } from "./LogbookTile";
+import { WelcomeScreen } from "./Welcome";
 import { WorkScreen } from "../work/Work";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
 
@@ -298,10 +299,21 @@ export function AppRoot() {
       <main class="first-run">
         {otherLogbooks.length > 0 && <LogbookReturnNote logbooks={otherLogbooks} busy={busy} />}
         <Heading error={error} notice={notice} onRetry={() => { setError(""); readSnapshot().catch((e) => setError(explainError(e))); }} onClearError={() => setError("")} onClearNotice={() => setNotice("")} />
-        <div class="panel">
-          <h2>{translate("Ten dziennik nie jest jeszcze założony")}</h2>
-          <p>{translate("Zakładanie dziennika i dołączanie do innego komputera nie są dostępne w tej wersji.")}</p>
-        </div>
+        {snapshot.device ? (
+          // Prepared to join: the pairing that brings the collection has no screen in this build.
+          <div class="panel">
+            <h2>{translate("Ten dziennik nie jest jeszcze założony")}</h2>
+            <p>{translate("Zakładanie dziennika i dołączanie do innego komputera nie są dostępne w tej wersji.")}</p>
+          </div>
+        ) : (
+          <WelcomeScreen
+            busy={busy}
+            run={run}
+            otherExists={otherLogbooks.length > 0}
+            // The devices page does not exist yet; the shell shows its first page once the snapshot has a collection.
+            openDevices={() => undefined}
+          />
+        )}
       </main>
     );
   } else {

@@ -5,6 +5,7 @@ import flagGb from "flag-icons/flags/4x3/gb.svg";
 import type { ShellApi } from "./AppRoot";
 import { isApple } from "./shell-state";
 import { moveInOrder, orderPresets, saveOrder, storedOrder } from "../work/presets";
+import { RECOVERY_PENDING_NOTE, RecoveryKitSettings } from "./Welcome";
 
 /** One settings section; later subsystems add theirs to this registry. */
 export interface SettingsSection {
@@ -25,6 +26,18 @@ export interface SectionContext {
 }
 
 export const SETTINGS_GROUPS: SettingsGroup[] = [
+  {
+    title: pl("Sieć i urządzenia"),
+    sections: [
+      {
+        id: "settings-recovery",
+        title: pl("Pakiet odzyskiwania dziennika"),
+        condition: (c) => Boolean(c.api.snapshot.collection) && !c.revoked,
+        body: (c) =>
+          c.api.snapshot.can_invite ? <RecoveryKitSettings busy={c.api.busy} /> : <p class="muted">{translate(RECOVERY_PENDING_NOTE)}</p>,
+      },
+    ],
+  },
   {
     title: pl("Profile pracy"),
     condition: (c) => Boolean(c.api.snapshot.collection),

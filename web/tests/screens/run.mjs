@@ -469,15 +469,178 @@ test("contest: what the station sends and the exchange received", async () => {
   await finish(t);
 });
 
-test("first run: the other logbooks above the not-in-this-build panel", async () => {
-  const t = await open({ snapshot: { collection: null, device: null, logbook: null }, ready: "first" });
+test("first run: the other logbooks above the welcome screen; a named log for the second", async () => {
+  const t = await open({
+    snapshot: { collection: null, device: null, logbook: null },
+    ready: "first",
+    handlers: (state) => ({
+      init: (r) => {
+        state.snapshot = fx.snapshot({ logbook: r.logbook });
+        return null;
+      },
+    }),
+  });
   const { page, stand } = t;
-  await page.getByText("Zakładanie dziennika i dołączanie do innego komputera nie są dostępne w tej wersji.").waitFor();
-  const reloaded = page.waitForEvent("load");
-  await page.getByRole("button", { name: "← Wróć do: Klub SP5KAB" }).click();
-  await reloaded;
-  await page.locator(".first-run").waitFor();
-  eq(stand.named("switch_logbook")[0].args, { id: fx.logbooks[1].id, logbook: "main" }, "the switch names the logbook and the page's own");
+  await page.getByRole("heading", { name: "Kolejny dziennik" }).waitFor();
+  await page.getByRole("button", { name: "← Wróć do: Klub SP5KAB" }).waitFor();
+  // No pairing screens in this build: no way to join.
+  eq(await page.locator(".welcome-choice").count(), 2, "new and recover only");
+  const name = page.getByLabel("Nazwa dziennika");
+  eq(await name.getAttribute("placeholder"), "np. Klub SP5KAB", "the club example");
+  eq(await page.getByLabel("Nazwa tego komputera").inputValue(), "Komputer z Linuksem", "the computer's default name");
+  await page.getByLabel("Nazwa tego komputera").fill("  ");
+  assert(await page.getByRole("button", { name: "Załóż dziennik" }).isDisabled(), "a blank computer name blocks");
+  await page.getByLabel("Nazwa tego komputera").fill(" Laptop terenowy ");
+  await name.fill(" Klub SP5KAB ");
+  await page.getByLabel("Dziennik nasłuchowca (SWL)").check();
+  await page.getByRole("button", { name: "Załóż dziennik" }).click();
+  await page.locator(".logbook-button").waitFor();
+  eq(stand.named("init")[0].args.request, { command: "init", name: "Laptop terenowy", join_device: false, logbook: "Klub SP5KAB", listener: true }, "init as typed, trimmed");
+  await finish(t);
+});
+
+for (const english of [false, true]) {
+  test(`first run: an empty log name is the translated default (${english ? "English" : "Polish"})`, async () => {
+    const t = await open({
+      snapshot: { collection: null, device: null, logbook: null },
+      ready: "first",
+      storage: english ? { "kelvorn.language": "en" } : undefined,
+      handlers: (state) => ({
+        logbooks: () => [fx.logbooks[0]],
+        init: (r) => {
+          state.snapshot = fx.snapshot({ logbook: r.logbook });
+          return null;
+        },
+      }),
+    });
+    const { page, stand } = t;
+    await page.getByRole("heading", { name: english ? "Welcome to kelvorn" : "Witaj w kelvornie" }).waitFor();
+    await page.getByRole("button", { name: english ? "Create log" : "Załóż dziennik" }).click();
+    await page.locator(".logbook-button").waitFor();
+    const sent = stand.named("init")[0].args.request;
+    eq([sent.logbook, sent.listener, sent.join_device], [english ? "Personal" : "Osobisty", false, false], "the default log name");
+    await finish(t);
+  });
+}
+
+test("recovery: kit, backup of the same collection, restore; a wrong passphrase keeps the form", async () => {
+  const KIT = "/home/op/kelvorn-kit.json";
+  const found = (collection, created_at, contacts) => ({ collection, file: `/media/b/${contacts}.kelvorn`, selection: `sel-${contacts}`, created_at, contacts, device_name: "Laptop" });
+  let wrong = true;
+  const t = await open({
+    snapshot: { collection: null, device: null, logbook: null },
+    ready: "first",
+    handlers: (state) => ({
+      pick_recovery: () => ({ path: KIT, selection: "tok-kit" }),
+      pick_backup_folder: (a) => (a.restore ? { path: "/media/b", selection: "tok-folder" } : null),
+      inspect_recovery: () => ({ collection: fx.COLLECTION, fingerprint: "ab12 cd34", created_at: "2026-02-01T10:00:00Z" }),
+      find_backups: () => [found("00000000-0000-4000-8000-000000000000", 1772000000, 9), found(fx.COLLECTION, 1771000000, 1234), found(fx.COLLECTION, 1770000000, 5)],
+      restore_recovery: () => {
+        if (wrong) throw new Error("wrong passphrase or changed file");
+        state.snapshot = fx.snapshot();
+        return null;
+      },
+    }),
+  });
+  const { page, stand } = t;
+  await page.getByText("Odzyskuję dziennik").click();
+  await page.getByRole("button", { name: "Wybierz plik pakietu…" }).click();
+  await page.getByText("ab12 cd34").waitFor();
+  await page.getByText("kelvorn-kit.json").waitFor();
+  eq(stand.named("inspect_recovery")[0].args.request, { command: "inspect_recovery", path: "tok-kit" }, "the kit goes by its token");
+  await page.getByRole("button", { name: "Wybierz folder kopii zapasowej…" }).click();
+  await page.getByText(/Kopia z .* · 1234 QSO · Laptop/).waitFor();
+  eq(stand.named("find_backups")[0].args.request, { command: "find_backups", folder: "tok-folder" }, "the folder by its token");
+  await page.getByLabel("Hasło do pakietu").fill("zle haslo 1234");
+  await page.getByRole("button", { name: "Odzyskaj dziennik" }).click();
+  await page.getByText("Nie udało się otworzyć pakietu.", { exact: false }).waitFor();
+  eq(await page.getByLabel("Hasło do pakietu").inputValue(), "zle haslo 1234", "a failure keeps the passphrase");
+  wrong = false;
+  await page.getByLabel("Hasło do pakietu").fill("dobre haslo 1234");
+  await page.getByRole("button", { name: "Odzyskaj dziennik" }).click();
+  await page.locator(".logbook-button").waitFor();
+  eq(stand.named("restore_recovery")[1].args.request, { command: "restore_recovery", path: "tok-kit", passphrase: "dobre haslo 1234", name: "Komputer z Linuksem", backup: "sel-1234" }, "restore with the newest matching backup");
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+  assert(!stored.includes("haslo"), "no passphrase in web storage");
+  await finish(t);
+});
+
+test("recovery: a folder without this log's backup says so and restores without one", async () => {
+  const t = await open({
+    snapshot: { collection: null, device: null, logbook: null },
+    ready: "first",
+    handlers: () => ({
+      pick_recovery: () => ({ path: "C:\\kits\\kit.json", selection: "tok-kit" }),
+      pick_backup_folder: () => ({ path: "/media/b", selection: "tok-folder" }),
+      inspect_recovery: () => ({ collection: fx.COLLECTION, fingerprint: "ff00", created_at: "2026-02-01T10:00:00Z" }),
+      find_backups: () => [],
+      restore_recovery: () => {
+        throw new Error("stop here");
+      },
+    }),
+  });
+  const { page, stand } = t;
+  await page.getByText("Odzyskuję dziennik").click();
+  await page.getByRole("button", { name: "Wybierz plik pakietu…" }).click();
+  await page.getByText("kit.json", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Wybierz folder kopii zapasowej…" }).click();
+  await page.getByText("W tym folderze nie ma kopii tego dziennika.").waitFor();
+  await page.getByLabel("Hasło do pakietu").fill("x");
+  await page.getByRole("button", { name: "Odzyskaj dziennik" }).click();
+  await calls(page, () => stand.named("restore_recovery").length, 1, "one restore");
+  eq(stand.named("restore_recovery")[0].args.request.backup, null, "no backup");
+  await finish(t);
+});
+
+test("settings: the recovery kit checks the passphrases in code points and shows the fingerprint", async () => {
+  let exists = false;
+  const t = await open({
+    snapshot: fx.snapshot({ can_invite: true }),
+    handlers: () => ({
+      save_recovery: (a) => {
+        if (exists) throw new Error("recovery kits are never overwritten: /home/op/kit.json already exists");
+        exists = true;
+        return a.passphrase ? { path: "/home/op/kelvorn-kit.json", header: { fingerprint: "ab12 cd34 ef56" } } : null;
+      },
+    }),
+  });
+  const { page, stand } = t;
+  await page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  await page.locator("#settings-recovery").waitFor();
+  const first = page.getByLabel("Hasło · co najmniej 12 znaków");
+  const again = page.getByLabel("Powtórz hasło");
+  const save = page.getByRole("button", { name: "Zapisz pakiet…" });
+  await first.fill("krótkie");
+  await again.fill("krótkiE");
+  await page.getByText("Hasła się różnią.").waitFor();
+  assert(await save.isDisabled(), "different passphrases block");
+  // Six characters outside the BMP are twelve UTF-16 units, but six characters.
+  const six = "😀😀😀😀😀😀";
+  await first.fill(six);
+  await again.fill(six);
+  assert(await save.isDisabled(), "counted in code points");
+  const good = "dwanaście znaków!";
+  await first.fill(good);
+  await again.fill(good);
+  await save.click();
+  await page.getByText("ab12 cd34 ef56").waitFor();
+  await page.getByText("Zapisano kelvorn-kit.json", { exact: false }).waitFor();
+  eq(await first.inputValue(), "", "fields cleared after a kit was written");
+  eq(stand.named("save_recovery")[0].args.passphrase, good, "the passphrase as typed");
+  await first.fill(good);
+  await again.fill(good);
+  await save.click();
+  await page.getByText("Plik o tej nazwie już istnieje.", { exact: false }).waitFor();
+  eq(await first.inputValue(), good, "a failure keeps the fields");
+  await finish(t);
+});
+
+test("settings: without the authority key the recovery section explains who makes the kit", async () => {
+  const t = await open({ snapshot: fx.snapshot({ can_invite: false }) });
+  const { page } = t;
+  await page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  await page.getByText("Pakiet tworzy komputer, który założył dziennik — tylko on ma klucz do zabezpieczenia.").waitFor();
+  eq(await page.locator(".recovery-export").count(), 0, "no kit form");
   await finish(t);
 });
 
