@@ -11,7 +11,7 @@ export const CAPABILITIES = {
   station_hardware: false,
   maps: false,
   statistics: false,
-  backups: false,
+  backups: true,
   recovery: true,
   updates: false,
   release_notes: false,

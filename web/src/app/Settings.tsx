@@ -6,6 +6,7 @@ import type { ShellApi } from "./AppRoot";
 import { isApple } from "./shell-state";
 import { moveInOrder, orderPresets, saveOrder, storedOrder } from "../work/presets";
 import { RECOVERY_PENDING_NOTE, RecoveryKitSettings } from "./Welcome";
+import { BackupSettings } from "./Backup";
 
 /** One settings section; later subsystems add theirs to this registry. */
 export interface SettingsSection {
@@ -47,6 +48,12 @@ export const SETTINGS_GROUPS: SettingsGroup[] = [
     title: pl("Aplikacja"),
     sections: [
       { id: "settings-appearance", title: pl("Wygląd"), condition: () => true, body: () => <AppearanceSettings /> },
+      {
+        id: "settings-backup",
+        title: pl("Kopia zapasowa"),
+        condition: (c) => Boolean(c.api.snapshot.collection),
+        body: (c) => <BackupSettings busy={c.api.busy} run={c.api.quiet} active={c.api.snapshot.collection?.collection ?? ""} />,
+      },
       {
         id: "settings-data",
         title: pl("Dane aplikacji"),

@@ -644,6 +644,62 @@ test("settings: without the authority key the recovery section explains who make
   await finish(t);
 });
 
+test("settings: backups off, a cancelled dialog, a folder, the rows and their checks", async () => {
+  const OTHER = "11111111-2222-4333-8444-555555555555";
+  const NOW = Date.parse("2026-03-01T12:00:00Z") / 1000;
+  const view = (folder) => ({
+    folder,
+    logbooks: [
+      { collection: fx.COLLECTION, name: "Główny", at: NOW - 3600, contacts: 1234, file: "/b/x.kelvorn", error: null, holds_key: true, kit: false },
+      { collection: OTHER, name: "Klub SP5KAB", at: NOW - 61 * 86400, contacts: 5, file: "/b/y.kelvorn", error: "Folder kopii jest niedostępny.", holds_key: true, kit: false },
+    ],
+  });
+  let dialog = null;
+  const t = await open({
+    handlers: () => ({
+      backup: () => ({ folder: null, logbooks: [] }),
+      pick_backup_folder: () => dialog,
+      set_backup_folder: (r) => view(r.folder === null ? null : "/media/usb/kelvorn"),
+      check_backup: (r) => {
+        if (r.collection === OTHER) throw new Error("Ten dziennik nie ma jeszcze kopii.");
+        return { adif: null, contacts: 1234 };
+      },
+      back_up_now: () => view("/media/usb/kelvorn"),
+    }),
+  });
+  const { page, stand } = t;
+  await page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  await page.getByText("Kopie są wyłączone.").waitFor();
+  eq(await page.getByRole("button", { name: "Zrób kopię teraz" }).count(), 0, "no back-up button without a folder");
+  await page.getByRole("button", { name: "Wybierz folder…" }).click();
+  await calls(page, () => stand.named("pick_backup_folder").length, 1, "the dialog was asked");
+  eq(stand.named("set_backup_folder").length, 0, "a cancelled dialog sends nothing");
+  dialog = { path: "/media/usb/kelvorn", selection: "tok-usb" };
+  await page.getByRole("button", { name: "Wybierz folder…" }).click();
+  await page.locator(".backup-folder code", { hasText: "/media/usb/kelvorn" }).waitFor();
+  eq(stand.named("set_backup_folder")[0].args.request, { command: "set_backup_folder", folder: "tok-usb" }, "the folder by its token");
+  await page.getByText(/dziś \d\d:\d\d · 1234 QSO/).waitFor();
+  await page.getByText("Folder kopii jest niedostępny.").waitFor();
+  // The warning for each logbook; the link only for the active one.
+  eq(await page.getByText("Bez pakietu odzyskiwania ta kopia nie odtworzy dziennika.", { exact: false }).count(), 2, "two warnings");
+  eq(await page.getByRole("link", { name: "Zrób pakiet" }).count(), 1, "one link");
+  await page.getByText("Zrób go, otwierając ten dziennik.", { exact: false }).waitFor();
+  const checks = page.locator(".backup-row").getByRole("button", { name: "Sprawdź" });
+  await checks.nth(0).click();
+  await page.getByText("✓ Kopia nienaruszona · 1234 QSO").waitFor();
+  await checks.nth(1).click();
+  await page.locator(".backup-logbooks .warning", { hasText: "Ten dziennik nie ma jeszcze kopii." }).waitFor();
+  await page.getByRole("button", { name: "Zrób kopię teraz" }).click();
+  await calls(page, () => stand.named("back_up_now").length, 1, "back up now");
+  await page.waitForFunction(() => !document.querySelector(".backup-ok"));
+  await page.getByRole("link", { name: "Zrób pakiet" }).click();
+  eq(await page.evaluate(() => location.hash), "", "no fragment navigation");
+  await page.getByRole("button", { name: "Wyłącz" }).click();
+  await page.getByText("Kopie są wyłączone.").waitFor();
+  eq(stand.named("set_backup_folder")[1].args.request.folder, null, "turned off");
+  await finish(t);
+});
+
 test("a screen that fails to render is replaced; the shell keeps working", async () => {
   const t = await open({ rows: () => ({ total: 1, rows: [{ id: fx.IDS.a, deleted: false, conflict: false, variants: null }], confirmations: {}, bands: [], modes: [], activities: [] }) });
   const { page } = t;
