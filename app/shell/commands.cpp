@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "basemap/basemap.hpp"
+#include "http/http.hpp"
 #include "base/utf8.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
@@ -304,6 +305,15 @@ json::Value set_language(Call& call) {
     return json::Value();
 }
 
+// Whether this build (or a test run's seam) names the update-check endpoint and
+// the map host: the page offers those features only then.
+json::Value configured_hosts(Call&) {
+    json::Value o = json::Value::object();
+    o.set("update", json::Value(!http::update_host().empty()));
+    o.set("map", json::Value(!http::map_host().empty()));
+    return o;
+}
+
 // One piece of the detailed map, answered as raw bytes.
 json::Value basemap(Call& call) {
     basemap::Part part;
@@ -392,6 +402,7 @@ const std::vector<CommandRow>& rows() {
          {}, logbook_removal, {}, true},
         {"delete_logbook", {{"logbook", A::text}, {"id", A::text}, {"name", A::text}}, Runs::worker,
          Gate::change, {}, {}, delete_logbook, {}, true},
+        {"configured_hosts", {}, Runs::main_thread, Gate::none, {}, {}, configured_hosts},
     };
     return table;
 }

@@ -96,7 +96,7 @@ struct CommandRow {
     bool dialog = false;
 };
 
-// The 32 rows in registration order.
+// The 33 rows in registration order.
 std::span<const CommandRow> command_table();
 const CommandRow* find_command(std::string_view name);
 

@@ -90,9 +90,11 @@ public:
         server_.stop();
         if (thread_.joinable()) thread_.join();
     }
-    // The socket listens from construction on, so a client may connect at once.
+    // The socket listens from construction on, so a client may connect at once;
+    // stop() only ends a loop that has started, so wait for it.
     void start() {
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     httplib::SSLServer& server() { return server_; }
