@@ -13,7 +13,7 @@ export const CAPABILITIES = {
   statistics: false,
   backups: true,
   recovery: true,
-  updates: false,
+  updates: true,
   release_notes: false,
 } as const;
 

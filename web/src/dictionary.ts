@@ -352,4 +352,12 @@ export const UiDictionary = {
   "Robię kopię…": "Backing up…",
   "Zrób kopię teraz": "Back up now",
   "Kopia zapasowa": "Backup",
+  "Ta wersja programu nie sprawdza nowych wersji.": "This build does not check for new versions.",
+  "Sprawdzaj nowe wersje": "Check for new versions",
+  "Raz dziennie program pyta serwer o najnowszą wersję, wysyłając tylko numer swojej wersji i system operacyjny — bez znaku, identyfikatora i danych dziennika. Serwer liczy zapytania według wersji, systemu i kraju; kraj wynika z adresu sieciowego, którego nie zapisuje.": "Once a day the program asks the server for the newest version, sending only its version number and operating system — no callsign, identifier or log data. The server counts requests by version, system and country; the country comes from the network address, which it does not store.",
+  "Nie udało się sprawdzić: {0}": "Could not check: {0}",
+  "Dostępna jest wersja {0}; masz {1}.": "Version {0} is available; you have {1}.",
+  "Masz najnowszą wersję ({0}).": "You have the latest version ({0}).",
+  "Sprawdź teraz": "Check now",
+  "Nowe wersje": "New versions",
 } as const;

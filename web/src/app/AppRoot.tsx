@@ -10,6 +10,7 @@ import { Icon, type IconName } from "./icons";
 import { SettingsPage } from "./Settings";
 import { LogbookTile, LogbookReturnNote } from "./LogbookTile";
 import { WelcomeScreen } from "./Welcome";
+import { configuredHosts, setUpdateView, type UpdateView } from "./Updates";
 import { WorkScreen } from "../work/Work";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
 
@@ -128,13 +129,25 @@ export function AppRoot() {
   const deviceId = snapshot?.device?.id ?? null;
   const revoked = Boolean(snapshot?.devices?.some((d) => d.device.id === deviceId && d.revoked));
 
-  // The hourly update check; its answers have no screen in this build, so errors are dropped.
+  // The hourly update check, only when the build names an endpoint; errors are dropped.
   useEffect(() => {
     if (!hasSnapshot) return;
-    const check = () => ipc.sendRequest({ command: "check_update" }).catch(() => undefined);
-    void check();
-    const t = window.setInterval(check, UPDATE_PERIOD_MS);
-    return () => window.clearInterval(t);
+    let t: number | undefined;
+    let alive = true;
+    void configuredHosts().then((h) => {
+      if (!alive || !h.update) return;
+      const check = () =>
+        ipc
+          .sendRequest<UpdateView>({ command: "check_update" })
+          .then(setUpdateView)
+          .catch(() => undefined);
+      void check();
+      t = window.setInterval(check, UPDATE_PERIOD_MS);
+    });
+    return () => {
+      alive = false;
+      window.clearInterval(t);
+    };
   }, [hasSnapshot]);
 
   // Station services come back once per page life, from their stored settings.

@@ -7,6 +7,7 @@ import { isApple } from "./shell-state";
 import { moveInOrder, orderPresets, saveOrder, storedOrder } from "../work/presets";
 import { RECOVERY_PENDING_NOTE, RecoveryKitSettings } from "./Welcome";
 import { BackupSettings } from "./Backup";
+import { UpdateSettings } from "./Updates";
 
 /** One settings section; later subsystems add theirs to this registry. */
 export interface SettingsSection {
@@ -48,6 +49,7 @@ export const SETTINGS_GROUPS: SettingsGroup[] = [
     title: pl("Aplikacja"),
     sections: [
       { id: "settings-appearance", title: pl("Wygląd"), condition: () => true, body: () => <AppearanceSettings /> },
+      { id: "settings-updates", title: pl("Nowe wersje"), condition: () => true, body: () => <UpdateSettings /> },
       {
         id: "settings-backup",
         title: pl("Kopia zapasowa"),

@@ -700,6 +700,43 @@ test("settings: backups off, a cancelled dialog, a folder, the rows and their ch
   await finish(t);
 });
 
+test("updates: an unconfigured build asks nothing and says so", async () => {
+  const t = await open();
+  const { page, stand } = t;
+  await page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  await page.getByText("Ta wersja programu nie sprawdza nowych wersji.").waitFor();
+  eq(await page.getByRole("button", { name: "Sprawdź teraz" }).count(), 0, "no check button");
+  eq(stand.named("check_update").length, 0, "no automatic check");
+  await finish(t);
+});
+
+test("updates: the hourly check shows the newer version; a failed check now says why", async () => {
+  const view = { enabled: true, current: "0.48.1", latest: "0.49.0", newer: true, url: "https://example.test/x" };
+  const t = await open({
+    handlers: () => ({
+      configured_hosts: () => ({ update: true, map: false }),
+      check_update: (r) => {
+        if (r.now) throw new Error("Couldn't connect to server");
+        return view;
+      },
+      set_update_check: (r) => ({ ...view, enabled: r.enabled }),
+    }),
+  });
+  const { page, stand } = t;
+  await calls(page, () => stand.named("check_update").length, 1, "one automatic check");
+  eq(stand.named("check_update")[0].args.request, { command: "check_update" }, "without now");
+  await page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  await page.getByText("Dostępna jest wersja 0.49.0; masz 0.48.1.").waitFor();
+  await page.getByRole("button", { name: "Sprawdź teraz" }).click();
+  await page.getByText("Nie udało się sprawdzić: Couldn't connect to server").waitFor();
+  await page.getByLabel("Sprawdzaj nowe wersje").uncheck();
+  await calls(page, () => stand.named("set_update_check").length, 1, "the switch");
+  eq(stand.named("set_update_check")[0].args.request.enabled, false, "switched off");
+  await page.clock.fastForward(3_600_000);
+  await calls(page, () => stand.named("check_update").length, 3, "the hourly check");
+  await finish(t);
+});
+
 test("a screen that fails to render is replaced; the shell keeps working", async () => {
   const t = await open({ rows: () => ({ total: 1, rows: [{ id: fx.IDS.a, deleted: false, conflict: false, variants: null }], confirmations: {}, bands: [], modes: [], activities: [] }) });
   const { page } = t;
