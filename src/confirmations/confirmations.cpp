@@ -143,7 +143,12 @@ void keep(sqlite::Connection& conn, std::string_view digest, const base::Uuid& q
     st->run();
 }
 
-std::map<base::Uuid, Winners> held(sqlite::Connection& conn, const std::optional<base::Uuid>& qso) {
+namespace {
+
+// Every row of the contact, or of every contact, then the winners contact by
+// contact in ascending id order.
+void winners_in_order(sqlite::Connection& conn, const std::optional<base::Uuid>& qso,
+                      const std::function<void(const base::Uuid&, Winners&&)>& each) {
     std::vector<Row> rows;
     {
         auto st = conn.cached(qso ? ROWS_OF_SQL : ROWS_SQL);
@@ -160,7 +165,7 @@ std::map<base::Uuid, Winners> held(sqlite::Connection& conn, const std::optional
         }
     }
 
-    // Every log is read through here on each full load: one sort of the rows
+    // A whole log is read through here on each full load: one sort of the rows
     // that nothing replaces, by contact, channel and then the winner order,
     // instead of a node per group.
     std::set<std::string_view> replaced;
@@ -175,7 +180,7 @@ std::map<base::Uuid, Winners> held(sqlite::Connection& conn, const std::optional
                std::tie(b->qso, b->confirmation.channel, b->timestamp, b->device, b->digest);
     });
 
-    std::map<base::Uuid, Winners> out;
+    Winners contact;
     for (std::size_t begin = 0; begin < live.size();) {
         std::size_t end = begin + 1;
         while (end < live.size() && live[end]->qso == live[begin]->qso &&
@@ -188,12 +193,27 @@ std::map<base::Uuid, Winners> held(sqlite::Connection& conn, const std::optional
         w.digest = w.digests.back();
         w.matched = std::move(last.confirmation.matched);
         w.fields = std::move(last.confirmation.fields);
-        // Contacts come in ascending order: each new one goes at the end.
-        auto contact = out.emplace_hint(out.end(), last.qso, Winners{});
-        contact->second.emplace(std::move(last.confirmation.channel), std::move(w));
+        contact.emplace(std::move(last.confirmation.channel), std::move(w));
+        const base::Uuid id = last.qso;
         begin = end;
+        if (begin == live.size() || live[begin]->qso != id) {
+            each(id, std::move(contact));
+            contact = {};
+        }
     }
+}
+
+}  // namespace
+
+std::map<base::Uuid, Winners> held(sqlite::Connection& conn, const std::optional<base::Uuid>& qso) {
+    std::map<base::Uuid, Winners> out;
+    // Contacts come in ascending order: each new one goes at the end.
+    winners_in_order(conn, qso, [&](const base::Uuid& id, Winners&& w) { out.emplace_hint(out.end(), id, std::move(w)); });
     return out;
+}
+
+void each_held(sqlite::Connection& conn, const std::function<void(const base::Uuid&, const Winners&)>& each) {
+    winners_in_order(conn, std::nullopt, [&](const base::Uuid& id, Winners&& w) { each(id, w); });
 }
 
 Winners current(const Winners* winners, const model::Qso& qso) {

@@ -4,6 +4,7 @@
 // are laid over a contact when it is read, and which confirmations an edit
 // needs. Confirmations never sit in a contact's own record, so every read and
 // every edit of a contact passes through here.
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -81,6 +82,10 @@ void keep(sqlite::Connection& conn, std::string_view digest, const base::Uuid& q
 // The winners of every contact, or of one. A contact without rows has no entry.
 // One stored row that does not read back fails the whole call.
 std::map<base::Uuid, Winners> held(sqlite::Connection& conn, const std::optional<base::Uuid>& qso = std::nullopt);
+// The same for every contact, handed over one contact at a time in ascending
+// order of its id and dropped after the call, so that a whole log's winners are
+// never held at once. Every stored row is read before the first call.
+void each_held(sqlite::Connection& conn, const std::function<void(const base::Uuid&, const Winners&)>& each);
 
 // The winners that apply to the contact: card winners always, service winners
 // while their key still fits. No winners (null) give none.

@@ -1,5 +1,6 @@
 #include "eventlog/reads.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
@@ -38,8 +39,8 @@ void confirm_view(model::QsoView& view, const confirmations::Winners* winners) {
 }
 
 void Store::confirm_views(std::vector<model::QsoView>& views) {
-    std::map<base::Uuid, confirmations::Winners> held;
     if (views.size() <= CONFIRM_ONE_BY_ONE) {
+        std::map<base::Uuid, confirmations::Winners> held;
         for (const model::QsoView& view : views) {
             auto one = confirmations::held(conn_, view.id);
             auto found = one.find(view.id);
@@ -48,10 +49,21 @@ void Store::confirm_views(std::vector<model::QsoView>& views) {
             else
                 held.insert_or_assign(view.id, std::move(found->second));
         }
-    } else {
-        held = confirmations::held(conn_);
+        for (model::QsoView& view : views) confirm_view(view, entry_of(held, view.id));
+        return;
     }
-    for (model::QsoView& view : views) confirm_view(view, entry_of(held, view.id));
+    // The views in id order meet the winners, which come in the same order, one
+    // contact at a time: a whole log's winners are never held together.
+    std::vector<model::QsoView*> by_id;
+    by_id.reserve(views.size());
+    for (model::QsoView& view : views) by_id.push_back(&view);
+    std::sort(by_id.begin(), by_id.end(), [](const model::QsoView* a, const model::QsoView* b) { return a->id < b->id; });
+    std::size_t next = 0;
+    confirmations::each_held(conn_, [&](const base::Uuid& id, const confirmations::Winners& winners) {
+        while (next < by_id.size() && by_id[next]->id < id) confirm_view(*by_id[next++], nullptr);
+        while (next < by_id.size() && by_id[next]->id == id) confirm_view(*by_id[next++], &winners);
+    });
+    while (next < by_id.size()) confirm_view(*by_id[next++], nullptr);
 }
 
 model::QsoView Store::raw_view(const base::Uuid& id) {

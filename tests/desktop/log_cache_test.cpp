@@ -109,6 +109,24 @@ TEST_F(LogCacheTest, WithoutAViewsVersionNothingIsKept) {
     EXPECT_NE(desktop_->log(s()), a);
 }
 
+TEST_F(LogCacheTest, AFullLoadLaysConfirmationsOverAsOneViewAtATimeDoes) {
+    // More contacts than are confirmed one by one, with cards and services,
+    // some confirmed again later and some edited away from their service key.
+    std::vector<model::Qso> contacts;
+    for (int i = 0; i < 90; ++i) {
+        model::Qso q = contact("DL" + std::to_string(i) + "AB");
+        if (i % 2 == 0) q.fields["LOTW_QSL_RCVD"] = "Y";
+        if (i % 3 == 0) q.fields["QSL_RCVD"] = "Y";
+        contacts.push_back(std::move(q));
+    }
+    const std::vector<base::Uuid> ids = s().create_contacts_with(std::move(contacts), store::quiet);
+    for (int i = 0; i < 90; i += 5) s().confirm_contacts({{ids[i], collection_support::lotw("V")}});
+    for (int i = 0; i < 90; i += 7) correct(ids[i], "SP" + std::to_string(i) + "QQ");
+    const auto cache = desktop_->log(s());
+    ASSERT_EQ(cache->views->size(), 93u);
+    for (const auto& view : *cache->views) EXPECT_EQ(*view, s().view(view->id)) << view->id.to_string();
+}
+
 TEST_F(LogCacheTest, ConcurrentRefreshersAgreeWithTheStore) {
     std::atomic<bool> writing{true};
     std::vector<std::string> failures(8);
