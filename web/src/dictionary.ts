@@ -360,4 +360,5 @@ export const UiDictionary = {
   "Masz najnowszą wersję ({0}).": "You have the latest version ({0}).",
   "Sprawdź teraz": "Check now",
   "Nowe wersje": "New versions",
+  "Co nowego": "What's new",
 } as const;

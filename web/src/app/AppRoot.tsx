@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { currentLocale, pageToReopen, translate } from "../i18n";
+import { currentLanguage, currentLocale, pageToReopen, translate } from "../i18n";
 import { ipc, type LogbookEntry, type Request } from "../ipc";
 import { explainError } from "../errors";
 import type { Snapshot } from "../types";
@@ -11,6 +11,9 @@ import { SettingsPage } from "./Settings";
 import { LogbookTile, LogbookReturnNote } from "./LogbookTile";
 import { WelcomeScreen } from "./Welcome";
 import { configuredHosts, setUpdateView, type UpdateView } from "./Updates";
+import { RELEASES, SEEN_KEY, UI_VERSION, releasesToShow, type Release } from "./releases";
+import { WhatsNewPanel } from "./WhatsNew";
+
 import { WorkScreen } from "../work/Work";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
 
@@ -50,6 +53,8 @@ export function AppRoot() {
   const [focus, setFocus] = useState<LogFocus | null>(null);
   const [openRow, setOpenRow] = useState<{ id: string; from: FromWork } | null>(null);
 
+  const [notes, setNotes] = useState<Release[] | null>(null);
+  const [notesOpen, setNotesOpen] = useState(false);
   const seq = useRef(new Sequence());
   const gate = useRef(new Gate());
   const restartsDone = useRef(false);
@@ -149,6 +154,40 @@ export function AppRoot() {
       window.clearInterval(t);
     };
   }, [hasSnapshot]);
+
+  // What's new since the version last acknowledged: once per page life.
+  useEffect(() => {
+    if (!snapshot || !collection || notes !== null) return;
+    let seen: string | null;
+    try {
+      seen = localStorage.getItem(SEEN_KEY);
+    } catch {
+      setNotes([]);
+      return;
+    }
+    const english = currentLanguage() === "en";
+    const { show, storeSeen } = releasesToShow(RELEASES, UI_VERSION, seen || null, (snapshot.counts?.active ?? 0) > 0, english);
+    if (storeSeen) {
+      try {
+        localStorage.setItem(SEEN_KEY, UI_VERSION);
+      } catch {
+        // Unwritable: the notes come back after the next reload.
+      }
+    }
+    setNotes(show);
+    const op = snapshot.operating;
+    const working = Boolean(op?.contest_id) || Boolean(op?.references?.some((r) => r.side === "local"));
+    if (show.length && !working) setNotesOpen(true);
+  }, [snapshot]);
+  const dismissNotes = () => {
+    setNotesOpen(false);
+    setNotes([]);
+    try {
+      localStorage.setItem(SEEN_KEY, UI_VERSION);
+    } catch {
+      // Unwritable: shown again after a reload.
+    }
+  };
 
   // Station services come back once per page life, from their stored settings.
   useEffect(() => {
@@ -408,7 +447,7 @@ export function AppRoot() {
               {api && page === "settings" && <SettingsPage api={api} revoked={revoked} openAbout={() => setAbout(true)} />}
             </ErrorBoundary>
           </main>
-          <StatusBar />
+          <StatusBar whatsNew={notes && notes.length > 0 && !notesOpen ? () => setNotesOpen(true) : undefined} />
         </div>
       </div>
     );
@@ -419,6 +458,7 @@ export function AppRoot() {
       {body}
       {palette && <CommandPalette commands={commands} onClose={() => setPalette(false)} />}
       {about && <AboutDialog onClose={() => setAbout(false)} />}
+      {notesOpen && notes && notes.length > 0 && <WhatsNewPanel releases={notes} onClose={dismissNotes} />}
       <UndoToast toast={toast} onClose={() => setToast(null)} />
     </>
   );
@@ -498,7 +538,7 @@ function SideNavigation(props: { current: PageId; waitingCount: number; goTo: (p
   );
 }
 
-function StatusBar() {
+function StatusBar(props: { whatsNew?: () => void }) {
   const [now, setNow] = useState(() => new Date());
   useEffect(() => {
     const t = window.setInterval(() => setNow(new Date()), 1000);
@@ -519,6 +559,11 @@ function StatusBar() {
   return (
     <footer class="status-bar" aria-label={translate("Pasek stanu")}>
       <span class="clock">{clock} UTC</span>
+      {props.whatsNew && (
+        <button type="button" class="chip" onClick={props.whatsNew}>
+          {translate("Co nowego")}
+        </button>
+      )}
       <span class="hints" aria-hidden="true">
         {hint({ key: "k" }, translate("polecenia"))}
         {hint({ key: "1–4" }, translate("widoki"))}

@@ -105,6 +105,11 @@ async function open(opts = {}) {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, opts.storage);
   }
+  // The release notes stay closed unless a test is about them.
+  if (!opts.notes)
+    await page.addInitScript(() => {
+      if (localStorage.getItem("kelvorn.seenVersion") === null) localStorage.setItem("kelvorn.seenVersion", "0.48.1");
+    });
   await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
   await page.goto(`${ORIGIN}/`);
   await page.locator(opts.ready === "first" ? ".first-run" : ".logbook-button").waitFor({ timeout: 10000 });
@@ -734,6 +739,36 @@ test("updates: the hourly check shows the newer version; a failed check now says
   eq(stand.named("set_update_check")[0].args.request.enabled, false, "switched off");
   await page.clock.fastForward(3_600_000);
   await calls(page, () => stand.named("check_update").length, 3, "the hourly check");
+  await finish(t);
+});
+
+test("release notes: shown once for a log with contacts, dismissed for good; a contest keeps them in the status bar", async () => {
+  const t = await open({ notes: true });
+  const { page } = t;
+  const panel = page.getByRole("complementary", { name: "Co nowego" });
+  await panel.waitFor();
+  await panel.getByRole("heading", { name: "Co nowego w 0.48.1" }).waitFor();
+  eq(await page.evaluate(() => localStorage.getItem("kelvorn.seenVersion")), null, "not seen before dismissing");
+  await panel.getByRole("button", { name: "Zamknij" }).click();
+  eq(await page.evaluate(() => localStorage.getItem("kelvorn.seenVersion")), "0.48.1", "stored when dismissed");
+  eq(await page.getByRole("button", { name: "Co nowego" }).count(), 0, "no notice after dismissing");
+  await page.reload();
+  await page.locator(".logbook-button").waitFor();
+  eq(await panel.count(), 0, "not again");
+  await t.context.close();
+
+  const c = await open({ notes: true, snapshot: fx.snapshot({ operating: { ...fx.operating, contest_id: "SP-DX-CONTEST" } }) });
+  await c.page.getByRole("button", { name: "Co nowego" }).click();
+  await c.page.getByRole("complementary", { name: "Co nowego" }).waitFor();
+  await finish(c);
+});
+
+test("release notes: never in English, nothing stored", async () => {
+  const t = await open({ notes: true, storage: { "kelvorn.language": "en" } });
+  const { page } = t;
+  await page.getByRole("button", { name: "Save QSO" }).waitFor();
+  eq(await page.locator(".whats-new").count(), 0, "no panel");
+  eq(await page.evaluate(() => localStorage.getItem("kelvorn.seenVersion")), null, "nothing stored");
   await finish(t);
 });
 
