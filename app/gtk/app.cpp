@@ -246,6 +246,28 @@ struct PendingReply {
 gboolean reply_on_main(gpointer data) {
     std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
     if (!APP->closing) {
+        if (pending->answer.bytes) {
+            // Raw bytes travel as an ArrayBuffer in the same envelope: no text
+            // form of them is ever made.
+            auto* bytes = new std::string(std::move(*pending->answer.bytes));
+            JSCValue* buffer = jsc_value_new_array_buffer(
+                pending->js, bytes->data(), bytes->size(),
+                [](gpointer data) { delete static_cast<std::string*>(data); }, bytes);
+            JSCValue* envelope = jsc_value_new_object(pending->js, nullptr, nullptr);
+            JSCValue* ok = jsc_value_new_boolean(pending->js, TRUE);
+            jsc_value_object_set_property(envelope, "ok", ok);
+            if (buffer) jsc_value_object_set_property(envelope, "value", buffer);
+            if (buffer)
+                webkit_script_message_reply_return_value(pending->reply, envelope);
+            else
+                webkit_script_message_reply_return_error_message(pending->reply, "unreadable answer");
+            g_object_unref(ok);
+            g_object_unref(envelope);
+            if (buffer) g_object_unref(buffer);
+            webkit_script_message_reply_unref(pending->reply);
+            g_object_unref(pending->js);
+            return G_SOURCE_REMOVE;
+        }
         // Resolved every time with an envelope, so that object errors travel
         // like texts.
         std::string envelope = pending->answer.ok ? "{\"ok\":true,\"value\":" + pending->answer.json + "}"

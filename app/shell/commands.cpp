@@ -5,6 +5,8 @@
 #include <fmt/core.h>
 
 #include "base/error.hpp"
+#include "basemap/basemap.hpp"
+#include "http/http.hpp"
 #include "base/utf8.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
@@ -40,12 +42,14 @@ Answer answer_of(const json::Value& value, bool ok) {
     // not read such an answer, so it becomes an error answer instead.
     try {
         std::string text = json::to_text(value);
-        if (base::valid_utf8(text)) return {ok, std::move(text)};
+        if (base::valid_utf8(text)) return {ok, std::move(text), std::nullopt};
     } catch (const std::exception&) {
     }
-    return {false, json::to_text(json::Value(
-                       i18n::text("Odpowiedź zawiera tekst, który nie jest poprawnym UTF-8.",
-                                  "The answer holds text that is not valid UTF-8.")))};
+    return {false,
+            json::to_text(json::Value(
+                i18n::text("Odpowiedź zawiera tekst, który nie jest poprawnym UTF-8.",
+                           "The answer holds text that is not valid UTF-8."))),
+            std::nullopt};
 }
 
 // ---------------------------------------------------------------- arguments
@@ -301,6 +305,27 @@ json::Value set_language(Call& call) {
     return json::Value();
 }
 
+// Whether this build (or a test run's seam) names the update-check endpoint and
+// the map host: the page offers those features only then.
+json::Value configured_hosts(Call&) {
+    json::Value o = json::Value::object();
+    o.set("update", json::Value(!http::update_host().empty()));
+    o.set("map", json::Value(!http::map_host().empty()));
+    return o;
+}
+
+// One piece of the detailed map, answered as raw bytes.
+json::Value basemap(Call& call) {
+    basemap::Part part;
+    try {
+        part = basemap::read_part(call.value("part"));
+    } catch (const Error& e) {
+        throw ErrorValue{json::Value(argument_error("basemap", "part", e.message()))};
+    }
+    call.answer_bytes(basemap::fetch(part));
+    return json::Value();
+}
+
 // The rows whose part is not built yet never reach their body.
 json::Value pending(Call&) { return json::Value(); }
 
@@ -317,7 +342,7 @@ const std::vector<CommandRow>& rows() {
         {"spot", {{"spot", A::object}, {"send", A::boolean}}, Runs::worker, Gate::none, {}, {},
          pending, "spots"},
         {"heard", {{"sources", A::array}}, Runs::worker, Gate::none, {}, {}, pending, "spots"},
-        {"basemap", {{"part", A::any}}, Runs::runtime, Gate::none, {}, {}, pending, "offline map"},
+        {"basemap", {{"part", A::any}}, Runs::runtime, Gate::none, {}, {}, basemap},
         {"mobile_request", {{"logbook", A::text}, {"request", A::object}}, Runs::worker,
          Gate::lease, {}, {}, mobile_request, {}, true},
         {"open_mail", {}, Runs::main_thread, Gate::none, {}, {}, open_mail},
@@ -377,6 +402,7 @@ const std::vector<CommandRow>& rows() {
          {}, logbook_removal, {}, true},
         {"delete_logbook", {{"logbook", A::text}, {"id", A::text}, {"name", A::text}}, Runs::worker,
          Gate::change, {}, {}, delete_logbook, {}, true},
+        {"configured_hosts", {}, Runs::main_thread, Gate::none, {}, {}, configured_hosts},
     };
     return table;
 }
@@ -432,7 +458,7 @@ Shell::Shell(std::shared_ptr<Backend> backend, webview::Webview& gate, Dialogs& 
       gate_(gate),
       dialogs_(dialogs),
       opener_(std::move(opener)),
-      pool_(pool) {}
+      pool_(pool), runtime_(std::make_unique<WorkerPool>(basemap::MAX_IN_FLIGHT)) {}
 
 namespace {
 Answer error_answer(std::string message) { return answer_of(json::Value(std::move(message)), false); }
@@ -487,6 +513,10 @@ void Shell::dispatch(std::string_view name, std::string args_text,
         respond(run(*call));
         return;
     }
+    if (row->runs == Runs::runtime) {
+        runtime_->submit([this, call, respond = std::move(respond)]() mutable { respond(run(*call)); });
+        return;
+    }
     pool_.submit([this, call, respond = std::move(respond)]() mutable { respond(run(*call)); },
                  row->dialog ? Work::dialog : Work::ordinary);
 }
@@ -498,6 +528,7 @@ Answer Shell::run(Call& call) {
         if (row.gate == Gate::change) call.hold(gate_.change(*backend_, call.logbook()));
         json::Value result = row.body(call);
         call.release_gate();
+        if (auto bytes = call.take_bytes()) return Answer{true, "null", std::move(bytes)};
         return answer_of(result, true);
     } catch (const ErrorValue& e) {
         call.release_gate();

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -55,6 +56,9 @@ enum class Gate : std::uint8_t { none, lease, change };
 struct Answer {
     bool ok = true;
     std::string json;  // the value form's text
+    // A raw byte answer (basemap): the page receives it as an ArrayBuffer, made
+    // on the main thread inside the envelope; `json` is then unused.
+    std::optional<std::string> bytes;
 };
 
 // The error value of a body that shapes its own errors.
@@ -92,7 +96,7 @@ struct CommandRow {
     bool dialog = false;
 };
 
-// The 32 rows in registration order.
+// The 33 rows in registration order.
 std::span<const CommandRow> command_table();
 const CommandRow* find_command(std::string_view name);
 
@@ -123,7 +127,12 @@ public:
     void hold(webview::ReadLease lease) { read_ = std::move(lease); }
     void hold(webview::WriteLease lease) { write_ = std::move(lease); }
 
+    // A body that answers raw bytes sets them here; its JSON result is dropped.
+    void answer_bytes(std::string bytes) { bytes_ = std::move(bytes); }
+    std::optional<std::string> take_bytes() { return std::exchange(bytes_, std::nullopt); }
+
 private:
+    std::optional<std::string> bytes_;
     json::Value args_;
     std::unique_ptr<Request> request_;
     webview::ReadLease read_;
@@ -151,6 +160,9 @@ private:
     Dialogs& dialogs_;
     Opener opener_;
     WorkerPool& pool_;
+    // Commands that wait on the network (Runs::runtime) run here, a few at a
+    // time with a queue beyond, so a stalled host never holds the pool above.
+    std::unique_ptr<WorkerPool> runtime_;
 
     Answer run(Call& call);
 };

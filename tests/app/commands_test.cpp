@@ -51,16 +51,17 @@ std::string good_args(const CommandRow& row) {
     return json::to_text(o);
 }
 
-TEST(Frame, TheTableHasItsThirtyTwoRowsInOrder) {
+TEST(Frame, TheTableHasItsThirtyThreeRowsInOrder) {
     const char* names[] = {"field_request", "spot", "heard", "basemap", "mobile_request", "open_mail",
                            "set_language", "open_invite_mail", "open_profile_page", "open_site",
                            "open_map_copyright", "open_support", "open_download_page", "save_program",
                            "desktop_request", "save_qsl", "pick_adif", "pick_tqsl", "save_qsl_folder",
                            "save_adif", "save_cabrillo", "save_package", "pick_recovery", "save_recovery",
                            "pick_backup_folder", "show_backup_folder", "logbooks", "equipment_sources",
-                           "switch_logbook", "add_logbook", "logbook_removal", "delete_logbook"};
+                           "switch_logbook", "add_logbook", "logbook_removal", "delete_logbook",
+                           "configured_hosts"};
     auto table = command_table();
-    ASSERT_EQ(table.size(), 32u);
+    ASSERT_EQ(table.size(), 33u);
     for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i].name, names[i]);
 }
 
@@ -108,7 +109,7 @@ TEST(Frame, UnknownNamesAndRowsNotBuiltYetAnswerAtOnce) {
     EXPECT_EQ(call(f.shell, "Logbooks").json, R"("command Logbooks not found")");
     const std::pair<const char*, const char*> pending[] = {
         {"field_request", "field activations"}, {"spot", "spots"}, {"heard", "spots"},
-        {"basemap", "offline map"}, {"save_program", "programs"}, {"save_qsl", "confirmation files"},
+        {"save_program", "programs"}, {"save_qsl", "confirmation files"},
         {"save_qsl_folder", "confirmation files"}, {"save_adif", "ADIF export"},
         {"save_cabrillo", "Cabrillo export"}, {"save_package", "export packages"}};
     for (const auto& [name, capability] : pending) {

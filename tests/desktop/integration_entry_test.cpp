@@ -5,11 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#if __has_include("../support/keyring.hpp")
 #include "../support/keyring.hpp"
-#else
-#include "../secure_store/keyring.hpp"
-#endif
 #include "../support/collection.hpp"
 #include "desktop/desktop.hpp"
 #include "json/json.hpp"

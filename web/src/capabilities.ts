@@ -11,9 +11,9 @@ export const CAPABILITIES = {
   station_hardware: false,
   maps: false,
   statistics: false,
-  backups: false,
-  recovery: false,
-  updates: false,
+  backups: true,
+  recovery: true,
+  updates: true,
   release_notes: false,
 } as const;
 

@@ -186,6 +186,7 @@ export interface Snapshot {
   station_zones?: { cq?: number | null; itu?: number | null } | null;
   active_activity?: { id: string; name: string } | null;
   data_path?: string;
+  can_invite?: boolean;
   [k: string]: unknown;
 }
 

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { currentLocale, pageToReopen, translate } from "../i18n";
+import { currentLanguage, currentLocale, pageToReopen, translate } from "../i18n";
 import { ipc, type LogbookEntry, type Request } from "../ipc";
 import { explainError } from "../errors";
 import type { Snapshot } from "../types";
@@ -9,6 +9,11 @@ import { PAGES, NAV_TOP, NAV_BOTTOM, VIEW_KEYS, isPageId, type PageId } from "./
 import { Icon, type IconName } from "./icons";
 import { SettingsPage } from "./Settings";
 import { LogbookTile, LogbookReturnNote } from "./LogbookTile";
+import { WelcomeScreen } from "./Welcome";
+import { configuredHosts, setUpdateView, type UpdateView } from "./Updates";
+import { RELEASES, SEEN_KEY, UI_VERSION, releasesToShow, type Release } from "./releases";
+import { WhatsNewPanel } from "./WhatsNew";
+
 import { WorkScreen } from "../work/Work";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
 
@@ -48,6 +53,8 @@ export function AppRoot() {
   const [focus, setFocus] = useState<LogFocus | null>(null);
   const [openRow, setOpenRow] = useState<{ id: string; from: FromWork } | null>(null);
 
+  const [notes, setNotes] = useState<Release[] | null>(null);
+  const [notesOpen, setNotesOpen] = useState(false);
   const seq = useRef(new Sequence());
   const gate = useRef(new Gate());
   const restartsDone = useRef(false);
@@ -127,14 +134,60 @@ export function AppRoot() {
   const deviceId = snapshot?.device?.id ?? null;
   const revoked = Boolean(snapshot?.devices?.some((d) => d.device.id === deviceId && d.revoked));
 
-  // The hourly update check; its answers have no screen in this build, so errors are dropped.
+  // The hourly update check, only when the build names an endpoint; errors are dropped.
   useEffect(() => {
     if (!hasSnapshot) return;
-    const check = () => ipc.sendRequest({ command: "check_update" }).catch(() => undefined);
-    void check();
-    const t = window.setInterval(check, UPDATE_PERIOD_MS);
-    return () => window.clearInterval(t);
+    let t: number | undefined;
+    let alive = true;
+    void configuredHosts().then((h) => {
+      if (!alive || !h.update) return;
+      const check = () =>
+        ipc
+          .sendRequest<UpdateView>({ command: "check_update" })
+          .then(setUpdateView)
+          .catch(() => undefined);
+      void check();
+      t = window.setInterval(check, UPDATE_PERIOD_MS);
+    });
+    return () => {
+      alive = false;
+      window.clearInterval(t);
+    };
   }, [hasSnapshot]);
+
+  // What's new since the version last acknowledged: once per page life.
+  useEffect(() => {
+    if (!snapshot || !collection || notes !== null) return;
+    let seen: string | null;
+    try {
+      seen = localStorage.getItem(SEEN_KEY);
+    } catch {
+      setNotes([]);
+      return;
+    }
+    const english = currentLanguage() === "en";
+    const { show, storeSeen } = releasesToShow(RELEASES, UI_VERSION, seen || null, (snapshot.counts?.active ?? 0) > 0, english);
+    if (storeSeen) {
+      try {
+        localStorage.setItem(SEEN_KEY, UI_VERSION);
+      } catch {
+        // Unwritable: the notes come back after the next reload.
+      }
+    }
+    setNotes(show);
+    const op = snapshot.operating;
+    const working = Boolean(op?.contest_id) || Boolean(op?.references?.some((r) => r.side === "local"));
+    if (show.length && !working) setNotesOpen(true);
+  }, [snapshot]);
+  const dismissNotes = () => {
+    setNotesOpen(false);
+    setNotes([]);
+    try {
+      localStorage.setItem(SEEN_KEY, UI_VERSION);
+    } catch {
+      // Unwritable: shown again after a reload.
+    }
+  };
 
   // Station services come back once per page life, from their stored settings.
   useEffect(() => {
@@ -298,10 +351,21 @@ export function AppRoot() {
       <main class="first-run">
         {otherLogbooks.length > 0 && <LogbookReturnNote logbooks={otherLogbooks} busy={busy} />}
         <Heading error={error} notice={notice} onRetry={() => { setError(""); readSnapshot().catch((e) => setError(explainError(e))); }} onClearError={() => setError("")} onClearNotice={() => setNotice("")} />
-        <div class="panel">
-          <h2>{translate("Ten dziennik nie jest jeszcze założony")}</h2>
-          <p>{translate("Zakładanie dziennika i dołączanie do innego komputera nie są dostępne w tej wersji.")}</p>
-        </div>
+        {snapshot.device ? (
+          // Prepared to join: the pairing that brings the collection has no screen in this build.
+          <div class="panel">
+            <h2>{translate("Ten dziennik nie jest jeszcze założony")}</h2>
+            <p>{translate("Zakładanie dziennika i dołączanie do innego komputera nie są dostępne w tej wersji.")}</p>
+          </div>
+        ) : (
+          <WelcomeScreen
+            busy={busy}
+            run={run}
+            otherExists={otherLogbooks.length > 0}
+            // The devices page does not exist yet; the shell shows its first page once the snapshot has a collection.
+            openDevices={() => undefined}
+          />
+        )}
       </main>
     );
   } else {
@@ -383,7 +447,7 @@ export function AppRoot() {
               {api && page === "settings" && <SettingsPage api={api} revoked={revoked} openAbout={() => setAbout(true)} />}
             </ErrorBoundary>
           </main>
-          <StatusBar />
+          <StatusBar whatsNew={notes && notes.length > 0 && !notesOpen ? () => setNotesOpen(true) : undefined} />
         </div>
       </div>
     );
@@ -394,6 +458,7 @@ export function AppRoot() {
       {body}
       {palette && <CommandPalette commands={commands} onClose={() => setPalette(false)} />}
       {about && <AboutDialog onClose={() => setAbout(false)} />}
+      {notesOpen && notes && notes.length > 0 && <WhatsNewPanel releases={notes} onClose={dismissNotes} />}
       <UndoToast toast={toast} onClose={() => setToast(null)} />
     </>
   );
@@ -473,7 +538,7 @@ function SideNavigation(props: { current: PageId; waitingCount: number; goTo: (p
   );
 }
 
-function StatusBar() {
+function StatusBar(props: { whatsNew?: () => void }) {
   const [now, setNow] = useState(() => new Date());
   useEffect(() => {
     const t = window.setInterval(() => setNow(new Date()), 1000);
@@ -494,6 +559,11 @@ function StatusBar() {
   return (
     <footer class="status-bar" aria-label={translate("Pasek stanu")}>
       <span class="clock">{clock} UTC</span>
+      {props.whatsNew && (
+        <button type="button" class="chip" onClick={props.whatsNew}>
+          {translate("Co nowego")}
+        </button>
+      )}
       <span class="hints" aria-hidden="true">
         {hint({ key: "k" }, translate("polecenia"))}
         {hint({ key: "1–4" }, translate("widoki"))}

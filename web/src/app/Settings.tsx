@@ -5,6 +5,9 @@ import flagGb from "flag-icons/flags/4x3/gb.svg";
 import type { ShellApi } from "./AppRoot";
 import { isApple } from "./shell-state";
 import { moveInOrder, orderPresets, saveOrder, storedOrder } from "../work/presets";
+import { RECOVERY_PENDING_NOTE, RecoveryKitSettings } from "./Welcome";
+import { BackupSettings } from "./Backup";
+import { UpdateSettings } from "./Updates";
 
 /** One settings section; later subsystems add theirs to this registry. */
 export interface SettingsSection {
@@ -26,6 +29,18 @@ export interface SectionContext {
 
 export const SETTINGS_GROUPS: SettingsGroup[] = [
   {
+    title: pl("Sieć i urządzenia"),
+    sections: [
+      {
+        id: "settings-recovery",
+        title: pl("Pakiet odzyskiwania dziennika"),
+        condition: (c) => Boolean(c.api.snapshot.collection) && !c.revoked,
+        body: (c) =>
+          c.api.snapshot.can_invite ? <RecoveryKitSettings busy={c.api.busy} /> : <p class="muted">{translate(RECOVERY_PENDING_NOTE)}</p>,
+      },
+    ],
+  },
+  {
     title: pl("Profile pracy"),
     condition: (c) => Boolean(c.api.snapshot.collection),
     sections: [{ id: "settings-profiles", title: pl("Kolejność i edycja"), condition: () => true, body: (c) => <ProfileOrder api={c.api} /> }],
@@ -34,6 +49,13 @@ export const SETTINGS_GROUPS: SettingsGroup[] = [
     title: pl("Aplikacja"),
     sections: [
       { id: "settings-appearance", title: pl("Wygląd"), condition: () => true, body: () => <AppearanceSettings /> },
+      { id: "settings-updates", title: pl("Nowe wersje"), condition: () => true, body: () => <UpdateSettings /> },
+      {
+        id: "settings-backup",
+        title: pl("Kopia zapasowa"),
+        condition: (c) => Boolean(c.api.snapshot.collection),
+        body: (c) => <BackupSettings busy={c.api.busy} run={c.api.quiet} active={c.api.snapshot.collection?.collection ?? ""} />,
+      },
       {
         id: "settings-data",
         title: pl("Dane aplikacji"),

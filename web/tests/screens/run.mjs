@@ -105,6 +105,11 @@ async function open(opts = {}) {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, opts.storage);
   }
+  // The release notes stay closed unless a test is about them.
+  if (!opts.notes)
+    await page.addInitScript(() => {
+      if (localStorage.getItem("kelvorn.seenVersion") === null) localStorage.setItem("kelvorn.seenVersion", "0.48.1");
+    });
   await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
   await page.goto(`${ORIGIN}/`);
   await page.locator(opts.ready === "first" ? ".first-run" : ".logbook-button").waitFor({ timeout: 10000 });
@@ -469,15 +474,301 @@ test("contest: what the station sends and the exchange received", async () => {
   await finish(t);
 });
 
-test("first run: the other logbooks above the not-in-this-build panel", async () => {
-  const t = await open({ snapshot: { collection: null, device: null, logbook: null }, ready: "first" });
+test("first run: the other logbooks above the welcome screen; a named log for the second", async () => {
+  const t = await open({
+    snapshot: { collection: null, device: null, logbook: null },
+    ready: "first",
+    handlers: (state) => ({
+      init: (r) => {
+        state.snapshot = fx.snapshot({ logbook: r.logbook });
+        return null;
+      },
+    }),
+  });
   const { page, stand } = t;
-  await page.getByText("Zakładanie dziennika i dołączanie do innego komputera nie są dostępne w tej wersji.").waitFor();
-  const reloaded = page.waitForEvent("load");
-  await page.getByRole("button", { name: "← Wróć do: Klub SP5KAB" }).click();
-  await reloaded;
-  await page.locator(".first-run").waitFor();
-  eq(stand.named("switch_logbook")[0].args, { id: fx.logbooks[1].id, logbook: "main" }, "the switch names the logbook and the page's own");
+  await page.getByRole("heading", { name: "Kolejny dziennik" }).waitFor();
+  await page.getByRole("button", { name: "← Wróć do: Klub SP5KAB" }).waitFor();
+  // No pairing screens in this build: no way to join.
+  eq(await page.locator(".welcome-choice").count(), 2, "new and recover only");
+  const name = page.getByLabel("Nazwa dziennika");
+  eq(await name.getAttribute("placeholder"), "np. Klub SP5KAB", "the club example");
+  eq(await page.getByLabel("Nazwa tego komputera").inputValue(), "Komputer z Linuksem", "the computer's default name");
+  await page.getByLabel("Nazwa tego komputera").fill("  ");
+  assert(await page.getByRole("button", { name: "Załóż dziennik" }).isDisabled(), "a blank computer name blocks");
+  await page.getByLabel("Nazwa tego komputera").fill(" Laptop terenowy ");
+  await name.fill(" Klub SP5KAB ");
+  await page.getByLabel("Dziennik nasłuchowca (SWL)").check();
+  await page.getByRole("button", { name: "Załóż dziennik" }).click();
+  await page.locator(".logbook-button").waitFor();
+  eq(stand.named("init")[0].args.request, { command: "init", name: "Laptop terenowy", join_device: false, logbook: "Klub SP5KAB", listener: true }, "init as typed, trimmed");
+  await finish(t);
+});
+
+for (const english of [false, true]) {
+  test(`first run: an empty log name is the translated default (${english ? "English" : "Polish"})`, async () => {
+    const t = await open({
+      snapshot: { collection: null, device: null, logbook: null },
+      ready: "first",
+      storage: english ? { "kelvorn.language": "en" } : undefined,
+      handlers: (state) => ({
+        logbooks: () => [fx.logbooks[0]],
+        init: (r) => {
+          state.snapshot = fx.snapshot({ logbook: r.logbook });
+          return null;
+        },
+      }),
+    });
+    const { page, stand } = t;
+    await page.getByRole("heading", { name: english ? "Welcome to kelvorn" : "Witaj w kelvornie" }).waitFor();
+    await page.getByRole("button", { name: english ? "Create log" : "Załóż dziennik" }).click();
+    await page.locator(".logbook-button").waitFor();
+    const sent = stand.named("init")[0].args.request;
+    eq([sent.logbook, sent.listener, sent.join_device], [english ? "Personal" : "Osobisty", false, false], "the default log name");
+    await finish(t);
+  });
+}
+
+test("recovery: kit, backup of the same collection, restore; a wrong passphrase keeps the form", async () => {
+  const KIT = "/home/op/kelvorn-kit.json";
+  const found = (collection, created_at, contacts) => ({ collection, file: `/media/b/${contacts}.kelvorn`, selection: `sel-${contacts}`, created_at, contacts, device_name: "Laptop" });
+  let wrong = true;
+  const t = await open({
+    snapshot: { collection: null, device: null, logbook: null },
+    ready: "first",
+    handlers: (state) => ({
+      pick_recovery: () => ({ path: KIT, selection: "tok-kit" }),
+      pick_backup_folder: (a) => (a.restore ? { path: "/media/b", selection: "tok-folder" } : null),
+      inspect_recovery: () => ({ collection: fx.COLLECTION, fingerprint: "ab12 cd34", created_at: "2026-02-01T10:00:00Z" }),
+      find_backups: () => [found("00000000-0000-4000-8000-000000000000", 1772000000, 9), found(fx.COLLECTION, 1771000000, 1234), found(fx.COLLECTION, 1770000000, 5)],
+      restore_recovery: () => {
+        if (wrong) throw new Error("wrong passphrase or changed file");
+        state.snapshot = fx.snapshot();
+        return null;
+      },
+    }),
+  });
+  const { page, stand } = t;
+  await page.getByText("Odzyskuję dziennik").click();
+  await page.getByRole("button", { name: "Wybierz plik pakietu…" }).click();
+  await page.getByText("ab12 cd34").waitFor();
+  await page.getByText("kelvorn-kit.json").waitFor();
+  eq(stand.named("inspect_recovery")[0].args.request, { command: "inspect_recovery", path: "tok-kit" }, "the kit goes by its token");
+  await page.getByRole("button", { name: "Wybierz folder kopii zapasowej…" }).click();
+  await page.getByText(/Kopia z .* · 1234 QSO · Laptop/).waitFor();
+  eq(stand.named("find_backups")[0].args.request, { command: "find_backups", folder: "tok-folder" }, "the folder by its token");
+  await page.getByLabel("Hasło do pakietu").fill("zle haslo 1234");
+  await page.getByRole("button", { name: "Odzyskaj dziennik" }).click();
+  await page.getByText("Nie udało się otworzyć pakietu.", { exact: false }).waitFor();
+  eq(await page.getByLabel("Hasło do pakietu").inputValue(), "zle haslo 1234", "a failure keeps the passphrase");
+  wrong = false;
+  await page.getByLabel("Hasło do pakietu").fill("dobre haslo 1234");
+  await page.getByRole("button", { name: "Odzyskaj dziennik" }).click();
+  await page.locator(".logbook-button").waitFor();
+  eq(stand.named("restore_recovery")[1].args.request, { command: "restore_recovery", path: "tok-kit", passphrase: "dobre haslo 1234", name: "Komputer z Linuksem", backup: "sel-1234" }, "restore with the newest matching backup");
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+  assert(!stored.includes("haslo"), "no passphrase in web storage");
+  await finish(t);
+});
+
+test("recovery: a folder without this log's backup says so and restores without one", async () => {
+  const t = await open({
+    snapshot: { collection: null, device: null, logbook: null },
+    ready: "first",
+    handlers: () => ({
+      pick_recovery: () => ({ path: "C:\\kits\\kit.json", selection: "tok-kit" }),
+      pick_backup_folder: () => ({ path: "/media/b", selection: "tok-folder" }),
+      inspect_recovery: () => ({ collection: fx.COLLECTION, fingerprint: "ff00", created_at: "2026-02-01T10:00:00Z" }),
+      find_backups: () => [],
+      restore_recovery: () => {
+        throw new Error("stop here");
+      },
+    }),
+  });
+  const { page, stand } = t;
+  await page.getByText("Odzyskuję dziennik").click();
+  await page.getByRole("button", { name: "Wybierz plik pakietu…" }).click();
+  await page.getByText("kit.json", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Wybierz folder kopii zapasowej…" }).click();
+  await page.getByText("W tym folderze nie ma kopii tego dziennika.").waitFor();
+  await page.getByLabel("Hasło do pakietu").fill("x");
+  await page.getByRole("button", { name: "Odzyskaj dziennik" }).click();
+  await calls(page, () => stand.named("restore_recovery").length, 1, "one restore");
+  eq(stand.named("restore_recovery")[0].args.request.backup, null, "no backup");
+  await finish(t);
+});
+
+test("settings: the recovery kit checks the passphrases in code points and shows the fingerprint", async () => {
+  let exists = false;
+  const t = await open({
+    snapshot: fx.snapshot({ can_invite: true }),
+    handlers: () => ({
+      save_recovery: (a) => {
+        if (exists) throw new Error("recovery kits are never overwritten: /home/op/kit.json already exists");
+        exists = true;
+        return a.passphrase ? { path: "/home/op/kelvorn-kit.json", header: { fingerprint: "ab12 cd34 ef56" } } : null;
+      },
+    }),
+  });
+  const { page, stand } = t;
+  await page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  await page.locator("#settings-recovery").waitFor();
+  const first = page.getByLabel("Hasło · co najmniej 12 znaków");
+  const again = page.getByLabel("Powtórz hasło");
+  const save = page.getByRole("button", { name: "Zapisz pakiet…" });
+  await first.fill("krótkie");
+  await again.fill("krótkiE");
+  await page.getByText("Hasła się różnią.").waitFor();
+  assert(await save.isDisabled(), "different passphrases block");
+  // Six characters outside the BMP are twelve UTF-16 units, but six characters.
+  const six = "😀😀😀😀😀😀";
+  await first.fill(six);
+  await again.fill(six);
+  assert(await save.isDisabled(), "counted in code points");
+  const good = "dwanaście znaków!";
+  await first.fill(good);
+  await again.fill(good);
+  await save.click();
+  await page.getByText("ab12 cd34 ef56").waitFor();
+  await page.getByText("Zapisano kelvorn-kit.json", { exact: false }).waitFor();
+  eq(await first.inputValue(), "", "fields cleared after a kit was written");
+  eq(stand.named("save_recovery")[0].args.passphrase, good, "the passphrase as typed");
+  await first.fill(good);
+  await again.fill(good);
+  await save.click();
+  await page.getByText("Plik o tej nazwie już istnieje.", { exact: false }).waitFor();
+  eq(await first.inputValue(), good, "a failure keeps the fields");
+  await finish(t);
+});
+
+test("settings: without the authority key the recovery section explains who makes the kit", async () => {
+  const t = await open({ snapshot: fx.snapshot({ can_invite: false }) });
+  const { page } = t;
+  await page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  await page.getByText("Pakiet tworzy komputer, który założył dziennik — tylko on ma klucz do zabezpieczenia.").waitFor();
+  eq(await page.locator(".recovery-export").count(), 0, "no kit form");
+  await finish(t);
+});
+
+test("settings: backups off, a cancelled dialog, a folder, the rows and their checks", async () => {
+  const OTHER = "11111111-2222-4333-8444-555555555555";
+  const NOW = Date.parse("2026-03-01T12:00:00Z") / 1000;
+  const view = (folder) => ({
+    folder,
+    logbooks: [
+      { collection: fx.COLLECTION, name: "Główny", at: NOW - 3600, contacts: 1234, file: "/b/x.kelvorn", error: null, holds_key: true, kit: false },
+      { collection: OTHER, name: "Klub SP5KAB", at: NOW - 61 * 86400, contacts: 5, file: "/b/y.kelvorn", error: "Folder kopii jest niedostępny.", holds_key: true, kit: false },
+    ],
+  });
+  let dialog = null;
+  const t = await open({
+    handlers: () => ({
+      backup: () => ({ folder: null, logbooks: [] }),
+      pick_backup_folder: () => dialog,
+      set_backup_folder: (r) => view(r.folder === null ? null : "/media/usb/kelvorn"),
+      check_backup: (r) => {
+        if (r.collection === OTHER) throw new Error("Ten dziennik nie ma jeszcze kopii.");
+        return { adif: null, contacts: 1234 };
+      },
+      back_up_now: () => view("/media/usb/kelvorn"),
+    }),
+  });
+  const { page, stand } = t;
+  await page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  await page.getByText("Kopie są wyłączone.").waitFor();
+  eq(await page.getByRole("button", { name: "Zrób kopię teraz" }).count(), 0, "no back-up button without a folder");
+  await page.getByRole("button", { name: "Wybierz folder…" }).click();
+  await calls(page, () => stand.named("pick_backup_folder").length, 1, "the dialog was asked");
+  eq(stand.named("set_backup_folder").length, 0, "a cancelled dialog sends nothing");
+  dialog = { path: "/media/usb/kelvorn", selection: "tok-usb" };
+  await page.getByRole("button", { name: "Wybierz folder…" }).click();
+  await page.locator(".backup-folder code", { hasText: "/media/usb/kelvorn" }).waitFor();
+  eq(stand.named("set_backup_folder")[0].args.request, { command: "set_backup_folder", folder: "tok-usb" }, "the folder by its token");
+  await page.getByText(/dziś \d\d:\d\d · 1234 QSO/).waitFor();
+  await page.getByText("Folder kopii jest niedostępny.").waitFor();
+  // The warning for each logbook; the link only for the active one.
+  eq(await page.getByText("Bez pakietu odzyskiwania ta kopia nie odtworzy dziennika.", { exact: false }).count(), 2, "two warnings");
+  eq(await page.getByRole("link", { name: "Zrób pakiet" }).count(), 1, "one link");
+  await page.getByText("Zrób go, otwierając ten dziennik.", { exact: false }).waitFor();
+  const checks = page.locator(".backup-row").getByRole("button", { name: "Sprawdź" });
+  await checks.nth(0).click();
+  await page.getByText("✓ Kopia nienaruszona · 1234 QSO").waitFor();
+  await checks.nth(1).click();
+  await page.locator(".backup-logbooks .warning", { hasText: "Ten dziennik nie ma jeszcze kopii." }).waitFor();
+  await page.getByRole("button", { name: "Zrób kopię teraz" }).click();
+  await calls(page, () => stand.named("back_up_now").length, 1, "back up now");
+  await page.waitForFunction(() => !document.querySelector(".backup-ok"));
+  await page.getByRole("link", { name: "Zrób pakiet" }).click();
+  eq(await page.evaluate(() => location.hash), "", "no fragment navigation");
+  await page.getByRole("button", { name: "Wyłącz" }).click();
+  await page.getByText("Kopie są wyłączone.").waitFor();
+  eq(stand.named("set_backup_folder")[1].args.request.folder, null, "turned off");
+  await finish(t);
+});
+
+test("updates: an unconfigured build asks nothing and says so", async () => {
+  const t = await open();
+  const { page, stand } = t;
+  await page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  await page.getByText("Ta wersja programu nie sprawdza nowych wersji.").waitFor();
+  eq(await page.getByRole("button", { name: "Sprawdź teraz" }).count(), 0, "no check button");
+  eq(stand.named("check_update").length, 0, "no automatic check");
+  await finish(t);
+});
+
+test("updates: the hourly check shows the newer version; a failed check now says why", async () => {
+  const view = { enabled: true, current: "0.48.1", latest: "0.49.0", newer: true, url: "https://example.test/x" };
+  const t = await open({
+    handlers: () => ({
+      configured_hosts: () => ({ update: true, map: false }),
+      check_update: (r) => {
+        if (r.now) throw new Error("Couldn't connect to server");
+        return view;
+      },
+      set_update_check: (r) => ({ ...view, enabled: r.enabled }),
+    }),
+  });
+  const { page, stand } = t;
+  await calls(page, () => stand.named("check_update").length, 1, "one automatic check");
+  eq(stand.named("check_update")[0].args.request, { command: "check_update" }, "without now");
+  await page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  await page.getByText("Dostępna jest wersja 0.49.0; masz 0.48.1.").waitFor();
+  await page.getByRole("button", { name: "Sprawdź teraz" }).click();
+  await page.getByText("Nie udało się sprawdzić: Couldn't connect to server").waitFor();
+  await page.getByLabel("Sprawdzaj nowe wersje").uncheck();
+  await calls(page, () => stand.named("set_update_check").length, 1, "the switch");
+  eq(stand.named("set_update_check")[0].args.request.enabled, false, "switched off");
+  await page.clock.fastForward(3_600_000);
+  await calls(page, () => stand.named("check_update").length, 3, "the hourly check");
+  await finish(t);
+});
+
+test("release notes: shown once for a log with contacts, dismissed for good; a contest keeps them in the status bar", async () => {
+  const t = await open({ notes: true });
+  const { page } = t;
+  const panel = page.getByRole("complementary", { name: "Co nowego" });
+  await panel.waitFor();
+  await panel.getByRole("heading", { name: "Co nowego w 0.48.1" }).waitFor();
+  eq(await page.evaluate(() => localStorage.getItem("kelvorn.seenVersion")), null, "not seen before dismissing");
+  await panel.getByRole("button", { name: "Zamknij" }).click();
+  eq(await page.evaluate(() => localStorage.getItem("kelvorn.seenVersion")), "0.48.1", "stored when dismissed");
+  eq(await page.getByRole("button", { name: "Co nowego" }).count(), 0, "no notice after dismissing");
+  await page.reload();
+  await page.locator(".logbook-button").waitFor();
+  eq(await panel.count(), 0, "not again");
+  await t.context.close();
+
+  const c = await open({ notes: true, snapshot: fx.snapshot({ operating: { ...fx.operating, contest_id: "SP-DX-CONTEST" } }) });
+  await c.page.getByRole("button", { name: "Co nowego" }).click();
+  await c.page.getByRole("complementary", { name: "Co nowego" }).waitFor();
+  await finish(c);
+});
+
+test("release notes: never in English, nothing stored", async () => {
+  const t = await open({ notes: true, storage: { "kelvorn.language": "en" } });
+  const { page } = t;
+  await page.getByRole("button", { name: "Save QSO" }).waitFor();
+  eq(await page.locator(".whats-new").count(), 0, "no panel");
+  eq(await page.evaluate(() => localStorage.getItem("kelvorn.seenVersion")), null, "nothing stored");
   await finish(t);
 });
 

@@ -1,0 +1,161 @@
+#pragma once
+// A loopback HTTPS server for the client's suites: a CA and a server certificate
+// made by openssl at test time, the server on 127.0.0.1 at a free port, and the
+// client's seam pointing the test host names at it.
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http.hpp"
+
+namespace kelvorn::test {
+
+// A loopback port nothing listens on: bound, read and closed again.
+inline std::uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Makes a CA and a certificate for the test host names, signed by it.
+class TestCa {
+public:
+    explicit TestCa(const std::string& name) {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("kelvorn-ca-" + name + "-" + std::to_string(::getpid()) + "-" +
+                std::to_string(counter()++));
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "ext.cnf")
+            << "subjectAltName=DNS:update.test,DNS:map.test,DNS:localhost\n"
+               "basicConstraints=CA:FALSE\n";
+        run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kelvorn-test-" + name +
+            " -keyout ca.key -out ca.pem");
+        run("openssl req -newkey rsa:2048 -nodes -subj /CN=update.test -keyout server.key "
+            "-out server.csr");
+        run("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+            "-extfile ext.cnf -out server.pem");
+    }
+    ~TestCa() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string ca() const { return (dir_ / "ca.pem").string(); }
+    std::string cert() const { return (dir_ / "server.pem").string(); }
+    std::string key() const { return (dir_ / "server.key").string(); }
+
+private:
+    std::filesystem::path dir_;
+    static std::atomic<int>& counter() {
+        static std::atomic<int> c{0};
+        return c;
+    }
+    void run(const std::string& command) {
+        std::string full = "cd '" + dir_.string() + "' && " + command + " >/dev/null 2>&1";
+        if (std::system(full.c_str()) != 0) throw std::runtime_error("openssl failed: " + command);
+    }
+};
+
+class HttpsServer {
+public:
+    explicit HttpsServer(const TestCa& ca) : server_(ca.cert().c_str(), ca.key().c_str()) {
+        server_.set_keep_alive_max_count(1);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("no port for the test server");
+        server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard lock(mutex_);
+            Seen s;
+            s.target = req.target;
+            s.headers = req.headers;
+            seen_.push_back(std::move(s));
+        });
+    }
+    ~HttpsServer() {
+        release_stalled();
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    // The socket listens from construction on, so a client may connect at once;
+    // stop() only ends a loop that has started, so wait for it.
+    void start() {
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    httplib::SSLServer& server() { return server_; }
+    int port() const { return port_; }
+
+    struct Seen {
+        std::string target;
+        httplib::Headers headers;  // names compared without case
+        std::string header(const std::string& name) const {
+            auto it = headers.find(name);
+            return it == headers.end() ? std::string() : it->second;
+        }
+        bool has(const std::string& name) const { return headers.count(name) > 0; }
+    };
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    std::size_t requests() {
+        std::lock_guard lock(mutex_);
+        return seen_.size() + stalled_count_;
+    }
+
+    // A handler that never answers until the server is torn down.
+    void stall() {
+        std::unique_lock lock(mutex_);
+        ++stalled_count_;
+        cv_.wait(lock, [&] { return released_; });
+    }
+    std::size_t stalled() {
+        std::lock_guard lock(mutex_);
+        return stalled_count_;
+    }
+    void release_stalled() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    // Points the client's seam at this server for both test hosts.
+    http::Seam seam(const TestCa& ca) const {
+        http::Seam s;
+        s.ca_file = ca.ca();
+        s.loopback["update.test"] = static_cast<std::uint16_t>(port_);
+        s.loopback["map.test"] = static_cast<std::uint16_t>(port_);
+        s.update_host = "update.test";
+        s.map_host = "map.test";
+        return s;
+    }
+
+private:
+    httplib::SSLServer server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Seen> seen_;
+    std::size_t stalled_count_ = 0;
+    bool released_ = false;
+};
+
+}  // namespace kelvorn::test

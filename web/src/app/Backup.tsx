@@ -1,0 +1,207 @@
+// The backup section of Settings: the folder, each logbook's last backup, and
+// the check of one backup. The view is the back end's; nothing is kept here.
+import { useEffect, useState } from "preact/hooks";
+import { currentLocale, formatNumber, translate } from "../i18n";
+import { ipc } from "../ipc";
+import { explainError } from "../errors";
+import type { Request } from "../ipc";
+import { localDate } from "./frames";
+
+interface BackupLogbook {
+  collection: string;
+  name: string;
+  at: number | null;
+  contacts: number | null;
+  file: string | null;
+  error: string | null;
+  holds_key: boolean;
+  kit: boolean;
+}
+interface BackupView {
+  folder: string | null;
+  logbooks: BackupLogbook[];
+}
+interface Check {
+  ok: boolean;
+  text: string;
+}
+
+function dayNumber(d: Date): number {
+  return Math.round(Date.UTC(d.getFullYear(), d.getMonth(), d.getDate()) / 86_400_000);
+}
+
+/** The time of a backup relative to today, by local calendar days. */
+export function dayRelative(at: Date, now: Date): string {
+  const days = dayNumber(now) - dayNumber(at);
+  if (days <= 0) {
+    const time = at.toLocaleTimeString(currentLocale(), { hour: "2-digit", minute: "2-digit", hour12: false });
+    return translate("dziś {0}", { 0: time });
+  }
+  if (days === 1) return translate("wczoraj");
+  if (days <= 60) return translate("{0} dni temu", { 0: days });
+  return localDate(at);
+}
+
+/** A check's outcome: a missing ADIF twin (adif null) still counts as intact. */
+export function checkText(checked: { adif: boolean | null; contacts: number }): Check {
+  if (checked.adif === false) return { ok: false, text: translate("Kopia jest cała, ale plik ADIF obok był zmieniany.") };
+  return { ok: true, text: translate("Kopia nienaruszona · {0} QSO", { 0: formatNumber(checked.contacts) }) };
+}
+
+export function BackupSettings(props: {
+  busy: boolean;
+  run: <T = unknown>(request: Request) => Promise<T>;
+  active: string;
+  now?: () => Date;
+}) {
+  const now = props.now ?? (() => new Date());
+  const [view, setView] = useState<BackupView | null>(null);
+  const [working, setWorking] = useState(false);
+  const [message, setMessage] = useState("");
+  const [checks, setChecks] = useState<Record<string, Check>>({});
+  const off = props.busy || working;
+
+  useEffect(() => {
+    props
+      .run<BackupView>({ command: "backup" })
+      .then(setView)
+      .catch(() => undefined);
+  }, []);
+
+  const action = async (request: Request) => {
+    setWorking(true);
+    setMessage("");
+    setChecks({});
+    try {
+      setView(await props.run<BackupView>(request));
+    } catch (e) {
+      setMessage(explainError(e));
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  const choose = async () => {
+    let answer: { path?: unknown; selection?: unknown } | null;
+    try {
+      answer = (await ipc.invokeWithLogbook("pick_backup_folder", { restore: false })) as typeof answer;
+    } catch (e) {
+      setMessage(explainError(e));
+      return;
+    }
+    if (!answer || typeof answer.path !== "string") return;
+    if (typeof answer.selection === "string") ipc.selections.record("backup_folder", answer.path, answer.selection);
+    await action({ command: "set_backup_folder", folder: answer.path });
+  };
+
+  const check = async (collection: string) => {
+    let result: Check;
+    try {
+      result = checkText(await props.run<{ adif: boolean | null; contacts: number }>({ command: "check_backup", collection }));
+    } catch (e) {
+      result = { ok: false, text: explainError(e) };
+    }
+    setChecks((c) => ({ ...c, [collection]: result }));
+  };
+
+  const show = () => {
+    ipc.invokeWithLogbook("show_backup_folder").catch((e) => setMessage(explainError(e)));
+  };
+
+  const toRecovery = (e: Event) => {
+    e.preventDefault();
+    document.getElementById("settings-recovery")?.scrollIntoView({ behavior: "smooth", block: "start" });
+  };
+
+  const folder = view?.folder ?? null;
+  return (
+    <div class="backup-settings">
+      <p class="hint">
+        {translate(
+          "Kopia każdego dziennika na tym komputerze, robiona sama: w ciągu godziny od zmiany i przy zamykaniu kelvorna. Zostają 3 ostatnie, a obok każdej plik ADIF, który otworzy każdy program. Wybierz dysk zewnętrzny albo folder w sieci, nie ten sam dysk.",
+        )}
+      </p>
+      {folder ? (
+        <div class="backup-folder">
+          <code title={folder}>{folder}</code>
+          <button type="button" class="quiet" disabled={off} onClick={choose}>
+            {translate("Zmień…")}
+          </button>
+          <button type="button" class="quiet" onClick={show}>
+            {translate("Pokaż")}
+          </button>
+          <button type="button" class="quiet" disabled={off} onClick={() => action({ command: "set_backup_folder", folder: null })}>
+            {translate("Wyłącz")}
+          </button>
+        </div>
+      ) : (
+        <div class="route-actions">
+          <span class="hint">{translate("Kopie są wyłączone.")}</span>
+          <button type="button" class="primary" disabled={off} onClick={choose}>
+            {translate("Wybierz folder…")}
+          </button>
+        </div>
+      )}
+      {folder && view && (
+        <ul class="backup-logbooks">
+          {view.logbooks.map((b) => {
+            const result = checks[b.collection];
+            return (
+              <li key={b.collection}>
+                <div class="backup-row">
+                  <strong>{b.name}</strong>
+                  {b.error ? (
+                    <span class="warning">{b.error}</span>
+                  ) : (
+                    <span class="hint">
+                      {b.at != null
+                        ? translate("{0} · {1} QSO", { 0: dayRelative(new Date(b.at * 1000), now()), 1: formatNumber(b.contacts ?? 0) })
+                        : translate("jeszcze bez kopii")}
+                    </span>
+                  )}
+                  {b.at != null && (
+                    <button type="button" class="quiet" disabled={off} onClick={() => check(b.collection)}>
+                      {translate("Sprawdź")}
+                    </button>
+                  )}
+                </div>
+                {result && (
+                  <p role="status" class={result.ok ? "hint backup-ok" : "warning"}>
+                    {result.ok ? `✓ ${result.text}` : result.text}
+                  </p>
+                )}
+                {b.holds_key && !b.kit && (
+                  <p class="warning">
+                    {translate("Bez pakietu odzyskiwania ta kopia nie odtworzy dziennika.")}{" "}
+                    {b.collection === props.active ? (
+                      <a href="#settings-recovery" onClick={toRecovery}>
+                        {translate("Zrób pakiet")}
+                      </a>
+                    ) : (
+                      translate("Zrób go, otwierając ten dziennik.")
+                    )}
+                  </p>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      {folder && (
+        <div class="route-actions">
+          <p class="hint" role="status">
+            {working ? translate("Robię kopię…") : ""}
+          </p>
+          <button type="button" disabled={off} onClick={() => action({ command: "back_up_now" })}>
+            {translate("Zrób kopię teraz")}
+          </button>
+        </div>
+      )}
+      {message && (
+        <p class="error" role="alert">
+          {message}
+        </p>
+      )}
+    </div>
+  );
+}
