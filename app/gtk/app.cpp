@@ -25,17 +25,16 @@
 #include "shell/pool.hpp"
 #include "shell/startup.hpp"
 #include "webview/webview.hpp"
+#include "content_security_policy.hpp"
 
 namespace kelvorn::desktop {
 
 namespace {
 
 // The page may load nothing from the network; everything outside it goes
-// through commands. The front end's build sets the final list, never wider than
-// the app origin.
-constexpr const char* CONTENT_SECURITY_POLICY =
-    "default-src 'self'; connect-src 'none'; img-src 'self' data:; "
-    "style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'; frame-src 'none'";
+// through commands. The policy is the page's own (web/content-security-policy.txt),
+// written into a header at configure time so the two cannot drift.
+constexpr const char* CONTENT_SECURITY_POLICY = KELVORN_CONTENT_SECURITY_POLICY;
 
 constexpr const char* APP_URI = "kelvorn://app/";
 constexpr const char* RESOURCE_PREFIX = "/org/kelvorn/app/";
