@@ -228,7 +228,7 @@ gboolean emit_on_main(gpointer data) {
 // Safe from any thread; an event that cannot be delivered is dropped.
 void emit(std::string name, const json::Value& payload) {
     if (APP->closing) return;
-    Answer text = answer_of(payload, true);
+    Reply text = answer_of(payload, true);
     if (!text.ok) return;
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, emit_on_main,
                                new PendingEvent{std::move(name), std::move(text.json)}, nullptr);
@@ -239,7 +239,7 @@ void emit(std::string name, const json::Value& payload) {
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* js;
-    Answer answer;
+    Reply answer;
 };
 
 gboolean reply_on_main(gpointer data) {
@@ -264,7 +264,7 @@ gboolean reply_on_main(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void deliver(WebKitScriptMessageReply* reply, JSCContext* js, Answer answer) {
+void deliver(WebKitScriptMessageReply* reply, JSCContext* js, Reply answer) {
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, reply_on_main,
                                new PendingReply{reply, js, std::move(answer)}, nullptr);
 }
@@ -299,7 +299,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     webkit_script_message_reply_ref(reply);
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     APP->shell->dispatch(command, std::move(args),
-                         [reply, js](Answer answer) { deliver(reply, js, std::move(answer)); });
+                         [reply, js](Reply answer) { deliver(reply, js, std::move(answer)); });
     return TRUE;
 }
 
