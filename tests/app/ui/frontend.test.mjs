@@ -78,7 +78,7 @@ class Page {
   }
   async type(el, text) {
     await this.s.call("POST", `/element/${this.id(el)}/clear`, {});
-    await this.s.call("POST", `/element/${this.id(el)}/value`, { text });
+    if (text !== "") await this.s.call("POST", `/element/${this.id(el)}/value`, { text });
   }
   keys(el, text) {
     return this.s.call("POST", `/element/${this.id(el)}/value`, { text });
@@ -141,6 +141,7 @@ function shape(value) {
   if (Array.isArray(value)) return "array";
   return typeof value;
 }
+const MAPS = new Set(["fields", "news", "confirmations", "remembered"]);
 function sameShape(real, fixture, path, out) {
   if (fixture === null || real === null) return;
   if (shape(real) !== shape(fixture)) {
@@ -152,6 +153,8 @@ function sameShape(real, fixture, path, out) {
     return;
   }
   if (typeof fixture === "object") {
+    // Maps keyed by data (field names, contact ids) hold what the contact holds.
+    if (MAPS.has(path.replace(/^.*\./, ""))) return;
     for (const key of Object.keys(fixture)) {
       if (!(key in real)) out.push(`${path}.${key}: missing in the real answer`);
       else sameShape(real[key], fixture[key], `${path}.${key}`, out);
@@ -171,7 +174,9 @@ test("first run to a corrected, trashed and restored contact, in both languages 
     // The first-run screen is not in this build: the log is created through the bridge.
     const init = await request(s, "init", { name: "Dziennik testowy", join_device: false, listener: false });
     assert.ok(init.ok, `init: ${JSON.stringify(init)}`);
-    await s.script("location.reload()");
+    // The operator of this run works in Polish with a light window (the machine's
+    // own language may be any), as the Settings page stores it.
+    await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); location.reload()");
     await s.waitReady();
     await p.find(".logbook-button");
 
@@ -186,7 +191,7 @@ test("first run to a corrected, trashed and restored contact, in both languages 
     await p.clickOn(`${editor} button`, "＋ Radio");
     await p.type(await p.field("Radio", editor), "IC-7300");
     for (const [k, name] of [[0, "Dipol"], [1, "Yagi"]]) {
-      if (k > 0) await p.clickOn(`${editor} .radio-box button`, "＋ Antena");
+      await p.clickOn(`${editor} .radio-box button`, "＋ Antena");
       const input = await p.find(`${editor} input[name="antenna-0-${k}"]`);
       await p.type(input, name);
       await p.click(await s.script(`return [...document.querySelectorAll('${editor} .antenna-box')][${k}].querySelector('.band-toggles')`).then(
@@ -220,22 +225,23 @@ test("first run to a corrected, trashed and restored contact, in both languages 
     const row = await p.find("tr[data-id]", "DL1ABC");
     const contactId = await s.script("return arguments[0].dataset.id", [row]);
     await p.shot("log-pl-light");
-    await p.click(row);
+    const openRow = async () => p.click(await p.find(`tr[data-id="${contactId}"] td`, "DL1ABC"));
+    await openRow();
     await p.type(await p.find('.contact-editor input[name="name"]'), "Hans");
     await p.clickOn(".contact-editor button", "Zapisz");
     await p.find("tr[data-id] td", "Hans");
 
     // Trash, undo, trash again; restore from the Trash page's record panel.
-    await p.click(await p.find(`tr[data-id="${contactId}"]`));
+    await openRow();
     await p.clickOn(".contact-editor button", "Do kosza");
     await p.waitText("Przeniesiono do kosza: DL1ABC.");
     await p.clickOn(".toast button", "Cofnij");
     await p.waitText("Przywrócono.");
-    await p.click(await p.find(`tr[data-id="${contactId}"]`));
+    await openRow();
     await p.clickOn(".contact-editor button", "Do kosza");
     await p.waitText("Przeniesiono do kosza: DL1ABC.");
     await p.clickOn("button", "Kosz");
-    await p.click(await p.find(`tr[data-id="${contactId}"]`));
+    await openRow();
     await p.clickOn("button", "Przywróć");
     await p.clickOn(".contact-editor button", "Zapisz");
     await p.clickOn(".nav-item", "Dziennik");
@@ -252,9 +258,16 @@ test("first run to a corrected, trashed and restored contact, in both languages 
     const problems = [];
     const snap = await request(s, "snapshot");
     sameShape(snap.value, fx.snapshot(), "snapshot", problems);
-    const rows = await request(s, "rows", { filter: {}, offset: 0, limit: 100 });
-    if (fx.rows) sameShape(rows.value, typeof fx.rows === "function" ? fx.rows() : fx.rows, "rows", problems);
-    writeFileSync(join(ARTIFACTS, "e2e-answers.json"), JSON.stringify({ snapshot: snap, rows, history }, null, 2));
+    const rows = await request(s, "rows", { page: "active", sort: "time", limit: 100 });
+    assert.ok(rows.ok, JSON.stringify(rows));
+    sameShape(rows.value, fx.rowsFor("active"), "rows", problems);
+    const earlier = await request(s, "contact_history", { call: "DL1ABC", band: "20m", mode: "SSB", contest: "" });
+    assert.ok(earlier.ok, JSON.stringify(earlier));
+    sameShape(earlier.value, fx.history("DL1ABC", { b4: 1 }), "contact_history", problems);
+    const vocabulary = await request(s, "vocabulary");
+    assert.ok(vocabulary.ok, JSON.stringify(vocabulary));
+    sameShape(vocabulary.value, fx.vocabulary, "vocabulary", problems);
+    writeFileSync(join(ARTIFACTS, "e2e-answers.json"), JSON.stringify({ snapshot: snap, rows, earlier, vocabulary, history }, null, 2));
     assert.deepEqual(problems, []);
 
     // English and dark from Settings.
@@ -263,7 +276,7 @@ test("first run to a corrected, trashed and restored contact, in both languages 
     await s.waitReady();
     await p.clickOn("#settings-appearance button", "Dark");
     await p.shot("settings-en-dark");
-    await p.clickOn(".nav-item", "Work");
+    await p.clickOn(".nav-item", "Operating");
     await p.find(".entry");
     await p.shot("work-en-dark");
     await p.clickOn(".nav-item", "Log");
