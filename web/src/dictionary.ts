@@ -266,7 +266,7 @@ export const UiDictionary = {
   "← Dziennik": "← Log",
   "← Praca": "← Operating",
   "← Wróć do: {0}": "← Back to: {0}",
-  "＋ Antena": "＋ Antenna",
-  "＋ Dodaj profil": "＋ Add profile",
-  "＋ Radio": "＋ Radio",
+  "+ Antena": "+ Antenna",
+  "+ Dodaj profil": "+ Add profile",
+  "+ Radio": "+ Radio",
 } as const;

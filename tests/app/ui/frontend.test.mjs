@@ -188,10 +188,10 @@ test("first run to a corrected, trashed and restored contact, in both languages 
     await p.type(await p.field("Nazwa profilu", editor), "Dom");
     await p.type(await p.field("Znak stacji", editor), "sp5abc");
     await p.type(await p.field("Lokator", editor), "KO02MD");
-    await p.clickOn(`${editor} button`, "＋ Radio");
+    await p.clickOn(`${editor} button`, "+ Radio");
     await p.type(await p.field("Radio", editor), "IC-7300");
     for (const [k, name] of [[0, "Dipol"], [1, "Yagi"]]) {
-      await p.clickOn(`${editor} .radio-box button`, "＋ Antena");
+      await p.clickOn(`${editor} .radio-box button`, "+ Antena");
       const input = await p.find(`${editor} input[name="antenna-0-${k}"]`);
       await p.type(input, name);
       await p.click(await s.script(`return [...document.querySelectorAll('${editor} .antenna-box')][${k}].querySelector('.band-toggles')`).then(
