@@ -25,17 +25,16 @@
 #include "shell/pool.hpp"
 #include "shell/startup.hpp"
 #include "webview/webview.hpp"
+#include "content_security_policy.hpp"
 
 namespace kelvorn::desktop {
 
 namespace {
 
 // The page may load nothing from the network; everything outside it goes
-// through commands. The front end's build sets the final list, never wider than
-// the app origin.
-constexpr const char* CONTENT_SECURITY_POLICY =
-    "default-src 'self'; connect-src 'none'; img-src 'self' data:; "
-    "style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'; frame-src 'none'";
+// through commands. The policy is the page's own (web/content-security-policy.txt),
+// written into a header at configure time so the two cannot drift.
+constexpr const char* CONTENT_SECURITY_POLICY = KELVORN_CONTENT_SECURITY_POLICY;
 
 constexpr const char* APP_URI = "kelvorn://app/";
 constexpr const char* RESOURCE_PREFIX = "/org/kelvorn/app/";
@@ -229,7 +228,7 @@ gboolean emit_on_main(gpointer data) {
 // Safe from any thread; an event that cannot be delivered is dropped.
 void emit(std::string name, const json::Value& payload) {
     if (APP->closing) return;
-    Answer text = answer_of(payload, true);
+    Reply text = answer_of(payload, true);
     if (!text.ok) return;
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, emit_on_main,
                                new PendingEvent{std::move(name), std::move(text.json)}, nullptr);
@@ -240,7 +239,7 @@ void emit(std::string name, const json::Value& payload) {
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* js;
-    Answer answer;
+    Reply answer;
 };
 
 gboolean reply_on_main(gpointer data) {
@@ -287,7 +286,7 @@ gboolean reply_on_main(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void deliver(WebKitScriptMessageReply* reply, JSCContext* js, Answer answer) {
+void deliver(WebKitScriptMessageReply* reply, JSCContext* js, Reply answer) {
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, reply_on_main,
                                new PendingReply{reply, js, std::move(answer)}, nullptr);
 }
@@ -322,7 +321,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     webkit_script_message_reply_ref(reply);
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     APP->shell->dispatch(command, std::move(args),
-                         [reply, js](Answer answer) { deliver(reply, js, std::move(answer)); });
+                         [reply, js](Reply answer) { deliver(reply, js, std::move(answer)); });
     return TRUE;
 }
 

@@ -15,7 +15,7 @@ class Unavailable final : public Backend {
 public:
     bool available() const override { return false; }
     std::string active_id() override { fail("logbooks"); }
-    std::unique_ptr<Request> read_request(const json::Value&) override { fail("request"); }
+    Request read_request(const json::Value&) override { fail("request"); }
     std::shared_ptr<Facade> active() override { fail("logbooks"); }
     json::Value list() override { fail("logbooks"); }
     std::string add() override { fail("add_logbook"); }

@@ -2,39 +2,29 @@
 // What the shell's commands need of the open logbooks and of one logbook's
 // facade. The window and the commands are written against these interfaces;
 // the logbooks of the data folder and their facades provide them (see
-// `open_logbooks`). Until they do, the product runs on `unavailable_backend`,
-// whose commands answer that they are not available yet.
+// `open_logbooks`). A shell without them (the start-up tests) runs on
+// `unavailable_backend`, whose commands answer that they are not available.
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "desktop/request.hpp"
 #include "json/value.hpp"
 #include "webview/webview.hpp"
 
 namespace kelvorn::desktop {
-
-// The mark the facade gives the error of a log_entry whose rejection it has
-// confirmed and recorded: the page may then drop the entry.
-inline constexpr std::string_view ENTRY_REJECTED = "entry-rejected";
-
-// A request read by the facade's strict reader.
-class Request {
-public:
-    virtual ~Request() = default;
-    virtual const std::string& command() const = 0;
-};
 
 // One logbook's facade.
 class Facade {
 public:
     virtual ~Facade() = default;
     // Runs the request on this logbook; the error's outermost message is what
-    // the page sees, its mark tells a settled rejection.
-    virtual json::Value execute(const Request& request) = 0;
+    // the page sees, its mark (ENTRY_REJECTED) tells a settled rejection.
+    virtual json::Value execute(Request request) = 0;
     // The restricted command set of other front ends.
-    virtual json::Value execute_mobile(const Request& request) = 0;
+    virtual json::Value execute_mobile(Request request) = 0;
 };
 
 // The page is told about changes and progress through these.
@@ -50,7 +40,7 @@ public:
     virtual bool available() const { return true; }
     // The strict request reader over a request's JSON object; fails with the
     // reader's message.
-    virtual std::unique_ptr<Request> read_request(const json::Value& object) = 0;
+    virtual Request read_request(const json::Value& object) = 0;
     virtual std::shared_ptr<Facade> active() = 0;
     // The entries {id, name, active, unreadable}, in list order.
     virtual json::Value list() = 0;
@@ -72,9 +62,8 @@ std::string not_available(std::string_view command, std::string_view capability)
 // operations themselves fail the same way if called.
 std::shared_ptr<Backend> unavailable_backend();
 
-// Opens the logbooks of `data_folder` with the two notifications installed and
-// their background work started. This is where the logbooks of the data folder
-// plug in; until they exist it answers `unavailable_backend()`.
+// Opens the logbooks of `data_folder` with the change and then the progress
+// notification installed, and starts their background work.
 std::shared_ptr<Backend> open_logbooks(const std::filesystem::path& data_folder,
                                        Notifications notifications);
 

@@ -37,7 +37,7 @@ void wipe(json::Value& value) {
     }
 }
 
-Answer answer_of(const json::Value& value, bool ok) {
+Reply answer_of(const json::Value& value, bool ok) {
     // Text from outside (a file name, a radio) may not be UTF-8; the page could
     // not read such an answer, so it becomes an error answer instead.
     try {
@@ -211,7 +211,7 @@ json::Value save_recovery(Call& call) {
     json::Value object = request_object("export_recovery");
     object.set("path", json::Value(*path));
     object.set("passphrase", call.value("passphrase"));
-    std::unique_ptr<Request> export_request;
+    std::optional<Request> export_request;
     try {
         export_request = backend.read_request(object);
     } catch (...) {
@@ -219,7 +219,7 @@ json::Value save_recovery(Call& call) {
         throw;
     }
     wipe(object);
-    json::Value header = facade->execute(*export_request);
+    json::Value header = facade->execute(std::move(*export_request));
     json::Value answer = json::Value::object();
     answer.set("path", json::Value(std::move(*path)));
     answer.set("header", std::move(header));
@@ -241,7 +241,7 @@ json::Value show_backup_folder(Call& call) {
 // {message, completed}.
 json::Value request_error(const Call& call, std::string message, bool completed) {
     const Request* r = call.request();
-    if (r && r->command() == "log_entry") {
+    if (r && r->name() == "log_entry") {
         json::Value o = json::Value::object();
         o.set("message", json::Value(std::move(message)));
         o.set("completed", json::Value(completed));
@@ -255,9 +255,10 @@ json::Value desktop_request(Call& call) {
         auto facade = call.shell.backend().active();
         json::Value object = call.value("request");
         webview::screen(call.shell.gate(), call.logbook(), object);
-        auto screened = call.shell.backend().read_request(object);
-        json::Value result = facade->execute(*screened);
-        if (screened->command() == "find_backups")
+        Request screened = call.shell.backend().read_request(object);
+        bool found = screened.name() == "find_backups";
+        json::Value result = facade->execute(std::move(screened));
+        if (found)
             call.shell.gate().complete_found(call.logbook(), result);
         return result;
     } catch (const Error& e) {
@@ -422,8 +423,7 @@ const CommandRow* find_command(std::string_view name) {
 std::optional<std::filesystem::path> backup_folder(Backend& backend, Facade& facade) {
     json::Value answer;
     try {
-        auto request = backend.read_request(request_object("backup"));
-        answer = facade.execute(*request);
+        answer = facade.execute(backend.read_request(request_object("backup")));
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -438,8 +438,7 @@ std::optional<std::filesystem::path> backup_folder(Backend& backend, Facade& fac
 std::string recovery_kit_name(Backend& backend, Facade& facade) {
     static constexpr std::string_view SUFFIX = "_pakiet-odzyskiwania.json";
     try {
-        auto request = backend.read_request(request_object("adif_file_name"));
-        json::Value name = facade.execute(*request);
+        json::Value name = facade.execute(backend.read_request(request_object("adif_file_name")));
         if (name.is_string()) {
             std::string_view n = name.as_string();
             while (n.size() >= 4 && n.substr(n.size() - 4) == ".adi") n.remove_suffix(4);
@@ -461,7 +460,7 @@ Shell::Shell(std::shared_ptr<Backend> backend, webview::Webview& gate, Dialogs& 
       pool_(pool), runtime_(std::make_unique<WorkerPool>(basemap::MAX_IN_FLIGHT)) {}
 
 namespace {
-Answer error_answer(std::string message) { return answer_of(json::Value(std::move(message)), false); }
+Reply error_answer(std::string message) { return answer_of(json::Value(std::move(message)), false); }
 
 std::string interrupted(const CommandRow& row) {
     if (row.interrupted_en.empty()) return fmt::format("command {} failed", row.name);
@@ -470,7 +469,7 @@ std::string interrupted(const CommandRow& row) {
 }  // namespace
 
 void Shell::dispatch(std::string_view name, std::string args_text,
-                     std::function<void(Answer)> respond) {
+                     std::function<void(Reply)> respond) {
     const CommandRow* row = find_command(name);
     if (!row) {
         wipe(args_text);
@@ -521,7 +520,7 @@ void Shell::dispatch(std::string_view name, std::string args_text,
                  row->dialog ? Work::dialog : Work::ordinary);
 }
 
-Answer Shell::run(Call& call) {
+Reply Shell::run(Call& call) {
     const CommandRow& row = call.row;
     try {
         if (row.gate == Gate::lease) call.hold(gate_.lease(*backend_, call.logbook()));

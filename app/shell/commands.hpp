@@ -53,7 +53,7 @@ enum class Gate : std::uint8_t { none, lease, change };
 
 // A command's answer: the JSON value of a result, or of an error (a string for
 // every command but desktop_request, whose log_entry errors are objects).
-struct Answer {
+struct Reply {
     bool ok = true;
     std::string json;  // the value form's text
     // A raw byte answer (basemap): the page receives it as an ArrayBuffer, made
@@ -119,8 +119,8 @@ public:
     const std::string& logbook() const { return text("logbook"); }
 
     // The request read from the argument `request` when the row has one.
-    const Request* request() const { return request_.get(); }
-    void set_request(std::unique_ptr<Request> r) { request_ = std::move(r); }
+    const Request* request() const { return request_ ? &*request_ : nullptr; }
+    void set_request(Request r) { request_ = std::move(r); }
 
     // The gate the frame took; the body may end it early.
     void release_gate();
@@ -134,7 +134,7 @@ public:
 private:
     std::optional<std::string> bytes_;
     json::Value args_;
-    std::unique_ptr<Request> request_;
+    std::optional<Request> request_;
     webview::ReadLease read_;
     webview::WriteLease write_;
 };
@@ -147,7 +147,7 @@ public:
     // Runs the command `name` with its argument text (a JSON object). `respond`
     // is called exactly once: at once for refusals and main-thread commands,
     // else on the worker that ran the body.
-    void dispatch(std::string_view name, std::string args_text, std::function<void(Answer)> respond);
+    void dispatch(std::string_view name, std::string args_text, std::function<void(Reply)> respond);
 
     Backend& backend() { return *backend_; }
     webview::Webview& gate() { return gate_; }
@@ -164,12 +164,12 @@ private:
     // time with a queue beyond, so a stalled host never holds the pool above.
     std::unique_ptr<WorkerPool> runtime_;
 
-    Answer run(Call& call);
+    Reply run(Call& call);
 };
 
 // The result as the page receives it; a value that cannot be written (text
 // that is not UTF-8) becomes an error answer instead of throwing.
-Answer answer_of(const json::Value& value, bool ok);
+Reply answer_of(const json::Value& value, bool ok);
 
 // The logbook's backup folder when one is chosen and exists as a directory.
 std::optional<std::filesystem::path> backup_folder(Backend& backend, Facade& facade);

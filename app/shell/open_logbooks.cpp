@@ -1,13 +1,68 @@
+#include <memory>
+#include <utility>
+
+#include "desktop/desktop.hpp"
+#include "json/writer.hpp"
+#include "logbooks/logbooks.hpp"
 #include "shell/backend.hpp"
 
 namespace kelvorn::desktop {
 
-// The logbooks plug in here: open the data folder's logbooks, install the
-// change handler and then the progress handler, start their background work,
-// and answer an adapter that implements Backend over them and Facade over each
-// logbook's facade. Until then the shell runs without logbooks.
-std::shared_ptr<Backend> open_logbooks(const std::filesystem::path&, Notifications) {
-    return unavailable_backend();
+namespace {
+
+// One logbook's facade as the shell's commands see it.
+class LogbookFacade final : public Facade {
+public:
+    explicit LogbookFacade(std::shared_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {}
+    json::Value execute(Request request) override { return desktop_->execute(std::move(request)); }
+    json::Value execute_mobile(Request request) override {
+        return desktop_->execute_mobile(std::move(request));
+    }
+
+private:
+    std::shared_ptr<Desktop> desktop_;
+};
+
+// The data folder's logbooks behind the shell's commands.
+class LogbooksBackend final : public Backend {
+public:
+    explicit LogbooksBackend(std::unique_ptr<logbooks::Logbooks> books) : books_(std::move(books)) {}
+
+    std::string active_id() override { return books_->active_id(); }
+    Request read_request(const json::Value& object) override { return Request::from_value(object); }
+    std::shared_ptr<Facade> active() override { return std::make_shared<LogbookFacade>(books_->active()); }
+    json::Value list() override {
+        json::ValueWriter w;
+        w.begin_array();
+        for (const auto& entry : books_->list()) entry.write(w);
+        w.end_array();
+        return w.take();
+    }
+    std::string add() override { return books_->add(); }
+    void switch_to(const std::string& id) override { books_->switch_to(id); }
+    json::Value removal(const std::string& id) override {
+        json::ValueWriter w;
+        books_->removal(id).write(w);
+        return w.take();
+    }
+    void remove(const std::string& id, const std::string& name) override { books_->delete_logbook(id, name); }
+    json::Value equipment_sources() override { return books_->equipment_sources(); }
+    void prepare_shutdown() override { books_->prepare_shutdown(); }
+
+private:
+    // Never destroyed while the program runs: the process ends without tearing
+    // the logbooks' threads down (see main).
+    std::unique_ptr<logbooks::Logbooks> books_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> open_logbooks(const std::filesystem::path& data_folder, Notifications notes) {
+    auto books = logbooks::Logbooks::open(data_folder);
+    books->set_change_handler(std::move(notes.changed));
+    books->set_progress_handler(std::move(notes.progress));
+    books->start();
+    return std::make_shared<LogbooksBackend>(std::move(books));
 }
 
 }  // namespace kelvorn::desktop

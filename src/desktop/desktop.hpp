@@ -43,10 +43,6 @@ class Store;
 
 namespace kelvorn::desktop {
 
-// The marker of a log entry's failure that is settled for good: the front end
-// drops the pending entry instead of retrying it. The error's message is the
-// recorded rejection text; the command's own error is its cause.
-inline constexpr std::string_view ENTRY_REJECTED = "entry-rejected";
 // An exception that was not a kelvorn::Error, thrown by a command.
 inline constexpr std::string_view INTERNAL_MARKER = "internal";
 

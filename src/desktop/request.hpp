@@ -133,6 +133,11 @@ const std::string& record_name(std::size_t index);
 // Every name in declaration order, as the unknown-variant message lists them.
 std::span<const std::string_view> command_names();
 
+// The marker of a log entry's failure that is settled for good: the front end
+// drops the pending entry instead of retrying it. The error's message is the
+// recorded rejection text; the command's own error is its cause.
+inline constexpr std::string_view ENTRY_REJECTED = "entry-rejected";
+
 // The marker of a command whose handler slot is not filled yet.
 inline constexpr std::string_view NOT_BUILT_MARKER = "not-built";
 Error not_built(std::string_view capability, std::string_view command);

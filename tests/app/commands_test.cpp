@@ -74,7 +74,7 @@ TEST(Frame, ArgumentErrorsComeFirstWithNoLeaseAndNoDialog) {
         json::Value without = json::Value::object();
         for (const auto& m : args.as_object())
             if (m.key != first.key) without.set(m.key, m.value);
-        Answer missing = call(f.shell, row.name, json::to_text(without));
+        Reply missing = call(f.shell, row.name, json::to_text(without));
         EXPECT_FALSE(missing.ok);
         EXPECT_EQ(missing.json, json::to_text(json::Value(fmt::format(
                                     "invalid args `{}` for command `{}`: command {} missing required key {}",
@@ -83,7 +83,7 @@ TEST(Frame, ArgumentErrorsComeFirstWithNoLeaseAndNoDialog) {
         if (first.type != ArgType::any) {
             json::Value wrong = args;
             wrong.set(std::string(first.key), first.type == ArgType::text ? json::Value(7) : json::Value("x"));
-            Answer typed = call(f.shell, row.name, json::to_text(wrong));
+            Reply typed = call(f.shell, row.name, json::to_text(wrong));
             EXPECT_FALSE(typed.ok);
             EXPECT_NE(typed.json.find(fmt::format("invalid args `{}` for command `{}`: invalid type: ", first.key,
                                                   row.name)),
@@ -113,7 +113,7 @@ TEST(Frame, UnknownNamesAndRowsNotBuiltYetAnswerAtOnce) {
         {"save_qsl_folder", "confirmation files"}, {"save_adif", "ADIF export"},
         {"save_cabrillo", "Cabrillo export"}, {"save_package", "export packages"}};
     for (const auto& [name, capability] : pending) {
-        Answer a = call(f.shell, name, good_args(*find_command(name)));
+        Reply a = call(f.shell, name, good_args(*find_command(name)));
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.json, json::to_text(json::Value(fmt::format("{} is not available yet ({})", name, capability))));
     }
@@ -162,14 +162,14 @@ TEST(Frame, BodiesThatFailAbnormallyAnswerTheirInterruptedTexts) {
         {"pick_recovery", R"({"logbook":"main"})", R"("Wybór pliku został przerwany.")", R"("Choosing the file was interrupted.")"},
         {"pick_backup_folder", R"({"logbook":"main","restore":false})", R"("Wybór folderu został przerwany.")", R"("Choosing the folder was interrupted.")"},
         {"desktop_request", R"({"logbook":"main","request":{"command":"snapshot"}})", R"("Operacja backendu została przerwana.")", R"("The backend operation was interrupted.")"},
-        {"desktop_request", R"({"logbook":"main","request":{"command":"log_entry"}})",
+        {"desktop_request", R"({"logbook":"main","request":{"command":"log_entry","id":"00000000-0000-4000-8000-000000000001","entry":{"call":"DL2XYZ"}}})",
          R"({"completed":false,"message":"Operacja backendu została przerwana."})",
          R"({"completed":false,"message":"The backend operation was interrupted."})"},
     };
     for (const auto& c : cases) {
         for (bool english : {false, true}) {
             English language(english);
-            Answer a = call(shell, c.name, c.args);
+            Reply a = call(shell, c.name, c.args);
             EXPECT_FALSE(a.ok);
             EXPECT_EQ(a.json, english ? c.en : c.pl) << c.name;
         }
@@ -188,13 +188,13 @@ TEST(Dialogs, PickCommandsAskForTheirDialogsAndRegisterTokens) {
     English english;
     // Cancelled: null and no token.
     f.dialogs.answer(DialogAnswer::cancelled());
-    Answer cancelled = call(f.shell, "pick_adif", R"({"logbook":"main"})");
+    Reply cancelled = call(f.shell, "pick_adif", R"({"logbook":"main"})");
     EXPECT_TRUE(cancelled.ok);
     EXPECT_EQ(cancelled.json, "null");
     EXPECT_EQ(f.gate.size(), 0u);
 
     f.dialogs.answer(DialogAnswer::chosen("/home/op/log.adi"));
-    Answer chosen = call(f.shell, "pick_adif", R"({"logbook":"main"})");
+    Reply chosen = call(f.shell, "pick_adif", R"({"logbook":"main"})");
     json::Value v = json::parse(chosen.json);
     EXPECT_EQ(v.find("path")->as_string(), "/home/op/log.adi");
     EXPECT_EQ(f.gate.resolve("main", webview::SelectionKind::adif, v.find("selection")->as_string()).path,
@@ -223,7 +223,7 @@ TEST(Dialogs, PickCommandsAskForTheirDialogsAndRegisterTokens) {
         std::size_t shown = f.dialogs.requests().size();
         bool refused_early = std::string(c.args).find("old") != std::string::npos;
         if (!refused_early) f.dialogs.answer(c.answer);
-        Answer a = call(f.shell, c.name, c.args);
+        Reply a = call(f.shell, c.name, c.args);
         if (*c.expected) {
             EXPECT_EQ(a.json, c.expected) << c.name;
             EXPECT_EQ(f.gate.size(), before) << c.name;
@@ -308,7 +308,7 @@ TEST(Dialogs, RecoveryKitDialogsNameAndPlaceTheKit) {
     {
         English english;
         f.dialogs.answer(DialogAnswer::chosen((folder / "k.json").string()));
-        Answer a = call(f.shell, "save_recovery", R"({"logbook":"main","passphrase":"correct horse battery"})");
+        Reply a = call(f.shell, "save_recovery", R"({"logbook":"main","passphrase":"correct horse battery"})");
         ASSERT_TRUE(a.ok) << a.json;
         json::Value v = json::parse(a.json);
         EXPECT_EQ(v.find("path")->as_string(), (folder / "k.json").string());
@@ -361,37 +361,41 @@ TEST(Requests, DesktopRequestShapesItsErrors) {
     auto& answers = f.backend->facade->answers;
     answers["snapshot"] = [](const json::Value&) { return json::parse(R"({"counts":{"active":3}})"); };
     answers["log_entry"] = [](const json::Value& r) -> json::Value {
-        if (r.find("rejected")) throw Error("the call sign is not valid", std::string(ENTRY_REJECTED));
+        if (r.find("id")->as_string().ends_with("ff")) throw Error("the call sign is not valid", std::string(ENTRY_REJECTED));
         throw Error("database is locked", Error("busy"));
     };
-    answers["save"] = [](const json::Value&) -> json::Value { throw Error("outer", Error("inner")); };
+    answers["backup"] = [](const json::Value&) -> json::Value { throw Error("outer", Error("inner")); };
     struct Case {
         std::string logbook, request, answer;
         bool ok;
     };
     const Case cases[] = {
         {"main", R"({"command":"snapshot"})", R"({"counts":{"active":3}})", true},
-        {"main", R"({"command":"log_entry","rejected":true})", R"({"completed":true,"message":"the call sign is not valid"})", false},
-        {"main", R"({"command":"log_entry"})", R"({"completed":false,"message":"database is locked"})", false},
-        {"old", R"({"command":"log_entry"})", R"({"completed":false,"message":"logbook changed; reopen this view"})", false},
+        {"main", R"({"command":"log_entry","id":"00000000-0000-4000-8000-0000000000ff","entry":{"call":"DL2XYZ"}})", R"({"completed":true,"message":"the call sign is not valid"})", false},
+        {"main", R"({"command":"log_entry","id":"00000000-0000-4000-8000-000000000001","entry":{"call":"DL2XYZ"}})", R"({"completed":false,"message":"database is locked"})", false},
+        {"old", R"({"command":"log_entry","id":"00000000-0000-4000-8000-000000000001","entry":{"call":"DL2XYZ"}})", R"({"completed":false,"message":"logbook changed; reopen this view"})", false},
         {"old", R"({"command":"snapshot"})", R"("logbook changed; reopen this view")", false},
-        {"main", R"({"command":"save"})", R"("outer")", false},
+        {"main", R"({"command":"backup"})", R"("outer")", false},
         {"main", R"({"command":"export_adif","path":"/tmp/x.adi"})", R"("Saving a file requires the system dialog.")", false},
-        {"main", R"({"command":"unknown"})", R"("invalid args `request` for command `desktop_request`: unknown variant `unknown`")", false},
     };
     for (const auto& c : cases) {
-        Answer a = call(f.shell, "desktop_request", R"({"logbook":")" + c.logbook + R"(","request":)" + c.request + "}");
+        Reply a = call(f.shell, "desktop_request", R"({"logbook":")" + c.logbook + R"(","request":)" + c.request + "}");
         EXPECT_EQ(a.ok, c.ok) << c.request;
         EXPECT_EQ(a.json, c.answer) << c.request;
     }
+    Reply unknown = call(f.shell, "desktop_request", R"({"logbook":"main","request":{"command":"unknown"}})");
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_TRUE(unknown.json.starts_with(
+        R"("invalid args `request` for command `desktop_request`: unknown variant `unknown`, expected one of)"))
+        << unknown.json;
     EXPECT_EQ(f.backend->facade->count("export_adif"), 0u) << "refused requests never reach the facade";
 }
 
 TEST(Requests, AnswersThatAreNotUtf8BecomeErrors) {
     Fixture f;
     English english;
-    f.backend->facade->answers["rows"] = [](const json::Value&) { return json::Value("bad\xff name"); };
-    Answer a = call(f.shell, "desktop_request", R"({"logbook":"main","request":{"command":"rows"}})");
+    f.backend->facade->answers["adif_file_name"] = [](const json::Value&) { return json::Value("bad\xff name"); };
+    Reply a = call(f.shell, "desktop_request", R"({"logbook":"main","request":{"command":"adif_file_name"}})");
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.json, R"("The answer holds text that is not valid UTF-8.")");
 }
@@ -402,7 +406,7 @@ TEST(Requests, FoundBackupsComeBackWithTokensAndScreenedPathsReachTheFacade) {
     answers["find_backups"] = [](const json::Value&) { return json::parse(R"([{"file":"/b/a.kelvorn"}])"); };
     answers["import_adif"] = [](const json::Value& r) { return *r.find("path"); };
     json::Value search = f.gate.selected("main", webview::SelectionKind::backup_search, "/b");
-    Answer found = call(f.shell, "desktop_request",
+    Reply found = call(f.shell, "desktop_request",
                         R"({"logbook":"main","request":{"command":"find_backups","folder":")" +
                             search.find("selection")->as_string() + R"("}})");
     json::Value list = json::parse(found.json);

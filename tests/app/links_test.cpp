@@ -127,7 +127,7 @@ TEST(IntegrationLinks, EachOpeningCommandStartsTheOpenerWithOneArgument) {
     std::size_t expected = 0;
     for (const auto& c : cases) {
         English language(c.english);
-        Answer a = call(shell, c.command, c.args);
+        Reply a = call(shell, c.command, c.args);
         if (c.target.empty()) {
             EXPECT_EQ(a.json, c.error) << c.command;
             continue;

@@ -8,8 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <any>
+#include <cstdint>
 
 #include "base/error.hpp"
+#include "base/uuid.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "shell/backend.hpp"
@@ -17,11 +20,24 @@
 
 namespace kelvorn::desktop::test {
 
-struct FakeRequest : Request {
-    std::string name;
-    json::Value object;
-    const std::string& command() const override { return name; }
-};
+// The fields of a request the fakes look at, as an object with its command:
+// texts, secrets, flags, numbers, ids and raw records (other fields are left out).
+inline json::Value fields_of(const Request& r) {
+    json::Value o = json::Value::object();
+    o.set("command", json::Value(r.name()));
+    const auto fields = r.command().fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::any& slot = r.values()[i];
+        std::string key(fields[i].name);
+        if (auto* s = std::any_cast<std::string>(&slot)) o.set(key, json::Value(*s));
+        else if (auto* secret = std::any_cast<Secret>(&slot)) o.set(key, json::Value(secret->view()));
+        else if (auto* b = std::any_cast<bool>(&slot)) o.set(key, json::Value(*b));
+        else if (auto* u = std::any_cast<std::uint64_t>(&slot)) o.set(key, json::Value(*u));
+        else if (auto* id = std::any_cast<base::Uuid>(&slot)) o.set(key, json::Value(id->to_string()));
+        else if (auto* v = std::any_cast<json::Value>(&slot)) o.set(key, *v);
+    }
+    return o;
+}
 
 struct FakeFacade : Facade {
     std::mutex mutex;
@@ -29,19 +45,19 @@ struct FakeFacade : Facade {
     std::map<std::string, std::function<json::Value(const json::Value&)>> answers;
     std::vector<json::Value> executed;
 
-    json::Value execute(const Request& request) override {
-        const auto& r = static_cast<const FakeRequest&>(request);
+    json::Value execute(Request request) override {
+        json::Value object = fields_of(request);
         std::function<json::Value(const json::Value&)> f;
         {
             std::lock_guard lock(mutex);
-            executed.push_back(r.object);
-            auto it = answers.find(r.name);
-            if (it == answers.end()) throw Error("no such request here: " + r.name);
+            executed.push_back(object);
+            auto it = answers.find(std::string(request.name()));
+            if (it == answers.end()) throw Error("no such request here: " + std::string(request.name()));
             f = it->second;
         }
-        return f(r.object);
+        return f(object);
     }
-    json::Value execute_mobile(const Request& request) override { return execute(request); }
+    json::Value execute_mobile(Request request) override { return execute(std::move(request)); }
     std::size_t count(const std::string& command) {
         std::lock_guard lock(mutex);
         std::size_t n = 0;
@@ -63,15 +79,8 @@ struct FakeBackend : Backend {
         std::lock_guard lock(mutex);
         return current;
     }
-    std::unique_ptr<Request> read_request(const json::Value& object) override {
-        const json::Value* c = object.is_object() ? object.find("command") : nullptr;
-        if (!c || !c->is_string()) throw Error("missing field `command`");
-        if (c->as_string() == "unknown") throw Error("unknown variant `unknown`");
-        auto r = std::make_unique<FakeRequest>();
-        r->name = c->as_string();
-        r->object = object;
-        return r;
-    }
+    // The facade's own strict reader.
+    Request read_request(const json::Value& object) override { return Request::from_value(object); }
     std::shared_ptr<Facade> active() override {
         ++operations;
         return facade;
@@ -102,18 +111,18 @@ struct FakeBackend : Backend {
 };
 
 // One command through the frame, waiting for its answer.
-inline Answer call(Shell& shell, std::string_view name, std::string args = "{}") {
-    auto done = std::make_shared<std::promise<Answer>>();
+inline Reply call(Shell& shell, std::string_view name, std::string args = "{}") {
+    auto done = std::make_shared<std::promise<Reply>>();
     auto answer = done->get_future();
-    shell.dispatch(name, std::move(args), [done](Answer a) { done->set_value(std::move(a)); });
+    shell.dispatch(name, std::move(args), [done](Reply a) { done->set_value(std::move(a)); });
     return answer.get();
 }
 
 // The same, answered later: for commands that wait on a dialog.
-inline std::future<Answer> start(Shell& shell, std::string_view name, std::string args = "{}") {
-    auto done = std::make_shared<std::promise<Answer>>();
+inline std::future<Reply> start(Shell& shell, std::string_view name, std::string args = "{}") {
+    auto done = std::make_shared<std::promise<Reply>>();
     auto answer = done->get_future();
-    shell.dispatch(name, std::move(args), [done](Answer a) { done->set_value(std::move(a)); });
+    shell.dispatch(name, std::move(args), [done](Reply a) { done->set_value(std::move(a)); });
     return answer;
 }
 

@@ -83,8 +83,15 @@ test("the bridge answers through the frame and carries large text intact", async
   await withSession("bridge", async (s, f) => {
     const frozen = await s.script("return Object.isFrozen(window.kelvornShell) && Object.keys(window.kelvornShell).join()");
     assert.equal(frozen, "invoke,listen,setTheme");
-    // The logbooks are not part of this build yet: the command says so.
-    assert.deepEqual(await s.invoke("logbooks"), { ok: false, error: "logbooks is not available yet (logbooks)" });
+    // The window reaches the data folder's logbooks: a fresh folder holds "main".
+    assert.deepEqual(await s.invoke("logbooks"), {
+      ok: true,
+      value: [{ id: "main", name: null, active: true, unreadable: false }],
+    });
+    const snapshot = await s.invoke("desktop_request", { logbook: "main", request: { command: "snapshot" } });
+    assert.equal(snapshot.ok, true, JSON.stringify(snapshot));
+    assert.equal(typeof snapshot.value, "object");
+    assert.ok(snapshot.value !== null && !Array.isArray(snapshot.value), JSON.stringify(snapshot.value));
     const name = "x\u2028</script>\u0142".repeat(20000);
     const big = await s.invoke(name);
     assert.equal(big.ok, false);

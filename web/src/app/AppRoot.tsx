@@ -334,7 +334,7 @@ export function AppRoot() {
       }
       list.push({
         id: "profile-new",
-        label: translate("＋ Dodaj profil"),
+        label: translate("+ Dodaj profil"),
         hint: translate("Profil pracy"),
         run: () => window.dispatchEvent(new CustomEvent("kelvorn-edit-profile", { detail: null })),
       });

@@ -250,7 +250,7 @@ function ProfileOrder(props: { api: ShellApi }) {
         ))}
       </ul>
       <button type="button" onClick={() => window.dispatchEvent(new CustomEvent("kelvorn-edit-profile", { detail: null }))}>
-        {translate("＋ Dodaj profil")}
+        {translate("+ Dodaj profil")}
       </button>
     </>
   );

@@ -182,7 +182,7 @@ export function ProfileMenu(props: {
               props.onEdit(null);
             }}
           >
-            {translate("＋ Dodaj profil")}
+            {translate("+ Dodaj profil")}
           </button>
           {activePreset && (
             <button
@@ -389,14 +389,14 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
               ))}
               {r.antennas.length < 32 && (
                 <button type="button" class="small" onClick={() => updateRadio(i, { ...r, antennas: [...r.antennas, { name: "", bands: [] }] })}>
-                  {translate("＋ Antena")}
+                  {translate("+ Antena")}
                 </button>
               )}
             </div>
           ))}
           {radios.length < 32 && (
             <button type="button" class="small" onClick={() => setRadios([...radios, blankRadio(op.tx_pwr)])}>
-              {translate("＋ Radio")}
+              {translate("+ Radio")}
             </button>
           )}
         </fieldset>

@@ -50,7 +50,7 @@ export const operating = {
 
 export function snapshot(over = {}) {
   return {
-    collection: { collection: COLLECTION, name: "Główny" },
+    collection: { collection: COLLECTION, authority: "4b325a5f55dd1aced22f07f737979321bfc0d400b08241ea67cd467a6fd8f567" },
     device: { id: DEVICE, name: "Laptop" },
     devices: [{ device: { id: DEVICE, name: "Laptop" }, address: null, revoked: false, sync: { ok: true, checked_at: null, error: null, confirmed_at: null, pending: 0 } }],
     counts: { active: 3, conflicts: 1, trash: 1, review: 0 },

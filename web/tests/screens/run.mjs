@@ -436,16 +436,16 @@ test("profile editor: a new profile with one radio and two antennas for 20m", as
   const { page, stand } = t;
   await page.getByText("Dodaj profil pracy, żeby zacząć logować.").waitFor();
   await page.locator(".profile-button").click();
-  await page.getByRole("button", { name: "＋ Dodaj profil" }).click();
+  await page.getByRole("button", { name: "+ Dodaj profil" }).click();
   const d = page.locator("dialog.profile-editor");
   await d.locator('input[name="name"]').fill("Dom");
   await d.locator('input[name="station_callsign"]').fill("sp5abc");
   await d.locator('input[name="my_gridsquare"]').fill("KO02MD");
-  await d.getByRole("button", { name: "＋ Radio" }).click();
+  await d.getByRole("button", { name: "+ Radio" }).click();
   await d.locator('input[name="radio-0"]').fill("IC-7300");
   await d.locator('input[name="power-0"]').fill("100");
   for (const [k, name] of [[0, "Dipol"], [1, "Yagi"]]) {
-    await d.getByRole("button", { name: "＋ Antena" }).click();
+    await d.getByRole("button", { name: "+ Antena" }).click();
     await d.locator(`input[name="antenna-0-${k}"]`).fill(name);
     await d.locator(".antenna-box").nth(k).getByRole("button", { name: "20m" }).click();
   }
