@@ -527,7 +527,7 @@ Reply Shell::run(Call& call) {
         if (row.gate == Gate::change) call.hold(gate_.change(*backend_, call.logbook()));
         json::Value result = row.body(call);
         call.release_gate();
-        if (auto bytes = call.take_bytes()) return Answer{true, "null", std::move(bytes)};
+        if (auto bytes = call.take_bytes()) return Reply{true, "null", std::move(bytes)};
         return answer_of(result, true);
     } catch (const ErrorValue& e) {
         call.release_gate();

@@ -49,7 +49,7 @@ struct MapFixture : ::testing::Test {
 kelvorn::test::TestCa* MapFixture::ca = nullptr;
 
 TEST_F(MapFixture, AnswersRawBytesOrTheMessage) {
-    Answer a = call(shell, "basemap", R"({"part":{"kind":"range","offset":2,"length":3}})");
+    Reply a = call(shell, "basemap", R"({"part":{"kind":"range","offset":2,"length":3}})");
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.bytes, "234");
     EXPECT_EQ(server->seen().back().header("Range"), "bytes=2-4");
@@ -68,20 +68,20 @@ TEST_F(MapFixture, AnswersRawBytesOrTheMessage) {
 
 TEST_F(MapFixture, AStalledHostLeavesTheOtherCommandsAnswering) {
     stall = true;
-    std::vector<std::future<Answer>> reads;
+    std::vector<std::future<Reply>> reads;
     for (int i = 0; i < 16; ++i)
         reads.push_back(start(shell, "basemap",
                               R"({"part":{"kind":"range","offset":)" + std::to_string(i % 10) + R"(,"length":1}})"));
     for (int spins = 0; server->stalled() < 6 && spins < 2000; ++spins)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(server->stalled(), 6u);
-    Answer snapshot = call(shell, "desktop_request", R"({"logbook":"main","request":{"command":"snapshot"}})");
+    Reply snapshot = call(shell, "desktop_request", R"({"logbook":"main","request":{"command":"snapshot"}})");
     EXPECT_TRUE(snapshot.ok);
     EXPECT_EQ(snapshot.json, R"({"ok":1})");
     EXPECT_EQ(server->stalled(), 6u);
     server->release_stalled();
     for (auto& r : reads) {
-        Answer a = r.get();
+        Reply a = r.get();
         EXPECT_TRUE(a.ok) << a.json;
     }
 }
