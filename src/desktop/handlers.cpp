@@ -20,6 +20,7 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_log_view(*h);
         fill_entry(*h);
         fill_backups(*h);
+        fill_page(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

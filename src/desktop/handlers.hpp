@@ -105,6 +105,7 @@ void fill_recovery(Handlers& h);
 void fill_log_view(Handlers& h);
 void fill_entry(Handlers& h);
 void fill_backups(Handlers& h);
+void fill_page(Handlers& h);
 
 // Every slot the program has built, filled once per process.
 std::shared_ptr<const Handlers> built_handlers();
