@@ -96,6 +96,28 @@ TEST(IntegrationLogbooks, TheShellWorksOnTheRealLogbooks) {
     EXPECT_EQ(request("main", R"({"command":"inspect_recovery","path":")" + kit.string() + R"("})").json,
               R"("Choose the file or folder again in the system dialog.")");
 
+    // With a backup folder chosen, the close sequence's final backup writes one
+    // pair when the logbook changed since its last one.
+    const fs::path backups = data / "backups";
+    fs::create_directories(backups);
+    json::Value chosen = gate.selected("main", webview::SelectionKind::backup_folder, backups.string());
+    Reply set = request("main", R"({"command":"set_backup_folder","folder":")" +
+                                    chosen.find("selection")->as_string() + R"("})");
+    ASSERT_TRUE(set.ok) << set.json;
+    auto pairs = [&] {
+        std::size_t n = 0;
+        // Under "kelvorn/<device>/<logbook>/": a manifest with its ADIF beside it.
+        for (const auto& e : fs::recursive_directory_iterator(backups)) {
+            if (e.path().extension() != ".kelvorn") continue;
+            fs::path adif = e.path();
+            n += fs::exists(adif.replace_extension(".adi"));
+        }
+        return n;
+    };
+    const std::size_t pairs_before = pairs();
+    // A change since that backup, so the close has something to keep.
+    ASSERT_TRUE(request("main", R"({"command":"rename_logbook","name":"Shack log"})").ok);
+
     // The removal preview of a logbook not shown comes from its snapshot.
     EXPECT_EQ(call(shell, "logbook_removal", R"({"logbook":"main","id":"main"})").json,
               R"("switch to another logbook first")");
@@ -105,10 +127,13 @@ TEST(IntegrationLogbooks, TheShellWorksOnTheRealLogbooks) {
     Reply removal = call(shell, "logbook_removal", R"({"logbook":")" + second + R"(","id":"main"})");
     ASSERT_TRUE(removal.ok) << removal.json;
     json::Value preview = json::parse(removal.json);
-    EXPECT_EQ(preview.find("name")->as_string(), "Home");
+    EXPECT_EQ(preview.find("name")->as_string(), "Shack log");
     EXPECT_EQ(preview.find("contacts")->as_u64(), 0u);
 
     backend->prepare_shutdown();
+    EXPECT_EQ(pairs(), pairs_before + 1) << "one final backup at the close";
+    backend->prepare_shutdown();
+    EXPECT_EQ(pairs(), pairs_before + 1) << "only the first close backs up";
     fs::remove_all(data);
 }
 
