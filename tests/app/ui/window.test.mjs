@@ -341,9 +341,16 @@ test("pick_adif in the real window answers a token from the GTK dialog, and null
     assert.equal(picked.value.path, file);
     assert.match(picked.value.selection, /^[0-9a-f-]{36}$/);
 
+    // The first dialog is gone before the second one is looked for.
+    for (let i = 0; i < 200; i++) {
+      const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Open File$"], { encoding: "utf8" });
+      if (!r.stdout.trim()) break;
+      await sleep(50);
+    }
     const escaped = s.invoke("pick_adif", { logbook: "main" });
     const again = await dialogWindow("Open File");
     spawnSync("xdotool", ["windowfocus", "--sync", again]);
+    await sleep(300);
     spawnSync("xdotool", ["key", "--window", again, "Escape"]);
     assert.deepEqual(await within(escaped, 15000, "escaped pick_adif"), { ok: true, value: null });
   });
