@@ -9,6 +9,7 @@
 
 #include "desktop/log_records.hpp"
 #include "desktop/request.hpp"
+#include "json/secret.hpp"
 #include "equipment/equipment.hpp"
 #include "hamlib/hamlib.hpp"
 #include "json/json.hpp"
@@ -49,11 +50,9 @@ void read_with(json::Input& in, std::any& out) {
 }
 
 void read_secret(json::Input& in, std::any& out) {
-    std::string text = in.read_string();
-    auto buffer = std::make_shared<const base::SecretBuffer>(std::string_view(text));
-    // The plain copy is overwritten before its memory goes back.
-    std::fill(text.begin(), text.end(), '\0');
-    out = Secret{std::move(buffer)};
+    // Straight into a wiped buffer: the reader's one plain copy is wiped in a way
+    // the compiler cannot drop, also when the read fails.
+    out = Secret{std::make_shared<const base::SecretBuffer>(json::read_secret(in))};
 }
 void zero_secret(std::any& out) { out = Secret{}; }
 
@@ -193,7 +192,7 @@ constexpr FieldSpec CHECK_UPDATE[] = {{"now", D, &BOOL}};
 constexpr FieldSpec ENABLED[] = {{"enabled", R, &BOOL}};
 constexpr FieldSpec NETWORK[] = {{"lan", R, &BOOL}, {"internet", R, &BOOL}};
 constexpr FieldSpec INIT[] = {
-    {"name", R, &TEXT}, {"join_device", R, &BOOL}, {"logbook", O, &TEXT}, {"listener", R, &BOOL}};
+    {"name", R, &TEXT}, {"join_device", R, &BOOL}, {"logbook", O, &TEXT}, {"listener", D, &BOOL}};
 constexpr FieldSpec LISTEN[] = {{"port", R, &U16}};
 constexpr FieldSpec INVITE[] = {{"address", O, &TEXT}};
 constexpr FieldSpec RELAY[] = {{"url", O, &TEXT}};

@@ -21,7 +21,7 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_entry(*h);
         fill_backups(*h);
         fill_update(*h);
-        fill_page_commands(*h);
+        fill_page(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

@@ -39,8 +39,11 @@ struct Derived {
             records[i] = "Request::" + camel;
             expected[i] = "struct variant " + records[i];
             for (const FieldSpec& f : c.fields)
+                // Only a field with a default may be left off the end of the
+                // array form: an optional one left off would be read as none
+                // where the caller may simply have miscounted.
                 rules[i].push_back(json::FieldRule{f.name, f.presence == Presence::required,
-                                                   f.presence != Presence::required});
+                                                   f.presence == Presence::defaulted});
             by_name.emplace_back(c.name, i);
         }
         std::sort(by_name.begin(), by_name.end());

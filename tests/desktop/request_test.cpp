@@ -105,6 +105,11 @@ TEST(RequestReader, FieldsHoldTheirTypedValues) {
     Request lookup = request(R"({"command": "set_lookup", "provider": "ham_qth", "username": "u", "password": "p"})");
     EXPECT_EQ(lookup.get<Secret>("password").view(), "p");
     EXPECT_FALSE(lookup.get<bool>("verify"));
+    // A secret is read whole, escapes included, and refused like any text.
+    Request kit = request(R"({"command": "export_recovery", "path": "/k.json", "passphrase": "a\u0142 \"b\"\u0000c"})");
+    EXPECT_EQ(kit.get<Secret>("passphrase").view(), std::string_view("a\xc5\x82 \"b\"\0c", 9));
+    EXPECT_EQ(refusal(R"({"command": "export_recovery", "path": "/k.json", "passphrase": 5})"),
+              "invalid type: integer `5`, expected a string");
 
     // A nested record keeps its own strict reader.
     EXPECT_NE(refusal(R"({"command": "save", "qso": {}, "expected_heads": [], "restore": false})"), "");
@@ -147,8 +152,16 @@ TEST(RequestReader, ArrayFormCountsElements) {
     Request set_lookup = request(R"(["set_lookup", "qrz", "u", "p"])");
     EXPECT_FALSE(set_lookup.get<bool>("verify"));
     EXPECT_EQ(set_lookup.get<store::LookupProvider>("provider"), store::LookupProvider::qrz);
-    // Fields that may be absent may be left off the end.
+    // Fields with a default may be left off the end.
     EXPECT_EQ(request(R"(["rows", "active", "", "time", false, 0, 25])").get<std::uint64_t>("limit"), 25u);
+    // An optional field without a default may not: it is given, if only as null.
+    EXPECT_EQ(refusal(R"(["restore_recovery", "k", "p", "n"])"),
+              "invalid length 3, expected struct variant Request::RestoreRecovery with 4 elements");
+    EXPECT_FALSE(request(R"(["restore_recovery", "k", "p", "n", null])").has("backup"));
+    EXPECT_EQ(refusal(R"(["init", "Op"])"), "invalid length 1, expected struct variant Request::Init with 4 elements");
+    Request init = request(R"(["init", "Op", false, null])");
+    EXPECT_FALSE(init.get<bool>("listener")) << "listener defaults to false";
+    EXPECT_FALSE(request(R"({"command": "init", "name": "Op", "join_device": true})").get<bool>("listener"));
 }
 
 TEST(RequestReader, SelectionAndEnumerations) {

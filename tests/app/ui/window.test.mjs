@@ -324,6 +324,38 @@ test("the GTK dialogs carry their titles and answer the chosen path", async () =
   assert.equal(JSON.parse(save.output).outcome, "cancelled");
 });
 
+test("pick_adif in the real window answers a token from the GTK dialog, and null when escaped", async () => {
+  await withSession("pick", async (s, f) => {
+    const file = join(f.root, "LOG.ADI");
+    writeFileSync(file, "<EOH>");
+    const pending = s.invoke("pick_adif", { logbook: "main" });
+    const id = await dialogWindow("Open File");
+    spawnSync("xdotool", ["windowfocus", "--sync", id]);
+    spawnSync("xdotool", ["key", "--window", id, "ctrl+l"]);
+    await sleep(300);
+    spawnSync("xdotool", ["type", "--window", id, "--delay", "20", file]);
+    await sleep(300);
+    spawnSync("xdotool", ["key", "--window", id, "Return"]);
+    const picked = await within(pending, 15000, "pick_adif answer");
+    assert.equal(picked.ok, true, JSON.stringify(picked));
+    assert.equal(picked.value.path, file);
+    assert.match(picked.value.selection, /^[0-9a-f-]{36}$/);
+
+    // The first dialog is gone before the second one is looked for.
+    for (let i = 0; i < 200; i++) {
+      const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Open File$"], { encoding: "utf8" });
+      if (!r.stdout.trim()) break;
+      await sleep(50);
+    }
+    const escaped = s.invoke("pick_adif", { logbook: "main" });
+    const again = await dialogWindow("Open File");
+    spawnSync("xdotool", ["windowfocus", "--sync", again]);
+    await sleep(300);
+    spawnSync("xdotool", ["key", "--window", again, "Escape"]);
+    assert.deepEqual(await within(escaped, 15000, "escaped pick_adif"), { ok: true, value: null });
+  });
+});
+
 test("the product shows its page in a window named kelvorn", async () => {
   const product = process.env.KELVORN_PRODUCT;
   assert.ok(product, "KELVORN_PRODUCT names the product");

@@ -1,0 +1,141 @@
+// The shell's commands on the data folder's real logbooks, in a private keyring:
+// the list, the request error forms and their change events, and the recovery
+// kit from the dialog to its inspection.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../support/keyring.hpp"
+#include "json/json.hpp"
+#include "replay/rebuild.hpp"
+#include "shell/backend.hpp"
+#include "shell/commands.hpp"
+#include "shell/dialogs.hpp"
+#include "support.hpp"
+#include "webview/webview.hpp"
+
+namespace kelvorn::desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(IntegrationLogbooks, TheShellWorksOnTheRealLogbooks) {
+    KELVORN_IN_PRIVATE_KEYRING(keyring);
+    projection::register_rebuild();
+    English english;
+    std::string tmpl = (fs::path(::testing::TempDir()) / "kelvorn-wiring-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path data = tmpl;
+    auto changes = std::make_shared<std::atomic<int>>(0);
+    auto backend = open_logbooks(data, {[changes] { ++*changes; }, [](const json::Value&) {}});
+    webview::Webview gate;
+    ScriptedDialogs dialogs;
+    WorkerPool pool;
+    Shell shell(backend, gate, dialogs, [](const std::string&) {}, pool);
+    auto request = [&](std::string_view logbook, std::string_view r) {
+        return call(shell, "desktop_request",
+                    std::string(R"({"logbook":")") + std::string(logbook) + R"(","request":)" + std::string(r) + "}");
+    };
+
+    EXPECT_EQ(call(shell, "logbooks").json, R"([{"active":true,"id":"main","name":null,"unreadable":false}])");
+    Reply init = request("main", R"({"command":"init","name":"Shack","join_device":false,"logbook":"Home"})");
+    ASSERT_TRUE(init.ok) << init.json;
+    EXPECT_TRUE(json::parse(init.json).is_object());
+    Reply snapshot = request("main", R"({"command":"snapshot"})");
+    ASSERT_TRUE(snapshot.ok) << snapshot.json;
+
+    // A read signals nothing; a failed change still does, and answers a bare string.
+    int before = *changes;
+    Reply rows = request("main", R"({"command":"rows","page":"active","sort":"time","limit":10})");
+    ASSERT_TRUE(rows.ok) << rows.json;
+    EXPECT_EQ(*changes, before);
+    Reply save = request("main", R"({"command":"save","id":"67e55044-10b1-426f-9247-bb680e5fe0c8","qso":{"station_callsign":"SP1ABC","call":"DL2XYZ","operator":"SP1ABC","start_utc":"2024-05-01T12:00:00Z","band":"20m","mode":"FT8"},"expected_heads":[],"restore":false})");
+    EXPECT_FALSE(save.ok);
+    EXPECT_TRUE(json::parse(save.json).is_string()) << save.json;
+    EXPECT_EQ(*changes, before + 1);
+    // A stale logbook id: a log entry's error is the object, not completed.
+    Reply stale = request("old", R"({"command":"log_entry","id":"67e55044-10b1-426f-9247-bb680e5fe0c9","entry":{"call":"DL2XYZ"}})");
+    EXPECT_EQ(stale.json, R"({"completed":false,"message":"logbook changed; reopen this view"})");
+
+    // The recovery kit: a short passphrase writes nothing, a good one the kit.
+    const fs::path kit = data / "kit.json";
+    dialogs.answer(DialogAnswer::chosen(kit.string()));
+    Reply short_one = call(shell, "save_recovery", R"({"logbook":"main","passphrase":"elevenchars"})");
+    EXPECT_FALSE(short_one.ok);
+    EXPECT_FALSE(fs::exists(kit));
+    dialogs.answer(DialogAnswer::chosen(kit.string()));
+    Reply saved = call(shell, "save_recovery", R"({"logbook":"main","passphrase":"correct horse battery"})");
+    ASSERT_TRUE(saved.ok) << saved.json;
+    json::Value answer = json::parse(saved.json);
+    EXPECT_EQ(answer.find("path")->as_string(), kit.string());
+    struct stat st{};
+    ASSERT_EQ(::stat(kit.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string written = slurp(kit);
+    dialogs.answer(DialogAnswer::chosen(kit.string()));
+    EXPECT_FALSE(call(shell, "save_recovery", R"({"logbook":"main","passphrase":"correct horse battery"})").ok);
+    EXPECT_EQ(slurp(kit), written) << "an existing kit is left as it was";
+    dialogs.answer(DialogAnswer::chosen(kit.string()));
+    json::Value picked = json::parse(call(shell, "pick_recovery", R"({"logbook":"main"})").json);
+    Reply inspected = request("main", R"({"command":"inspect_recovery","path":")" +
+                                          picked.find("selection")->as_string() + R"("})");
+    ASSERT_TRUE(inspected.ok) << inspected.json;
+    EXPECT_EQ(inspected.json, json::to_text(*answer.find("header")));
+    EXPECT_EQ(request("main", R"({"command":"inspect_recovery","path":")" + kit.string() + R"("})").json,
+              R"("Choose the file or folder again in the system dialog.")");
+
+    // With a backup folder chosen, the close sequence's final backup writes one
+    // pair when the logbook changed since its last one.
+    const fs::path backups = data / "backups";
+    fs::create_directories(backups);
+    json::Value chosen = gate.selected("main", webview::SelectionKind::backup_folder, backups.string());
+    Reply set = request("main", R"({"command":"set_backup_folder","folder":")" +
+                                    chosen.find("selection")->as_string() + R"("})");
+    ASSERT_TRUE(set.ok) << set.json;
+    auto pairs = [&] {
+        std::size_t n = 0;
+        // Under "kelvorn/<device>/<logbook>/": a manifest with its ADIF beside it.
+        for (const auto& e : fs::recursive_directory_iterator(backups)) {
+            if (e.path().extension() != ".kelvorn") continue;
+            fs::path adif = e.path();
+            n += fs::exists(adif.replace_extension(".adi"));
+        }
+        return n;
+    };
+    const std::size_t pairs_before = pairs();
+    // A change since that backup, so the close has something to keep.
+    ASSERT_TRUE(request("main", R"({"command":"rename_logbook","name":"Shack log"})").ok);
+
+    // The removal preview of a logbook not shown comes from its snapshot.
+    EXPECT_EQ(call(shell, "logbook_removal", R"({"logbook":"main","id":"main"})").json,
+              R"("switch to another logbook first")");
+    Reply added = call(shell, "add_logbook", R"({"logbook":"main"})");
+    ASSERT_TRUE(added.ok) << added.json;
+    const std::string second = json::parse(added.json).as_string();
+    Reply removal = call(shell, "logbook_removal", R"({"logbook":")" + second + R"(","id":"main"})");
+    ASSERT_TRUE(removal.ok) << removal.json;
+    json::Value preview = json::parse(removal.json);
+    EXPECT_EQ(preview.find("name")->as_string(), "Shack log");
+    EXPECT_EQ(preview.find("contacts")->as_u64(), 0u);
+
+    backend->prepare_shutdown();
+    EXPECT_EQ(pairs(), pairs_before + 1) << "one final backup at the close";
+    backend->prepare_shutdown();
+    EXPECT_EQ(pairs(), pairs_before + 1) << "only the first close backs up";
+    fs::remove_all(data);
+}
+
+}  // namespace
+}  // namespace kelvorn::desktop::test
