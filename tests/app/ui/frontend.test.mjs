@@ -70,7 +70,10 @@ class Page {
   id(el) {
     return el[ELEMENT];
   }
-  click(el) {
+  // A user scrolls what they want to press into the middle of the window first:
+  // the driver's own scrolling may leave it under a toast fixed to the bottom.
+  async click(el) {
+    await this.s.script("arguments[0].scrollIntoView({ block: 'center', inline: 'center' })", [el]);
     return this.s.call("POST", `/element/${this.id(el)}/click`, {});
   }
   async clickOn(css, text) {
@@ -175,8 +178,9 @@ test("first run to a corrected, trashed and restored contact, in both languages 
     const init = await request(s, "init", { name: "Dziennik testowy", join_device: false, listener: false });
     assert.ok(init.ok, `init: ${JSON.stringify(init)}`);
     // The operator of this run works in Polish with a light window (the machine's
-    // own language may be any), as the Settings page stores it.
-    await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); location.reload()");
+    // own language may be any), as the Settings page stores it, and has read
+    // this version's release notes, whose panel would lie over the pages.
+    await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
     await s.waitReady();
     await p.find(".logbook-button");
 
