@@ -70,11 +70,14 @@ bool starts_fit(std::string_view stored, std::string_view now) {
     return minutes <= START_TOLERANCE_MINUTES && minutes >= -START_TOLERANCE_MINUTES;
 }
 
-std::string text_column(sqlite::Statement& st, int column) {
+// Valid until the statement steps again.
+std::string_view text_view(sqlite::Statement& st, int column) {
     if (st.column_type(column) != sqlite::Type::text)
         throw Error("confirmations column " + std::to_string(column) + " is not text");
-    return std::string(st.column_text(column));
+    return st.column_text(column);
 }
+
+std::string text_column(sqlite::Statement& st, int column) { return std::string(text_view(st, column)); }
 
 }  // namespace
 
@@ -165,10 +168,10 @@ void winners_in_order(sqlite::Connection& conn, const std::optional<base::Uuid>&
         while (st->step()) {
             Row row;
             row.digest = text_column(*st, 0);
-            const std::string id = text_column(*st, 1);
+            const std::string_view id = text_view(*st, 1);
             row.timestamp = text_column(*st, 2);
             row.device = text_column(*st, 3);
-            row.confirmation = Confirmation::from_text(text_column(*st, 4));
+            row.confirmation = Confirmation::from_text(text_view(*st, 4));
             row.qso = base::Uuid::parse(id);
             rows.push_back(std::move(row));
         }
