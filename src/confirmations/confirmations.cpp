@@ -1,6 +1,7 @@
 #include "confirmations/confirmations.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <tuple>
@@ -26,12 +27,20 @@ constexpr std::string_view DIGESTS_SQL = "SELECT digest FROM confirmations";
 // Beyond this a start time no longer names the same contact for a service.
 constexpr std::int64_t START_TOLERANCE_MINUTES = 30;
 
-std::vector<std::string_view> parts_of(std::string_view key) {
-    std::vector<std::string_view> parts;
-    for (;;) {
+constexpr std::size_t KEY_PARTS = 5;
+
+// The five parts of a key, or none when it has another number of them. Every
+// contact of a whole log is checked through here: no list is allocated.
+std::optional<std::array<std::string_view, KEY_PARTS>> parts_of(std::string_view key) {
+    std::array<std::string_view, KEY_PARTS> parts;
+    for (std::size_t i = 0;; ++i) {
+        if (i == KEY_PARTS) return std::nullopt;
         const auto bar = key.find('|');
-        parts.push_back(key.substr(0, bar));
-        if (bar == std::string_view::npos) return parts;
+        parts[i] = key.substr(0, bar);
+        if (bar == std::string_view::npos) {
+            if (i + 1 != KEY_PARTS) return std::nullopt;
+            return parts;
+        }
         key.remove_prefix(bar + 1);
     }
 }
@@ -61,11 +70,14 @@ bool starts_fit(std::string_view stored, std::string_view now) {
     return minutes <= START_TOLERANCE_MINUTES && minutes >= -START_TOLERANCE_MINUTES;
 }
 
-std::string text_column(sqlite::Statement& st, int column) {
+// Valid until the statement steps again.
+std::string_view text_view(sqlite::Statement& st, int column) {
     if (st.column_type(column) != sqlite::Type::text)
         throw Error("confirmations column " + std::to_string(column) + " is not text");
-    return std::string(st.column_text(column));
+    return st.column_text(column);
 }
+
+std::string text_column(sqlite::Statement& st, int column) { return std::string(text_view(st, column)); }
 
 }  // namespace
 
@@ -93,12 +105,12 @@ bool still(std::string_view stored, const model::Qso& qso) { return fits(stored,
 
 bool fits(std::string_view stored, std::string_view current) {
     const auto was = parts_of(stored);
-    if (was.size() != 5) return false;
+    if (!was) return false;
     const auto now = parts_of(current);
-    if (now.size() != 5) return false;  // a "|" inside a call or band: it cannot be the same contact
+    if (!now) return false;  // a "|" inside a call or band: it cannot be the same contact
     for (std::size_t i = 0; i < 4; ++i)
-        if (was[i] != now[i]) return false;
-    return starts_fit(was[4], now[4]);
+        if ((*was)[i] != (*now)[i]) return false;
+    return starts_fit((*was)[4], (*now)[4]);
 }
 
 void bind(std::vector<Confirmation>& list, const model::Qso& qso) {
@@ -156,10 +168,10 @@ void winners_in_order(sqlite::Connection& conn, const std::optional<base::Uuid>&
         while (st->step()) {
             Row row;
             row.digest = text_column(*st, 0);
-            const std::string id = text_column(*st, 1);
+            const std::string_view id = text_view(*st, 1);
             row.timestamp = text_column(*st, 2);
             row.device = text_column(*st, 3);
-            row.confirmation = Confirmation::from_text(text_column(*st, 4));
+            row.confirmation = Confirmation::from_text(text_view(*st, 4));
             row.qso = base::Uuid::parse(id);
             rows.push_back(std::move(row));
         }
@@ -225,11 +237,15 @@ Winners current(const Winners* winners, const model::Qso& qso) {
 }
 
 void overlay(model::Qso& qso, const Winners* winners) {
+    std::optional<std::string> now;
+    overlay(qso, winners, now);
+}
+
+void overlay(model::Qso& qso, const Winners* winners, std::optional<std::string>& now) {
     if (!winners) return;
     // The winners that apply, decided on the contact as it was given (as
     // `current` does), without copying them.
     std::vector<std::pair<const model::ConfirmationChannel*, const Winner*>> applying;
-    std::optional<std::string> now;  // the contact's key, made once when a winner is bound
     for (const auto& [name, winner] : *winners) {
         if (winner.matched) {
             if (!now) now = key(qso);
@@ -247,8 +263,12 @@ void overlay(model::Qso& qso, const Winners* winners) {
 }
 
 std::vector<std::string> stale(const Winners& winners, const model::Qso& qso) {
-    std::vector<std::string> out;
     std::optional<std::string> now;
+    return stale(winners, qso, now);
+}
+
+std::vector<std::string> stale(const Winners& winners, const model::Qso& qso, std::optional<std::string>& now) {
+    std::vector<std::string> out;
     for (const auto& [channel, winner] : winners) {
         if (winner.fields.empty() || !winner.matched) continue;
         if (!now) now = key(qso);

@@ -94,9 +94,14 @@ Winners current(const Winners* winners, const model::Qso& qso);
 // Lays the applying winners over the contact's extra fields; a winner replaces
 // every field its channel owns, so an empty winner clears the channel.
 void overlay(model::Qso& qso, const Winners* winners);
+// The same with the contact's key kept in `key`: made there when a bound winner
+// first needs it, used as it stands when already made for this contact.
+void overlay(model::Qso& qso, const Winners* winners, std::optional<std::string>& key);
 
 // Channels, ascending, whose bound winner with fields no longer fits the contact.
 std::vector<std::string> stale(const Winners& winners, const model::Qso& qso);
+// The same with the contact's key kept in `key`, as overlay does.
+std::vector<std::string> stale(const Winners& winners, const model::Qso& qso, std::optional<std::string>& key);
 
 // The confirmations an edit needs, in channel-table order: one per channel whose
 // new fields differ from what holds now (the winner, else the old fields). Each

@@ -28,14 +28,29 @@ const confirmations::Winners* entry_of(const std::map<base::Uuid, confirmations:
 }  // namespace
 
 void confirm_view(model::QsoView& view, const confirmations::Winners* winners) {
+    if (!winners) {
+        view.stale.clear();
+        return;
+    }
     std::vector<std::string> stale;
     // A live view without variants has no current contact either.
     const model::Qso* current = view.qso();
-    if (winners && current) stale = confirmations::stale(*winners, *current);
+    // The current contact's key, made at most once for the staleness and its
+    // own overlay (the overlay changes no field the key is made of).
+    std::optional<std::string> current_key;
+    if (current) stale = confirmations::stale(*winners, *current, current_key);
     view.stale = std::move(stale);
     // Also for the trash and for conflicts: every variant shows its confirmations.
-    for (model::Variant& variant : view.variants)
-        if (carries_contact(variant.change)) confirmations::overlay(*variant.change.qso(), winners);
+    for (model::Variant& variant : view.variants) {
+        if (!carries_contact(variant.change)) continue;
+        model::Qso& qso = *variant.change.qso();
+        if (&qso == current) {
+            confirmations::overlay(qso, winners, current_key);
+        } else {
+            std::optional<std::string> key;
+            confirmations::overlay(qso, winners, key);
+        }
+    }
 }
 
 void Store::confirm_views(std::vector<model::QsoView>& views) {

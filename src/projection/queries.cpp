@@ -1,5 +1,7 @@
 #include "projection/queries.hpp"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "crypto/crypto.hpp"
 #include "model/collection.hpp"
 #include "projection/graph.hpp"
+#include "projection/stream_map.hpp"
 #include "store/tables.hpp"
 
 namespace kelvorn::projection {
@@ -16,6 +19,7 @@ namespace kelvorn::projection {
 namespace {
 constexpr std::string_view VIEWS_CHANGED = "views_changed";
 constexpr std::string_view VIEWS_VERSION = "views_version";
+constexpr std::size_t VIEWS_CHUNK = 1024;
 }  // namespace
 
 Counts counts(sqlite::Connection& conn) {
@@ -49,10 +53,36 @@ ViewsSince views_since(sqlite::Connection& conn, std::int64_t after) {
     {
         sqlite::CachedStatement st = conn.cached("SELECT json, changed FROM views WHERE changed > ?");
         st->bind_int64(1, after);
+        // The texts are read here and parsed on workers while the next rows are
+        // read; a read that fits in one chunk (a refresh) starts no thread. The
+        // first text in row order that does not read throws, as one loop would.
+        const auto parse = [](const std::string& text) { return model::QsoView::from_text(text); };
+        std::optional<StreamMap<std::string, decltype(parse)>> map;
+        std::vector<std::string> chunk;
+        chunk.reserve(VIEWS_CHUNK);
         while (st->step()) {
             const std::int64_t changed = st->column_int64(1);
             if (changed > out.cursor) out.cursor = changed;
-            out.views.push_back(model::QsoView::from_text(st->column_text(0)));
+            chunk.emplace_back(st->column_text(0));
+            if (chunk.size() == VIEWS_CHUNK) {
+                if (!map) map.emplace(stream_workers(), parse);
+                map->push(std::move(chunk));
+                chunk = {};
+                chunk.reserve(VIEWS_CHUNK);
+            }
+        }
+        if (!map) {
+            out.views.reserve(chunk.size());
+            for (const std::string& text : chunk) out.views.push_back(parse(text));
+        } else {
+            if (!chunk.empty()) map->push(std::move(chunk));
+            std::vector<Mapped<model::QsoView>> parsed = map->finish(no_progress);
+            map.reset();
+            out.views.reserve(parsed.size());
+            for (Mapped<model::QsoView>& view : parsed) {
+                if (!view.ok()) throw view.error();
+                out.views.push_back(std::move(view).value());
+            }
         }
     }
     read.commit();

@@ -262,9 +262,11 @@ Connection Connection::open(const std::filesystem::path& path, const Options& op
     const int timeout = ms <= 0 ? 0 : ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
     const int brc = sqlite3_busy_timeout(db, timeout);
     if (brc != SQLITE_OK) throw_error(db, brc);
-    if (options.mode != Mode::read_only) connection.execute(WRITE_SETTINGS);
+    if (options.mode != Mode::read_only && options.settings) connection.apply_settings();
     return connection;
 }
+
+void Connection::apply_settings() { execute(WRITE_SETTINGS); }
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),

@@ -67,6 +67,9 @@ enum class Mode {
 struct Options {
     Mode mode = Mode::read_write;
     std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT;
+    // False: a connection that may write leaves the profile settings to a later
+    // apply_settings(), so that it can look at a file without changing it first.
+    bool settings = true;
 };
 
 enum class Type { integer, real, text, blob, null };
@@ -186,6 +189,8 @@ public:
     // foreign keys enforced, deleted content overwritten, 32 MiB of page cache,
     // temporary tables in memory.
     static Connection open(const std::filesystem::path& path, const Options& options = {});
+    // The profile settings that open() runs on a connection that may write.
+    void apply_settings();
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

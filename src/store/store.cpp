@@ -156,8 +156,12 @@ Store Store::open_with_secure_store(const fs::path& folder, std::shared_ptr<secu
     const fs::path path = folder / DATABASE_FILE;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw Error("device not initialized; run init");
+    // One connection, which changes nothing (not even the journal mode) before
+    // the file has passed the checks.
+    sqlite::Connection conn =
+        sqlite::Connection::open(path, {sqlite::Mode::read_write, sqlite::DEFAULT_BUSY_TIMEOUT, false});
     {
-        sqlite::Connection ro = sqlite::Connection::open(path, {sqlite::Mode::read_only});
+        sqlite::Connection& ro = conn;
         const std::int64_t version = ro.user_version();
         if (version > SCHEMA_VERSION) throw Error("database created by a newer version");
         if (version < OLDEST_MIGRATED_VERSION)
@@ -171,7 +175,7 @@ Store Store::open_with_secure_store(const fs::path& folder, std::shared_ptr<secu
             throw Error("invalid or incomplete profile", e);
         }
     }
-    sqlite::Connection conn = sqlite::Connection::open(path, {sqlite::Mode::read_write});
+    conn.apply_settings();
     migrate(conn);
     return Store(std::move(conn), std::move(secure));
 }
