@@ -174,7 +174,7 @@ test("first run to a corrected, trashed and restored contact, in both languages 
   const p = new Page(s);
   try {
     await s.waitReady();
-    // The first-run screen is not in this build: the log is created through the bridge.
+    // The log is created through the bridge; the welcome screen has screen tests of its own.
     const init = await request(s, "init", { name: "Dziennik testowy", join_device: false, listener: false });
     assert.ok(init.ok, `init: ${JSON.stringify(init)}`);
     // The operator of this run works in Polish with a light window (the machine's
