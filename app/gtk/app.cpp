@@ -195,8 +195,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 // ---------------------------------------------------------------- events
 
-bool on_app_origin() {
-    const char* uri = APP->view ? webkit_web_view_get_uri(APP->view) : nullptr;
+bool app_uri(const char* uri) {
     if (!uri) return false;
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
     if (!parsed) return false;
@@ -206,6 +205,8 @@ bool on_app_origin() {
     g_uri_unref(parsed);
     return ok;
 }
+
+bool on_app_origin() { return app_uri(APP->view ? webkit_web_view_get_uri(APP->view) : nullptr); }
 
 struct PendingEvent {
     std::string name;
@@ -339,16 +340,6 @@ void on_theme(WebKitUserContentManager*, JSCValue* value, gpointer) {
 
 // ---------------------------------------------------------------- policy
 
-bool app_uri(const char* uri) {
-    if (!uri) return false;
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (!parsed) return false;
-    const char* host = g_uri_get_host(parsed);
-    bool ok = std::strcmp(g_uri_get_scheme(parsed), "kelvorn") == 0 && host &&
-              std::strcmp(host, "app") == 0;
-    g_uri_unref(parsed);
-    return ok;
-}
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
