@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/backup.hpp"
 #include "crypto/crypto.hpp"
 #include "cty/cty.hpp"
 #include "desktop/desktop.hpp"
@@ -317,9 +318,17 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
 
 json::Value build_snapshot(Desktop& desktop) {
     // The backup status file is read before the listener state is locked, so
-    // no file read happens under a lock the network threads take. Until the
-    // backup records can be loaded there is nothing to warn about.
-    const std::optional<std::string> warning;
+    // no file read happens under a lock the network threads take. A file that
+    // cannot be read warns about nothing.
+    std::optional<std::string> warning;
+    try {
+        const backup::Settings settings = backup::load(desktop.data_folder());
+        std::map<base::Uuid, BackupStatus> logbooks;
+        for (const auto& [id, record] : settings.logbooks)
+            logbooks.emplace(id, BackupStatus{record.at, record.name, record.error, record.missing});
+        warning = backup_warning(settings.folder, logbooks, desktop.clock().now_unix_millis() / 1000);
+    } catch (const Error&) {
+    }
     std::optional<std::string> relayed;
     {
         std::lock_guard lock(desktop.listener_state()->mutex);

@@ -20,7 +20,7 @@ struct BackupStatus {
     std::optional<std::int64_t> at;  // seconds since the epoch of the last good backup
     std::string name;
     std::optional<std::string> error;
-    bool missing = false;  // the logbook is gone from this computer
+    bool missing = false;  // the last attempt found the backup folder unavailable
 };
 
 // A failed backup first (of a logbook still here), else one a week old or

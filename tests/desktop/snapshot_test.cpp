@@ -4,7 +4,10 @@
 
 #include <regex>
 
+#include "backup/backup.hpp"
+#include "base/file.hpp"
 #include "desktop/snapshot.hpp"
+#include "i18n/i18n.hpp"
 #include "entry_support.hpp"
 #include "rig/rig.hpp"
 #include "rotor/rotor.hpp"
@@ -134,6 +137,29 @@ TEST_F(SnapshotView, ALogbookThatHasNotJoined) {
                                      {"RIGPREFS", default_prefs("rig")},
                                      {"ROTORPREFS", default_prefs("rotor")},
                                      {"ZONES", "null"}}));
+}
+
+// The warning comes from the data folder's "backup.json", read by the snapshot
+// itself; a damaged file warns about nothing.
+TEST_F(SnapshotView, TheBackupWarningReadsTheBackupRecords) {
+    i18n::set_english(true);
+    backup::Settings settings;
+    settings.folder = (folder() / "backups").string();
+    backup::Record failed;
+    failed.name = "Club";
+    failed.error = "disk full";
+    settings.logbooks.emplace(base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"), failed);
+    fs::create_directories(folder());
+    backup::save(folder(), settings);
+    const json::Value with_failure = desk()->snapshot();
+    ASSERT_NE(with_failure.find("backup_warning"), nullptr);
+    EXPECT_EQ(*with_failure.find("backup_warning"), json::Value("The backup of the logbook Club failed."));
+
+    base::write_file_atomic(folder() / "backup.json", std::string_view("{not json"));
+    const json::Value damaged = desk()->snapshot();
+    ASSERT_NE(damaged.find("backup_warning"), nullptr);
+    EXPECT_EQ(*damaged.find("backup_warning"), json::Value());
+    i18n::set_english(false);
 }
 
 TEST_F(SnapshotView, ADatabaseWithoutIdentityIsRefusedAtOpen) {
