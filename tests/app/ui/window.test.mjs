@@ -349,10 +349,16 @@ test("pick_adif in the real window answers a token from the GTK dialog, and null
     }
     const escaped = s.invoke("pick_adif", { logbook: "main" });
     const again = await dialogWindow("Open File");
-    spawnSync("xdotool", ["windowfocus", "--sync", again]);
-    await sleep(300);
-    spawnSync("xdotool", ["key", "--window", again, "Escape"]);
-    assert.deepEqual(await within(escaped, 15000, "escaped pick_adif"), { ok: true, value: null });
+    // A key sent while the dialog is still taking focus can be lost (seen on a
+    // loaded machine), so Escape is pressed again until the dialog has answered.
+    let answer;
+    for (let i = 0; i < 15 && answer === undefined; i++) {
+      spawnSync("xdotool", ["windowfocus", "--sync", again]);
+      await sleep(300);
+      spawnSync("xdotool", ["key", "--window", again, "Escape"]);
+      answer = await Promise.race([escaped, sleep(1000).then(() => undefined)]);
+    }
+    assert.deepEqual(answer, { ok: true, value: null });
   });
 });
 
