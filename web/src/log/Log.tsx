@@ -10,6 +10,8 @@ import { displayLocator } from "../locator";
 import { loadView, saveView, type TableView } from "./view";
 import { CountryFields, CountryLabel } from "../app/Country";
 import { ErrorLine, useArmed } from "../app/frames";
+import { logFilter } from "./filter";
+import { StatisticsView } from "./Statistics";
 
 export interface FromWork {
   call: string;
@@ -21,6 +23,7 @@ export interface LogFocus {
   from?: FromWork;
 }
 type RowPage = "active" | "trash" | "conflicts";
+type LogTab = "list" | "statistics";
 
 const LIMIT = 100;
 
@@ -53,6 +56,9 @@ export function LogScreen(props: {
   const [armedEmpty, setArmedEmpty] = useArmed();
   const inFlight = useRef(0);
   const fromWork = useRef<FromWork | null>(props.openRow?.from ?? null);
+  const [tab, setTab] = useState<LogTab>("list");
+  const filter = logFilter(view, props.focus?.ids);
+  const statistics = props.rowPage === "active" && tab === "statistics";
 
   useEffect(() => {
     if (keepView.current) saveView(props.collection, view);
@@ -64,20 +70,11 @@ export function LogScreen(props: {
     const request = {
       command: "rows",
       page: props.rowPage,
-      query: view.query,
+      ...filter,
       sort: view.sort,
       descending: view.descending,
       offset,
       limit: LIMIT,
-      only_new: view.only_new,
-      unconfirmed: view.unconfirmed,
-      confirmed: view.confirmed,
-      bands: view.bands,
-      modes: view.modes,
-      activities: view.activities,
-      grid: view.grid,
-      ids: props.focus?.ids ?? [],
-      day: view.day,
     };
     ipc
       .sendRequest<RowsView>(request)
@@ -144,7 +141,7 @@ export function LogScreen(props: {
 
   return (
     <div class={`log-screen ${panelOpen ? "with-panel" : ""}`}>
-      <div class="log-main">
+      <div class="log-main" data-tab={statistics ? "statistics" : "list"}>
         {fromWork.current && panelOpen && (
           <div class="from-work">
             <button type="button" onClick={closePanel}>
@@ -164,6 +161,20 @@ export function LogScreen(props: {
             <button type="button" class="small" onClick={props.clearFocus}>
               {translate("Pokaż wszystkie")}
             </button>
+          </div>
+        )}
+        {props.rowPage === "active" && (
+          <div class="log-tabs" role="tablist" aria-label={translate("Widok dziennika")}>
+            {(
+              [
+                ["list", translate("Lista")],
+                ["statistics", translate("Statystyki")],
+              ] as Array<[LogTab, string]>
+            ).map(([key, label]) => (
+              <button type="button" role="tab" key={key} aria-selected={tab === key} onClick={() => setTab(key)}>
+                {label}
+              </button>
+            ))}
           </div>
         )}
         <div class="toolbar">
@@ -236,6 +247,11 @@ export function LogScreen(props: {
           )}
         </div>
         <ErrorLine text={error} />
+        {statistics && (
+          <div class="stats-scroll">
+            <StatisticsView filter={filter} version={api.version} />
+          </div>
+        )}
         <table class="log-table">
           <thead>
             <tr>

@@ -151,3 +151,50 @@ export const logbooks = [
   { id: "main", name: "Główny", active: true, unreadable: false },
   { id: "8e7d6c5b-4a39-4281-9170-6f5e4d3c2b1a", name: "Klub SP5KAB", active: false, unreadable: false },
 ];
+
+// A statistics record as the back end writes it (keys sorted): four entities held,
+// one of them only on 2 m; 5 m sorts between 6 m and 2 m in the band table.
+export function statistics() {
+  const band = (b, cw, phone, data, total, today = 0) => ({ band: b, cw, data, phone, today, total });
+  return {
+    bands: [
+      band("160m", 10, 0, 0, 10), band("80m", 40, 60, 20, 120), band("40m", 100, 150, 200, 450, 1),
+      band("20m", 150, 250, 180, 580, 2), band("6m", 0, 10, 30, 40), band("5m", 0, 0, 4, 4),
+      band("2m", 5, 20, 0, 25), band("70cm", 0, 5, 0, 5),
+    ],
+    calls: 987,
+    confirmations: { card: 120, cards_awaited: 30, cards_sent: 150, confirmed: 600, eqsl: 200, file: 0, lotw: 400, qrz: 50 },
+    dxcc: {
+      1: { "80m": "confirmed" },
+      230: { "20m": "confirmed", "40m": "worked" },
+      269: { "2m": "worked" },
+      291: { "20m": "worked" },
+    },
+    modes: [
+      { mode: "SSB", today: 1, total: 480 }, { mode: "FT8", today: 2, total: 420 }, { mode: "CW", today: 0, total: 305 },
+      { mode: "FM", today: 0, total: 15 }, { mode: "RTTY", today: 0, total: 10 }, { mode: "PSK", today: 0, total: 4 },
+    ],
+    qsos: 1234,
+    squares: 56,
+    today: 3,
+    vhf: [
+      { band: "6m", odx: { call: "EA8XYZ", gridsquare: "IL18pk", km: 3650, start_utc: "2025-06-21T14:02:00Z" }, squares: 31 },
+      { band: "5m", squares: 2 },
+      { band: "2m", odx: { call: "OK1KHL", gridsquare: "JO70ab", km: 512, start_utc: "2024-09-07T19:30:00Z" }, squares: 20 },
+      { band: "70cm", squares: 3 },
+    ],
+    years: [
+      { count: 300, year: 2023 }, { count: 0, year: 2024 }, { count: 700, year: 2025 }, { count: 234, year: 2026 },
+    ],
+    years_on_air: 4,
+  };
+}
+
+/** The record of a filter that keeps no contact. */
+export function emptyStatistics() {
+  return {
+    bands: [], calls: 0,
+    confirmations: { card: 0, cards_awaited: 0, cards_sent: 0, confirmed: 0, eqsl: 0, file: 0, lotw: 0, qrz: 0 },
+    dxcc: {}, modes: [], qsos: 0, squares: 0, today: 0, vhf: [], years: [], years_on_air: 0,
+  };
+}

@@ -884,6 +884,8 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
   await finish(t);
 });
 
+(await import("./statistics.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
+
 let failed = 0;
 for (const { name, body } of results) {
   if (only && !name.includes(only)) continue;
