@@ -301,3 +301,53 @@ test("first run to a corrected, trashed and restored contact, in both languages 
     keyring.stop();
   }
 });
+
+// ---- the Log page's statistics tab on the real back end ------------------------------
+
+test("the statistics tab counts what the log holds", async () => {
+  assert.ok(PRODUCT, "KELVORN_PRODUCT names the product");
+  const f = folders("frontend-statistics");
+  const keyring = await startKeyring(f);
+  const s = await Session.start(f, { HOME: keyring.home }, PRODUCT);
+  const p = new Page(s);
+  try {
+    await s.waitReady();
+    const init = await request(s, "init", { name: "Statystyki", join_device: false, listener: false });
+    assert.ok(init.ok, `init: ${JSON.stringify(init)}`);
+    const set = await request(s, "set_operating", {
+      operating: { ...init.value.operating, station_callsign: "SP5ABC", band: "20m", mode: "SSB", frequency_hz: 14205000 },
+    });
+    assert.ok(set.ok, `set_operating: ${JSON.stringify(set)}`);
+    for (const [id, call, dxcc] of [["7d3e1c2a-5b4f-4e6d-8a9b-0c1d2e3f4a5b", "DL1ABC", "230"], ["8e4f2d3b-6c5a-4f7e-9bac-1d2e3f4a5b6c", "OK1XYZ", "503"]]) {
+      const logged = await request(s, "log_entry", { id, entry: { call, fields: { DXCC: dxcc } }, expected_operating: set.value.operating });
+      assert.ok(logged.ok, `log_entry: ${JSON.stringify(logged)}`);
+    }
+
+    // The stand-in's record has the real one's keys and types.
+    const fx = await import("../../../web/tests/screens/fixtures.mjs");
+    const stats = await request(s, "statistics", { filter: {} });
+    assert.ok(stats.ok, JSON.stringify(stats));
+    const { dxcc, ...rest } = fx.statistics();
+    const problems = [];
+    sameShape(stats.value, rest, "statistics", problems);
+    assert.deepEqual(problems, []);
+    assert.deepEqual(stats.value.dxcc, { 230: { "20m": "worked" }, 503: { "20m": "worked" } });
+    assert.equal(typeof Object.values(dxcc["230"])[0], "string");
+    assert.deepEqual(fx.emptyStatistics().confirmations, Object.fromEntries(Object.keys(stats.value.confirmations).map((k) => [k, 0])));
+
+    await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
+    await s.waitReady();
+    await p.clickOn(".nav-item", "Dziennik");
+    await p.find("tr[data-id]", "OK1XYZ");
+    await p.clickOn(".log-tabs button", "Statystyki");
+    await p.find(".stats-tile", "znaków");
+    const tiles = await s.script("return [...document.querySelectorAll('.stats-tile')].map((e) => e.innerText.replace(/\\s+/g, ' ').trim())");
+    // Both were logged today: no whole year on the air yet.
+    assert.deepEqual(tiles, ["2 QSO", "2 znaków", "2/340 DXCC · 0 potw.", "0/32 400 kwadratów", "0 lat w eterze"]);
+    assert.equal(await s.script("return document.querySelector('.stats-bar-column[data-band=\"20m\"]').title"), "20 m: 2 QSO, dziś 2");
+    await p.shot("log-statistics");
+  } finally {
+    await s.end();
+    keyring.stop();
+  }
+});

@@ -40,6 +40,21 @@ export interface StatisticsProps {
 
 const n = formatNumber;
 
+/** One column of a bar chart; heights are fractions of the track. */
+function Bar(props: { title: string; height: number; label: string; band?: string; total?: string; inner?: number | null; peak?: boolean }) {
+  return (
+    <div class="stats-bar-column" data-band={props.band} title={props.title} aria-label={props.title}>
+      {props.total !== undefined && <span class="stats-bar-total">{props.total}</span>}
+      <div class="stats-bar-track">
+        <div class={`stats-bar ${props.peak ? "peak" : ""}`} style={{ height: `${props.height * 100}%` }}>
+          {props.inner != null && <div class="stats-bar-today" style={{ height: `${props.inner * 100}%` }} />}
+        </div>
+      </div>
+      <span class="stats-bar-label">{props.label}</span>
+    </div>
+  );
+}
+
 export function StatisticsView(props: StatisticsProps) {
   const [record, setRecord] = useState<StatisticsRecord | null>(null);
   const [error, setError] = useState("");
@@ -148,15 +163,13 @@ export function StatisticsView(props: StatisticsProps) {
             ) : (
               <div class="stats-bars">
                 {record.years.map((y) => (
-                  <div class="stats-bar-column" key={y.year} title={`${y.year}: ${n(y.count)} QSO`}>
-                    <div class="stats-bar-track">
-                      <div
-                        class={`stats-bar ${y.year === derived.peakYear ? "peak" : ""}`}
-                        style={{ height: `${(y.count / derived.yearMax) * 100}%` }}
-                      />
-                    </div>
-                    <span class="stats-bar-label">{y.year}</span>
-                  </div>
+                  <Bar
+                    key={y.year}
+                    title={`${y.year}: ${n(y.count)} QSO`}
+                    height={y.count / derived.yearMax}
+                    peak={y.year === derived.peakYear}
+                    label={String(y.year)}
+                  />
                 ))}
               </div>
             )}
@@ -238,15 +251,15 @@ export function StatisticsView(props: StatisticsProps) {
               {bars.map((b) => {
                 const label = translate("{0}: {1} QSO, dziś {2}", { 0: bandLabel(b.band), 1: n(b.total), 2: n(b.today) });
                 return (
-                  <div class="stats-bar-column" key={b.band} data-band={b.band} title={label} aria-label={label}>
-                    <span class="stats-bar-total">{b.total > 0 ? n(b.total) : ""}</span>
-                    <div class="stats-bar-track">
-                      <div class="stats-bar" style={{ height: `${b.height * 100}%` }}>
-                        {b.todayHeight !== null && <div class="stats-bar-today" style={{ height: `${b.todayHeight * 100}%` }} />}
-                      </div>
-                    </div>
-                    <span class="stats-bar-label">{bandLabel(b.band)}</span>
-                  </div>
+                  <Bar
+                    key={b.band}
+                    band={b.band}
+                    title={label}
+                    total={b.total > 0 ? n(b.total) : ""}
+                    height={b.height}
+                    inner={b.todayHeight}
+                    label={bandLabel(b.band)}
+                  />
                 );
               })}
             </div>
