@@ -1,7 +1,7 @@
 // Any bytes as the page's "part" argument of the base-map command: only
 // kelvorn::Error escapes, and whatever passes the checks asks the download host
-// for one of the published pieces and nothing else: a range inside the archive
-// and the cap, or a glyph block of a known font.
+// only for what it publishes: a range inside the archive and the cap, or a glyph
+// block of a known font.
 #include <cstddef>
 #include <cstdint>
 #include <string>
