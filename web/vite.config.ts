@@ -2,12 +2,15 @@ import { defineConfig } from "vitest/config";
 import preact from "@preact/preset-vite";
 import { readFileSync } from "node:fs";
 
-// The UI version is the project's own: read from the top CMakeLists.txt so it is
-// written in one place only.
+// The UI version is the project's own: given by CMake when it runs the build
+// (KELVORN_VERSION), else read from the top CMakeLists.txt, so it is written in
+// one place only. A version that cannot be found stops the build.
 function projectVersion(): string {
+  if (process.env.KELVORN_VERSION) return process.env.KELVORN_VERSION;
   const text = readFileSync(new URL("../CMakeLists.txt", import.meta.url), "utf8");
   const m = /project\s*\(\s*kelvorn[^)]*VERSION\s+([0-9.]+)/i.exec(text);
-  return m ? m[1] : "0.0.0";
+  if (!m) throw new Error("no project version in CMakeLists.txt");
+  return m[1];
 }
 
 // The flags the page can show: only those the DXCC display table names, plus the two

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/error.hpp"
+#include "base/version.hpp"
 #include "bounded_process/bounded_process.hpp"
 #include "i18n/i18n.hpp"
 #include "relay_route/relay_route.hpp"
@@ -40,7 +41,7 @@ std::string support_link() { return KELVORN_DONATE_URL; }
 std::string map_copyright_link() { return std::string(KELVORN_OSM_URL) + "/copyright"; }
 
 std::string mail_link() {
-    return std::string("mailto:") + KELVORN_SUPPORT_MAIL + "?subject=kelvorn%200.48.1";
+    return std::string("mailto:") + KELVORN_SUPPORT_MAIL + "?subject=kelvorn%20" KELVORN_VERSION;
 }
 
 std::string percent_encode(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "desktop/log_records.hpp"
 
 #include "base/error.hpp"
+#include "json/json.hpp"
 #include "json/record.hpp"
 #include "json/uuid.hpp"
 
@@ -69,15 +70,10 @@ Selection Selection::read(json::Input& in) {
     for (std::size_t i = 0; i < SELECTION_FORMS.size(); ++i)
         if (SELECTION_FORMS[i] == only.key) form = i;
     if (form == SELECTION_FORMS.size()) in.fail(json::msg::unknown_variant(only.key, SELECTION_FORMS));
-    try {
-        json::TreeInput content(only.value);
+    return json::read_held(in, only.value, [&](json::Input& content) {
         if (form == 0) return Selection{read_uuids(content)};
         return Selection{LogFilter::read(content)};
-    } catch (const Error& e) {
-        // A stream reader places the content's refusal where the selection ends.
-        in.fail(e.full_message());
-    }
-    return {};  // not reached: fail throws
+    });
 }
 
 SpotProbeReference SpotProbeReference::read(json::Input& in) {

@@ -15,9 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.hpp"
+
 namespace kelvorn::http {
 
-inline constexpr std::string_view USER_AGENT = "kelvorn/0.48.1";
+inline constexpr std::string_view USER_AGENT = "kelvorn/" KELVORN_VERSION;
 
 // Markers of the failures a caller renames in its own words.
 inline constexpr std::string_view TOO_LARGE_MARKER = "http-too-large";

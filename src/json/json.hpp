@@ -5,6 +5,9 @@
 // and the functions below give it every source and format.
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
 
 #include "json/input.hpp"
 #include "json/record.hpp"
@@ -39,6 +42,26 @@ template <class T>
 T read_content(const Value& content) {
     TreeInput in(content);
     return T::read(in);
+}
+
+// Content a tag reader set aside (read whole before its tag said what it is),
+// read as buffered content by `read`. Buffered content keeps no place, so its
+// failure is failed through the enclosing reader: one reading text appends where
+// it stopped, one reading a tree passes the message on bare.
+template <class F>
+auto read_held(Input& outer, const Value& held, F&& read) -> decltype(read(std::declval<Input&>())) {
+    try {
+        TreeInput in(held);
+        return read(in);
+    } catch (const Error& e) {
+        outer.fail(e.full_message());
+        throw;  // not reached: fail throws
+    }
+}
+
+template <class T>
+T read_held(Input& outer, const Value& held) {
+    return read_held(outer, held, [](Input& in) { return T::read(in); });
 }
 
 template <class T>

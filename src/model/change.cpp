@@ -49,15 +49,8 @@ Change read_content(json::Input& in, ChangeKind kind) {
 }
 
 // Content that came before its tag, read with the readers of buffered content.
-// Their messages carry no place, so a text reader adds its own: where it stopped.
 Change read_held(json::Input& in, ChangeKind kind, const json::Value& held) {
-    try {
-        json::TreeInput tree(held);
-        return read_content(tree, kind);
-    } catch (const Error& e) {
-        in.fail(e.full_message());
-    }
-    return Change::deletion();  // not reached: fail throws
+    return json::read_held(in, held, [&](json::Input& content) { return read_content(content, kind); });
 }
 
 void expect_end(json::Input& in) {

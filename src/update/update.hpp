@@ -10,12 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.hpp"
 #include "json/input.hpp"
 #include "json/writer.hpp"
 
 namespace kelvorn::update {
 
-inline constexpr std::string_view CURRENT = "0.48.1";
+inline constexpr std::string_view CURRENT = base::VERSION;
 
 // The persisted state, "update-check.json" in the data folder.
 struct State {

@@ -84,33 +84,21 @@ TEST(BasemapFetch, WithoutAHostNothingIsAsked) {
     }
 }
 
-class BasemapServer : public ::testing::Test {
+class BasemapServer : public test::HttpsSuite {
 protected:
-    static void SetUpTestSuite() { ca_ = new test::TestCa("basemap"); }
-    static void TearDownTestSuite() {
-        delete ca_;
-        ca_ = nullptr;
-    }
-    void SetUp() override {
+    void routes(httplib::SSLServer& server) override {
         archive_.resize(100000);
         for (std::size_t i = 0; i < archive_.size(); ++i) archive_[i] = static_cast<char>(i * 7);
-        server_ = std::make_unique<test::HttpsServer>(*ca_);
-        server_->server().Get("/map/basemap-v4.pmtiles",
+        server.Get("/map/basemap-v4.pmtiles",
                               [this](const httplib::Request& req, httplib::Response& res) {
                                   archive_answer_(req, res);
                               });
-        server_->server().Get(R"(/map/fonts/(.*))", [this](const httplib::Request&, httplib::Response& res) {
+        server.Get(R"(/map/fonts/(.*))", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(glyph_body_, "application/x-protobuf");
         });
         archive_answer_ = [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(archive_, "application/octet-stream");  // ranges answered with 206
         };
-        server_->start();
-        http::set_seam(server_->seam(*ca_));
-    }
-    void TearDown() override {
-        http::set_seam(std::nullopt);
-        server_.reset();
     }
     std::string error_of(const basemap::Part& part) {
         try {
@@ -121,13 +109,10 @@ protected:
         return "fetched";
     }
 
-    static test::TestCa* ca_;
     std::string archive_;
     std::string glyph_body_ = "glyphs";
     std::function<void(const httplib::Request&, httplib::Response&)> archive_answer_;
-    std::unique_ptr<test::HttpsServer> server_;
 };
-test::TestCa* BasemapServer::ca_ = nullptr;
 
 TEST_F(BasemapServer, ReadsExactlyTheRange) {
     EXPECT_EQ(basemap::fetch(basemap::Range{0, 1}), archive_.substr(0, 1));

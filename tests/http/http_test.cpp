@@ -20,16 +20,9 @@ std::string message_of(const http::Request& r) {
     return "no error";
 }
 
-class HttpTest : public ::testing::Test {
+class HttpTest : public test::HttpsSuite {
 protected:
-    static void SetUpTestSuite() { ca_ = new test::TestCa("http"); }
-    static void TearDownTestSuite() {
-        delete ca_;
-        ca_ = nullptr;
-    }
-    void SetUp() override {
-        server_ = std::make_unique<test::HttpsServer>(*ca_);
-        auto& s = server_->server();
+    void routes(httplib::SSLServer& s) override {
         s.Get("/small", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Set-Cookie", "session=1");
             res.set_content("hello", "text/plain");
@@ -54,12 +47,6 @@ protected:
             server_->stall();
             res.set_content("late", "text/plain");
         });
-        server_->start();
-        http::set_seam(server_->seam(*ca_));
-    }
-    void TearDown() override {
-        http::set_seam(std::nullopt);
-        server_.reset();
     }
     http::Request at(std::string path, std::size_t cap = 4096) {
         http::Request r;
@@ -67,11 +54,7 @@ protected:
         r.max_bytes = cap;
         return r;
     }
-
-    static test::TestCa* ca_;
-    std::unique_ptr<test::HttpsServer> server_;
 };
-test::TestCa* HttpTest::ca_ = nullptr;
 
 TEST(HttpStatus, StandardReasonPhrases) {
     EXPECT_EQ(http::status_text(200), "200 OK");

@@ -1,7 +1,8 @@
 // The rule-pack readers on every path a pack comes in by: JSON text (T), JSON
 // bytes (B), content set aside by a tag reader (C, document order, repeats
-// refused), command arguments (V, normalised: key order, the last repeat wins)
-// and authors' YAML templates (Y). Each fault gets its exact message and place.
+// refused; H and G: held inside a tagged record read from text and from content),
+// command arguments (V, normalised: key order, the last repeat wins) and authors'
+// YAML templates (Y). Each fault gets its exact message and place.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +29,27 @@ std::string outcome(F&& read) {
 
 enum class Record { pack, filter, logging, reference_format, presentation, scoring, requirements, counted, values, evaluation };
 
+// A tagged record of the shape `{"content": …, "kind": "k"}` whose content
+// comes before its tag, so its reader sets the content aside and reads it once
+// the tag is known, as the readers of tagged messages do.
+template <class T>
+struct Tagged {
+    static Tagged read(json::Input& in) {
+        in.begin_map("struct Tagged");
+        std::string key;
+        if (!in.next_key(key) || key != "content") in.fail_record(json::msg::missing_field("content"));
+        const json::Value held = in.read_value();
+        if (!in.next_key(key) || key != "kind") in.fail_record(json::msg::missing_field("kind"));
+        (void)in.read_string();
+        (void)json::read_held<T>(in, held);
+        if (in.next_key(key)) in.fail_record(json::msg::duplicate_field(key));
+        in.end_map();
+        return {};
+    }
+};
+
+std::string tagged(const std::string& content) { return R"({"content":)" + content + R"(,"kind":"k"})"; }
+
 template <class T>
 std::string read_as(char path, const std::string& text) {
     return outcome([&] {
@@ -35,6 +57,9 @@ std::string read_as(char path, const std::string& text) {
             case 'T': (void)json::read_text<T>(text); break;
             case 'B': (void)json::read_bytes<T>(text); break;
             case 'C': (void)json::read_content<T>(json::parse(text)); break;
+            // Set aside inside a record read from text, and inside one read as content.
+            case 'H': (void)json::read_text<Tagged<T>>(tagged(text)); break;
+            case 'G': (void)json::read_content<Tagged<T>>(json::parse(tagged(text))); break;
             default: (void)json::read_content<T>(json::normalized(json::parse(text))); break;
         }
     });
@@ -187,6 +212,12 @@ TEST(RulePackReaders, JsonMessagesOnEveryPath) {
         const std::string command = c.command == SAME ? content : c.command;
         EXPECT_EQ(read(c.record, 'C', c.input), content) << "C";
         EXPECT_EQ(read(c.record, 'V', c.input), command) << "V";
+        // Held inside text, the content's message gets the place where the
+        // enclosing reader stopped: the end of the tag. Inside content it stays bare.
+        if (content.find(" at line ") != std::string::npos) continue;  // the tree parse fails first
+        const std::string place = " at line 1 column " + std::to_string(tagged(c.input).size() - 1);
+        EXPECT_EQ(read(c.record, 'H', c.input), content == "(reads)" ? content : content + place) << "H";
+        EXPECT_EQ(read(c.record, 'G', c.input), content) << "G";
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -156,6 +157,33 @@ private:
     std::vector<Seen> seen_;
     std::size_t stalled_count_ = 0;
     bool released_ = false;
+};
+
+// A suite against the loopback server: one CA for the whole suite (openssl is
+// slow), a fresh server for each test with the suite's `routes`, and the
+// client's seam pointed at it until the test ends.
+class HttpsSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ca_ = new TestCa("suite"); }
+    static void TearDownTestSuite() {
+        delete ca_;
+        ca_ = nullptr;
+    }
+    void SetUp() override {
+        server_ = std::make_unique<HttpsServer>(*ca_);
+        routes(server_->server());
+        server_->start();
+        http::set_seam(server_->seam(*ca_));
+    }
+    void TearDown() override {
+        http::set_seam(std::nullopt);
+        server_.reset();
+    }
+    // The handlers, set before the server takes a request.
+    virtual void routes(httplib::SSLServer& server) = 0;
+
+    inline static TestCa* ca_ = nullptr;
+    std::unique_ptr<HttpsServer> server_;
 };
 
 }  // namespace kelvorn::test

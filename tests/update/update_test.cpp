@@ -62,6 +62,20 @@ struct Recorder {
     }
 };
 
+// One version everywhere, the one CMake's project() gives: what the check sends,
+// what the page is told is running and the user agent of every request.
+TEST(UpdateVersion, IsTheProjectVersionEverywhere) {
+    const std::string project = KELVORN_PROJECT_VERSION;
+    EXPECT_EQ(update::CURRENT, project);
+    EXPECT_EQ(update::view(update::State{}).current, project);
+    EXPECT_EQ(http::USER_AGENT, "kelvorn/" + project);
+    Recorder r;
+    update::State s;
+    update::check(s, r.fetch(), "https://update.test", "2026-12-15", true);
+    ASSERT_EQ(r.urls.size(), 1u);
+    EXPECT_EQ(r.urls[0], "https://update.test/v1/latest?v=" + project + "&os=linux&first=1");
+}
+
 TEST(UpdateCheck, WhenARequestIsMade) {
     struct Case {
         bool enabled;
@@ -194,22 +208,16 @@ TEST_F(UpdateFiles, StateTable) {
 
 // The real client against a loopback endpoint: what the server sees, and the
 // failures that leave the saved state alone.
-class UpdateEndpoint : public ::testing::Test {
+class UpdateEndpoint : public test::HttpsSuite {
 protected:
-    static void SetUpTestSuite() { ca_ = new test::TestCa("update"); }
-    static void TearDownTestSuite() {
-        delete ca_;
-        ca_ = nullptr;
-    }
-    void SetUp() override {
-        server_ = std::make_unique<test::HttpsServer>(*ca_);
-        auto& s = server_->server();
+    void routes(httplib::SSLServer& s) override {
         answer_ = [](httplib::Response& res) {
             res.set_content(R"({"version":"0.49.0","url":null})", "application/json");
         };
         s.Get("/v1/latest", [this](const httplib::Request&, httplib::Response& res) { answer_(res); });
-        server_->start();
-        http::set_seam(server_->seam(*ca_));
+    }
+    void SetUp() override {
+        HttpsSuite::SetUp();
         path_ = std::filesystem::temp_directory_path() /
                 ("kelvorn-update-endpoint-" + std::to_string(::getpid()) + ".json");
         state_.checked_on = "2026-12-14";
@@ -217,8 +225,7 @@ protected:
         bytes_ = base::read_file(path_, 4096);
     }
     void TearDown() override {
-        http::set_seam(std::nullopt);
-        server_.reset();
+        HttpsSuite::TearDown();
         std::filesystem::remove(path_);
     }
     // One check as the request does it: load, check, save on success.
@@ -229,15 +236,12 @@ protected:
         return v;
     }
 
-    static test::TestCa* ca_;
     // Set before the server sees a request; the handler only reads it.
     std::function<void(httplib::Response&)> answer_;
-    std::unique_ptr<test::HttpsServer> server_;
     std::filesystem::path path_;
     update::State state_;
     std::string bytes_;
 };
-test::TestCa* UpdateEndpoint::ca_ = nullptr;
 
 TEST_F(UpdateEndpoint, TheServerSeesOnlyVersionAndSystem) {
     EXPECT_TRUE(run(false).newer);

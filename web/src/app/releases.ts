@@ -13,8 +13,8 @@ export interface TaggedChange extends Change {
   version: string;
 }
 
-/** The program's version; the build checks it against the project's. */
-export const UI_VERSION = "0.48.1";
+/** The program's version: the project's, given by the build. */
+export const UI_VERSION: string = __UI_VERSION__;
 export const SEEN_KEY = "kelvorn.seenVersion";
 
 export const RELEASES: Release[] = [

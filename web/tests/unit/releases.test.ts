@@ -51,6 +51,8 @@ describe("release notes", () => {
   it("ships this project's own notes for its version, which is the build's", () => {
     const cmake = readFileSync(new URL("../../../CMakeLists.txt", import.meta.url), "utf8");
     expect(cmake).toMatch(new RegExp(`project\\(kelvorn VERSION ${UI_VERSION.replace(/\./g, "\\.")} `));
+    // Under CTest, the version as CMake itself has it (the back end's).
+    if (process.env.KELVORN_PROJECT_VERSION) expect(UI_VERSION).toBe(process.env.KELVORN_PROJECT_VERSION);
     expect(RELEASES[0].version).toBe(UI_VERSION);
   });
 });
