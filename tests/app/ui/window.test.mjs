@@ -39,7 +39,8 @@ function startProgram(f, extra = {}, program = PROGRAM) {
 
 async function windowOf(pid) {
   for (let i = 0; i < 200; i++) {
-    const r = spawnSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^kelvorn$"], {
+    // --all: xdotool otherwise takes a window meeting any one of the conditions.
+    const r = spawnSync("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(pid), "--name", "^kelvorn$"], {
       encoding: "utf8",
     });
     const id = r.stdout.trim().split("\n").filter(Boolean)[0];
@@ -258,12 +259,18 @@ test("one process per session and per data folder", async () => {
     env: (() => { const e = environment(g); delete e.KELVORN_TEST_AUTOMATION; return e; })(),
     stdio: "ignore",
   });
+  const besideEnded = new Promise((resolve) => beside.on("exit", resolve));
   await sleep(1500);
   assert.equal(beside.exitCode, null, "the second folder's program runs");
   assert.equal(first.exitCode, null);
-  beside.kill("SIGTERM");
+  // The program itself is asked to end: dbus-run-session does not pass a
+  // signal on, and a program left running would keep its window.
+  const besideProgram = descendants(beside.pid).find((p) => p.comm.startsWith("kelvorn"))?.pid;
+  assert.ok(besideProgram, "the second folder's program is found");
+  process.kill(besideProgram, "SIGTERM");
   first.kill("SIGTERM");
   assert.deepEqual(await within(first.ended, 10000, "first exit"), { code: 0, signal: null });
+  assert.equal(await within(besideEnded, 10000, "the second folder's exit"), 0);
 });
 
 test("start-up failures leave no window", async () => {
