@@ -470,6 +470,7 @@ async function closeWithBackupFolder(name, extra, before) {
     const elapsed = Date.now() - started;
     const errors = readFileSync(join(f.root, "program.err"), "utf8");
     assert.equal(status, "0", errors);
+    assert.doesNotMatch(errors, /CRITICAL/);
     assert.equal(pairs(backups), pairsBefore + 1, "exactly one new pair at the close");
     const state = JSON.parse(readFileSync(stateFile(f), "utf8"));
     assert.equal(state.width, 1280);
@@ -520,7 +521,10 @@ test("closing while a command and a dialog hold workers ends with status 0 and l
 });
 
 test("the page's theme choice reaches the window", async () => {
-  await withSession("theme", async (s) => {
+  const f = folders("theme");
+  const s = await Session.start(f, {}, statusKeeper(f));
+  try {
+    await s.waitReady();
     const dark = () => s.script("return matchMedia('(prefers-color-scheme: dark)').matches");
     const start = await dark();
     await s.script("window.kelvornShell.setTheme('dark'); return true;");
@@ -530,5 +534,9 @@ test("the page's theme choice reaches the window", async () => {
     await s.script("window.kelvornShell.setTheme(null); return true;");
     for (let i = 0; i < 40 && (seen = await dark()) !== start; i++) await sleep(50);
     assert.equal(seen, start);
-  });
+  } finally {
+    await s.end();
+  }
+  // The theme handler once read its message as the wrong type, and GLib said so.
+  assert.doesNotMatch(readFileSync(join(f.root, "program.err"), "utf8"), /CRITICAL/);
 });
