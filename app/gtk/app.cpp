@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -21,6 +22,7 @@
 #include "shell/backend.hpp"
 #include "shell/commands.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/hold.hpp"
 #include "shell/links.hpp"
 #include "shell/pool.hpp"
 #include "shell/startup.hpp"
@@ -82,6 +84,8 @@ struct App {
     std::unique_ptr<Dialogs> dialogs;
     std::unique_ptr<WorkerPool> pool;
     std::unique_ptr<Shell> shell;
+    std::optional<std::string> held;
+    std::unique_ptr<CommandHold> hold;
 
     WindowState state;
 };
@@ -326,8 +330,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
 }
 
-void on_theme(WebKitUserContentManager*, JSCValue* value, gpointer) {
+// The handler without reply still hands over a WebKitJavascriptResult in this
+// API version; only the handler with reply passes the JSCValue itself.
+void on_theme(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     if (!on_app_origin()) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
     gboolean dark = APP->start_dark;
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
@@ -586,6 +593,13 @@ void on_activate(GtkApplication*, gpointer) {
         APP->pool = std::make_unique<WorkerPool>();
         APP->shell = std::make_unique<Shell>(APP->backend, *APP->gate, *APP->dialogs,
                                              [](const std::string& t) { open_external(t); }, *APP->pool);
+        if (APP->held) {
+            APP->hold = std::make_unique<CommandHold>(*APP->held, [](std::string_view command) {
+                std::fprintf(stderr, "kelvorn: a call of %.*s waits on its worker\n",
+                             static_cast<int>(command.size()), command.data());
+            });
+            APP->shell->hold_for_tests(APP->hold.get());
+        }
     } catch (const Error& e) {
         APP->started = false;
         return fail_start(e.message());
@@ -622,6 +636,14 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "kelvorn: KELVORN_TEST_AUTOMATION is set: the window accepts automation\n");
     if (std::getenv("KELVORN_TEST_DIALOGS"))
         std::fprintf(stderr, "kelvorn: KELVORN_TEST_DIALOGS is set: dialogs are answered from a script\n");
+    if (const char* hold = std::getenv("KELVORN_TEST_HOLD")) {
+        app.held = held_command(hold, app.automation);
+        if (app.held)
+            std::fprintf(stderr, "kelvorn: KELVORN_TEST_HOLD is set: calls of %s wait until the program ends\n",
+                         app.held->c_str());
+        else
+            std::fprintf(stderr, "kelvorn: KELVORN_TEST_HOLD is ignored: it needs KELVORN_TEST_AUTOMATION and a command name\n");
+    }
     // WebKit opens a TCP inspector on these, which other local accounts could reach.
     if (!app.automation) {
         ::unsetenv("WEBKIT_INSPECTOR_SERVER");

@@ -525,6 +525,7 @@ Reply Shell::run(Call& call) {
     try {
         if (row.gate == Gate::lease) call.hold(gate_.lease(*backend_, call.logbook()));
         if (row.gate == Gate::change) call.hold(gate_.change(*backend_, call.logbook()));
+        if (hold_ && row.runs != Runs::main_thread) hold_->wait_if(row.name);
         json::Value result = row.body(call);
         call.release_gate();
         if (auto bytes = call.take_bytes()) return Reply{true, "null", std::move(bytes)};

@@ -28,6 +28,7 @@
 #include "json/value.hpp"
 #include "shell/backend.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/hold.hpp"
 #include "shell/links.hpp"
 #include "shell/pool.hpp"
 #include "webview/webview.hpp"
@@ -154,6 +155,11 @@ public:
     Dialogs& dialogs() { return dialogs_; }
     const Opener& opener() const { return opener_; }
 
+    // The window suite's hold (see hold.hpp): calls of the held command wait
+    // on their worker after taking their gate. Commands that run on the main
+    // thread are never held.
+    void hold_for_tests(CommandHold* hold) { hold_ = hold; }
+
 private:
     std::shared_ptr<Backend> backend_;
     webview::Webview& gate_;
@@ -163,6 +169,7 @@ private:
     // Commands that wait on the network (Runs::runtime) run here, a few at a
     // time with a queue beyond, so a stalled host never holds the pool above.
     std::unique_ptr<WorkerPool> runtime_;
+    CommandHold* hold_ = nullptr;
 
     Reply run(Call& call);
 };

@@ -457,3 +457,56 @@ TEST(Lock, LogbookCommandsAreThinFramesOverTheLogbooks) {
 
 }  // namespace
 }  // namespace kelvorn::desktop::test
+
+namespace kelvorn::desktop::test {
+namespace {
+
+TEST(TestHold, HonouredOnlyWithTheAutomationSwitch) {
+    struct Case {
+        const char* value;
+        bool automation;
+        std::optional<std::string> held;
+    };
+    const Case cases[] = {
+        {nullptr, false, std::nullopt},
+        {nullptr, true, std::nullopt},
+        {"", true, std::nullopt},
+        {"desktop_request", false, std::nullopt},
+        {"desktop_request", true, "desktop_request"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(held_command(c.value, c.automation), c.held)
+            << (c.value ? c.value : "(unset)") << " automation " << c.automation;
+}
+
+TEST(TestHold, AHeldCallKeepsItsWorkerAndLeaseUntilReleased) {
+    Fixture f;
+    f.backend->facade->answers["snapshot"] = [](const json::Value&) { return json::parse("{}"); };
+    std::vector<std::string> told;
+    CommandHold hold("desktop_request", [&](std::string_view c) { told.emplace_back(c); });
+    f.shell.hold_for_tests(&hold);
+    auto held = start(f.shell, "desktop_request", R"({"logbook":"main","request":{"command":"snapshot"}})");
+    ASSERT_TRUE(hold.wait_waiting(1, std::chrono::seconds(10))) << "the call never reached the hold";
+    EXPECT_EQ(told, std::vector<std::string>{"desktop_request"});
+    // It holds its lease: a switch waits behind it, other commands answer.
+    auto switched = start(f.shell, "switch_logbook", R"({"logbook":"main","id":"second"})");
+    EXPECT_EQ(call(f.shell, "logbooks").ok, true);
+    EXPECT_EQ(call(f.shell, "set_language", R"({"english":false})").json, "null");
+    EXPECT_EQ(held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(switched.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(f.backend->facade->count("snapshot"), 0u) << "held before its body";
+    hold.release();
+    EXPECT_EQ(held.get().json, "{}");
+    EXPECT_EQ(switched.get().json, "null");
+    // Once released, later calls go through at once.
+    EXPECT_EQ(call(f.shell, "desktop_request", R"({"logbook":"second","request":{"command":"snapshot"}})").json, "{}");
+    EXPECT_EQ(hold.waiting(), 0u);
+
+    // A command on the main thread is never held: it would freeze the window.
+    CommandHold main_thread("set_language");
+    f.shell.hold_for_tests(&main_thread);
+    EXPECT_EQ(call(f.shell, "set_language", R"({"english":false})").json, "null");
+}
+
+}  // namespace
+}  // namespace kelvorn::desktop::test

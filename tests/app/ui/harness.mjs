@@ -184,4 +184,39 @@ export class Session {
   }
 }
 
+// gnome-keyring-daemon in this session bus, its login keyring created and
+// unlocked with a known password, under a home of the test's own. Identities
+// and backups need it. `stop` resolves once the daemon has ended, so the next
+// test's daemon can take the Secret Service name.
+export async function startKeyring(f, password = "kelvorn-test-password") {
+  const home = join(f.root, "home");
+  mkdirSync(home, { recursive: true });
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: f.data, XDG_RUNTIME_DIR: f.runtime };
+  const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
+    env,
+    stdio: ["pipe", "ignore", "ignore"],
+  });
+  const ended = new Promise((resolve) => daemon.on("exit", resolve));
+  daemon.stdin.end(password);
+  const owned = () =>
+    spawnSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { encoding: "utf8" })
+      .stdout.includes("boolean true");
+  for (let i = 0; i < 200; i++) {
+    if (daemon.exitCode === null && owned()) {
+      return {
+        home,
+        stop: async () => {
+          daemon.kill("SIGTERM");
+          await ended;
+          for (let j = 0; j < 100 && owned(); j++) await sleep(50);
+        },
+      };
+    }
+    await sleep(50);
+  }
+  daemon.kill("SIGKILL");
+  throw new Error("gnome-keyring-daemon did not take the Secret Service name");
+}
+
 export { sleep };

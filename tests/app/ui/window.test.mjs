@@ -4,9 +4,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, readFileSync, writeFileSync, mkdirSync, readdirSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync, mkdirSync, readdirSync, chmodSync } from "node:fs";
 import { join } from "node:path";
-import { PROGRAM, Session, folders, environment, sleep, descendants } from "./harness.mjs";
+import { PROGRAM, Session, folders, environment, sleep, descendants, startKeyring } from "./harness.mjs";
 
 const WM_DELETE = process.env.KELVORN_WM_DELETE;
 
@@ -39,7 +39,8 @@ function startProgram(f, extra = {}, program = PROGRAM) {
 
 async function windowOf(pid) {
   for (let i = 0; i < 200; i++) {
-    const r = spawnSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^kelvorn$"], {
+    // --all: xdotool otherwise takes a window meeting any one of the conditions.
+    const r = spawnSync("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(pid), "--name", "^kelvorn$"], {
       encoding: "utf8",
     });
     const id = r.stdout.trim().split("\n").filter(Boolean)[0];
@@ -258,12 +259,18 @@ test("one process per session and per data folder", async () => {
     env: (() => { const e = environment(g); delete e.KELVORN_TEST_AUTOMATION; return e; })(),
     stdio: "ignore",
   });
+  const besideEnded = new Promise((resolve) => beside.on("exit", resolve));
   await sleep(1500);
   assert.equal(beside.exitCode, null, "the second folder's program runs");
   assert.equal(first.exitCode, null);
-  beside.kill("SIGTERM");
+  // The program itself is asked to end: dbus-run-session does not pass a
+  // signal on, and a program left running would keep its window.
+  const besideProgram = descendants(beside.pid).find((p) => p.comm.startsWith("kelvorn"))?.pid;
+  assert.ok(besideProgram, "the second folder's program is found");
+  process.kill(besideProgram, "SIGTERM");
   first.kill("SIGTERM");
   assert.deepEqual(await within(first.ended, 10000, "first exit"), { code: 0, signal: null });
+  assert.equal(await within(besideEnded, 10000, "the second folder's exit"), 0);
 });
 
 test("start-up failures leave no window", async () => {
@@ -393,4 +400,143 @@ test("web storage lives in the data folder and survives a restart", async () => 
   } finally {
     await s.end();
   }
+});
+
+// The window driven through the page's commands and then closed by the window
+// manager. The driver starts the program through a small script that keeps
+// its exit status and its error output.
+function statusKeeper(f) {
+  const script = join(f.root, "exit-status.sh");
+  writeFileSync(script, `#!/bin/sh\n"${PROGRAM}" "$@" 2>>"${f.root}/program.err"\necho $? > "${f.root}/exit-status"\n`);
+  chmodSync(script, 0o755);
+  return script;
+}
+
+async function waitFor(what, check, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`${what}: not within ${ms} ms`);
+    await sleep(50);
+  }
+}
+
+const lines = (file) => (existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : []);
+
+// Backup pairs under the folder: a ".kelvorn" file with its ".adi" beside it.
+function pairs(folder) {
+  return readdirSync(folder, { recursive: true })
+    .filter((name) => name.endsWith(".kelvorn") && existsSync(join(folder, name.slice(0, -".kelvorn".length) + ".adi")))
+    .length;
+}
+
+// A logbook with an identity and a backup folder chosen as the user chooses
+// it (the folder dialog, then its token), changed since its last backup; then
+// `before` runs and the window is closed.
+async function closeWithBackupFolder(name, extra, before) {
+  assert.ok(WM_DELETE, "KELVORN_WM_DELETE names the close sender");
+  const f = folders(name);
+  const keyring = await startKeyring(f);
+  const dialogs = join(f.root, "dialogs");
+  const backups = join(f.root, "backups");
+  mkdirSync(dialogs);
+  mkdirSync(backups);
+  let s;
+  try {
+    s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_DIALOGS: dialogs, ...extra }, statusKeeper(f));
+    await s.waitReady();
+    const request = (r) => s.invoke("desktop_request", { logbook: "main", request: r });
+    const init = await request({ command: "init", name: "Shack", join_device: false, logbook: "Home" });
+    assert.equal(init.ok, true, JSON.stringify(init));
+    const picking = s.invoke("pick_backup_folder", { logbook: "main", restore: false });
+    await waitFor("the folder dialog", () => lines(join(dialogs, "dialogs.jsonl")).length === 1);
+    assert.equal(JSON.parse(lines(join(dialogs, "dialogs.jsonl"))[0]).kind, "choose_folder");
+    writeFileSync(join(dialogs, "answers"), `path ${Buffer.from(backups).toString("hex")}\n`);
+    const picked = await within(picking, 10000, "pick_backup_folder answer");
+    assert.equal(picked.ok, true, JSON.stringify(picked));
+    assert.equal(picked.value.path, backups);
+    const set = await request({ command: "set_backup_folder", folder: picked.value.selection });
+    assert.equal(set.ok, true, JSON.stringify(set));
+    const renamed = await request({ command: "rename_logbook", name: "Shack log" });
+    assert.equal(renamed.ok, true, JSON.stringify(renamed));
+    const pairsBefore = pairs(backups);
+    const ctx = { s, f, dialogs };
+    if (before) await before(ctx);
+    const id = await windowOf(s.program);
+    const started = Date.now();
+    spawnSync(WM_DELETE, [id]);
+    const status = await waitFor("exit after WM_DELETE_WINDOW", () => lines(join(f.root, "exit-status"))[0], 15000);
+    const elapsed = Date.now() - started;
+    const errors = readFileSync(join(f.root, "program.err"), "utf8");
+    assert.equal(status, "0", errors);
+    assert.doesNotMatch(errors, /CRITICAL/);
+    assert.equal(pairs(backups), pairsBefore + 1, "exactly one new pair at the close");
+    const state = JSON.parse(readFileSync(stateFile(f), "utf8"));
+    assert.equal(state.width, 1280);
+    return { f, keyring, errors, elapsed };
+  } finally {
+    if (s) await s.end();
+    await keyring.stop();
+  }
+}
+
+test("closing with a backup folder set takes exactly one backup", async () => {
+  await closeWithBackupFolder("backup-close", {});
+});
+
+test("closing while a command and a dialog hold workers ends with status 0 and loses nothing", async () => {
+  const { f, errors, elapsed } = await closeWithBackupFolder(
+    "hold-close",
+    { KELVORN_TEST_HOLD: "logbook_removal" },
+    async ({ s, f, dialogs }) => {
+      // A command blocks its worker with its lease taken, and a dialog is open.
+      s.invoke("logbook_removal", { logbook: "main", id: "main" }).catch(() => {});
+      await waitFor("the held command", () =>
+        readFileSync(join(f.root, "program.err"), "utf8").includes("a call of logbook_removal waits on its worker"));
+      s.invoke("pick_adif", { logbook: "main" }).catch(() => {});
+      await waitFor("the open dialog", () => lines(join(dialogs, "dialogs.jsonl")).length === 2);
+    },
+  );
+  assert.match(errors, /KELVORN_TEST_HOLD is set: calls of logbook_removal wait until the program ends/);
+  // The process ended after its bounded wait for the held worker, not never.
+  assert.match(errors, /commands still running at exit/);
+  assert.ok(elapsed < 14000, `ended after ${elapsed} ms`);
+  // The next start finds what was done before the close.
+  const keyring = await startKeyring(f);
+  try {
+    const s = await Session.start(f, { HOME: keyring.home });
+    try {
+      await s.waitReady();
+      assert.deepEqual(await s.invoke("logbooks"), {
+        ok: true,
+        value: [{ id: "main", name: "Shack log", active: true, unreadable: false }],
+      });
+    } finally {
+      await s.end();
+    }
+  } finally {
+    await keyring.stop();
+  }
+});
+
+test("the page's theme choice reaches the window", async () => {
+  const f = folders("theme");
+  const s = await Session.start(f, {}, statusKeeper(f));
+  try {
+    await s.waitReady();
+    const dark = () => s.script("return matchMedia('(prefers-color-scheme: dark)').matches");
+    const start = await dark();
+    await s.script("window.kelvornShell.setTheme('dark'); return true;");
+    let seen;
+    for (let i = 0; i < 40 && (seen = await dark()) !== true; i++) await sleep(50);
+    assert.equal(seen, true);
+    await s.script("window.kelvornShell.setTheme(null); return true;");
+    for (let i = 0; i < 40 && (seen = await dark()) !== start; i++) await sleep(50);
+    assert.equal(seen, start);
+  } finally {
+    await s.end();
+  }
+  // The theme handler once read its message as the wrong type, and GLib said so.
+  assert.doesNotMatch(readFileSync(join(f.root, "program.err"), "utf8"), /CRITICAL/);
 });
