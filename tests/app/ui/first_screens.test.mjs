@@ -47,11 +47,12 @@ function files(folder) {
     .sort();
 }
 
-async function startOn(f, keyring, dialogs) {
+async function startOn(f, keyring, dialogs, language = "pl") {
   const s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_DIALOGS: dialogs.folder }, PRODUCT);
   await s.waitReady();
-  // Polish and light, and this version's release notes read: their panel would lie over the pages.
-  await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
+  // The language and a light window, and this version's release notes read:
+  // their panel would lie over the pages.
+  await s.script(`localStorage.setItem('kelvorn.language', '${language}'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()`);
   await s.waitReady();
   return s;
 }
@@ -161,6 +162,24 @@ test("first run, backup, recovery kit and recovery on a new data folder", async 
     const rows = await request(s, "rows", { page: "active", sort: "time", limit: 10 });
     assert.ok(rows.ok, JSON.stringify(rows));
     assert.equal(rows.value.total, 1, JSON.stringify(rows.value));
+  } finally {
+    await s.end();
+    keyring.stop();
+  }
+});
+
+test("an English first run names the log in English", async () => {
+  assert.ok(PRODUCT, "KELVORN_PRODUCT names the product");
+  const f = folders("first-screens-en");
+  const keyring = await startKeyring(f);
+  const s = await startOn(f, keyring, new Dialogs(f.root), "en");
+  const p = new Page(s);
+  try {
+    await p.find(".welcome");
+    await p.clickOn(".welcome-submit", "Create log");
+    await p.find(".logbook-button", "Personal", { timeout: 30000 });
+    const list = await s.invoke("logbooks");
+    assert.deepEqual(list.value.filter((e) => e.active).map((e) => e.name), ["Personal"]);
   } finally {
     await s.end();
     keyring.stop();
