@@ -586,8 +586,10 @@ void on_activate(GtkApplication*, gpointer) {
         // loads, so no command can arrive early.
         APP->backend = open_logbooks(data, std::move(notes));
         APP->gate = std::make_unique<webview::Webview>();
-        if (const char* folder = std::getenv("KELVORN_TEST_DIALOGS"))
-            APP->dialogs = std::make_unique<FifoDialogs>(folder);
+        TestSwitches tests = test_switches(APP->automation);
+        if (tests.network) http::set_seam(std::move(tests.network));
+        if (tests.dialogs)
+            APP->dialogs = std::make_unique<FifoDialogs>(*tests.dialogs);
         else
             APP->dialogs = std::make_unique<GtkDialogs>();
         APP->pool = std::make_unique<WorkerPool>();
@@ -634,8 +636,11 @@ int run(int argc, char** argv) {
     app.automation = std::getenv("KELVORN_TEST_AUTOMATION") != nullptr;
     if (app.automation)
         std::fprintf(stderr, "kelvorn: KELVORN_TEST_AUTOMATION is set: the window accepts automation\n");
-    if (std::getenv("KELVORN_TEST_DIALOGS"))
-        std::fprintf(stderr, "kelvorn: KELVORN_TEST_DIALOGS is set: dialogs are answered from a script\n");
+    for (const char* variable : {"KELVORN_TEST_DIALOGS", "KELVORN_TEST_NETWORK"})
+        if (std::getenv(variable))
+            std::fprintf(stderr, app.automation ? "kelvorn: %s is set: the test run's answers are used\n"
+                                                : "kelvorn: %s is ignored without KELVORN_TEST_AUTOMATION\n",
+                         variable);
     if (const char* hold = std::getenv("KELVORN_TEST_HOLD")) {
         app.held = held_command(hold, app.automation);
         if (app.held)

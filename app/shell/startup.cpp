@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "json/json.hpp"
 
 namespace kelvorn::desktop {
@@ -120,6 +121,23 @@ std::string window_state_text(const WindowState& state) {
     o.set("fullscreen", json::Value(state.fullscreen));
     o.set("visible", json::Value(true));
     return json::to_pretty(o) + "\n";
+}
+
+TestSwitches test_switches(bool automation) {
+    TestSwitches out;
+    if (!automation) return out;
+    if (const char* folder = std::getenv("KELVORN_TEST_DIALOGS"))
+        out.dialogs = std::filesystem::path(folder);
+    if (const char* file = std::getenv("KELVORN_TEST_NETWORK")) {
+        std::string text;
+        try {
+            text = base::read_file(file, 64 * 1024);
+        } catch (const Error& e) {
+            throw Error(fmt::format("cannot read the test network settings {}: {}", file, e.message()));
+        }
+        out.network = http::parse_seam(text);
+    }
+    return out;
 }
 
 }  // namespace kelvorn::desktop

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/http.hpp"
+
 namespace kelvorn::desktop {
 
 inline constexpr std::string_view APPLICATION_ID = "org.kelvorn.desktop";
@@ -58,5 +60,17 @@ std::filesystem::path window_state_file();
 // the window is the program's only way to be reached.
 WindowState read_window_state(std::string_view text, const std::vector<Rect>& monitors);
 std::string window_state_text(const WindowState& state);
+
+// What a test run changes, read from the environment only when the automation
+// switch (KELVORN_TEST_AUTOMATION) is on, so that an operator's environment
+// can never answer the program's dialogs nor send its requests elsewhere:
+// - KELVORN_TEST_DIALOGS names the folder of the scripted dialogs (FifoDialogs);
+// - KELVORN_TEST_NETWORK names a file of the HTTPS client's test settings, in
+//   the text form http::parse_seam reads. An unreadable or malformed file fails.
+struct TestSwitches {
+    std::optional<std::filesystem::path> dialogs;
+    std::optional<http::Seam> network;
+};
+TestSwitches test_switches(bool automation);
 
 }  // namespace kelvorn::desktop

@@ -154,3 +154,58 @@ TEST(ScriptedDialogs, TheFifoAnswersInOrderAndClosingCancelsEveryDialog) {
 
 }  // namespace
 }  // namespace kelvorn::desktop
+
+namespace kelvorn::desktop {
+namespace {
+
+// The test run's switches exist only beside the automation switch: in an
+// operator's session the same variables change nothing.
+TEST(TestSwitches, HonouredOnlyWithTheAutomationSwitch) {
+    fs::path dir = fs::temp_directory_path() / ("kelvorn-switches-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+        std::ofstream(dir / "network") << "update_host=updates.kelvorn.test\nhost=maps.kelvorn.test:4443\n";
+    }
+    ::setenv("KELVORN_TEST_DIALOGS", (dir / "dialogs").c_str(), 1);
+    ::setenv("KELVORN_TEST_NETWORK", (dir / "network").c_str(), 1);
+
+    TestSwitches off = test_switches(false);
+    EXPECT_FALSE(off.dialogs);
+    EXPECT_FALSE(off.network);
+
+    TestSwitches on = test_switches(true);
+    EXPECT_EQ(on.dialogs, dir / "dialogs");
+    ASSERT_TRUE(on.network);
+    EXPECT_EQ(on.network->update_host, "updates.kelvorn.test");
+    EXPECT_EQ(on.network->loopback.at("maps.kelvorn.test"), 4443);
+    EXPECT_FALSE(on.network->map_host);
+
+    // A switch that cannot be read stops the start instead of running on the real hosts.
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {nullptr, "cannot read the test network settings"},
+        {"update_host\n", "test network settings: a line without \"=\""},
+        {"proxy=x\n", "test network settings: unknown key"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / "network");
+        if (c.text) std::ofstream(dir / "network") << c.text;
+        try {
+            (void)test_switches(true);
+            ADD_FAILURE() << (c.text ? c.text : "no file");
+        } catch (const Error& e) {
+            EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+        }
+        EXPECT_FALSE(test_switches(false).network);
+    }
+    ::unsetenv("KELVORN_TEST_DIALOGS");
+    ::unsetenv("KELVORN_TEST_NETWORK");
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kelvorn::desktop

@@ -69,6 +69,11 @@ TEST_F(UpdateRequests, AnUnconfiguredBuildAnswersTheViewAndSaysSoWhenForced) {
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "update check is not configured in this build");
     }
+    // A check that changes nothing leaves the file's own bytes, whatever their form.
+    const std::string own = "{ \"enabled\": true, \"checked_on\": \"2020-01-01\" }\n";
+    base::write_file_atomic(state_file(), own);
+    (void)d->execute(request(R"({"command":"check_update"})"));
+    EXPECT_EQ(base::read_file(state_file(), 4096), own);
     v = d->execute(request(R"({"command":"set_update_check","enabled":false})"));
     EXPECT_FALSE(v.find("enabled")->as_bool());
     EXPECT_FALSE(update::load_file(state_file())->enabled);

@@ -396,4 +396,6 @@ export const UiDictionary = {
   "Sprawdź teraz": "Check now",
   "Nowe wersje": "New versions",
   "Co nowego": "What's new",
+  "Nowa wersja {0}": "New version {0}",
+  "· dostępna {0}": "· {0} available",
 } as const;

@@ -28,7 +28,7 @@ function stateFile(f) {
 // The program started directly, as `make run` starts it.
 function startProgram(f, extra = {}, program = PROGRAM) {
   const env = environment(f, extra);
-  delete env.KELVORN_TEST_AUTOMATION;
+  if (!("KELVORN_TEST_AUTOMATION" in extra)) delete env.KELVORN_TEST_AUTOMATION;
   const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   child.output = "";
   child.stdout.on("data", (d) => (child.output += d));
@@ -224,7 +224,8 @@ test("closing while a scripted dialog holds a worker still ends with status 0", 
   const f = folders("dialog-close");
   const dialogs = join(f.root, "dialogs");
   mkdirSync(dialogs);
-  const child = startProgram(f, { KELVORN_TEST_DIALOGS: dialogs });
+  // The scripted dialogs answer only beside the automation switch.
+  const child = startProgram(f, { KELVORN_TEST_AUTOMATION: "1", KELVORN_TEST_DIALOGS: dialogs });
   const id = await windowOf(child.pid);
   assert.match(child.output, /KELVORN_TEST_DIALOGS is set/);
   // The window was destroyed without asking: the same sequence runs.

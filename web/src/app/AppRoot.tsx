@@ -10,7 +10,7 @@ import { Icon, type IconName } from "./icons";
 import { SettingsPage } from "./Settings";
 import { LogbookTile, LogbookReturnNote } from "./LogbookTile";
 import { WelcomeScreen } from "./Welcome";
-import { configuredHosts, setUpdateView, type UpdateView } from "./Updates";
+import { configuredHosts, setUpdateView, useUpdateView, type UpdateView } from "./Updates";
 import { RELEASES, SEEN_KEY, UI_VERSION, releasesToShow, type Release } from "./releases";
 import { WhatsNewPanel } from "./WhatsNew";
 
@@ -44,6 +44,9 @@ export function AppRoot() {
   });
   const [palette, setPalette] = useState(false);
   const [about, setAbout] = useState(false);
+  // A Settings section to bring into view once the Settings page shows.
+  const [settingsTarget, setSettingsTarget] = useState<string | null>(null);
+  const update = useUpdateView();
   const [toast, setToast] = useState<Toast | null>(null);
   const [otherLogbooks, setOtherLogbooks] = useState<LogbookEntry[]>([]);
   const [dirty, setDirty] = useState(false);
@@ -228,6 +231,19 @@ export function AppRoot() {
     },
     [panelOpen],
   );
+
+  const openSettingsAt = useCallback(
+    (section: string) => {
+      setSettingsTarget(section);
+      goTo("settings");
+    },
+    [goTo],
+  );
+  useEffect(() => {
+    if (page !== "settings" || !settingsTarget) return;
+    document.getElementById(settingsTarget)?.scrollIntoView({ block: "start" });
+    setSettingsTarget(null);
+  }, [page, settingsTarget]);
 
   const onPanelClosed = useCallback((fromWork: boolean) => {
     setPanelOpen(false);
@@ -447,7 +463,13 @@ export function AppRoot() {
               {api && page === "settings" && <SettingsPage api={api} revoked={revoked} openAbout={() => setAbout(true)} />}
             </ErrorBoundary>
           </main>
-          <StatusBar whatsNew={notes && notes.length > 0 && !notesOpen ? () => setNotesOpen(true) : undefined} />
+          <StatusBar
+            backupWarning={snapshot.backup_warning ?? undefined}
+            openBackup={() => openSettingsAt("settings-backup")}
+            whatsNew={notes && notes.length > 0 && !notesOpen ? () => setNotesOpen(true) : undefined}
+            newer={update?.newer && update.latest ? update.latest : undefined}
+            openUpdates={() => openSettingsAt("settings-updates")}
+          />
         </div>
       </div>
     );
@@ -457,7 +479,7 @@ export function AppRoot() {
     <>
       {body}
       {palette && <CommandPalette commands={commands} onClose={() => setPalette(false)} />}
-      {about && <AboutDialog onClose={() => setAbout(false)} />}
+      {about && <AboutDialog newer={update?.newer && update.latest ? update.latest : undefined} onClose={() => setAbout(false)} />}
       {notesOpen && notes && notes.length > 0 && <WhatsNewPanel releases={notes} onClose={dismissNotes} />}
       <UndoToast toast={toast} onClose={() => setToast(null)} />
     </>
@@ -538,7 +560,13 @@ function SideNavigation(props: { current: PageId; waitingCount: number; goTo: (p
   );
 }
 
-function StatusBar(props: { whatsNew?: () => void }) {
+function StatusBar(props: {
+  backupWarning?: string;
+  openBackup: () => void;
+  whatsNew?: () => void;
+  newer?: string;
+  openUpdates: () => void;
+}) {
   const [now, setNow] = useState(() => new Date());
   useEffect(() => {
     const t = window.setInterval(() => setNow(new Date()), 1000);
@@ -559,16 +587,29 @@ function StatusBar(props: { whatsNew?: () => void }) {
   return (
     <footer class="status-bar" aria-label={translate("Pasek stanu")}>
       <span class="clock">{clock} UTC</span>
-      {props.whatsNew && (
-        <button type="button" class="chip" onClick={props.whatsNew}>
-          {translate("Co nowego")}
-        </button>
-      )}
       <span class="hints" aria-hidden="true">
         {hint({ key: "k" }, translate("polecenia"))}
         {hint({ key: "1–4" }, translate("widoki"))}
         {hint({ key: "s", shift: true }, translate("profil"))}
         {hint({ key: "," }, translate("ustawienia"))}
+      </span>
+      <span class="notices">
+        {props.backupWarning && (
+          <button type="button" class="chip warning-chip" title={props.backupWarning} onClick={props.openBackup}>
+            {translate("Kopia zapasowa")}
+          </button>
+        )}
+        {props.whatsNew && (
+          <button type="button" class="chip" onClick={props.whatsNew}>
+            {translate("Co nowego")}
+          </button>
+        )}
+        {props.newer && (
+          <button type="button" class="chip update-chip" title={translate("Nowe wersje")} onClick={props.openUpdates}>
+            {/* The version comes from the update server: one line, cut, never markup. */}
+            <span class="one-line">{translate("Nowa wersja {0}", { 0: props.newer })}</span>
+          </button>
+        )}
       </span>
     </footer>
   );
@@ -640,7 +681,7 @@ function CommandPalette(props: { commands: PaletteCommand[]; onClose: () => void
   );
 }
 
-function AboutDialog(props: { onClose: () => void }) {
+function AboutDialog(props: { newer?: string; onClose: () => void }) {
   return (
     <ModalDialog title={translate("O kelvornie")} onClose={props.onClose} bare className="about">
       <div class="brand lying">
@@ -665,6 +706,14 @@ function AboutDialog(props: { onClose: () => void }) {
       </p>
       <footer class="muted">
         {translate("Wersja")} <span class="mono">{__UI_VERSION__}</span>
+        {props.newer && (
+          <>
+            {" "}
+            <button type="button" class="link-button newer-link" onClick={() => ipc.openLink("open_download_page")}>
+              <span class="one-line">{translate("· dostępna {0}", { 0: props.newer })}</span>
+            </button>
+          </>
+        )}
         <br />
         {translate("Tworzony przez projekt kelvorn.")} 73!
       </footer>

@@ -742,6 +742,79 @@ test("updates: the hourly check shows the newer version; a failed check now says
   await finish(t);
 });
 
+/** The section's heading lies inside the scrolled workspace, which left its top. */
+function inView(id) {
+  const w = document.getElementById("workspace");
+  const r = document.getElementById(id)?.getBoundingClientRect();
+  const box = w.getBoundingClientRect();
+  return Boolean(r) && w.scrollTop > 0 && r.top >= box.top - 1 && r.top + 40 <= box.bottom;
+}
+
+test("updates: a newer version shows its chip and the About link; the server's text stays text", async () => {
+  const latest = "0.49.0<b>x</b>-very-long-name-from-the-server-that-goes-on-and-on";
+  const view = { enabled: true, current: "0.48.1", latest, newer: true, url: "https://elsewhere.test/get" };
+  const t = await open({
+    snapshot: fx.snapshot({ backup_warning: "Ostatnia kopia zapasowa się nie udała." }),
+    handlers: () => ({
+      configured_hosts: () => ({ update: true, map: false }),
+      check_update: () => view,
+      open_download_page: () => null,
+    }),
+  });
+  const { page, stand } = t;
+  const bar = page.getByRole("contentinfo", { name: "Pasek stanu" });
+  const chip = bar.getByRole("button", { name: /^Nowa wersja / });
+  await chip.waitFor();
+  eq(await chip.getAttribute("title"), "Nowe wersje", "the chip's tooltip");
+  eq(await chip.locator("b").count(), 0, "no markup from the server");
+  eq(await chip.textContent(), `Nowa wersja ${latest}`, "the version as text");
+  const box = await chip.boundingBox();
+  assert(box.height < 30 && box.width < 400, `one cut line: ${JSON.stringify(box)}`);
+  // The notices in their order: backup, then the new version.
+  eq(await bar.locator(".notices .chip").allTextContents(), ["Kopia zapasowa", `Nowa wersja ${latest}`], "notices");
+  eq(await bar.getByRole("button", { name: "Kopia zapasowa" }).getAttribute("title"), "Ostatnia kopia zapasowa się nie udała.", "the warning as tooltip");
+
+  // The chip opens Settings with "Nowe wersje" in view, without a fragment navigation.
+  await chip.click();
+  const section = page.locator("#settings-updates");
+  await section.waitFor();
+  await page.waitForFunction(inView, "settings-updates");
+  eq(await page.evaluate(() => location.hash), "", "no fragment");
+  // The backup chip brings its own section into view in the same way.
+  await page.locator(".nav-item", { hasText: "Praca" }).click();
+  await bar.getByRole("button", { name: "Kopia zapasowa" }).click();
+  await page.waitForFunction(inView, "settings-backup");
+
+  // About: after the version a link to the fixed download page, never the answer's url.
+  await page.locator("#settings-about").getByRole("button", { name: "O kelvornie" }).click();
+  const about = page.locator("dialog.about");
+  const link = about.getByRole("button", { name: /^· dostępna / });
+  eq(await link.textContent(), `· dostępna ${latest}`, "the link's text");
+  await link.click();
+  await calls(page, () => stand.named("open_download_page").length, 1, "the download page");
+  eq(stand.named("open_download_page")[0].args, {}, "no address from the page");
+  assert(!stand.calls.some((c) => c.raw.includes("elsewhere.test")), "the answer's url is never used");
+  await page.keyboard.press("Escape");
+  await finish(t);
+
+  // Not newer: neither the chip nor the link.
+  const same = await open({
+    handlers: () => ({
+      configured_hosts: () => ({ update: true, map: false }),
+      check_update: () => ({ ...view, latest: "0.48.1", newer: false }),
+    }),
+  });
+  await calls(same.page, () => same.stand.named("check_update").length, 1, "the automatic check");
+  await same.page.getByRole("button", { name: "O kelvornie" }).count();
+  await same.page.keyboard.press("Control+k");
+  await same.page.getByPlaceholder("Wpisz, co zrobić…").fill("O kelvornie");
+  await same.page.keyboard.press("Enter");
+  await same.page.locator("dialog.about").waitFor();
+  eq(await same.page.locator("dialog.about .newer-link").count(), 0, "no link");
+  eq(await same.page.locator(".status-bar .notices .chip").count(), 0, "no chip");
+  await finish(same);
+});
+
 test("release notes: shown once for a log with contacts, dismissed for good; a contest keeps them in the status bar", async () => {
   const t = await open({ notes: true });
   const { page } = t;

@@ -1,0 +1,187 @@
+// The first screens in the real window, end to end: a log started with its
+// default name, its backup folder chosen and checked, a recovery kit saved,
+// and the log recovered on a new data folder from the kit and the backup.
+// The native dialogs are answered through the shell's scripted dialogs; the
+// identities live in a private keyring in this session bus.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { Session, folders, sleep } from "./harness.mjs";
+import { ENTER, Page, request, startKeyring } from "./page.mjs";
+
+const PRODUCT = process.env.KELVORN_PRODUCT;
+const PASSPHRASE = "zielony mostek nad Wisłą";
+
+// The scripted dialogs of one program: each request shown is a JSON line in
+// "dialogs.jsonl"; an answer is a line written to the FIFO "answers".
+class Dialogs {
+  constructor(root) {
+    this.folder = join(root, "dialogs");
+    mkdirSync(this.folder, { recursive: true });
+    this.seen = 0;
+  }
+  shown() {
+    const log = join(this.folder, "dialogs.jsonl");
+    return existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : [];
+  }
+  // Waits for the next dialog and answers it with a path, or cancels it.
+  async answer(kind, path) {
+    const want = this.seen + 1;
+    for (let i = 0; i < 200 && this.shown().length < want; i++) await sleep(50);
+    const shown = this.shown();
+    assert.ok(shown.length >= want, `no ${kind} dialog was shown`);
+    assert.equal(shown[want - 1].kind, kind, JSON.stringify(shown[want - 1]));
+    this.seen = want;
+    appendFileSync(join(this.folder, "answers"), path === null ? "cancel\n" : `path ${Buffer.from(path).toString("hex")}\n`);
+    return shown[want - 1];
+  }
+}
+
+// Every file under a folder, as paths relative to it.
+function files(folder) {
+  if (!existsSync(folder)) return [];
+  return readdirSync(folder, { recursive: true, withFileTypes: true })
+    .filter((e) => e.isFile())
+    .map((e) => join(e.parentPath ?? e.path, e.name).slice(folder.length + 1))
+    .sort();
+}
+
+async function startOn(f, keyring, dialogs, language = "pl") {
+  const s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_DIALOGS: dialogs.folder }, PRODUCT);
+  await s.waitReady();
+  // The language and a light window, and this version's release notes read:
+  // their panel would lie over the pages.
+  await s.script(`localStorage.setItem('kelvorn.language', '${language}'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()`);
+  await s.waitReady();
+  return s;
+}
+
+test("first run, backup, recovery kit and recovery on a new data folder", async () => {
+  assert.ok(PRODUCT, "KELVORN_PRODUCT names the product");
+  const f = folders("first-screens");
+  const keyring = await startKeyring(f);
+  const backups = join(f.root, "backups");
+  const kits = join(f.root, "kits");
+  mkdirSync(backups);
+  mkdirSync(kits);
+  const dialogs = new Dialogs(f.root);
+  let s = await startOn(f, keyring, dialogs);
+  const p = new Page(s);
+  try {
+    // First run with the log's name left empty: the default name.
+    await p.find(".welcome");
+    await p.clickOn(".welcome-submit", "Załóż dziennik");
+    await p.find(".logbook-button", "Osobisty", { timeout: 30000 });
+
+    // A profile and one contact.
+    await p.clickOn(".profile-button");
+    await p.clickOn(".profile-menu button", "Dodaj profil");
+    const editor = ".profile-editor";
+    await p.find(editor);
+    await p.type(await p.field("Nazwa profilu", editor), "Dom");
+    await p.type(await p.field("Znak stacji", editor), "SP5ABC");
+    await p.type(await p.field("Lokator", editor), "KO02MD");
+    await p.clickOn(`${editor} button`, "Zapisz profil");
+    await p.gone(editor, null);
+    await p.type(await p.field("MHz", ".station-belt"), "14.205");
+    await p.choose(await p.field("Emisja", ".station-belt"), "SSB");
+    const call = await p.find(".entry .field.call input");
+    await p.type(call, "DL1ABC");
+    await p.keys(call, ENTER);
+    await p.waitText("Zapisano DL1ABC");
+
+    // The backup folder: chosen in the dialog, backed up at once.
+    await p.clickOn(".nav-item", "Ustawienia");
+    await p.clickOn("#settings-backup button", "Wybierz folder…");
+    const asked = await dialogs.answer("choose_folder", backups);
+    assert.equal(asked.title, "Select Folder");
+    await p.find("#settings-backup .backup-folder code", backups);
+    const pair = files(backups);
+    const kelvorn = pair.filter((n) => n.endsWith(".kelvorn"));
+    const adi = pair.filter((n) => n.endsWith(".adi"));
+    assert.equal(kelvorn.length, 1, pair.join(", "));
+    assert.deepEqual(adi, [kelvorn[0].replace(/\.kelvorn$/, ".adi")], pair.join(", "));
+
+    await p.clickOn("#settings-backup button", "Sprawdź");
+    await p.find("#settings-backup [role=status]", "Kopia nienaruszona · 1 QSO");
+    appendFileSync(join(backups, adi[0]), "x");
+    await p.clickOn("#settings-backup button", "Sprawdź");
+    await p.find("#settings-backup [role=status]", "Kopia jest cała, ale plik ADIF obok był zmieniany.");
+    await p.shot("backup-checked");
+
+    // The recovery kit: its fingerprint shown; a second save to the same name refused.
+    const kit = join(kits, "osobisty.kelvorn-kit.json");
+    const saveKit = async () => {
+      const [first, repeat] = await s.script("return [...document.querySelectorAll('#settings-recovery input[type=password]')]");
+      await p.type(first, PASSPHRASE);
+      await p.type(repeat, PASSPHRASE);
+      await p.clickOn("#settings-recovery button", "Zapisz pakiet…");
+      const shown = await dialogs.answer("save_file", kit);
+      assert.equal(shown.title, "Save File");
+    };
+    await saveKit();
+    const saved = await p.find("#settings-recovery [role=status]", "Odcisk dziennika:");
+    const fingerprint = await s.script("return arguments[0].querySelector('code.fingerprint').textContent", [saved]);
+    assert.match(fingerprint, /\S{8,}/);
+    assert.ok(existsSync(kit));
+    const kitBytes = readFileSync(kit);
+    await saveKit();
+    await p.find("#settings-recovery", "Plik o tej nazwie już istnieje. Pakietów nie nadpisujemy");
+    assert.deepEqual(readFileSync(kit), kitBytes, "the kit is not overwritten");
+    await p.gone("#settings-recovery [role=status]", "Odcisk dziennika:");
+    await s.end();
+
+    // A new data folder: recovered from the kit and the backup folder.
+    const g = folders("first-screens-recovered");
+    const again = new Dialogs(g.root);
+    s = await startOn(g, keyring, again);
+    p.s = s;
+    await p.find(".welcome");
+    await p.clickOn(".welcome-choice", "Odzyskuję dziennik");
+    await p.clickOn(".recovery-restore button", "Wybierz plik pakietu…");
+    await again.answer("open_file", kit);
+    await p.find(".recovery-restore .success code", fingerprint);
+    await p.clickOn(".recovery-restore button", "Wybierz folder kopii zapasowej…");
+    await again.answer("choose_folder", backups);
+    await p.find(".recovery-restore", "· 1 QSO ·");
+    const before = files(g.kelvorn);
+    const passphrase = await p.find('.recovery-restore input[type="password"]');
+    await p.type(passphrase, "to nie jest to hasło");
+    await p.clickOn(".recovery-restore button", "Odzyskaj dziennik");
+    await p.waitText("Nie udało się otworzyć pakietu. Hasło jest nieprawidłowe albo plik został zmieniony");
+    assert.deepEqual(files(g.kelvorn), before, "nothing is created");
+    const list = await s.invoke("logbooks");
+    assert.ok(list.ok && list.value.every((e) => !e.name), JSON.stringify(list));
+    await p.type(passphrase, PASSPHRASE);
+    await p.clickOn(".recovery-restore button", "Odzyskaj dziennik");
+    await p.find(".logbook-button", "Osobisty", { timeout: 30000 });
+    await p.clickOn(".nav-item", "Dziennik");
+    await p.find("tr[data-id] td", "DL1ABC");
+    await p.shot("recovered-log");
+    const rows = await request(s, "rows", { page: "active", sort: "time", limit: 10 });
+    assert.ok(rows.ok, JSON.stringify(rows));
+    assert.equal(rows.value.total, 1, JSON.stringify(rows.value));
+  } finally {
+    await s.end();
+    keyring.stop();
+  }
+});
+
+test("an English first run names the log in English", async () => {
+  assert.ok(PRODUCT, "KELVORN_PRODUCT names the product");
+  const f = folders("first-screens-en");
+  const keyring = await startKeyring(f);
+  const s = await startOn(f, keyring, new Dialogs(f.root), "en");
+  const p = new Page(s);
+  try {
+    await p.find(".welcome");
+    await p.clickOn(".welcome-submit", "Create log");
+    await p.find(".logbook-button", "Personal", { timeout: 30000 });
+    const list = await s.invoke("logbooks");
+    assert.deepEqual(list.value.filter((e) => e.active).map((e) => e.name), ["Personal"]);
+  } finally {
+    await s.end();
+    keyring.stop();
+  }
+});
