@@ -7,7 +7,8 @@ import type { Qso, QsoView, RowsView } from "../types";
 import { anyQso, currentQso, heads } from "../types";
 import { frequencyText, parseFrequency } from "../bands";
 import { displayLocator } from "../locator";
-import { loadView, saveView, type TableView } from "./view";
+import { filterOf, loadView, saveView, type TableView } from "./view";
+import { MapTab } from "./MapTab";
 import { CountryFields, CountryLabel } from "../app/Country";
 import { ErrorLine, useArmed } from "../app/frames";
 
@@ -53,6 +54,8 @@ export function LogScreen(props: {
   const [armedEmpty, setArmedEmpty] = useArmed();
   const inFlight = useRef(0);
   const fromWork = useRef<FromWork | null>(props.openRow?.from ?? null);
+  const [tab, setTab] = useState<"list" | "map">("list");
+  const shownTab = props.rowPage === "active" ? tab : "list";
 
   useEffect(() => {
     if (keepView.current) saveView(props.collection, view);
@@ -236,7 +239,29 @@ export function LogScreen(props: {
           )}
         </div>
         <ErrorLine text={error} />
-        <table class="log-table">
+        {props.rowPage === "active" && (
+          <div class="log-tabs" role="tablist" aria-label={translate("Widok dziennika")}>
+            <button type="button" role="tab" aria-selected={tab === "list"} onClick={() => setTab("list")}>
+              {translate("Lista")}
+            </button>
+            <button type="button" role="tab" aria-selected={tab === "map"} onClick={() => setTab("map")}>
+              {translate("Mapa")}
+            </button>
+          </div>
+        )}
+        {shownTab === "map" && (
+          <MapTab
+            filter={filterOf(view, props.focus?.ids ?? [])}
+            version={api.version}
+            myGrid={api.snapshot.operating?.my_gridsquare ?? ""}
+            selected={selected}
+            onOpen={(v) => {
+              setSelected(v.id);
+              setPanelRow(v);
+            }}
+          />
+        )}
+        <table class="log-table" hidden={shownTab !== "list"}>
           <thead>
             <tr>
               {props.rowPage === "active" && <th aria-label={translate("Zaznacz")} />}
@@ -296,8 +321,8 @@ export function LogScreen(props: {
             })}
           </tbody>
         </table>
-        {rows.length === 0 && data && <p class="muted center-note">{translate("Nic tu nie ma.")}</p>}
-        {data && data.total > LIMIT && (
+        {shownTab === "list" && rows.length === 0 && data && <p class="muted center-note">{translate("Nic tu nie ma.")}</p>}
+        {shownTab === "list" && data && data.total > LIMIT && (
           <div class="row pager">
             <button type="button" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - LIMIT))}>
               ←

@@ -71,3 +71,19 @@ export function saveView(collection: string, view: TableView): void {
     /* a view preference */
   }
 }
+
+/** The `LogFilter` the map and the statistics are asked with: what the table shows, whole. */
+export function filterOf(view: TableView, ids: string[]) {
+  return {
+    query: view.query,
+    only_new: view.only_new,
+    unconfirmed: view.unconfirmed,
+    confirmed: view.confirmed,
+    bands: view.bands,
+    modes: view.modes,
+    activities: view.activities,
+    grid: view.grid.trim(),
+    ids,
+    day: view.day.trim(),
+  };
+}
