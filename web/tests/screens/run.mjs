@@ -1005,6 +1005,56 @@ test("log map without WebGL: the places list replaces the map", async () => {
   await finish(t);
 });
 
+test("path map: a country centre gives a dashed path without a far square; 10 km gets about 700 km of view; the antimeridian is crossed in one line", async () => {
+  const t = await open({ gl: "webgl", handlers: () => ({ contact_history: (r) => fx.history(r.call, { place: { latitude: 51.1, longitude: 10.4 } }) }) });
+  const { page } = t;
+  await call(page).fill("DL1ABC");
+  const frame = page.getByRole("img", { name: "Ścieżka do środka kraju korespondenta" });
+  await frame.waitFor();
+  const state = () =>
+    page.evaluate(() => {
+      const map = document.querySelector(".path-map .map-canvas").kelvornMap;
+      const b = map.getBounds();
+      return {
+        loaded: map.isStyleLoaded(),
+        layers: map.getStyle().layers.map((l) => l.id),
+        dash: map.getPaintProperty("path", "line-dasharray") ?? null,
+        theirs: map.getSource("theirs").serialize().data.features.length,
+        mine: map.getSource("mine").serialize().data.features.length,
+        path: map.getSource("path").serialize().data.geometry.coordinates,
+        bounds: [b.getWest(), b.getSouth(), b.getEast(), b.getNorth()],
+      };
+    });
+  await page.waitForFunction(() => document.querySelector(".path-map .map-canvas")?.kelvornMap?.isStyleLoaded());
+  let m = await state();
+  eq(m.layers, ["water", "land", "graticule", "coast", "borders", "mine", "theirs", "path", "ends"], "the base layers and the path's own");
+  eq([m.dash, m.theirs, m.mine], [[1.5, 2], 0, 1], "dashed, no far square, the own square");
+  const locator = page.locator(".entry .field").filter({ hasText: "Lokator" }).locator("input");
+  await locator.fill("KO02mf");
+  await page.getByRole("img", { name: "Ścieżka do korespondenta" }).waitFor();
+  // A new map for the solid path: wait until it has loaded and been fitted.
+  await page.waitForFunction(() => {
+    const map = document.querySelector(".path-map .map-canvas")?.kelvornMap;
+    return map?.isStyleLoaded() && map.getSource("theirs")?.serialize().data.features.length === 1 && map.getZoom() > 2;
+  });
+  m = await state();
+  eq(m.dash, null, "solid with the other locator");
+  const midLat = (m.bounds[1] + m.bounds[3]) / 2;
+  const across = Math.min((m.bounds[3] - m.bounds[1]) * 111.2, (m.bounds[2] - m.bounds[0]) * 111.2 * Math.cos((midLat * Math.PI) / 180));
+  assert(across > 650 && across < 1100, `about 700 km across: ${across}`);
+  await locator.fill("AH03");
+  await page.waitForFunction(() => {
+    const c = document.querySelector(".path-map .map-canvas")?.kelvornMap?.getSource("path")?.serialize().data.geometry.coordinates;
+    return c && Math.abs(c[c.length - 1][1] + 16.5) < 0.01;
+  });
+  m = await state();
+  const steps = m.path.slice(1).map((p, i) => Math.abs(p[0] - m.path[i][0]));
+  assert(Math.max(...steps) < 180, "no jump across the map");
+  assert(m.path[m.path.length - 1][0] > 180, `the far end continues east past 180°: ${m.path[m.path.length - 1][0]}`);
+  await shot(page, "path-map");
+  await finish(t);
+});
+
 const POLISH = /[ąćęłńóśźżĄĆĘŁŃÓŚŹŻ]/;
 const FIXTURE_TEXT = ["Główny", "Klub SP5KAB", "Warszawa", "<img src=x onerror=alert(1)>"];
 async function sweep(page, where) {
