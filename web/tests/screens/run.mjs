@@ -67,6 +67,7 @@ function handlers(state) {
     vocabulary: () => fx.vocabulary,
     rows: (r) => state.rows?.(r) ?? fx.rowsFor(r.page),
     contact_history: (r) => fx.history(r.call),
+    map_rows: () => ({ stations: [], total: 0, unlocated: 0, bands: [], modes: [], activities: [] }),
     set_operating: (r) => {
       state.snapshot = { ...state.snapshot, operating: normalise(r.operating) };
       return state.snapshot;
@@ -1055,6 +1056,28 @@ test("path map: a country centre gives a dashed path without a far square; 10 km
   await finish(t);
 });
 
+test("map settings: no map host leaves the switch off and says why; with one, off stores \"off\" and on removes the key", async () => {
+  const t = await open();
+  await t.page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  const section = t.page.locator("#settings-map");
+  await section.getByText("Ta wersja programu nie ma serwera map, więc mapy rysują tylko wbudowany podkład.").waitFor();
+  const off = section.getByLabel("Szczegółowa mapa z internetu");
+  assert((await off.isDisabled()) && !(await off.isChecked()), "off and disabled");
+  await t.context.close();
+
+  const c = await open({ handlers: () => ({ configured_hosts: () => ({ update: false, map: true }) }) });
+  const { page } = c;
+  await page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  const box = page.locator("#settings-map").getByLabel("Szczegółowa mapa z internetu");
+  await page.locator("#settings-map").getByText(/tylko kawałki widocznego obszaru/).waitFor();
+  assert(await box.isChecked(), "on by default");
+  await box.uncheck();
+  eq(await page.evaluate(() => localStorage.getItem("kelvorn.map.online")), "off", "switched off");
+  await box.check();
+  eq(await page.evaluate(() => localStorage.getItem("kelvorn.map.online")), null, "the key removed");
+  await finish(c);
+});
+
 const POLISH = /[ąćęłńóśźżĄĆĘŁŃÓŚŹŻ]/;
 const FIXTURE_TEXT = ["Główny", "Klub SP5KAB", "Warszawa", "<img src=x onerror=alert(1)>"];
 async function sweep(page, where) {
@@ -1102,6 +1125,10 @@ test("English: every screen and menu of this build, dark", async () => {
   await page.locator(".nav-item", { hasText: "Log" }).click();
   await page.locator("tr[data-id]").first().waitFor();
   await sweep(page, "Log");
+  await page.getByRole("tab", { name: "Map" }).click();
+  await page.getByText("Choose a square or a station to see its contacts.").waitFor({ timeout: 20000 });
+  await sweep(page, "Log map");
+  await page.getByRole("tab", { name: "List" }).click();
   await page.locator(`tr[data-id="${fx.IDS.a}"]`).click();
   await sweep(page, "correction panel");
   await shot(page, "log-en-dark");
