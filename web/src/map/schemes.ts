@@ -3,8 +3,9 @@
 import { ipc } from "../ipc";
 import { DETAIL_SOURCE } from "./style";
 
+/** The bytes of a raw answer; the shell's bridge may make its buffer in another script world, so no instanceof. */
 export function toBuffer(answer: unknown): ArrayBuffer {
-  if (answer instanceof ArrayBuffer) return answer;
+  if (Object.prototype.toString.call(answer) === "[object ArrayBuffer]") return answer as ArrayBuffer;
   if (ArrayBuffer.isView(answer)) return answer.buffer.slice(answer.byteOffset, answer.byteOffset + answer.byteLength) as ArrayBuffer;
   throw new Error("map answer is not bytes");
 }
