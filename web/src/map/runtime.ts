@@ -40,16 +40,21 @@ export function registerSchemes(): void {
   maplibregl.addProtocol("kelvorn-glyphs", async (params) => ({ data: await glyphs(params.url) }));
 }
 
-/** Whether this window can draw WebGL at all. */
+let webgl: boolean | undefined;
+/** Whether this window can draw WebGL at all; asked once, and the probe's context let go at once. */
 export function webglAvailable(): boolean {
-  try {
-    const c = document.createElement("canvas");
-    return Boolean(c.getContext("webgl2") ?? c.getContext("webgl"));
-  } catch {
-    return false;
+  if (webgl === undefined) {
+    try {
+      const c = document.createElement("canvas");
+      const gl = c.getContext("webgl2") ?? c.getContext("webgl");
+      webgl = Boolean(gl);
+      gl?.getExtension("WEBGL_lose_context")?.loseContext();
+    } catch {
+      webgl = false;
+    }
   }
+  return webgl;
 }
-
 
 /** A renderer map, or nothing when the window has no WebGL. */
 export function createMap(options: ConstructorParameters<typeof maplibregl.Map>[0]): RendererMap | null {

@@ -893,6 +893,7 @@ test("log map: one group per square in either case, the confirmed colour, the gr
   await page.getByText("4 z pozycją · 3 bez poprawnego lokatora").waitFor();
   await page.getByText("potwierdzone: 1 z 2").waitFor();
   eq(await page.getByRole("button", { name: "© współtwórcy OpenStreetMap" }).count(), 0, "no credit without the detailed map");
+  await shot(page, "log-map-world");
   await page.getByRole("button", { name: "Stacje", exact: true }).click();
   await page.waitForFunction(() => document.querySelector(".log-map .map-canvas").kelvornMap.getSource("stations").serialize().data.features.length > 0);
   m = await mapState(page);
@@ -1002,7 +1003,9 @@ test("log map without WebGL: the places list replaces the map", async () => {
   await page.getByText("To okno nie udostępnia grafiki WebGL, więc mapy nie da się narysować. Kwadraty i stacje są dostępne na liście poniżej.").waitFor();
   const places = page.getByRole("group", { name: "Miejsca na mapie" });
   await places.getByRole("button", { name: "JO91: 3 QSO, stacje: 2" }).click();
-  await page.getByRole("button", { name: /DL1ABC/ }).waitFor();
+  await page.getByRole("button", { name: /DL1ABC/ }).click();
+  await page.locator(".contact-editor").getByRole("heading", { name: "Edytuj łączność" }).waitFor();
+  eq(await page.locator('.contact-editor input[name="call"]').inputValue(), "DL1ABC", "the place's contact opens in the panel");
   await finish(t);
 });
 
