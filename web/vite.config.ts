@@ -1,6 +1,7 @@
 import { defineConfig } from "vitest/config";
 import preact from "@preact/preset-vite";
 import { readFileSync } from "node:fs";
+import { baseMapPlugin } from "./scripts/basemap.mjs";
 
 // The UI version is the project's own: given by CMake when it runs the build
 // (KELVORN_VERSION), else read from the top CMakeLists.txt, so it is written in
@@ -37,7 +38,7 @@ function flagSet() {
 
 export default defineConfig({
   base: "./",
-  plugins: [preact({ devtoolsInProd: false, prefreshEnabled: false }), flagSet()],
+  plugins: [preact({ devtoolsInProd: false, prefreshEnabled: false }), flagSet(), baseMapPlugin()],
   define: { __UI_VERSION__: JSON.stringify(projectVersion()) },
   build: {
     outDir: process.env.KELVORN_WEB_OUT || "dist",
@@ -46,6 +47,10 @@ export default defineConfig({
     assetsInlineLimit: 0,
     cssCodeSplit: true,
     target: "es2022",
+    // The manifest lets the screen tests check what each chunk holds (never embedded: a dot folder).
+    manifest: true,
+    // The map chunk holds the renderer and the built-in world map, loaded only with a map.
+    chunkSizeWarningLimit: 4096,
   },
   test: {
     include: ["tests/unit/**/*.test.ts"],

@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "gtk/dialogs.hpp"
+#include "http/http.hpp"
 #include "json/json.hpp"
 #include "shell/backend.hpp"
 #include "shell/commands.hpp"
@@ -50,6 +53,12 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const shell = Object.freeze({
     invoke(command, args) {
       return post({ command: String(command), args: args === undefined ? {} : args }).then((envelope) => {
+        // Raw bytes wait in the shell under a one-time name and come back as an ArrayBuffer.
+        if (envelope.ok && typeof envelope.bytes === "string")
+          return fetch("kelvorn://app/.bytes/" + envelope.bytes).then((r) => {
+            if (!r.ok) throw "unreadable answer";
+            return r.arrayBuffer();
+          });
         if (envelope.ok) return envelope.value;
         throw envelope.error;
       });
@@ -79,6 +88,12 @@ struct App {
     gboolean start_dark = FALSE;
 
     std::unique_ptr<DataFolderLock> lock;
+
+    // Raw byte answers not fetched yet, by their one-time name, oldest first
+    // (main thread only). A page that never fetches them (a reload) leaves at
+    // most HELD_BYTES behind.
+    std::map<std::string, std::string> held_bytes;
+    std::deque<std::string> held_order;
     std::shared_ptr<Backend> backend;
     std::unique_ptr<webview::Webview> gate;
     std::unique_ptr<Dialogs> dialogs;
@@ -187,9 +202,40 @@ std::optional<std::string> asset_name(const char* uri) {
     return out;
 }
 
+constexpr std::size_t HELD_BYTES = 32;
+constexpr std::string_view BYTES_PREFIX = ".bytes/";
+
+// A raw byte answer, served once: script message replies carry only JSON-like
+// values, so an ArrayBuffer put into one reaches the page as an empty object.
+void serve_bytes(WebKitURISchemeRequest* request, const std::string& token) {
+    auto it = APP->held_bytes.find(token);
+    if (it == APP->held_bytes.end()) return not_found(request);
+    auto* bytes = new std::string(std::move(it->second));
+    APP->held_bytes.erase(it);
+    std::erase(APP->held_order, token);
+    GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                              [](gpointer data) { delete static_cast<std::string*>(data); }, bytes);
+    respond(request, 200, "OK", body, "application/octet-stream");
+    g_bytes_unref(body);
+}
+
+std::string hold_bytes(std::string bytes) {
+    while (APP->held_order.size() >= HELD_BYTES) {
+        APP->held_bytes.erase(APP->held_order.front());
+        APP->held_order.pop_front();
+    }
+    char* uuid = g_uuid_string_random();
+    std::string token = uuid;
+    g_free(uuid);
+    APP->held_bytes.emplace(token, std::move(bytes));
+    APP->held_order.push_back(token);
+    return token;
+}
+
 void serve(WebKitURISchemeRequest* request, gpointer) {
     auto name = asset_name(webkit_uri_scheme_request_get_uri(request));
     if (!name) return not_found(request);
+    if (name->starts_with(BYTES_PREFIX)) return serve_bytes(request, name->substr(BYTES_PREFIX.size()));
     std::string resource = RESOURCE_PREFIX + *name;
     GBytes* body = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!body) return not_found(request);
@@ -251,23 +297,10 @@ gboolean reply_on_main(gpointer data) {
     std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
     if (!APP->closing) {
         if (pending->answer.bytes) {
-            // Raw bytes travel as an ArrayBuffer in the same envelope: no text
-            // form of them is ever made.
-            auto* bytes = new std::string(std::move(*pending->answer.bytes));
-            JSCValue* buffer = jsc_value_new_array_buffer(
-                pending->js, bytes->data(), bytes->size(),
-                [](gpointer data) { delete static_cast<std::string*>(data); }, bytes);
-            JSCValue* envelope = jsc_value_new_object(pending->js, nullptr, nullptr);
-            JSCValue* ok = jsc_value_new_boolean(pending->js, TRUE);
-            jsc_value_object_set_property(envelope, "ok", ok);
-            if (buffer) jsc_value_object_set_property(envelope, "value", buffer);
-            if (buffer)
-                webkit_script_message_reply_return_value(pending->reply, envelope);
-            else
-                webkit_script_message_reply_return_error_message(pending->reply, "unreadable answer");
-            g_object_unref(ok);
-            g_object_unref(envelope);
-            if (buffer) g_object_unref(buffer);
+            std::string envelope = "{\"ok\":true,\"bytes\":\"" + hold_bytes(std::move(*pending->answer.bytes)) + "\"}";
+            JSCValue* value = jsc_value_new_from_json(pending->js, envelope.c_str());
+            webkit_script_message_reply_return_value(pending->reply, value);
+            g_object_unref(value);
             webkit_script_message_reply_unref(pending->reply);
             g_object_unref(pending->js);
             return G_SOURCE_REMOVE;

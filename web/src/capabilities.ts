@@ -9,7 +9,7 @@ export const CAPABILITIES = {
   cabrillo: false,
   lookup: false,
   station_hardware: false,
-  maps: false,
+  maps: true,
   statistics: false,
   backups: true,
   recovery: true,

@@ -101,3 +101,71 @@ export function combinedDistance(
   if (place) return { ...distanceBearing(p, { lat: place.latitude, lon: place.longitude }), rough: true };
   return undefined;
 }
+
+/** The locator of a point at level 2, 4 or 6 (the sixth pair's letters in upper case). */
+export function locatorOfPoint(lon: number, lat: number, level: 2 | 4 | 6): string {
+  const x = Math.min(Math.max(lon + 180, 0), 359.999999999);
+  const y = Math.min(Math.max(lat + 90, 0), 180 - 1e-9);
+  const letter = (n: number) => String.fromCharCode(65 + Math.floor(n));
+  let out = letter(x / 20) + letter(y / 10);
+  if (level >= 4) out += String(Math.floor((x % 20) / 2)) + String(Math.floor(y % 10));
+  if (level >= 6) out += letter(((x % 2) * 12) % 24) + letter(((y % 1) * 24) % 24);
+  return out;
+}
+
+export interface Bounds {
+  west: number;
+  east: number;
+  south: number;
+  north: number;
+}
+/** A grid line from its first to its second point, each [lon, lat]. */
+export type Segment = [[number, number], [number, number]];
+
+const CELL: Record<2 | 4 | 6, [number, number]> = { 2: [20, 10], 4: [2, 1], 6: [2 / 24, 1 / 24] };
+
+/** The meridians and parallels of a level's cells over the visible bounds. */
+export function gridLines(level: 2 | 4 | 6, b: Bounds): Segment[] {
+  const [w, h] = CELL[level];
+  const west = Math.max(-180, Math.floor(b.west / w) * w);
+  const east = Math.min(180, Math.ceil(b.east / w) * w);
+  const south = Math.max(-85, Math.floor(b.south / h) * h);
+  const north = Math.min(85, Math.ceil(b.north / h) * h);
+  const out: Segment[] = [];
+  // Multiples counted from the edge, so steps of 1/24° do not drift.
+  for (let i = 0; west + i * w <= east + 1e-9; i++) out.push([[west + i * w, south], [west + i * w, north]]);
+  for (let i = 0; south + i * h <= north + 1e-9; i++) out.push([[west, south + i * h], [east, south + i * h]]);
+  return out;
+}
+
+/** 65 points along the great circle from one point to another, without jumps at the antimeridian. */
+export function greatCircle(from: Point, to: Point, steps = 64): Array<[number, number]> {
+  const vec = (p: Point): [number, number, number] => {
+    const la = p.lat * RAD;
+    const lo = p.lon * RAD;
+    return [Math.cos(la) * Math.cos(lo), Math.cos(la) * Math.sin(lo), Math.sin(la)];
+  };
+  const a = vec(from);
+  const b = vec(to);
+  const dot = Math.min(1, Math.max(-1, a[0] * b[0] + a[1] * b[1] + a[2] * b[2]));
+  const omega = Math.acos(dot);
+  const out: Array<[number, number]> = [];
+  for (let i = 0; i <= steps; i++) {
+    const t = i / steps;
+    let v: number[];
+    if (omega < 1e-9) v = a.map((x, k) => x + (b[k] - x) * t);
+    else {
+      const s = Math.sin(omega);
+      const ka = Math.sin((1 - t) * omega) / s;
+      const kb = Math.sin(t * omega) / s;
+      v = a.map((x, k) => ka * x + kb * b[k]);
+    }
+    const lat = Math.atan2(v[2], Math.hypot(v[0], v[1])) / RAD;
+    let lon = Math.atan2(v[1], v[0]) / RAD;
+    const prev = out[out.length - 1];
+    if (prev) while (lon - prev[0] > 180) lon -= 360;
+    if (prev) while (prev[0] - lon > 180) lon += 360;
+    out.push([lon, lat]);
+  }
+  return out;
+}

@@ -8,6 +8,7 @@ import { moveInOrder, orderPresets, saveOrder, storedOrder } from "../work/prese
 import { RECOVERY_PENDING_NOTE, RecoveryKitSettings } from "./Welcome";
 import { BackupSettings } from "./Backup";
 import { UpdateSettings } from "./Updates";
+import { MapSettings } from "../map/MapSettings";
 
 /** One settings section; later subsystems add theirs to this registry. */
 export interface SettingsSection {
@@ -49,6 +50,7 @@ export const SETTINGS_GROUPS: SettingsGroup[] = [
     title: pl("Aplikacja"),
     sections: [
       { id: "settings-appearance", title: pl("Wygląd"), condition: () => true, body: () => <AppearanceSettings /> },
+      { id: "settings-map", title: pl("Mapa"), condition: () => true, body: () => <MapSettings /> },
       { id: "settings-updates", title: pl("Nowe wersje"), condition: () => true, body: () => <UpdateSettings /> },
       {
         id: "settings-backup",

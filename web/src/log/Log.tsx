@@ -8,6 +8,7 @@ import { anyQso, currentQso, heads } from "../types";
 import { frequencyText, parseFrequency } from "../bands";
 import { displayLocator } from "../locator";
 import { loadView, saveView, type TableView } from "./view";
+import { MapTab } from "./MapTab";
 import { CountryFields, CountryLabel } from "../app/Country";
 import { ErrorLine, useArmed } from "../app/frames";
 import { logFilter } from "./filter";
@@ -23,7 +24,7 @@ export interface LogFocus {
   from?: FromWork;
 }
 type RowPage = "active" | "trash" | "conflicts";
-type LogTab = "list" | "statistics";
+type LogTab = "list" | "statistics" | "map";
 
 const LIMIT = 100;
 
@@ -58,7 +59,8 @@ export function LogScreen(props: {
   const fromWork = useRef<FromWork | null>(props.openRow?.from ?? null);
   const [tab, setTab] = useState<LogTab>("list");
   const filter = logFilter(view, props.focus?.ids);
-  const statistics = props.rowPage === "active" && tab === "statistics";
+  const shownTab: LogTab = props.rowPage === "active" ? tab : "list";
+  const statistics = shownTab === "statistics";
 
   useEffect(() => {
     if (keepView.current) saveView(props.collection, view);
@@ -141,7 +143,7 @@ export function LogScreen(props: {
 
   return (
     <div class={`log-screen ${panelOpen ? "with-panel" : ""}`}>
-      <div class="log-main" data-tab={statistics ? "statistics" : "list"}>
+      <div class="log-main" data-tab={shownTab}>
         {fromWork.current && panelOpen && (
           <div class="from-work">
             <button type="button" onClick={closePanel}>
@@ -169,6 +171,7 @@ export function LogScreen(props: {
               [
                 ["list", translate("Lista")],
                 ["statistics", translate("Statystyki")],
+                ["map", translate("Mapa")],
               ] as Array<[LogTab, string]>
             ).map(([key, label]) => (
               <button type="button" role="tab" key={key} aria-selected={tab === key} onClick={() => setTab(key)}>
@@ -252,7 +255,19 @@ export function LogScreen(props: {
             <StatisticsView filter={filter} version={api.version} />
           </div>
         )}
-        <table class="log-table">
+        {shownTab === "map" && (
+          <MapTab
+            filter={filter}
+            version={api.version}
+            myGrid={api.snapshot.operating?.my_gridsquare ?? ""}
+            selected={selected}
+            onOpen={(v) => {
+              setSelected(v.id);
+              setPanelRow(v);
+            }}
+          />
+        )}
+        <table class="log-table" hidden={shownTab !== "list"}>
           <thead>
             <tr>
               {props.rowPage === "active" && <th aria-label={translate("Zaznacz")} />}
@@ -312,8 +327,8 @@ export function LogScreen(props: {
             })}
           </tbody>
         </table>
-        {rows.length === 0 && data && <p class="muted center-note">{translate("Nic tu nie ma.")}</p>}
-        {data && data.total > LIMIT && (
+        {shownTab === "list" && rows.length === 0 && data && <p class="muted center-note">{translate("Nic tu nie ma.")}</p>}
+        {shownTab === "list" && data && data.total > LIMIT && (
           <div class="row pager">
             <button type="button" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - LIMIT))}>
               ←

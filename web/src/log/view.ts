@@ -71,3 +71,4 @@ export function saveView(collection: string, view: TableView): void {
     /* a view preference */
   }
 }
+

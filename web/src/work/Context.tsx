@@ -5,6 +5,7 @@ import { explainError } from "../errors";
 import type { ContactHistory } from "../types";
 import { combinedDistance, displayLocator } from "../locator";
 import { CountryLabel } from "../app/Country";
+import { LocationSection } from "./Location";
 
 export const HISTORY_DELAY_MS = 300;
 
@@ -117,7 +118,7 @@ export function ContextPanel(props: {
           )}
         </>
       )}
-      <div id="context-location" class="location-slot" />
+      <LocationSection myGrid={props.ownLocator} grid={props.locator} place={h?.place ?? null} />
     </aside>
   );
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env node
 // Screen tests: the built page in Debian's Chromium, under the app's CSP, talking to
 // the shell stand-in. Exit 77 means skipped (no browser on a developer machine).
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 import * as fx from "./fixtures.mjs";
-import { ORIGIN, StandIn } from "./standin.mjs";
+import { ORIGIN, StandIn, bytes } from "./standin.mjs";
+import { writeArchive } from "./pmtiles.mjs";
+import { baseMap } from "../../scripts/basemap.mjs";
 import { readDictionary } from "../../scripts/check-dictionary.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
@@ -65,6 +67,7 @@ function handlers(state) {
     vocabulary: () => fx.vocabulary,
     rows: (r) => state.rows?.(r) ?? fx.rowsFor(r.page),
     contact_history: (r) => fx.history(r.call),
+    map_rows: () => ({ stations: [], total: 0, unlocated: 0, bands: [], modes: [], activities: [] }),
     set_operating: (r) => {
       state.snapshot = { ...state.snapshot, operating: normalise(r.operating) };
       return state.snapshot;
@@ -87,16 +90,24 @@ function handlers(state) {
 }
 
 const browser = await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox", "--disable-gpu"] });
+// The maps need WebGL: software rendering through SwiftShader, or none at all.
+const GL_ARGS = { webgl: ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"], none: ["--disable-webgl"] };
+const glBrowsers = {};
+async function glBrowser(kind) {
+  glBrowsers[kind] ??= await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox", ...GL_ARGS[kind]] });
+  return glBrowsers[kind];
+}
 const results = [];
 let current = null;
 
 async function open(opts = {}) {
   const state = { snapshot: opts.snapshot ?? fx.snapshot(), rows: opts.rows };
   const stand = new StandIn({ ...handlers(state), ...(opts.handlers?.(state) ?? {}) });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 850 }, locale: "pl-PL", colorScheme: opts.dark ? "dark" : "light" });
+  const context = await (opts.gl ? await glBrowser(opts.gl) : browser).newContext({ viewport: { width: 1280, height: 850 }, locale: "pl-PL", colorScheme: opts.dark ? "dark" : "light" });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
+  if (process.env.KELVORN_SCREENS_CONSOLE) page.on("console", (m) => console.log(`     console: ${m.text()}`));
   await stand.attach(page, dist);
   if (opts.storage) {
     await page.addInitScript((entries) => {
@@ -862,6 +873,287 @@ test("a screen that fails to render is replaced; the shell keeps working", async
   await finish(t);
 });
 
+test("the build's manifest: the entry and application chunks hold neither the renderer nor the base map", async () => {
+  const manifest = JSON.parse(readFileSync(join(dist, ".vite/manifest.json"), "utf8"));
+  const entry = Object.values(manifest).find((c) => c.isEntry);
+  assert(entry, "an entry chunk");
+  const appKey = (entry.dynamicImports ?? []).find((k) => manifest[k].name === "mount");
+  assert(appKey, "the application chunk, loaded by the entry");
+  // Everything the two load before any map is asked for.
+  const eager = new Set();
+  const walk = (key) => {
+    if (eager.has(key)) return;
+    eager.add(key);
+    for (const k of manifest[key].imports ?? []) walk(k);
+  };
+  walk(Object.keys(manifest).find((k) => manifest[k] === entry));
+  walk(appKey);
+  const land = baseMap().land.features[0].geometry.coordinates[0];
+  const mark = JSON.stringify(land.slice(0, 4)).slice(1, -1);
+  const holds = (file) => {
+    const text = readFileSync(join(dist, file), "utf8");
+    return { renderer: /maplibre/i.test(text), basemap: text.includes(mark) };
+  };
+  for (const key of eager) eq(holds(manifest[key].file), { renderer: false, basemap: false }, `${manifest[key].file} loads with the page`);
+  const map = Object.entries(manifest).find(([src]) => src.endsWith("src/map/LogMap.tsx"))?.[1];
+  assert(map && map.isDynamicEntry, "the log map is its own chunk");
+  const mapFiles = [map.file, ...(map.imports ?? []).map((k) => manifest[k].file)];
+  const found = mapFiles.map(holds);
+  assert(found.some((h) => h.renderer) && found.some((h) => h.basemap), "the map's chunks hold the renderer and the base map");
+});
+
+// The log map against stand-in answers of map_rows and basemap.
+function mapRow(id, call, grid, count, channels = []) {
+  return { grid, count, call, channels, row: fx.view(id, fx.qso(call, "2026-02-01T10:00:00Z", { gridsquare: grid })) };
+}
+const MAP_ROWS = [
+  mapRow("a0000000-0000-4000-8000-000000000001", "DL1ABC", "jo91ab", 2, ["lotw"]),
+  mapRow("a0000000-0000-4000-8000-000000000002", "DL2XYZ", "JO91AB", 1),
+  mapRow("a0000000-0000-4000-8000-000000000003", "SP5XX", "KO02md", 1),
+  mapRow("a0000000-0000-4000-8000-000000000004", "N0CALL", "XX99", 2),
+];
+const mapAnswer = (stations) => ({ stations, total: stations.reduce((a, r) => a + r.count, 0) + 1, unlocated: 1, bands: [], modes: [], activities: [] });
+
+async function openMap(t) {
+  await t.page.locator(".nav-item", { hasText: "Dziennik" }).click();
+  await t.page.getByRole("tab", { name: "Mapa" }).click();
+  await t.page.waitForFunction(() => document.querySelector(".log-map .map-canvas")?.kelvornMap?.isStyleLoaded(), null, { timeout: 20000 });
+}
+/** The map's state seen from the page: sources' data, zoom, bounds, paints. */
+const mapState = (page) =>
+  page.evaluate(() => {
+    const map = document.querySelector(".log-map .map-canvas").kelvornMap;
+    const data = (id) => map.getSource(id).serialize().data;
+    const b = map.getBounds();
+    return {
+      squares: data("squares"),
+      stations: data("stations"),
+      grid: data("grid"),
+      hover: data("hover"),
+      zoom: map.getZoom(),
+      bounds: [b.getWest(), b.getSouth(), b.getEast(), b.getNorth()],
+      land: map.getPaintProperty("land", "fill-color"),
+      coastZoom: map.getLayer("coast").maxzoom ?? 24,
+      detail: map.getStyle().layers.filter((l) => l.id.startsWith("detail-")).map((l) => l.layout?.visibility ?? "visible"),
+    };
+  });
+async function settle(page) {
+  await page.waitForFunction(() => {
+    const map = document.querySelector(".log-map .map-canvas").kelvornMap;
+    return !map.isMoving() && map.isStyleLoaded();
+  });
+  await page.waitForTimeout(50);
+}
+async function jump(page, zoom, center = [21, 52]) {
+  await page.evaluate(([zoom, center]) => document.querySelector(".log-map .map-canvas").kelvornMap.jumpTo({ zoom, center }), [zoom, center]);
+  await settle(page);
+}
+const gridSpacing = (grid) => {
+  const lines = grid.geometry?.coordinates ?? [];
+  const meridians = lines.filter(([a, b]) => a[0] === b[0]).map(([a]) => a[0]);
+  return meridians.length > 1 ? meridians[1] - meridians[0] : null;
+};
+
+test("log map: one group per square in either case, the confirmed colour, the grid by zoom, a theme change without a new style", async () => {
+  const t = await open({ gl: "webgl", handlers: () => ({ map_rows: () => mapAnswer(MAP_ROWS), configured_hosts: () => ({ update: false, map: false }) }) });
+  const { page, stand } = t;
+  await openMap(t);
+  eq(stand.named("map_rows").length, 1, "one map request");
+  eq(stand.named("basemap").length, 0, "no map host: nothing is fetched");
+  await page.waitForFunction(() => document.querySelector(".log-map .map-canvas").kelvornMap.getSource("squares").serialize().data.features.length > 0);
+  let m = await mapState(page);
+  eq(m.squares.features.map((f) => [f.properties.grid, f.properties.tone]), [["JO91", "confirmed"], ["KO02", "worked"]], "squares by their first four characters");
+  await page.getByText("4 z pozycją · 3 bez poprawnego lokatora").waitFor();
+  await page.getByText("potwierdzone: 1 z 2").waitFor();
+  eq(await page.getByRole("button", { name: "© współtwórcy OpenStreetMap" }).count(), 0, "no credit without the detailed map");
+  await shot(page, "log-map-world");
+  await page.getByRole("button", { name: "Stacje", exact: true }).click();
+  await page.waitForFunction(() => document.querySelector(".log-map .map-canvas").kelvornMap.getSource("stations").serialize().data.features.length > 0);
+  m = await mapState(page);
+  eq(m.stations.features.map((f) => [f.properties.grid, f.properties.label]), [["JO91ab", "JO91ab: 3 QSO · 2 stacje"], ["KO02md", "KO02md · SP5XX: 1 QSO"]], "stations by the display form");
+  eq(m.squares.features, [], "the other layer is empty");
+
+  await jump(page, 3.9);
+  eq((await mapState(page)).grid.features ?? [], [], "no grid below zoom 4");
+  const box = await page.locator(".log-map .map-canvas").boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  eq((await mapState(page)).hover.features ?? [], [], "no hover cell below zoom 4");
+  await jump(page, 4);
+  eq(gridSpacing((await mapState(page)).grid), 2, "squares at zoom 4");
+  await page.mouse.move(box.x + box.width / 2 + 3, box.y + box.height / 2 + 3);
+  assert((await mapState(page)).hover.geometry?.type === "Polygon", "the cell under the pointer");
+  await page.locator(".map-cell-label").waitFor();
+  await jump(page, 9);
+  assert(Math.abs(gridSpacing((await mapState(page)).grid) - 2 / 24) < 1e-9, "subsquares at zoom 9");
+
+  await page.evaluate(() => {
+    const map = document.querySelector(".log-map .map-canvas").kelvornMap;
+    window.__styleLoads = 0;
+    map.on("style.load", () => window.__styleLoads++);
+  });
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.waitForFunction(() => document.querySelector(".log-map .map-canvas").kelvornMap.getPaintProperty("land", "fill-color") === "#1b2a2b");
+  eq(await page.evaluate(() => window.__styleLoads), 0, "re-coloured in place");
+  await shot(page, "log-map-dark");
+  await finish(t);
+});
+
+test("log map: no rows fit the world; groups either side of the antimeridian fit a few degrees", async () => {
+  const t = await open({ gl: "webgl", handlers: (state) => ({ map_rows: () => mapAnswer(state.mapRows ?? []) }) });
+  const { page } = t;
+  await openMap(t);
+  await jump(page, 6);
+  await page.getByRole("button", { name: "Dopasuj do QSO" }).click();
+  await settle(page);
+  let m = await mapState(page);
+  assert(m.zoom < 2 && m.bounds[2] - m.bounds[0] >= 300, `the world view (zoom ${m.zoom}, bounds ${m.bounds})`);
+  await page.getByText("0 z pozycją · 1 bez poprawnego lokatora").waitFor();
+  t.state.mapRows = [mapRow("b0000000-0000-4000-8000-000000000001", "3D2AA", "RH93", 1), mapRow("b0000000-0000-4000-8000-000000000002", "5W1AA", "AH03", 1)];
+  await page.getByRole("tab", { name: "Lista" }).click();
+  await page.getByRole("tab", { name: "Mapa" }).click();
+  await page.waitForFunction(() => document.querySelector(".log-map .map-canvas")?.kelvornMap?.isStyleLoaded());
+  await page.waitForFunction(() => document.querySelector(".log-map .map-canvas").kelvornMap.getSource("squares").serialize().data.features.length === 2);
+  await page.getByRole("button", { name: "Dopasuj do QSO" }).click();
+  await settle(page);
+  m = await mapState(page);
+  const width = m.bounds[2] - m.bounds[0];
+  assert(width < 30, `a few degrees wide, not the whole world: ${width}`);
+  const centre = (((m.bounds[0] + m.bounds[2]) / 2 + 540) % 360) - 180;
+  assert(Math.abs(Math.abs(centre) - 180) < 2, `centred on the antimeridian: ${centre}`);
+  await finish(t);
+});
+
+/** A small archive whose header and directories answer and whose tiles are unreadable. */
+function failingArchive() {
+  // Every tile up to zoom 6 is one run of a single entry: the renderer asks for tile bytes at once.
+  const { bytes: archive, tileDataOffset } = writeArchive([{ id: 0, run: 5461, data: new Uint8Array(64) }], { vector_layers: [] }, { maxZoom: 6 });
+  return { archive, tileDataOffset };
+}
+
+test("log map: the detailed map reads only through basemap, and falls back after the third failed tile", async () => {
+  const { archive, tileDataOffset } = failingArchive();
+  const reads = [];
+  const t = await open({
+    gl: "webgl",
+    handlers: () => ({
+      configured_hosts: () => ({ update: false, map: true }),
+      map_rows: () => mapAnswer(MAP_ROWS),
+      basemap: ({ part }) => {
+        reads.push(part);
+        if (part.kind !== "range") throw new Error("map server answered 404 Not Found");
+        if (part.offset >= tileDataOffset) throw new Error("Couldn't connect to server");
+        return bytes(archive.subarray(part.offset, part.offset + part.length));
+      },
+    }),
+  });
+  const { page } = t;
+  await openMap(t);
+  await page.getByRole("button", { name: "© współtwórcy OpenStreetMap" }).waitFor();
+  eq((await mapState(page)).coastZoom, 4, "the detailed data takes over from zoom 4");
+  // The detailed layers are drawn from zoom 2 (country names) and 4 (the rest): tiles are asked for there.
+  const failedTiles = () => reads.filter((p) => p.kind === "range" && p.offset >= tileDataOffset).length;
+  const credit = page.getByRole("button", { name: "© współtwórcy OpenStreetMap" });
+  for (const center of [[21, 52], [60, 20], [-100, 40], [120, -20]]) {
+    await page.evaluate((center) => document.querySelector(".log-map .map-canvas").kelvornMap.jumpTo({ zoom: 4.5, center }), center);
+    for (let i = 0; i < 100 && (await credit.count()) && failedTiles() < 3; i++) await page.waitForTimeout(20);
+    if (failedTiles() >= 3) break;
+    eq(await credit.count(), 1, `still detailed after ${failedTiles()} failed tiles`);
+  }
+  await page.getByRole("button", { name: "© współtwórcy OpenStreetMap" }).waitFor({ state: "detached", timeout: 20000 });
+  const m = await mapState(page);
+  eq(m.coastZoom, 24, "the built-in coast is back at every zoom");
+  assert(m.detail.length > 0 && m.detail.every((v) => v === "none"), "every detail layer hidden");
+  assert(failedTiles() >= 3, `fell back after three failed tiles, saw ${failedTiles()}`);
+  assert(reads.some((p) => p.kind === "range" && p.offset === 0), "the archive's header came through basemap");
+  await finish(t);
+});
+
+test("log map without WebGL: the places list replaces the map", async () => {
+  const t = await open({ gl: "none", handlers: () => ({ map_rows: () => mapAnswer(MAP_ROWS) }) });
+  const { page } = t;
+  await page.locator(".nav-item", { hasText: "Dziennik" }).click();
+  await page.getByRole("tab", { name: "Mapa" }).click();
+  await page.getByText("To okno nie udostępnia grafiki WebGL, więc mapy nie da się narysować. Kwadraty i stacje są dostępne na liście poniżej.").waitFor();
+  const places = page.getByRole("group", { name: "Miejsca na mapie" });
+  await places.getByRole("button", { name: "JO91: 3 QSO, stacje: 2" }).click();
+  await page.getByRole("button", { name: /DL1ABC/ }).click();
+  await page.locator(".contact-editor").getByRole("heading", { name: "Edytuj łączność" }).waitFor();
+  eq(await page.locator('.contact-editor input[name="call"]').inputValue(), "DL1ABC", "the place's contact opens in the panel");
+  await finish(t);
+});
+
+test("path map: a country centre gives a dashed path without a far square; 10 km gets about 700 km of view; the antimeridian is crossed in one line", async () => {
+  const t = await open({ gl: "webgl", handlers: () => ({ contact_history: (r) => fx.history(r.call, { place: { latitude: 51.1, longitude: 10.4 } }) }) });
+  const { page } = t;
+  await call(page).fill("DL1ABC");
+  const frame = page.getByRole("img", { name: "Ścieżka do środka kraju korespondenta" });
+  await frame.waitFor();
+  const state = () =>
+    page.evaluate(() => {
+      const map = document.querySelector(".path-map .map-canvas").kelvornMap;
+      const b = map.getBounds();
+      return {
+        loaded: map.isStyleLoaded(),
+        layers: map.getStyle().layers.map((l) => l.id),
+        dash: map.getPaintProperty("path", "line-dasharray") ?? null,
+        theirs: map.getSource("theirs").serialize().data.features.length,
+        mine: map.getSource("mine").serialize().data.features.length,
+        path: map.getSource("path").serialize().data.geometry.coordinates,
+        bounds: [b.getWest(), b.getSouth(), b.getEast(), b.getNorth()],
+      };
+    });
+  await page.waitForFunction(() => document.querySelector(".path-map .map-canvas")?.kelvornMap?.isStyleLoaded());
+  let m = await state();
+  eq(m.layers, ["water", "land", "graticule", "coast", "borders", "mine", "theirs", "path", "ends"], "the base layers and the path's own");
+  eq([m.dash, m.theirs, m.mine], [[1.5, 2], 0, 1], "dashed, no far square, the own square");
+  const locator = page.locator(".entry .field").filter({ hasText: "Lokator" }).locator("input");
+  await locator.fill("KO02mf");
+  await page.getByRole("img", { name: "Ścieżka do korespondenta" }).waitFor();
+  // A new map for the solid path: wait until it has loaded and been fitted.
+  await page.waitForFunction(() => {
+    const map = document.querySelector(".path-map .map-canvas")?.kelvornMap;
+    return map?.isStyleLoaded() && map.getSource("theirs")?.serialize().data.features.length === 1 && map.getZoom() > 2;
+  });
+  m = await state();
+  eq(m.dash, null, "solid with the other locator");
+  const midLat = (m.bounds[1] + m.bounds[3]) / 2;
+  const across = Math.min((m.bounds[3] - m.bounds[1]) * 111.2, (m.bounds[2] - m.bounds[0]) * 111.2 * Math.cos((midLat * Math.PI) / 180));
+  assert(across > 650 && across < 1100, `about 700 km across: ${across}`);
+  await locator.fill("AH03");
+  await page.waitForFunction(() => {
+    const c = document.querySelector(".path-map .map-canvas")?.kelvornMap?.getSource("path")?.serialize().data.geometry.coordinates;
+    return c && Math.abs(c[c.length - 1][1] + 16.5) < 0.01;
+  });
+  m = await state();
+  const steps = m.path.slice(1).map((p, i) => Math.abs(p[0] - m.path[i][0]));
+  assert(Math.max(...steps) < 180, "no jump across the map");
+  assert(m.path[m.path.length - 1][0] > 180, `the far end continues east past 180°: ${m.path[m.path.length - 1][0]}`);
+  await shot(page, "path-map");
+  await finish(t);
+});
+
+test("map settings: no map host leaves the switch off and says why; with one, off stores \"off\" and on removes the key", async () => {
+  const t = await open();
+  await t.page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  const section = t.page.locator("#settings-map");
+  await section.getByText("Ta wersja programu nie ma serwera map, więc mapy rysują tylko wbudowany podkład.").waitFor();
+  const off = section.getByLabel("Szczegółowa mapa z internetu");
+  assert((await off.isDisabled()) && !(await off.isChecked()), "off and disabled");
+  await t.context.close();
+
+  const c = await open({ handlers: () => ({ configured_hosts: () => ({ update: false, map: true }) }) });
+  const { page } = c;
+  await page.locator(".nav-item", { hasText: "Ustawienia" }).click();
+  const box = page.locator("#settings-map").getByLabel("Szczegółowa mapa z internetu");
+  await page.locator("#settings-map").getByText(/tylko kawałki widocznego obszaru/).waitFor();
+  assert(await box.isChecked(), "on by default");
+  await box.uncheck();
+  eq(await page.evaluate(() => localStorage.getItem("kelvorn.map.online")), "off", "switched off");
+  await box.check();
+  eq(await page.evaluate(() => localStorage.getItem("kelvorn.map.online")), null, "the key removed");
+  await finish(c);
+});
+
 const POLISH = /[ąćęłńóśźżĄĆĘŁŃÓŚŹŻ]/;
 const FIXTURE_TEXT = ["Główny", "Klub SP5KAB", "Warszawa", "<img src=x onerror=alert(1)>"];
 async function sweep(page, where) {
@@ -909,6 +1201,10 @@ test("English: every screen and menu of this build, dark", async () => {
   await page.locator(".nav-item", { hasText: "Log" }).click();
   await page.locator("tr[data-id]").first().waitFor();
   await sweep(page, "Log");
+  await page.getByRole("tab", { name: "Map" }).click();
+  await page.getByText("Choose a square or a station to see its contacts.").waitFor({ timeout: 20000 });
+  await sweep(page, "Log map");
+  await page.getByRole("tab", { name: "List" }).click();
   await page.locator(`tr[data-id="${fx.IDS.a}"]`).click();
   await sweep(page, "correction panel");
   await shot(page, "log-en-dark");
@@ -979,5 +1275,6 @@ for (const { name, body } of results) {
   }
 }
 await browser.close();
+for (const b of Object.values(glBrowsers)) await b.close();
 console.log(failed ? `${failed} screen test(s) failed` : "all screen tests passed");
 process.exit(failed ? 1 : 0);

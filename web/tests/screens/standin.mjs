@@ -16,12 +16,22 @@ const TYPES = {
 
 export const ORIGIN = "https://kelvorn.test";
 
+/** A handler's answer that the page receives as an ArrayBuffer. */
+export function bytes(buffer) {
+  return { __bytes: Buffer.from(buffer).toString("base64") };
+}
+
 // Runs in the page before its scripts; receives the event names from the wire module.
 const PAGE_SIDE = (names) => {
   const events = new Set(names);
   const bridge = Object.freeze({
     invoke(command, args) {
-      return window.__kelvornStandIn(command, JSON.parse(JSON.stringify(args ?? {}))).then((env) => (env.ok ? env.value : Promise.reject(env.error)));
+      return window.__kelvornStandIn(command, JSON.parse(JSON.stringify(args ?? {}))).then((env) => {
+        if (!env.ok) return Promise.reject(env.error);
+        // Raw byte answers arrive as an ArrayBuffer, as the shell sends them.
+        const b64 = env.value && typeof env.value === "object" ? env.value.__bytes : undefined;
+        return typeof b64 === "string" ? Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)).buffer : env.value;
+      });
     },
     listen(name, handler) {
       if (!events.has(name)) throw new TypeError("unknown event " + name);
