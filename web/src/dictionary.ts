@@ -12,7 +12,6 @@ export const UiDictionary = {
   // Maps of the Log page and the contact panel
   "Mapa": "Map",
   "Warstwa mapy": "Map layer",
-  "Kwadraty": "Squares",
   "Stacje": "Stations",
   "Wczytywanie mapy…": "Loading the map…",
   "Kwadrat to pole lokatora 2° × 1° (w Polsce ok. 137 × 111 km), nie pozycja stacji.": "A square is a 2° × 1° locator square (about 137 × 111 km in Poland), not the station's position.",
