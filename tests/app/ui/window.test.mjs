@@ -338,13 +338,20 @@ test("pick_adif in the real window answers a token from the GTK dialog, and null
     writeFileSync(file, "<EOH>");
     const pending = s.invoke("pick_adif", { logbook: "main" });
     const id = await dialogWindow("Open File");
-    spawnSync("xdotool", ["windowfocus", "--sync", id]);
-    spawnSync("xdotool", ["key", "--window", id, "ctrl+l"]);
-    await sleep(300);
-    spawnSync("xdotool", ["type", "--window", id, "--delay", "20", file]);
-    await sleep(300);
-    spawnSync("xdotool", ["key", "--window", id, "Return"]);
-    const picked = await within(pending, 15000, "pick_adif answer");
+    // On a loaded machine keys sent while the dialog settles can be lost, so the
+    // path is typed again over whatever arrived until the dialog answers.
+    let picked;
+    for (let i = 0; i < 5 && picked === undefined; i++) {
+      spawnSync("xdotool", ["windowfocus", "--sync", id]);
+      spawnSync("xdotool", ["key", "--window", id, "ctrl+l"]);
+      await sleep(300);
+      spawnSync("xdotool", ["key", "--window", id, "ctrl+a"]);
+      spawnSync("xdotool", ["type", "--window", id, "--delay", "20", file]);
+      await sleep(300);
+      spawnSync("xdotool", ["key", "--window", id, "Return"]);
+      picked = await Promise.race([pending, sleep(3000).then(() => undefined)]);
+    }
+    assert.ok(picked, "pick_adif answer: the dialog never answered");
     assert.equal(picked.ok, true, JSON.stringify(picked));
     assert.equal(picked.value.path, file);
     assert.match(picked.value.selection, /^[0-9a-f-]{36}$/);
