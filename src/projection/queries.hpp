@@ -5,6 +5,8 @@
 // caller's transaction, or as single reads without one.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <map>
 #include <string>
 
@@ -35,7 +37,9 @@ struct Frontier {
 std::map<base::Uuid, Frontier> frontiers(sqlite::Connection& conn);
 
 struct ViewsSince {
-    std::vector<model::QsoView> views;  // in the database's row order
+    // In the database's row order, each made on its own so that a cache can
+    // keep it as it is.
+    std::vector<std::shared_ptr<model::QsoView>> views;
     std::optional<base::Uuid> version;  // none while "views_version" is absent
     std::int64_t cursor = 0;
 };
@@ -44,7 +48,13 @@ struct ViewsSince {
 // belong to. Reads in a read transaction of its own (a savepoint inside the
 // caller's), so that rows and version come from one committed state; a caller
 // that reads more of that state opens the transaction around it.
-ViewsSince views_since(sqlite::Connection& conn, std::int64_t after);
+//
+// A read large enough to parse on worker threads calls `meanwhile` on the
+// calling thread once every row is handed to them, while they parse: the
+// caller's own reads of the same state overlap the parsing. What it throws is
+// thrown after the views are checked, so that a view that does not read is
+// still the first failure.
+ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::function<void()>& meanwhile = {});
 
 // One digest over every view (id and row digest, by id) and every stored
 // confirmation digest: the identity of the log state a program evaluated.
