@@ -213,15 +213,11 @@ void read_texts(sqlite::Statement& st, std::size_t chunk, const std::function<vo
 // contact in ascending id order.
 void winners_in_order(sqlite::Connection& conn, const std::optional<base::Uuid>& qso,
                       const std::function<void(const base::Uuid&, Winners&&)>& each) {
-    std::vector<Row> rows;
+    std::vector<std::vector<Row>> rows;
     {
         auto st = conn.cached(qso ? ROWS_OF_SQL : ROWS_SQL);
         if (qso) st->bind_text(1, qso->to_string());
-        read_texts(*st, 1024, [&](RowTexts&& texts) {
-            std::vector<Row> parsed = parse_rows(texts);
-            if (rows.empty()) rows = std::move(parsed);
-            else rows.insert(rows.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
-        });
+        read_texts(*st, 1024, [&](RowTexts&& texts) { rows.push_back(parse_rows(texts)); });
     }
     SortedRows sorted(std::move(rows));
     for (std::size_t begin = 0; begin < sorted.size();) {
@@ -254,16 +250,21 @@ std::vector<Row> parse_rows(const RowTexts& texts) {
     return rows;
 }
 
-SortedRows::SortedRows(std::vector<Row> rows) : rows_(std::move(rows)) {
+SortedRows::SortedRows(std::vector<std::vector<Row>> rows) : rows_(std::move(rows)) {
     // A whole log is read through here on each full load: one sort of the rows
     // that nothing replaces, by contact, channel and then the winner order,
     // instead of a node per group.
     std::set<std::string_view> replaced;
-    for (const auto& row : rows_)
-        for (const auto& r : row.confirmation.replaces) replaced.insert(r);
-    live_.reserve(rows_.size());
-    for (auto& row : rows_)
-        if (replaced.empty() || !replaced.count(row.digest)) live_.push_back(&row);
+    std::size_t count = 0;
+    for (const auto& list : rows_) {
+        count += list.size();
+        for (const auto& row : list)
+            for (const auto& r : row.confirmation.replaces) replaced.insert(r);
+    }
+    live_.reserve(count);
+    for (auto& list : rows_)
+        for (auto& row : list)
+            if (replaced.empty() || !replaced.count(row.digest)) live_.push_back(&row);
     std::sort(live_.begin(), live_.end(), [](const Row* a, const Row* b) {
         return std::tie(a->qso, a->confirmation.channel, a->timestamp, a->device, a->digest) <
                std::tie(b->qso, b->confirmation.channel, b->timestamp, b->device, b->digest);
@@ -286,7 +287,13 @@ std::size_t SortedRows::take_winners(std::size_t begin, Winners& contact) {
         Row& last = *live_[end - 1];
         Winner w;
         w.digests.reserve(end - begin);
-        for (std::size_t i = begin; i < end; ++i) w.digests.push_back(std::move(live_[i]->digest));
+        for (std::size_t i = begin; i < end; ++i) {
+            Row& row = *live_[i];
+            w.digests.push_back(std::move(row.digest));
+            // Only the order needed them: a whole log's go as its contacts are met.
+            std::string().swap(row.timestamp);
+            std::string().swap(row.device);
+        }
         w.digest = w.digests.back();
         w.matched = std::move(last.confirmation.matched);
         w.fields = std::move(last.confirmation.fields);

@@ -124,18 +124,22 @@ std::vector<Row> parse_rows(const RowTexts& texts);
 // different contacts' can be made on different threads at once.
 class SortedRows {
 public:
-    explicit SortedRows(std::vector<Row> rows);
+    // The rows in lists as they were parsed: joining them into one would hold
+    // every row twice for a moment.
+    explicit SortedRows(std::vector<std::vector<Row>> rows);
 
     std::size_t size() const noexcept { return live_.size(); }
     const base::Uuid& contact(std::size_t i) const noexcept { return live_[i]->qso; }
     // The first row whose contact is not below `id`.
     std::size_t lower_bound(const base::Uuid& id) const noexcept;
     // The winners of the contact whose rows begin at `begin`, moved out of its
-    // rows (once per contact); returns where the next contact's rows begin.
+    // rows (once per contact; its rows are emptied); returns where the next
+    // contact's rows begin. Different contacts' may be taken on different
+    // threads at once.
     std::size_t take_winners(std::size_t begin, Winners& out);
 
 private:
-    std::vector<Row> rows_;
+    std::vector<std::vector<Row>> rows_;
     std::vector<Row*> live_;
 };
 

@@ -1,11 +1,11 @@
 #include "eventlog/reads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <system_error>
-#include <thread>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <utility>
@@ -62,19 +62,17 @@ void confirm_view(model::QsoView& view, const confirmations::Winners* winners) {
 namespace {
 
 constexpr std::size_t ROWS_CHUNK = 1024;
-// Below this many views laying the winners over them starts no thread.
-constexpr std::size_t OVERLAY_IN_PARALLEL = 4096;
 
 using IdOrder = std::vector<std::pair<base::Uuid, std::uint32_t>>;
 
 // Every stored confirmation row, parsed on workers while the next rows are
 // read; a table that fits in one chunk starts no thread. The first row in row
 // order that does not read throws, as one loop would.
-std::vector<confirmations::Row> all_rows(sqlite::Connection& conn) {
+std::vector<std::vector<confirmations::Row>> all_rows(sqlite::Connection& conn) {
     const auto parse = [](const confirmations::RowTexts& texts) { return confirmations::parse_rows(texts); };
     std::optional<projection::StreamMap<confirmations::RowTexts, decltype(parse)>> map;
     std::vector<confirmations::RowTexts> first;
-    const std::size_t waiting = 2 * std::max<std::size_t>(projection::stream_workers(), 1);
+    const std::size_t waiting = std::max<std::size_t>(projection::stream_workers(), 1);
     std::exception_ptr failed;
     try {
         confirmations::read_row_texts(conn, ROWS_CHUNK, [&](confirmations::RowTexts&& texts) {
@@ -93,88 +91,68 @@ std::vector<confirmations::Row> all_rows(sqlite::Connection& conn) {
         // Rows before the one that failed to read are checked first.
         failed = std::current_exception();
     }
-    std::vector<confirmations::Row> rows;
+    std::vector<std::vector<confirmations::Row>> rows;
     if (!map) {
-        if (!first.empty()) rows = confirmations::parse_rows(first.front());
+        if (!first.empty()) rows.push_back(confirmations::parse_rows(first.front()));
     } else {
-        rows = projection::joined(map->finish(projection::no_progress), failed);
+        std::vector<projection::Mapped<std::vector<confirmations::Row>>> parsed = map->finish(projection::no_progress);
         map.reset();
+        for (const auto& list : parsed)
+            if (!list.ok()) throw list.error();
+        if (failed) std::rethrow_exception(failed);
+        rows.reserve(parsed.size());
+        for (auto& list : parsed) rows.push_back(std::move(list).value());
     }
     if (failed) std::rethrow_exception(failed);
     return rows;
 }
 
-// The views of [begin, end) of `by_id` meet their rows, which begin at or after
-// `row`. Both go up by id, so each contact's winners are made once, from its
-// own rows.
-void lay_over_range(const std::vector<model::QsoView*>& views, const IdOrder& by_id, std::size_t begin,
-                    std::size_t end, confirmations::SortedRows& rows, std::size_t row) {
-    confirmations::Winners winners;
-    std::optional<base::Uuid> made;  // whose winners `winners` holds
-    for (std::size_t i = begin; i < end; ++i) {
-        const base::Uuid& id = by_id[i].first;
-        model::QsoView& view = *views[by_id[i].second];
-        if (made != id) {
-            while (row < rows.size() && rows.contact(row) < id) {
-                confirmations::Winners unused;
-                row = rows.take_winners(row, unused);
-            }
-            winners.clear();
-            made.reset();
-            if (row < rows.size() && rows.contact(row) == id) {
-                row = rows.take_winners(row, winners);
-                made = id;
-            }
-        }
-        confirm_view(view, made ? &winners : nullptr);
-    }
-}
+// A whole log's rows, met by its views as each is parsed, on the parsing
+// threads. Each contact's winners are taken by its first view; another view
+// of the same id (a damaged log) is put aside, to get them again afterwards.
+class WholeLog {
+public:
+    explicit WholeLog(std::vector<std::vector<confirmations::Row>> rows)
+        : rows_(std::move(rows)), taken_(std::make_unique<std::atomic<bool>[]>(rows_.size())) {}
 
-// Lays every contact's winners over its views, the views taken in ranges of
-// ids on several threads; returns every view's id and position in id order.
-// What a view throws is thrown for the lowest such id.
-IdOrder lay_over(const std::vector<model::QsoView*>& views, std::vector<confirmations::Row> all) {
+    void confirm(model::QsoView& view) {
+        const std::size_t at = rows_.lower_bound(view.id);
+        if (at == rows_.size() || rows_.contact(at) != view.id) {
+            confirm_view(view, nullptr);
+            return;
+        }
+        if (taken_[at].exchange(true)) {
+            std::lock_guard lock(mutex_);
+            again_.push_back(&view);
+            return;
+        }
+        confirmations::Winners winners;
+        rows_.take_winners(at, winners);
+        confirm_view(view, &winners);
+    }
+
+    // The views put aside get their winners again, read one contact at a time;
+    // once every view has been met.
+    void confirm_again(sqlite::Connection& conn) {
+        for (model::QsoView* view : again_) {
+            const auto held = confirmations::held(conn, view->id);
+            confirm_view(*view, entry_of(held, view->id));
+        }
+        again_.clear();
+    }
+
+private:
+    confirmations::SortedRows rows_;
+    std::unique_ptr<std::atomic<bool>[]> taken_;
+    std::mutex mutex_;
+    std::vector<model::QsoView*> again_;
+};
+
+IdOrder id_order(const std::vector<std::shared_ptr<model::QsoView>>& views) {
     IdOrder by_id;
     by_id.reserve(views.size());
     for (std::size_t i = 0; i < views.size(); ++i) by_id.emplace_back(views[i]->id, static_cast<std::uint32_t>(i));
     std::sort(by_id.begin(), by_id.end());
-    confirmations::SortedRows rows(std::move(all));
-
-    const std::size_t threads = views.size() < OVERLAY_IN_PARALLEL ? 1 : projection::usable_threads();
-    std::vector<std::size_t> bounds{0};
-    for (std::size_t part = 1; part < threads; ++part) {
-        std::size_t at = std::max(bounds.back(), views.size() * part / threads);
-        // A contact's views stay in one range, so that its rows are taken once.
-        while (at > 0 && at < by_id.size() && by_id[at].first == by_id[at - 1].first) ++at;
-        if (at > bounds.back() && at < by_id.size()) bounds.push_back(at);
-    }
-    bounds.push_back(by_id.size());
-    const std::size_t parts = bounds.size() - 1;
-    std::vector<std::exception_ptr> failures(parts);
-    const auto run = [&](std::size_t part) {
-        try {
-            const std::size_t begin = bounds[part];
-            const std::size_t row = part == 0 ? 0 : rows.lower_bound(by_id[begin].first);
-            lay_over_range(views, by_id, begin, bounds[part + 1], rows, row);
-        } catch (...) {
-            failures[part] = std::current_exception();
-        }
-    };
-    {
-        std::vector<std::jthread> workers;
-        workers.reserve(parts);
-        for (std::size_t part = 1; part < parts; ++part) {
-            try {
-                workers.emplace_back(run, part);
-            } catch (const std::system_error&) {
-                // Out of threads: this one does the part itself.
-                run(part);
-            }
-        }
-        run(0);
-    }
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
     return by_id;
 }
 
@@ -187,8 +165,13 @@ void Store::confirm_views(std::vector<model::QsoView>& views) {
     confirm_pointed(pointers);
 }
 
-IdOrder Store::confirm_pointed(const std::vector<model::QsoView*>& views) {
-    if (views.size() > CONFIRM_ONE_BY_ONE) return lay_over(views, all_rows(conn_));
+void Store::confirm_pointed(const std::vector<model::QsoView*>& views) {
+    if (views.size() > CONFIRM_ONE_BY_ONE) {
+        WholeLog log(all_rows(conn_));
+        for (model::QsoView* view : views) log.confirm(*view);
+        log.confirm_again(conn_);
+        return;
+    }
     std::map<base::Uuid, confirmations::Winners> held;
     for (const model::QsoView* view : views) {
         auto one = confirmations::held(conn_, view->id);
@@ -199,7 +182,6 @@ IdOrder Store::confirm_pointed(const std::vector<model::QsoView*>& views) {
             held.insert_or_assign(view->id, std::move(found->second));
     }
     for (model::QsoView* view : views) confirm_view(*view, entry_of(held, view->id));
-    return {};
 }
 
 model::QsoView Store::raw_view(const base::Uuid& id) {
@@ -266,15 +248,26 @@ std::map<base::Uuid, model::Qso> Store::trashed() {
 Store::ChangedViews Store::views_since(std::int64_t since) {
     // The confirmations are read in the same read transaction as the views, so
     // that the answer is one committed state even while writers go on. A whole
-    // log's rows are read while its views are still parsing.
+    // log's rows are read before its views are parsed and met by each view as
+    // it is, so that the rows go while the views come.
     sqlite::Transaction read_all(conn_, sqlite::Begin::deferred);
-    std::optional<std::vector<confirmations::Row>> rows;
-    projection::ViewsSince read = projection::views_since(conn_, since, [&] { rows = all_rows(conn_); });
-    std::vector<model::QsoView*> views;
-    views.reserve(read.views.size());
-    for (const std::shared_ptr<model::QsoView>& view : read.views) views.push_back(view.get());
+    std::optional<WholeLog> whole;
+    const auto large = [&]() -> projection::EachView {
+        whole.emplace(all_rows(conn_));
+        return [&log = *whole](model::QsoView& view) { log.confirm(view); };
+    };
+    projection::ViewsSince read = projection::views_since(conn_, since, large);
     ChangedViews out{std::move(read.views), read.version, read.cursor, {}};
-    out.by_id = rows ? lay_over(views, std::move(*rows)) : confirm_pointed(views);
+    if (whole) {
+        whole->confirm_again(conn_);
+        whole.reset();
+        out.by_id = id_order(out.views);
+    } else {
+        std::vector<model::QsoView*> views;
+        views.reserve(out.views.size());
+        for (const std::shared_ptr<model::QsoView>& view : out.views) views.push_back(view.get());
+        confirm_pointed(views);
+    }
     read_all.commit();
     return out;
 }

@@ -64,19 +64,22 @@ struct Texts {
     }
 };
 
-// The views of one chunk; the first text that does not read throws, so the
-// first failing chunk holds the first failure in row order.
-std::vector<std::shared_ptr<model::QsoView>> parse_texts(const Texts& texts) {
+// The views of one chunk, each with `each` done to it; the first text that
+// does not read throws, so the first failing chunk holds the first failure in
+// row order.
+std::vector<std::shared_ptr<model::QsoView>> parse_texts(const Texts& texts, const EachView& each) {
     std::vector<std::shared_ptr<model::QsoView>> out;
     out.reserve(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i)
+    for (std::size_t i = 0; i < texts.size(); ++i) {
         out.push_back(std::make_shared<model::QsoView>(model::QsoView::from_text(texts[i])));
+        if (each) each(*out.back());
+    }
     return out;
 }
 
 }  // namespace
 
-ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::function<void()>& meanwhile) {
+ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::function<EachView()>& large) {
     sqlite::Transaction read(conn, sqlite::Begin::deferred);
     ViewsSince out;
     out.version = store::get_json<base::Uuid>(conn, store::Table::meta, VIEWS_VERSION);
@@ -86,8 +89,11 @@ ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::
         st->bind_int64(1, after);
         // The texts are read here and parsed on workers while the next rows are
         // read; a read that fits in one chunk (a refresh) starts no thread.
-        std::optional<StreamMap<Texts, decltype(&parse_texts)>> map;
-        const std::size_t waiting = 2 * std::max<std::size_t>(stream_workers(), 1);
+        EachView each;
+        std::exception_ptr failed;
+        const auto parse = [&each](const Texts& texts) { return parse_texts(texts, each); };
+        std::optional<StreamMap<Texts, decltype(parse)>> map;
+        const std::size_t waiting = std::max<std::size_t>(stream_workers(), 1);
         Texts chunk;
         std::size_t expected = 0;
         const auto hand_over = [&] {
@@ -106,24 +112,25 @@ ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::
             chunk.bytes.append(st->column_text(0));
             chunk.ends.push_back(chunk.bytes.size());
             if (chunk.size() == VIEWS_CHUNK) {
-                if (!map) map.emplace(stream_workers(), &parse_texts);
+                if (!map) {
+                    if (large) {
+                        try {
+                            each = large();
+                        } catch (...) {
+                            failed = std::current_exception();
+                        }
+                    }
+                    map.emplace(stream_workers(), parse);
+                }
                 // The next chunk is about as long: a little more saves growing it.
                 expected = chunk.bytes.size() + chunk.bytes.size() / 8;
                 hand_over();
             }
         }
         if (!map) {
-            out.views = parse_texts(chunk);
+            out.views = parse_texts(chunk, each);
         } else {
             if (!chunk.ends.empty()) hand_over();
-            std::exception_ptr failed;
-            if (meanwhile) {
-                try {
-                    meanwhile();
-                } catch (...) {
-                    failed = std::current_exception();
-                }
-            }
             out.views = joined(map->finish(no_progress), failed);
             map.reset();
         }

@@ -49,12 +49,17 @@ struct ViewsSince {
 // caller's), so that rows and version come from one committed state; a caller
 // that reads more of that state opens the transaction around it.
 //
-// A read large enough to parse on worker threads calls `meanwhile` on the
-// calling thread once every row is handed to them, while they parse: the
-// caller's own reads of the same state overlap the parsing. What it throws is
+// Work a caller does on each view right after it is parsed, on the thread
+// that parsed it: on different views at once.
+using EachView = std::function<void(model::QsoView&)>;
+
+// A read large enough to parse on worker threads calls `large` on the calling
+// thread once, when the first chunk of rows is read and before any view is
+// parsed (the caller may read more of the same state then); the function it
+// returns, if any, runs on every view of the read. What `large` throws is
 // thrown after the views are checked, so that a view that does not read is
-// still the first failure.
-ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::function<void()>& meanwhile = {});
+// still the first failure; the views are then parsed without it.
+ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::function<EachView()>& large = {});
 
 // One digest over every view (id and row digest, by id) and every stored
 // confirmation digest: the identity of the log state a program evaluated.

@@ -187,6 +187,20 @@ TEST_F(WholeLogTest, EveryViewMeetsItsOwnConfirmationsAsAOneContactReadShowsThem
     std::vector<model::QsoView> views = store_->views();
     ASSERT_EQ(views.size(), N);
     for (const model::QsoView& view : views) ASSERT_EQ(json::canonical(view), json::canonical(store_->view(view.id)));
+
+    // A damaged log whose rows hold one contact's view twice: both show its confirmations.
+    sqlite::Statement copy = conn().prepare("UPDATE views SET json = (SELECT json FROM views WHERE id = ?) WHERE id = ?");
+    copy.bind_text(1, ids_[14].to_string()).bind_text(2, ids_[4000].to_string());
+    copy.run();
+    const std::string expected = json::canonical(store_->view(ids_[14]));
+    ASSERT_NE(expected.find("LOTW_QSL_RCVD"), std::string::npos);
+    std::size_t copies = 0;
+    for (const auto& view : store_->views_since(INT64_MIN).views)
+        if (view->id == ids_[14]) {
+            EXPECT_EQ(json::canonical(*view), expected);
+            ++copies;
+        }
+    EXPECT_EQ(copies, 2u);
 }
 
 TEST_F(WholeLogTest, TheFirstRowThatDoesNotReadFailsTheLoadAsOneLoopWould) {
