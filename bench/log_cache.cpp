@@ -6,7 +6,8 @@
 // 100,000 contacts, cold within 2.2x and the refresh within 2.5x; the cold
 // load's peak resident size within 1.5x of the floor's and what it keeps after
 // the load within 1.2x (each measured in a forked child of its own, since the
-// peak size only grows).
+// peak size only grows, forked before this process has written or read a
+// logbook, so that no freed memory of its own hides what a load takes).
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -109,21 +110,76 @@ struct Figures {
     long floor_peak_kb = 0, cold_peak_kb = 0, floor_kept_kb = 0, cold_kept_kb = 0;
 };
 
-Figures measure(const fs::path& folder, std::size_t count) {
-    auto secure = std::make_shared<secure_store::MemorySecureStore>();
-    const fs::path profile = folder / ("logbook-" + std::to_string(count));
-    {
-        store::Store store = store::Store::init_with_secure_store(profile, "bench", true, secure);
-        std::vector<model::Qso> contacts;
-        contacts.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) contacts.push_back(bench::imported_contact(i));
-        store.create_contacts_with(std::move(contacts), store::quiet);
+void write_all(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n <= 0) _exit(2);
+        p += n;
+        size -= static_cast<std::size_t>(n);
     }
-    // What writing took goes back, so that the children start alike.
-    malloc_trim(0);
+}
 
-    Figures f;
-    f.contacts = count;
+bool read_all(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = read(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes the logbook in a child process, so that this process's heap stays as
+// small as it was and the children that measure memory, forked from it, find
+// no freed pages of the writing to fill without growing. The secrets the child
+// stored come back over a pipe.
+void write_logbook(const fs::path& profile, std::size_t count, secure_store::MemorySecureStore& secure) {
+    int fds[2];
+    if (pipe(fds) != 0) throw Error("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        try {
+            auto own = std::make_shared<secure_store::MemorySecureStore>();
+            store::Store store = store::Store::init_with_secure_store(profile, "bench", true, own);
+            std::vector<model::Qso> contacts;
+            contacts.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) contacts.push_back(bench::imported_contact(i));
+            store.create_contacts_with(std::move(contacts), store::quiet);
+            for (const base::Uuid& id : own->ids()) {
+                const base::SecretBuffer secret = own->read(id);
+                const std::uint64_t size = secret.size();
+                write_all(fds[1], id.bytes().data(), id.bytes().size());
+                write_all(fds[1], &size, sizeof size);
+                write_all(fds[1], secret.view().data(), secret.size());
+            }
+        } catch (const Error& e) {
+            std::fprintf(stderr, "%s\n", e.full_message().c_str());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    for (;;) {
+        base::Uuid::Bytes id{};
+        std::uint64_t size = 0;
+        if (!read_all(fds[0], id.data(), id.size()) || !read_all(fds[0], &size, sizeof size)) break;
+        std::string bytes(size, '\0');
+        if (!read_all(fds[0], bytes.data(), bytes.size())) break;
+        secure.create(base::Uuid(id), base::SecretBuffer(std::string_view(bytes)));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Error("writing the logbook failed");
+}
+
+// Peak and kept sizes of the floor and of a cold load, each in a child forked
+// from this process before it has read anything.
+void measure_memory(Figures& f, const fs::path& profile, const std::shared_ptr<secure_store::MemorySecureStore>& secure) {
+    const std::size_t count = f.contacts;
     std::tie(f.floor_peak_kb, f.floor_kept_kb) = in_child([&] {
         const long start_peak = peak_kb(), start = resident_kb();
         std::vector<model::QsoView> views = floor_load(profile);
@@ -145,7 +201,9 @@ Figures measure(const fs::path& folder, std::size_t count) {
         if (cache->views->size() != count) throw Error("the cache holds another count");
         return std::pair<long, long>{peak_kb() - start_peak, kept};
     });
+}
 
+void measure_time(Figures& f, const fs::path& profile, const std::shared_ptr<secure_store::MemorySecureStore>& secure) {
     f.floor_ms = 1e300;
     for (int run = 0; run < RUNS; ++run) {
         const Clock::time_point start = Clock::now();
@@ -184,7 +242,6 @@ Figures measure(const fs::path& folder, std::size_t count) {
     }
     f.changed_ms = median(changed);
     f.unchanged_ms = median(unchanged);
-    return f;
 }
 
 const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
@@ -192,7 +249,18 @@ const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 int run(const fs::path& folder) {
     projection::register_rebuild();
     std::vector<Figures> all;
-    for (std::size_t count : SIZES) all.push_back(measure(folder, count));
+    std::vector<fs::path> profiles;
+    std::vector<std::shared_ptr<secure_store::MemorySecureStore>> secrets;
+    for (std::size_t count : SIZES) {
+        profiles.push_back(folder / ("logbook-" + std::to_string(count)));
+        secrets.push_back(std::make_shared<secure_store::MemorySecureStore>());
+        write_logbook(profiles.back(), count, *secrets.back());
+        all.push_back(Figures{});
+        all.back().contacts = count;
+    }
+    // Memory first, while this process has read nothing yet.
+    for (std::size_t i = 0; i < all.size(); ++i) measure_memory(all[i], profiles[i], secrets[i]);
+    for (std::size_t i = 0; i < all.size(); ++i) measure_time(all[i], profiles[i], secrets[i]);
     for (const Figures& f : all) {
         std::printf("%zu contacts\n", f.contacts);
         std::printf("  floor, SELECT json FROM views parsed into views: %.1f ms, peak +%ld kB, kept %ld kB\n",

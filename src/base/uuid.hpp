@@ -3,11 +3,14 @@
 // rest of the system may meet are accepted; the written form is always the
 // hyphenated lowercase one, so that texts compare the way the bytes do.
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kelvorn::base {
 
@@ -43,11 +46,29 @@ public:
     // The same characters, for hot loops that cannot afford an allocation each.
     std::array<char, 36> text() const noexcept;
 
-    // Byte order, which is also the order of the texts to_string() writes.
-    friend constexpr auto operator<=>(const Uuid&, const Uuid&) noexcept = default;
+    // Byte order, which is also the order of the texts to_string() writes. Whole
+    // logs are sorted by id: two word comparisons, not a byte-by-byte call.
+    friend constexpr std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) noexcept {
+        const std::uint64_t a_high = a.half(0), b_high = b.half(0);
+        if (a_high != b_high) return a_high <=> b_high;
+        return a.half(8) <=> b.half(8);
+    }
     friend constexpr bool operator==(const Uuid&, const Uuid&) noexcept = default;
 
 private:
+    // Eight bytes from `from` on, the first one highest.
+    constexpr std::uint64_t half(std::size_t from) const noexcept {
+        if (std::is_constant_evaluated()) {
+            std::uint64_t v = 0;
+            for (std::size_t i = from; i < from + 8; ++i) v = (v << 8) | bytes_[i];
+            return v;
+        }
+        std::uint64_t v;
+        std::memcpy(&v, bytes_.data() + from, sizeof v);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        return v;
+    }
+
     Bytes bytes_{};
 };
 

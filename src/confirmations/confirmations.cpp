@@ -53,6 +53,9 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool starts_fit(std::string_view stored, std::string_view now) {
+    // The same text is the same time, or the same unreadable text: most
+    // contacts of a log, checked without parsing both.
+    if (stored == now) return true;
     base::DateTime a, b;
     try {
         a = base::parse_rfc3339(stored);
@@ -155,67 +158,150 @@ void keep(sqlite::Connection& conn, std::string_view digest, const base::Uuid& q
     st->run();
 }
 
+std::string_view RowTexts::text(std::size_t row, std::size_t column) const noexcept {
+    const std::size_t at = row * COLUMNS + column;
+    const std::size_t begin = at == 0 ? 0 : ends_[at - 1];
+    return std::string_view(bytes_).substr(begin, ends_[at] - begin);
+}
+
+void RowTexts::add(std::string_view column) {
+    bytes_.append(column);
+    ends_.push_back(bytes_.size());
+}
+
+void RowTexts::drop_partial_row() {
+    ends_.resize(size() * COLUMNS);
+    bytes_.resize(ends_.empty() ? 0 : ends_.back());
+}
+
+void RowTexts::reserve(std::size_t rows, std::size_t bytes) {
+    ends_.reserve(rows * COLUMNS);
+    bytes_.reserve(bytes);
+}
+
 namespace {
+
+void read_texts(sqlite::Statement& st, std::size_t chunk, const std::function<void(RowTexts&&)>& take) {
+    RowTexts texts;
+    std::size_t expected = 0;
+    const auto hand_over = [&] {
+        // The next chunk is about as long: a little more saves growing it.
+        expected = texts.bytes() + texts.bytes() / 8;
+        take(std::move(texts));
+        texts = {};
+    };
+    while (st.step()) {
+        if (texts.empty()) texts.reserve(chunk, expected);
+        for (int column = 0; column < static_cast<int>(RowTexts::COLUMNS); ++column) {
+            std::string_view text;
+            try {
+                text = text_view(st, column);
+            } catch (...) {
+                // The whole rows read so far are handed over first.
+                texts.drop_partial_row();
+                if (!texts.empty()) take(std::move(texts));
+                throw;
+            }
+            texts.add(text);
+        }
+        if (texts.size() == chunk) hand_over();
+    }
+    if (!texts.empty()) take(std::move(texts));
+}
 
 // Every row of the contact, or of every contact, then the winners contact by
 // contact in ascending id order.
 void winners_in_order(sqlite::Connection& conn, const std::optional<base::Uuid>& qso,
                       const std::function<void(const base::Uuid&, Winners&&)>& each) {
-    std::vector<Row> rows;
+    std::vector<std::vector<Row>> rows;
     {
         auto st = conn.cached(qso ? ROWS_OF_SQL : ROWS_SQL);
         if (qso) st->bind_text(1, qso->to_string());
-        while (st->step()) {
-            Row row;
-            row.digest = text_column(*st, 0);
-            const std::string_view id = text_view(*st, 1);
-            row.timestamp = text_column(*st, 2);
-            row.device = text_column(*st, 3);
-            row.confirmation = Confirmation::from_text(text_view(*st, 4));
-            row.qso = base::Uuid::parse(id);
-            rows.push_back(std::move(row));
-        }
+        read_texts(*st, 1024, [&](RowTexts&& texts) { rows.push_back(parse_rows(texts)); });
     }
-
-    // A whole log is read through here on each full load: one sort of the rows
-    // that nothing replaces, by contact, channel and then the winner order,
-    // instead of a node per group.
-    std::set<std::string_view> replaced;
-    for (const auto& row : rows)
-        for (const auto& r : row.confirmation.replaces) replaced.insert(r);
-    std::vector<Row*> live;
-    live.reserve(rows.size());
-    for (auto& row : rows)
-        if (replaced.empty() || !replaced.count(row.digest)) live.push_back(&row);
-    std::sort(live.begin(), live.end(), [](const Row* a, const Row* b) {
-        return std::tie(a->qso, a->confirmation.channel, a->timestamp, a->device, a->digest) <
-               std::tie(b->qso, b->confirmation.channel, b->timestamp, b->device, b->digest);
-    });
-
-    Winners contact;
-    for (std::size_t begin = 0; begin < live.size();) {
-        std::size_t end = begin + 1;
-        while (end < live.size() && live[end]->qso == live[begin]->qso &&
-               live[end]->confirmation.channel == live[begin]->confirmation.channel)
-            ++end;
-        Row& last = *live[end - 1];
-        Winner w;
-        w.digests.reserve(end - begin);
-        for (std::size_t i = begin; i < end; ++i) w.digests.push_back(std::move(live[i]->digest));
-        w.digest = w.digests.back();
-        w.matched = std::move(last.confirmation.matched);
-        w.fields = std::move(last.confirmation.fields);
-        contact.emplace(std::move(last.confirmation.channel), std::move(w));
-        const base::Uuid id = last.qso;
-        begin = end;
-        if (begin == live.size() || live[begin]->qso != id) {
-            each(id, std::move(contact));
-            contact = {};
-        }
+    SortedRows sorted(std::move(rows));
+    for (std::size_t begin = 0; begin < sorted.size();) {
+        const base::Uuid id = sorted.contact(begin);
+        Winners contact;
+        begin = sorted.take_winners(begin, contact);
+        each(id, std::move(contact));
     }
 }
 
 }  // namespace
+
+void read_row_texts(sqlite::Connection& conn, std::size_t chunk, const std::function<void(RowTexts&&)>& take) {
+    auto st = conn.cached(ROWS_SQL);
+    read_texts(*st, chunk, take);
+}
+
+std::vector<Row> parse_rows(const RowTexts& texts) {
+    std::vector<Row> rows;
+    rows.reserve(texts.size());
+    for (std::size_t r = 0; r < texts.size(); ++r) {
+        Row row;
+        row.digest = texts.text(r, 0);
+        row.timestamp = texts.text(r, 2);
+        row.device = texts.text(r, 3);
+        row.confirmation = Confirmation::from_text(texts.text(r, 4));
+        row.qso = base::Uuid::parse(texts.text(r, 1));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+SortedRows::SortedRows(std::vector<std::vector<Row>> rows) : rows_(std::move(rows)) {
+    // A whole log is read through here on each full load: one sort of the rows
+    // that nothing replaces, by contact, channel and then the winner order,
+    // instead of a node per group.
+    std::set<std::string_view> replaced;
+    std::size_t count = 0;
+    for (const auto& list : rows_) {
+        count += list.size();
+        for (const auto& row : list)
+            for (const auto& r : row.confirmation.replaces) replaced.insert(r);
+    }
+    live_.reserve(count);
+    for (auto& list : rows_)
+        for (auto& row : list)
+            if (replaced.empty() || !replaced.count(row.digest)) live_.push_back(&row);
+    std::sort(live_.begin(), live_.end(), [](const Row* a, const Row* b) {
+        return std::tie(a->qso, a->confirmation.channel, a->timestamp, a->device, a->digest) <
+               std::tie(b->qso, b->confirmation.channel, b->timestamp, b->device, b->digest);
+    });
+}
+
+std::size_t SortedRows::lower_bound(const base::Uuid& id) const noexcept {
+    return static_cast<std::size_t>(
+        std::lower_bound(live_.begin(), live_.end(), id, [](const Row* row, const base::Uuid& v) { return row->qso < v; }) -
+        live_.begin());
+}
+
+std::size_t SortedRows::take_winners(std::size_t begin, Winners& contact) {
+    const base::Uuid id = live_[begin]->qso;
+    while (begin < live_.size() && live_[begin]->qso == id) {
+        std::size_t end = begin + 1;
+        while (end < live_.size() && live_[end]->qso == id &&
+               live_[end]->confirmation.channel == live_[begin]->confirmation.channel)
+            ++end;
+        Row& last = *live_[end - 1];
+        Winner w;
+        w.digests.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            Row& row = *live_[i];
+            w.digests.push_back(std::move(row.digest));
+            // Only the order needed them: a whole log's go as its contacts are met.
+            std::string().swap(row.timestamp);
+            std::string().swap(row.device);
+        }
+        w.digest = w.digests.back();
+        w.matched = std::move(last.confirmation.matched);
+        w.fields = std::move(last.confirmation.fields);
+        contact.emplace(std::move(last.confirmation.channel), std::move(w));
+        begin = end;
+    }
+    return begin;
+}
 
 std::map<base::Uuid, Winners> held(sqlite::Connection& conn, const std::optional<base::Uuid>& qso) {
     std::map<base::Uuid, Winners> out;

@@ -87,6 +87,62 @@ std::map<base::Uuid, Winners> held(sqlite::Connection& conn, const std::optional
 // never held at once. Every stored row is read before the first call.
 void each_held(sqlite::Connection& conn, const std::function<void(const base::Uuid&, const Winners&)>& each);
 
+// ---- a whole log's rows, read on one thread and parsed on others --------------
+
+// The texts of stored rows as read, none parsed yet: read on the thread that
+// owns the connection, parsed on any.
+class RowTexts {
+public:
+    static constexpr std::size_t COLUMNS = 5;
+
+    std::size_t size() const noexcept { return ends_.size() / COLUMNS; }
+    bool empty() const noexcept { return ends_.empty(); }
+    // Column `column` (digest, contact, timestamp, device, confirmation) of row `row`.
+    std::string_view text(std::size_t row, std::size_t column) const noexcept;
+    void add(std::string_view column);
+    void reserve(std::size_t rows, std::size_t bytes);
+    std::size_t bytes() const noexcept { return bytes_.size(); }
+    // Forgets the columns of a row not read to its end.
+    void drop_partial_row();
+
+private:
+    std::string bytes_;
+    std::vector<std::size_t> ends_;
+};
+
+// Reads the texts of every stored row in row order, handing over at most
+// `chunk` rows at a time. A column that is not text throws, after every row
+// before it has been handed over, so that a caller that parses them elsewhere
+// can report their failures first.
+void read_row_texts(sqlite::Connection& conn, std::size_t chunk, const std::function<void(RowTexts&&)>& take);
+
+// The rows of `texts`, in order; the first that does not read throws.
+std::vector<Row> parse_rows(const RowTexts& texts);
+
+// Every stored row that nothing replaces, ordered by contact, channel and then
+// the winner order. Each contact's winners are made from its own rows, so
+// different contacts' can be made on different threads at once.
+class SortedRows {
+public:
+    // The rows in lists as they were parsed: joining them into one would hold
+    // every row twice for a moment.
+    explicit SortedRows(std::vector<std::vector<Row>> rows);
+
+    std::size_t size() const noexcept { return live_.size(); }
+    const base::Uuid& contact(std::size_t i) const noexcept { return live_[i]->qso; }
+    // The first row whose contact is not below `id`.
+    std::size_t lower_bound(const base::Uuid& id) const noexcept;
+    // The winners of the contact whose rows begin at `begin`, moved out of its
+    // rows (once per contact; its rows are emptied); returns where the next
+    // contact's rows begin. Different contacts' may be taken on different
+    // threads at once.
+    std::size_t take_winners(std::size_t begin, Winners& out);
+
+private:
+    std::vector<std::vector<Row>> rows_;
+    std::vector<Row*> live_;
+};
+
 // The winners that apply to the contact: card winners always, service winners
 // while their key still fits. No winners (null) give none.
 Winners current(const Winners* winners, const model::Qso& qso);

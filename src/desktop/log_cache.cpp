@@ -29,6 +29,12 @@ Positions Positions::of(const ViewList& views) {
     return p;
 }
 
+Positions Positions::sorted(std::vector<Entry> entries) {
+    Positions p;
+    p.entries_ = std::move(entries);
+    return p;
+}
+
 Positions Positions::with(std::vector<Entry> added) const {
     Positions p;
     p.entries_.reserve(entries_.size() + added.size());
@@ -65,9 +71,9 @@ std::shared_ptr<const LogCache> Desktop::refresh(store::Store& store, const std:
     if (changed.views.empty()) return cache;
     auto views = std::make_shared<ViewList>(*cache->views);
     std::vector<Positions::Entry> added;
-    for (model::QsoView& view : changed.views) {
-        const base::Uuid id = view.id;
-        auto shared = std::make_shared<const model::QsoView>(std::move(view));
+    for (std::shared_ptr<model::QsoView>& view : changed.views) {
+        const base::Uuid id = view->id;
+        std::shared_ptr<const model::QsoView> shared = std::move(view);
         if (std::optional<std::size_t> at = cache->positions->find(id)) {
             (*views)[*at] = std::move(shared);
         } else {
@@ -91,12 +97,13 @@ std::shared_ptr<const LogCache> Desktop::refresh(store::Store& store, const std:
 
 std::shared_ptr<const LogCache> Desktop::full_load(store::Store& store) {
     store::Store::ChangedViews all = store.views_since(INT64_MIN);
-    auto views = std::make_shared<ViewList>();
-    views->reserve(all.views.size());
-    for (model::QsoView& view : all.views) views->push_back(std::make_shared<const model::QsoView>(std::move(view)));
+    auto views = std::make_shared<ViewList>(std::make_move_iterator(all.views.begin()),
+                                            std::make_move_iterator(all.views.end()));
     all.views = {};
     auto next = std::make_shared<LogCache>();
-    next->positions = std::make_shared<const Positions>(Positions::of(*views));
+    // A large read ordered the ids already, to lay the confirmations over.
+    next->positions = std::make_shared<const Positions>(
+        all.by_id.size() == views->size() ? Positions::sorted(std::move(all.by_id)) : Positions::of(*views));
     next->views = std::move(views);
     next->version = all.version.value_or(base::Uuid::nil());
     next->cursor = all.cursor;

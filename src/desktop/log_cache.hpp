@@ -36,6 +36,8 @@ public:
 
     // Every view's id at its index; ids must be unique.
     static Positions of(const ViewList& views);
+    // Entries already ordered by id, each id once.
+    static Positions sorted(std::vector<Entry> entries);
     // A copy with `added` (ids not present yet, any order) merged in.
     Positions with(std::vector<Entry> added) const;
 

@@ -1,6 +1,11 @@
 #include "eventlog/reads.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <utility>
@@ -8,6 +13,7 @@
 #include "base/error.hpp"
 #include "projection/graph.hpp"
 #include "projection/queries.hpp"
+#include "projection/stream_map.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
 
@@ -53,32 +59,129 @@ void confirm_view(model::QsoView& view, const confirmations::Winners* winners) {
     }
 }
 
-void Store::confirm_views(std::vector<model::QsoView>& views) {
-    if (views.size() <= CONFIRM_ONE_BY_ONE) {
-        std::map<base::Uuid, confirmations::Winners> held;
-        for (const model::QsoView& view : views) {
-            auto one = confirmations::held(conn_, view.id);
-            auto found = one.find(view.id);
-            if (found == one.end())
-                held.erase(view.id);
-            else
-                held.insert_or_assign(view.id, std::move(found->second));
+namespace {
+
+constexpr std::size_t ROWS_CHUNK = 1024;
+
+using IdOrder = std::vector<std::pair<base::Uuid, std::uint32_t>>;
+
+// Every stored confirmation row, parsed on workers while the next rows are
+// read; a table that fits in one chunk starts no thread. The first row in row
+// order that does not read throws, as one loop would.
+std::vector<std::vector<confirmations::Row>> all_rows(sqlite::Connection& conn) {
+    const auto parse = [](const confirmations::RowTexts& texts) { return confirmations::parse_rows(texts); };
+    std::optional<projection::StreamMap<confirmations::RowTexts, decltype(parse)>> map;
+    std::vector<confirmations::RowTexts> first;
+    const std::size_t waiting = std::max<std::size_t>(projection::stream_workers(), 1);
+    std::exception_ptr failed;
+    try {
+        confirmations::read_row_texts(conn, ROWS_CHUNK, [&](confirmations::RowTexts&& texts) {
+            if (!map && first.empty() && texts.size() < ROWS_CHUNK) {
+                first.push_back(std::move(texts));
+                return;
+            }
+            if (!map) map.emplace(projection::stream_workers(), parse);
+            if (!first.empty()) map->push(std::move(first));
+            first = {};
+            std::vector<confirmations::RowTexts> one;
+            one.push_back(std::move(texts));
+            map->push_bounded(std::move(one), waiting);
+        });
+    } catch (...) {
+        // Rows before the one that failed to read are checked first.
+        failed = std::current_exception();
+    }
+    std::vector<std::vector<confirmations::Row>> rows;
+    if (!map) {
+        if (!first.empty()) rows.push_back(confirmations::parse_rows(first.front()));
+    } else {
+        std::vector<projection::Mapped<std::vector<confirmations::Row>>> parsed = map->finish(projection::no_progress);
+        map.reset();
+        for (const auto& list : parsed)
+            if (!list.ok()) throw list.error();
+        if (failed) std::rethrow_exception(failed);
+        rows.reserve(parsed.size());
+        for (auto& list : parsed) rows.push_back(std::move(list).value());
+    }
+    if (failed) std::rethrow_exception(failed);
+    return rows;
+}
+
+// A whole log's rows, met by its views as each is parsed, on the parsing
+// threads. Each contact's winners are taken by its first view; another view
+// of the same id (a damaged log) is put aside, to get them again afterwards.
+class WholeLog {
+public:
+    explicit WholeLog(std::vector<std::vector<confirmations::Row>> rows)
+        : rows_(std::move(rows)), taken_(std::make_unique<std::atomic<bool>[]>(rows_.size())) {}
+
+    void confirm(model::QsoView& view) {
+        const std::size_t at = rows_.lower_bound(view.id);
+        if (at == rows_.size() || rows_.contact(at) != view.id) {
+            confirm_view(view, nullptr);
+            return;
         }
-        for (model::QsoView& view : views) confirm_view(view, entry_of(held, view.id));
+        if (taken_[at].exchange(true)) {
+            std::lock_guard lock(mutex_);
+            again_.push_back(&view);
+            return;
+        }
+        confirmations::Winners winners;
+        rows_.take_winners(at, winners);
+        confirm_view(view, &winners);
+    }
+
+    // The views put aside get their winners again, read one contact at a time;
+    // once every view has been met.
+    void confirm_again(sqlite::Connection& conn) {
+        for (model::QsoView* view : again_) {
+            const auto held = confirmations::held(conn, view->id);
+            confirm_view(*view, entry_of(held, view->id));
+        }
+        again_.clear();
+    }
+
+private:
+    confirmations::SortedRows rows_;
+    std::unique_ptr<std::atomic<bool>[]> taken_;
+    std::mutex mutex_;
+    std::vector<model::QsoView*> again_;
+};
+
+IdOrder id_order(const std::vector<std::shared_ptr<model::QsoView>>& views) {
+    IdOrder by_id;
+    by_id.reserve(views.size());
+    for (std::size_t i = 0; i < views.size(); ++i) by_id.emplace_back(views[i]->id, static_cast<std::uint32_t>(i));
+    std::sort(by_id.begin(), by_id.end());
+    return by_id;
+}
+
+}  // namespace
+
+void Store::confirm_views(std::vector<model::QsoView>& views) {
+    std::vector<model::QsoView*> pointers;
+    pointers.reserve(views.size());
+    for (model::QsoView& view : views) pointers.push_back(&view);
+    confirm_pointed(pointers);
+}
+
+void Store::confirm_pointed(const std::vector<model::QsoView*>& views) {
+    if (views.size() > CONFIRM_ONE_BY_ONE) {
+        WholeLog log(all_rows(conn_));
+        for (model::QsoView* view : views) log.confirm(*view);
+        log.confirm_again(conn_);
         return;
     }
-    // The views in id order meet the winners, which come in the same order, one
-    // contact at a time: a whole log's winners are never held together.
-    std::vector<model::QsoView*> by_id;
-    by_id.reserve(views.size());
-    for (model::QsoView& view : views) by_id.push_back(&view);
-    std::sort(by_id.begin(), by_id.end(), [](const model::QsoView* a, const model::QsoView* b) { return a->id < b->id; });
-    std::size_t next = 0;
-    confirmations::each_held(conn_, [&](const base::Uuid& id, const confirmations::Winners& winners) {
-        while (next < by_id.size() && by_id[next]->id < id) confirm_view(*by_id[next++], nullptr);
-        while (next < by_id.size() && by_id[next]->id == id) confirm_view(*by_id[next++], &winners);
-    });
-    while (next < by_id.size()) confirm_view(*by_id[next++], nullptr);
+    std::map<base::Uuid, confirmations::Winners> held;
+    for (const model::QsoView* view : views) {
+        auto one = confirmations::held(conn_, view->id);
+        auto found = one.find(view->id);
+        if (found == one.end())
+            held.erase(view->id);
+        else
+            held.insert_or_assign(view->id, std::move(found->second));
+    }
+    for (model::QsoView* view : views) confirm_view(*view, entry_of(held, view->id));
 }
 
 model::QsoView Store::raw_view(const base::Uuid& id) {
@@ -144,12 +247,29 @@ std::map<base::Uuid, model::Qso> Store::trashed() {
 
 Store::ChangedViews Store::views_since(std::int64_t since) {
     // The confirmations are read in the same read transaction as the views, so
-    // that the answer is one committed state even while writers go on.
+    // that the answer is one committed state even while writers go on. A whole
+    // log's rows are read before its views are parsed and met by each view as
+    // it is, so that the rows go while the views come.
     sqlite::Transaction read_all(conn_, sqlite::Begin::deferred);
-    projection::ViewsSince read = projection::views_since(conn_, since);
-    confirm_views(read.views);
+    std::optional<WholeLog> whole;
+    const auto large = [&]() -> projection::EachView {
+        whole.emplace(all_rows(conn_));
+        return [&log = *whole](model::QsoView& view) { log.confirm(view); };
+    };
+    projection::ViewsSince read = projection::views_since(conn_, since, large);
+    ChangedViews out{std::move(read.views), read.version, read.cursor, {}};
+    if (whole) {
+        whole->confirm_again(conn_);
+        whole.reset();
+        out.by_id = id_order(out.views);
+    } else {
+        std::vector<model::QsoView*> views;
+        views.reserve(out.views.size());
+        for (const std::shared_ptr<model::QsoView>& view : out.views) views.push_back(view.get());
+        confirm_pointed(views);
+    }
     read_all.commit();
-    return ChangedViews{std::move(read.views), read.version, read.cursor};
+    return out;
 }
 
 }  // namespace kelvorn::store

@@ -1,5 +1,8 @@
 #include "projection/queries.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,7 +48,38 @@ std::map<base::Uuid, Frontier> frontiers(sqlite::Connection& conn) {
     return out;
 }
 
-ViewsSince views_since(sqlite::Connection& conn, std::int64_t after) {
+namespace {
+
+// The row texts of one chunk end to end in one buffer: the reading thread makes
+// one allocation per chunk instead of one per row, and the worker that parses
+// them frees one.
+struct Texts {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+
+    std::size_t size() const noexcept { return ends.size(); }
+    std::string_view operator[](std::size_t i) const noexcept {
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+};
+
+// The views of one chunk, each with `each` done to it; the first text that
+// does not read throws, so the first failing chunk holds the first failure in
+// row order.
+std::vector<std::shared_ptr<model::QsoView>> parse_texts(const Texts& texts, const EachView& each) {
+    std::vector<std::shared_ptr<model::QsoView>> out;
+    out.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        out.push_back(std::make_shared<model::QsoView>(model::QsoView::from_text(texts[i])));
+        if (each) each(*out.back());
+    }
+    return out;
+}
+
+}  // namespace
+
+ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::function<EachView()>& large) {
     sqlite::Transaction read(conn, sqlite::Begin::deferred);
     ViewsSince out;
     out.version = store::get_json<base::Uuid>(conn, store::Table::meta, VIEWS_VERSION);
@@ -54,35 +88,51 @@ ViewsSince views_since(sqlite::Connection& conn, std::int64_t after) {
         sqlite::CachedStatement st = conn.cached("SELECT json, changed FROM views WHERE changed > ?");
         st->bind_int64(1, after);
         // The texts are read here and parsed on workers while the next rows are
-        // read; a read that fits in one chunk (a refresh) starts no thread. The
-        // first text in row order that does not read throws, as one loop would.
-        const auto parse = [](const std::string& text) { return model::QsoView::from_text(text); };
-        std::optional<StreamMap<std::string, decltype(parse)>> map;
-        std::vector<std::string> chunk;
-        chunk.reserve(VIEWS_CHUNK);
+        // read; a read that fits in one chunk (a refresh) starts no thread.
+        EachView each;
+        std::exception_ptr failed;
+        const auto parse = [&each](const Texts& texts) { return parse_texts(texts, each); };
+        std::optional<StreamMap<Texts, decltype(parse)>> map;
+        const std::size_t waiting = std::max<std::size_t>(stream_workers(), 1);
+        Texts chunk;
+        std::size_t expected = 0;
+        const auto hand_over = [&] {
+            std::vector<Texts> one;
+            one.push_back(std::move(chunk));
+            chunk = {};
+            map->push_bounded(std::move(one), waiting);
+        };
         while (st->step()) {
             const std::int64_t changed = st->column_int64(1);
             if (changed > out.cursor) out.cursor = changed;
-            chunk.emplace_back(st->column_text(0));
+            if (chunk.ends.empty()) {
+                chunk.ends.reserve(VIEWS_CHUNK);
+                chunk.bytes.reserve(expected);
+            }
+            chunk.bytes.append(st->column_text(0));
+            chunk.ends.push_back(chunk.bytes.size());
             if (chunk.size() == VIEWS_CHUNK) {
-                if (!map) map.emplace(stream_workers(), parse);
-                map->push(std::move(chunk));
-                chunk = {};
-                chunk.reserve(VIEWS_CHUNK);
+                if (!map) {
+                    if (large) {
+                        try {
+                            each = large();
+                        } catch (...) {
+                            failed = std::current_exception();
+                        }
+                    }
+                    map.emplace(stream_workers(), parse);
+                }
+                // The next chunk is about as long: a little more saves growing it.
+                expected = chunk.bytes.size() + chunk.bytes.size() / 8;
+                hand_over();
             }
         }
         if (!map) {
-            out.views.reserve(chunk.size());
-            for (const std::string& text : chunk) out.views.push_back(parse(text));
+            out.views = parse_texts(chunk, each);
         } else {
-            if (!chunk.empty()) map->push(std::move(chunk));
-            std::vector<Mapped<model::QsoView>> parsed = map->finish(no_progress);
+            if (!chunk.ends.empty()) hand_over();
+            out.views = joined(map->finish(no_progress), failed);
             map.reset();
-            out.views.reserve(parsed.size());
-            for (Mapped<model::QsoView>& view : parsed) {
-                if (!view.ok()) throw view.error();
-                out.views.push_back(std::move(view).value());
-            }
         }
     }
     read.commit();

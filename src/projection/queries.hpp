@@ -5,6 +5,8 @@
 // caller's transaction, or as single reads without one.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <map>
 #include <string>
 
@@ -35,7 +37,9 @@ struct Frontier {
 std::map<base::Uuid, Frontier> frontiers(sqlite::Connection& conn);
 
 struct ViewsSince {
-    std::vector<model::QsoView> views;  // in the database's row order
+    // In the database's row order, each made on its own so that a cache can
+    // keep it as it is.
+    std::vector<std::shared_ptr<model::QsoView>> views;
     std::optional<base::Uuid> version;  // none while "views_version" is absent
     std::int64_t cursor = 0;
 };
@@ -44,7 +48,18 @@ struct ViewsSince {
 // belong to. Reads in a read transaction of its own (a savepoint inside the
 // caller's), so that rows and version come from one committed state; a caller
 // that reads more of that state opens the transaction around it.
-ViewsSince views_since(sqlite::Connection& conn, std::int64_t after);
+//
+// Work a caller does on each view right after it is parsed, on the thread
+// that parsed it: on different views at once.
+using EachView = std::function<void(model::QsoView&)>;
+
+// A read large enough to parse on worker threads calls `large` on the calling
+// thread once, when the first chunk of rows is read and before any view is
+// parsed (the caller may read more of the same state then); the function it
+// returns, if any, runs on every view of the read. What `large` throws is
+// thrown after the views are checked, so that a view that does not read is
+// still the first failure; the views are then parsed without it.
+ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::function<EachView()>& large = {});
 
 // One digest over every view (id and row digest, by id) and every stored
 // confirmation digest: the identity of the log state a program evaluated.

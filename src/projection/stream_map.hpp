@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -70,6 +72,15 @@ public:
             slots_.push_back(Slot{std::move(chunk), {}});
         }
         wake_.notify_one();
+    }
+
+    // As push, then, while more than `waiting` chunks wait for a worker, maps
+    // the oldest of them on the calling thread: a producer faster than the
+    // workers (or one whose workers get little time on a busy machine) keeps at
+    // most that many chunks in memory, and the order of results stays the same.
+    void push_bounded(std::vector<T> chunk, std::size_t waiting) {
+        push(std::move(chunk));
+        while (Slot* slot = take_beyond(waiting)) map(*slot);
     }
 
     // Items mapped so far, from any thread.
@@ -133,6 +144,13 @@ private:
         return &slots_[next_++];
     }
 
+    // The oldest chunk nobody has started while more than `waiting` are, or null.
+    Slot* take_beyond(std::size_t waiting) {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || slots_.size() - next_ <= waiting) return nullptr;
+        return &slots_[next_++];
+    }
+
     void map(Slot& slot) {
         detail::map_range<R>(function_, std::span<const T>(slot.items), slot.results);
         const std::size_t count = slot.items.size();
@@ -173,6 +191,26 @@ private:
     // Last, so the workers are joined before anything they use goes.
     std::vector<std::jthread> workers_;
 };
+
+// The items of every chunk's list, in chunk order. The first chunk that failed
+// throws; when none did, `then` (a failure met after the chunks were handed
+// over) is thrown, if any.
+template <class R>
+std::vector<R> joined(std::vector<Mapped<std::vector<R>>> chunks, const std::exception_ptr& then = nullptr) {
+    std::size_t total = 0;
+    for (const Mapped<std::vector<R>>& chunk : chunks) {
+        if (!chunk.ok()) throw chunk.error();
+        total += chunk.value().size();
+    }
+    if (then) std::rethrow_exception(then);
+    std::vector<R> out;
+    out.reserve(total);
+    for (Mapped<std::vector<R>>& chunk : chunks) {
+        std::vector<R> list = std::move(chunk).value();
+        out.insert(out.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
+    return out;
+}
 
 // A stream map of items of type T; the map itself can be neither copied nor
 // moved, so it is made in place: `auto map = stream_map<std::string>(n, f);`.

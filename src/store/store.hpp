@@ -152,9 +152,13 @@ public:
                                            std::vector<std::string> parents,
                                            const std::function<void(sqlite::Connection&)>& step);
     struct ChangedViews {
-        std::vector<model::QsoView> views;
+        // In the database's row order, each on its own so that a cache keeps it as it is.
+        std::vector<std::shared_ptr<model::QsoView>> views;
         std::optional<base::Uuid> version;
         std::int64_t cursor = 0;
+        // Every view's id and its position in `views`, by id, for a read large
+        // enough to parse on workers; empty otherwise.
+        std::vector<std::pair<base::Uuid, std::uint32_t>> by_id;
     };
     // The views changed after change number `since`, confirmations laid over,
     // all from one committed state. Outside any write transaction.
@@ -183,6 +187,8 @@ public:
     std::map<base::Uuid, model::Qso> trashed();
     // Lays the held confirmations over every view; on error none has changed.
     void confirm_views(std::vector<model::QsoView>& views);
+    // The same over the views pointed at.
+    void confirm_pointed(const std::vector<model::QsoView*>& views);
 
     // ---- sync bundles: export, merge, restore (defined in src/sync) -----------
     // Every stored record and event, each table in ascending row id; nothing

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "json/json.hpp"
 #include "confirmations/confirmations.hpp"
 #include "eventlog/apply.hpp"
 #include "model/event.hpp"
@@ -132,6 +133,106 @@ TEST_F(ContactsTest, ManyViewsReadTheirConfirmationsAtOnce) {
         sqlite3_trace_v2(conn().handle(), 0, nullptr, nullptr);
         EXPECT_EQ(counter, reads) << size << " views";
     }
+}
+
+// A log large enough that its views and confirmation rows are parsed on
+// workers and the winners laid over on several threads.
+class WholeLogTest : public ContactsTest {
+protected:
+    static constexpr std::size_t N = 5000;
+
+    void SetUp() override {
+        ContactsTest::SetUp();
+        std::vector<model::Qso> contacts;
+        for (std::size_t i = 0; i < N; ++i) {
+            model::Qso q = contact("DL" + std::to_string(i));
+            if (i % 2 == 0) q.fields["LOTW_QSL_RCVD"] = "Y";
+            if (i % 7 == 0) q.fields["QSL_RCVD"] = "Y";
+            contacts.push_back(std::move(q));
+        }
+        ids_ = store_->create_contacts_with(std::move(contacts), quiet);
+        // Corrected after the service confirmed it: stale, and its winner no longer laid over.
+        for (std::size_t i = 0; i < N; i += 501)
+            store_->create_event(ids_[i], Change::put(shown_as(ids_[i], "OK1X")), heads(ids_[i]));
+        store_->create_event(ids_[3], Change::deletion(), heads(ids_[3]));
+    }
+    // Changes one stored confirmation row in place.
+    void set_row(std::int64_t rowid, const std::string& assignment) {
+        conn().execute("UPDATE confirmations SET " + assignment + " WHERE rowid = " + std::to_string(rowid));
+    }
+    std::string load_error() {
+        return message_of([&] { (void)store_->views_since(INT64_MIN); });
+    }
+
+    std::vector<base::Uuid> ids_;
+};
+
+TEST_F(WholeLogTest, EveryViewMeetsItsOwnConfirmationsAsAOneContactReadShowsThem) {
+    Store::ChangedViews all = store_->views_since(INT64_MIN);
+    ASSERT_EQ(all.views.size(), N);
+    ASSERT_EQ(all.by_id.size(), N);
+    std::size_t stale = 0;
+    for (std::size_t i = 0; i < all.by_id.size(); ++i) {
+        const auto& [id, at] = all.by_id[i];
+        if (i > 0) {
+            ASSERT_LT(all.by_id[i - 1].first, id);
+        }
+        const model::QsoView& view = *all.views.at(at);
+        ASSERT_EQ(view.id, id);
+        ASSERT_EQ(json::canonical(view), json::canonical(store_->view(id))) << "contact " << id.to_string();
+        stale += view.stale.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(stale, 5u);  // every 501st of the even ones, but not the deleted one
+
+    std::vector<model::QsoView> views = store_->views();
+    ASSERT_EQ(views.size(), N);
+    for (const model::QsoView& view : views) ASSERT_EQ(json::canonical(view), json::canonical(store_->view(view.id)));
+
+    // A damaged log whose rows hold one contact's view twice: both show its confirmations.
+    sqlite::Statement copy = conn().prepare("UPDATE views SET json = (SELECT json FROM views WHERE id = ?) WHERE id = ?");
+    copy.bind_text(1, ids_[14].to_string()).bind_text(2, ids_[4000].to_string());
+    copy.run();
+    const std::string expected = json::canonical(store_->view(ids_[14]));
+    ASSERT_NE(expected.find("LOTW_QSL_RCVD"), std::string::npos);
+    std::size_t copies = 0;
+    for (const auto& view : store_->views_since(INT64_MIN).views)
+        if (view->id == ids_[14]) {
+            EXPECT_EQ(json::canonical(*view), expected);
+            ++copies;
+        }
+    EXPECT_EQ(copies, 2u);
+}
+
+TEST_F(WholeLogTest, TheFirstRowThatDoesNotReadFailsTheLoadAsOneLoopWould) {
+    const std::int64_t rows = count("SELECT count(*) FROM confirmations");
+    ASSERT_GT(rows, 3000);
+    const std::string bad_json = message_of([] { (void)model::Confirmation::from_text("x"); });
+    const std::string missing = message_of([] { (void)model::Confirmation::from_text("{}"); });
+    const std::string bad_id = message_of([] { (void)base::Uuid::parse("no"); });
+    const std::string not_text = "confirmations column 0 is not text";
+    const std::string bad_view = message_of([] { (void)model::QsoView::from_text("{}"); });
+    const struct {
+        std::vector<std::pair<std::int64_t, std::string>> changes;
+        std::string first;
+    } cases[] = {
+        {{{100, "json = '{}'"}, {3000, "json = 'x'"}}, missing},
+        {{{100, "json = 'x'"}, {3000, "json = '{}'"}}, bad_json},
+        {{{100, "digest = X'35'"}, {3000, "json = '{}'"}}, not_text},
+        {{{3000, "digest = X'35'"}, {100, "json = 'x'"}}, bad_json},
+        {{{2000, "json = 'x'"}, {2000, "qso = 'no'"}}, bad_json},
+        {{{2000, "qso = 'no'"}, {2500, "json = 'x'"}}, bad_id},
+        {{{rows, "digest = X'35'"}}, not_text},
+    };
+    for (const auto& c : cases) {
+        sqlite::Transaction tx(conn(), sqlite::Begin::immediate);
+        for (const auto& [rowid, assignment] : c.changes) set_row(rowid, assignment);
+        EXPECT_EQ(load_error(), c.first) << c.changes.front().second;
+        EXPECT_EQ(message_of([&] { (void)store_->views(); }), c.first);
+        // A view that does not read comes before any confirmation.
+        conn().execute("UPDATE views SET json = '{}' WHERE rowid = (SELECT max(rowid) FROM views)");
+        EXPECT_EQ(load_error(), bad_view);
+    }
+    EXPECT_EQ(store_->views_since(INT64_MIN).views.size(), N);
 }
 
 TEST_F(ContactsTest, TheTrashHoldsTheLastContentWithItsConfirmations) {

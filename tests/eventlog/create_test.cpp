@@ -330,7 +330,7 @@ TEST_F(CreateTest, ViewsSinceCarryConfirmationsAndKeepTheCursor) {
     write(id, Change::put(with_fields(contact(), {{"LOTW_QSL_RCVD", "Y"}})));
     Store::ChangedViews changed = store_->views_since(0);
     ASSERT_EQ(changed.views.size(), 1u);
-    EXPECT_EQ(changed.views[0].qso()->fields.at("LOTW_QSL_RCVD"), "Y");
+    EXPECT_EQ(changed.views[0]->qso()->fields.at("LOTW_QSL_RCVD"), "Y");
     EXPECT_GT(changed.cursor, 0);
 
     const std::int64_t beyond = changed.cursor + 100;

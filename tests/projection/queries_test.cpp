@@ -123,7 +123,7 @@ TEST_F(QueriesTest, ViewsSinceFollowsChangeNumbersWithinOneVersion) {
         EXPECT_EQ(got.cursor, c.cursor);
         EXPECT_EQ(got.version, version);
     }
-    EXPECT_EQ(views_since(conn(), 2).views.at(0).id, uuid(ids[1]));
+    EXPECT_EQ(views_since(conn(), 2).views.at(0)->id, uuid(ids[1]));
     EXPECT_FALSE(conn().in_transaction());
 
     // A damaged row fails the whole read and leaves no transaction open.
