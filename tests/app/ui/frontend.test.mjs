@@ -533,6 +533,28 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     assert.equal((await s.invoke("logbooks")).value.find((l) => l.active).id, first[0].id);
     await p.clickOn(".nav-item", "Dziennik");
     await p.find(`tr[data-id="${contactId}"] td`, "Hans");
+    // The list the tile reads has what the stand-in's list has.
+    const listProblems = [];
+    sameShape((await s.invoke("logbooks")).value, fx.logbooks, "logbooks", listProblems);
+    assert.deepEqual(listProblems, []);
+
+    // The second logbook removed from the tile: the real cost is shown (no
+    // contacts, this the only device, so they would be lost), and the name typed
+    // again confirms it.
+    await p.clickOn(".logbook-button");
+    await p.clickOn("#logbook-menu button.remove-logbook");
+    await p.waitText("0 QSO, klucze i ustawienia tego dziennika znikną z tego komputera.");
+    await p.waitText("To jedyne urządzenie tego dziennika");
+    const removeButton = await p.find(".logbook-removal button", "Usuń z tego komputera");
+    assert.equal(await s.script("return arguments[0].disabled", [removeButton]), true);
+    await p.type(await p.find(".logbook-removal input"), "Klub SP5KAB");
+    await p.click(removeButton);
+    await p.gone(".logbook-removal", null);
+    await p.waitText("Masz jeden dziennik.");
+    assert.deepEqual((await s.invoke("logbooks")).value.map((l) => [l.name, l.active]), [["Dziennik domowy", true]]);
+    assert.deepEqual(databasesUnder(f.kelvorn), [database]);
+    await p.s.call("POST", `/element/${p.id(await p.find(".logbook-button"))}/value`, { text: "\uE00C" });
+    await p.gone("#logbook-menu h3", null);
 
     // English and dark from Settings.
     await p.clickOn(".nav-item", "Ustawienia");
