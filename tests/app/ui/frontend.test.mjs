@@ -418,6 +418,27 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.type(grid, "JO70");
     await filtered({ grid: "JO70" }, ["OK1AAA"], "locator");
     await p.type(grid, "");
+    // The day typed into the date field as the operator types it: as the
+    // window's locale writes a date, separators included.
+    const day = await p.find('.log-screen input[aria-label="Dzień"]');
+    const typeDay = async (iso) => {
+      const [year, month, date] = iso.split("-");
+      const parts = await s.script("return new Intl.DateTimeFormat().formatToParts(new Date(2026, 11, 24)).map((x) => [x.type, x.value])");
+      const text = parts.map(([type, value]) => ({ year, month, day: date })[type] ?? value).join("");
+      await p.keys(day, text);
+      await eventually(async () => (await p.value(day)) === iso, `the date field holds ${iso}`).catch(async (e) => {
+        throw new Error(`${e.message}; it holds "${await p.value(day)}" after "${text}"`);
+      });
+    };
+    const today = active.value.rows[0].variants[0].change.qso.start_utc.slice(0, 10);
+    await typeDay(today);
+    await filtered({ day: today }, all, "that day");
+    await typeDay("2020-01-02");
+    await filtered({ day: "2020-01-02" }, [], "another day");
+    // One part emptied empties the date.
+    await p.keys(day, BACKSPACE);
+    await eventually(async () => (await p.value(day)) === "", "the date field is empty");
+    await filtered({}, all, "any day");
     await p.clickOn(".log-screen label.switch", "Potwierdzone");
     await filtered({ confirmed: true }, [], "confirmed");
     await p.waitText("Nic tu nie ma.");
