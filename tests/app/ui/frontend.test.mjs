@@ -266,15 +266,21 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
   const p = new Page(s);
   try {
     await s.waitReady();
-    // The log is created through the bridge; the welcome screen has screen tests of its own.
-    const init = await request(s, "init", { name: "Dziennik testowy", join_device: false, listener: false });
-    assert.ok(init.ok, `init: ${JSON.stringify(init)}`);
     // The operator of this run works in Polish with a light window (the machine's
     // own language may be any), as the Settings page stores it, and has read
     // this version's release notes, whose panel would lie over the pages.
     await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
     await s.waitReady();
-    await p.find(".logbook-button");
+    // The empty data folder opens on the first-run screen, which creates the log
+    // through the bridge: a named computer, the default logbook name.
+    await p.find(".welcome", "Witaj w kelvornie");
+    await p.type(await p.inputIn(".welcome-form label", "Nazwa tego komputera"), "Stacja testowa");
+    await p.clickOn(".welcome-form button", "Załóż dziennik");
+    await p.find(".logbook-name", "Osobisty", { timeout: 20000 });
+    const created = (await request(s, "snapshot")).value;
+    assert.equal(created.logbook, "Osobisty");
+    assert.equal(created.device.name, "Stacja testowa");
+    assert.equal(created.listener, false);
 
     // A profile: SP5ABC at KO02md, one radio with two antennas for 20 m.
     await p.clickOn(".profile-button");
@@ -533,6 +539,9 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.clickOn("#logbook-menu button", "Zapisz");
     await p.gone("#logbook-menu form", null);
     await p.find(".logbook-name", "Dziennik domowy");
+    // The back end speaks the page's language.
+    const blank = await request(s, "rename_logbook", { name: " " });
+    assert.ok(!blank.ok && JSON.stringify(blank.error).includes("podaj nazwę dziennika"), JSON.stringify(blank));
     const first = (await s.invoke("logbooks")).value;
     assert.deepEqual(first.map((l) => [l.name, l.active]), [["Dziennik domowy", true]]);
     assert.equal((await request(s, "snapshot")).value.logbook, "Dziennik domowy");
@@ -607,6 +616,8 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     assert.equal(await s.script("return document.documentElement.lang"), "en");
     await p.find(".nav-item", "Settings");
     assert.ok(!(await p.text()).includes("Ustawienia"));
+    const refused = await request(s, "rename_logbook", { name: " " });
+    assert.ok(!refused.ok && JSON.stringify(refused.error).includes("enter a log name"), JSON.stringify(refused));
     await p.clickOn(".nav-item", "Log");
     await p.find(`tr[data-id="${contactId}"] td`, "Hans");
   } finally {
