@@ -526,6 +526,26 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     const once = await held();
     assert.equal(once.total, 1);
     assert.equal(once.rows[0].id, pendingId);
+    // An entry not yet saved is a draft that a reload brings back; cleared, it
+    // stays cleared. Nothing of it reaches the back end.
+    await p.type(await p.find(".entry .field.call input"), "sp3dra");
+    await p.type(await p.field("Imię", ".entry"), "Jan");
+    await eventually(async () => (await s.script("return Object.keys(localStorage).filter((k) => k.startsWith('kelvorn.desktop.draft.')).length")) === 1, "the draft is kept");
+    await s.script("location.reload()");
+    await sleep(200);
+    await s.waitReady();
+    await eventually(async () => (await p.value(await p.find(".entry .field.call input"))) === "SP3DRA", "the draft's call is back");
+    assert.equal(await p.value(await p.field("Imię", ".entry")), "Jan");
+    await p.clickOn(".entry-actions button", "Wyczyść");
+    await p.clickOn(".entry-actions button", "Wyczyścić? Kliknij jeszcze raz");
+    await eventually(async () => (await p.value(await p.find(".entry .field.call input"))) === "", "the entry is cleared");
+    await s.script("location.reload()");
+    await sleep(200);
+    await s.waitReady();
+    await p.find(".entry");
+    assert.equal(await p.value(await p.find(".entry .field.call input")), "");
+    assert.equal((await request(s, "rows", { page: "active", query: "SP3DRA", sort: "time", limit: 100 })).value.total, 0);
+
     // The reload kept the Log's saved view: sorted by call, A first.
     await p.clickOn(".nav-item", "Dziennik");
     await p.showsCalls(["DL1ABC", "DL2XYZ", "SP2PEN"], "the saved view after the reload");
