@@ -16,6 +16,7 @@ const ENTER = "\uE007";
 const CONTROL = "\uE009";
 const NO_KEYS = "\uE000";
 const BACKSPACE = "\uE003";
+const ESCAPE = "\uE00C";
 const WM_DELETE = process.env.KELVORN_WM_DELETE;
 const KEYRING_PASSWORD = "kelvorn-test-password";
 
@@ -302,6 +303,32 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.clickOn(`${editor} button`, "Zapisz profil");
     await p.gone(editor, null);
     await p.find(".profile-button", "SP5ABC");
+
+    // What this build lacks is absent, not simulated: no Programs, Spots or
+    // Devices in the navigation, primary+3 and primary+4 lead nowhere, and the
+    // palette offers no sync and no confirmations.
+    const navigation = await s.script("return [...document.querySelectorAll('.nav-item')].filter((e) => e.getClientRects().length).map((e) => e.textContent.trim())");
+    for (const present of ["Praca", "Dziennik", "Do decyzji", "Ustawienia"]) assert.ok(navigation.some((t) => t.startsWith(present)), JSON.stringify(navigation));
+    for (const absent of ["Programy", "Spoty", "Urządzenia"]) assert.ok(!navigation.some((t) => t.includes(absent)), JSON.stringify(navigation));
+    const callField = await p.find(".entry .field.call input");
+    for (const digit of ["3", "4"]) {
+      await p.keys(callField, `${CONTROL}${digit}${NO_KEYS}`);
+      await p.find(".nav-item.current", "Praca");
+      await p.find(".entry");
+    }
+    await p.keys(callField, `${CONTROL}k${NO_KEYS}`);
+    const paletteInput = await p.find(".palette-input");
+    for (const word of ["syn", "potw", "spot"]) {
+      await p.type(paletteInput, word);
+      await eventually(async () => (await s.script("return document.querySelector('.palette-list').innerText.trim()")) === "Nic takiego.", `the palette offers nothing for "${word}"`)
+        .catch(async (e) => {
+          throw new Error(`${e.message}: ${await s.script("return document.querySelector('.palette-list').innerText")}`);
+        });
+    }
+    await p.type(paletteInput, "dzien");
+    await p.find(".palette-list li", "Dziennik");
+    await p.keys(paletteInput, ESCAPE);
+    await p.gone(".palette-input", null);
 
     // 14.205 MHz gives 20 m; SSB; DL1ABC logged with Enter, once.
     const freq = await p.field("MHz", ".station-belt");
@@ -603,7 +630,7 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.waitText("Masz jeden dziennik.");
     assert.deepEqual((await s.invoke("logbooks")).value.map((l) => [l.name, l.active]), [["Dziennik domowy", true]]);
     assert.deepEqual(databasesUnder(f.kelvorn), [database]);
-    await p.s.call("POST", `/element/${p.id(await p.find(".logbook-button"))}/value`, { text: "\uE00C" });
+    await p.s.call("POST", `/element/${p.id(await p.find(".logbook-button"))}/value`, { text: ESCAPE });
     await p.gone("#logbook-menu h3", null);
 
     // English and dark from Settings.
