@@ -524,20 +524,27 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.clickOn(".nav-item", "Praca");
     const [database] = databasesUnder(f.kelvorn);
     const release = await holdDatabase(database);
+    // A reload, done once the new document is the one answering.
+    const reload = async () => {
+      await s.script("window.kelvornReloaded = true; location.reload()");
+      await eventually(() => s.script("return !window.kelvornReloaded && document.readyState === 'complete' && !!window.kelvornShell"), "the page reloads");
+    };
     const pendingKey = () => s.script("return Object.keys(localStorage).find((k) => k.startsWith('kelvorn.desktop.pending.')) || null");
     let pendingId;
+    let pressed = Date.now();
     try {
       const input = await p.find(".entry .field.call input");
       await p.type(input, "sp2pen");
       await p.keys(input, ENTER);
+      pressed = Date.now();
       const key = await eventually(pendingKey, "the entry is kept as pending");
       pendingId = JSON.parse(await s.script("return localStorage.getItem(arguments[0])", [key])).id;
-      await s.script("location.reload()");
-      await sleep(200);
-      await s.waitReady();
+      await reload();
     } finally {
       await release();
     }
+    // The back end's write waits five seconds for the database before it gives up.
+    assert.ok(Date.now() - pressed < 4500, `the database was held ${Date.now() - pressed} ms`);
     await p.waitText("Brak potwierdzenia zapisu. Sprawdź zapis przed kolejną łącznością.");
     const lockedCall = await p.find(".entry .field.call input");
     assert.equal(await p.value(lockedCall), "SP2PEN");
@@ -558,17 +565,13 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.type(await p.find(".entry .field.call input"), "sp3dra");
     await p.type(await p.field("Imię", ".entry"), "Jan");
     await eventually(async () => (await s.script("return Object.keys(localStorage).filter((k) => k.startsWith('kelvorn.desktop.draft.')).length")) === 1, "the draft is kept");
-    await s.script("location.reload()");
-    await sleep(200);
-    await s.waitReady();
+    await reload();
     await eventually(async () => (await p.value(await p.find(".entry .field.call input"))) === "SP3DRA", "the draft's call is back");
     assert.equal(await p.value(await p.field("Imię", ".entry")), "Jan");
     await p.clickOn(".entry-actions button", "Wyczyść");
     await p.clickOn(".entry-actions button", "Wyczyścić? Kliknij jeszcze raz");
     await eventually(async () => (await p.value(await p.find(".entry .field.call input"))) === "", "the entry is cleared");
-    await s.script("location.reload()");
-    await sleep(200);
-    await s.waitReady();
+    await reload();
     await p.find(".entry");
     assert.equal(await p.value(await p.find(".entry .field.call input")), "");
     assert.equal((await request(s, "rows", { page: "active", query: "SP3DRA", sort: "time", limit: 100 })).value.total, 0);
