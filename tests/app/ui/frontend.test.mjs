@@ -310,14 +310,12 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     const navigation = await s.script("return [...document.querySelectorAll('.nav-item')].filter((e) => e.getClientRects().length).map((e) => e.textContent.trim())");
     for (const present of ["Praca", "Dziennik", "Do decyzji", "Ustawienia"]) assert.ok(navigation.some((t) => t.startsWith(present)), JSON.stringify(navigation));
     for (const absent of ["Programy", "Spoty", "Urządzenia"]) assert.ok(!navigation.some((t) => t.includes(absent)), JSON.stringify(navigation));
+    // Keys are handled in order: once the palette that primary+K opens is there,
+    // primary+3 and primary+4 before it have had their turn.
     const callField = await p.find(".entry .field.call input");
-    for (const digit of ["3", "4"]) {
-      await p.keys(callField, `${CONTROL}${digit}${NO_KEYS}`);
-      await p.find(".nav-item.current", "Praca");
-      await p.find(".entry");
-    }
-    await p.keys(callField, `${CONTROL}k${NO_KEYS}`);
+    await p.keys(callField, `${CONTROL}3${NO_KEYS}${CONTROL}4${NO_KEYS}${CONTROL}k${NO_KEYS}`);
     const paletteInput = await p.find(".palette-input");
+    assert.deepEqual(await s.script("return [...document.querySelectorAll('.nav-item.current')].map((e) => e.textContent.trim())"), ["Praca"]);
     for (const word of ["syn", "potw", "spot"]) {
       await p.type(paletteInput, word);
       await eventually(async () => (await s.script("return document.querySelector('.palette-list').innerText.trim()")) === "Nic takiego.", `the palette offers nothing for "${word}"`)
