@@ -461,9 +461,10 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
         throw new Error(`${e.message}; it holds "${await p.value(day)}" after "${text}"`);
       });
     };
-    const today = active.value.rows[0].variants[0].change.qso.start_utc.slice(0, 10);
+    const dayOf = (r) => r.variants[0].change.qso.start_utc.slice(0, 10);
+    const today = dayOf(active.value.rows[0]);
     await typeDay(today);
-    await filtered({ day: today }, all, "that day");
+    await filtered({ day: today }, callsOf({ ok: true, value: { rows: active.value.rows.filter((r) => dayOf(r) === today) } }), "that day");
     await typeDay("2020-01-02");
     await filtered({ day: "2020-01-02" }, [], "another day");
     // One part emptied empties the date.
