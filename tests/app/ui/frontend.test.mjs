@@ -603,6 +603,25 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.find(".logbook-name", "Klub SP5KAB", { timeout: 20000 });
     const both = (await s.invoke("logbooks")).value;
     assert.deepEqual(both.map((l) => [l.name, l.active]).sort(), [["Dziennik domowy", false], ["Klub SP5KAB", true]]);
+    // Its first profile copies the radios, power and antenna of the first
+    // logbook's profile, which the shell lists from that logbook.
+    await p.clickOn(".profile-button");
+    await p.clickOn(".profile-menu button", "Dodaj profil");
+    await p.find(editor);
+    await p.clickOn(`${editor} .copy-equipment button`, "Kopiuj konfigurację");
+    const source = await p.find(`${editor} .sources li`, "Dom · Dziennik domowy");
+    assert.match(await s.script("return arguments[0].textContent", [source]), /IC-7300.*: Dipol, Yagi/);
+    await p.click(await s.script("return arguments[0].querySelector('button')", [source]));
+    assert.equal(await p.value(await p.field("Radio", editor)), "IC-7300");
+    assert.deepEqual([await p.value(await p.find(`${editor} input[name="antenna-0-0"]`)), await p.value(await p.find(`${editor} input[name="antenna-0-1"]`))], ["Dipol", "Yagi"]);
+    await p.type(await p.field("Nazwa profilu", editor), "Klub");
+    await p.type(await p.field("Znak stacji", editor), "sp5kab");
+    await p.type(await p.field("Lokator", editor), "KO02");
+    await p.clickOn(`${editor} button`, "Zapisz profil");
+    await p.gone(editor, null);
+    await p.find(".profile-button", "SP5KAB");
+    const copied = (await request(s, "snapshot")).value.operating;
+    assert.deepEqual(copied.equipment.map((r) => [r.name, r.antennas.map((a) => [a.name, a.bands])]), [["IC-7300", [["Dipol", ["20m"]], ["Yagi", ["20m"]]]]]);
     await p.clickOn(".nav-item", "Dziennik");
     await p.waitText("Nic tu nie ma.");
     assert.equal((await request(s, "rows", { page: "active", sort: "time", limit: 100 })).value.total, 0);
