@@ -1,6 +1,7 @@
 #include "page_commands/page_commands.hpp"
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "base/error.hpp"
@@ -13,12 +14,16 @@ namespace kelvorn::page_commands {
 
 store::Store init(const std::filesystem::path& folder, const InitRequest& request,
                   std::shared_ptr<secure_store::SecureStore> secure) {
+    // The name is checked before the identity exists: refused afterwards, it
+    // would leave a logbook that a second init cannot replace.
+    const bool named = !request.join_device && request.logbook && !unicode::trim(*request.logbook).empty();
+    if (named) (void)store::Store::checked_logbook_name(*request.logbook);
     store::Store store = store::Store::init_with_secure_store(folder, unicode::trim(request.name),
                                                               !request.join_device, std::move(secure));
     // A joining device has no grant yet: its logbook's name and kind come with
     // the collection it joins.
     if (!request.join_device) {
-        if (request.logbook && !unicode::trim(*request.logbook).empty()) store.set_logbook_name(*request.logbook);
+        if (named) store.set_logbook_name(*request.logbook);
         if (request.listener) store.write_setting("listener", "yes");
     }
     return store;
@@ -35,7 +40,11 @@ std::size_t restore_contacts(store::Store& store, const std::vector<base::Uuid>&
     };
     std::vector<Checked> checked;
     checked.reserve(ids.size());
+    // An id named twice is restored once: the second restore would name heads
+    // the first has already replaced, and fail after the first was written.
+    std::set<base::Uuid> seen;
     for (const base::Uuid& id : ids) {
+        if (!seen.insert(id).second) continue;
         const model::QsoView view = store.view(id);
         const auto kept = trash.find(id);
         if (kept == trash.end())

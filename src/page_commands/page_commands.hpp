@@ -35,8 +35,8 @@ store::Store init(const std::filesystem::path& folder, const InitRequest& reques
 void rename_logbook(store::Store& store, std::string_view name);
 
 // Checks every id against the trash before writing anything, then restores each
-// with the content the trash keeps, naming the heads read in the check. Answers
-// the number restored.
+// once with the content the trash keeps, naming the heads read in the check.
+// Answers the number restored.
 std::size_t restore_contacts(store::Store& store, const std::vector<base::Uuid>& ids);
 
 }  // namespace kelvorn::page_commands

@@ -46,11 +46,16 @@ std::string Store::logbook_name() {
     return std::string(DEFAULT_LOGBOOK_NAME);
 }
 
-void Store::set_logbook_name(std::string_view name) {
+std::string_view Store::checked_logbook_name(std::string_view name) {
     const std::string_view trimmed = unicode::trim(name);
     if (trimmed.empty()) throw Error(i18n::text("podaj nazwę dziennika", "enter a log name"));
     if (unicode::count_characters(trimmed) > 64)
         throw Error(i18n::text("nazwa dziennika jest za długa", "the log name is too long"));
+    return trimmed;
+}
+
+void Store::set_logbook_name(std::string_view name) {
+    const std::string_view trimmed = checked_logbook_name(name);
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
     write_setting(LOGBOOK_NAME, trimmed);
     tx.commit();

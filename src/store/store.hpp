@@ -249,6 +249,9 @@ public:
     model::Device named(model::Device device);
     std::string logbook_name();
     void set_logbook_name(std::string_view name);
+    // The trimmed name set_logbook_name would store, or its refusal; callers
+    // check a name with it before they create anything the name belongs to.
+    static std::string_view checked_logbook_name(std::string_view name);
     void rename_device(std::string_view name);
     // A call with a dash is a listener's number: only a listener's logbook takes
     // one, as the station call sign or as the operator.

@@ -283,7 +283,6 @@ TEST_F(BackgroundSync, EarlyAnswersAndTheClampedRetry) {
     } catch (const Error& e) {
         EXPECT_EQ(e.marker(), NOT_BUILT_MARKER);
     }
-    EXPECT_THROW((void)plain->equipment_sources("main"), Error);
 }
 
 }  // namespace

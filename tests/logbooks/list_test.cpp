@@ -287,15 +287,25 @@ TEST_F(Changes, AnUnfinishedLogbookInUseIsKeptWhenLeft) {
     EXPECT_FALSE(fs::exists(folder_of(added)));
 }
 
-TEST_F(Changes, EquipmentSourcesFailUntilTheStationViewsExist) {
+TEST_F(Changes, EquipmentSourcesListEveryOpenLogbookInListOrder) {
     make_logbook("main", "Home");
-    auto l = open();
-    try {
-        (void)l->equipment_sources();
-        FAIL() << "answered";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.marker(), desktop::NOT_BUILT_MARKER);
+    const std::string club = "8e7d6c5b-4a39-4281-9170-6f5e4d3c2b1a";
+    make_logbook(club, "Club");
+    for (const auto& [id, name] : {std::pair<std::string, std::string>{"main", "Portable"}, {club, "Contest"}}) {
+        store::Store s = store::Store::open_with_secure_store(folder_of(id), secure_);
+        operating::Operating o;
+        o.station_callsign = "SP1ABC";
+        o.operator_ = "SP1ABC";
+        o.equipment.push_back(operating::RadioEquipment{"IC-7300", "", {}});
+        o.my_rig = "IC-7300";
+        s.write_equipment_preset(std::nullopt, name, o, nullptr);
     }
+    auto l = open();
+    std::vector<std::string> listed;
+    const json::Value sources = l->equipment_sources();
+    for (const json::Value& s : sources.as_array())
+        listed.push_back(s.find("logbook_name")->as_string() + "/" + s.find("profile_name")->as_string());
+    EXPECT_EQ(listed, (std::vector<std::string>{"Home/Portable", "Club/Contest"}));
 }
 
 }  // namespace

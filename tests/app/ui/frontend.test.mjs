@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Session, folders, sleep } from "./harness.mjs";
 
@@ -13,6 +13,11 @@ const PRODUCT = process.env.KELVORN_PRODUCT;
 const ARTIFACTS = process.env.KELVORN_ARTIFACTS || join(process.env.TMPDIR || "/tmp", "kelvorn-ui-artifacts");
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const ENTER = "\uE007";
+const CONTROL = "\uE009";
+const NO_KEYS = "\uE000";
+const BACKSPACE = "\uE003";
+const ESCAPE = "\uE00C";
+const WM_DELETE = process.env.KELVORN_WM_DELETE;
 const KEYRING_PASSWORD = "kelvorn-test-password";
 
 // gnome-keyring-daemon in this session bus, its login keyring created and
@@ -67,6 +72,20 @@ class Page {
     const box = await this.find(`${scope} label.field, ${scope} label.belt-field`.trim(), label);
     return this.s.script("return arguments[0].querySelector('input, select, textarea')", [box]);
   }
+  // The input, select or textarea inside the first label of `css` that holds `text`.
+  async inputIn(css, text) {
+    return this.s.script("return arguments[0].querySelector('input, select, textarea')", [await this.find(css, text)]);
+  }
+  // The calls the Log table shows, top to bottom.
+  shownCalls() {
+    return this.s.script("return [...document.querySelectorAll('tr[data-id] td.call')].map((td) => td.childNodes[0]?.textContent ?? '')");
+  }
+  async showsCalls(calls, what) {
+    await eventually(async () => JSON.stringify(await this.shownCalls()) === JSON.stringify(calls), `${what}: the table shows ${JSON.stringify(calls)}`)
+      .catch(async (e) => {
+        throw new Error(`${e.message}; it shows ${JSON.stringify(await this.shownCalls())}`);
+      });
+  }
   id(el) {
     return el[ELEMENT];
   }
@@ -79,24 +98,34 @@ class Page {
   async clickOn(css, text) {
     await this.click(await this.find(css, text));
   }
+  // Replaces what the field holds as a user does: select all, delete, type. The
+  // driver's own clear sends no input event, so the page would put the old
+  // value back.
   async type(el, text) {
-    await this.s.call("POST", `/element/${this.id(el)}/clear`, {});
+    await this.s.call("POST", `/element/${this.id(el)}/value`, { text: `${CONTROL}a${NO_KEYS}${BACKSPACE}` });
     if (text !== "") await this.s.call("POST", `/element/${this.id(el)}/value`, { text });
   }
   keys(el, text) {
     return this.s.call("POST", `/element/${this.id(el)}/value`, { text });
   }
   async choose(select, value) {
-    const option = await this.s.script("return [...arguments[0].options].find((o) => o.value === arguments[1] || o.textContent === arguments[1]) || null", [select, value]);
-    assert.ok(option, `no option ${value}`);
+    // The options may come with an answer still on its way.
+    const option = await eventually(
+      () => this.s.script("return [...arguments[0].options].find((o) => o.value === arguments[1] || o.textContent === arguments[1]) || false", [select, value]),
+      `option ${value}`,
+    );
     await this.click(select);
     await this.click(option);
   }
   value(el) {
     return this.s.script("return arguments[0].value", [el]);
   }
+  // What the window shows, with the values of its fields, which innerText leaves out.
   text() {
-    return this.s.script("return document.body.innerText");
+    return this.s.script(`return document.body.innerText + "\\n-- fields: " + [...document.querySelectorAll("input, select, textarea")]
+      .filter((e) => e.getClientRects().length > 0)
+      .map((e) => (e.name || e.getAttribute("aria-label") || e.closest("label")?.textContent.trim().slice(0, 20) || e.type) + "=" + JSON.stringify(e.type === "checkbox" ? e.checked : e.value) + (e.disabled ? " (disabled)" : ""))
+      .join("; ")`);
   }
   async waitText(text, timeout = 10000) {
     return this.find("body *", text, { timeout });
@@ -136,6 +165,69 @@ async function request(s, command, args = {}) {
   return s.invoke("desktop_request", { logbook, request: { command, ...args } });
 }
 
+// The contacts a `rows` answer lists, as the table shows them: call by call.
+function callsOf(answer) {
+  assert.ok(answer.ok, JSON.stringify(answer));
+  return answer.value.rows.map((r) => {
+    const put = r.variants.find((v) => v.change.kind === "put" || v.change.kind === "restore");
+    // A trashed contact's content is the one the answer remembers.
+    return put ? put.change.qso.call : answer.value.remembered?.[r.id]?.call ?? "";
+  });
+}
+
+async function eventually(check, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const r = await check();
+      if (r !== false) return r;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(50);
+  }
+  throw new Error(`${what}: not within ${timeout} ms${last ? `: ${last.message}` : ""}`);
+}
+
+// The product behind a small script that writes its exit status to a file,
+// since the driver, not the test, is the product's parent.
+function recordingExit(f) {
+  const script = join(f.bin, "run-product");
+  const file = join(f.root, "exit-status");
+  writeFileSync(script, `#!/bin/sh\nrm -f '${file}'\n'${PRODUCT}' "$@"\necho $? > '${file}'\n`);
+  chmodSync(script, 0o755);
+  return { script, file };
+}
+
+// Another program holding the logbook's database for writing, as a backup tool
+// or a slow disk would: the back end's writes wait on it until it lets go.
+async function holdDatabase(file) {
+  const held = spawn("python3", ["-c", [
+    "import sqlite3, sys",
+    "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=10)",
+    "c.execute('BEGIN IMMEDIATE')",
+    "print('held', flush=True)",
+    "sys.stdin.readline()",
+    "c.execute('ROLLBACK')",
+  ].join("\n"), file], { stdio: ["pipe", "pipe", "inherit"] });
+  const ended = new Promise((r) => held.on("exit", r));
+  await new Promise((resolve, reject) => {
+    held.stdout.on("data", (d) => d.toString().includes("held") && resolve());
+    held.on("exit", (code) => reject(new Error(`the database holder ended with ${code}`)));
+  });
+  return async () => {
+    held.stdin.end("\n");
+    assert.equal(await ended, 0);
+  };
+}
+
+function databasesUnder(folder) {
+  const out = [];
+  for (const name of readdirSync(folder, { recursive: true })) if (name.endsWith("kelvorn.sqlite3")) out.push(join(folder, name));
+  return out;
+}
+
 // What the stand-in's fixtures rely on, key by key and type by type, checked on
 // a real answer: a key the fixture has and the real answer lacks (or types
 // otherwise) means the screens test against a back end that does not exist.
@@ -165,24 +257,31 @@ function sameShape(real, fixture, path, out) {
   }
 }
 
-test("first run to a corrected, trashed and restored contact, in both languages and themes", async () => {
+test("first run to a corrected, filtered, trashed, erased and restored log over two logbooks, a reload and a restart", async () => {
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the product");
   const f = folders("frontend");
   const keyring = await startKeyring(f);
   const extra = { HOME: keyring.home };
-  let s = await Session.start(f, extra, PRODUCT);
+  const exit = recordingExit(f);
+  let s = await Session.start(f, extra, exit.script);
   const p = new Page(s);
   try {
     await s.waitReady();
-    // The log is created through the bridge; the welcome screen has screen tests of its own.
-    const init = await request(s, "init", { name: "Dziennik testowy", join_device: false, listener: false });
-    assert.ok(init.ok, `init: ${JSON.stringify(init)}`);
     // The operator of this run works in Polish with a light window (the machine's
     // own language may be any), as the Settings page stores it, and has read
     // this version's release notes, whose panel would lie over the pages.
     await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
     await s.waitReady();
-    await p.find(".logbook-button");
+    // The empty data folder opens on the first-run screen, which creates the log
+    // through the bridge: a named computer, the default logbook name.
+    await p.find(".welcome", "Witaj w kelvornie");
+    await p.type(await p.inputIn(".welcome-form label", "Nazwa tego komputera"), "Stacja testowa");
+    await p.clickOn(".welcome-form button", "Załóż dziennik");
+    await p.find(".logbook-name", "Osobisty", { timeout: 20000 });
+    const created = (await request(s, "snapshot")).value;
+    assert.equal(created.logbook, "Osobisty");
+    assert.equal(created.device.name, "Stacja testowa");
+    assert.equal(created.listener, false);
 
     // A profile: SP5ABC at KO02md, one radio with two antennas for 20 m.
     await p.clickOn(".profile-button");
@@ -204,6 +303,30 @@ test("first run to a corrected, trashed and restored contact, in both languages 
     await p.clickOn(`${editor} button`, "Zapisz profil");
     await p.gone(editor, null);
     await p.find(".profile-button", "SP5ABC");
+
+    // What this build lacks is absent, not simulated: no Programs, Spots or
+    // Devices in the navigation, primary+3 and primary+4 lead nowhere, and the
+    // palette offers no sync and no confirmations.
+    const navigation = await s.script("return [...document.querySelectorAll('.nav-item')].filter((e) => e.getClientRects().length).map((e) => e.textContent.trim())");
+    for (const present of ["Praca", "Dziennik", "Do decyzji", "Ustawienia"]) assert.ok(navigation.some((t) => t.startsWith(present)), JSON.stringify(navigation));
+    for (const absent of ["Programy", "Spoty", "Urządzenia"]) assert.ok(!navigation.some((t) => t.includes(absent)), JSON.stringify(navigation));
+    // Keys are handled in order: once the palette that primary+K opens is there,
+    // primary+3 and primary+4 before it have had their turn.
+    const callField = await p.find(".entry .field.call input");
+    await p.keys(callField, `${CONTROL}3${NO_KEYS}${CONTROL}4${NO_KEYS}${CONTROL}k${NO_KEYS}`);
+    const paletteInput = await p.find(".palette-input");
+    assert.deepEqual(await s.script("return [...document.querySelectorAll('.nav-item.current')].map((e) => e.textContent.trim())"), ["Praca"]);
+    for (const word of ["syn", "potw", "spot"]) {
+      await p.type(paletteInput, word);
+      await eventually(async () => (await s.script("return document.querySelector('.palette-list').innerText.trim()")) === "Nic takiego.", `the palette offers nothing for "${word}"`)
+        .catch(async (e) => {
+          throw new Error(`${e.message}: ${await s.script("return document.querySelector('.palette-list').innerText")}`);
+        });
+    }
+    await p.type(paletteInput, "dzien");
+    await p.find(".palette-list li", "Dziennik");
+    await p.keys(paletteInput, ESCAPE);
+    await p.gone(".palette-input", null);
 
     // 14.205 MHz gives 20 m; SSB; DL1ABC logged with Enter, once.
     const freq = await p.field("MHz", ".station-belt");
@@ -274,6 +397,263 @@ test("first run to a corrected, trashed and restored contact, in both languages 
     writeFileSync(join(ARTIFACTS, "e2e-answers.json"), JSON.stringify({ snapshot: snap, rows, earlier, vocabulary, history }, null, 2));
     assert.deepEqual(problems, []);
 
+    // Three more contacts from the Work page, one on 40 m CW with a locator.
+    await p.clickOn(".nav-item", "Praca");
+    const logContact = async ({ freq, mode, call: sign, grid = "" }) => {
+      await p.type(await p.field("MHz", ".station-belt"), freq);
+      await p.click(await p.field("Emisja", ".station-belt"));
+      await p.choose(await p.field("Emisja", ".station-belt"), mode);
+      if (grid) await p.type(await p.field("Lokator", ".entry"), grid);
+      const input = await p.find(".entry .field.call input");
+      await p.type(input, sign);
+      await p.keys(input, ENTER);
+      await p.waitText(`Zapisano ${sign}`);
+    };
+    await logContact({ freq: "14.210", mode: "SSB", call: "SP9XYZ" });
+    await logContact({ freq: "7.030", mode: "CW", call: "OK1AAA", grid: "JO70" });
+    await logContact({ freq: "14.250", mode: "SSB", call: "DL2XYZ" });
+    assert.equal(await p.value(await p.field("Pasmo", ".station-belt")), "20m");
+
+    // Log filters: what the table shows is what the back end answers for the
+    // same filter, and the facet menus count from the answer.
+    await p.clickOn(".nav-item", "Dziennik");
+    // Contacts logged within one second tie on time, so the order by time is the
+    // back end's; the set is checked here.
+    const filtered = async (filter, calls, what) => {
+      const answered = callsOf(await request(s, "rows", { page: "active", sort: "time", descending: true, limit: 100, ...filter }));
+      if (filter.sort === "call") assert.deepEqual(answered, calls, what);
+      else assert.deepEqual([...answered].sort(), [...calls].sort(), what);
+      await p.showsCalls(answered, what);
+    };
+    const all = ["DL2XYZ", "OK1AAA", "SP9XYZ", "DL1ABC"];
+    await filtered({}, all, "newest first");
+    const active = await request(s, "rows", { page: "active", sort: "time", descending: true, limit: 100 });
+    const idOf = Object.fromEntries(active.value.rows.map((r) => [callsOf({ ok: true, value: { rows: [r] } })[0], r.id]));
+    const search = await p.find(".log-screen input[type=search]");
+    await p.type(search, "sp9");
+    await filtered({ query: "sp9" }, ["SP9XYZ"], "search");
+    await p.type(search, "");
+    await filtered({}, all, "search cleared");
+    const band = await p.inputIn(".log-screen label.facet", "Pasmo");
+    await eventually(async () => (await s.script("return [...arguments[0].options].map((o) => o.textContent)", [band])).includes("40m (1)"), "band counts");
+    await p.choose(band, "40m (1)");
+    await filtered({ bands: ["40m"] }, ["OK1AAA"], "band");
+    // A facet ignores its own choice: 20 m is still offered with its three contacts.
+    assert.ok((await s.script("return [...arguments[0].options].map((o) => o.textContent)", [band])).includes("20m (3)"));
+    await p.choose(band, "Wszystkie");
+    const mode = await p.inputIn(".log-screen label.facet", "Emisja");
+    await p.choose(mode, "SSB (3)");
+    await filtered({ modes: ["SSB"] }, ["DL2XYZ", "SP9XYZ", "DL1ABC"], "mode");
+    await p.choose(mode, "Wszystkie");
+    const grid = await p.find('.log-screen input[aria-label="Lokator"]');
+    await p.type(grid, "JO70");
+    await filtered({ grid: "JO70" }, ["OK1AAA"], "locator");
+    await p.type(grid, "");
+    // The day typed into the date field as the operator types it: as the
+    // window's locale writes a date, separators included.
+    const day = await p.find('.log-screen input[aria-label="Dzień"]');
+    const typeDay = async (iso) => {
+      const [year, month, date] = iso.split("-");
+      const parts = await s.script("return new Intl.DateTimeFormat().formatToParts(new Date(2026, 11, 24)).map((x) => [x.type, x.value])");
+      const text = parts.map(([type, value]) => ({ year, month, day: date })[type] ?? value).join("");
+      await p.keys(day, text);
+      await eventually(async () => (await p.value(day)) === iso, `the date field holds ${iso}`).catch(async (e) => {
+        throw new Error(`${e.message}; it holds "${await p.value(day)}" after "${text}"`);
+      });
+    };
+    const dayOf = (r) => r.variants[0].change.qso.start_utc.slice(0, 10);
+    const today = dayOf(active.value.rows[0]);
+    await typeDay(today);
+    await filtered({ day: today }, callsOf({ ok: true, value: { rows: active.value.rows.filter((r) => dayOf(r) === today) } }), "that day");
+    await typeDay("2020-01-02");
+    await filtered({ day: "2020-01-02" }, [], "another day");
+    // One part emptied empties the date.
+    await p.keys(day, BACKSPACE);
+    await eventually(async () => (await p.value(day)) === "", "the date field is empty");
+    await filtered({}, all, "any day");
+    await p.clickOn(".log-screen label.switch", "Potwierdzone");
+    await filtered({ confirmed: true }, [], "confirmed");
+    await p.waitText("Nic tu nie ma.");
+    await p.clickOn(".log-screen label.switch", "Potwierdzone");
+    await p.clickOn(".log-screen label.switch", "Niepotwierdzone");
+    await filtered({ unconfirmed: true }, all, "unconfirmed");
+    await p.clickOn(".log-screen label.switch", "Niepotwierdzone");
+    // New: the second German station on 20 m SSB is no first of anything.
+    await p.clickOn(".log-screen label.switch", "Nowe");
+    const fresh = callsOf(await request(s, "rows", { page: "active", sort: "time", descending: true, limit: 100, only_new: true }));
+    assert.ok(!fresh.includes("DL2XYZ") && fresh.includes("DL1ABC"), JSON.stringify(fresh));
+    await p.showsCalls(fresh, "new");
+    await p.clickOn(".log-screen label.switch", "Nowe");
+    // Sorted by call, then the other way round.
+    await p.choose(await p.inputIn(".log-screen label.facet", "Sortuj"), "call");
+    await filtered({ sort: "call" }, ["SP9XYZ", "OK1AAA", "DL2XYZ", "DL1ABC"], "by call, descending");
+    await p.clickOn('.log-screen button[aria-label="Odwróć kolejność"]');
+    await filtered({ sort: "call", descending: false }, ["DL1ABC", "DL2XYZ", "OK1AAA", "SP9XYZ"], "by call");
+
+    // Two contacts to the trash from the selection; one erased for good from its
+    // record panel, the other by emptying the trash, each with a second click.
+    for (const sign of ["SP9XYZ", "OK1AAA"]) await p.click(await p.find(`tr[data-id="${idOf[sign]}"] input[type=checkbox]`));
+    await p.clickOn(".log-screen button", "Do kosza (2)");
+    await p.waitText("Przeniesiono do kosza: 2 łączności.");
+    await p.showsCalls(["DL1ABC", "DL2XYZ"], "after the batch");
+    assert.deepEqual(callsOf(await request(s, "rows", { page: "trash", sort: "call", descending: false, limit: 100 })), ["OK1AAA", "SP9XYZ"]);
+    await p.clickOn(".log-screen button", "Kosz (2)");
+    await p.find(`tr[data-id="${idOf.SP9XYZ}"]`);
+    await p.click(await p.find(`tr[data-id="${idOf.SP9XYZ}"] td`, "SP9XYZ"));
+    await p.clickOn(".record-panel button", "Usuń na zawsze");
+    await p.clickOn(".record-panel button", "Usunąć na zawsze? Kliknij jeszcze raz");
+    await p.waitText("Usunięto na zawsze, także z pozostałych urządzeń.");
+    await p.gone(`tr[data-id="${idOf.SP9XYZ}"]`, null);
+    assert.deepEqual(callsOf(await request(s, "rows", { page: "trash", sort: "time", limit: 100 })), ["OK1AAA"]);
+    const erased = await request(s, "history", { id: idOf.SP9XYZ });
+    assert.ok(!erased.ok || (Array.isArray(erased.value) ? erased.value : erased.value.events).length === 0, JSON.stringify(erased));
+    await p.clickOn(".log-screen button", "Opróżnij kosz");
+    await p.clickOn(".log-screen button", "Usunąć na zawsze 1 łączność? Kliknij jeszcze raz");
+    await p.gone(`tr[data-id="${idOf.OK1AAA}"]`, null);
+    await p.waitText("Nic tu nie ma.");
+    assert.equal((await request(s, "rows", { page: "trash", sort: "time", limit: 100 })).value.total, 0);
+    assert.equal((await request(s, "snapshot")).value.counts.trash, 0);
+    assert.deepEqual(callsOf(await request(s, "rows", { page: "active", sort: "call", descending: false, limit: 100 })), ["DL1ABC", "DL2XYZ"]);
+
+    // A reload while the entry's answer is outstanding: the back end cannot write
+    // (another program holds the database), Enter sends the contact, the page
+    // reloads before the answer and finds the entry pending; the write lands
+    // once the database is free, and checking it sends the same id again, which
+    // the back end answers without a second contact.
+    await p.clickOn(".nav-item", "Praca");
+    const [database] = databasesUnder(f.kelvorn);
+    const release = await holdDatabase(database);
+    // A reload, done once the new document is the one answering.
+    const reload = async () => {
+      await s.script("window.kelvornReloaded = true; location.reload()");
+      await eventually(() => s.script("return !window.kelvornReloaded && document.readyState === 'complete' && !!window.kelvornShell"), "the page reloads");
+    };
+    const pendingKey = () => s.script("return Object.keys(localStorage).find((k) => k.startsWith('kelvorn.desktop.pending.')) || null");
+    let pendingId;
+    let pressed = Date.now();
+    try {
+      const input = await p.find(".entry .field.call input");
+      await p.type(input, "sp2pen");
+      await p.keys(input, ENTER);
+      pressed = Date.now();
+      const key = await eventually(pendingKey, "the entry is kept as pending");
+      pendingId = JSON.parse(await s.script("return localStorage.getItem(arguments[0])", [key])).id;
+      await reload();
+    } finally {
+      await release();
+    }
+    // The back end's write waits five seconds for the database before it gives up.
+    assert.ok(Date.now() - pressed < 4500, `the database was held ${Date.now() - pressed} ms`);
+    await p.waitText("Brak potwierdzenia zapisu. Sprawdź zapis przed kolejną łącznością.");
+    const lockedCall = await p.find(".entry .field.call input");
+    assert.equal(await p.value(lockedCall), "SP2PEN");
+    assert.equal(await s.script("return arguments[0].disabled", [lockedCall]), true);
+    const held = async () => (await request(s, "rows", { page: "active", query: "SP2PEN", sort: "time", limit: 100 })).value;
+    await eventually(async () => (await held()).total === 1, "the first write lands");
+    await p.clickOn(".entry .pending button", "Sprawdź zapis QSO");
+    await p.waitText("Zapisano SP2PEN");
+    assert.equal(await pendingKey(), null);
+    const after = await p.find(".entry .field.call input");
+    assert.equal(await p.value(after), "");
+    assert.equal(await s.script("return arguments[0].disabled", [after]), false);
+    const once = await held();
+    assert.equal(once.total, 1);
+    assert.equal(once.rows[0].id, pendingId);
+    // An entry not yet saved is a draft that a reload brings back; cleared, it
+    // stays cleared. Nothing of it reaches the back end.
+    await p.type(await p.find(".entry .field.call input"), "sp3dra");
+    await p.type(await p.field("Imię", ".entry"), "Jan");
+    await eventually(async () => (await s.script("return Object.keys(localStorage).filter((k) => k.startsWith('kelvorn.desktop.draft.')).length")) === 1, "the draft is kept");
+    await reload();
+    await eventually(async () => (await p.value(await p.find(".entry .field.call input"))) === "SP3DRA", "the draft's call is back");
+    assert.equal(await p.value(await p.field("Imię", ".entry")), "Jan");
+    await p.clickOn(".entry-actions button", "Wyczyść");
+    await p.clickOn(".entry-actions button", "Wyczyścić? Kliknij jeszcze raz");
+    await eventually(async () => (await p.value(await p.find(".entry .field.call input"))) === "", "the entry is cleared");
+    await reload();
+    await p.find(".entry");
+    assert.equal(await p.value(await p.find(".entry .field.call input")), "");
+    assert.equal((await request(s, "rows", { page: "active", query: "SP3DRA", sort: "time", limit: 100 })).value.total, 0);
+
+    // The reload kept the Log's saved view: sorted by call, A first.
+    await p.clickOn(".nav-item", "Dziennik");
+    await p.showsCalls(["DL1ABC", "DL2XYZ", "SP2PEN"], "the saved view after the reload");
+    assert.equal(await p.value(await p.inputIn(".log-screen label.facet", "Sortuj")), "call");
+
+    // The logbook tile: rename this one, add a second (the first-run screen
+    // offers the way back), switch back.
+    await p.clickOn(".logbook-button");
+    await p.clickOn("#logbook-menu button", "Zmień nazwę");
+    await p.type(await p.find("#logbook-menu input"), "Dziennik domowy");
+    await p.clickOn("#logbook-menu button", "Zapisz");
+    await p.gone("#logbook-menu form", null);
+    await p.find(".logbook-name", "Dziennik domowy");
+    // The back end speaks the page's language.
+    const blank = await request(s, "rename_logbook", { name: " " });
+    assert.ok(!blank.ok && JSON.stringify(blank.error).includes("podaj nazwę dziennika"), JSON.stringify(blank));
+    const first = (await s.invoke("logbooks")).value;
+    assert.deepEqual(first.map((l) => [l.name, l.active]), [["Dziennik domowy", true]]);
+    assert.equal((await request(s, "snapshot")).value.logbook, "Dziennik domowy");
+    await p.clickOn(".logbook-button");
+    await p.clickOn("#logbook-menu button", "Dodaj dziennik…");
+    await p.find(".welcome", "Kolejny dziennik");
+    await p.find(".logbook-return button", "← Wróć do: Dziennik domowy");
+    await p.type(await p.inputIn(".welcome-form label", "Nazwa dziennika"), "Klub SP5KAB");
+    await p.clickOn(".welcome-form button", "Załóż dziennik");
+    await p.find(".logbook-name", "Klub SP5KAB", { timeout: 20000 });
+    const both = (await s.invoke("logbooks")).value;
+    assert.deepEqual(both.map((l) => [l.name, l.active]).sort(), [["Dziennik domowy", false], ["Klub SP5KAB", true]]);
+    // Its first profile copies the radios, power and antenna of the first
+    // logbook's profile, which the shell lists from that logbook.
+    await p.clickOn(".profile-button");
+    await p.clickOn(".profile-menu button", "Dodaj profil");
+    await p.find(editor);
+    await p.clickOn(`${editor} .copy-equipment button`, "Kopiuj konfigurację");
+    const source = await p.find(`${editor} .sources li`, "Dom · Dziennik domowy");
+    assert.match(await s.script("return arguments[0].textContent", [source]), /IC-7300.*: Dipol, Yagi/);
+    await p.click(await s.script("return arguments[0].querySelector('button')", [source]));
+    assert.equal(await p.value(await p.field("Radio", editor)), "IC-7300");
+    assert.deepEqual([await p.value(await p.find(`${editor} input[name="antenna-0-0"]`)), await p.value(await p.find(`${editor} input[name="antenna-0-1"]`))], ["Dipol", "Yagi"]);
+    await p.type(await p.field("Nazwa profilu", editor), "Klub");
+    await p.type(await p.field("Znak stacji", editor), "sp5kab");
+    await p.type(await p.field("Lokator", editor), "KO02");
+    await p.clickOn(`${editor} button`, "Zapisz profil");
+    await p.gone(editor, null);
+    await p.find(".profile-button", "SP5KAB");
+    const copied = (await request(s, "snapshot")).value.operating;
+    assert.deepEqual(copied.equipment.map((r) => [r.name, r.antennas.map((a) => [a.name, a.bands])]), [["IC-7300", [["Dipol", ["20m"]], ["Yagi", ["20m"]]]]]);
+    await p.clickOn(".nav-item", "Dziennik");
+    await p.waitText("Nic tu nie ma.");
+    assert.equal((await request(s, "rows", { page: "active", sort: "time", limit: 100 })).value.total, 0);
+    await p.clickOn(".logbook-button");
+    await p.clickOn("#logbook-menu button.open-logbook", "Dziennik domowy");
+    await p.find(".logbook-name", "Dziennik domowy", { timeout: 20000 });
+    assert.equal((await s.invoke("logbooks")).value.find((l) => l.active).id, first[0].id);
+    await p.clickOn(".nav-item", "Dziennik");
+    await p.find(`tr[data-id="${contactId}"] td`, "Hans");
+    // The list the tile reads has what the stand-in's list has.
+    const listProblems = [];
+    sameShape((await s.invoke("logbooks")).value, fx.logbooks, "logbooks", listProblems);
+    assert.deepEqual(listProblems, []);
+
+    // The second logbook removed from the tile: the real cost is shown (no
+    // contacts, this the only device, so they would be lost), and the name typed
+    // again confirms it.
+    await p.clickOn(".logbook-button");
+    await p.clickOn("#logbook-menu button.remove-logbook");
+    await p.waitText("0 QSO, klucze i ustawienia tego dziennika znikną z tego komputera.");
+    await p.waitText("To jedyne urządzenie tego dziennika");
+    const removeButton = await p.find(".logbook-removal button", "Usuń z tego komputera");
+    assert.equal(await s.script("return arguments[0].disabled", [removeButton]), true);
+    await p.type(await p.find(".logbook-removal input"), "Klub SP5KAB");
+    await p.click(removeButton);
+    await p.gone(".logbook-removal", null);
+    await p.waitText("Masz jeden dziennik.");
+    assert.deepEqual((await s.invoke("logbooks")).value.map((l) => [l.name, l.active]), [["Dziennik domowy", true]]);
+    assert.deepEqual(databasesUnder(f.kelvorn), [database]);
+    await p.s.call("POST", `/element/${p.id(await p.find(".logbook-button"))}/value`, { text: ESCAPE });
+    await p.gone("#logbook-menu h3", null);
+
     // English and dark from Settings.
     await p.clickOn(".nav-item", "Ustawienia");
     await p.clickOn("#settings-appearance button", "English");
@@ -287,13 +667,25 @@ test("first run to a corrected, trashed and restored contact, in both languages 
     await p.find(`tr[data-id="${contactId}"]`);
     await p.shot("log-en-dark");
 
+    // The operator closes the window: the product ends with status 0.
+    assert.ok(WM_DELETE, "KELVORN_WM_DELETE names the close sender");
+    const window = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^kelvorn$"], { encoding: "utf8" }).stdout.trim().split("\n")[0];
+    spawnSync(WM_DELETE, [window]);
+    await eventually(() => existsSync(exit.file), "the product ends after the close", 15000);
+    assert.equal(readFileSync(exit.file, "utf8").trim(), "0");
     await s.end();
-    // A restart keeps the contact, the language and the theme.
-    s = await Session.start(f, extra, PRODUCT);
+
+    // A restart keeps the contact, the logbook, the language and the theme.
+    s = await Session.start(f, extra, exit.script);
     p.s = s;
     await s.waitReady();
-    await p.find(".logbook-button");
+    await p.find(".logbook-name", "Dziennik domowy");
     assert.equal(await s.script("return document.documentElement.dataset.theme || document.documentElement.className"), "dark");
+    assert.equal(await s.script("return document.documentElement.lang"), "en");
+    await p.find(".nav-item", "Settings");
+    assert.ok(!(await p.text()).includes("Ustawienia"));
+    const refused = await request(s, "rename_logbook", { name: " " });
+    assert.ok(!refused.ok && JSON.stringify(refused.error).includes("enter a log name"), JSON.stringify(refused));
     await p.clickOn(".nav-item", "Log");
     await p.find(`tr[data-id="${contactId}"] td`, "Hans");
   } finally {

@@ -12,7 +12,12 @@ export interface Removal {
   holds_key: boolean;
 }
 
-type View = { kind: "list" } | { kind: "rename"; value: string } | { kind: "remove"; logbook: LogbookEntry; cost: Removal | null; typed: string };
+// Each remove view has its own ticket: a cost asked for by an earlier one, even
+// for the same logbook, is not this view's.
+type View =
+  | { kind: "list" }
+  | { kind: "rename"; value: string }
+  | { kind: "remove"; logbook: LogbookEntry; cost: Removal | null; typed: string; ticket: number };
 
 export interface TileActions {
   list: () => Promise<LogbookEntry[]>;
@@ -49,6 +54,7 @@ export function LogbookTile(props: {
   const [error, setError] = useState("");
   const tile = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
+  const tickets = useRef(0);
   const viewRef = useRef(view);
   viewRef.current = view;
 
@@ -99,16 +105,20 @@ export function LogbookTile(props: {
 
   const startRemove = (entry: LogbookEntry) => {
     setError("");
-    setView({ kind: "remove", logbook: entry, cost: null, typed: "" });
+    const ticket = ++tickets.current;
+    const current = () => {
+      const v = viewRef.current;
+      return v.kind === "remove" && v.ticket === ticket ? v : null;
+    };
+    setView({ kind: "remove", logbook: entry, cost: null, typed: "", ticket });
     actions
       .removal(entry.id)
       .then((cost) => {
-        const v = viewRef.current;
-        if (v.kind === "remove" && v.logbook.id === entry.id) setView({ ...v, cost: cost as Removal });
+        const v = current();
+        if (v) setView({ ...v, cost: cost as Removal });
       })
       .catch((e) => {
-        const v = viewRef.current;
-        if (v.kind === "remove" && v.logbook.id === entry.id) setError(explainError(e));
+        if (current()) setError(explainError(e));
       });
   };
 

@@ -401,8 +401,10 @@ test("logbook tile: unsaved input, a late cost, Escape in rename", async () => {
   await page.locator(".remove-logbook").click();
   await page.getByText("Sprawdzanie…").waitFor();
   await page.locator(".logbook-removal").getByRole("button", { name: "Anuluj" }).click();
-  await held.release(0, { ok: true, value: { name: "Klub SP5KAB", contacts: 99, devices: 0, elsewhere: false, holds_key: false } });
   await page.locator(".remove-logbook").click();
+  await page.getByText("Sprawdzanie…").waitFor();
+  // The first view's cost arrives while the second view of the same logbook waits for its own.
+  await held.release(0, { ok: true, value: { name: "Klub SP5KAB", contacts: 99, devices: 0, elsewhere: false, holds_key: false } });
   await page.waitForTimeout(100);
   eq(await page.getByText("99 QSO").count(), 0, "a cost for an earlier remove view is ignored");
   await held.release(1, { ok: true, value: { name: "Klub SP5KAB", contacts: 1234, devices: 0, elsewhere: false, holds_key: false } });
