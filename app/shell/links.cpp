@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <mutex>
+
 #include "base/error.hpp"
 #include "base/version.hpp"
 #include "bounded_process/bounded_process.hpp"
@@ -28,20 +30,52 @@ void open_external(const std::string& target) {
     bounded_process::start_detached(bounded_process::Command("xdg-open").arg(target));
 }
 
+namespace {
+std::mutex settings_mutex;
+std::optional<LinkSettings> replaced_settings;
+
+// An empty address is a build that names none: the command fails rather than
+// opening "/" or a mail to nobody.
+std::string required(const std::string& address, const char* polish, const char* english) {
+    if (address.empty()) throw Error(i18n::text(polish, english));
+    return address;
+}
+const char* const NO_SITE_PL = "Ta wersja programu nie ma adresu strony internetowej.";
+const char* const NO_SITE_EN = "This build has no web site address.";
+}  // namespace
+
+LinkSettings link_settings() {
+    std::lock_guard lock(settings_mutex);
+    if (replaced_settings) return *replaced_settings;
+    return {KELVORN_SITE_URL, KELVORN_DONATE_URL, KELVORN_SUPPORT_MAIL};
+}
+
+void set_link_settings(std::optional<LinkSettings> settings) {
+    std::lock_guard lock(settings_mutex);
+    replaced_settings = std::move(settings);
+}
+
 std::string site_link() {
-    return std::string(KELVORN_SITE_URL) + (i18n::english() ? "/en.html" : "/");
+    return required(link_settings().site, NO_SITE_PL, NO_SITE_EN) + (i18n::english() ? "/en.html" : "/");
 }
 
 std::string download_link() {
-    return std::string(KELVORN_SITE_URL) + (i18n::english() ? "/en.html#download" : "/#pobierz");
+    return required(link_settings().site, NO_SITE_PL, NO_SITE_EN) +
+           (i18n::english() ? "/en.html#download" : "/#pobierz");
 }
 
-std::string support_link() { return KELVORN_DONATE_URL; }
+std::string support_link() {
+    return required(link_settings().donate, "Ta wersja programu nie ma adresu strony wsparcia.",
+                    "This build has no support page address.");
+}
 
 std::string map_copyright_link() { return std::string(KELVORN_OSM_URL) + "/copyright"; }
 
 std::string mail_link() {
-    return std::string("mailto:") + KELVORN_SUPPORT_MAIL + "?subject=kelvorn%20" KELVORN_VERSION;
+    return "mailto:" +
+           required(link_settings().support_mail, "Ta wersja programu nie ma adresu poczty pomocy.",
+                    "This build has no support mail address.") +
+           "?subject=kelvorn%20" KELVORN_VERSION;
 }
 
 std::string percent_encode(std::string_view text) {

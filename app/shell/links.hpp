@@ -15,8 +15,18 @@ void open_external(const std::string& target);
 // The opener the commands use; the tests and the window give `open_external`.
 using Opener = std::function<void(const std::string& target)>;
 
-// The fixed link targets (the hosts are settings of the build), read in the
-// current language.
+// The addresses the links are built on: the build's settings, each empty when
+// the build names none. Tests replace them (nullopt: the build's again).
+struct LinkSettings {
+    std::string site;          // the product's web site, without a path
+    std::string donate;        // the donation page
+    std::string support_mail;  // the support mail address
+};
+LinkSettings link_settings();
+void set_link_settings(std::optional<LinkSettings> settings);
+
+// The fixed link targets, read in the current language. Each fails with a
+// plain message when its address is empty.
 std::string site_link();
 std::string download_link();
 std::string support_link();

@@ -87,13 +87,13 @@ TEST_F(MapFixture, AStalledHostLeavesTheOtherCommandsAnswering) {
 }
 
 TEST_F(MapFixture, ConfiguredHostsFollowTheBuildOrTheSeam) {
-    EXPECT_EQ(call(shell, "configured_hosts").json, R"({"map":true,"update":true})");
+    EXPECT_EQ(call(shell, "configured_hosts").json, R"({"map":true,"site":"https://kelvorn.example.org","support":true,"update":true})");
     auto seam = server->seam(*ca);
     seam.update_host = "";
     http::set_seam(seam);
-    EXPECT_EQ(call(shell, "configured_hosts").json, R"({"map":true,"update":false})");
+    EXPECT_EQ(call(shell, "configured_hosts").json, R"({"map":true,"site":"https://kelvorn.example.org","support":true,"update":false})");
     http::set_seam(std::nullopt);  // this build names neither host
-    EXPECT_EQ(call(shell, "configured_hosts").json, R"({"map":false,"update":false})");
+    EXPECT_EQ(call(shell, "configured_hosts").json, R"({"map":false,"site":"https://kelvorn.example.org","support":true,"update":false})");
 }
 
 }  // namespace

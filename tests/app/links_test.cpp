@@ -156,6 +156,56 @@ TEST(IntegrationLinks, AnOpenerThatCannotStartAnswersTheSystemsDescription) {
     ::setenv("PATH", saved.c_str(), 1);
 }
 
+// A build that names no web site, support page or support mail: the commands
+// fail with a message and open nothing; configured_hosts tells the page so.
+TEST(Links, EmptyAddressesFailTheirCommandsAndReadAsUnset) {
+    struct Restore {
+        ~Restore() { set_link_settings(std::nullopt); }
+    } restore;
+    webview::Webview gate;
+    ScriptedDialogs dialogs;
+    WorkerPool pool;
+    auto backend = std::make_shared<FakeBackend>();
+    std::vector<std::string> opened;
+    Shell shell(backend, gate, dialogs, [&](const std::string& t) { opened.push_back(t); }, pool);
+    auto hosts = [&] { return call(shell, "configured_hosts").json; };
+    EXPECT_EQ(hosts(), R"({"map":false,"site":"https://kelvorn.example.org","support":true,"update":false})");
+
+    set_link_settings(LinkSettings{"", "", ""});
+    struct Case {
+        bool english;
+        const char* command;
+        const char* error;
+    };
+    const Case cases[] = {
+        {false, "open_site", R"("Ta wersja programu nie ma adresu strony internetowej.")"},
+        {true, "open_site", R"("This build has no web site address.")"},
+        {false, "open_download_page", R"("Ta wersja programu nie ma adresu strony internetowej.")"},
+        {true, "open_download_page", R"("This build has no web site address.")"},
+        {false, "open_support", R"("Ta wersja programu nie ma adresu strony wsparcia.")"},
+        {true, "open_support", R"("This build has no support page address.")"},
+        {false, "open_mail", R"("Ta wersja programu nie ma adresu poczty pomocy.")"},
+        {true, "open_mail", R"("This build has no support mail address.")"},
+    };
+    for (const auto& c : cases) {
+        English language(c.english);
+        Reply a = call(shell, c.command);
+        EXPECT_FALSE(a.ok) << c.command;
+        EXPECT_EQ(a.json, c.error) << c.command;
+    }
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(hosts(), R"({"map":false,"site":"","support":false,"update":false})");
+
+    // Each address on its own: the site without a support page, and back.
+    set_link_settings(LinkSettings{"https://site.test", "", ""});
+    EXPECT_EQ(hosts(), R"({"map":false,"site":"https://site.test","support":false,"update":false})");
+    EXPECT_EQ(call(shell, "open_site").json, "null");
+    set_link_settings(LinkSettings{"", "https://give.test", ""});
+    EXPECT_EQ(hosts(), R"({"map":false,"site":"","support":true,"update":false})");
+    EXPECT_EQ(call(shell, "open_support").json, "null");
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://site.test/", "https://give.test"}));
+}
+
 TEST(Links, InvitationMailsAreEncodedByteByByte) {
     EXPECT_EQ(percent_encode("a-z.A_Z~0 9\n\xE2\x80\x94\xC5\x82"), "a-z.A_Z~0%209%0A%E2%80%94%C5%82");
     EXPECT_THROW(invite_mail_link("  not a route  ", "x"), Error);
