@@ -14,19 +14,28 @@ export interface UpdateView {
 export interface Hosts {
   update: boolean;
   map: boolean;
+  /** The web site's address as the build names it; empty when it names none. */
+  site: string;
+  /** Whether the build names a support page. */
+  support: boolean;
 }
 
 let hosts: Promise<Hosts> | null = null;
-/** Whether the back end names the update and map hosts; asked once per page. */
+/** Which outside addresses the back end names; asked once per page. */
 export function configuredHosts(): Promise<Hosts> {
   if (!hosts) {
     hosts = ipc
       .invoke("configured_hosts")
       .then((a) => {
         const v = (a ?? {}) as Partial<Hosts>;
-        return { update: v.update === true, map: v.map === true };
+        return {
+          update: v.update === true,
+          map: v.map === true,
+          site: typeof v.site === "string" ? v.site : "",
+          support: v.support === true,
+        };
       })
-      .catch(() => ({ update: false, map: false }));
+      .catch(() => ({ update: false, map: false, site: "", support: false }));
   }
   return hosts;
 }

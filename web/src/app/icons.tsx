@@ -13,6 +13,8 @@ const PATHS = {
   chevron: "M6 9l6 6 6-6",
   check: "M5 12.5l4.5 4.5 9-10",
   arrow: "M12 20V4M6 10l6-6 6 6",
+  heart: "M12 20s-7-4.4-7-10a4 4 0 0 1 7-2.6A4 4 0 0 1 19 10c0 5.6-7 10-7 10z",
+  share: "M20.5 5a2.5 2.5 0 1 1 0-.01M8.5 12a2.5 2.5 0 1 1 0-.01M20.5 19a2.5 2.5 0 1 1 0-.01M8.2 10.8l7.6-4.6M8.2 13.2l7.6 4.6",
 } as const;
 
 export type IconName = keyof typeof PATHS;

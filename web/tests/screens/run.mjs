@@ -85,6 +85,8 @@ function handlers(state) {
     rename_logbook: () => state.snapshot,
     switch_logbook: () => null,
     logbook_removal: () => ({ name: "Klub SP5KAB", contacts: 1234, devices: 0, elsewhere: false, holds_key: true }),
+    // A build that names none of its outside addresses.
+    configured_hosts: () => ({ update: false, map: false, site: "", support: false }),
     __set_theme: () => null,
   };
 }
@@ -121,6 +123,7 @@ async function open(opts = {}) {
     await page.addInitScript(() => {
       if (localStorage.getItem("kelvorn.seenVersion") === null) localStorage.setItem("kelvorn.seenVersion", "0.48.1");
     });
+  if (opts.init) await page.addInitScript(...opts.init);
   await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
   await page.goto(`${ORIGIN}/`);
   await page.locator(opts.ready === "first" ? ".first-run" : ".logbook-button").waitFor({ timeout: 10000 });
@@ -856,6 +859,98 @@ test("release notes: never in English, nothing stored", async () => {
   eq(await page.locator(".whats-new").count(), 0, "no panel");
   eq(await page.evaluate(() => localStorage.getItem("kelvorn.seenVersion")), null, "nothing stored");
   await finish(t);
+});
+
+// A clipboard that keeps what was written, or refuses while window.__clipboardRefuses is set.
+function standInClipboard() {
+  window.__clipboard = [];
+  const writeText = (text) => {
+    if (window.__clipboardRefuses) return Promise.reject(new DOMException("Write permission denied.", "NotAllowedError"));
+    window.__clipboard.push(text);
+    return Promise.resolve();
+  };
+  Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText } });
+}
+const SITE = "https://kelvorn.example.org";
+const SHARE = `Sprawdź kelvorn — bezpłatny dziennik krótkofalarski. ${SITE}`;
+const FOOTER_LINE = "Jeśli kelvorn Ci się przydaje, możesz wesprzeć mój projekt.";
+
+test("release notes: with the build's addresses the panel invites to support and recommend", async () => {
+  const t = await open({
+    notes: true,
+    init: [standInClipboard],
+    handlers: () => ({
+      configured_hosts: () => ({ update: false, map: false, site: SITE, support: true }),
+      open_support: () => {
+        throw new Error("No such file or directory");
+      },
+    }),
+  });
+  const { page, stand } = t;
+  const panel = page.getByRole("complementary", { name: "Co nowego" });
+  await panel.getByText(FOOTER_LINE).waitFor();
+
+  // A failed open_support changes nothing on the page.
+  const support = panel.getByRole("button", { name: "Wesprzyj" });
+  assert(await support.getAttribute("title"), "the support button names its page");
+  await support.click();
+  await calls(page, () => stand.named("open_support").length, 1, "the support page");
+  eq(stand.named("open_support")[0].args, {}, "no address from the page");
+  await page.waitForTimeout(50);
+  eq(await panel.count(), 1, "the panel stays");
+
+  const recommend = panel.getByRole("button", { name: "Poleć" });
+  const status = panel.getByRole("status");
+  const hand = panel.getByLabel("Wiadomość z linkiem do kelvorn");
+  await recommend.click();
+  await status.getByText("Skopiowano wiadomość z linkiem.").waitFor();
+  eq(await page.evaluate(() => window.__clipboard), [SHARE], "the share text is copied");
+  eq(await hand.count(), 0, "no field while the clipboard takes it");
+  await page.clock.runFor(2100);
+  await page.waitForFunction(() => !document.querySelector(".support-block [role=status]")?.textContent);
+
+  // Refused: the text waits in a field, focused and selected, for copying by hand.
+  await page.evaluate(() => (window.__clipboardRefuses = true));
+  await recommend.click();
+  await hand.waitFor();
+  eq(await hand.inputValue(), SHARE, "the field holds the share text");
+  eq(await hand.getAttribute("readonly"), "", "read-only");
+  eq(
+    await page.evaluate(() => {
+      const f = document.activeElement;
+      return [f?.getAttribute("aria-label") ?? f?.closest("label")?.textContent, f.selectionStart, f.selectionEnd];
+    }),
+    ["Wiadomość z linkiem do kelvorn", 0, SHARE.length],
+    "focused with the whole text selected",
+  );
+  eq(await status.textContent(), "", "nothing said copied");
+  // A second try hides the field again.
+  await page.evaluate(() => (window.__clipboardRefuses = false));
+  await recommend.click();
+  await status.getByText("Skopiowano wiadomość z linkiem.").waitFor();
+  eq(await hand.count(), 0, "the field goes");
+  await shot(page, "whats-new-support");
+  await finish(t);
+});
+
+test("release notes: without the build's addresses neither support, recommendation nor the footer line", async () => {
+  const t = await open({ notes: true });
+  const panel = t.page.getByRole("complementary", { name: "Co nowego" });
+  await panel.getByRole("heading", { name: "Co nowego w 0.48.1" }).waitFor();
+  await calls(t.page, () => t.stand.named("configured_hosts").length, 1, "the addresses asked");
+  await t.page.waitForTimeout(50);
+  eq(await panel.getByRole("button", { name: "Wesprzyj" }).count(), 0, "no support");
+  eq(await panel.getByRole("button", { name: "Poleć" }).count(), 0, "no recommendation");
+  eq(await panel.getByText(FOOTER_LINE).count(), 0, "no footer line");
+  await finish(t);
+
+  // Only the site: the recommendation, without support or its invitation.
+  const s = await open({ notes: true, handlers: () => ({ configured_hosts: () => ({ update: false, map: false, site: SITE, support: false }) }) });
+  const only = s.page.getByRole("complementary", { name: "Co nowego" });
+  await only.getByRole("button", { name: "Poleć" }).waitFor();
+  eq(await only.getByRole("button", { name: "Wesprzyj" }).count(), 0, "no support");
+  eq(await only.getByText(FOOTER_LINE).count(), 0, "no footer line");
+  await finish(s);
 });
 
 test("a screen that fails to render is replaced; the shell keeps working", async () => {
