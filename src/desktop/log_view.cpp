@@ -261,36 +261,53 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     }
     const Facets counted = facets(store, filter, current);
 
-    // A station per located call and grid: tens of thousands of whole views,
-    // written straight to the answer's text instead of a tree of them.
-    std::vector<const std::pair<const Key, Group>*> in_order;
+    // A station per located call and grid, in that order: tens of thousands of
+    // whole views, written straight to the answer's text from the texts kept
+    // for this cache value instead of a tree of them.
+    struct Station {
+        std::string_view call, grid;
+        const Group* group;
+    };
+    std::vector<Station> in_order;
     in_order.reserve(groups.size());
-    for (const auto& entry : groups) in_order.push_back(&entry);
-    std::sort(in_order.begin(), in_order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    json::CompactWriter w;
-    w.begin_array();
-    for (const auto* entry : in_order) {
-        const Key& key = entry->first;
-        const Group& g = entry->second;
-        w.begin_object();
-        w.member("call", key.first);
-        w.key("channels");
-        w.begin_array();
+    for (const auto& [key, g] : groups) in_order.push_back(Station{key.first, key.second, &g});
+    std::sort(in_order.begin(), in_order.end(), [](const Station& a, const Station& b) {
+        if (const int c = a.call.compare(b.call); c != 0) return c < 0;
+        return a.grid < b.grid;
+    });
+    // The rows' texts are most of the answer: its size is known before writing.
+    std::size_t size = 2;
+    for (const Station& s : in_order)
+        if (const std::string* text = texts->at[s.group->row_at].get()) size += text->size() + 128;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (const Station& s : in_order) {
+        const Group& g = *s.group;
+        if (out.size() > 1) out += ',';
+        out += R"({"call":)";
+        json::append_escaped(out, s.call);
+        out += R"(,"channels":[)";
+        bool first_channel = true;
         for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
-            if (g.channels[c]) w.string(rules::CHANNEL_NAMES[c]);
-        w.end_array();
-        w.key("count");
-        w.u64(g.count);
-        w.member("grid", key.second);
-        w.key("row");
+            if (g.channels[c]) {
+                if (!first_channel) out += ',';
+                first_channel = false;
+                json::append_escaped(out, rules::CHANNEL_NAMES[c]);
+            }
+        out += R"(],"count":)";
+        out += std::to_string(g.count);
+        out += R"(,"grid":)";
+        json::append_escaped(out, s.grid);
+        out += R"(,"row":)";
         if (const std::string* text = texts->at[g.row_at].get())
-            w.written(*text);
+            out += *text;
         else
-            w.written(value_form_text(*g.row));
-        w.end_object();
+            out += value_form_text(*g.row);
+        out += '}';
     }
-    w.end_array();
-    json::Value stations(json::Written{w.take()});
+    out += ']';
+    json::Value stations(json::Written{std::move(out)});
     json::Value answer = json::Value::object();
     counted.put_into(answer);
     answer.set("stations", std::move(stations));
