@@ -6,7 +6,9 @@
 // 2x, rows after a write 4x, trash page 2x, firsts 3x, map_rows 2.5x,
 // contact_history 2x warm and 5x after a write, log_stats 2x, statistics 1.3x;
 // every operation at 100,000 within 2.5x of 50,000; eight concurrent cold
-// rows within 1.5x of one; the once-per-value data under 60 MB.
+// rows within 1.5x of one; the once-per-value data under 60 MB. map_rows after
+// a write is shown without a goal. KELVORN_BENCH_HALF_ONLY stops after 50,000;
+// KELVORN_BENCH_ONLY=map_rows or =trash only repeats that request, for profiling.
 #include <malloc.h>
 #include <stdlib.h>
 

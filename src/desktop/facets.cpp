@@ -29,8 +29,8 @@ struct ActivityFields {
     const std::string* name = nullptr;
 };
 
-// The contact's activity id and name with one search of its fields: no other
-// ADIF name sorts between the two.
+// The contact's activity id and name with one search of its fields: the name's
+// key sorts right after the id's.
 ActivityFields activity_fields(const model::Qso& qso) {
     ActivityFields out;
     auto it = qso.fields.lower_bound(ACTIVITY_ID);

@@ -1,8 +1,8 @@
 #include "json/value.hpp"
 
-#include "json/json.hpp"
-
 #include <algorithm>
+
+#include "json/json.hpp"
 
 namespace kelvorn::json {
 

@@ -18,7 +18,6 @@ struct Member;
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
-// An exact JSON integer: 0 to 2^64-1, or -2^63 to -1.
 // A part of an answer already written as JSON text, for a large answer that is
 // only ever sent on as text (a tree of it would cost more than the work behind
 // it). The text is one compact JSON value in the value form: the members of
@@ -31,6 +30,7 @@ struct Written {
     friend bool operator==(const Written&, const Written&) = default;
 };
 
+// An exact JSON integer: 0 to 2^64-1, or -2^63 to -1.
 struct Integer {
     std::uint64_t bits = 0;  // the value, or its two's complement when negative
     bool negative = false;
