@@ -363,10 +363,12 @@ std::vector<Result> measure(Run& r, std::size_t size) {
         std::printf("once-per-value data: %.1f MB (goal <= 60 MB)\n", mb);
     }
 
-    for (const Result& res : out)
-        std::printf("%-34s p50 %8.2f ms  p95 %8.2f ms  floor %8.2f ms  ratio %5.2fx  (goal <= %.1fx)%s\n",
-                    res.name.c_str(), res.op.p50, res.op.p95, res.floor, res.op.p50 / res.floor, res.goal,
+    for (const Result& res : out) {
+        const std::string goal = res.goal == 0 ? "no goal" : "goal <= " + std::to_string(res.goal).substr(0, 3) + "x";
+        std::printf("%-34s p50 %8.2f ms  p95 %8.2f ms  floor %8.2f ms  ratio %5.2fx  (%s)%s\n", res.name.c_str(),
+                    res.op.p50, res.op.p95, res.floor, res.op.p50 / res.floor, goal.c_str(),
                     res.goal == 0 || res.op.p50 / res.floor <= res.goal ? "" : "  OVER");
+    }
     return out;
 }
 
