@@ -6,7 +6,9 @@
 // 2x, rows after a write 4x, trash page 2x, firsts 3x, map_rows 2.5x,
 // contact_history 2x warm and 5x after a write, log_stats 2x, statistics 1.3x;
 // every operation at 100,000 within 2.5x of 50,000; eight concurrent cold
-// rows within 1.5x of one; the once-per-value data under 60 MB.
+// rows within 1.5x of one; the once-per-value data under 60 MB. map_rows after
+// a write is shown without a goal. KELVORN_BENCH_HALF_ONLY stops after 50,000;
+// KELVORN_BENCH_ONLY=map_rows or =trash only repeats that request, for profiling.
 #include <malloc.h>
 #include <stdlib.h>
 
@@ -239,6 +241,15 @@ std::vector<Result> measure(Run& r, std::size_t size) {
     const auto add_paired = [&](std::string name, std::pair<Figures, Figures> figures, double goal) {
         add(std::move(name), figures.first, figures.second, goal);
     };
+    // KELVORN_BENCH_ONLY=<name>: only the operations whose name starts so, for profiling.
+    const char* only = std::getenv("KELVORN_BENCH_ONLY");
+    if (only) {
+        if (std::string_view("map_rows").starts_with(only))
+            for (int i = 0; i < 100; ++i) (void)r.run(MAP);
+        if (std::string_view("trash").starts_with(only))
+            for (int i = 0; i < 100; ++i) (void)r.run(TRASH);
+        return out;
+    }
     add_paired("rows query sp5", paired([&] { (void)r.run(ROWS_QUERY); }, [&] { floor_query(live); }), 1.5);
     const auto by_call = paired([&] { (void)r.run(ROWS_BY_CALL); }, [&] { floor_by_call(live); });
     const Figures by_call_floor = by_call.second;
@@ -278,7 +289,10 @@ std::vector<Result> measure(Run& r, std::size_t size) {
     add_paired("firsts",
                paired([&] { sink += desktop::firsts(*cache->views).table.size(); }, [&] { floor_firsts(live); }), 3.0);
     std::size_t map_bytes = 0;
-    add_paired("map_rows", paired([&] { map_bytes = r.run(MAP).as_object().size(); }, [&] { floor_map(live); }), 2.5);
+    const auto map_pair = paired([&] { map_bytes = r.run(MAP).as_object().size(); }, [&] { floor_map(live); });
+    add_paired("map_rows", map_pair, 2.5);
+    // No goal: the texts of the rows are patched, not written again.
+    add("map_rows after a write", after_write(MAP), map_pair.second, 0);
     map_bytes = json::to_text(r.run(MAP)).size();
     std::printf("map_rows answer: %.1f MB\n", static_cast<double>(map_bytes) / 1e6);
     {
@@ -337,14 +351,24 @@ std::vector<Result> measure(Run& r, std::size_t size) {
         (void)fresh->firsts();
         (void)desktop::cached_marks(*fresh);
         (void)desktop::history_index(*fresh);
-        const double mb = static_cast<double>(heap_bytes() - before) / 1e6;
+        const std::size_t without_texts = heap_bytes() - before;
+        // The texts are patched from the previous value's and share its strings:
+        // count what they hold rather than what this value added.
+        const std::shared_ptr<const desktop::RowTexts> texts = desktop::row_texts(*fresh);
+        std::size_t held = texts->at.size() * sizeof(texts->at[0]);
+        for (const auto& t : texts->at)
+            if (t) held += t->capacity() + 1 + sizeof(std::string) + 16;  // the shared block's counts
+        std::printf("of which the map rows' texts: %.1f MB\n", static_cast<double>(held) / 1e6);
+        const double mb = static_cast<double>(without_texts + held) / 1e6;
         std::printf("once-per-value data: %.1f MB (goal <= 60 MB)\n", mb);
     }
 
-    for (const Result& res : out)
-        std::printf("%-34s p50 %8.2f ms  p95 %8.2f ms  floor %8.2f ms  ratio %5.2fx  (goal <= %.1fx)%s\n",
-                    res.name.c_str(), res.op.p50, res.op.p95, res.floor, res.op.p50 / res.floor, res.goal,
-                    res.op.p50 / res.floor <= res.goal ? "" : "  OVER");
+    for (const Result& res : out) {
+        const std::string goal = res.goal == 0 ? "no goal" : "goal <= " + std::to_string(res.goal).substr(0, 3) + "x";
+        std::printf("%-34s p50 %8.2f ms  p95 %8.2f ms  floor %8.2f ms  ratio %5.2fx  (%s)%s\n", res.name.c_str(),
+                    res.op.p50, res.op.p95, res.floor, res.op.p50 / res.floor, goal.c_str(),
+                    res.goal == 0 || res.op.p50 / res.floor <= res.goal ? "" : "  OVER");
+    }
     return out;
 }
 

@@ -65,6 +65,7 @@ std::string_view type_name(const json::Value& v) {
         case json::Kind::string: return "string";
         case json::Kind::array: return "sequence";
         case json::Kind::object: return "map";
+        case json::Kind::written: return "value";
     }
     return "value";
 }

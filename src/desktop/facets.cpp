@@ -12,9 +12,37 @@ namespace kelvorn::desktop {
 
 namespace {
 
+const std::string ACTIVITY_ID = "APP_KELVORN_ACTIVITY_ID";
 const std::string ACTIVITY_NAME = "APP_KELVORN_ACTIVITY_NAME";
 
 using Counter = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
+
+// An activity's count and the name it is shown with (the last one met).
+struct Tally {
+    std::uint64_t count = 0;
+    const std::string* label = nullptr;
+};
+using ActivityCounter = std::unordered_map<std::string, Tally, TextHash, std::equal_to<>>;
+
+struct ActivityFields {
+    std::string_view id;  // empty when absent
+    const std::string* name = nullptr;
+};
+
+// The contact's activity id and name with one search of its fields: the name's
+// key sorts right after the id's.
+ActivityFields activity_fields(const model::Qso& qso) {
+    ActivityFields out;
+    auto it = qso.fields.lower_bound(ACTIVITY_ID);
+    const auto end = qso.fields.end();
+    if (it != end && it->first == ACTIVITY_ID) {
+        out.id = it->second;
+        ++it;
+    }
+    while (it != end && it->first < ACTIVITY_NAME) ++it;
+    if (it != end && it->first == ACTIVITY_NAME) out.name = &it->second;
+    return out;
+}
 
 void bump(Counter& counter, std::string_view key) {
     auto it = counter.find(key);
@@ -66,14 +94,14 @@ void Facets::put_into(json::Value& answer) const {
 }
 
 Facets facets(store::Store& store, const LogFilter& filter, std::span<const model::Qso* const> qsos) {
-    Counter band_counts, mode_counts, activity_counts;
-    std::map<std::string, std::string, std::less<>> names;
+    Counter band_counts, mode_counts;
+    ActivityCounter activity_counts;
     std::string key;
     for (const model::Qso* qso : qsos) {
-        const std::string_view activity = activity_of(*qso);
+        const ActivityFields activity = activity_fields(*qso);
         const bool in_band = among(filter.bands, qso->band);
         const bool in_mode = among(filter.modes, qso->mode);
-        const bool in_activity = among(filter.activities, activity);
+        const bool in_activity = among(filter.activities, activity.id);
         if (in_mode && in_activity && !qso->band.empty()) {
             map_ascii(qso->band, key, false);
             bump(band_counts, key);
@@ -83,22 +111,22 @@ Facets facets(store::Store& store, const LogFilter& filter, std::span<const mode
             bump(mode_counts, key);
         }
         if (in_band && in_mode) {
-            bump(activity_counts, activity);
-            if (const auto name = qso->fields.find(ACTIVITY_NAME); name != qso->fields.end())
-                names.insert_or_assign(std::string(activity), name->second);
+            auto it = activity_counts.find(activity.id);
+            if (it == activity_counts.end()) it = activity_counts.emplace(std::string(activity.id), Tally{}).first;
+            ++it->second.count;
+            if (activity.name) it->second.label = activity.name;
         }
     }
     const std::vector<operating::Preset> presets = store.presets();
-    for (const operating::Preset& preset : presets) {
-        const std::string id = preset.id.to_string();
-        activity_counts.try_emplace(id, 0);
-        names.insert_or_assign(id, preset.name);
-    }
+    for (const operating::Preset& preset : presets) activity_counts[preset.id.to_string()].label = &preset.name;
 
     Facets out;
-    out.activities = in_key_order(activity_counts);
-    for (Count& c : out.activities)
-        if (auto it = names.find(c.name); it != names.end()) c.label = it->second;
+    out.activities.reserve(activity_counts.size());
+    for (const auto& [name, tally] : activity_counts)
+        out.activities.push_back(
+            Count{name, tally.label ? std::optional<std::string>(*tally.label) : std::nullopt, tally.count});
+    std::sort(out.activities.begin(), out.activities.end(),
+              [](const Count& a, const Count& b) { return a.name < b.name; });
     std::stable_sort(out.activities.begin(), out.activities.end(), [](const Count& a, const Count& b) {
         if (a.name.empty() != b.name.empty()) return !a.name.empty();
         if (a.count != b.count) return a.count > b.count;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "claim/claim.hpp"
+#include "json/json.hpp"
 #include "cty/cty.hpp"
 #include "rules/fields.hpp"
 #include "store/store.hpp"
@@ -56,8 +57,23 @@ namespace {
 // while it holds the very same view object (views are immutable, and the old
 // list keeps its objects alive), so an index of another logbook is never taken
 // for this one: it simply matches nothing and the log is walked in full.
-std::mutex last_index_mutex;
-std::shared_ptr<const HistoryIndex> last_index;
+template <class T>
+class LastBuilt {
+public:
+    std::shared_ptr<const T> get() {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(std::shared_ptr<const T> value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const T> value_;
+};
+LastBuilt<HistoryIndex> last_index;
 
 void erase_position(std::unordered_map<std::string, PositionList>& map, const std::string& key, std::uint32_t at) {
     const auto it = map.find(key);
@@ -94,10 +110,9 @@ void remove_view(HistoryIndex& index, const model::QsoView& view, std::uint32_t 
     if (std::optional<std::string> entity = history_entity(*qso)) erase_position(index.by_entity, *entity, at);
 }
 
-// The positions whose view differs from the one `previous` was built over;
-// none when too many differ for a patch to pay.
-std::optional<std::vector<std::uint32_t>> changed_since(const HistoryIndex& previous, const ViewList& views) {
-    const ViewList& old = *previous.built_from;
+// The positions whose view differs from the one at that place of `old`; none
+// when too many differ for a patch to pay.
+std::optional<std::vector<std::uint32_t>> changed_since(const ViewList& old, const ViewList& views) {
     if (old.size() > views.size()) return std::nullopt;
     std::vector<std::uint32_t> changed;
     const std::size_t limit = views.size() / 8 + 1;
@@ -115,15 +130,11 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
     ViewCells& cells = log.cells();
     std::call_once(cells.history_once, [&] {
         compute_counts().history.fetch_add(1);
-        std::shared_ptr<const HistoryIndex> previous;
-        {
-            std::lock_guard lock(last_index_mutex);
-            previous = last_index;
-        }
+        const std::shared_ptr<const HistoryIndex> previous = last_index.get();
         const ViewList& views = *log.views;
         std::shared_ptr<HistoryIndex> index;
         if (previous)
-            if (std::optional<std::vector<std::uint32_t>> changed = changed_since(*previous, views)) {
+            if (std::optional<std::vector<std::uint32_t>> changed = changed_since(*previous->built_from, views)) {
                 index = std::make_shared<HistoryIndex>(*previous);
                 const ViewList& old = *previous->built_from;
                 for (const std::uint32_t at : *changed) {
@@ -138,10 +149,71 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
         }
         index->built_from = log.views;
         cells.history = index;
-        std::lock_guard lock(last_index_mutex);
-        last_index = std::move(index);
+        last_index.set(std::move(index));
     });
     return cells.history;
+}
+
+// ---- the texts of map rows -------------------------------------------------------------
+
+namespace {
+
+// The canonical text of a view is also its value form's text when no key holds a
+// byte that is escaped or sorts before the closing quote, as ADIF field names
+// never do.
+bool plain_keys(const model::QsoView& view) {
+    for (const model::Variant& v : view.variants) {
+        const model::Qso* q = v.change.qso();
+        if (!q) return false;
+        for (const auto& [name, value] : q->fields)
+            for (const char c : name)
+                if (static_cast<unsigned char>(c) <= '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+bool has_row_text(const model::QsoView& view) {
+    const model::Qso* qso = view.qso();
+    return qso && !qso->gridsquare.empty();
+}
+
+LastBuilt<RowTexts> last_texts;
+
+}  // namespace
+
+std::string value_form_text(const model::QsoView& view) {
+    if (!plain_keys(view)) return json::to_text(json::to_value(view));
+    json::CanonicalWriter w;
+    view.write(w);
+    return w.take();
+}
+
+std::shared_ptr<const RowTexts> row_texts(const LogCache& log) {
+    ViewCells& cells = log.cells();
+    std::call_once(cells.row_texts_once, [&] {
+        compute_counts().row_texts.fetch_add(1);
+        const std::shared_ptr<const RowTexts> previous = last_texts.get();
+        const ViewList& views = *log.views;
+        auto texts = std::make_shared<RowTexts>();
+        const auto text_of = [](const model::QsoView& view) -> std::shared_ptr<const std::string> {
+            if (!has_row_text(view)) return nullptr;
+            return std::make_shared<const std::string>(value_form_text(view));
+        };
+        std::optional<std::vector<std::uint32_t>> changed;
+        if (previous) changed = changed_since(*previous->built_from, views);
+        if (changed) {
+            texts->at = previous->at;
+            texts->at.resize(views.size());
+            for (const std::uint32_t at : *changed) texts->at[at] = text_of(*views[at]);
+        } else {
+            texts->at.reserve(views.size());
+            for (const auto& view : views) texts->at.push_back(text_of(*view));
+        }
+        texts->built_from = log.views;
+        cells.row_texts = texts;
+        last_texts.set(std::move(texts));
+    });
+    return cells.row_texts;
 }
 
 }  // namespace kelvorn::desktop

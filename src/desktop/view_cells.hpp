@@ -37,11 +37,21 @@ struct HistoryIndex {
     std::unordered_map<std::string, PositionList> by_entity;
 };
 
+// The value form's text (json::to_text of json::to_value) of every live view
+// with a locator, the rows map_rows answers with, by position in
+// LogCache::views; null elsewhere. A later cache value takes the texts of the
+// views it shares with this one.
+struct RowTexts {
+    std::shared_ptr<const ViewList> built_from;
+    std::vector<std::shared_ptr<const std::string>> at;
+};
+
 // How often each piece was computed in this process: the suite counts them.
 struct ComputeCounts {
     std::atomic<std::uint64_t> firsts{0};
     std::atomic<std::uint64_t> marks{0};
     std::atomic<std::uint64_t> history{0};
+    std::atomic<std::uint64_t> row_texts{0};
 };
 ComputeCounts& compute_counts();
 
@@ -62,6 +72,8 @@ struct ViewCells {
     std::shared_ptr<const CachedMarks> marks;
     std::once_flag history_once;
     std::shared_ptr<const HistoryIndex> history;
+    std::once_flag row_texts_once;
+    std::shared_ptr<const RowTexts> row_texts;
 };
 
 // The marks of the cached views ("QRZ" as qrz::statuses_among gives it). The
@@ -72,6 +84,10 @@ std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log, store::Stor
 std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log);
 
 std::shared_ptr<const HistoryIndex> history_index(const LogCache& log);
+
+std::shared_ptr<const RowTexts> row_texts(const LogCache& log);
+// The value form's text of one view, as RowTexts holds it.
+std::string value_form_text(const model::QsoView& view);
 
 // The entity a contact is counted for by the history: see HistoryIndex::by_entity.
 std::optional<std::string> history_entity(const model::Qso& qso);

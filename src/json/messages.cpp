@@ -94,6 +94,7 @@ std::string unexpected(const Value& v) {
     case Kind::string: return unexpected_string(v.as_string());
     case Kind::array: return "sequence";
     case Kind::object: return "map";
+    case Kind::written: return "value";
     }
     return "value";
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/json.hpp"
+
 namespace kelvorn::json {
 
 const Value* Value::find(std::string_view key) const {
@@ -36,8 +38,19 @@ void sort_members(Object& members) {
     bool sorted = true;
     for (std::size_t i = 1; i < members.size() && sorted; ++i) sorted = members[i - 1].key < members[i].key;
     if (sorted) return;
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& x, const Member& y) { return x.key < y.key; });
+    if (members.size() <= 24) {
+        // A record's few members: a stable insertion sort, which allocates nothing.
+        for (std::size_t i = 1; i < members.size(); ++i) {
+            if (!(members[i].key < members[i - 1].key)) continue;
+            Member moving = std::move(members[i]);
+            std::size_t j = i;
+            for (; j > 0 && moving.key < members[j - 1].key; --j) members[j] = std::move(members[j - 1]);
+            members[j] = std::move(moving);
+        }
+    } else {
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Member& x, const Member& y) { return x.key < y.key; });
+    }
     // Most objects repeat no key: then the sorted members are the answer.
     bool repeated = false;
     for (std::size_t i = 1; i < members.size() && !repeated; ++i) repeated = members[i - 1].key == members[i].key;
@@ -52,6 +65,7 @@ void sort_members(Object& members) {
 }
 
 Value normalized(Value value) {
+    if (value.is_written()) return normalized(parse(value.as_written().text));
     if (value.is_array()) {
         for (auto& item : value.as_array()) item = normalized(std::move(item));
     } else if (value.is_object()) {

@@ -11,12 +11,24 @@
 
 namespace kelvorn::json {
 
-enum class Kind : std::uint8_t { null, boolean, integer, floating, string, array, object };
+enum class Kind : std::uint8_t { null, boolean, integer, floating, string, array, object, written };
 
 class Value;
 struct Member;
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;
+
+// A part of an answer already written as JSON text, for a large answer that is
+// only ever sent on as text (a tree of it would cost more than the work behind
+// it). The text is one compact JSON value in the value form: the members of
+// every object in ascending byte order of their keys, none repeated. Every
+// writer emits what the tree of that text would give; trees are not read
+// through it (`find`, `as_object` and the record readers see a value of its
+// own kind).
+struct Written {
+    std::string text;
+    friend bool operator==(const Written&, const Written&) = default;
+};
 
 // An exact JSON integer: 0 to 2^64-1, or -2^63 to -1.
 struct Integer {
@@ -43,6 +55,7 @@ public:
     Value(const char* s);
     Value(Array a) noexcept;
     Value(Object o) noexcept;
+    Value(Written w) noexcept;
     Value(const Value&);
     Value(Value&&) noexcept;
     Value& operator=(const Value&);
@@ -60,6 +73,7 @@ public:
     bool is_string() const noexcept { return kind() == Kind::string; }
     bool is_array() const noexcept { return kind() == Kind::array; }
     bool is_object() const noexcept { return kind() == Kind::object; }
+    bool is_written() const noexcept { return kind() == Kind::written; }
     // A non-negative integer, which fits an unsigned 64-bit value.
     bool is_u64() const noexcept { return is_integer() && !std::get<Integer>(v_).negative; }
 
@@ -74,6 +88,7 @@ public:
     Array& as_array() { return std::get<Array>(v_); }
     const Object& as_object() const { return std::get<Object>(v_); }
     Object& as_object() { return std::get<Object>(v_); }
+    const Written& as_written() const { return std::get<Written>(v_); }
 
     // Object helpers. `find` gives the last member of that name (the one a
     // last-wins reading keeps), or null when there is none.
@@ -86,7 +101,7 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
-    std::variant<std::monostate, bool, Integer, double, std::string, Array, Object> v_;
+    std::variant<std::monostate, bool, Integer, double, std::string, Array, Object, Written> v_;
 };
 
 struct Member {
@@ -109,6 +124,7 @@ inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}
 inline Value::Value(Array a) noexcept : v_(std::move(a)) {}
 inline Value::Value(Object o) noexcept : v_(std::move(o)) {}
+inline Value::Value(Written w) noexcept : v_(std::move(w)) {}
 inline Value::Value(const Value&) = default;
 inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;
@@ -122,7 +138,8 @@ inline Value Value::object() { return Value(Object{}); }
 void sort_members(Object& members);
 
 // The tree as a command argument is read: members of every object in ascending
-// byte order of their keys, a repeated key keeping its last value.
+// byte order of their keys, a repeated key keeping its last value; written parts
+// become the trees of their texts.
 Value normalized(Value value);
 
 }  // namespace kelvorn::json

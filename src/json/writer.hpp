@@ -30,6 +30,9 @@ public:
     virtual void i64(std::int64_t i) = 0;
     virtual void f64(double d) = 0;
     virtual void string(std::string_view s) = 0;
+    // Writes the value a Written text holds: by default its tree, which the
+    // writers of compact text skip by copying the text.
+    virtual void written(std::string_view text);
 
     // Writes a whole tree (objects in their stored member order).
     void value(const Value& v);
@@ -54,6 +57,7 @@ public:
     void i64(std::int64_t i) override;
     void f64(double d) override;
     void string(std::string_view s) override;
+    void written(std::string_view text) override;
     const std::string& text() const noexcept { return out_; }
     std::string take() { return std::move(out_); }
 
@@ -139,8 +143,17 @@ public:
     Value take();
 
 private:
-    std::vector<Value> stack_;
-    std::vector<std::string> keys_;
+    // An open object or array: its entries so far are entries_[start...].
+    struct Open {
+        bool object;
+        bool keyed;  // an object whose last key waits for its value
+        std::size_t start;
+    };
+    std::vector<Open> open_;
+    // The entries of every open container, innermost last, gathered here so that
+    // each finished container is allocated once at its final size. Array entries
+    // leave the key empty.
+    std::vector<Member> entries_;
     Value root_;
     bool done_ = false;
     void put(Value v);
@@ -167,6 +180,7 @@ public:
     void i64(std::int64_t i) override;
     void f64(double d) override;
     void string(std::string_view s) override;
+    void written(std::string_view text) override;
 
 private:
     ByteSink& sink_;

@@ -2,9 +2,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "base/error.hpp"
 #include "json/input.hpp"
+#include "json/json.hpp"
 #include "json/writer.hpp"
 
 namespace kelvorn::json {
@@ -198,8 +200,11 @@ void Writer::value(const Value& v) {
         }
         end_object();
         return;
+    case Kind::written: written(v.as_written().text); return;
     }
 }
+
+void Writer::written(std::string_view text) { value(parse(text)); }
 
 // ---- compact ----
 
@@ -222,6 +227,7 @@ void CompactWriter::u64(std::uint64_t u) { sep(); append_u64(out_, u); need_comm
 void CompactWriter::i64(std::int64_t i) { sep(); append_i64(out_, i); need_comma_ = true; }
 void CompactWriter::f64(double d) { sep(); append_f64(out_, d); need_comma_ = true; }
 void CompactWriter::string(std::string_view s) { sep(); append_escaped(out_, s); need_comma_ = true; }
+void CompactWriter::written(std::string_view text) { sep(); out_ += text; need_comma_ = true; }
 
 // ---- pretty ----
 // A container's entries each stand on a line of their own; the container
@@ -457,38 +463,49 @@ std::string CanonicalWriter::take() {
 // ---- value ----
 
 void ValueWriter::put(Value v) {
-    if (stack_.empty()) {
+    if (open_.empty()) {
         root_ = std::move(v);
         done_ = true;
         return;
     }
-    Value& top = stack_.back();
-    if (top.is_array()) {
-        top.as_array().push_back(std::move(v));
-    } else {
-        top.as_object().push_back(Member{std::move(keys_.back()), std::move(v)});
-        keys_.pop_back();
+    Open& top = open_.back();
+    if (!top.object) {
+        entries_.push_back(Member{std::string(), std::move(v)});
+        return;
     }
+    if (!top.keyed) throw Error("a value without a key inside an object");
+    entries_.back().value = std::move(v);
+    top.keyed = false;
 }
 
-void ValueWriter::begin_object() { stack_.push_back(Value::object()); }
+void ValueWriter::begin_object() { open_.push_back(Open{true, false, entries_.size()}); }
 void ValueWriter::key(std::string_view k) {
-    if (stack_.empty() || !stack_.back().is_object()) throw Error("a key outside an object");
-    keys_.emplace_back(k);
+    if (open_.empty() || !open_.back().object) throw Error("a key outside an object");
+    if (open_.back().keyed) throw Error("two keys without a value between them");
+    entries_.push_back(Member{std::string(k), Value()});
+    open_.back().keyed = true;
 }
 void ValueWriter::end_object() {
-    if (stack_.empty() || !stack_.back().is_object()) throw Error("an object closed without having been opened");
-    Value v = std::move(stack_.back());
-    stack_.pop_back();
-    sort_members(v.as_object());
-    put(std::move(v));
+    if (open_.empty() || !open_.back().object) throw Error("an object closed without having been opened");
+    const std::size_t start = open_.back().start;
+    open_.pop_back();
+    Object members;
+    members.reserve(entries_.size() - start);
+    std::move(entries_.begin() + static_cast<std::ptrdiff_t>(start), entries_.end(), std::back_inserter(members));
+    entries_.resize(start);
+    sort_members(members);
+    put(Value(std::move(members)));
 }
-void ValueWriter::begin_array() { stack_.push_back(Value::array()); }
+void ValueWriter::begin_array() { open_.push_back(Open{false, false, entries_.size()}); }
 void ValueWriter::end_array() {
-    if (stack_.empty() || !stack_.back().is_array()) throw Error("an array closed without having been opened");
-    Value v = std::move(stack_.back());
-    stack_.pop_back();
-    put(std::move(v));
+    if (open_.empty() || open_.back().object) throw Error("an array closed without having been opened");
+    const std::size_t start = open_.back().start;
+    open_.pop_back();
+    Array items;
+    items.reserve(entries_.size() - start);
+    for (std::size_t i = start; i < entries_.size(); ++i) items.push_back(std::move(entries_[i].value));
+    entries_.resize(start);
+    put(Value(std::move(items)));
 }
 void ValueWriter::null() { put(Value()); }
 void ValueWriter::boolean(bool b) { put(Value(b)); }
@@ -498,7 +515,7 @@ void ValueWriter::f64(double d) { put(Value(d)); }
 void ValueWriter::string(std::string_view s) { put(Value(s)); }
 
 Value ValueWriter::take() {
-    if (!stack_.empty()) throw Error("an object or array was left open");
+    if (!open_.empty()) throw Error("an object or array was left open");
     return std::move(root_);
 }
 
@@ -529,6 +546,11 @@ void SinkWriter::string(std::string_view s) {
     piece_.clear();
     append_escaped(piece_, s);
     emit(piece_);
+    need_comma_ = true;
+}
+void SinkWriter::written(std::string_view text) {
+    sep();
+    emit(text);
     need_comma_ = true;
 }
 

@@ -2,11 +2,13 @@
 // under concurrent callers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "desktop/firsts.hpp"
 #include "desktop/view_cells.hpp"
+#include "json/json.hpp"
 #include "view_support.hpp"
 
 namespace kelvorn::desktop::test {
@@ -116,28 +118,37 @@ TEST(Firsts, KeysOfOneContact) {
 TEST(Firsts, EightCallersComputeEachPieceOnce) {
     std::vector<model::QsoView> log;
     for (unsigned n = 1; n <= 300; ++n)
-        log.push_back(live(n, with(qso(n % 2 ? "SP5ABC" : "DL1XYZ/P", fmt::format("2024-01-01T00:{:02}:00Z", n % 60)),
-                                   {{"DXCC", std::to_string(n % 7 + 1)},
-                                    {"APP_KELVORN_QRZ_QSL_RCVD", n % 3 ? "N" : "Y"}})));
+    {
+        model::Qso q = with(qso(n % 2 ? "SP5ABC" : "DL1XYZ/P", fmt::format("2024-01-01T00:{:02}:00Z", n % 60)),
+                            {{"DXCC", std::to_string(n % 7 + 1)}, {"APP_KELVORN_QRZ_QSL_RCVD", n % 3 ? "N" : "Y"}});
+        if (n % 4 == 0) q.gridsquare = "JO91";
+        log.push_back(live(n, std::move(q)));
+    }
     const auto cache = cache_of(std::move(log));
     ComputeCounts& counts = compute_counts();
     const std::uint64_t firsts_before = counts.firsts.load();
     const std::uint64_t marks_before = counts.marks.load();
     const std::uint64_t history_before = counts.history.load();
+    const std::uint64_t texts_before = counts.row_texts.load();
     std::vector<std::thread> threads;
-    std::vector<const void*> seen(8 * 3);
+    std::vector<const void*> seen(8 * 4);
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
-            seen[t * 3] = cache->firsts().get();
-            seen[t * 3 + 1] = cached_marks(*cache).get();
-            seen[t * 3 + 2] = history_index(*cache).get();
+            seen[t * 4] = cache->firsts().get();
+            seen[t * 4 + 1] = cached_marks(*cache).get();
+            seen[t * 4 + 2] = history_index(*cache).get();
+            seen[t * 4 + 3] = row_texts(*cache).get();
         });
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(counts.firsts.load() - firsts_before, 1u);
     EXPECT_EQ(counts.marks.load() - marks_before, 1u);
     EXPECT_EQ(counts.history.load() - history_before, 1u);
+    EXPECT_EQ(counts.row_texts.load() - texts_before, 1u);
     for (int t = 1; t < 8; ++t)
-        for (int piece = 0; piece < 3; ++piece) EXPECT_EQ(seen[t * 3 + piece], seen[piece]);
+        for (int piece = 0; piece < 4; ++piece) EXPECT_EQ(seen[t * 4 + piece], seen[piece]);
+    EXPECT_EQ(std::count_if(row_texts(*cache)->at.begin(), row_texts(*cache)->at.end(),
+                            [](const auto& text) { return text != nullptr; }),
+              75);
     EXPECT_EQ(cached_marks(*cache)->by_id.size(), 100u);
     EXPECT_EQ(history_index(*cache)->by_base_call.at("DL1XYZ").size(), 150u);
 }
@@ -165,6 +176,55 @@ TEST(Firsts, ANewerCacheValuePatchesTheHistoryIndex) {
     EXPECT_EQ(patched->by_entity, whole->by_entity);
     EXPECT_EQ(patched->by_base_call.at("DL1XYZ"), PositionList{5});
     EXPECT_EQ(patched->by_base_call.at("SP1ABC").back(), 400u);
+}
+
+// The map rows' texts: the value form's text of each live located view, also
+// when a key would sort otherwise in the canonical text, and patched for a
+// newer value as if written whole.
+TEST(Firsts, RowTextsAreTheValueFormAndArePatched) {
+    const auto text_of = [](const model::QsoView& view) { return json::to_text(json::to_value(view)); };
+    model::Qso odd = with(qso("SP5ABC"), {{"A B", "1"}, {"A", "2"}, {"A\"", "3"}, {"A\x01", "4"}});
+    odd.gridsquare = "JO91";
+    const model::QsoView odd_view = live(1, odd);
+    EXPECT_EQ(value_form_text(odd_view), text_of(odd_view));
+    json::CanonicalWriter canonical;
+    odd_view.write(canonical);
+    EXPECT_NE(canonical.take(), text_of(odd_view));  // the case the fallback is for
+
+    ViewList views;
+    for (unsigned n = 1; n <= 200; ++n) {
+        model::Qso q = with(qso(fmt::format("SP{}ABC", n % 10)), {{"DXCC", "269"}, {"QSL_RCVD", n % 2 ? "Y" : "N"}});
+        if (n % 3) q.gridsquare = n % 2 ? "JO91ab" : "KO02";
+        q.comment = "łódź \"quoted\" \u2028";
+        views.push_back(std::make_shared<const model::QsoView>(live(n, std::move(q))));
+    }
+    views.push_back(std::make_shared<const model::QsoView>(deleted(201)));
+    const auto first = row_texts(*cache_over(views));
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        const bool located = views[i]->qso() && !views[i]->qso()->gridsquare.empty();
+        ASSERT_EQ(first->at[i] != nullptr, located) << i;
+        if (located) {
+            EXPECT_EQ(*first->at[i], text_of(*views[i]));
+        }
+    }
+
+    ViewList next = views;
+    model::Qso moved = *views[3]->qso();
+    moved.gridsquare = "KO03";
+    next[3] = std::make_shared<const model::QsoView>(live(4, moved));
+    next[4] = std::make_shared<const model::QsoView>(deleted(5));
+    next.push_back(std::make_shared<const model::QsoView>(live(202, odd)));
+    const auto patched = row_texts(*cache_over(next));
+    ASSERT_EQ(patched->at.size(), next.size());
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(patched->at[i] != nullptr, next[i]->qso() && !next[i]->qso()->gridsquare.empty());
+        if (patched->at[i]) {
+            EXPECT_EQ(*patched->at[i], text_of(*next[i]));
+        }
+    }
+    EXPECT_EQ(patched->at[0].get(), first->at[0].get());  // shared, not written again
+    EXPECT_NE(patched->at[3].get(), first->at[3].get());
 }
 
 }  // namespace

@@ -237,10 +237,22 @@ TEST_F(LogView, MapRowsGroupStations) {
     trash(gone);
     conflict(split);
 
-    json::Value map = run(R"({"command": "map_rows", "filter": {}})");
+    const json::Value answer = run(R"({"command": "map_rows", "filter": {}})");
+    // The stations arrive written; their text is the value form of their tree.
+    ASSERT_TRUE(answer.find("stations")->is_written());
+    const json::Value map = json::normalized(answer);
+    EXPECT_EQ(json::to_text(answer), json::to_text(map));
     EXPECT_EQ(map.find("total")->as_i64(), 4);
     EXPECT_EQ(map.find("unlocated")->as_i64(), 1);
     const json::Array& stations = map.find("stations")->as_array();
+    const std::shared_ptr<const LogCache> cache = desktop_->log(*store_);
+    for (const json::Value& station : stations) {
+        const json::Value& row = *station.find("row");
+        const model::QsoView* view = cache->find(base::Uuid::parse(row.find("id")->as_string()));
+        ASSERT_NE(view, nullptr);
+        EXPECT_TRUE(row == json::to_value(*view));
+        EXPECT_EQ(json::to_text(station), json::to_text(json::normalized(station)));
+    }
     ASSERT_EQ(stations.size(), 2u);
     EXPECT_EQ(stations[0].find("grid")->as_string(), "JO91ab");
     EXPECT_EQ(stations[0].find("count")->as_u64(), 2u);
@@ -252,6 +264,29 @@ TEST_F(LogView, MapRowsGroupStations) {
     json::Value narrowed = run(R"({"command": "map_rows", "filter": {"modes": ["cw"]}})");
     EXPECT_EQ(narrowed.find("total")->as_i64(), 2);
     EXPECT_EQ(counts(*narrowed.find("modes")), "CW=2 SSB=2");  // equal counts by name
+}
+
+TEST_F(LogView, MapRowsShowACorrection) {
+    const base::Uuid id = add(contact("SP5ABC", "2024-05-01T10:00:00Z", "20m", "SSB", {}, "JO91"));
+    (void)add(contact("DL1XYZ", "2024-05-02T10:00:00Z", "20m", "SSB", {}, "JO62"));
+    constexpr std::string_view MAP = R"({"command": "map_rows", "filter": {}})";
+    const auto first_comment = [&] {
+        const json::Value map = json::normalized(run(MAP));
+        const json::Value& row = *map.find("stations")->as_array().at(1).find("row");
+        EXPECT_EQ(row.find("id")->as_string(), id.to_string());
+        return json::read_content<model::QsoView>(row).qso()->comment;
+    };
+    const std::uint64_t texts = compute_counts().row_texts.load();
+    const std::string before = first_comment();
+    (void)run(MAP);
+    EXPECT_EQ(compute_counts().row_texts.load() - texts, 1u);
+
+    model::Qso q = *store_->view(id).qso();
+    q.comment = "poprawiony";
+    store_->change_contacts_with({{id, heads(id), Change::put(q)}}, store::quiet);
+    EXPECT_EQ(first_comment(), "poprawiony");
+    EXPECT_NE(before, "poprawiony");
+    EXPECT_EQ(compute_counts().row_texts.load() - texts, 2u);
 }
 
 TEST_F(LogView, MarksOfTheCacheEqualThoseOfTheStore) {

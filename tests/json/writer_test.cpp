@@ -444,6 +444,78 @@ TEST(JsonWriter, ValueFormAndStoredOrder) {
     EXPECT_EQ(to_text(Value::object()), "{}");
 }
 
+TEST(JsonWriter, ValueWriterRefusesMisplacedCalls) {
+    const std::vector<std::pair<std::string, std::function<void(ValueWriter&)>>> cases = {
+        {"a value without a key", [](ValueWriter& w) { w.begin_object(); w.u64(1); }},
+        {"two keys in a row", [](ValueWriter& w) { w.begin_object(); w.key("a"); w.key("b"); }},
+        {"a key in an array", [](ValueWriter& w) { w.begin_array(); w.key("a"); }},
+        {"an array closed as an object", [](ValueWriter& w) { w.begin_array(); w.end_object(); }},
+        {"an object closed as an array", [](ValueWriter& w) { w.begin_object(); w.end_array(); }},
+        {"an unfinished object", [](ValueWriter& w) { w.begin_object(); (void)w.take(); }},
+    };
+    for (const auto& [name, calls] : cases) {
+        SCOPED_TRACE(name);
+        ValueWriter w;
+        EXPECT_ANY_THROW(calls(w));
+    }
+    // Nested containers after keys land under their keys.
+    ValueWriter w;
+    w.begin_object();
+    w.key("o");
+    w.begin_object();
+    w.key("l");
+    w.begin_array();
+    w.begin_array();
+    w.end_array();
+    w.u64(2);
+    w.end_array();
+    w.end_object();
+    w.key("a");
+    w.u64(1);
+    w.end_object();
+    EXPECT_EQ(to_compact(w.take()), "{\"a\":1,\"o\":{\"l\":[[],2]}}");
+}
+
+// A written part stands for the tree of its text: every writer gives what it
+// gives for that tree, the compact ones by copying the text.
+TEST(JsonWriter, AWrittenPartWritesAsItsTree) {
+    const Value tree = parse(kSampleCanonical);
+    const auto holding = [](Value inner) { return Value(Object{{"w", std::move(inner)}, {"k", Value(1)}}); };
+    const Value with_written = holding(Value(Written{kSampleCanonical}));
+    const Value with_tree = holding(tree);
+    EXPECT_TRUE(with_written.find("w")->is_written());
+    EXPECT_FALSE(with_written == with_tree);  // a written part is a value of its own kind
+
+    EXPECT_EQ(to_text(with_written), to_text(with_tree));
+    EXPECT_EQ(to_compact(with_written), to_compact(with_tree));
+    EXPECT_EQ(to_pretty(with_written), to_pretty(with_tree));
+    CanonicalWriter from_written, from_tree;
+    from_written.value(with_written);
+    from_tree.value(with_tree);
+    EXPECT_EQ(from_written.take(), from_tree.take());
+    ValueWriter v;
+    v.value(with_written);
+    EXPECT_TRUE(v.take() == normalized(with_tree));
+    RecordingSink sink;
+    SinkWriter s(sink);
+    s.value(with_written);
+    EXPECT_EQ(sink.bytes_written, to_compact(with_tree));
+    EXPECT_TRUE(normalized(with_written) == normalized(with_tree));
+
+    // The separators around a written part are the writer's.
+    const Value list(Array{Value(1), Value(Written{"[]"}), Value(Written{"\"x\""}), Value(Written{"{}"})});
+    EXPECT_EQ(to_text(list), "[1,[],\"x\",{}]");
+    EXPECT_EQ(to_pretty(list), "[\n  1,\n  [],\n  \"x\",\n  {}\n]");
+    CompactWriter c;
+    c.begin_object();
+    c.key("a");
+    c.written("[1,2]");
+    c.key("b");
+    c.written("null");
+    c.end_object();
+    EXPECT_EQ(c.take(), "{\"a\":[1,2],\"b\":null}");
+}
+
 Rec golden_rec() {
     Rec r;
     r.id = "a\"b";
