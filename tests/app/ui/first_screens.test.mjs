@@ -7,8 +7,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { Session, folders, sleep } from "./harness.mjs";
-import { ENTER, Page, request, startKeyring } from "./page.mjs";
+import { Session, folders, sleep, startKeyring } from "./harness.mjs";
+import { ENTER, Page, request } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
 const PASSPHRASE = "zielony mostek nad Wisłą";
@@ -164,7 +164,7 @@ test("first run, backup, recovery kit and recovery on a new data folder", async 
     assert.equal(rows.value.total, 1, JSON.stringify(rows.value));
   } finally {
     await s.end();
-    keyring.stop();
+    await keyring.stop();
   }
 });
 
@@ -182,6 +182,6 @@ test("an English first run names the log in English", async () => {
     assert.deepEqual(list.value.filter((e) => e.active).map((e) => e.name), ["Personal"]);
   } finally {
     await s.end();
-    keyring.stop();
+    await keyring.stop();
   }
 });

@@ -5,165 +5,13 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Session, folders, sleep } from "./harness.mjs";
+import { Session, folders, startKeyring } from "./harness.mjs";
+import { ARTIFACTS, BACKSPACE, CONTROL, ENTER, ESCAPE, NO_KEYS, Page, eventually, request } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
-const ARTIFACTS = process.env.KELVORN_ARTIFACTS || join(process.env.TMPDIR || "/tmp", "kelvorn-ui-artifacts");
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-const ENTER = "\uE007";
-const CONTROL = "\uE009";
-const NO_KEYS = "\uE000";
-const BACKSPACE = "\uE003";
-const ESCAPE = "\uE00C";
 const WM_DELETE = process.env.KELVORN_WM_DELETE;
-const KEYRING_PASSWORD = "kelvorn-test-password";
-
-// gnome-keyring-daemon in this session bus, its login keyring created and
-// unlocked with a known password, under a home of the test's own.
-async function startKeyring(f) {
-  const home = join(f.root, "home");
-  mkdirSync(home, { recursive: true });
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: f.data, XDG_RUNTIME_DIR: f.runtime };
-  const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
-    env,
-    stdio: ["pipe", "ignore", "ignore"],
-  });
-  daemon.stdin.end(KEYRING_PASSWORD);
-  for (let i = 0; i < 200; i++) {
-    const r = spawnSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { encoding: "utf8" });
-    if (r.stdout.includes("boolean true")) return { home, stop: () => daemon.kill("SIGTERM") };
-    await sleep(50);
-  }
-  daemon.kill("SIGKILL");
-  throw new Error("gnome-keyring-daemon did not take the Secret Service name");
-}
-
-// Page helpers over the W3C calls: elements found by selector and text, then
-// clicked and typed into through the driver.
-class Page {
-  constructor(s) {
-    this.s = s;
-  }
-  async find(css, text, { timeout = 10000, visible = true } = {}) {
-    const end = Date.now() + timeout;
-    let last;
-    while (Date.now() < end) {
-      try {
-        const found = await this.s.script(
-          `const [css, text, visible] = arguments;
-           return [...document.querySelectorAll(css)].find((e) =>
-             (!visible || e.getClientRects().length > 0) &&
-             (text === null || e.textContent.replace(/\\s+/g, " ").includes(text))) || null;`,
-          [css, text ?? null, visible],
-        );
-        if (found) return found;
-      } catch (e) {
-        last = e;
-      }
-      await sleep(50);
-    }
-    throw new Error(`no ${css}${text ? ` with "${text}"` : ""} within ${timeout} ms${last ? `: ${last.message}` : ""}\n` +
-      (await this.text().catch(() => "")));
-  }
-  async field(label, scope = "") {
-    const box = await this.find(`${scope} label.field, ${scope} label.belt-field`.trim(), label);
-    return this.s.script("return arguments[0].querySelector('input, select, textarea')", [box]);
-  }
-  // The input, select or textarea inside the first label of `css` that holds `text`.
-  async inputIn(css, text) {
-    return this.s.script("return arguments[0].querySelector('input, select, textarea')", [await this.find(css, text)]);
-  }
-  // The calls the Log table shows, top to bottom.
-  shownCalls() {
-    return this.s.script("return [...document.querySelectorAll('tr[data-id] td.call')].map((td) => td.childNodes[0]?.textContent ?? '')");
-  }
-  async showsCalls(calls, what) {
-    await eventually(async () => JSON.stringify(await this.shownCalls()) === JSON.stringify(calls), `${what}: the table shows ${JSON.stringify(calls)}`)
-      .catch(async (e) => {
-        throw new Error(`${e.message}; it shows ${JSON.stringify(await this.shownCalls())}`);
-      });
-  }
-  id(el) {
-    return el[ELEMENT];
-  }
-  // A user scrolls what they want to press into the middle of the window first:
-  // the driver's own scrolling may leave it under a toast fixed to the bottom.
-  async click(el) {
-    await this.s.script("arguments[0].scrollIntoView({ block: 'center', inline: 'center' })", [el]);
-    return this.s.call("POST", `/element/${this.id(el)}/click`, {});
-  }
-  async clickOn(css, text) {
-    await this.click(await this.find(css, text));
-  }
-  // Replaces what the field holds as a user does: select all, delete, type. The
-  // driver's own clear sends no input event, so the page would put the old
-  // value back.
-  async type(el, text) {
-    await this.s.call("POST", `/element/${this.id(el)}/value`, { text: `${CONTROL}a${NO_KEYS}${BACKSPACE}` });
-    if (text !== "") await this.s.call("POST", `/element/${this.id(el)}/value`, { text });
-  }
-  keys(el, text) {
-    return this.s.call("POST", `/element/${this.id(el)}/value`, { text });
-  }
-  async choose(select, value) {
-    // The options may come with an answer still on its way.
-    const option = await eventually(
-      () => this.s.script("return [...arguments[0].options].find((o) => o.value === arguments[1] || o.textContent === arguments[1]) || false", [select, value]),
-      `option ${value}`,
-    );
-    await this.click(select);
-    await this.click(option);
-  }
-  value(el) {
-    return this.s.script("return arguments[0].value", [el]);
-  }
-  // What the window shows, with the values of its fields, which innerText leaves out.
-  text() {
-    return this.s.script(`return document.body.innerText + "\\n-- fields: " + [...document.querySelectorAll("input, select, textarea")]
-      .filter((e) => e.getClientRects().length > 0)
-      .map((e) => (e.name || e.getAttribute("aria-label") || e.closest("label")?.textContent.trim().slice(0, 20) || e.type) + "=" + JSON.stringify(e.type === "checkbox" ? e.checked : e.value) + (e.disabled ? " (disabled)" : ""))
-      .join("; ")`);
-  }
-  async waitText(text, timeout = 10000) {
-    return this.find("body *", text, { timeout });
-  }
-  async gone(css, text, timeout = 10000) {
-    const end = Date.now() + timeout;
-    while (Date.now() < end) {
-      const n = await this.s.script(
-        `const [css, text] = arguments;
-         return [...document.querySelectorAll(css)].filter((e) => e.getClientRects().length > 0 &&
-           (text === null || e.textContent.includes(text))).length;`,
-        [css, text ?? null],
-      );
-      if (n === 0) return;
-      await sleep(50);
-    }
-    throw new Error(`${css} "${text}" still shown`);
-  }
-  // The window as the X server shows it: the driver's screenshot call does not
-  // answer on this display.
-  async shot(name) {
-    mkdirSync(ARTIFACTS, { recursive: true });
-    const id = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^kelvorn$"], { encoding: "utf8" })
-      .stdout.trim().split("\n")[0];
-    const file = join(ARTIFACTS, `e2e-${name}.png`);
-    await sleep(300);
-    const r = spawnSync("import", ["-window", id, file]);
-    assert.equal(r.status, 0, `screenshot ${name}`);
-    console.log(`screenshot: ${file}`);
-  }
-}
-
-async function request(s, command, args = {}) {
-  const list = await s.invoke("logbooks");
-  assert.ok(list.ok, JSON.stringify(list));
-  const logbook = list.value.find((e) => e.active).id;
-  return s.invoke("desktop_request", { logbook, request: { command, ...args } });
-}
 
 // The contacts a `rows` answer lists, as the table shows them: call by call.
 function callsOf(answer) {
@@ -173,21 +21,6 @@ function callsOf(answer) {
     // A trashed contact's content is the one the answer remembers.
     return put ? put.change.qso.call : answer.value.remembered?.[r.id]?.call ?? "";
   });
-}
-
-async function eventually(check, what, timeout = 10000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const r = await check();
-      if (r !== false) return r;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(50);
-  }
-  throw new Error(`${what}: not within ${timeout} ms${last ? `: ${last.message}` : ""}`);
 }
 
 // The product behind a small script that writes its exit status to a file,
@@ -690,7 +523,7 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.find(`tr[data-id="${contactId}"] td`, "Hans");
   } finally {
     await s.end();
-    keyring.stop();
+    await keyring.stop();
   }
 });
 
@@ -740,6 +573,6 @@ test("the statistics tab counts what the log holds", async () => {
     await p.shot("log-statistics");
   } finally {
     await s.end();
-    keyring.stop();
+    await keyring.stop();
   }
 });

@@ -59,6 +59,18 @@ export function environment(f, extra = {}) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// What `promise` settles to, or `fallback` if it has not within `ms`. The timer
+// is cleared either way: a pending one would hold the file's run open until it
+// fires, long after its tests have ended.
+export async function settledWithin(promise, ms, fallback) {
+  let timer;
+  try {
+    return await Promise.race([promise, new Promise((resolve) => (timer = setTimeout(resolve, ms, fallback)))]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 async function wd(base, method, path, body) {
   const response = await fetch(base + path, {
     method,
@@ -105,12 +117,13 @@ export class Session {
       }
     }
     const s = new Session(base, driver, () => stderr);
-    const created = await Promise.race([
+    const created = await settledWithin(
       wd(base, "POST", "/session", {
         capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: [] } } },
       }),
-      sleep(30000).then(() => null),
-    ]);
+      30000,
+      null,
+    );
     if (!created) {
       s.kill();
       throw new Error("the session did not start:\n" + stderr);

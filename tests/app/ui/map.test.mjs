@@ -8,12 +8,11 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { Session, folders, sleep } from "./harness.mjs";
+import { Session, folders, sleep, startKeyring } from "./harness.mjs";
 import { writeHost } from "./map_archive.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
-const KEYRING_PASSWORD = "kelvorn-test-password";
 const MAX_RANGE = 4 * 1024 * 1024;
 
 function openssl(dir, args) {
@@ -38,23 +37,6 @@ async function startHost(root, ca, log) {
     host.once("exit", (code) => reject(new Error(`the map host ended with ${code}`)));
   });
   return { port: Number(first), stop: () => host.stdin.end() };
-}
-
-// gnome-keyring-daemon in this session bus, unlocked with a known password.
-async function startKeyring(f) {
-  const home = join(f.root, "home");
-  mkdirSync(home, { recursive: true });
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: f.data, XDG_RUNTIME_DIR: f.runtime };
-  const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], { env, stdio: ["pipe", "ignore", "ignore"] });
-  daemon.stdin.end(KEYRING_PASSWORD);
-  for (let i = 0; i < 200; i++) {
-    const r = spawnSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { encoding: "utf8" });
-    if (r.stdout.includes("boolean true")) return { home, stop: () => daemon.kill("SIGTERM") };
-    await sleep(50);
-  }
-  daemon.kill("SIGKILL");
-  throw new Error("gnome-keyring-daemon did not take the Secret Service name");
 }
 
 async function until(what, probe, timeout = 30000) {
@@ -113,7 +95,7 @@ test("the detailed map renders from the test host, read only in byte ranges thro
     assert.equal(await s.script("return !!document.querySelector('.log-map .map-credit')"), true, "the credit shows while the detailed map is used");
   } finally {
     await s.end();
-    keyring.stop();
+    await keyring.stop();
     host.stop();
   }
   const lines = readFileSync(log, "utf8").trim().split("\n").map((l) => l.split("\t"));

@@ -8,8 +8,8 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Session, folders } from "./harness.mjs";
-import { Page, request, startKeyring } from "./page.mjs";
+import { Session, folders, startKeyring } from "./harness.mjs";
+import { Page, request } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
 
@@ -68,6 +68,6 @@ test("offline: the automatic check shows nothing and keeps its file; check now s
     await p.shot("offline-check-now");
   } finally {
     await s.end();
-    keyring.stop();
+    await keyring.stop();
   }
 });

@@ -1,37 +1,19 @@
-// What the product's end-to-end suites share: a private unlocked keyring in the
-// session bus, the page driven through the W3C calls as an operator drives it,
-// and requests to the active logbook through the bridge.
+// What the product's end-to-end suites share: the page driven through the W3C
+// calls as an operator drives it, and requests to the active logbook through
+// the bridge.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { sleep } from "./harness.mjs";
 
-const ARTIFACTS = process.env.KELVORN_ARTIFACTS || join(process.env.TMPDIR || "/tmp", "kelvorn-ui-artifacts");
+export const ARTIFACTS = process.env.KELVORN_ARTIFACTS || join(process.env.TMPDIR || "/tmp", "kelvorn-ui-artifacts");
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 export const ENTER = "\uE007";
-const KEYRING_PASSWORD = "kelvorn-test-password";
-
-// gnome-keyring-daemon in this session bus, its login keyring created and
-// unlocked with a known password, under a home of the test's own.
-export async function startKeyring(f) {
-  const home = join(f.root, "home");
-  mkdirSync(home, { recursive: true });
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: f.data, XDG_RUNTIME_DIR: f.runtime };
-  const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
-    env,
-    stdio: ["pipe", "ignore", "ignore"],
-  });
-  daemon.stdin.end(KEYRING_PASSWORD);
-  for (let i = 0; i < 200; i++) {
-    const r = spawnSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { encoding: "utf8" });
-    if (r.stdout.includes("boolean true")) return { home, stop: () => daemon.kill("SIGTERM") };
-    await sleep(50);
-  }
-  daemon.kill("SIGKILL");
-  throw new Error("gnome-keyring-daemon did not take the Secret Service name");
-}
+export const CONTROL = "\uE009";
+export const NO_KEYS = "\uE000";
+export const BACKSPACE = "\uE003";
+export const ESCAPE = "\uE00C";
 
 // Page helpers over the W3C calls: elements found by selector and text, then
 // clicked and typed into through the driver.
@@ -40,29 +22,37 @@ export class Page {
     this.s = s;
   }
   async find(css, text, { timeout = 10000, visible = true } = {}) {
-    const end = Date.now() + timeout;
-    let last;
-    while (Date.now() < end) {
-      try {
-        const found = await this.s.script(
-          `const [css, text, visible] = arguments;
-           return [...document.querySelectorAll(css)].find((e) =>
-             (!visible || e.getClientRects().length > 0) &&
-             (text === null || e.textContent.replace(/\\s+/g, " ").includes(text))) || null;`,
-          [css, text ?? null, visible],
-        );
-        if (found) return found;
-      } catch (e) {
-        last = e;
-      }
-      await sleep(50);
-    }
-    throw new Error(`no ${css}${text ? ` with "${text}"` : ""} within ${timeout} ms${last ? `: ${last.message}` : ""}\n` +
-      (await this.text().catch(() => "")));
+    return eventually(
+      () => this.s.script(
+        `const [css, text, visible] = arguments;
+         return [...document.querySelectorAll(css)].find((e) =>
+           (!visible || e.getClientRects().length > 0) &&
+           (text === null || e.textContent.replace(/\\s+/g, " ").includes(text))) || false;`,
+        [css, text ?? null, visible],
+      ),
+      `no ${css}${text ? ` with "${text}"` : ""}`,
+      timeout,
+    ).catch(async (e) => {
+      throw new Error(`${e.message}\n` + (await this.text().catch(() => "")));
+    });
   }
   async field(label, scope = "") {
     const box = await this.find(`${scope} label.field, ${scope} label.belt-field`.trim(), label);
     return this.s.script("return arguments[0].querySelector('input, select, textarea')", [box]);
+  }
+  // The input, select or textarea inside the first label of `css` that holds `text`.
+  async inputIn(css, text) {
+    return this.s.script("return arguments[0].querySelector('input, select, textarea')", [await this.find(css, text)]);
+  }
+  // The calls the Log table shows, top to bottom.
+  shownCalls() {
+    return this.s.script("return [...document.querySelectorAll('tr[data-id] td.call')].map((td) => td.childNodes[0]?.textContent ?? '')");
+  }
+  async showsCalls(calls, what) {
+    await eventually(async () => JSON.stringify(await this.shownCalls()) === JSON.stringify(calls), `${what}: the table shows ${JSON.stringify(calls)}`)
+      .catch(async (e) => {
+        throw new Error(`${e.message}; it shows ${JSON.stringify(await this.shownCalls())}`);
+      });
   }
   id(el) {
     return el[ELEMENT];
@@ -76,24 +66,34 @@ export class Page {
   async clickOn(css, text) {
     await this.click(await this.find(css, text));
   }
+  // Replaces what the field holds as a user does: select all, delete, type. The
+  // driver's own clear sends no input event, so the page would put the old
+  // value back.
   async type(el, text) {
-    await this.s.call("POST", `/element/${this.id(el)}/clear`, {});
+    await this.s.call("POST", `/element/${this.id(el)}/value`, { text: `${CONTROL}a${NO_KEYS}${BACKSPACE}` });
     if (text !== "") await this.s.call("POST", `/element/${this.id(el)}/value`, { text });
   }
   keys(el, text) {
     return this.s.call("POST", `/element/${this.id(el)}/value`, { text });
   }
   async choose(select, value) {
-    const option = await this.s.script("return [...arguments[0].options].find((o) => o.value === arguments[1] || o.textContent === arguments[1]) || null", [select, value]);
-    assert.ok(option, `no option ${value}`);
+    // The options may come with an answer still on its way.
+    const option = await eventually(
+      () => this.s.script("return [...arguments[0].options].find((o) => o.value === arguments[1] || o.textContent === arguments[1]) || false", [select, value]),
+      `option ${value}`,
+    );
     await this.click(select);
     await this.click(option);
   }
   value(el) {
     return this.s.script("return arguments[0].value", [el]);
   }
+  // What the window shows, with the values of its fields, which innerText leaves out.
   text() {
-    return this.s.script("return document.body.innerText");
+    return this.s.script(`return document.body.innerText + "\\n-- fields: " + [...document.querySelectorAll("input, select, textarea")]
+      .filter((e) => e.getClientRects().length > 0)
+      .map((e) => (e.name || e.getAttribute("aria-label") || e.closest("label")?.textContent.trim().slice(0, 20) || e.type) + "=" + JSON.stringify(e.type === "checkbox" ? e.checked : e.value) + (e.disabled ? " (disabled)" : ""))
+      .join("; ")`);
   }
   async waitText(text, timeout = 10000) {
     return this.find("body *", text, { timeout });
@@ -133,3 +133,18 @@ export async function request(s, command, args = {}) {
   return s.invoke("desktop_request", { logbook, request: { command, ...args } });
 }
 
+// Resolves to what `check` answers once it answers anything but false.
+export async function eventually(check, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const r = await check();
+      if (r !== false) return r;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(50);
+  }
+  throw new Error(`${what}: not within ${timeout} ms${last ? `: ${last.message}` : ""}`);
+}

@@ -6,7 +6,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
 import { existsSync, readFileSync, writeFileSync, mkdirSync, readdirSync, chmodSync } from "node:fs";
 import { join } from "node:path";
-import { PROGRAM, Session, folders, environment, sleep, descendants, startKeyring } from "./harness.mjs";
+import { PROGRAM, Session, folders, environment, sleep, descendants, settledWithin, startKeyring } from "./harness.mjs";
 
 const WM_DELETE = process.env.KELVORN_WM_DELETE;
 
@@ -50,9 +50,11 @@ async function windowOf(pid) {
   throw new Error("no window named kelvorn");
 }
 
+const TIMED_OUT = Symbol("timed out");
+
 async function within(promise, ms, what) {
-  const r = await Promise.race([promise, sleep(ms).then(() => "timeout")]);
-  if (r === "timeout") throw new Error(`${what}: not within ${ms} ms`);
+  const r = await settledWithin(promise, ms, TIMED_OUT);
+  if (r === TIMED_OUT) throw new Error(`${what}: not within ${ms} ms`);
   return r;
 }
 
@@ -285,7 +287,7 @@ test("start-up failures leave no window", async () => {
 
 // The window's real dialogs, asked from a worker as the commands ask.
 async function dialogWindow(title) {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 600; i++) {
     const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" });
     const id = r.stdout.trim().split("\n").filter(Boolean)[0];
     if (id) return id;
@@ -293,6 +295,57 @@ async function dialogWindow(title) {
   }
   throw new Error(`no dialog titled ${title}`);
 }
+
+async function dialogGone(title) {
+  for (let i = 0; i < 600; i++) {
+    const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" });
+    if (!r.stdout.trim()) return;
+    await sleep(50);
+  }
+  throw new Error(`the dialog titled ${title} stays`);
+}
+
+const xdotool = (...args) => spawnSync("xdotool", args, { encoding: "utf8", timeout: 5000 });
+
+// Keys go to the window with the focus; under load a dialog mapped a moment ago
+// may not have it yet, and keys sent then are lost. So the focus is given and
+// then read back until the X server reports the dialog.
+async function focusDialog(id) {
+  for (let i = 0; i < 100; i++) {
+    xdotool("windowfocus", "--sync", id);
+    if (xdotool("getwindowfocus").stdout.trim() === id) return;
+    await sleep(100);
+  }
+  throw new Error(`the dialog ${id} never had the focus`);
+}
+
+// Answers a dialog with key sequences (xdotool argument lists) sent while it has
+// the focus, again until `answered` settles: a dialog still settling may drop
+// keys even with the focus. The answer, or a failure after the last try.
+async function answerDialog(id, sequences, answered, what) {
+  for (let i = 0; i < 8; i++) {
+    await focusDialog(id);
+    await sleep(200);
+    for (const keys of sequences) {
+      xdotool(...keys);
+      await sleep(200);
+    }
+    const answer = await settledWithin(answered, 3000, TIMED_OUT);
+    if (answer !== TIMED_OUT) return answer;
+    console.log(`${what}: no answer after try ${i + 1}, the focus on ${xdotool("getwindowfocus").stdout.trim()} (the dialog is ${id})`);
+  }
+  throw new Error(`${what}: the dialog never answered`);
+}
+
+// The file chooser's keys for a path, typed whole again on each try over what
+// the location entry holds: a slash, wherever the focus is in the dialog, opens
+// the entry holding just "/" (with the entry focused its text is selected
+// first, so the slash replaces it); keys typed while the entry is still taking
+// the focus are lost, so the rest of the path waits a moment. A key lost in the
+// folders' part leaves a path whose folder does not exist, which the dialog
+// does not answer.
+const typePath = (path) => [["key", "ctrl+a"], ["key", "slash"], ["sleep", "0.3"], ["type", "--delay", "20", path.slice(1)], ["key", "Return"]];
+const ESCAPE = [["key", "Escape"]];
 
 function probeDialog(kind, ...rest) {
   const child = spawn(process.env.KELVORN_DIALOG_PROBE, [kind, ...rest], { stdio: ["ignore", "pipe", "pipe"] });
@@ -307,28 +360,15 @@ test("the GTK dialogs carry their titles and answer the chosen path", async () =
   const file = join(f.root, "LOG.ADI");
   writeFileSync(file, "<EOH>");
   const open = probeDialog("open");
-  const id = await dialogWindow("Open File");
-  spawnSync("xdotool", ["windowfocus", "--sync", id]);
-  spawnSync("xdotool", ["key", "--window", id, "ctrl+l"]);
-  await sleep(300);
-  spawnSync("xdotool", ["type", "--window", id, "--delay", "20", file]);
-  await sleep(300);
-  spawnSync("xdotool", ["key", "--window", id, "Return"]);
-  await within(open.ended, 10000, "open dialog answer");
+  await answerDialog(await dialogWindow("Open File"), typePath(file), open.ended, "open dialog answer");
   assert.deepEqual(JSON.parse(open.output), { outcome: "path", path: file });
 
   const cancelled = probeDialog("folder");
-  const folderId = await dialogWindow("Select Folder");
-  spawnSync("xdotool", ["windowfocus", "--sync", folderId]);
-  spawnSync("xdotool", ["key", "--window", folderId, "Escape"]);
-  await within(cancelled.ended, 10000, "folder dialog answer");
+  await answerDialog(await dialogWindow("Select Folder"), ESCAPE, cancelled.ended, "folder dialog answer");
   assert.deepEqual(JSON.parse(cancelled.output), { outcome: "cancelled", path: "" });
 
   const save = probeDialog("save", "k.json");
-  const saveId = await dialogWindow("Save File");
-  spawnSync("xdotool", ["windowfocus", "--sync", saveId]);
-  spawnSync("xdotool", ["key", "--window", saveId, "Escape"]);
-  await within(save.ended, 10000, "save dialog answer");
+  await answerDialog(await dialogWindow("Save File"), ESCAPE, save.ended, "save dialog answer");
   assert.equal(JSON.parse(save.output).outcome, "cancelled");
 });
 
@@ -337,42 +377,15 @@ test("pick_adif in the real window answers a token from the GTK dialog, and null
     const file = join(f.root, "LOG.ADI");
     writeFileSync(file, "<EOH>");
     const pending = s.invoke("pick_adif", { logbook: "main" });
-    const id = await dialogWindow("Open File");
-    // On a loaded machine keys sent while the dialog settles can be lost, so the
-    // path is typed again over whatever arrived until the dialog answers.
-    let picked;
-    for (let i = 0; i < 5 && picked === undefined; i++) {
-      spawnSync("xdotool", ["windowfocus", "--sync", id]);
-      spawnSync("xdotool", ["key", "--window", id, "ctrl+l"]);
-      await sleep(300);
-      spawnSync("xdotool", ["key", "--window", id, "ctrl+a"]);
-      spawnSync("xdotool", ["type", "--window", id, "--delay", "20", file]);
-      await sleep(300);
-      spawnSync("xdotool", ["key", "--window", id, "Return"]);
-      picked = await Promise.race([pending, sleep(3000).then(() => undefined)]);
-    }
-    assert.ok(picked, "pick_adif answer: the dialog never answered");
+    const picked = await answerDialog(await dialogWindow("Open File"), typePath(file), pending, "pick_adif answer");
     assert.equal(picked.ok, true, JSON.stringify(picked));
     assert.equal(picked.value.path, file);
     assert.match(picked.value.selection, /^[0-9a-f-]{36}$/);
 
     // The first dialog is gone before the second one is looked for.
-    for (let i = 0; i < 200; i++) {
-      const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Open File$"], { encoding: "utf8" });
-      if (!r.stdout.trim()) break;
-      await sleep(50);
-    }
+    await dialogGone("Open File");
     const escaped = s.invoke("pick_adif", { logbook: "main" });
-    const again = await dialogWindow("Open File");
-    // A key sent while the dialog is still taking focus can be lost (seen on a
-    // loaded machine), so Escape is pressed again until the dialog has answered.
-    let answer;
-    for (let i = 0; i < 15 && answer === undefined; i++) {
-      spawnSync("xdotool", ["windowfocus", "--sync", again]);
-      await sleep(300);
-      spawnSync("xdotool", ["key", "--window", again, "Escape"]);
-      answer = await Promise.race([escaped, sleep(1000).then(() => undefined)]);
-    }
+    const answer = await answerDialog(await dialogWindow("Open File"), ESCAPE, escaped, "pick_adif escaped");
     assert.deepEqual(answer, { ok: true, value: null });
   });
 });
