@@ -162,8 +162,10 @@ TEST_F(ApplyTest, VerifyStageHashesThenChecksAgainstOneTotal) {
     EXPECT_EQ(applied.applied, 1000u);
     ASSERT_FALSE(done.empty());
     // Worker threads report what they have finished by the first 40 ms tick,
-    // which need not be nothing on a fast machine.
-    EXPECT_LT(done.front(), 500u);
+    // which need not be nothing on a fast machine; when the calling thread is
+    // descheduled until every worker is done, the first report is the hashing
+    // half's end itself.
+    EXPECT_LE(done.front(), 500u);
     EXPECT_EQ(done.back(), 1000u);
     EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
     EXPECT_NE(std::find(done.begin(), done.end(), 500u), done.end());
