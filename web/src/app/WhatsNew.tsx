@@ -1,5 +1,5 @@
 // The "what's new" panel. Its words are the notes' own language: they are not translated.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { translate } from "../i18n";
 import { ipc } from "../ipc";
 import { Icon } from "./icons";
@@ -88,7 +88,9 @@ export function SupportBlock(props: { className?: string; onSupport?: () => void
     const timer = window.setTimeout(() => setCopied(false), COPIED_FOR_MS);
     return () => window.clearTimeout(timer);
   }, [copied]);
-  useEffect(() => {
+  // Focused in the same commit that shows the field: an effect would wait for the
+  // next frame, and a click elsewhere in between would lose the focus.
+  useLayoutEffect(() => {
     if (fallback) field.current?.focus();
   }, [fallback]);
   if (!hosts || (!hosts.support && !hosts.site)) return null;
