@@ -172,6 +172,17 @@ std::vector<Found> find(const std::filesystem::path& folder) noexcept;
 void prune(const std::filesystem::path& logbook_folder, const base::Uuid& collection, const base::Uuid& device,
            const std::filesystem::path& written = {}) noexcept;
 
+// How old a temporary file of a pair must be before a sweep takes it: no write
+// of a pair takes that long, so its writer was killed or the power failed.
+inline constexpr std::int64_t LEFT_TEMPORARY_SECONDS = 3600;
+
+// Removes, in every logbook folder of the layout under `folder`, the temporary
+// files of pair writes (base::is_left_temporary for ".kelvorn" and ".adi")
+// whose last change is more than LEFT_TEMPORARY_SECONDS before `now` (seconds
+// since 1970-01-01 UTC). Only regular files of that name pattern go; nothing
+// else is touched. Never fails; the caller holds writing().
+void sweep(const std::filesystem::path& folder, std::int64_t now) noexcept;
+
 // Held for every write of pairs, pruning and rewrite of "backup.json".
 std::unique_lock<std::mutex> writing();
 
