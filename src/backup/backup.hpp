@@ -74,7 +74,7 @@ struct Read {
 
 // One pair found by a search (unverified: only its manifest was read).
 struct Found {
-    std::string file;                // the path as text, for showing
+    std::string file;                // the path as text (always UTF-8: find leaves out others)
     std::filesystem::path path;      // the path itself; not written
     base::Uuid collection;
     std::string logbook;
@@ -162,7 +162,8 @@ Settings load(const std::filesystem::path& data_folder);
 void save(const std::filesystem::path& data_folder, const Settings& settings);
 
 // Every pair whose manifest reads, up to three folder levels below `folder`,
-// newest first; equal times in the order the walk met them. Never fails.
+// newest first; equal times in the order the walk met them. A path that is not
+// UTF-8 is left out. Never fails.
 std::vector<Found> find(const std::filesystem::path& folder) noexcept;
 
 // Keeps the KEPT_PAIRS newest pairs of `collection` by `device` in the logbook

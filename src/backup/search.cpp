@@ -33,9 +33,12 @@ void walk(const fs::path& folder, int depth, std::vector<Found>& out) {
             continue;
         }
         if (type_ec || !is_backup_name(path)) continue;
+        // The page names a found file by its text: a path that is not UTF-8
+        // would reach it replaced, and come back naming another file or none.
+        if (!base::valid_utf8(path.native())) continue;
         std::optional<Manifest> m = manifest_of(path);
         if (!m) continue;
-        out.push_back(Found{base::lossy_utf8(path.native()), path, m->collection, std::move(m->logbook),
+        out.push_back(Found{path.native(), path, m->collection, std::move(m->logbook),
                             std::move(m->device_name), m->created_at, m->contacts});
     }
 }
