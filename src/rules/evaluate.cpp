@@ -79,12 +79,6 @@ void exclude(Evaluation& e, const base::Uuid& id, std::string_view reason) {
     e.excluded.emplace_hint(e.excluded.end(), id, std::string(reason));
 }
 
-std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out;
-    if (__builtin_mul_overflow(a, b, &out)) throw Error("score overflow");
-    return out;
-}
-
 void check_evaluable(const RulePack& pack) {
     pack.validate();
     if (!pack.scoring) throw Error("this pack has no scoring rules");
@@ -92,6 +86,12 @@ void check_evaluable(const RulePack& pack) {
 }
 
 }  // namespace
+
+std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out;
+    if (__builtin_mul_overflow(a, b, &out)) throw Error("score overflow");
+    return out;
+}
 
 std::optional<std::string_view> RulePack::refusal(const model::Qso& contact, bool confirmed) const {
     return refusal_in(filter, window_of(filter), contact, confirmed, false);

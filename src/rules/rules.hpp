@@ -162,6 +162,10 @@ using ScoringKey = std::vector<std::string>;
 // counts multiply, and contact and pack may both come from outside.
 inline constexpr std::size_t MAX_SCORING_KEYS = 1024;
 
+// a × b of the score (units × points, then × multiplier); "score overflow"
+// when it does not fit 64 bits.
+std::uint64_t checked_product(std::uint64_t a, std::uint64_t b);
+
 // Contact id to the names of the confirmation sources known for it.
 using SourceMap = std::map<base::Uuid, std::vector<std::string>>;
 

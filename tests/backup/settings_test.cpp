@@ -127,7 +127,13 @@ TEST_F(SettingsFile, AFailedReplaceKeepsTheOldFile) {
     base::MoveCalls calls;
     calls.rename = refuse::rename;
     const base::MoveCallsForTesting fake(calls);
-    EXPECT_THROW(backup::save(data_, Settings{}), Error);
+    try {
+        backup::save(data_, Settings{});
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.full_message(), "could not write `" + file().string() +
+                                        "`: could not put the new file in place: Input/output error");
+    }
     EXPECT_EQ(slurp(file()), SAMPLE_TEXT);
     // Only the file itself: the temporary went with the failure.
     EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 1);
@@ -139,7 +145,13 @@ TEST_F(SettingsFile, SaveMakesTheDataFolderAndLoadReportsOtherReadFailures) {
     // A folder where the file should be cannot be read, which is not "missing".
     fs::create_directory(data_ / "odd");
     fs::create_directory(data_ / "odd" / "backup.json");
-    EXPECT_THROW(backup::load(data_ / "odd"), Error);
+    try {
+        backup::load(data_ / "odd");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.full_message(), "could not read `" + (data_ / "odd" / "backup.json").string() +
+                                        "`: it is not a regular file");
+    }
 }
 
 }  // namespace

@@ -387,10 +387,11 @@ TEST_F(Backups, CheckBackupRefusals) {
 }
 
 TEST_F(Backups, RequestReaderMessages) {
-    EXPECT_THAT(refusal(R"({"command": "check_backup", "collection": "main"})"),
-                ::testing::StartsWith("UUID parsing failed: "));
-    EXPECT_THAT(refusal(R"({"command": "set_backup_folder", "path": "/x"})"), HasSubstr("`folder`"));
-    EXPECT_THAT(refusal(R"({"command": "find_backups"})"), HasSubstr("missing field `folder`"));
+    EXPECT_EQ(refusal(R"({"command": "check_backup", "collection": "main"})"),
+              "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+              "[0-9a-fA-F-], found `m` at 1");
+    EXPECT_EQ(refusal(R"({"command": "set_backup_folder", "path": "/x"})"), "unknown field `path`, expected `folder`");
+    EXPECT_EQ(refusal(R"({"command": "find_backups"})"), "missing field `folder`");
     EXPECT_EQ(refusal(R"(["check_backup", "67e55044-10b1-426f-9247-bb680e5fe0c8"])"), "");
     EXPECT_EQ(refusal(R"({"command": "back_up_now", "folder": 5})"), "");
 }

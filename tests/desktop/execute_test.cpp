@@ -104,7 +104,8 @@ TEST_F(Execute, ChangeSignalFollowsTheClassForEveryCommand) {
         }
     }
     // A null dry_run never reaches the facade.
-    EXPECT_NE(refusal(R"({"command": "assign_activity", "selection": {"ids": []}, "dry_run": null})"), "");
+    EXPECT_EQ(refusal(R"({"command": "assign_activity", "selection": {"ids": []}, "dry_run": null})"),
+              "invalid type: null, expected a boolean");
 
     fail->store(false);
     d->prepare_shutdown();

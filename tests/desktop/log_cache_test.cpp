@@ -90,7 +90,12 @@ TEST_F(LogCacheTest, AVanishedViewForcesAFullLoadThatMayFail) {
     ASSERT_EQ(s().purge({{ids_[2], s().view(ids_[2]).heads()}}), 1u);
     const std::string good = row(ids_[0]);
     damage(ids_[0], "{");
-    EXPECT_THROW((void)desktop_->log(s()), Error);
+    try {
+        (void)desktop_->log(s());
+        ADD_FAILURE() << "a damaged row was loaded";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.full_message(), "EOF while parsing an object at line 1 column 1");
+    }
     EXPECT_EQ(desktop_->cached_log(), loaded);
 
     damage(ids_[0], good);

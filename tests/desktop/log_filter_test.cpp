@@ -124,17 +124,26 @@ std::string refusal_of(std::string_view text, auto read) {
 TEST(LogFilter, ReadersRefuseWhatTheyDoNotKnow) {
     const auto filter = [](json::Input& in) { return LogFilter::read(in); };
     const auto selection = [](json::Input& in) { return Selection::read(in); };
-    EXPECT_NE(refusal_of(R"({"query": null})", filter), "");
-    EXPECT_NE(refusal_of(R"({"filter": {"query": null}})", selection), "");
-    const std::string unknown = refusal_of(R"({"callsign": "SP5ABC"})", filter);
-    EXPECT_NE(unknown.find("callsign"), std::string::npos) << unknown;
-    EXPECT_NE(unknown.find("only_new"), std::string::npos) << unknown;
-    EXPECT_NE(refusal_of(R"({"ids": [], "filter": {}})", selection), "");
-    EXPECT_NE(refusal_of(R"("ids")", selection), "");
-    EXPECT_NE(refusal_of(R"({})", selection), "");
-    EXPECT_EQ(refusal_of(R"({"filter": {}})", selection), "");
+    struct Case {
+        const char* text;
+        bool of_selection;  // else of a filter
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"query": null})", false, "invalid type: null, expected a string"},
+        {R"({"callsign": "SP5ABC"})", false,
+         "unknown field `callsign`, expected one of `query`, `only_new`, `unconfirmed`, `confirmed`, `bands`, "
+         "`modes`, `activities`, `grid`, `ids`, `day`"},
+        {R"({"filter": {"query": null}})", true, "invalid type: null, expected a string"},
+        {R"({"ids": [], "filter": {}})", true, "invalid value: map, expected map with a single key"},
+        {R"("ids")", true, R"(invalid type: string "ids", expected enum Selection)"},
+        {R"({})", true, "invalid value: map, expected map with a single key"},
+        {R"({"filter": {}})", true, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.of_selection ? refusal_of(c.text, selection) : refusal_of(c.text, filter), c.message) << c.text;
     const auto via = [](json::Input& in) { return read_card_via(in); };
-    EXPECT_NE(refusal_of("1", via), "");
+    EXPECT_EQ(refusal_of("1", via), "invalid type: integer `1`, expected string or map");
     const json::Value value = json::parse(R"({"direct": null})");
     json::TreeInput direct(value);
     EXPECT_EQ(read_card_via(direct), CardVia::direct);

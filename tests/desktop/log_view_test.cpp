@@ -354,7 +354,10 @@ TEST_F(LogView, ContactHistory) {
     EXPECT_EQ(json::to_text(h.find("channels")->as_array().back()), R"(["qrz"])");
     EXPECT_EQ(h.find("dxcc")->as_string(), "269");
     ASSERT_TRUE(h.find("place")->is_object());
-    EXPECT_TRUE(h.find("place")->find("latitude")->is_float());
+    // Poland in the country table: 52.28 N, 18.67 E (written there as west
+    // positive, -18.67), in degrees.
+    EXPECT_EQ(h.find("place")->find("latitude")->as_f64(), 52.28);
+    EXPECT_EQ(h.find("place")->find("longitude")->as_f64(), 18.67);
     // Entity 269 by its call, by "0269" and by "+269"; "000" is none.
     std::string country;
     for (const json::Value& c : h.find("country")->as_array())
@@ -412,7 +415,8 @@ TEST_F(LogView, ContestWindowCountsOnlyItsContest) {
 TEST_F(LogView, ABadActiveActivityFailsTheHistory) {
     add(contact("SP5ABC"));
     store::set_meta(conn(), "active_activity", json::Value("not an activity"));
-    EXPECT_NE(failure(R"({"command": "contact_history", "call": "SP5ABC"})"), "(answered)");
+    EXPECT_EQ(failure(R"({"command": "contact_history", "call": "SP5ABC"})"),
+              R"(invalid type: string "not an activity", expected struct Activity at line 1 column 17)");
 }
 
 TEST_F(LogView, LogStatsStatisticsAndVocabulary) {
@@ -433,6 +437,10 @@ TEST_F(LogView, LogStatsStatisticsAndVocabulary) {
     for (const model::QsoView& v : views) contacts.push_back(statistics::Contact{*v.qso(), {}});
     EXPECT_EQ(page, json::to_value(statistics::compute(contacts, "", {2024, 5, 17})));
     EXPECT_EQ(run(R"({"command": "statistics", "filter": {"query": "nothing"}})").find("qsos")->as_u64(), 0u);
+    // A filter that keeps only some of them: the 6 m contact.
+    EXPECT_EQ(run(R"({"command": "statistics", "filter": {"query": "a", "bands": ["6m"]}})"),
+              json::to_value(statistics::compute(std::span(contacts).subspan(2, 1), "", {2024, 5, 17})));
+    EXPECT_EQ(run(R"({"command": "statistics", "filter": {"bands": ["6m"]}})").find("qsos")->as_u64(), 1u);
 
     // Without any logbook.
     const auto bare = Desktop::with_secure_store(root_ / "nowhere", secure_);

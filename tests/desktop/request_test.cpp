@@ -92,9 +92,11 @@ TEST(RequestReader, FieldsHoldTheirTypedValues) {
     EXPECT_FALSE(request(R"({"command": "adif_file_name"})").has("count"));
     EXPECT_FALSE(request(R"({"command": "adif_file_name", "count": null})").maybe<std::uint64_t>("count"));
     EXPECT_EQ(request(R"({"command": "adif_file_name", "count": 7})").maybe<std::uint64_t>("count"), 7u);
-    for (const char* bad : {R"({"command": "adif_file_name", "count": -1})",
-                            R"({"command": "adif_file_name", "count": 2.5})"})
-        EXPECT_NE(refusal(bad), "") << bad;
+    const std::pair<const char*, const char*> bad_counts[] = {
+        {R"({"command": "adif_file_name", "count": -1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"command": "adif_file_name", "count": 2.5})", "invalid type: floating point `2.5`, expected u64"},
+    };
+    for (const auto& [text, message] : bad_counts) EXPECT_EQ(refusal(text), message) << text;
 
     // Defaulted records take their default; {} is the filter that keeps everything.
     EXPECT_EQ(request(R"({"command": "statistics"})").get<LogFilter>("filter"), LogFilter{});
@@ -112,7 +114,8 @@ TEST(RequestReader, FieldsHoldTheirTypedValues) {
               "invalid type: integer `5`, expected a string");
 
     // A nested record keeps its own strict reader.
-    EXPECT_NE(refusal(R"({"command": "save", "qso": {}, "expected_heads": [], "restore": false})"), "");
+    EXPECT_EQ(refusal(R"({"command": "save", "qso": {}, "expected_heads": [], "restore": false})"),
+              "missing field `station_callsign`");
     Request save = request(R"({"command": "save", "id": null, "qso": {"station_callsign": "SP1ABC", "call": "DL2XYZ",
         "operator": "SP1ABC", "start_utc": "2024-05-01T12:00:00Z", "band": "20m", "mode": "FT8"},
         "expected_heads": [], "restore": false})");
@@ -176,7 +179,9 @@ TEST(RequestReader, SelectionAndEnumerations) {
               "unknown field `colour`, expected one of `query`, `only_new`, `unconfirmed`, `confirmed`, `bands`, "
               "`modes`, `activities`, `grid`, `ids`, `day`");
     EXPECT_EQ(selection(R"({"filter": {"query": null}})"), "invalid type: null, expected a string");
-    EXPECT_NE(selection(R"({"ids": ["not a uuid"]})"), "");
+    EXPECT_EQ(selection(R"({"ids": ["not a uuid"]})"),
+              "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+              "[0-9a-fA-F-], found `n` at 1");
 
     Request by_filter = request(R"({"command": "trash_contacts", "selection": {"filter": {"day": "2024-05"}}})");
     ASSERT_FALSE(by_filter.get<Selection>("selection").by_ids());
@@ -188,9 +193,9 @@ TEST(RequestReader, SelectionAndEnumerations) {
               (std::vector<Channel>{Channel::lotw, Channel::lotw, Channel::eqsl}));
     EXPECT_EQ(marks.maybe<CardVia>("via"), CardVia::direct);
     EXPECT_FALSE(marks.get<bool>("dry_run"));
-    EXPECT_NE(refusal(R"({"command": "mark_confirmation", "selection": {"ids": []}, "channels": [],
+    EXPECT_EQ(refusal(R"({"command": "mark_confirmation", "selection": {"ids": []}, "channels": [],
         "date": "d", "via": 1})"),
-              "");
+              "invalid type: integer `1`, expected string or map");
 
     Request spots = request(R"({"command": "spot_marks", "spots": [{"call": "SP1ABC"}]})");
     const auto& probes = spots.get<std::vector<SpotProbe>>("spots");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup.hpp"
+#include "base/time.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "recovery/commands.hpp"
@@ -216,14 +218,21 @@ TEST_F(RecoveryCommands, AFailedRestoreChangesNothing) {
         BackupReader reader;
         std::string message;
     };
-    const BackupReader other_logbook = [](const fs::path&, const model::Context&) -> store::Bundle {
-        throw Error("This backup is of another logbook.");
-    };
+    // A whole pair of another collection, read by the real reader.
+    i18n::set_english(true);
+    fs::path other_pair;
+    {
+        store::Store other = store::Store::init_with_secure_store(root_ / "other", "other", true, secure_);
+        fs::create_directories(root_ / "disk");
+        base::ManualClock clock(T0);
+        other_pair = backup::write(other, root_ / "disk", "Other log", "", 0, clock).path;
+    }
+    const BackupReader real_reader = &backup::bundle;
     const BackupReader bundle_of_a = [&](const fs::path&, const model::Context&) { return a_->bundle(); };
     const std::vector<Case> cases = {
         {"wrong passphrase", restore_of(kit, "laptop", std::nullopt, "correct horse battery stable"),
          root_ / "new", no_backup(), "wrong passphrase, or this file has been altered since it was written"},
-        {"backup of another logbook", restore_of(kit, "laptop", "x.kelvorn"), root_ / "new", other_logbook,
+        {"backup of another logbook", restore_of(kit, "laptop", other_pair), root_ / "new", real_reader,
          "This backup is of another logbook."},
         {"blank name", restore_of(kit, " \t "), root_ / "new", no_backup(),
          "device name must contain 1..64 bytes"},
@@ -237,13 +246,12 @@ TEST_F(RecoveryCommands, AFailedRestoreChangesNothing) {
     for (const auto& c : cases) {
         const std::size_t entries = secure_->size();
         const std::string before = tree(root_);
-        EXPECT_THAT(error_of([&] { c.request.run(c.folder, secure_, c.reader); }),
-                    HasSubstr(c.message))
-            << c.name;
+        EXPECT_EQ(error_of([&] { c.request.run(c.folder, secure_, c.reader); }), c.message) << c.name;
         EXPECT_EQ(secure_->size(), entries) << c.name;
         EXPECT_EQ(tree(root_), before) << c.name;
     }
     EXPECT_EQ(dump(a_->connection()), a_before);
+    i18n::set_english(false);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <utility>
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -220,6 +224,41 @@ TEST(Evaluation, RequiredCallsCountOnlyFromIncludedContacts) {
     EXPECT_EQ(e.missing_calls, std::vector<std::string>{"SP9REQ"});
     EXPECT_EQ(e.multiplier, 1u) << "the excluded contact adds no multiplier value";
     EXPECT_FALSE(e.achieved);
+}
+
+// The score's product fits 64 bits up to 2^64 - 1 exactly and fails one past it.
+TEST(Evaluation, TheScoresProductAtItsOverflow) {
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t a, b;
+        std::optional<std::uint64_t> product;  // none: "score overflow"
+    };
+    const Case cases[] = {
+        {0, MAX, 0},
+        {MAX, 1, MAX},
+        {4'294'967'295u, 4'294'967'297u, MAX},  // (2^32 - 1)(2^32 + 1)
+        {4'294'967'296u, 4'294'967'295u, MAX - 4'294'967'295u},
+        {4'294'967'296u, 4'294'967'296u, std::nullopt},
+        {MAX, 2, std::nullopt},
+        {18'446'744'073'709u, 1'000'000, 18'446'744'073'709'000'000u},
+        {18'446'744'073'710u, 1'000'000, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.a << " x " << c.b);
+        if (c.product) {
+            EXPECT_EQ(checked_product(c.a, c.b), *c.product);
+            EXPECT_EQ(checked_product(c.b, c.a), *c.product);
+        } else {
+            for (const auto& [x, y] : {std::pair{c.a, c.b}, std::pair{c.b, c.a}}) {
+                try {
+                    (void)checked_product(x, y);
+                    ADD_FAILURE() << "no overflow";
+                } catch (const Error& e) {
+                    EXPECT_EQ(e.message(), "score overflow");
+                }
+            }
+        }
+    }
 }
 
 TEST(Evaluation, FailuresEndTheWholeEvaluation) {

@@ -196,6 +196,12 @@ TEST(RulePackReaders, JsonMessagesOnEveryPath) {
          "unknown variant `Band`, expected one of `dxcc`, `remote_call`, `station_call`, `band`, `mode`, `utc_date`, "
          "`local_reference`, `remote_reference`, `gridsquare`, `field`, `wpx_prefix` at line 1 column 31"},
         {Record::requirements, R"({"minimum_score":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 19"},
+        // Beyond 64 bits a number reads as a double (its shortest round-trip form).
+        {Record::requirements, R"({"minimum_score":18446744073709551616})",
+         "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 37"},
+        // The repeat is refused as soon as the key is read; a tree never gets that far.
+        {Record::pack, R"({"id":"a","id":)", "duplicate field `id` at line 1 column 14",
+         "EOF while parsing a value at line 1 column 15"},
         {Record::counted, R"({"adif":"A","label":"L"})", "missing field `values` at line 1 column 24"},
         {Record::counted, R"({"adif":"A","label":"L","values":null})",
          "invalid type: null, expected struct FieldValues at line 1 column 37"},
@@ -306,6 +312,8 @@ TEST(RulePackReaders, TemplateMessages) {
          "version: invalid type: string \"3\", expected u32 at line 4 column 10"},
         {"format: f\nid: i\nname: n\nversion: 4294967296\nrole: hunter\n",
          "version: invalid value: integer `4294967296`, expected u32 at line 4 column 10"},
+        {"format: f\nid: i\nname: n\nversion: 18446744073709551616\nrole: hunter\n",
+         "version: invalid type: integer `18446744073709551616` as u128, expected u32 at line 4 column 10"},
         {"format: f\nid: i\nname: n\nversion: -1\nrole: hunter\n",
          "version: invalid type: integer `-1`, expected u32 at line 4 column 10"},
         {"format: f\nid: i\nname: n\nversion:\nrole: hunter\n",
