@@ -4,7 +4,8 @@ import { ipc, type LogbookEntry, type Request } from "../ipc";
 import { explainError } from "../errors";
 import type { Snapshot } from "../types";
 import { BUSY, Gate, Sequence, debounce, matchesShortcut, paletteMatches, shortcutLabel } from "./shell-state";
-import { ModalDialog, UndoToast, ErrorBoundary, type Toast } from "./frames";
+import { ModalDialog, UndoToast, ErrorBoundary } from "./frames";
+import type { ShellApi, Toast } from "../shell-api";
 import { PAGES, NAV_TOP, NAV_BOTTOM, VIEW_KEYS, isPageId, type PageId } from "./pages";
 import { Icon, type IconName } from "./icons";
 import { SettingsPage } from "./Settings";
@@ -16,18 +17,6 @@ import { WhatsNewPanel } from "./WhatsNew";
 
 import { WorkScreen } from "../work/Work";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
-
-export interface ShellApi {
-  snapshot: Snapshot;
-  busy: boolean;
-  version: number;
-  run<T = unknown>(request: Request, showErrors?: boolean): Promise<T>;
-  quiet<T = unknown>(request: Request): Promise<T>;
-  ungated<T = unknown>(request: Request): Promise<T>;
-  goTo(page: PageId): void;
-  toast(t: Toast): void;
-  notice(text: string): void;
-}
 
 const UNGATED = new Set(["find_pairing", "programs", "catalogs", "preview_program", "evaluate_program"]);
 const UPDATE_PERIOD_MS = 3_600_000;

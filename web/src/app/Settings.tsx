@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type JSX } from "preact/compat";
 import { applyTheme, currentLanguage, pl, setLanguage, storedTheme, translate, type Theme } from "../i18n";
 import flagPl from "flag-icons/flags/4x3/pl.svg";
 import flagGb from "flag-icons/flags/4x3/gb.svg";
-import type { ShellApi } from "./AppRoot";
+import type { ShellApi } from "../shell-api";
 import { isApple } from "./shell-state";
 import { moveInOrder, orderPresets, saveOrder, storedOrder } from "../work/presets";
 import { RECOVERY_PENDING_NOTE, RecoveryKitSettings } from "./Welcome";

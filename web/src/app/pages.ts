@@ -1,7 +1,9 @@
 import { pl } from "../i18n";
 import { has } from "../capabilities";
+import type { PageId } from "../shell-api";
 
-export type PageId = "praca" | "dziennik" | "programs" | "spoty" | "devices" | "conflicts" | "settings" | "trash" | "export";
+export type { PageId };
+
 
 export interface PageInfo {
   id: PageId;

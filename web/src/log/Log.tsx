@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { pl, plural, translate } from "../i18n";
 import { ipc } from "../ipc";
 import { explainError } from "../errors";
-import type { ShellApi } from "../app/AppRoot";
+import type { ShellApi } from "../shell-api";
 import type { Qso, QsoView, RowsView } from "../types";
 import { anyQso, currentQso, heads } from "../types";
 import { frequencyText, parseFrequency } from "../bands";
