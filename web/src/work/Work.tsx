@@ -341,7 +341,11 @@ export function WorkScreen(props: {
       }
       if (!expected) return;
       const request: Pending = { id: crypto.randomUUID(), entry: fullEntry, expected_operating: expected };
-      store(pendingKey, JSON.stringify(request));
+      // Unkept, a reload during the save would lose the id and a second save would log the contact twice.
+      if (!store(pendingKey, JSON.stringify(request))) {
+        setDraftError(true);
+        return;
+      }
       setPending(request);
       await send(request);
     } finally {

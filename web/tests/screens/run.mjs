@@ -230,6 +230,35 @@ test("pending: an unanswered save survives a reload and is checked with the same
   await finish(t);
 });
 
+// Web storage that refuses writes of the keys `refused` matches, as a full or locked profile does.
+function refusingStorage(refused) {
+  const setItem = Storage.prototype.setItem;
+  Storage.prototype.setItem = function (key, value) {
+    if (new RegExp(refused).test(key)) throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+    return setItem.call(this, key, value);
+  };
+}
+
+for (const [what, refused] of [
+  ["only the pending entry", "^kelvorn\\.desktop\\.pending\\."],
+  ["every key", "^kelvorn\\.desktop\\."],
+]) {
+  test(`pending: storage that refuses ${what} keeps the entry unsent and says so`, async () => {
+    const t = await open({ init: [refusingStorage, refused] });
+    const { page, stand } = t;
+    await call(page).fill("DL1ABC");
+    await call(page).press("Enter");
+    await page.getByText("Nie udało się zachować szkicu. Pozostaw okno otwarte do zapisania QSO.").waitFor();
+    // A call through the bridge now is answered after any the save made before it.
+    await page.evaluate(() => window.kelvornShell.invoke("configured_hosts"));
+    eq(stand.named("log_entry").length, 0, "no log_entry without a kept pending entry");
+    eq(await call(page).inputValue(), "DL1ABC", "the entry stays");
+    assert(!(await call(page).isDisabled()), "the form is not locked");
+    eq(await page.getByText("Brak potwierdzenia zapisu.", { exact: false }).count(), 0, "nothing pending");
+    await finish(t);
+  });
+}
+
 test("Enter right after a band change: one belt write, then the entry, no gate refusal", async () => {
   const t = await open();
   const { page, stand } = t;
