@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
+#include "base/uuid.hpp"
 #include "gtk/dialogs.hpp"
 #include "http/http.hpp"
 #include "json/json.hpp"
@@ -45,10 +46,18 @@ constexpr const char* APP_URI = "kelvorn://app/";
 constexpr const char* RESOURCE_PREFIX = "/org/kelvorn/app/";
 
 // The bridge the page codes against. Runs before the page's own scripts, in
-// the top frame of the app origin only.
+// the top frame of the app origin only. The message handlers exist in every
+// frame, so each message carries this run's token, which only the top frame's
+// bridge holds: a subframe's message is refused however it reached the page.
+constexpr std::string_view TOKEN_MARK = "@BRIDGE_TOKEN@";
 constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
+  const token = "@BRIDGE_TOKEN@";
   const handlers = window.webkit.messageHandlers;
-  const post = (message) => handlers.kelvorn.postMessage(message);
+  const kelvorn = handlers.kelvorn;
+  const theme = handlers.kelvornTheme;
+  const reply = kelvorn.postMessage.bind(kelvorn);
+  const note = theme.postMessage.bind(theme);
+  const post = (message) => reply({ token, ...message });
   const events = new Set(["kelvorn-changed", "kelvorn-progress", "kelvorn-about"]);
   const shell = Object.freeze({
     invoke(command, args) {
@@ -70,7 +79,7 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
       return () => window.removeEventListener(name, listener);
     },
     setTheme(theme) {
-      handlers.kelvornTheme.postMessage(theme === "light" || theme === "dark" ? theme : null);
+      note({ token, theme: theme === "light" || theme === "dark" ? theme : null });
     },
   });
   Object.defineProperty(window, "kelvornShell", { value: shell, writable: false, configurable: false });
@@ -88,6 +97,8 @@ struct App {
     gboolean start_dark = FALSE;
 
     std::unique_ptr<DataFolderLock> lock;
+    // Held by the top frame's bridge only (see BRIDGE_SCRIPT); made once per run.
+    std::string bridge_token;
 
     // Raw byte answers not fetched yet, by their one-time name, oldest first
     // (main thread only). A page that never fetches them (a reload) leaves at
@@ -329,15 +340,30 @@ void deliver(WebKitScriptMessageReply* reply, JSCContext* js, Reply answer) {
                                new PendingReply{reply, js, std::move(answer)}, nullptr);
 }
 
+// Whether a message comes from the top frame's bridge: an object whose `token`
+// is this run's.
+bool from_bridge(JSCValue* message) {
+    if (!jsc_value_is_object(message)) return false;
+    JSCValue* token = jsc_value_object_get_property(message, "token");
+    bool ok = false;
+    if (jsc_value_is_string(token)) {
+        char* text = jsc_value_to_string(token);
+        ok = !APP->bridge_token.empty() && APP->bridge_token == text;
+        g_free(text);
+    }
+    g_object_unref(token);
+    return ok;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer) {
     if (APP->closing) return FALSE;
-    if (!on_app_origin() || !APP->shell) {
+    if (!on_app_origin() || !APP->shell || !from_bridge(message)) {
         webkit_script_message_reply_return_error_message(reply, "not allowed here");
         return TRUE;
     }
     std::string command, args = "{}";
-    if (jsc_value_is_object(message)) {
+    {
         JSCValue* c = jsc_value_object_get_property(message, "command");
         if (jsc_value_is_string(c)) {
             char* text = jsc_value_to_string(c);
@@ -366,8 +392,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 // The handler without reply still hands over a WebKitJavascriptResult in this
 // API version; only the handler with reply passes the JSCValue itself.
 void on_theme(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-    if (!on_app_origin()) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
+    if (!on_app_origin() || !from_bridge(message)) return;
+    JSCValue* value = jsc_value_object_get_property(message, "theme");
     gboolean dark = APP->start_dark;
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
@@ -375,6 +402,7 @@ void on_theme(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointe
         if (std::strcmp(text, "light") == 0) dark = FALSE;
         g_free(text);
     }
+    g_object_unref(value);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
@@ -553,8 +581,11 @@ void build_view(const std::filesystem::path& data) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const char* allow[] = {"kelvorn://app/*", nullptr};
+    APP->bridge_token = base::Uuid::v4().to_string() + base::Uuid::v4().to_string();
+    std::string bridge = BRIDGE_SCRIPT;
+    bridge.replace(bridge.find(TOKEN_MARK), TOKEN_MARK.size(), APP->bridge_token);
     WebKitUserScript* script = webkit_user_script_new(
-        BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);

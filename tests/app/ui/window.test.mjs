@@ -561,3 +561,73 @@ test("the page's theme choice reaches the window", async () => {
   // The theme handler once read its message as the wrong type, and GLib said so.
   assert.doesNotMatch(readFileSync(join(f.root, "program.err"), "utf8"), /CRITICAL/);
 });
+
+test("a subframe's messages, a link to a new window and a dropped file reach nothing", async () => {
+  const hits = [];
+  const server = createServer((req, res) => {
+    hits.push(req.url);
+    res.end("hello");
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  try {
+    await withSession("gate", async (s, f) => {
+      const dark = () => s.script("return matchMedia('(prefers-color-scheme: dark)').matches");
+      const before = await dark();
+      const probe = await s.asyncScript("const done = arguments[arguments.length - 1]; window.subframeProbe().then(done);");
+      // The frame has handlers of its own: only the top frame's bridge may use them.
+      assert.deepEqual(probe, { frame: "refused: not allowed here", forged: "refused: not allowed here", theme: "sent" });
+      assert.equal(await dark(), before, "a subframe's theme message is ignored");
+      // The bridge itself still answers.
+      assert.deepEqual(await s.invoke("logbooks"), { ok: true, value: [{ id: "main", name: null, active: true, unreadable: false }] });
+
+      // Links that ask for a new window, clicked as a user clicks them.
+      await s.script("window.blankLinks(arguments[0]); window.sameDocument = true; return true;", [port]);
+      for (const id of ["blank-app", "blank-outside"]) {
+        const link = await s.call("POST", "/element", { using: "css selector", value: `#${id}` });
+        await s.call("POST", `/element/${link["element-6066-11e4-a52e-4f735466cecf"]}/click`, {});
+      }
+      // A call answered after both clicks were handled.
+      assert.equal(await s.script("return window.sameDocument === true && location.href"), "kelvorn://app/");
+      assert.deepEqual(await s.call("GET", "/window/handles").then((h) => h.length), 1);
+      const windows = () => spawnSync("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(s.program), "--name", "."], { encoding: "utf8" })
+        .stdout.trim().split("\n").filter(Boolean);
+      assert.equal(windows().length, 1, "one window of the program");
+
+      // A file dragged from another program and dropped on the view.
+      const file = join(f.root, "LOG.ADI");
+      writeFileSync(file, "<EOH>");
+      const source = spawn(process.env.KELVORN_DRAG_SOURCE, [`file://${file}`], { stdio: ["ignore", "pipe", "inherit"] });
+      let said = "";
+      source.stdout.on("data", (d) => (said += d));
+      const ended = new Promise((r) => source.on("exit", r));
+      try {
+        await waitFor("the drag source", () => said.includes("ready"));
+        const target = await windowOf(s.program);
+        const geometry = spawnSync("xdotool", ["getwindowgeometry", "--shell", target], { encoding: "utf8" }).stdout;
+        const g = Object.fromEntries(geometry.trim().split("\n").map((l) => l.split("=")));
+        const [x, y] = [Number(g.X) + Math.floor(Number(g.WIDTH) / 2), Number(g.Y) + Math.floor(Number(g.HEIGHT) / 2)];
+        xdotool("mousemove", "--sync", "80", "40");
+        xdotool("mousedown", "1");
+        // The drag starts once the pointer has moved past GTK's threshold, then crosses to the view.
+        for (let i = 1; i <= 10; i++) {
+          xdotool("mousemove", "--sync", String(80 + Math.round(((x - 80) * i) / 10)), String(40 + Math.round(((y - 40) * i) / 10)));
+          await sleep(50);
+        }
+        for (let i = 0; i < 100 && !(await s.script("return window.probeResults.dragged")).includes("dragenter"); i++) await sleep(50);
+        xdotool("mouseup", "1");
+        await within(ended, 10000, "the drag ends");
+      } finally {
+        source.kill();
+      }
+      assert.match(said, /asked/, "the view took the file's address");
+      // The drag reached the page, which takes no drop: the view's own handling had the file.
+      const dragged = await s.script("return window.probeResults.dragged");
+      assert.ok(dragged.includes("dragenter") && !dragged.includes("drop"), JSON.stringify(dragged));
+      assert.equal(await s.script("return window.sameDocument === true && location.href"), "kelvorn://app/");
+      assert.deepEqual(hits, []);
+    });
+  } finally {
+    server.close();
+  }
+});
