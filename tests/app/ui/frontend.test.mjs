@@ -352,7 +352,9 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     // (another program holds the database), Enter sends the contact, the page
     // reloads before the answer and finds the entry pending; the write lands
     // once the database is free, and checking it sends the same id again, which
-    // the back end answers without a second contact.
+    // the back end answers without a second contact. Each step waits for the
+    // state that proves it (the page, the written contact, the answer), never
+    // for a time: on a busy machine the reloaded page may take many seconds.
     await p.clickOn(".nav-item", "Praca");
     const [database] = databasesUnder(f.kelvorn);
     const release = await holdDatabase(database);
@@ -375,16 +377,20 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     } finally {
       await release();
     }
-    // The back end's write waits five seconds for the database before it gives up.
-    assert.ok(Date.now() - pressed < 4500, `the database was held ${Date.now() - pressed} ms`);
-    await p.waitText("Brak potwierdzenia zapisu. Sprawdź zapis przed kolejną łącznością.");
+    // The back end's write waits five seconds for the database and then gives up
+    // for good (its failure is recorded as final): the scenario needs the
+    // database back before that.
+    const heldFor = Date.now() - pressed;
+    console.log(`# the database was held ${heldFor} ms`);
+    assert.ok(heldFor < 4500, `the database was held ${heldFor} ms, past the back end's wait`);
+    const held = async () => (await request(s, "rows", { page: "active", query: "SP2PEN", sort: "time", limit: 100 })).value;
+    await eventually(async () => (await held()).total === 1, "the first write lands", 30000);
+    await p.waitText("Brak potwierdzenia zapisu. Sprawdź zapis przed kolejną łącznością.", 30000);
     const lockedCall = await p.find(".entry .field.call input");
     assert.equal(await p.value(lockedCall), "SP2PEN");
     assert.equal(await s.script("return arguments[0].disabled", [lockedCall]), true);
-    const held = async () => (await request(s, "rows", { page: "active", query: "SP2PEN", sort: "time", limit: 100 })).value;
-    await eventually(async () => (await held()).total === 1, "the first write lands");
     await p.clickOn(".entry .pending button", "Sprawdź zapis QSO");
-    await p.waitText("Zapisano SP2PEN");
+    await p.waitText("Zapisano SP2PEN", 30000);
     assert.equal(await pendingKey(), null);
     const after = await p.find(".entry .field.call input");
     assert.equal(await p.value(after), "");

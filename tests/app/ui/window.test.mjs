@@ -222,18 +222,29 @@ test("closing by the window manager ends with status 0 and the state is kept", a
   }
 });
 
-test("closing while a scripted dialog holds a worker still ends with status 0", async () => {
+test("closing while a scripted dialog holds a worker answers the dialog and ends with status 0", async () => {
   const f = folders("dialog-close");
   const dialogs = join(f.root, "dialogs");
   mkdirSync(dialogs);
   // The scripted dialogs answer only beside the automation switch.
-  const child = startProgram(f, { KELVORN_TEST_AUTOMATION: "1", KELVORN_TEST_DIALOGS: dialogs });
-  const id = await windowOf(child.pid);
-  assert.match(child.output, /KELVORN_TEST_DIALOGS is set/);
-  // The window was destroyed without asking: the same sequence runs.
-  spawnSync("xdotool", ["windowclose", id]);
-  assert.deepEqual(await within(child.ended, 12000, "exit after the window was destroyed"), { code: 0, signal: null },
-    child.output);
+  const s = await Session.start(f, { KELVORN_TEST_DIALOGS: dialogs }, statusKeeper(f));
+  try {
+    await s.waitReady();
+    // A dialog that nobody answers keeps its worker waiting.
+    s.invoke("pick_adif", { logbook: "main" }).catch(() => {});
+    await waitFor("the open dialog", () => lines(join(dialogs, "dialogs.jsonl")).length === 1);
+    assert.equal(JSON.parse(lines(join(dialogs, "dialogs.jsonl"))[0]).kind, "open_file");
+    // The window destroyed without asking: the same close sequence runs and
+    // answers the dialog as cancelled, so no worker is left behind.
+    spawnSync("xdotool", ["windowclose", await windowOf(s.program)]);
+    const status = await waitFor("exit after the window was destroyed", () => lines(join(f.root, "exit-status"))[0], 12000);
+    const errors = readFileSync(join(f.root, "program.err"), "utf8");
+    assert.equal(status, "0", errors);
+    assert.match(errors, /KELVORN_TEST_DIALOGS is set/);
+    assert.doesNotMatch(errors, /commands still running at exit/);
+  } finally {
+    await s.end();
+  }
 });
 
 test("one process per session and per data folder", async () => {
@@ -276,13 +287,52 @@ test("one process per session and per data folder", async () => {
   assert.equal(await within(besideEnded, 10000, "the second folder's exit"), 0);
 });
 
-test("start-up failures leave no window", async () => {
+// Windows mapped on the display while `run` runs, seen by xev on the root window.
+// A property set on the root before and after marks where the watch begins and
+// where every event of the run has been read.
+async function windowsMappedDuring(run) {
+  const xev = spawn("xev", ["-root", "-event", "substructure", "-event", "property"], { stdio: ["ignore", "pipe", "ignore"] });
+  let seen = "";
+  xev.stdout.on("data", (d) => (seen += d));
+  const mark = async (n) => {
+    for (let i = 0; i < 200 && !seen.includes(`_KELVORN_MARK_${n}`); i++) {
+      spawnSync("xprop", ["-root", "-f", `_KELVORN_MARK_${n}`, "8s", "-set", `_KELVORN_MARK_${n}`, "x"]);
+      await sleep(50);
+    }
+    assert.ok(seen.includes(`_KELVORN_MARK_${n}`), "xev watches the root window");
+  };
+  try {
+    await mark(1);
+    const from = seen.length;
+    const result = await run();
+    await mark(2);
+    const during = seen.slice(from, seen.indexOf("_KELVORN_MARK_2"));
+    return { result, maps: (during.match(/^MapNotify/gm) ?? []).length };
+  } finally {
+    xev.kill();
+  }
+}
+
+test("start-up failures leave no window and say why", async () => {
   const f = folders("fail");
-  writeFileSync(join(f.root, "plain-file"), "x");
-  const child = startProgram(f, { KELVORN_DATA: join(f.root, "plain-file") });
-  const end = await within(child.ended, 10000, "failed start");
-  assert.notEqual(end.code, 0);
-  assert.match(child.output, /plain-file/);
+  const plain = join(f.root, "plain-file");
+  writeFileSync(plain, "x");
+  const { result: child, maps } = await windowsMappedDuring(async () => {
+    const c = startProgram(f, { KELVORN_DATA: plain });
+    c.end = await within(c.ended, 10000, "failed start");
+    return c;
+  });
+  assert.deepEqual(child.end, { code: 1, signal: null });
+  assert.equal(maps, 0, "no window was shown");
+  assert.equal(child.output.trim().split("\n").at(-1), `cannot open ${plain}/.kelvorn.lock: Not a directory`);
+  // The watch does see a window: a start that succeeds maps one.
+  const { maps: shown } = await windowsMappedDuring(async () => {
+    const c = startProgram(folders("fail-not"));
+    await windowOf(c.pid);
+    c.kill("SIGTERM");
+    await within(c.ended, 10000, "exit after SIGTERM");
+  });
+  assert.ok(shown > 0, "the watch saw the window of a good start");
 });
 
 // The window's real dialogs, asked from a worker as the commands ask.
