@@ -230,8 +230,37 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     writeFileSync(join(ARTIFACTS, "e2e-answers.json"), JSON.stringify({ snapshot: snap, rows, earlier, vocabulary, history }, null, 2));
     assert.deepEqual(problems, []);
 
-    // Three more contacts from the Work page, one on 40 m CW with a locator.
+    // The contact panel for the station worked before: the corrected name and
+    // the zones from the log's history, the country from it and from the call's
+    // prefix, each with where it came from; taking the offered name writes it
+    // into the entry.
     await p.clickOn(".nav-item", "Praca");
+    const again = await p.find(".entry .field.call input");
+    await p.type(again, "DL1ABC");
+    await p.find('aside.context[data-answered="DL1ABC"]');
+    const panel = await s.script(`const c = document.querySelector("aside.context");
+      return { name: c.querySelector(".who-name .value")?.textContent, tip: c.querySelector(".who-name .value")?.title,
+        line: [...c.querySelectorAll(".location-line .value")].map((v) => [v.textContent.trim(), v.title]),
+        offers: [...c.querySelectorAll(".offers button")].map((b) => b.getAttribute("aria-label")) }`);
+    assert.deepEqual(panel, {
+      name: "Hans",
+      tip: "Historia",
+      // The contact was completed from the country table when it was logged.
+      line: [["Germany", "Historia + Prefiks"], ["CQ 14", "Historia"], ["ITU 28", "Historia"]],
+      offers: ["Użyj Imię: Hans", "Użyj Kraj: FEDERAL REPUBLIC OF GERMANY", "Użyj DXCC: 230", "Użyj Strefa CQ: 14", "Użyj Strefa ITU: 28"],
+    });
+    // Both ends are known (the profile's locator, the prefix's country): the path is drawn.
+    await p.find(".context .location .path-map[data-rough=\"true\"] canvas", null, { timeout: 20000 });
+    await eventually(() => s.script("const m = document.querySelector('.path-map .map-canvas').kelvornMap; return m.isStyleLoaded() && m.loaded()"), "the path map is drawn", 30000);
+    await p.clickOn(".offers button", "Uzupełnij");
+    assert.equal(await p.value(await p.field("Imię", ".entry")), "Hans");
+    await p.shot("work-context-panel");
+    await p.clickOn(".entry-actions button", "Wyczyść");
+    await p.clickOn(".entry-actions button", "Wyczyścić? Kliknij jeszcze raz");
+    await eventually(async () => (await p.value(await p.find(".entry .field.call input"))) === "", "the entry is cleared");
+    await p.find(".context .empty-call", "Wpisz znak — pojawi się, kto to i na jakich pasmach już była łączność.");
+
+    // Three more contacts from the Work page, one on 40 m CW with a locator.
     const logContact = async ({ freq, mode, call: sign, grid = "" }) => {
       await p.type(await p.field("MHz", ".station-belt"), freq);
       await p.click(await p.field("Emisja", ".station-belt"));
@@ -338,8 +367,7 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.waitText("Usunięto na zawsze, także z pozostałych urządzeń.");
     await p.gone(`tr[data-id="${idOf.SP9XYZ}"]`, null);
     assert.deepEqual(callsOf(await request(s, "rows", { page: "trash", sort: "time", limit: 100 })), ["OK1AAA"]);
-    const erased = await request(s, "history", { id: idOf.SP9XYZ });
-    assert.ok(!erased.ok || (Array.isArray(erased.value) ? erased.value : erased.value.events).length === 0, JSON.stringify(erased));
+    assert.deepEqual(await request(s, "history", { id: idOf.SP9XYZ }), { ok: false, error: "QSO not found" });
     await p.clickOn(".log-screen button", "Opróżnij kosz");
     await p.clickOn(".log-screen button", "Usunąć na zawsze 1 łączność? Kliknij jeszcze raz");
     await p.gone(`tr[data-id="${idOf.OK1AAA}"]`, null);
