@@ -114,6 +114,8 @@ struct App {
     std::unique_ptr<CommandHold> hold;
 
     WindowState state;
+    // The page's language the web view follows; none until it is known.
+    std::optional<bool> page_english;
 };
 
 App* APP = nullptr;
@@ -505,6 +507,40 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
     return FALSE;
 }
 
+// ---------------------------------------------------------------- language
+
+// Date and time fields are written in the web view's own language, not the
+// page's: the view is given the page's at start (as last heard) and whenever
+// the page names it.
+void follow_page_language(bool english, bool keep) {
+    if (APP->page_english == english) return;
+    APP->page_english = english;
+    if (APP->context) {
+        std::vector<std::string> names = view_languages(english);
+        std::vector<const char*> list;
+        for (const auto& n : names) list.push_back(n.c_str());
+        list.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(APP->context, list.data());
+    }
+    std::filesystem::path file = page_language_file();
+    if (!keep || file.empty()) return;
+    try {
+        std::filesystem::create_directories(file.parent_path());
+        base::write_file_atomic(file, page_language_text(english), 0600);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot keep the page's language: %s\n", e.what());
+    }
+}
+
+std::optional<bool> last_page_language() {
+    std::filesystem::path file = page_language_file();
+    try {
+        if (!file.empty() && std::filesystem::exists(file)) return read_page_language(base::read_file(file, 64));
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------- closing
 
 // Every way of ending comes here: the window's close button (WM_DELETE_WINDOW),
@@ -574,6 +610,7 @@ void build_view(const std::filesystem::path& data) {
     webkit_security_manager_register_uri_scheme_as_secure(security, "kelvorn");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kelvorn");
     g_signal_connect(APP->context, "download-started", G_CALLBACK(on_download), nullptr);
+    if (auto english = last_page_language()) follow_page_language(*english, false);
     if (APP->automation) {
         webkit_web_context_set_automation_allowed(APP->context, TRUE);
         g_signal_connect(APP->context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
@@ -666,6 +703,7 @@ void on_activate(GtkApplication*, gpointer) {
             });
             APP->shell->hold_for_tests(APP->hold.get());
         }
+        APP->shell->on_language([](bool english) { follow_page_language(english, true); });
     } catch (const Error& e) {
         APP->started = false;
         return fail_start(e.message());

@@ -94,7 +94,8 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the product");
   const f = folders("frontend");
   const keyring = await startKeyring(f);
-  const extra = { HOME: keyring.home };
+  // The machine's language is C: the page's own language is what the window follows.
+  const extra = { HOME: keyring.home, LANG: "C", LC_ALL: "C" };
   const exit = recordingExit(f);
   let s = await Session.start(f, extra, exit.script);
   const p = new Page(s);
@@ -311,13 +312,15 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.type(grid, "JO70");
     await filtered({ grid: "JO70" }, ["OK1AAA"], "locator");
     await p.type(grid, "");
-    // The day typed into the date field as the operator types it: as the
-    // window's locale writes a date, separators included.
+    // The day typed into the date field as the operator types it. The field is
+    // written in the web view's language, which follows the page's, not the
+    // machine's: in Polish day, month, year with points (under C the view would
+    // take month first).
+    assert.deepEqual(await s.script("return [navigator.language, new Intl.DateTimeFormat().resolvedOptions().locale]"), ["pl-PL", "pl-PL"]);
     const day = await p.find('.log-screen input[aria-label="Dzień"]');
-    const typeDay = async (iso) => {
+    const typeDay = async (iso, separator = ".") => {
       const [year, month, date] = iso.split("-");
-      const parts = await s.script("return new Intl.DateTimeFormat().formatToParts(new Date(2026, 11, 24)).map((x) => [x.type, x.value])");
-      const text = parts.map(([type, value]) => ({ year, month, day: date })[type] ?? value).join("");
+      const text = [date, month, year].join(separator);
       await p.keys(day, text);
       await eventually(async () => (await p.value(day)) === iso, `the date field holds ${iso}`).catch(async (e) => {
         throw new Error(`${e.message}; it holds "${await p.value(day)}" after "${text}"`);
@@ -533,6 +536,16 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.clickOn(".nav-item", "Log");
     await p.find(`tr[data-id="${contactId}"]`);
     await p.shot("log-en-dark");
+    // In English the view writes dates as the page does (en-GB): day first,
+    // with slashes; the second of January is not read as the first of February.
+    assert.deepEqual(await s.script("return [navigator.language, new Intl.DateTimeFormat().resolvedOptions().locale]"), ["en-GB", "en-GB"]);
+    const englishDay = await p.find('.log-screen input[aria-label="Day"]');
+    await p.keys(englishDay, "02/01/2020");
+    await eventually(async () => (await p.value(englishDay)) === "2020-01-02", "the English date field holds 2020-01-02").catch(async (e) => {
+      throw new Error(`${e.message}; it holds "${await p.value(englishDay)}"`);
+    });
+    await p.keys(englishDay, BACKSPACE);
+    await eventually(async () => (await p.value(englishDay)) === "", "the English date field is empty");
 
     // The operator closes the window: the product ends with status 0.
     assert.ok(WM_DELETE, "KELVORN_WM_DELETE names the close sender");
@@ -549,6 +562,8 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.find(".logbook-name", "Dziennik domowy");
     assert.equal(await s.script("return document.documentElement.dataset.theme || document.documentElement.className"), "dark");
     assert.equal(await s.script("return document.documentElement.lang"), "en");
+    // The view starts in the page's language as last heard, before the page names it.
+    assert.equal(await s.script("return navigator.language"), "en-GB");
     await p.find(".nav-item", "Settings");
     assert.ok(!(await p.text()).includes("Ustawienia"));
     const refused = await request(s, "rename_logbook", { name: " " });
