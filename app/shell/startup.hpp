@@ -21,8 +21,9 @@ std::filesystem::path data_folder();
 
 // Exclusive hold of "<data folder>/.kelvorn.lock" for the life of the process:
 // two processes on one data folder would both run backups, daemons and
-// listeners, and erase files under each other. The folder is made (0700) when
-// missing; an empty path means the working folder. Fails with "kelvorn is
+// listeners, and erase files under each other. The folder and its missing
+// parents are made (logbooks::make_data_folder, whose messages a failure
+// carries); an empty path means the working folder. Fails with "kelvorn is
 // already running with the data folder {path}" when another process holds it.
 class DataFolderLock {
 public:
