@@ -43,8 +43,9 @@ export function folders(name) {
   return f;
 }
 
+// `extra` overrides the folders; a key given as undefined is left out.
 export function environment(f, extra = {}) {
-  return {
+  const env = {
     ...process.env,
     PATH: `${f.bin}:${process.env.PATH}`,
     XDG_CONFIG_HOME: f.config,
@@ -55,6 +56,8 @@ export function environment(f, extra = {}) {
     KELVORN_TEST_AUTOMATION: "1",
     ...extra,
   };
+  for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
+  return env;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

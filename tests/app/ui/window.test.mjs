@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, readFileSync, writeFileSync, mkdirSync, readdirSync, chmodSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync, mkdirSync, readdirSync, chmodSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { PROGRAM, Session, folders, environment, sleep, descendants, settledWithin, startKeyring } from "./harness.mjs";
 
@@ -324,7 +324,7 @@ test("start-up failures leave no window and say why", async () => {
   });
   assert.deepEqual(child.end, { code: 1, signal: null });
   assert.equal(maps, 0, "no window was shown");
-  assert.equal(child.output.trim().split("\n").at(-1), `cannot open ${plain}/.kelvorn.lock: Not a directory`);
+  assert.equal(child.output.trim().split("\n").at(-1), `the data folder ${plain} is not a folder`);
   // The watch does see a window: a start that succeeds maps one.
   const { maps: shown } = await windowsMappedDuring(async () => {
     const c = startProgram(folders("fail-not"));
@@ -680,4 +680,31 @@ test("a subframe's messages, a link to a new window and a dropped file reach not
   } finally {
     server.close();
   }
+});
+
+test("a fresh account with nothing in its home starts and makes its data folder and a logbook", async () => {
+  const f = folders("fresh-home");
+  // Identities need the keyring; its own files go to the test's folders.
+  const keyring = await startKeyring(f);
+  const home = keyring.home;
+  assert.deepEqual(readdirSync(home), [], "the home holds nothing");
+  // As `make run` on an account that has never run a desktop: no folders named,
+  // no ~/.local, ~/.config or ~/.cache yet.
+  const unset = { XDG_DATA_HOME: undefined, XDG_CONFIG_HOME: undefined, XDG_CACHE_HOME: undefined, XDG_STATE_HOME: undefined, KELVORN_DATA: undefined };
+  let s;
+  try {
+    s = await Session.start(f, { HOME: home, ...unset }, statusKeeper(f));
+    await s.waitReady();
+    const data = join(home, ".local", "share", "org.kelvorn.desktop");
+    assert.equal(statSync(data).mode & 0o777, 0o700, "the data folder is the user's alone");
+    assert.equal(statSync(join(home, ".local", "share")).mode & 0o777, 0o700);
+    const made = await s.invoke("desktop_request", { logbook: "main", request: { command: "init", name: "Nowy", join_device: false, logbook: "Pierwszy" } });
+    assert.equal(made.ok, true, JSON.stringify(made));
+    assert.deepEqual((await s.invoke("logbooks")).value.map((l) => [l.id, l.name, l.active]), [["main", "Pierwszy", true]]);
+    assert.ok(readdirSync(data, { recursive: true }).some((n) => String(n).endsWith("kelvorn.sqlite3")), "the logbook's database is in the data folder");
+  } finally {
+    if (s) await s.end();
+    await keyring.stop();
+  }
+  assert.doesNotMatch(readFileSync(join(f.root, "program.err"), "utf8"), /cannot create/);
 });
