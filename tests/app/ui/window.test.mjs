@@ -131,15 +131,23 @@ test("the bridge answers through the frame and carries large text intact", async
   });
 });
 
-test("the probes find the page shut off from everything outside", async () => {
+// A loopback HTTP server that records what is asked of it, for probes that must reach nothing.
+async function withLoopback(body) {
   const hits = [];
   const server = createServer((req, res) => {
     hits.push(req.url);
     res.end("hello");
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const { port } = server.address();
   try {
+    return await body(server.address().port, hits);
+  } finally {
+    server.close();
+  }
+}
+
+test("the probes find the page shut off from everything outside", async () => {
+  await withLoopback(async (port, hits) => {
     await withSession("probes", async (s) => {
       const probes = await s.script("return window.probeResults");
       assert.equal(probes.inlineScriptRan, false);
@@ -164,9 +172,7 @@ test("the probes find the page shut off from everything outside", async () => {
       } catch {}
       assert.equal(await s.script("return document.body.innerText.trim()"), "not found");
     });
-  } finally {
-    server.close();
-  }
+  });
 });
 
 test("closing by the window manager ends with status 0 and the state is kept", async () => {
@@ -613,14 +619,7 @@ test("the page's theme choice reaches the window", async () => {
 });
 
 test("a subframe's messages, a link to a new window and a dropped file reach nothing", async () => {
-  const hits = [];
-  const server = createServer((req, res) => {
-    hits.push(req.url);
-    res.end("hello");
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const { port } = server.address();
-  try {
+  await withLoopback(async (port, hits) => {
     await withSession("gate", async (s, f) => {
       const dark = () => s.script("return matchMedia('(prefers-color-scheme: dark)').matches");
       const before = await dark();
@@ -677,9 +676,7 @@ test("a subframe's messages, a link to a new window and a dropped file reach not
       assert.equal(await s.script("return window.sameDocument === true && location.href"), "kelvorn://app/");
       assert.deepEqual(hits, []);
     });
-  } finally {
-    server.close();
-  }
+  });
 });
 
 test("a fresh account with nothing in its home starts and makes its data folder and a logbook", async () => {

@@ -327,6 +327,16 @@ test("context panel: history after three characters, stale answers dropped, bear
 // Answers of contact_history by call, and what the panel shows for each: the
 // candidates from the last contact ("Historia") and the prefix ("Prefiks").
 const BERLIN = qsoWith("DL1ABC", { gridsquare: "JO62qm", fields: { NAME: "Hans", QTH: "Berlin", CQZ: "14", ITUZ: "28", DXCC: "230", COUNTRY: "GERMANY" } });
+// Everything the last contact and the prefix give, offered to an empty entry.
+const BERLIN_OFFERS = [
+  ["Imię", "Hans", "Historia", "Uzupełnij"],
+  ["QTH", "Berlin", "Historia", "Uzupełnij"],
+  ["Lokator", "JO62qm", "Historia", "Uzupełnij"],
+  ["Kraj", "FEDERAL REPUBLIC OF GERMANY", "Historia + Prefiks", "Uzupełnij"],
+  ["DXCC", "230", "Historia + Prefiks", "Uzupełnij"],
+  ["Strefa CQ", "14", "Historia", "Uzupełnij"],
+  ["Strefa ITU", "28", "Historia", "Uzupełnij"],
+];
 const PANEL_ROWS = [
   {
     what: "an empty call asks for one",
@@ -358,15 +368,7 @@ const PANEL_ROWS = [
     name: "Hans",
     nameTip: "Historia",
     line: [["Berlin", "Historia"], ["Germany", "Historia + Prefiks"], ["JO62qm", "Historia"], ["CQ 14", "Historia"], ["ITU 28", "Historia"]],
-    offers: [
-      ["Imię", "Hans", "Historia", "Uzupełnij"],
-      ["QTH", "Berlin", "Historia", "Uzupełnij"],
-      ["Lokator", "JO62qm", "Historia", "Uzupełnij"],
-      ["Kraj", "FEDERAL REPUBLIC OF GERMANY", "Historia + Prefiks", "Uzupełnij"],
-      ["DXCC", "230", "Historia + Prefiks", "Uzupełnij"],
-      ["Strefa CQ", "14", "Historia", "Uzupełnij"],
-      ["Strefa ITU", "28", "Historia", "Uzupełnij"],
-    ],
+    offers: BERLIN_OFFERS,
     foot: "Historia + Prefiks",
   },
   {
@@ -395,15 +397,7 @@ const PANEL_ROWS = [
     nameTip: "Historia",
     line: [["Germany", "Historia + Prefiks"]],
     note: "Znak łamany — lokalizację wpisz ręcznie, nie z katalogu.",
-    offers: [
-      ["Imię", "Hans", "Historia", "Uzupełnij"],
-      ["QTH", "Berlin", "Historia", "Uzupełnij"],
-      ["Lokator", "JO62qm", "Historia", "Uzupełnij"],
-      ["Kraj", "FEDERAL REPUBLIC OF GERMANY", "Historia + Prefiks", "Uzupełnij"],
-      ["DXCC", "230", "Historia + Prefiks", "Uzupełnij"],
-      ["Strefa CQ", "14", "Historia", "Uzupełnij"],
-      ["Strefa ITU", "28", "Historia", "Uzupełnij"],
-    ],
+    offers: BERLIN_OFFERS,
     foot: "Historia + Prefiks",
   },
   {

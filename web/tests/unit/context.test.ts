@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { candidates, offers, shownValue, type SourcedValue } from "../../src/work/context";
+import { blankEntry } from "../../src/work/entry";
 import type { ContactHistory, Entry, Qso } from "../../src/types";
 
 const last: Qso = {
@@ -16,21 +17,7 @@ const last: Qso = {
   fields: { NAME: "JAN ", QTH: "Berlin", DXCC: "230", COUNTRY: "GERMANY" },
 };
 const history = { count: 1, last, contacts: [last], dxcc: "230" } as unknown as ContactHistory;
-const blank: Entry = {
-  call: "DL1ABC",
-  rst_sent: "",
-  rst_rcvd: "",
-  their_reference: "",
-  remote_references: [],
-  exchange_received: "",
-  mode: null,
-  start_utc: null,
-  comment: "",
-  gridsquare: "",
-  name: "",
-  qth: "",
-  fields: {},
-};
+const blank: Entry = { ...blankEntry(""), call: "DL1ABC" };
 const directory: SourcedValue[] = [
   { field: "NAME", value: "Jan", source: "QRZ" },
   { field: "QTH", value: "Potsdam", source: "QRZ" },
