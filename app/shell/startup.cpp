@@ -67,6 +67,25 @@ std::filesystem::path window_state_file() {
     return *base / APPLICATION_ID / ".window-state.json";
 }
 
+std::filesystem::path page_language_file() {
+    auto base = home_based("XDG_CONFIG_HOME", ".config");
+    if (!base) return {};
+    return *base / APPLICATION_ID / ".page-language";
+}
+
+std::optional<bool> read_page_language(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    if (text == "en") return true;
+    if (text == "pl") return false;
+    return std::nullopt;
+}
+
+std::string page_language_text(bool english) { return english ? "en\n" : "pl\n"; }
+
+std::vector<std::string> view_languages(bool english) {
+    return {english ? "en-GB" : "pl-PL"};
+}
+
 namespace {
 std::optional<int> int_member(const json::Value& o, std::string_view key) {
     const json::Value* v = o.find(key);

@@ -52,6 +52,14 @@ TEST(WindowState, DamagedOrOddStatesFallBackField_by_field) {
     EXPECT_TRUE(back.fullscreen);
 }
 
+TEST(PageLanguage, KeptAsTwoLettersAndReadStrictly) {
+    EXPECT_EQ(read_page_language(page_language_text(true)), true);
+    EXPECT_EQ(read_page_language(page_language_text(false)), false);
+    for (const char* odd : {"", "EN", "de", "en-GB", "english", "plx"}) EXPECT_EQ(read_page_language(odd), std::nullopt) << odd;
+    EXPECT_EQ(view_languages(false), std::vector<std::string>{"pl-PL"});
+    EXPECT_EQ(view_languages(true), std::vector<std::string>{"en-GB"});
+}
+
 TEST(DataFolder, OneProcessHoldsADataFolder) {
     fs::path dir = fs::temp_directory_path() / ("kelvorn-lock-" + std::to_string(::getpid())) / "data";
     fs::remove_all(dir.parent_path());
