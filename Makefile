@@ -52,6 +52,7 @@ TSAN_TESTS += test_secure_store
 TSAN_TESTS += test_store
 TSAN_TESTS += test_sync
 TSAN_TESTS += test_webview
+TSAN_TESTS += test_app_secrets
 TSAN_TESTS += test_app=Lock.*:WorkerPool.*:ScriptedDialogs.*:Frame.*:Dialogs.*:Requests.*:TestHold.*
 tsan_binary = $(firstword $(subst =, ,$(1)))
 tsan_filter = $(if $(word 2,$(subst =, ,$(1))),--gtest_filter='$(word 2,$(subst =, ,$(1)))')

@@ -15,7 +15,10 @@ class Unavailable final : public Backend {
 public:
     bool available() const override { return false; }
     std::string active_id() override { fail("logbooks"); }
-    Request read_request(const json::Value&) override { fail("request"); }
+    Request read_request(json::Value object) override {
+        json::wipe(object);
+        fail("request");
+    }
     std::shared_ptr<Facade> active() override { fail("logbooks"); }
     json::Value list() override { fail("logbooks"); }
     std::string add() override { fail("add_logbook"); }

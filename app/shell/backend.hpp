@@ -39,8 +39,9 @@ public:
     // False only for the stand-in used until the logbooks exist.
     virtual bool available() const { return true; }
     // The strict request reader over a request's JSON object; fails with the
-    // reader's message.
-    virtual Request read_request(const json::Value& object) = 0;
+    // reader's message. The object is consumed, and what is left of it wiped:
+    // it may hold a password.
+    virtual Request read_request(json::Value object) = 0;
     virtual std::shared_ptr<Facade> active() = 0;
     // The entries {id, name, active, unreadable}, in list order.
     virtual json::Value list() = 0;

@@ -1,7 +1,5 @@
 #include "shell/commands.hpp"
 
-#include <string.h>
-
 #include <fmt/core.h>
 
 #include "base/error.hpp"
@@ -19,23 +17,7 @@ std::string argument_error(std::string_view command, std::string_view key,
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-void wipe(std::string& text) {
-    if (!text.empty()) ::explicit_bzero(text.data(), text.size());
-    text.clear();
-}
-
-void wipe(json::Value& value) {
-    if (value.is_string()) {
-        wipe(value.as_string());
-    } else if (value.is_array()) {
-        for (auto& v : value.as_array()) wipe(v);
-    } else if (value.is_object()) {
-        for (auto& m : value.as_object()) {
-            wipe(m.key);
-            wipe(m.value);
-        }
-    }
-}
+void wipe(std::string& text) { json::wipe(text); }
 
 Reply answer_of(const json::Value& value, bool ok) {
     // Text from outside (a file name, a radio) may not be UTF-8; the page could
@@ -127,6 +109,14 @@ const json::Value& Call::value(std::string_view key) const {
     const json::Value* v = args_.is_object() ? args_.find(key) : nullptr;
     return v ? *v : NULL_VALUE;
 }
+json::Value Call::take(std::string_view key) {
+    if (!args_.is_object()) return json::Value();
+    json::Value* found = nullptr;
+    for (json::Member& m : args_.as_object())
+        if (m.key == key) found = &m.value;
+    return found ? std::exchange(*found, json::Value()) : json::Value();
+}
+
 std::optional<std::uint64_t> Call::u64(std::string_view key) const {
     const json::Value& v = value(key);
     if (v.is_u64()) return v.as_u64();
@@ -211,16 +201,8 @@ json::Value save_recovery(Call& call) {
     if (!path) return json::Value();
     json::Value object = request_object("export_recovery");
     object.set("path", json::Value(*path));
-    object.set("passphrase", call.value("passphrase"));
-    std::optional<Request> export_request;
-    try {
-        export_request = backend.read_request(object);
-    } catch (...) {
-        wipe(object);
-        throw;
-    }
-    wipe(object);
-    json::Value header = facade->execute(std::move(*export_request));
+    object.set("passphrase", call.take("passphrase"));
+    json::Value header = facade->execute(backend.read_request(std::move(object)));
     json::Value answer = json::Value::object();
     answer.set("path", json::Value(std::move(*path)));
     answer.set("header", std::move(header));
@@ -254,9 +236,16 @@ json::Value request_error(const Call& call, std::string message, bool completed)
 json::Value desktop_request(Call& call) {
     try {
         auto facade = call.shell.backend().active();
-        json::Value object = call.value("request");
-        webview::screen(call.shell.gate(), call.logbook(), object);
-        Request screened = call.shell.backend().read_request(object);
+        // The request itself, not a copy: the reader consumes and wipes it,
+        // and so does a refusal of the gate.
+        json::Value object = call.take("request");
+        try {
+            webview::screen(call.shell.gate(), call.logbook(), object);
+        } catch (...) {
+            wipe(object);
+            throw;
+        }
+        Request screened = call.shell.backend().read_request(std::move(object));
         bool found = screened.name() == "find_backups";
         json::Value result = facade->execute(std::move(screened));
         if (found)
@@ -509,7 +498,9 @@ void Shell::dispatch(std::string_view name, std::string args_text,
     for (const auto& arg : row->args) {
         if (arg.key != "request") continue;
         try {
-            call->set_request(backend_->read_request(call->value("request")));
+            // A copy, read and wiped here; the body reads the request itself
+            // once the gate has screened it.
+            call->set_request(backend_->read_request(json::Value(call->value("request"))));
         } catch (const Error& e) {
             respond(error_answer(argument_error(row->name, "request", e.message())));
             return;

@@ -116,6 +116,9 @@ public:
     const std::string& text(std::string_view key) const;
     bool boolean(std::string_view key) const;
     const json::Value& value(std::string_view key) const;
+    // Moves the argument out of the call (null when absent), for a body that
+    // consumes it; the call's own wipe no longer reaches it.
+    json::Value take(std::string_view key);
     std::optional<std::uint64_t> u64(std::string_view key) const;
     const std::string& logbook() const { return text("logbook"); }
 
@@ -192,8 +195,8 @@ std::optional<std::filesystem::path> backup_folder(Backend& backend, Facade& fac
 // The default name of a recovery kit from the logbook's ADIF file name.
 std::string recovery_kit_name(Backend& backend, Facade& facade);
 
-// Overwrites every string of the tree, then leaves it empty.
-void wipe(json::Value& value);
+// Overwrites the text across its capacity, then leaves it empty (json::wipe;
+// a tree is wiped with json::wipe itself).
 void wipe(std::string& text);
 
 }  // namespace kelvorn::desktop

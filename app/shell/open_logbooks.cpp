@@ -29,7 +29,7 @@ public:
     explicit LogbooksBackend(std::unique_ptr<logbooks::Logbooks> books) : books_(std::move(books)) {}
 
     std::string active_id() override { return books_->active_id(); }
-    Request read_request(const json::Value& object) override { return Request::from_value(object); }
+    Request read_request(json::Value object) override { return Request::from_value(std::move(object)); }
     std::shared_ptr<Facade> active() override { return std::make_shared<LogbookFacade>(books_->active()); }
     json::Value list() override {
         json::ValueWriter w;

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "json/record.hpp"
+#include "json/value.hpp"
 
 namespace kelvorn::desktop {
 
@@ -85,13 +86,30 @@ Error not_built(std::string_view capability, std::string_view command) {
     return Error(fmt::format("not built yet: {} (command `{}`)", capability, command), std::string(NOT_BUILT_MARKER));
 }
 
+namespace {
+
+// The trees a request was read from hold its secrets as plain text: whatever
+// the read made of them is wiped before its memory goes back.
+struct WipedOnExit {
+    json::Value& value;
+    json::Value& content;
+    ~WipedOnExit() {
+        json::wipe(value);
+        json::wipe(content);
+    }
+};
+
+}  // namespace
+
 Request Request::from_value(json::Value value) {
+    json::Value content;
+    const WipedOnExit wiped{value, content};
     value = json::normalized(std::move(value));
     const json::Value* tag = nullptr;
-    json::Value content;
     bool array_form = false;
     if (value.is_object()) {
         json::Object rest;
+        rest.reserve(value.as_object().size());
         for (json::Member& m : value.as_object()) {
             if (m.key == "command")
                 tag = &m.value;

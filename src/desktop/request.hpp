@@ -147,7 +147,8 @@ public:
     // Reads a request from a JSON value: the object form {"command": name, ...}
     // or the array form [name, field values in table order...]. The value is
     // normalized first (keys in byte order, the last repeat wins). Refusals are
-    // the standard reader messages; nothing partial is returned.
+    // the standard reader messages; nothing partial is returned. The value is
+    // consumed: what is left of it is wiped, for the secrets it held.
     static Request from_value(json::Value value);
 
     std::size_t index() const noexcept { return index_; }

@@ -33,6 +33,10 @@ public:
     // text and throw the value away.
     void read_string(std::string& out) = delete;
     virtual bool read_bool() = 0;
+    // The most bytes the string value next can take once read (0 when no string
+    // is next), so that a reader of a secret reserves its buffer once and the
+    // text never moves while it is read. Consumes nothing.
+    virtual std::size_t next_string_bound() = 0;
     // An unsigned integer of at most `max`; `type` names the width ("u16", "u64").
     virtual std::uint64_t read_unsigned(std::uint64_t max, std::string_view type) = 0;
     // A signed integer within [min, max]; `type` names the width ("i64").
@@ -89,6 +93,7 @@ public:
     void read_string(std::string& out, std::string_view expected) override;
     using Input::read_string;
     bool read_bool() override;
+    std::size_t next_string_bound() override;
     std::uint64_t read_unsigned(std::uint64_t max, std::string_view type) override;
     std::int64_t read_signed(std::int64_t min, std::int64_t max, std::string_view type) override;
     bool take_null() override;
@@ -151,6 +156,7 @@ public:
     void read_string(std::string& out, std::string_view expected) override;
     using Input::read_string;
     bool read_bool() override;
+    std::size_t next_string_bound() override;
     std::uint64_t read_unsigned(std::uint64_t max, std::string_view type) override;
     std::int64_t read_signed(std::int64_t min, std::int64_t max, std::string_view type) override;
     bool take_null() override;

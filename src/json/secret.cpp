@@ -2,21 +2,15 @@
 
 #include <string>
 
+#include "json/value.hpp"
+
 namespace kelvorn::json {
 
-namespace {
-
-// volatile keeps the compiler from dropping the stores into memory about to be freed.
-void wipe(std::string& s) noexcept {
-    volatile char* p = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
-}
-
-}  // namespace
-
 base::SecretBuffer read_secret(Input& in) {
+    // Reserved once, so the text never moves to a larger buffer and leaves
+    // its start behind in a freed one.
     std::string text;
+    text.reserve(in.next_string_bound());
     try {
         in.read_string(text, "a string");
     } catch (...) {

@@ -7,7 +7,8 @@
 namespace kelvorn::json {
 
 // A JSON string read into a SecretBuffer. The text passes through one std::string,
-// which is zeroed before it is released, whether the read succeeds or fails.
+// reserved once for the whole text (so it never moves) and zeroed before it is
+// released, whether the read succeeds or fails.
 base::SecretBuffer read_secret(Input& in);
 
 }  // namespace kelvorn::json

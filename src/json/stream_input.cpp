@@ -32,6 +32,37 @@ double c_strtod(const std::string& text) {
 inline bool is_blank(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// The raw bytes from `from` up to the closing quote of a string (or the end):
+// no decoded string is longer, since every escape decodes to fewer bytes.
+std::size_t raw_string_length(const char* data, std::size_t size, std::size_t from) {
+    std::size_t at = from;
+    while (at < size && data[at] != '"') at += data[at] == '\\' ? 2 : 1;
+    return (at < size ? at : size) - from;
+}
+
+// Makes room for `bound` bytes without leaving the text so far in a freed
+// buffer: the string may hold a secret.
+void reserve_wiped(std::string& out, std::size_t bound) {
+    if (out.capacity() >= bound) return;
+    std::string bigger;
+    bigger.reserve(bound);
+    bigger.append(out);
+    out.swap(bigger);
+    wipe(bigger);
+}
+
+// Room for one more element, moved by hand so that what the moves leave behind
+// is wiped before the old buffer goes.
+template <class T>
+void make_room(std::vector<T>& items) {
+    if (items.size() < items.capacity()) return;
+    std::vector<T> bigger;
+    bigger.reserve(items.empty() ? 4 : items.size() * 2);
+    for (T& item : items) bigger.push_back(std::move(item));
+    items.swap(bigger);
+    for (T& left : bigger) wipe(left);
+}
+
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -123,8 +154,10 @@ void StreamInput::parse_ident(const char* rest) {
 
 void StreamInput::parse_string(std::string& out) {
     // The opening quote is consumed. Raw runs are copied in bulk; the text is checked
-    // as UTF-8 once the closing quote is reached.
+    // as UTF-8 once the closing quote is reached. At the first escape the rest is
+    // reserved at once, so the text never moves while it grows.
     out.clear();
+    bool reserved = false;
     for (;;) {
         std::size_t run = pos_;
         while (run < size_) {
@@ -142,6 +175,10 @@ void StreamInput::parse_string(std::string& out) {
         }
         if (c < 0x20) fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_);
         // An escape.
+        if (!reserved) {
+            reserve_wiped(out, out.size() + raw_string_length(data_, size_, pos_ - 1));
+            reserved = true;
+        }
         if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
         unsigned char e = static_cast<unsigned char>(data_[pos_++]);
         switch (e) {
@@ -316,6 +353,11 @@ void StreamInput::invalid_type(std::string_view expected) {
         fail_peek("expected value");
     }
     fail_at(msg::invalid_type(found, expected), pos_);
+}
+
+std::size_t StreamInput::next_string_bound() {
+    if (peek_value() != '"') return 0;
+    return raw_string_length(data_, size_, pos_ + 1);
 }
 
 void StreamInput::read_string(std::string& out, std::string_view expected) {
@@ -556,21 +598,33 @@ void StreamInput::value_into(Value& out) {
     case 'n': ++pos_; parse_ident("ull"); out = Value(); return;
     case 't': ++pos_; parse_ident("rue"); out = Value(true); return;
     case 'f': ++pos_; parse_ident("alse"); out = Value(false); return;
+    // A tree may hold a secret: what a failure leaves goes wiped.
     case '"': {
         ++pos_;
         std::string s;
-        parse_string(s);
+        try {
+            parse_string(s);
+        } catch (...) {
+            wipe(s);
+            throw;
+        }
         out = Value(std::move(s));
         return;
     }
     case '[': {
         push_frame(']');
         Array items;
-        while (element_follows()) {
-            items.emplace_back();
-            value_into(items.back());
+        try {
+            while (element_follows()) {
+                make_room(items);
+                items.emplace_back();
+                value_into(items.back());
+            }
+            close_seq();
+        } catch (...) {
+            for (Value& item : items) wipe(item);
+            throw;
         }
-        close_seq();
         out = Value(std::move(items));
         return;
     }
@@ -578,11 +632,17 @@ void StreamInput::value_into(Value& out) {
         push_frame('}');
         Object members;
         std::string key;
-        while (next_key(key)) {
-            members.push_back(Member{key, Value()});
-            value_into(members.back().value);
+        try {
+            while (next_key(key)) {
+                make_room(members);
+                members.push_back(Member{key, Value()});
+                value_into(members.back().value);
+            }
+            close_map();
+        } catch (...) {
+            for (Member& m : members) wipe(m);
+            throw;
         }
-        close_map();
         out = Value(std::move(members));
         return;
     }

@@ -32,6 +32,11 @@ void TreeInput::invalid_type(const Value& found, std::string_view expected) {
 void TreeInput::fail(std::string message) { throw Error(std::move(message)); }
 void TreeInput::fail_record(std::string message) { throw Error(std::move(message)); }
 
+std::size_t TreeInput::next_string_bound() {
+    const Value& v = peek();
+    return v.is_string() ? v.as_string().size() : 0;
+}
+
 void TreeInput::read_string(std::string& out, std::string_view expected) {
     const Value& v = next();
     if (!v.is_string()) invalid_type(v, expected);

@@ -1,6 +1,9 @@
 #include "json/value.hpp"
 
+#include <string.h>
+
 #include <algorithm>
+#include <new>
 
 #include "json/json.hpp"
 
@@ -61,7 +64,50 @@ void sort_members(Object& members) {
         if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
         out.push_back(std::move(members[i]));
     }
+    // The repeats dropped, and what the moves left, go wiped.
+    for (Member& m : members) wipe(m);
     members = std::move(out);
+}
+
+void wipe(std::string& text) noexcept {
+    ::explicit_bzero(text.data(), text.capacity());
+    text.clear();
+}
+
+namespace {
+
+// The room past the last element may hold what elements moved or dropped left.
+template <class T>
+void wipe_spare(std::vector<T>& items) noexcept {
+    ::explicit_bzero(static_cast<void*>(items.data() + items.size()), (items.capacity() - items.size()) * sizeof(T));
+}
+
+}  // namespace
+
+void wipe(Value& value) noexcept {
+    switch (value.kind()) {
+        case Kind::string: wipe(value.as_string()); break;
+        case Kind::array:
+            for (Value& item : value.as_array()) wipe(item);
+            wipe_spare(value.as_array());
+            break;
+        case Kind::object:
+            for (Member& m : value.as_object()) wipe(m);
+            wipe_spare(value.as_object());
+            break;
+        default: break;
+    }
+    // A value that held a short string before its present kind (a sort moves
+    // an integer over a moved-from string) keeps the string's bytes where the
+    // present kind does not reach: it ends as null over zeroed storage.
+    value.~Value();
+    ::explicit_bzero(static_cast<void*>(&value), sizeof(Value));
+    ::new (static_cast<void*>(&value)) Value();
+}
+
+void wipe(Member& member) noexcept {
+    wipe(member.key);
+    wipe(member.value);
 }
 
 Value normalized(Value value) {

@@ -142,4 +142,13 @@ void sort_members(Object& members);
 // become the trees of their texts.
 Value normalized(Value value);
 
+// Zeroes every string of the tree, keys included, across its whole capacity
+// (so also what a move left in a short string's own buffer), and every value's
+// own storage, and leaves the value null: for trees that held a secret, before
+// their memory goes back. Readers that build or reorder trees (parse,
+// normalized) leave no copy of a string behind in memory they free.
+void wipe(std::string& text) noexcept;
+void wipe(Value& value) noexcept;
+void wipe(Member& member) noexcept;
+
 }  // namespace kelvorn::json

@@ -212,6 +212,12 @@ void YamlInput::pop() {
 // ---------------------------------------------------------------------------------
 // Scalars
 
+std::size_t YamlInput::next_string_bound() {
+    const NodeId id = peek();
+    if (id == no_node || doc_.node(id).kind() != NodeKind::scalar) return 0;
+    return doc_.text(id).size();
+}
+
 void YamlInput::read_string(std::string& out, std::string_view expected) {
     Place at;
     const NodeId id = take(at);

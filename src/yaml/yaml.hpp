@@ -147,6 +147,7 @@ public:
     void read_string(std::string& out, std::string_view expected) override;
     using Input::read_string;
     bool read_bool() override;
+    std::size_t next_string_bound() override;
     std::uint64_t read_unsigned(std::uint64_t max, std::string_view type) override;
     std::int64_t read_signed(std::int64_t min, std::int64_t max, std::string_view type) override;
     bool take_null() override;

@@ -80,7 +80,7 @@ struct FakeBackend : Backend {
         return current;
     }
     // The facade's own strict reader.
-    Request read_request(const json::Value& object) override { return Request::from_value(object); }
+    Request read_request(json::Value object) override { return Request::from_value(std::move(object)); }
     std::shared_ptr<Facade> active() override {
         ++operations;
         return facade;

@@ -61,6 +61,53 @@ TEST(JsonValue, NormalizedSortsEveryObject) {
     EXPECT_TRUE(normalized(Value(7)) == Value(7));
 }
 
+// A wiped tree is null and its strings empty, zeroed across their capacity.
+TEST(JsonValue, WipeZeroesStringsAndLeavesNull) {
+    Value v = normalized(parse(R"({"z":1,"password":"short one","a":[true,"a long text that needs its own buffer"]})"));
+    wipe(v);
+    EXPECT_TRUE(v.is_null());
+    std::string s = "another secret, long enough for the heap";
+    const std::size_t capacity = s.capacity();
+    wipe(s);
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(s.capacity(), capacity);
+    EXPECT_EQ(std::string(s.data(), capacity), std::string(capacity, '\0'));
+}
+
+// The bound a secret's reader reserves: never less than the text read, on
+// either source, escapes included; nothing is consumed.
+TEST(JsonInput, NextStringBoundHoldsTheWholeText) {
+    struct Case {
+        const char* text;
+        std::size_t stream_bound;  // the raw bytes of the string token
+        std::string read;
+    };
+    const Case cases[] = {
+        {R"("abc")", 3, "abc"},
+        {R"(  "a\"b\\c")", 7, "a\"b\\c"},
+        {R"("\u0041\ud83d\ude00x")", 19, "A\xf0\x9f\x98\x80x"},
+        {R"("")", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        StreamInput stream(c.text);
+        EXPECT_EQ(stream.next_string_bound(), c.stream_bound);
+        std::string out;
+        out.reserve(stream.next_string_bound());
+        const char* buffer = out.data();
+        stream.read_string(out, "a string");
+        EXPECT_EQ(out, c.read);
+        EXPECT_EQ(out.data(), buffer) << "the text moved while it was read";
+        const Value tree = parse(c.text);
+        TreeInput in(tree);
+        EXPECT_EQ(in.next_string_bound(), c.read.size());
+    }
+    StreamInput unclosed(R"("open)");
+    EXPECT_EQ(unclosed.next_string_bound(), 4u);
+    StreamInput number("5");
+    EXPECT_EQ(number.next_string_bound(), 0u);
+}
+
 // Shortest text that reads back to the same double, marked as a float.
 std::size_t shortest_digits(double d) {
     for (int p = 1; p <= 17; ++p) {
