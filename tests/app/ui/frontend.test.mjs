@@ -397,21 +397,28 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     const pendingKey = () => s.script("return Object.keys(localStorage).find((k) => k.startsWith('kelvorn.desktop.pending.')) || null");
     let pendingId;
     let pressed = Date.now();
+    let freed;
     try {
       const input = await p.find(".entry .field.call input");
       await p.type(input, "sp2pen");
       await p.keys(input, ENTER);
       pressed = Date.now();
-      const key = await eventually(pendingKey, "the entry is kept as pending");
+      const key = await eventually(async () => (await pendingKey()) ?? false, "the entry is kept as pending");
       pendingId = JSON.parse(await s.script("return localStorage.getItem(arguments[0])", [key])).id;
-      await reload();
+      // The database is given back once the new document answers: the first
+      // one's answer can then reach no page, and on a loaded machine the rest of
+      // the load would take much of the back end's wait.
+      await s.script("window.kelvornReloaded = true; location.reload()");
+      await eventually(() => s.script("return window.kelvornReloaded === undefined"), "the page reloads");
     } finally {
+      freed = Date.now();
       await release();
     }
     // The back end's write waits five seconds for the database and then gives up
     // for good (its failure is recorded as final): the scenario needs the
     // database back before that.
-    const heldFor = Date.now() - pressed;
+    const heldFor = freed - pressed;
+    await eventually(() => s.script("return document.readyState === 'complete' && !!window.kelvornShell"), "the reloaded page is ready", 30000);
     console.log(`# the database was held ${heldFor} ms`);
     assert.ok(heldFor < 4500, `the database was held ${heldFor} ms, past the back end's wait`);
     const held = async () => (await request(s, "rows", { page: "active", query: "SP2PEN", sort: "time", limit: 100 })).value;

@@ -133,28 +133,33 @@ export class Session {
     }
     s.id = created.sessionId;
     s.program = descendants(driver.pid).find((p) => p.comm.startsWith("kelvorn"))?.pid;
-    // A session that started but cannot be used is ended here: nobody else holds
-    // it, and its driver and program would keep the test file's run open.
+    // A session that fails from here on is ended: its program and driver would
+    // otherwise keep the test file running until its time is up.
     try {
       await s.call("POST", "/timeouts", { pageLoad: 3000, script: 30000 });
-      // The automation session starts its view on about:blank; the program's own
-      // load of the app page may come before or after that. On a loaded machine
-      // the web process can miss the first script's limit while it starts.
-      let href;
-      for (let attempt = 1; ; attempt++) {
-        try {
-          href = await s.script("return location.href");
-          break;
-        } catch (e) {
-          if (attempt >= 3 || e.value?.error !== "timeout") throw e;
-        }
-      }
-      if (href !== "kelvorn://app/") await s.call("POST", "/url", { url: "kelvorn://app/" });
+      await s.onAppPage();
     } catch (e) {
-      s.kill();
+      await s.end();
       throw e;
     }
     return s;
+  }
+
+  // Returns once the view shows the app page. The automation session starts
+  // its view on about:blank and the program loads the app page itself, before
+  // or after that. A call made while a load is under way answers "timeout" once
+  // the page-load limit has passed; on a loaded machine a load takes longer, so
+  // the call is made again until the page is there.
+  async onAppPage(ms = 60000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      try {
+        if ((await this.script("return location.href")) === "kelvorn://app/") return;
+        await this.call("POST", "/url", { url: "kelvorn://app/" });
+      } catch (e) {
+        if (e.value?.error !== "timeout" || Date.now() > end) throw e;
+      }
+    }
   }
 
   constructor(base, driver, stderr) {
@@ -185,8 +190,10 @@ export class Session {
     );
   }
 
-  async waitReady() {
-    for (let i = 0; i < 100; i++) {
+  // Waits for the loaded page and its bridge, however long a loaded machine takes (a minute at most).
+  async waitReady(ms = 60000) {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
       try {
         const s = await this.script("return document.readyState === 'complete' && !!window.kelvornShell;");
         if (s) return;
@@ -200,7 +207,8 @@ export class Session {
   // program is killed only if it has not ended within a few seconds.
   async end() {
     try {
-      await this.call("DELETE", "");
+      // A driver stuck in a load may never answer: the kill below ends it then.
+      await settledWithin(this.call("DELETE", ""), 15000, null);
     } catch {}
     for (let i = 0; i < 100 && this.program && existsSync(`/proc/${this.program}`); i++) {
       const stat = readFileSync(`/proc/${this.program}/stat`, "utf8");

@@ -50,6 +50,18 @@ async function windowOf(pid) {
   throw new Error("no window named kelvorn");
 }
 
+// The window's geometry once it matches `want`, or as it stands after ten
+// seconds: on a loaded machine a kept size may be applied after the window shows.
+async function geometryOf(id, want) {
+  let g;
+  for (let i = 0; i < 200; i++) {
+    g = spawnSync("xdotool", ["getwindowgeometry", id], { encoding: "utf8" }).stdout;
+    if (want.test(g)) break;
+    await sleep(50);
+  }
+  return g;
+}
+
 const TIMED_OUT = Symbol("timed out");
 
 async function within(promise, ms, what) {
@@ -67,8 +79,8 @@ test("the window has its size, its minimum and a painted page", async () => {
     const id = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^kelvorn$"], { encoding: "utf8" })
       .stdout.trim().split("\n")[0];
     spawnSync("xdotool", ["windowsize", id, "600", "400"]);
-    await sleep(500);
-    const small = await s.call("GET", "/window/rect");
+    let small;
+    for (let i = 0; i < 200 && (small = await s.call("GET", "/window/rect")).width === 1280; i++) await sleep(50);
     assert.ok(small.width >= 840 && small.height >= 640, JSON.stringify(small));
     const background = await s.script("return getComputedStyle(document.body).backgroundColor");
     assert.equal(background, "rgb(18, 52, 86)");
@@ -204,8 +216,7 @@ test("closing by the window manager ends with status 0 and the state is kept", a
   // The next start restores the size; SIGTERM takes the same way out.
   const second = startProgram(f);
   const id2 = await windowOf(second.pid);
-  await sleep(300);
-  const geometry = spawnSync("xdotool", ["getwindowgeometry", id2], { encoding: "utf8" }).stdout;
+  const geometry = await geometryOf(id2, /Geometry: 1000x700/);
   assert.match(geometry, /Geometry: 1000x700/);
   second.kill("SIGTERM");
   assert.deepEqual(await within(second.ended, 10000, "exit after SIGTERM"), { code: 0, signal: null });
@@ -219,8 +230,7 @@ test("closing by the window manager ends with status 0 and the state is kept", a
     writeFileSync(stateFile(f), text);
     const third = startProgram(f);
     const id3 = await windowOf(third.pid);
-    await sleep(300);
-    const g = spawnSync("xdotool", ["getwindowgeometry", id3], { encoding: "utf8" }).stdout;
+    const g = await geometryOf(id3, size);
     assert.doesNotMatch(g, /Position: 9000/);
     assert.match(g, size);
     third.kill("SIGINT");
@@ -280,13 +290,18 @@ test("one process per session and per data folder", async () => {
     stdio: "ignore",
   });
   const besideEnded = new Promise((resolve) => beside.on("exit", resolve));
-  await sleep(1500);
+  let besideProgram;
+  for (let i = 0; i < 200 && !besideProgram && beside.exitCode === null; i++) {
+    besideProgram = descendants(beside.pid).find((p) => p.comm.startsWith("kelvorn"))?.pid;
+    if (!besideProgram) await sleep(50);
+  }
+  assert.ok(besideProgram, "the second folder's program is found");
+  // Its window shows once it has started, and its signal handlers are set by then.
+  await windowOf(besideProgram);
   assert.equal(beside.exitCode, null, "the second folder's program runs");
   assert.equal(first.exitCode, null);
   // The program itself is asked to end: dbus-run-session does not pass a
   // signal on, and a program left running would keep its window.
-  const besideProgram = descendants(beside.pid).find((p) => p.comm.startsWith("kelvorn"))?.pid;
-  assert.ok(besideProgram, "the second folder's program is found");
   process.kill(besideProgram, "SIGTERM");
   first.kill("SIGTERM");
   assert.deepEqual(await within(first.ended, 10000, "first exit"), { code: 0, signal: null });

@@ -758,6 +758,10 @@ test("first run: the other logbooks above the welcome screen; a named log for th
   assert((await hint.innerText()).startsWith("Stacje słyszane, nie zrobione"), "the description belongs to the checkbox");
   const [labelBox, hintBox] = [await listener.boundingBox(), await hint.boundingBox()];
   assert(hintBox.y >= labelBox.y + labelBox.height, `the description starts below the label: ${JSON.stringify([labelBox, hintBox])}`);
+  // The box sits on its name's line: a text field's height once put it above the words.
+  const [boxBox, nameBox] = [await described.boundingBox(), await listener.locator("span").boundingBox()];
+  const middle = (b) => b.y + b.height / 2;
+  assert(Math.abs(middle(boxBox) - middle(nameBox)) <= 2 && boxBox.height <= nameBox.height, `the box beside its name: ${JSON.stringify([boxBox, nameBox])}`);
   await described.check();
   await page.getByRole("button", { name: "Załóż dziennik" }).click();
   await page.locator(".logbook-button").waitFor();
