@@ -6,6 +6,7 @@
 // comparable form; the records are in claim/records.hpp, matching in
 // claim/match.hpp, and the operations on a logbook's store (issuing,
 // importing, linking, confirming, listing) in claim_store/claim_store.hpp.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ namespace kelvorn::claim {
 // The one base-call rule of the whole program, so callers compare results as
 // exact text.
 std::string base_call(std::string_view call);
+
+// A call as claims carry and compare it in full: trimmed of white space, ASCII
+// letters in capitals, every other character as it is.
+std::string normalize_call(std::string_view call);
+
+// Whether the text is exactly `length` hex digits, letters of either case.
+bool hex_digits(std::string_view text, std::size_t length) noexcept;
 
 // A band as claims compare it: trimmed, ASCII capitals made small, and every
 // space left inside dropped (other characters, tabs included, stay). The band

@@ -1,8 +1,7 @@
 // Claim envelopes and the collection's own claims: readers, digests, the claim
 // text and the checks an envelope passes wherever it enters a logbook.
-#include <algorithm>
-
 #include "base/error.hpp"
+#include "claim/claim.hpp"
 #include "claim/records.hpp"
 #include "json/uuid.hpp"
 
@@ -15,10 +14,6 @@ constexpr json::RecordShape ENVELOPE_SHAPE{"struct ClaimEnvelope", ENVELOPE_FIEL
 
 constexpr json::FieldRule LOCAL_FIELDS[] = {{"envelope", true, false}, {"qso_id", true, false}, {"salt", true, false}};
 constexpr json::RecordShape LOCAL_SHAPE{"struct LocalClaim", LOCAL_FIELDS};
-
-bool hex_digit(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 }  // namespace
 
@@ -107,8 +102,7 @@ std::string local_claim_digest(const LocalClaim& claim) { return crypto::digest(
 void check_local_claim(const LocalClaim& claim, std::string_view identity) {
     claim.envelope.verify();
     if (claim.envelope.claim.body.issuer_identity != identity) throw Error("claim was not issued by this identity");
-    if (claim.salt.size() != 64 || !std::all_of(claim.salt.begin(), claim.salt.end(), hex_digit))
-        throw Error("invalid commitment salt");
+    if (!hex_digits(claim.salt, 64)) throw Error("invalid commitment salt");
 }
 
 void check_peer_claim(const ClaimEnvelope& envelope, std::string_view identity) {

@@ -7,19 +7,10 @@
 #include "base/error.hpp"
 #include "claim/claim.hpp"
 #include "json/uuid.hpp"
-#include "unicode/unicode.hpp"
 
 namespace kelvorn::claim {
 
 namespace {
-
-// A call as the divergence compares it: trimmed, ASCII letters in capitals.
-std::string full_call(std::string_view call) {
-    std::string text(unicode::trim(call));
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
 
 bool within_window(const base::DateTime& local, const base::DateTime& peer, std::int64_t window) {
     // Whole seconds truncated toward zero, without a product that could overflow.
@@ -120,8 +111,8 @@ bool is_candidate(const QsoClaim& local, const QsoClaim& peer, const MatchProfil
 
 Divergence divergence(const QsoClaim& local, const QsoClaim& peer, const MatchProfile& profile) {
     Divergence d;
-    d.suffix = full_call(local.issuer_callsign) != full_call(peer.counterparty_callsign) ||
-               full_call(peer.issuer_callsign) != full_call(local.counterparty_callsign);
+    d.suffix = normalize_call(local.issuer_callsign) != normalize_call(peer.counterparty_callsign) ||
+               normalize_call(peer.issuer_callsign) != normalize_call(local.counterparty_callsign);
     if (local.frequency_hz && peer.frequency_hz) {
         const bool wide = local.mode_group == ModeGroup::PHONE || local.mode_group == ModeGroup::IMAGE;
         const std::uint64_t tolerance = wide ? profile.wide_tolerance_hz : profile.narrow_tolerance_hz;

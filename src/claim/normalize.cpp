@@ -6,6 +6,20 @@
 
 namespace kelvorn::claim {
 
+std::string normalize_call(std::string_view call) {
+    std::string text(unicode::trim(call));
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+bool hex_digits(std::string_view text, std::size_t length) noexcept {
+    if (text.size() != length) return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
 std::string normalize_band(std::string_view band) {
     const std::string_view trimmed = unicode::trim(band);
     std::string out;

@@ -57,9 +57,6 @@ void read_text(json::Input& in, std::string& out) { in.read_string(out, "a strin
 bool ascii_alnum(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
-bool hex_digit(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 void check_callsign(std::string_view call) {
     const bool ok = !call.empty() && call.size() <= 32 && std::all_of(call.begin(), call.end(), [](char c) {
@@ -170,9 +167,7 @@ void QsoClaim::validate() const {
         if (grid->size() < 4 || grid->size() > 8 || !std::all_of(grid->begin(), grid->end(), ascii_alnum))
             throw Error("invalid grid");
     }
-    if (source_qso_commitment.size() != 64 ||
-        !std::all_of(source_qso_commitment.begin(), source_qso_commitment.end(), hex_digit))
-        throw Error("invalid source QSO commitment");
+    if (!hex_digits(source_qso_commitment, 64)) throw Error("invalid source QSO commitment");
 }
 
 std::string commitment(std::string_view salt, const base::Uuid& qso_id, const model::Qso& qso) {

@@ -8,18 +8,10 @@
 #include "claim_store/claim_store.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
-#include "unicode/unicode.hpp"
 
 namespace kelvorn::claim {
 
 namespace {
-
-std::string capitals(std::string_view call) {
-    std::string text(unicode::trim(call));
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
 
 // The contact a claim is issued for: its one current value.
 model::Qso claimable(store::Store& store, const base::Uuid& qso_id) {
@@ -40,8 +32,8 @@ LocalClaim issue_for(store::Store& store, const base::Uuid& qso_id, const model:
     claim.format = std::string(CLAIM_FORMAT);
     claim.claim_id = base::Uuid::v4();
     claim.issuer_identity = context.authority;
-    claim.issuer_callsign = capitals(qso.station_callsign);
-    claim.counterparty_callsign = capitals(qso.call);
+    claim.issuer_callsign = normalize_call(qso.station_callsign);
+    claim.counterparty_callsign = normalize_call(qso.call);
     claim.start_utc = qso.start_utc;
     claim.frequency_hz = qso.frequency_hz;
     claim.band = qso.band;

@@ -38,6 +38,18 @@ inline std::string upper(std::string text) {
     return text;
 }
 
+// A contact of a station: `own` worked `call` on 20 m in CW.
+inline model::Qso station_contact(std::string own, std::string call, std::string start = "2024-05-01T12:00:00Z") {
+    model::Qso q = collection_support::contact(std::move(call));
+    q.station_callsign = own;
+    q.operator_ = std::move(own);
+    q.start_utc = std::move(start);
+    q.band = "20m";
+    q.mode = "CW";
+    q.frequency_hz = 14'025'000;
+    return q;
+}
+
 class Stations : public store::testing_support::StoreTest {
 protected:
     static void SetUpTestSuite() { projection::register_rebuild(); }
@@ -70,16 +82,8 @@ protected:
 
     static std::string identity(store::Store& s) { return s.context().authority; }
 
-    // A contact of the station: `own` worked `call`.
     static model::Qso contact(std::string own, std::string call, std::string start = "2024-05-01T12:00:00Z") {
-        model::Qso q = collection_support::contact(std::move(call));
-        q.station_callsign = own;
-        q.operator_ = std::move(own);
-        q.start_utc = std::move(start);
-        q.band = "20m";
-        q.mode = "CW";
-        q.frequency_hz = 14'025'000;
-        return q;
+        return station_contact(std::move(own), std::move(call), std::move(start));
     }
     static base::Uuid add(store::Store& s, model::Qso q) {
         const base::Uuid id = base::Uuid::v4();

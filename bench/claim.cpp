@@ -1,0 +1,228 @@
+// Claims at the table caps, each figure beside its floor measured in the same
+// run, the two in turns so that the shared machine's load falls on both:
+//  - claim::outcomes over 10,000 own and 10,000 peer claims (5,000 mirrored
+//    pairs, 5,000 near misses: the same calls on another band, a portable
+//    suffix, 121 s apart). Floor: both tables read with their readers plus the
+//    claim digest of every claim. Goal <= 1.5x; 10,000 against 5,000 <= 2.2x.
+//  - claim::proofs with 5,000 proofs in a 100,000-contact log. Floor: the
+//    claims and proofs tables read with their readers, the 5,000 raw views read
+//    and parsed through one statement, 5,000 commitments. Goal <= 1.5x.
+//  - rows after a new proof at that size: its time over an unchanged second
+//    rows within 1.2x of the claim::proofs time.
+// Absolute times and the peak resident size are printed too.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "claim/match.hpp"
+#include "claim_store/claim_store.hpp"
+#include "desktop/desktop.hpp"
+#include "json/json.hpp"
+#include "replay/rebuild.hpp"
+#include "secure_store/memory.hpp"
+
+#include "../tests/support/claims.hpp"
+#include "floor.hpp"
+#include "logbook.hpp"
+
+namespace {
+
+using namespace kelvorn;
+using bench::Clock;
+using bench::ms_since;
+
+constexpr int RUNS = 9;
+std::size_t sink = 0;
+
+// Medians of the operation and its floor, run in turns.
+template <class F, class G>
+std::pair<double, double> paired(F&& op, G&& floor, int runs = RUNS) {
+    std::vector<double> a, b;
+    for (int i = 0; i < runs; ++i) {
+        Clock::time_point start = Clock::now();
+        op();
+        a.push_back(ms_since(start));
+        start = Clock::now();
+        floor();
+        b.push_back(ms_since(start));
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return {a[a.size() / 2], b[b.size() / 2]};
+}
+
+std::string call_of(std::size_t i) {
+    std::string c = "DL" + std::to_string(i % 10);
+    for (std::size_t n = i / 10, k = 0; k < 4; ++k, n /= 26) c += static_cast<char>('A' + n % 26);
+    return c;
+}
+
+// A logbook with `n` own claims and `n` peer claims of a linked station: the
+// first half mirrored pairs, the second half near misses.
+double outcomes_at(const std::filesystem::path& folder, std::size_t n, double& floor_ms) {
+    auto secure = std::make_shared<secure_store::MemorySecureStore>();
+    store::Store store = store::Store::init_with_secure_store(folder, "bench", true, secure);
+    std::vector<model::Qso> contacts;
+    for (std::size_t i = 0; i < n; ++i) {
+        model::Qso q = collection_support::contact(call_of(i));
+        q.start_utc = "2024-05-0" + std::to_string(1 + i % 9) + "T1" + std::to_string(i % 10) + ":" +
+                      std::to_string(10 + i % 50) + ":00Z";
+        q.mode = i % 3 == 0 ? "CW" : i % 3 == 1 ? "SSB" : "FT8";
+        q.frequency_hz = 14'000'000 + (i % 300) * 1000;
+        contacts.push_back(std::move(q));
+    }
+    const std::vector<base::Uuid> ids = store.create_contacts_with(std::move(contacts), store::quiet);
+    const collection_support::PeerStation peer = collection_support::peer_station();
+    {
+        const store::Identity device = store.identity();
+        const model::Context context = store.context();
+        const crypto::Signed<model::Grant> grant = store.grant();
+        sqlite::Transaction tx(store.connection(), sqlite::Begin::immediate);
+        (void)claim::link_peer(store, device, peer.identity, "peer");
+        for (std::size_t i = 0; i < n; ++i) {
+            const claim::LocalClaim local = claim::issue(store, ids[i], {}, device, context, grant);
+            claim::ClaimEnvelope theirs = collection_support::mirrored(local.envelope.claim.body, peer);
+            if (i >= n / 2) {
+                claim::QsoClaim c = theirs.claim.body;
+                if (i % 3 == 0) {
+                    c.band = "40m";
+                } else if (i % 3 == 1) {
+                    c.issuer_callsign += "/P";
+                } else {
+                    // 121 s after the own start.
+                    const base::DateTime t = base::parse_rfc3339(local.envelope.claim.body.start_utc);
+                    c.start_utc = base::format_utc_millis((t.unix_seconds + 121) * 1000).substr(0, 19) + "Z";
+                }
+                theirs.claim = crypto::Signed<claim::QsoClaim>::create(std::move(c), peer.device_secret.view(),
+                                                                       crypto::tag::qso_claim);
+            }
+            store::insert_json(store.connection(), store::Table::peer_claims, claim::envelope_digest(theirs), theirs);
+        }
+        tx.commit();
+    }
+    std::size_t rows = 0;
+    const auto [op, floor] = paired(
+        [&] {
+            const std::vector<claim::MatchOutcome> out = claim::outcomes(store);
+            rows = out.size();
+            sink += rows;
+        },
+        [&] {
+            const auto locals = store::all_json<claim::LocalClaim>(store.connection(), store::Table::claims);
+            const auto peers = store::all_json<claim::ClaimEnvelope>(store.connection(), store::Table::peer_claims);
+            for (const auto& l : locals) sink += l.envelope.digest().size();
+            for (const auto& p : peers) sink += p.digest().size();
+        });
+    std::printf("claim::outcomes, %zu x %zu claims (%zu rows): %.1f ms; floor %.1f ms; ratio %.2fx (goal <= 1.5x)\n",
+                n, n, rows, op, floor, op / floor);
+    floor_ms = floor;
+    return op;
+}
+
+int run(const std::filesystem::path& folder) {
+    projection::register_rebuild();
+
+    double floor_half = 0, floor_full = 0;
+    const double half = outcomes_at(folder / "half", 5'000, floor_half);
+    const double full = outcomes_at(folder / "full", 10'000, floor_full);
+    std::printf("claim::outcomes 10,000 against 5,000: %.2fx (goal <= 2.2x; floor %.2fx)\n", full / half,
+                floor_full / floor_half);
+    std::printf("peak resident size: %ld MB\n\n", bench::peak_mb());
+
+    // ---- proofs in a large log -------------------------------------------------
+    auto secure = std::make_shared<secure_store::MemorySecureStore>();
+    store::Store store = store::Store::init_with_secure_store(folder / "logbook", "bench", true, secure);
+    bench_logbook::Logbook log = bench_logbook::start(store);
+    Clock::time_point start = Clock::now();
+    bench_logbook::grow(store, log, 0, 100'000);
+    std::printf("100,000 contacts written in %.0f ms\n", ms_since(start));
+
+    const collection_support::PeerStation peer = collection_support::peer_station();
+    std::vector<base::Uuid> live;
+    for (const base::Uuid& id : log.ids) {
+        const model::QsoView v = store.raw_view(id);
+        if (!v.deleted && !v.conflict) live.push_back(id);
+        if (live.size() == 5'001) break;
+    }
+    start = Clock::now();
+    {
+        const store::Identity device = store.identity();
+        const model::Context context = store.context();
+        const crypto::Signed<model::Grant> grant = store.grant();
+        sqlite::Transaction tx(store.connection(), sqlite::Begin::immediate);
+        (void)claim::link_peer(store, device, peer.identity, "peer");
+        std::vector<claim::LocalClaim> locals;
+        std::vector<claim::ClaimEnvelope> theirs;
+        for (std::size_t i = 0; i < 5'000; ++i) {
+            locals.push_back(claim::issue(store, live[i], {}, device, context, grant));
+            theirs.push_back(collection_support::mirrored(locals.back().envelope.claim.body, peer));
+            store::insert_json(store.connection(), store::Table::peer_claims, claim::envelope_digest(theirs.back()),
+                               theirs.back());
+        }
+        const claim::PeerClaims peers = claim::PeerClaims::of(theirs);
+        for (std::size_t i = 0; i < 5'000; ++i)
+            (void)claim::confirm(store, locals, peers, device, locals[i].envelope.claim.body.claim_id,
+                                 peers.digests[i], {});
+        tx.commit();
+    }
+    std::printf("5,000 claims, peer claims and proofs written in %.0f ms\n", ms_since(start));
+
+    std::size_t current = 0;
+    const auto [proofs_ms, proofs_floor] = paired(
+        [&] {
+            const std::vector<claim::ProofStatus> listed = claim::proofs(store);
+            current = static_cast<std::size_t>(
+                std::count_if(listed.begin(), listed.end(), [](const claim::ProofStatus& s) { return s.current; }));
+            sink += listed.size();
+        },
+        [&] {
+            sqlite::Connection& conn = store.connection();
+            const auto locals = store::all_json<claim::LocalClaim>(conn, store::Table::claims);
+            const auto proofs = store::all_json<claim::SignedProof>(conn, store::Table::proofs);
+            sqlite::Statement st = conn.prepare("SELECT json FROM views WHERE id=?");
+            for (const claim::SignedProof& p : proofs) {
+                st.reset();
+                st.bind_text(1, p.body.qso_id.to_string());
+                if (!st.step()) continue;
+                const model::QsoView view = model::QsoView::from_text(st.column_text(0));
+                if (const model::Qso* q = view.qso())
+                    sink += claim::commitment(locals.front().salt, p.body.qso_id, *q).size();
+            }
+        });
+    std::printf("claim::proofs, 5,000 proofs (%zu current) in 100,000 contacts: %.1f ms; floor %.1f ms; ratio %.2fx "
+                "(goal <= 1.5x)\n",
+                current, proofs_ms, proofs_floor, proofs_ms / proofs_floor);
+
+    // ---- rows after a new proof ------------------------------------------------
+    auto desktop = desktop::Desktop::with_secure_store(folder / "logbook", secure);
+    const auto rows = [&] {
+        const Clock::time_point t = Clock::now();
+        const json::Value answer = desktop->execute(desktop::Request::from_value(
+            json::parse(R"({"command": "rows", "page": "active", "sort": "time", "limit": 50})")));
+        sink += answer.find("total")->as_u64();
+        return ms_since(t);
+    };
+    (void)rows();  // the cache's first load
+    std::vector<double> unchanged, after;
+    for (int i = 0; i < RUNS; ++i) {
+        unchanged.push_back(rows());
+        const claim::LocalClaim local = claim::issue(store, live[5'000], {});
+        const claim::ClaimEnvelope theirs = collection_support::mirrored(local.envelope.claim.body, peer);
+        (void)claim::confirm(store, local.envelope.claim.body.claim_id, claim::import(store, theirs), {});
+        after.push_back(rows());
+    }
+    std::sort(unchanged.begin(), unchanged.end());
+    std::sort(after.begin(), after.end());
+    const double same = unchanged[RUNS / 2], fresh = after[RUNS / 2];
+    std::printf("rows unchanged %.1f ms; after a new proof %.1f ms; extra %.1f ms = %.2fx claim::proofs "
+                "(goal <= 1.2x)\n",
+                same, fresh, fresh - same, (fresh - same) / proofs_ms);
+    std::printf("peak resident size: %ld MB\n", bench::peak_mb());
+    return sink == 42 ? 1 : 0;
+}
+
+}  // namespace
+
+int main() { return kelvorn::bench::in_private_folder(run); }
