@@ -10,6 +10,9 @@
 //  - rows after a new proof at that size: its time over an unchanged second
 //    rows within 1.2x of the claim::proofs time.
 // Absolute times and the peak resident size are printed too.
+// KELVORN_BENCH_OUTCOMES_ONLY stops after the matching, for profiling.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -61,8 +64,8 @@ std::string call_of(std::size_t i) {
 
 // A logbook with `n` own claims and `n` peer claims of a linked station: the
 // first half mirrored pairs, the second half near misses.
-double outcomes_at(const std::filesystem::path& folder, std::size_t n, double& floor_ms) {
-    auto secure = std::make_shared<secure_store::MemorySecureStore>();
+store::Store claims_logbook(const std::filesystem::path& folder, std::size_t n,
+                            const std::shared_ptr<secure_store::MemorySecureStore>& secure) {
     store::Store store = store::Store::init_with_secure_store(folder, "bench", true, secure);
     std::vector<model::Qso> contacts;
     for (std::size_t i = 0; i < n; ++i) {
@@ -75,61 +78,85 @@ double outcomes_at(const std::filesystem::path& folder, std::size_t n, double& f
     }
     const std::vector<base::Uuid> ids = store.create_contacts_with(std::move(contacts), store::quiet);
     const collection_support::PeerStation peer = collection_support::peer_station();
-    {
-        const store::Identity device = store.identity();
-        const model::Context context = store.context();
-        const crypto::Signed<model::Grant> grant = store.grant();
-        sqlite::Transaction tx(store.connection(), sqlite::Begin::immediate);
-        (void)claim::link_peer(store, device, peer.identity, "peer");
-        for (std::size_t i = 0; i < n; ++i) {
-            const claim::LocalClaim local = claim::issue(store, ids[i], {}, device, context, grant);
-            claim::ClaimEnvelope theirs = collection_support::mirrored(local.envelope.claim.body, peer);
-            if (i >= n / 2) {
-                claim::QsoClaim c = theirs.claim.body;
-                if (i % 3 == 0) {
-                    c.band = "40m";
-                } else if (i % 3 == 1) {
-                    c.issuer_callsign += "/P";
-                } else {
-                    // 121 s after the own start.
-                    const base::DateTime t = base::parse_rfc3339(local.envelope.claim.body.start_utc);
-                    c.start_utc = base::format_utc_millis((t.unix_seconds + 121) * 1000).substr(0, 19) + "Z";
-                }
-                theirs.claim = crypto::Signed<claim::QsoClaim>::create(std::move(c), peer.device_secret.view(),
-                                                                       crypto::tag::qso_claim);
+    const store::Identity device = store.identity();
+    const model::Context context = store.context();
+    const crypto::Signed<model::Grant> grant = store.grant();
+    sqlite::Transaction tx(store.connection(), sqlite::Begin::immediate);
+    (void)claim::link_peer(store, device, peer.identity, "peer");
+    for (std::size_t i = 0; i < n; ++i) {
+        const claim::LocalClaim local = claim::issue(store, ids[i], {}, device, context, grant);
+        claim::ClaimEnvelope theirs = collection_support::mirrored(local.envelope.claim.body, peer);
+        if (i >= n / 2) {
+            claim::QsoClaim c = theirs.claim.body;
+            if (i % 3 == 0) {
+                c.band = "40m";
+            } else if (i % 3 == 1) {
+                c.issuer_callsign += "/P";
+            } else {
+                // 121 s after the own start.
+                const base::DateTime t = base::parse_rfc3339(local.envelope.claim.body.start_utc);
+                c.start_utc = base::format_utc_millis((t.unix_seconds + 121) * 1000).substr(0, 19) + "Z";
             }
-            store::insert_json(store.connection(), store::Table::peer_claims, claim::envelope_digest(theirs), theirs);
+            theirs.claim = crypto::Signed<claim::QsoClaim>::create(std::move(c), peer.device_secret.view(),
+                                                                   crypto::tag::qso_claim);
         }
-        tx.commit();
+        store::insert_json(store.connection(), store::Table::peer_claims, claim::envelope_digest(theirs), theirs);
     }
+    tx.commit();
+    return store;
+}
+
+struct Measured {
+    double op = 0;
+    double floor = 0;
     std::size_t rows = 0;
-    const auto [op, floor] = paired(
-        [&] {
-            const std::vector<claim::MatchOutcome> out = claim::outcomes(store);
-            rows = out.size();
-            sink += rows;
-        },
-        [&] {
-            const auto locals = store::all_json<claim::LocalClaim>(store.connection(), store::Table::claims);
-            const auto peers = store::all_json<claim::ClaimEnvelope>(store.connection(), store::Table::peer_claims);
+};
+
+// The outcomes of both logbooks and their floors, the four in turns.
+std::pair<Measured, Measured> outcomes_of(store::Store& half, store::Store& full) {
+    std::vector<double> times[4];
+    Measured m[2];
+    store::Store* stores[2] = {&half, &full};
+    for (int run = 0; run < RUNS; ++run)
+        for (int k = 0; k < 2; ++k) {
+            store::Store& s = *stores[k];
+            Clock::time_point start = Clock::now();
+            const std::vector<claim::MatchOutcome> out = claim::outcomes(s);
+            times[2 * k].push_back(ms_since(start));
+            m[k].rows = out.size();
+            start = Clock::now();
+            const auto locals = store::all_json<claim::LocalClaim>(s.connection(), store::Table::claims);
+            const auto peers = store::all_json<claim::ClaimEnvelope>(s.connection(), store::Table::peer_claims);
             for (const auto& l : locals) sink += l.envelope.digest().size();
             for (const auto& p : peers) sink += p.digest().size();
-        });
-    std::printf("claim::outcomes, %zu x %zu claims (%zu rows): %.1f ms; floor %.1f ms; ratio %.2fx (goal <= 1.5x)\n",
-                n, n, rows, op, floor, op / floor);
-    floor_ms = floor;
-    return op;
+            times[2 * k + 1].push_back(ms_since(start));
+        }
+    for (auto& t : times) std::sort(t.begin(), t.end());
+    for (int k = 0; k < 2; ++k) {
+        m[k].op = times[2 * k][RUNS / 2];
+        m[k].floor = times[2 * k + 1][RUNS / 2];
+    }
+    return {m[0], m[1]};
 }
 
 int run(const std::filesystem::path& folder) {
     projection::register_rebuild();
 
-    double floor_half = 0, floor_full = 0;
-    const double half = outcomes_at(folder / "half", 5'000, floor_half);
-    const double full = outcomes_at(folder / "full", 10'000, floor_full);
-    std::printf("claim::outcomes 10,000 against 5,000: %.2fx (goal <= 2.2x; floor %.2fx)\n", full / half,
-                floor_full / floor_half);
-    std::printf("peak resident size: %ld MB\n\n", bench::peak_mb());
+    {
+        auto secure = std::make_shared<secure_store::MemorySecureStore>();
+        store::Store half = claims_logbook(folder / "half", 5'000, secure);
+        store::Store full = claims_logbook(folder / "full", 10'000, secure);
+        const auto [h, f] = outcomes_of(half, full);
+        for (const auto& [n, m] : {std::pair{5'000, h}, std::pair{10'000, f}})
+            std::printf("claim::outcomes, %d x %d claims (%zu rows): %.1f ms; floor %.1f ms; ratio %.2fx "
+                        "(goal <= 1.5x)\n",
+                        n, n, m.rows, m.op, m.floor, m.op / m.floor);
+        std::printf("claim::outcomes 10,000 against 5,000: %.2fx (goal <= 2.2x; the floor's own %.2fx)\n",
+                    f.op / h.op, f.floor / h.floor);
+        std::printf("peak resident size: %ld MB\n\n", bench::peak_mb());
+    }
+    // The matching alone, for profiling.
+    if (std::getenv("KELVORN_BENCH_OUTCOMES_ONLY")) return 0;
 
     // ---- proofs in a large log -------------------------------------------------
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
@@ -194,6 +221,19 @@ int run(const std::filesystem::path& folder) {
     std::printf("claim::proofs, 5,000 proofs (%zu current) in 100,000 contacts: %.1f ms; floor %.1f ms; ratio %.2fx "
                 "(goal <= 1.5x)\n",
                 current, proofs_ms, proofs_floor, proofs_ms / proofs_floor);
+
+    // The same listing on a connection of its own, as every command opens one.
+    {
+        std::vector<double> fresh;
+        for (int i = 0; i < RUNS; ++i) {
+            store::Store own = store::Store::open_with_secure_store(folder / "logbook", secure);
+            const Clock::time_point t = Clock::now();
+            sink += claim::proofs(own).size();
+            fresh.push_back(ms_since(t));
+        }
+        std::sort(fresh.begin(), fresh.end());
+        std::printf("claim::proofs on a fresh connection: %.1f ms (no goal)\n", fresh[RUNS / 2]);
+    }
 
     // ---- rows after a new proof ------------------------------------------------
     auto desktop = desktop::Desktop::with_secure_store(folder / "logbook", secure);

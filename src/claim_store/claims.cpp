@@ -87,9 +87,8 @@ std::string import(store::Store& store, const ClaimEnvelope& envelope) {
 
 std::vector<LocalClaim> local_claims(store::Store& store) {
     const std::set<std::string> keys = active_signing_keys(store);
-    std::vector<LocalClaim> out;
-    for (LocalClaim& c : store::all_json<LocalClaim>(store.connection(), store::Table::claims))
-        if (keys.contains(c.envelope.claim.signer)) out.push_back(std::move(c));
+    std::vector<LocalClaim> out = store::all_json<LocalClaim>(store.connection(), store::Table::claims);
+    std::erase_if(out, [&](const LocalClaim& c) { return !keys.contains(c.envelope.claim.signer); });
     return out;
 }
 

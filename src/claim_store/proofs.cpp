@@ -1,6 +1,6 @@
 // Matching the stored claims, recording confirmed matches and judging the
 // stored proofs against the present state of the log.
-#include <map>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "claim/claim.hpp"
@@ -12,9 +12,8 @@ namespace kelvorn::claim {
 
 std::vector<MatchOutcome> outcomes(store::Store& store) {
     const std::set<std::string> linked = linked_identities(store);
-    std::vector<ClaimEnvelope> peers;
-    for (ClaimEnvelope& e : store::all_json<ClaimEnvelope>(store.connection(), store::Table::peer_claims))
-        if (linked.contains(e.claim.body.issuer_identity)) peers.push_back(std::move(e));
+    std::vector<ClaimEnvelope> peers = store::all_json<ClaimEnvelope>(store.connection(), store::Table::peer_claims);
+    std::erase_if(peers, [&](const ClaimEnvelope& e) { return !linked.contains(e.claim.body.issuer_identity); });
     const std::vector<LocalClaim> locals = local_claims(store);
     return match_claims(locals, peers, default_profile());
 }
@@ -94,12 +93,16 @@ std::vector<ProofStatus> proofs(store::Store& store) {
     sqlite::Connection& conn = store.connection();
     // The own claims and the proofs count by the same keys: read once.
     const std::set<std::string> keys = active_signing_keys(store);
-    std::map<std::string, std::string> salts;  // own claim digest to its salt
-    for (const LocalClaim& c : store::all_json<LocalClaim>(conn, store::Table::claims))
-        if (keys.contains(c.envelope.claim.signer)) salts.emplace(c.envelope.digest(), c.salt);
+    std::vector<LocalClaim> locals = store::all_json<LocalClaim>(conn, store::Table::claims);
+    std::unordered_map<std::string, const std::string*> salts;  // own claim digest to its salt
+    salts.reserve(locals.size());
+    for (const LocalClaim& c : locals)
+        if (keys.contains(c.envelope.claim.signer)) salts.emplace(c.envelope.digest(), &c.salt);
 
+    std::vector<SignedProof> stored = store::all_json<SignedProof>(conn, store::Table::proofs);
     std::vector<ProofStatus> out;
-    for (SignedProof& proof : store::all_json<SignedProof>(conn, store::Table::proofs)) {
+    out.reserve(stored.size());
+    for (SignedProof& proof : stored) {
         if (!keys.contains(proof.signer)) continue;
         ProofStatus row{std::move(proof), false, std::nullopt};
         const PeerMatchProof& body = row.proof.body;
@@ -122,7 +125,7 @@ std::vector<ProofStatus> proofs(store::Store& store) {
             } else {
                 const model::Qso* qso = view->qso();
                 if (!qso) throw Error("QSO has no current value");
-                if (commitment(salt->second, body.qso_id, *qso) != body.source_qso_commitment)
+                if (commitment(*salt->second, body.qso_id, *qso) != body.source_qso_commitment)
                     row.reason = "source QSO changed after the proof was recorded";
                 else
                     row.current = true;
