@@ -12,6 +12,7 @@
 // Absolute times and the peak resident size are printed too.
 // KELVORN_BENCH_OUTCOMES_ONLY stops after the matching, for profiling.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -109,32 +110,47 @@ store::Store claims_logbook(const std::filesystem::path& folder, std::size_t n,
 struct Measured {
     double op = 0;
     double floor = 0;
+    double op_cpu = 0;  // this thread's processor time, which other programs' load does not stretch
+    double floor_cpu = 0;
     std::size_t rows = 0;
 };
 
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // The outcomes of both logbooks and their floors, the four in turns.
 std::pair<Measured, Measured> outcomes_of(store::Store& half, store::Store& full) {
-    std::vector<double> times[4];
+    std::vector<double> times[4], cpu[4];
     Measured m[2];
     store::Store* stores[2] = {&half, &full};
     for (int run = 0; run < RUNS; ++run)
         for (int k = 0; k < 2; ++k) {
             store::Store& s = *stores[k];
             Clock::time_point start = Clock::now();
+            double start_cpu = thread_cpu_ms();
             const std::vector<claim::MatchOutcome> out = claim::outcomes(s);
+            cpu[2 * k].push_back(thread_cpu_ms() - start_cpu);
             times[2 * k].push_back(ms_since(start));
             m[k].rows = out.size();
             start = Clock::now();
+            start_cpu = thread_cpu_ms();
             const auto locals = store::all_json<claim::LocalClaim>(s.connection(), store::Table::claims);
             const auto peers = store::all_json<claim::ClaimEnvelope>(s.connection(), store::Table::peer_claims);
             for (const auto& l : locals) sink += l.envelope.digest().size();
             for (const auto& p : peers) sink += p.digest().size();
+            cpu[2 * k + 1].push_back(thread_cpu_ms() - start_cpu);
             times[2 * k + 1].push_back(ms_since(start));
         }
     for (auto& t : times) std::sort(t.begin(), t.end());
+    for (auto& t : cpu) std::sort(t.begin(), t.end());
     for (int k = 0; k < 2; ++k) {
         m[k].op = times[2 * k][RUNS / 2];
         m[k].floor = times[2 * k + 1][RUNS / 2];
+        m[k].op_cpu = cpu[2 * k][RUNS / 2];
+        m[k].floor_cpu = cpu[2 * k + 1][RUNS / 2];
     }
     return {m[0], m[1]};
 }
@@ -146,13 +162,25 @@ int run(const std::filesystem::path& folder) {
         auto secure = std::make_shared<secure_store::MemorySecureStore>();
         store::Store half = claims_logbook(folder / "half", 5'000, secure);
         store::Store full = claims_logbook(folder / "full", 10'000, secure);
-        const auto [h, f] = outcomes_of(half, full);
-        for (const auto& [n, m] : {std::pair{5'000, h}, std::pair{10'000, f}})
-            std::printf("claim::outcomes, %d x %d claims (%zu rows): %.1f ms; floor %.1f ms; ratio %.2fx "
-                        "(goal <= 1.5x)\n",
-                        n, n, m.rows, m.op, m.floor, m.op / m.floor);
-        std::printf("claim::outcomes 10,000 against 5,000: %.2fx (goal <= 2.2x; the floor's own %.2fx)\n",
-                    f.op / h.op, f.floor / h.floor);
+        // At 10,000 the two tables (about 40 MB of pages) outgrow the
+        // connection's 32 MB page cache while at 5,000 they fit, so every
+        // read of both, the floor's too, goes to the file system: measured as
+        // configured, then with a cache that holds both at either size.
+        for (const char* cache : {"as configured", "with a 128 MB page cache"}) {
+            const auto [h, f] = outcomes_of(half, full);
+            std::printf("-- %s\n", cache);
+            for (const auto& [n, m] : {std::pair{5'000, h}, std::pair{10'000, f}})
+                std::printf("claim::outcomes, %d x %d claims (%zu rows): %.1f ms; floor %.1f ms; ratio %.2fx "
+                            "(goal <= 1.5x)\n",
+                            n, n, m.rows, m.op, m.floor, m.op / m.floor);
+            std::printf("claim::outcomes 10,000 against 5,000: %.2fx (goal <= 2.2x; the floor's own %.2fx)\n",
+                        f.op / h.op, f.floor / h.floor);
+            std::printf("on this thread's processor time: %.1f / %.1f ms at 5,000, %.1f / %.1f ms at 10,000 "
+                        "(ratios %.2fx, %.2fx); 10,000 against 5,000 %.2fx (the floor's own %.2fx)\n",
+                        h.op_cpu, h.floor_cpu, f.op_cpu, f.floor_cpu, h.op_cpu / h.floor_cpu,
+                        f.op_cpu / f.floor_cpu, f.op_cpu / h.op_cpu, f.floor_cpu / h.floor_cpu);
+            for (store::Store* s : {&half, &full}) s->connection().execute("PRAGMA cache_size=-131072");
+        }
         std::printf("peak resident size: %ld MB\n\n", bench::peak_mb());
     }
     // The matching alone, for profiling.
