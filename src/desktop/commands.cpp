@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "claim/records.hpp"
 #include "desktop/log_records.hpp"
 #include "desktop/request.hpp"
 #include "json/secret.hpp"
@@ -127,6 +128,7 @@ constexpr FieldType HARDWARE = typed<equipment::Hardware>("Hardware");
 constexpr FieldType RIG_PREFERENCES = typed<rig::Preferences>("rig::Preferences");
 constexpr FieldType ROTOR_PREFERENCES = typed<rotor::Preferences>("rotor::Preferences");
 constexpr FieldType LAUNCH = typed<hamlib::Launch>("hamlib::Launch");
+constexpr FieldType DIVERGENCE = typed<claim::Divergence>("claim::Divergence");
 constexpr FieldType TOOL{"hamlib::Tool", &read_enum<hamlib::Tool, 2, TOOL_NAMES>, &zero_of<hamlib::Tool>, false};
 constexpr FieldType PROVIDER{"LookupProvider", &read_enum<store::LookupProvider, 2, PROVIDER_NAMES>,
                              &zero_of<store::LookupProvider>, false};
@@ -138,7 +140,6 @@ constexpr FieldType ROTOR_CONFIGURATION = raw("struct Configuration");
 constexpr FieldType ROTOR_PARKING = raw("struct Parking");
 constexpr FieldType QSL_SELECTIONS = raw("a sequence");
 constexpr FieldType CABRILLO_OPTIONS = raw("struct Options");
-constexpr FieldType DIVERGENCE = raw("struct Divergence");
 constexpr FieldType RULE_SOURCE = raw("internally tagged enum RuleSource");
 constexpr FieldType EXPORT_SELECTION = raw("struct Selection");
 
@@ -227,7 +228,7 @@ constexpr FieldSpec LINK_PEER[] = {{"identity", R, &TEXT}, {"label", R, &TEXT}};
 constexpr FieldSpec ISSUE_CLAIM[] = {{"qso", R, &UUID}, {"grid", O, &TEXT}};
 constexpr FieldSpec EXPORT_CLAIM[] = {{"claim", R, &UUID}};
 constexpr FieldSpec IMPORT_CLAIM[] = {{"envelope", R, &TEXT}};
-constexpr FieldSpec CONFIRM_MATCH[] = {{"claim", R, &TEXT}, {"peer_claim", R, &UUID}, {"accepted", R, &DIVERGENCE}};
+constexpr FieldSpec CONFIRM_MATCH[] = {{"claim", R, &UUID}, {"peer_claim", R, &TEXT}, {"accepted", D, &DIVERGENCE}};
 
 // Presets and the operating context.
 constexpr FieldSpec SAVE_PRESET[] = {{"name", R, &TEXT}, {"operating", R, &OPERATING}, {"here", O, &BOOL}};

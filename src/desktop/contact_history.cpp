@@ -60,7 +60,7 @@ json::Value contact_history(Desktop& desktop, const HistoryRequest& request) {
     std::stable_sort(matches.begin(), matches.end(),
                      [](const Match& a, const Match& b) { return a.qso->start_utc > b.qso->start_utc; });
 
-    const std::shared_ptr<const CachedMarks> marks = cached_marks(*log, store);
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(desktop, *log, store);
 
     json::Value contacts = json::Value::array();
     json::Value ids = json::Value::array();

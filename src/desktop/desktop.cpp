@@ -1,4 +1,5 @@
 #include "desktop/desktop.hpp"
+#include "desktop/view_cells.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -70,6 +71,7 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       monotonic_(seams.monotonic ? std::move(seams.monotonic) : MonotonicClock(&steady_nanos)),
       clock_(seams.clock ? std::move(seams.clock) : std::make_shared<base::SystemClock>()),
       before_append_(std::move(seams.before_append)),
+      file_marks_(std::make_shared<FileMarks>()),
       built_cells_(new_built_cells()) {}
 
 Desktop::~Desktop() noexcept {

@@ -130,6 +130,8 @@ struct Seams {
     std::function<void(const base::Uuid&)> before_append = nullptr;
 };
 
+class FileMarks;
+
 class Desktop {
     struct Token {};
 
@@ -236,6 +238,8 @@ public:
 
     // The wall clock the commands read "today" from.
     base::Clock& clock() const noexcept { return *clock_; }
+    // The log view's "Plik" marks, kept while nothing they follow changed (view_cells.cpp).
+    FileMarks& file_marks() const noexcept { return *file_marks_; }
     // ---- the logbook list's calls -----------------------------------------------
     // One sync run of a logbook that is not active; the seconds to wait before
     // the next: 300 without a database or before it joined, else the stored
@@ -304,6 +308,7 @@ private:
 
     mutable std::mutex log_mutex_;
     std::shared_ptr<const LogCache> log_cache_;
+    const std::shared_ptr<FileMarks> file_marks_;
     // Given to every cache value this facade makes.
     const std::shared_ptr<BuiltCells> built_cells_;
     // Held across a full load only: the others wait, then refresh from its result.

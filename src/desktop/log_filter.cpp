@@ -127,7 +127,7 @@ std::vector<std::shared_ptr<const model::QsoView>> Desktop::resolve(store::Store
             if (wanted.contains(view->id)) out.push_back(view);
         return out;
     }
-    const std::shared_ptr<const CachedMarks> marks = cached_marks(*log, store);
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(*this, *log, store);
     const std::shared_ptr<const Firsts> firsts = log->firsts();
     FilterTest test(selection.filter());
     for (const auto& view : *log->views)

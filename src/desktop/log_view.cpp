@@ -103,7 +103,7 @@ json::Value rows(Desktop& desktop, const RowsRequest& request) {
     const LogFilter& filter = request.filter;
     store::Store store = desktop.open();
     const std::shared_ptr<const LogCache> log = desktop.log(store);
-    const std::shared_ptr<const CachedMarks> cell = cached_marks(*log, store);
+    const std::shared_ptr<const CachedMarks> cell = cached_marks(desktop, *log, store);
     const qrz::Marks& marks = cell->by_id;
     std::map<base::Uuid, model::Qso> remembered;
     if (request.page == LogPage::trash) remembered = store.trashed();
@@ -212,7 +212,7 @@ json::Value rows(Desktop& desktop, const RowsRequest& request) {
 json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     store::Store store = desktop.open();
     const std::shared_ptr<const LogCache> log = desktop.log(store);
-    const std::shared_ptr<const CachedMarks> marks = cached_marks(*log, store);
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(desktop, *log, store);
     const std::shared_ptr<const Firsts> firsts = firsts_for(*log, filter);
 
     const std::shared_ptr<const RowTexts> texts = row_texts(*log);
@@ -322,7 +322,7 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
 json::Value statistics(Desktop& desktop, const LogFilter& filter) {
     store::Store store = desktop.open();
     const std::shared_ptr<const LogCache> log = desktop.log(store);
-    const std::shared_ptr<const CachedMarks> marks = cached_marks(*log, store);
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(desktop, *log, store);
     const std::shared_ptr<const Firsts> firsts = firsts_for(*log, filter);
     const std::string today = utc_today(desktop);
     const operating::Operating operating = store.operating();

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "claim/claim.hpp"
+#include "claim_store/claim_store.hpp"
+#include "desktop/desktop.hpp"
 #include "json/json.hpp"
 #include "cty/cty.hpp"
 #include "rules/fields.hpp"
@@ -38,9 +40,84 @@ std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log) {
     return cells.marks;
 }
 
-std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log, store::Store& store) {
-    qrz::require_no_proofs(store.connection());
-    return cached_marks(log);
+FileMarks::Proven FileMarks::get(const FileMarksKey& key, const std::function<std::set<base::Uuid>()>& compute) {
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard lock(mutex_);
+        if (!last_ || !(last_->key == key)) {
+            last_ = std::make_shared<Slot>();
+            last_->key = key;
+        }
+        slot = last_;
+    }
+    std::unique_lock lock(slot->mutex);
+    for (;;) {
+        if (slot->value) return slot->value;
+        if (!slot->computing) break;
+        slot->done.wait(lock);
+    }
+    slot->computing = true;
+    lock.unlock();
+    Proven value;
+    try {
+        value = std::make_shared<const std::set<base::Uuid>>(compute());
+    } catch (...) {
+        lock.lock();
+        slot->computing = false;
+        slot->done.notify_all();
+        throw;
+    }
+    lock.lock();
+    slot->computing = false;
+    slot->value = value;
+    slot->done.notify_all();
+    return value;
+}
+
+namespace {
+
+std::int64_t rows_of(store::Store& store, store::Table table) {
+    // The name comes from the closed list of tables, never from outside.
+    sqlite::CachedStatement st = store.connection().cached(
+        std::string("SELECT count(*) FROM ") + std::string(store::table_name(table).view()));
+    st->step();
+    return st->column_int64(0);
+}
+
+}  // namespace
+
+std::shared_ptr<const CachedMarks> cached_marks(Desktop& desktop, const LogCache& log, store::Store& store) {
+    const std::shared_ptr<const CachedMarks> qrz = cached_marks(log);
+    FileMarksKey key{log.version, log.cursor, {}};
+    {
+        // One state of the four tables for the counts and the proofs read with them.
+        sqlite::Transaction read(store.connection(), sqlite::Begin::deferred);
+        key.rows = {rows_of(store, store::Table::claims), rows_of(store, store::Table::proofs),
+                    rows_of(store, store::Table::grants), rows_of(store, store::Table::revocations)};
+        if (key.rows[1] == 0) return qrz;
+        const FileMarks::Proven proven = desktop.file_marks().get(key, [&] {
+            compute_counts().file_marks.fetch_add(1);
+            return qrz::proven(claim::proofs(store));
+        });
+        read.commit();
+        if (proven->empty()) return qrz;
+
+        ViewCells& cells = log.cells();
+        {
+            std::lock_guard lock(cells.with_files_mutex);
+            if (cells.with_files_key == key) return cells.with_files;
+        }
+        auto marks = std::make_shared<CachedMarks>();
+        marks->by_id = qrz->by_id;
+        qrz::add_file_marks(marks->by_id, *proven);
+        marks->at.assign(log.views->size(), nullptr);
+        for (const auto& [id, list] : marks->by_id)
+            if (const std::optional<std::size_t> at = log.positions->find(id)) marks->at[*at] = &list;
+        std::lock_guard lock(cells.with_files_mutex);
+        cells.with_files_key = key;
+        cells.with_files = marks;
+        return marks;
+    }
 }
 
 std::optional<std::string> history_entity(const model::Qso& qso) {

@@ -4,8 +4,13 @@
 // own cell in LogCache). Each piece is built by its first caller, outside the
 // log-cache mutex, while concurrent callers wait; a computation that throws
 // leaves its cell empty for the next caller.
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -21,6 +26,8 @@ class Store;
 }
 
 namespace kelvorn::desktop {
+
+class Desktop;
 
 // Positions in LogCache::views of the live contacts (those with a current
 // contact), ascending, so cache order.
@@ -52,6 +59,8 @@ struct ComputeCounts {
     std::atomic<std::uint64_t> marks{0};
     std::atomic<std::uint64_t> history{0};
     std::atomic<std::uint64_t> row_texts{0};
+    // claim::proofs listed for the "Plik" marks.
+    std::atomic<std::uint64_t> file_marks{0};
 };
 ComputeCounts& compute_counts();
 
@@ -67,20 +76,55 @@ struct CachedMarks {
     }
 };
 
+// What the "Plik" marks of a cache value follow: the value itself (its views
+// version and cursor, which every view change and every purge moves) and the
+// row counts of the tables claim::proofs reads whole, which only grow.
+struct FileMarksKey {
+    base::Uuid version;
+    std::int64_t cursor = 0;
+    std::array<std::int64_t, 4> rows{};  // claims, proofs, grants, revocations
+
+    friend bool operator==(const FileMarksKey&, const FileMarksKey&) = default;
+};
+
+// The facade's "Plik" marks: the contacts of the current proofs, for the last
+// key asked. Callers with that key wait for one computation; a computation that
+// throws leaves nothing and the next caller computes again.
+class FileMarks {
+public:
+    using Proven = std::shared_ptr<const std::set<base::Uuid>>;
+    Proven get(const FileMarksKey& key, const std::function<std::set<base::Uuid>()>& compute);
+
+private:
+    struct Slot {
+        FileMarksKey key;
+        std::mutex mutex;
+        std::condition_variable done;
+        bool computing = false;
+        Proven value;
+    };
+    std::mutex mutex_;
+    std::shared_ptr<Slot> last_;
+};
+
 struct ViewCells {
     std::once_flag marks_once;
     std::shared_ptr<const CachedMarks> marks;
+    // The marks with "Plik" added, for the key they were made with.
+    std::mutex with_files_mutex;
+    std::optional<FileMarksKey> with_files_key;
+    std::shared_ptr<const CachedMarks> with_files;
     std::once_flag history_once;
     std::shared_ptr<const HistoryIndex> history;
     std::once_flag row_texts_once;
     std::shared_ptr<const RowTexts> row_texts;
 };
 
-// The marks of the cached views ("QRZ" as qrz::statuses_among gives it). The
-// store is asked only whether it holds proofs, whose marks this version cannot
-// give: then it refuses.
-std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log, store::Store& store);
-// The marks of the cached views without the store's proofs check.
+// The marks of the cached views as qrz::statuses_among gives them: "QRZ" once
+// per cache value, "Plik" from the proofs claim::proofs lists on `store`, kept
+// by the facade while nothing they follow changed.
+std::shared_ptr<const CachedMarks> cached_marks(Desktop& desktop, const LogCache& log, store::Store& store);
+// The "QRZ" marks of the cached views alone.
 std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log);
 
 std::shared_ptr<const HistoryIndex> history_index(const LogCache& log);

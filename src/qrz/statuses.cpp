@@ -1,6 +1,7 @@
 #include "qrz/statuses.hpp"
 
 #include "base/error.hpp"
+#include "claim_store/claim_store.hpp"
 #include "rules/channel.hpp"
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
@@ -30,16 +31,20 @@ Marks marks_of(std::span<const model::QsoView* const> overlaid) {
     return out;
 }
 
-void require_no_proofs(sqlite::Connection& conn) {
-    sqlite::CachedStatement st = conn.cached("SELECT EXISTS (SELECT 1 FROM proofs)");
-    if (st->step() && st->column_int64(0) != 0)
-        throw Error(
-            "this logbook holds QSL-file proofs, which this version cannot read yet: its confirmation marks need "
-            "the claims module");
+std::set<base::Uuid> proven(std::span<const claim::ProofStatus> proofs) {
+    std::set<base::Uuid> out;
+    for (const claim::ProofStatus& p : proofs)
+        if (p.current && p.proof.body.status == claim::MatchStatus::peer_cryptographic_match)
+            out.insert(p.proof.body.qso_id);
+    return out;
+}
+
+void add_file_marks(Marks& marks, const std::set<base::Uuid>& proven, const std::optional<std::set<base::Uuid>>& ids) {
+    for (const base::Uuid& id : proven)
+        if (!ids || ids->contains(id)) marks[id].emplace_back(rules::QSL_FILE_SOURCE);
 }
 
 Marks statuses_among(store::Store& store, const std::optional<std::set<base::Uuid>>& ids) {
-    require_no_proofs(store.connection());
     std::vector<model::QsoView> views;
     if (ids && ids->size() <= ONE_BY_ONE) {
         for (const base::Uuid& id : *ids) {
@@ -56,7 +61,9 @@ Marks statuses_among(store::Store& store, const std::optional<std::set<base::Uui
     chosen.reserve(views.size());
     for (const model::QsoView& view : views)
         if (!ids || ids->contains(view.id)) chosen.push_back(&view);
-    return marks_of(chosen);
+    Marks marks = marks_of(chosen);
+    add_file_marks(marks, proven(claim::proofs(store)), ids);
+    return marks;
 }
 
 }  // namespace kelvorn::qrz

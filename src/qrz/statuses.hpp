@@ -1,7 +1,7 @@
 #pragma once
 // The confirmation marks that do not live in a contact's own ADIF fields:
 // "QRZ" for a QRZ logbook confirmation the contact holds, "Plik" for a current
-// proof exchanged with the other station. The log view, exports and the
+// proof of a match with the other station's claim. The log view, exports and the
 // confirmation services all mark contacts by these, so one rule serves both a
 // caller holding the facade's cached views and one holding only a store.
 #include <map>
@@ -14,8 +14,8 @@
 #include "base/uuid.hpp"
 #include "model/view.hpp"
 
-namespace kelvorn::sqlite {
-class Connection;
+namespace kelvorn::claim {
+struct ProofStatus;
 }
 namespace kelvorn::store {
 class Store;
@@ -36,13 +36,19 @@ bool qrz_confirmed(const model::QsoView& overlaid);
 // cache, Store::views).
 Marks marks_of(std::span<const model::QsoView* const> overlaid);
 
-// Refuses while the logbook holds a station-to-station proof: its "Plik" mark
-// needs the claims module, and no answer may silently drop a confirmation.
-void require_no_proofs(sqlite::Connection& conn);
+// The contacts that a current station-to-station proof of a cryptographic
+// match confirms: each gets "Plik".
+std::set<base::Uuid> proven(std::span<const claim::ProofStatus> proofs);
+
+// Adds "Plik" once, after the marks a contact has, to each of `proven` that
+// `ids` holds (none: every one).
+void add_file_marks(Marks& marks, const std::set<base::Uuid>& proven,
+                    const std::optional<std::set<base::Uuid>>& ids = std::nullopt);
 
 // The marks of the contacts `ids` (none: every contact) from the store itself,
 // for callers that hold no cached views: one view at a time for a few ids, the
-// whole table otherwise. Ids without a view are skipped.
+// whole table otherwise, and the proofs as claim::proofs lists them. Ids
+// without a view are skipped; a proof that cannot be read fails the call.
 Marks statuses_among(store::Store& store, const std::optional<std::set<base::Uuid>>& ids);
 
 }  // namespace kelvorn::qrz

@@ -46,7 +46,10 @@ void load(std::vector<T>& out, sqlite::Connection& conn, store::Table table) {
 
 // Every record the replay reads: the events with their digests (worked out
 // while the rows are read), then the other lists. Presets, settings and routes
-// are not replayed.
+// are not replayed; nor are links, claims and proofs, whose number alone is
+// bounded here as a bundle's is. Their rows are judged by their own readers
+// wherever they are read, so a damaged one fails that reading, not the
+// rebuild of the log.
 store::Bundle gather(sqlite::Connection& conn, std::vector<std::string>& digests,
                      const std::function<void()>& meanwhile) {
     store::Bundle bundle;
@@ -56,10 +59,14 @@ store::Bundle gather(sqlite::Connection& conn, std::vector<std::string>& digests
     load(bundle.grants, conn, store::Table::grants);
     load(bundle.revocations, conn, store::Table::revocations);
     load(bundle.packs, conn, store::Table::packs);
-    load(bundle.links, conn, store::Table::links);
-    load(bundle.claims, conn, store::Table::claims);
-    load(bundle.peer_claims, conn, store::Table::peer_claims);
-    load(bundle.proofs, conn, store::Table::proofs);
+    for (const store::Table table :
+         {store::Table::links, store::Table::claims, store::Table::peer_claims, store::Table::proofs}) {
+        sqlite::Statement st =
+            conn.prepare(fmt::format("SELECT count(*) FROM {}", store::table_name(table).view()));
+        st.step();
+        if (static_cast<std::uint64_t>(st.column_int64(0)) > store::collection_limit(table).value_or(0))
+            throw Error("prototype collection limit exceeded");
+    }
     return bundle;
 }
 

@@ -277,6 +277,8 @@ public:
     // What new versions of settings, routes and presets take their time from;
     // tests hand in a manual clock.
     void set_clock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
+    // The clock those records, claims, proofs and links are timed by.
+    base::Clock& clock() const noexcept { return *clock_; }
 
     sqlite::Connection& connection() noexcept { return conn_; }
     const std::shared_ptr<secure_store::SecureStore>& secure_store() const noexcept { return secure_; }

@@ -24,11 +24,12 @@ std::optional<std::size_t> collection_limit(Table table) noexcept {
 namespace detail {
 
 std::optional<std::string> row_text(sqlite::Connection& conn, Table table, std::string_view id) {
-    sqlite::Statement st =
-        conn.prepare(fmt::format("SELECT json FROM {} WHERE id=?", table_name(table).view()));
-    st.bind_text(1, id);
-    if (!st.step()) return std::nullopt;
-    return std::string(st.column_text(0));
+    // Cached: callers read rows one by one in long loops (a proof's contact,
+    // every insert's check for a row already there).
+    sqlite::CachedStatement st = conn.cached(fmt::format("SELECT json FROM {} WHERE id=?", table_name(table).view()));
+    st->bind_text(1, id);
+    if (!st->step()) return std::nullopt;
+    return std::string(st->column_text(0));
 }
 
 bool insert_text(sqlite::Connection& conn, Table table, std::string_view id, const std::string& text) {

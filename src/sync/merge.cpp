@@ -11,6 +11,7 @@
 #include "eventlog/apply.hpp"
 #include "projection/buckets.hpp"
 #include "relay_route/relay_route.hpp"
+#include "replay/rebuild.hpp"
 #include "rules/signed_pack.hpp"
 #include "store/store.hpp"
 #include "sync/sync.hpp"
@@ -48,16 +49,6 @@ bool store_by_digest(sqlite::Connection& conn, Table table, const T& record) {
     return insert_json(conn, table, crypto::digest(record), record);
 }
 
-// The families whose records are judged by subsystems this program does not
-// hold yet. Their checks (the body of a rule pack, link records, claim
-// envelopes and their grants, match proofs) belong to those subsystems;
-// until they are here such a record is refused rather than stored unjudged.
-// (With local claims and proofs stored, a page that adds one must also forget
-// those of contacts already erased, before its commit.)
-[[noreturn]] void cannot_judge(std::string_view what) {
-    throw Error(fmt::format("{} cannot be checked by this version; the page is not merged", what));
-}
-
 }  // namespace
 
 bool page_too_large(const Bundle& page) noexcept {
@@ -88,7 +79,14 @@ std::vector<model::SignedEvent> Store::merge_page(Bundle page, const Progress& p
             membership_changed = true;
     }
 
-    if (!page.links.empty()) cannot_judge("peer link records");
+    // Links verify under the key they name; whether it is a device of the
+    // collection is asked whenever links are read.
+    for (const auto& link : page.links) {
+        link.body.validate();
+        if (link.body.collection != ctx.collection) throw Error("link belongs to another collection");
+        link.verify(link.signer, crypto::tag::peer_link);
+        store_by_digest(conn_, Table::links, link);
+    }
 
     for (const auto& preset : page.presets) {
         preset.body.validate();
@@ -116,9 +114,21 @@ std::vector<model::SignedEvent> Store::merge_page(Bundle page, const Progress& p
         store_by_digest(conn_, Table::routes, route);
     }
 
-    if (!page.claims.empty()) cannot_judge("contact claims");
-    if (!page.peer_claims.empty()) cannot_judge("peer contact claims");
-    if (!page.proofs.empty()) cannot_judge("peer match proofs");
+    // A new own claim or proof may name a contact an earlier page erased: it is
+    // forgotten again before the commit.
+    bool claims_changed = false;
+    for (const auto& claim : page.claims) {
+        claim::check_local_claim(claim, ctx.authority);
+        if (store_by_digest(conn_, Table::claims, claim)) claims_changed = true;
+    }
+    for (const auto& envelope : page.peer_claims) {
+        claim::check_peer_claim(envelope, ctx.authority);
+        store_by_digest(conn_, Table::peer_claims, envelope);
+    }
+    for (const auto& proof : page.proofs) {
+        claim::check_proof(proof, ctx.authority);
+        if (store_by_digest(conn_, Table::proofs, proof)) claims_changed = true;
+    }
 
     // Packs are judged by the same check as those kept here.
     for (const auto& pack : page.packs) {
@@ -138,6 +148,7 @@ std::vector<model::SignedEvent> Store::merge_page(Bundle page, const Progress& p
     projection::Applied applied =
         projection::apply(conn_, ctx, std::move(page.events), false, membership_changed, progress);
     check_pending_events(applied.pending);
+    if (claims_changed) projection::forget_purged(conn_);
 
     tx.commit();
 

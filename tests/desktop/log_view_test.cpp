@@ -6,6 +6,7 @@
 #include <set>
 
 #include "../eventlog/support.hpp"
+#include "../support/claims.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/view_cells.hpp"
 #include "i18n/i18n.hpp"
@@ -302,7 +303,7 @@ TEST_F(LogView, MarksOfTheCacheEqualThoseOfTheStore) {
     conflict(ids[5]);
 
     const auto log = desktop_->log(*store_);
-    const qrz::Marks cached = cached_marks(*log, *store_)->by_id;
+    const qrz::Marks cached = cached_marks(*desktop_, *log, *store_)->by_id;
     EXPECT_EQ(cached, (qrz::Marks{{ids[0], {"QRZ"}}}));
     EXPECT_EQ(qrz::statuses_among(*store_, std::nullopt), cached);
     const std::set<base::Uuid> few(ids.begin(), ids.end());
@@ -311,13 +312,77 @@ TEST_F(LogView, MarksOfTheCacheEqualThoseOfTheStore) {
 
     json::Value rows = run(R"({"command": "rows", "page": "active", "sort": "time", "limit": 10})");
     EXPECT_EQ(json::to_text(*rows.find("confirmations")), R"({")" + ids[0].to_string() + R"(":["QRZ"]})");
+}
 
-    // A proof this version cannot read refuses every answer that needs marks.
+// "Plik" follows the current proofs of a cryptographic match: in the rows, the
+// map's qsl_file channel, the statistics' file count and the history's
+// confirmed count; once per contact, after "QRZ"; recomputed only when what it
+// follows changed, and equal to the store form.
+TEST_F(LogView, FileMarksFollowTheCurrentProofs) {
+    const std::vector<base::Uuid> ids = add({contact("SP5ABC", "2024-05-01T10:00:00Z", "20m", "SSB", {}, "JO91ab"),
+                                             contact("OK1AA"), contact("G3BB")});
+    store_->confirm_contacts({{ids[0], qrz("Y")}});
+    const collection_support::PeerStation peer = collection_support::peer_station();
+    (void)collection_support::proven(*store_, ids[0], peer);
+    const auto file_marks = [&] {
+        json::Value rows = run(R"({"command": "rows", "page": "active", "sort": "time", "limit": 10})");
+        return json::to_text(*rows.find("confirmations"));
+    };
+    const auto text_of = [](const qrz::Marks& marks) {
+        json::Value o = json::Value::object();
+        for (const auto& [id, list] : marks) {
+            json::Value a = json::Value::array();
+            for (const std::string& m : list) a.push(m);
+            o.set(id.to_string(), std::move(a));
+        }
+        return json::to_text(o);
+    };
+    const std::string both = text_of({{ids[0], {"QRZ", "Plik"}}});
+    EXPECT_EQ(file_marks(), both);
+
+    const json::Value map = json::normalized(run(R"({"command": "map_rows", "filter": {}})"));
+    EXPECT_EQ(json::to_text(*map.find("stations")->as_array()[0].find("channels")), R"(["qrz","qsl_file"])");
+    const json::Value stats = run(R"({"command": "statistics", "filter": {}})");
+    EXPECT_EQ(stats.find("confirmations")->find("file")->as_u64(), 1u);
+    const json::Value history = run(R"({"command": "contact_history", "call": "SP5ABC", "band": "20m", "mode": "SSB"})");
+    EXPECT_EQ(history.find("slots")->as_array()[0].find("confirmed")->as_u64(), 1u);
+    EXPECT_EQ(json::to_text(history.find("channels")->as_array().back()), R"(["qrz","qsl_file"])");
+
+    // An unchanged second call lists no proofs again.
+    const std::uint64_t listed = compute_counts().file_marks.load();
+    EXPECT_EQ(file_marks(), both);
+    EXPECT_EQ(compute_counts().file_marks.load(), listed);
+
+    // A second proof of the same contact: the mark once.
+    {
+        const claim::LocalClaim again = claim::issue(*store_, ids[0], {});
+        const std::string digest =
+            claim::import(*store_, collection_support::mirrored(again.envelope.claim.body, peer));
+        (void)claim::confirm(*store_, again.envelope.claim.body.claim_id, digest, {});
+    }
+    EXPECT_EQ(file_marks(), both);
+    EXPECT_EQ(compute_counts().file_marks.load(), listed + 1);
+
+    // A new proof shows at once, though no view changed.
+    (void)collection_support::proven(*store_, ids[1], peer);
+    const std::string three = text_of({{ids[0], {"QRZ", "Plik"}}, {ids[1], {"Plik"}}});
+    EXPECT_EQ(file_marks(), three);
+    const auto log = desktop_->log(*store_);
+    EXPECT_EQ(qrz::statuses_among(*store_, std::nullopt), cached_marks(*desktop_, *log, *store_)->by_id);
+    EXPECT_EQ(qrz::statuses_among(*store_, std::set<base::Uuid>{ids[1], ids[2]}),
+              (qrz::Marks{{ids[1], {"Plik"}}}));
+
+    // An edit takes the mark away; editing back brings it again.
+    correct(ids[1], "OK1AB");
+    EXPECT_EQ(file_marks(), both);
+    correct(ids[1], "OK1AA");
+    EXPECT_EQ(file_marks(), three);
+
+    // A damaged proof row fails the answer with the reader's error.
     sqlite::Statement st = conn().prepare("INSERT INTO proofs(id, json) VALUES ('p', '{}')");
     st.run();
-    const std::string refusal = failure(R"({"command": "rows", "page": "active", "sort": "time", "limit": 10})");
-    EXPECT_NE(refusal.find("claims module"), std::string::npos) << refusal;
-    EXPECT_NE(failure(R"({"command": "contact_history", "call": "APPLIES"})").find("claims module"), std::string::npos);
+    EXPECT_EQ(failure(R"({"command": "rows", "page": "active", "sort": "time", "limit": 10})"),
+              "missing field `body` at line 1 column 2");
     EXPECT_THROW(qrz::statuses_among(*store_, std::nullopt), Error);
 }
 

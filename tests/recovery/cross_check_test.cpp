@@ -6,42 +6,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "../support/python.hpp"
 #include "support.hpp"
 
 namespace kelvorn::recovery::testing {
 namespace {
 
-// Debian's own interpreter: another python3 earlier on PATH may not see its modules.
-constexpr const char* PYTHON = "/usr/bin/python3";
+using test_support::PYTHON;
+using test_support::shell_quoted;
 
-std::string shell_quoted(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-// The script's standard output without its final line feed; `ok` false when it failed.
 std::string run_script(const std::string& arguments, bool& ok) {
-    const std::string command = std::string(PYTHON) + " " + shell_quoted(KELVORN_TEST_DATA "/cross_check.py") + " " +
-                                arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ok = false;
-        return "popen failed";
-    }
-    std::string out;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    ok = status == 0;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return test_support::run_python(KELVORN_TEST_DATA "/cross_check.py", arguments, ok);
 }
 
 class CrossCheck : public Scratch {

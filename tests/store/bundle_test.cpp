@@ -32,10 +32,23 @@ const crypto::Signer& signer() {
 
 base::Uuid uuid(std::string_view text) { return base::Uuid::parse(text); }
 
-// A signed envelope of a kept body given as text, as a peer would have sent it.
-template <class T>
-crypto::Signed<T> kept_signed(std::string_view body) {
-    return crypto::Signed<T>::create(T::from_text(body), signer(), "kelvorn/test/1");
+// A claim of the collection signed by its device, with the device's grant.
+claim::ClaimEnvelope claim_envelope(const model::Device& device, const base::Uuid& collection, std::string call) {
+    claim::QsoClaim c;
+    c.format = std::string(claim::CLAIM_FORMAT);
+    c.claim_id = base::Uuid::v4();
+    c.issuer_identity = signer().public_key();
+    c.issuer_callsign = "SP1ABC";
+    c.counterparty_callsign = std::move(call);
+    c.start_utc = "2026-12-15T05:00:00Z";
+    c.band = "20m";
+    c.mode = "CW";
+    c.mode_group = claim::ModeGroup::CW;
+    c.issued_at = "2026-12-15T06:00:00Z";
+    c.source_qso_commitment = std::string(64, 'a');
+    return claim::ClaimEnvelope{crypto::Signed<claim::QsoClaim>::create(std::move(c), signer(), crypto::tag::qso_claim),
+                                crypto::Signed<model::Grant>::create(model::Grant{collection, device}, signer(),
+                                                                     crypto::tag::grant)};
 }
 
 // One element in every list, each of a different kind of content.
@@ -60,8 +73,10 @@ Bundle full_bundle() {
     b.events.push_back(model::sign_event(signer(), e).envelope);
     b.packs.push_back(crypto::Signed<rules::RulePack>::create(rules::testing_support::scoring_pack("vizeroz/3", "awards"), signer(),
                                                               crypto::tag::vizeroz_3));
-    b.links.push_back(kept_signed<claim::PeerLinkRecord>(
-        R"({"format":"kelvorn.peer-link/1","identity":"ab","label":"z\u00e9","linked_at":"2026-01-01T00:00:00Z"})"));
+    b.links.push_back(crypto::Signed<claim::PeerLinkRecord>::create(
+        claim::PeerLinkRecord{std::string(claim::LINK_FORMAT), collection, std::string(64, 'b'), "z\u00e9",
+                              "2026-01-01T00:00:00Z"},
+        signer(), crypto::tag::peer_link));
     operating::PresetRecord p;
     p.collection = collection;
     p.id = uuid("55555555-5555-4555-8555-555555555555");
@@ -74,9 +89,22 @@ Bundle full_bundle() {
         crypto::tag::setting));
     b.routes.push_back(crypto::Signed<model::RouteRecord>::create(
         model::RouteRecord{collection, device, "2026-12-15T05:00:00.000Z", "relay"}, signer(), crypto::tag::route));
-    b.claims.push_back(claim::LocalClaim::from_text(R"({"envelope":{"claim":{}},"qso_id":"x","salt":"00"})"));
-    b.peer_claims.push_back(claim::ClaimEnvelope::from_text(R"({"claim":{"body":[1,2]},"grant":null})"));
-    b.proofs.push_back(kept_signed<claim::PeerMatchProof>(R"({"format":"kelvorn.peer-match-proof/1","n":-1})"));
+    const claim::ClaimEnvelope own = claim_envelope(d, collection, "DL2XYZ");
+    b.claims.push_back(claim::LocalClaim{own, e.entity_id, std::string(64, 'c')});
+    b.peer_claims.push_back(claim_envelope(d, collection, "OK1AA"));
+    claim::PeerMatchProof proof;
+    proof.format = std::string(claim::PROOF_FORMAT);
+    proof.proof_id = uuid("66666666-6666-4666-8666-666666666666");
+    proof.profile = claim::default_profile();
+    proof.qso_id = e.entity_id;
+    proof.local_claim_digest = own.digest();
+    proof.peer_claim_digest = b.peer_claims[0].digest();
+    proof.local_identity = signer().public_key();
+    proof.peer_identity = std::string(64, 'b');
+    proof.source_qso_commitment = std::string(64, 'a');
+    proof.status = claim::MatchStatus::peer_cryptographic_match;
+    proof.recorded_at = "2026-12-15T07:00:00Z";
+    b.proofs.push_back(crypto::Signed<claim::PeerMatchProof>::create(proof, signer(), crypto::tag::peer_match_proof));
     return b;
 }
 
@@ -161,10 +189,15 @@ TEST(Bundle, RoundTripKeepsEveryElementAndDigest) {
     EXPECT_EQ(from_content, b);
 
     // Kept records are read back from their canonical text (as stored) to the same digest.
-    for (const auto& pack : b.packs) {
-        const auto stored = crypto::Signed<rules::RulePack>::from_text(crypto::canonical(pack));
-        EXPECT_EQ(crypto::digest(stored), crypto::digest(pack));
-    }
+    auto stored_again = [](const auto& list) {
+        using T = typename std::decay_t<decltype(list)>::value_type;
+        for (const auto& item : list) EXPECT_EQ(crypto::digest(T::from_text(crypto::canonical(item))), crypto::digest(item));
+    };
+    stored_again(b.packs);
+    stored_again(b.links);
+    stored_again(b.claims);
+    stored_again(b.peer_claims);
+    stored_again(b.proofs);
 }
 
 TEST(Bundle, WrittenAsTheValueOfAKey) {
@@ -208,50 +241,6 @@ TEST(Bundle, MessageReaderTakesThePositionalForm) {
     // The text reader of backups takes the object only.
     EXPECT_THAT(message_of([&] { Bundle::from_bytes(json::to_compact(positional)); }),
                 StartsWith("invalid type: sequence, expected struct Bundle"));
-}
-
-// A kept record must give the digest of the text it came in: its integers are
-// held exactly, at both ends of the 64-bit ranges, and its texts and nesting
-// come back in canonical form however they were escaped or ordered.
-TEST(KeptRecord, CanonicalTextSurvivesEveryForm) {
-    struct Case {
-        std::string body;
-        std::string canonical;
-    };
-    const std::vector<Case> cases = {
-        {R"({"max":18446744073709551615,"min":-9223372036854775808,"zero":0,"neg":-1})",
-         R"({"max":18446744073709551615,"min":-9223372036854775808,"neg":-1,"zero":0})"},
-        {R"({"big":9007199254740993,"small":-9007199254740993})",
-         R"({"big":9007199254740993,"small":-9007199254740993})"},
-        {R"({"s":"\u00e9\n\/","nested":[{"y":1,"x":[true,false,null]}],"e":{}})",
-         R"({"e":{},"nested":[{"x":[true,false,null],"y":1}],"s":"é\n/"})"},
-    };
-    for (const Case& c : cases) {
-        const claim::PeerLinkRecord record = claim::PeerLinkRecord::from_text(c.body);
-        EXPECT_EQ(crypto::canonical(record), c.canonical) << c.body;
-        // Through the compact form of a bundle, the stored text and buffered content.
-        EXPECT_EQ(crypto::canonical(claim::PeerLinkRecord::from_text(json::compact(record))), c.canonical) << c.body;
-        EXPECT_EQ(crypto::canonical(claim::PeerLinkRecord::from_text(c.canonical)), c.canonical) << c.body;
-        EXPECT_EQ(crypto::canonical(claim::PeerLinkRecord::from_content(json::parse(c.body))), c.canonical) << c.body;
-    }
-}
-
-// No hashed record holds a fraction or an exponent, and the canonical text of
-// one would not be what the record's own reader writes: such a number is refused.
-TEST(KeptRecord, RefusesNumbersThatAreNotIntegers) {
-    for (std::string_view body : {R"({"a":2.5})", R"({"a":[1,{"b":4.0}]})", R"({"a":1e3})", R"({"a":-0.0})"})
-        EXPECT_THAT(message_of([&] { claim::PeerLinkRecord::from_text(body); }), HasSubstr("expected an integer")) << body;
-}
-
-TEST(KeptRecord, RefusesRepeatedKeysAndNonObjects) {
-    EXPECT_THAT(message_of([] { claim::PeerLinkRecord::from_text(R"({"a":1,"b":2,"a":1})"); }),
-                StartsWith("duplicate field `a`"));
-    EXPECT_THAT(message_of([] { claim::LocalClaim::from_text(R"({"envelope":{"x":[{"k":1,"k":2}]}})"); }),
-                StartsWith("duplicate field `k`"));
-    EXPECT_THAT(message_of([] { claim::ClaimEnvelope::from_text("[1]"); }),
-                StartsWith("invalid type: sequence, expected struct ClaimEnvelope"));
-    EXPECT_THAT(message_of([] { claim::PeerMatchProof::from_text("\"x\""); }),
-                StartsWith("invalid type: string \"x\", expected struct PeerMatchProof"));
 }
 
 }  // namespace

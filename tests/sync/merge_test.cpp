@@ -354,28 +354,109 @@ TEST_F(Merge, SharedRecordsMustBeSignedByTheirDevice) {
     EXPECT_EQ(count(a_->connection(), "SELECT count(*) FROM presets"), 1);
 }
 
-// Records whose checks belong to subsystems not in this program yet are refused,
-// never stored unjudged.
-TEST_F(Merge, UnjudgedFamiliesAreRefused) {
-    struct Case {
-        const char* name;  // as the refusal names the family
-        store::Bundle page;
+// One bad record of a claim family refuses the whole page with its message,
+// and nothing of the page stays: not the grant and preset that came before it.
+TEST_F(Merge, EveryClaimFamilyIsJudgedBeforeItIsStored) {
+    const Member c = member();
+    // A claim of this collection's identity, signed by c and carried with c's grant.
+    const auto own_envelope = [&](std::string_view authority_secret, const crypto::Signed<model::Grant>& grant,
+                                  const crypto::Signer& device) {
+        claim::QsoClaim q;
+        q.format = std::string(claim::CLAIM_FORMAT);
+        q.claim_id = base::Uuid::v4();
+        q.issuer_identity = crypto::public_of(authority_secret);
+        q.issuer_callsign = "SP1ABC";
+        q.counterparty_callsign = "DL2XYZ";
+        q.start_utc = "2024-05-01T12:00:00Z";
+        q.band = "20m";
+        q.mode = "CW";
+        q.mode_group = claim::ModeGroup::CW;
+        q.issued_at = "2024-05-02T08:00:00Z";
+        q.source_qso_commitment = std::string(64, 'a');
+        return claim::ClaimEnvelope{crypto::Signed<claim::QsoClaim>::create(q, device, crypto::tag::qso_claim), grant};
     };
-    const std::vector<Case> cases = {
-        {"peer link records",
-         {.links = {crypto::Signed<claim::PeerLinkRecord>{claim::PeerLinkRecord::from_text("{}"), "", ""}}}},
-        {"contact claims", {.claims = {claim::LocalClaim::from_text("{}")}}},
-        {"peer contact claims", {.peer_claims = {claim::ClaimEnvelope::from_text("{}")}}},
-        {"peer match proofs",
-         {.proofs = {crypto::Signed<claim::PeerMatchProof>{claim::PeerMatchProof::from_text("{}"), "", ""}}}},
+    const claim::ClaimEnvelope ours = own_envelope(authority_, c.grant, *c.signer);
+    // Another station: its own authority and device.
+    const base::SecretBuffer other_authority = crypto::random_key();
+    const collection_support::KeyedDevice other_device = collection_support::new_device("theirs");
+    const crypto::Signed<model::Grant> other_grant = collection_support::grant(
+        base::Uuid::v4(), other_device.device, crypto::Signer::from_secret(other_authority.view()));
+    const claim::ClaimEnvelope theirs = own_envelope(other_authority.view(), other_grant, *other_device.signer);
+
+    const auto local = [&](std::string salt) { return claim::LocalClaim{ours, base::Uuid::v4(), std::move(salt)}; };
+    const auto link = [&](const base::Uuid& collection) {
+        return crypto::Signed<claim::PeerLinkRecord>::create(
+            claim::PeerLinkRecord{std::string(claim::LINK_FORMAT), collection, theirs.claim.body.issuer_identity,
+                                  "them", "2024-05-03T10:00:00Z"},
+            *c.signer, crypto::tag::peer_link);
+    };
+    const auto proof = [&](std::string identity) {
+        claim::PeerMatchProof p;
+        p.format = std::string(claim::PROOF_FORMAT);
+        p.proof_id = base::Uuid::v4();
+        p.profile = claim::default_profile();
+        p.qso_id = base::Uuid::v4();
+        p.local_claim_digest = ours.digest();
+        p.peer_claim_digest = theirs.digest();
+        p.local_identity = std::move(identity);
+        p.peer_identity = theirs.claim.body.issuer_identity;
+        p.source_qso_commitment = std::string(64, 'a');
+        p.status = claim::MatchStatus::peer_cryptographic_match;
+        p.recorded_at = "2024-05-03T10:00:00Z";
+        return crypto::Signed<claim::PeerMatchProof>::create(std::move(p), *c.signer, crypto::tag::peer_match_proof);
+    };
+    operating::PresetRecord preset;
+    preset.collection = context_.collection;
+    preset.id = base::Uuid::v4();
+    preset.device = c.device.id;
+    preset.updated_at = "2026-12-15T06:00:00.000Z";
+    preset.name = "portable";
+    const auto signed_preset = crypto::Signed<operating::PresetRecord>::create(preset, *c.signer, crypto::tag::preset);
+
+    claim::ClaimEnvelope altered = theirs;
+    altered.claim.body.band = "40m";
+    auto altered_link = link(context_.collection);
+    altered_link.body.label = "changed";
+    auto altered_proof = proof(context_.authority);
+    altered_proof.body.status = claim::MatchStatus::peer_candidate;
+
+    struct Case {
+        const char* name;
+        store::Bundle page;
+        std::string message;  // empty: the page merges
+    };
+    std::vector<Case> cases = {
+        {"a link of another collection", {.links = {link(base::Uuid::v4())}}, "link belongs to another collection"},
+        {"a link altered after signing", {.links = {altered_link}}, "Ed25519 error: the signature does not verify"},
+        {"a local claim of another identity", {.claims = {claim::LocalClaim{theirs, base::Uuid::v4(), std::string(64, 'a')}}},
+         "claim was not issued by this identity"},
+        {"a salt of 63", {.claims = {local(std::string(63, 'a'))}}, "invalid commitment salt"},
+        {"a salt with G", {.claims = {local(std::string(63, 'A') + "G")}}, "invalid commitment salt"},
+        {"a local claim altered after signing",
+         {.claims = {claim::LocalClaim{altered, base::Uuid::v4(), std::string(64, 'a')}}}, "claim signature is not valid: Ed25519 error: the signature does not verify"},
+        {"a peer claim of this identity", {.peer_claims = {ours}}, "claim was issued by this identity, not by a peer"},
+        {"a peer claim altered after signing", {.peer_claims = {altered}}, "claim signature is not valid: Ed25519 error: the signature does not verify"},
+        {"a proof of another identity", {.proofs = {proof(theirs.claim.body.issuer_identity)}},
+         "proof belongs to another identity"},
+        {"a proof altered after signing", {.proofs = {altered_proof}}, "Ed25519 error: the signature does not verify"},
     };
     const std::string before = dump(a_->connection());
-    for (const Case& c : cases) {
-        EXPECT_EQ(message_of([&] { a_->merge_page(c.page, store::quiet); }),
-                  std::string(c.name) + " cannot be checked by this version; the page is not merged")
-            << c.name;
-        EXPECT_EQ(dump(a_->connection()), before) << c.name;
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.page.grants = {c.grant};
+        k.page.presets = {signed_preset};
+        EXPECT_EQ(message_of([&] { a_->merge_page(k.page, store::quiet); }), k.message);
+        EXPECT_EQ(dump(a_->connection()), before);
     }
+    // 64 capital hex digits are a salt; sound records of every family merge.
+    a_->merge({.grants = {c.grant},
+               .links = {link(context_.collection)},
+               .presets = {signed_preset},
+               .claims = {local(std::string(64, 'F'))},
+               .peer_claims = {theirs},
+               .proofs = {proof(context_.authority)}});
+    for (const char* table : {"links", "claims", "peer_claims", "proofs"})
+        EXPECT_EQ(count(a_->connection(), std::string("SELECT count(*) FROM ") + table), 1) << table;
 }
 
 TEST_F(Merge, RefusedEventRollsBackTheRecordsBeforeIt) {

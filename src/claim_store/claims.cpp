@@ -1,0 +1,113 @@
+// The station's own claims and the claims other stations sent.
+#include <fmt/core.h>
+
+#include <functional>
+
+#include "base/error.hpp"
+#include "claim/claim.hpp"
+#include "claim_store/claim_store.hpp"
+#include "store/store.hpp"
+#include "store/tables.hpp"
+
+namespace kelvorn::claim {
+
+namespace {
+
+// The contact a claim is issued for: its one current value.
+model::Qso claimable(store::Store& store, const base::Uuid& qso_id) {
+    const model::QsoView view = store.raw_view(qso_id);
+    if (view.deleted) throw Error("deleted QSO cannot be claimed; restore it first");
+    if (view.conflict) throw Error("QSO has concurrent variants; resolve the conflict before claiming");
+    const model::Qso* qso = view.qso();
+    if (!qso) throw Error("QSO has no current value");
+    return *qso;
+}
+
+LocalClaim issue_for(store::Store& store, const base::Uuid& qso_id, const model::Qso& qso,
+                     const StationContext& station, const store::Identity& device, const model::Context& context,
+                     const std::function<crypto::Signed<model::Grant>()>& grant_of) {
+    // The salt's text is what the commitment hashes, as it stands.
+    std::string salt(crypto::random_key().view());
+    QsoClaim claim;
+    claim.format = std::string(CLAIM_FORMAT);
+    claim.claim_id = base::Uuid::v4();
+    claim.issuer_identity = context.authority;
+    claim.issuer_callsign = normalize_call(qso.station_callsign);
+    claim.counterparty_callsign = normalize_call(qso.call);
+    claim.start_utc = qso.start_utc;
+    claim.frequency_hz = qso.frequency_hz;
+    claim.band = qso.band;
+    claim.mode = qso.mode;
+    claim.mode_group = mode_group(qso.mode);
+    claim.station_context = station;
+    claim.issued_at = now(store.clock());
+    claim.source_qso_commitment = commitment(salt, qso_id, qso);
+    claim.validate();
+
+    crypto::Signed<QsoClaim> signed_claim = [&] {
+        const crypto::Signer signer = crypto::Signer::from_secret(device.signing_secret.view());
+        return crypto::Signed<QsoClaim>::create(std::move(claim), signer, crypto::tag::qso_claim);
+    }();
+    ClaimEnvelope envelope{std::move(signed_claim), grant_of()};
+    // As any receiver would: a grant of another authority, or naming another
+    // key, cannot issue claims.
+    envelope.verify();
+    LocalClaim local{std::move(envelope), qso_id, std::move(salt)};
+    store::insert_json(store.connection(), store::Table::claims, local_claim_digest(local), local);
+    return local;
+}
+
+}  // namespace
+
+LocalClaim issue(store::Store& store, const base::Uuid& qso_id, const StationContext& station) {
+    const model::Qso qso = claimable(store, qso_id);
+    const store::Identity device = store.identity();
+    const model::Context context = store.context();
+    return issue_for(store, qso_id, qso, station, device, context, [&] { return store.grant(); });
+}
+
+LocalClaim issue(store::Store& store, const base::Uuid& qso_id, const StationContext& station,
+                 const store::Identity& device, const model::Context& context,
+                 const crypto::Signed<model::Grant>& grant) {
+    const model::Qso qso = claimable(store, qso_id);
+    return issue_for(store, qso_id, qso, station, device, context, [&] { return grant; });
+}
+
+std::string import(store::Store& store, const ClaimEnvelope& envelope) {
+    envelope.verify();
+    const model::Context context = store.context();
+    const std::string& issuer = envelope.claim.body.issuer_identity;
+    if (issuer == context.authority) throw Error("claim was issued by this identity, not by a peer");
+    if (!linked_identities(store).contains(issuer))
+        throw Error(fmt::format(
+            "claim identity is not linked; run `claim link --identity {}` after verifying it out of band", issuer));
+    store::insert_json(store.connection(), store::Table::peer_claims, envelope_digest(envelope), envelope);
+    return envelope.digest();
+}
+
+std::vector<LocalClaim> local_claims(store::Store& store) {
+    const std::set<std::string> keys = active_signing_keys(store);
+    std::vector<LocalClaim> out = store::all_json<LocalClaim>(store.connection(), store::Table::claims);
+    std::erase_if(out, [&](const LocalClaim& c) { return !keys.contains(c.envelope.claim.signer); });
+    return out;
+}
+
+PeerClaims PeerClaims::of(std::vector<ClaimEnvelope> envelopes) {
+    PeerClaims out;
+    out.digests.reserve(envelopes.size());
+    for (const ClaimEnvelope& e : envelopes) {
+        try {
+            out.digests.push_back(e.digest());
+        } catch (const Error&) {
+            out.digests.emplace_back();
+        }
+    }
+    out.envelopes = std::move(envelopes);
+    return out;
+}
+
+PeerClaims peer_claims(store::Store& store) {
+    return PeerClaims::of(store::all_json<ClaimEnvelope>(store.connection(), store::Table::peer_claims));
+}
+
+}  // namespace kelvorn::claim
