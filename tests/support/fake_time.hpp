@@ -51,6 +51,25 @@ public:
         std::lock_guard lock(mutex_);
         return asked_;
     }
+    // How often the waiter has been called so far.
+    std::size_t calls() {
+        std::lock_guard lock(mutex_);
+        return asked_.size();
+    }
+    // Blocks until the waiter has been called `n` times or more and `threads`
+    // threads wait in it now: whatever ran after the last advance has settled.
+    void until_call(std::size_t n, int threads = 1) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(60),
+                               [&] { return asked_.size() >= n && waiting_ == threads; }))
+            ADD_FAILURE() << "waiter calls: " << asked_.size() << " of " << n << ", waiting: " << waiting_;
+    }
+    // Moves time on and waits until the waiting threads have settled again.
+    void advance_settled(std::int64_t millis, int threads = 1) {
+        const std::size_t before = calls();
+        advance(millis);
+        until_call(before + 1, threads);
+    }
 
 private:
     std::mutex mutex_;
