@@ -352,7 +352,10 @@ Output output(const Command& command, Duration time_limit, std::size_t output_li
 Running::Running(int pid, Fd error_output) noexcept : pid_(pid), error_output_(std::move(error_output)) {}
 
 Running::Running(Running&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), reaped_(o.reaped_), status_(o.status_), error_output_(std::move(o.error_output_)) {}
+    : pid_(std::exchange(o.pid_, -1)),
+      reaped_(o.reaped_),
+      status_(o.status_),
+      error_output_(std::move(o.error_output_)) {}
 
 Running& Running::operator=(Running&& o) noexcept {
     if (this != &o) {

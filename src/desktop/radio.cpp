@@ -43,27 +43,17 @@ std::vector<hamlib::RadioLaunch> launches_or_none(store::Store& store) {
     }
 }
 
-// A supervised daemon in its facade slot.
-class DaemonWorker final : public Worker {
+// A supervisor or a poller in its facade slot.
+template <class T>
+class ThreadWorker final : public Worker {
 public:
-    explicit DaemonWorker(hamlib::Daemon daemon) : daemon_(std::move(daemon)) {}
-    void stop() noexcept override { daemon_.stop(); }
-    bool on_own_thread() const noexcept override { return daemon_.on_own_thread(); }
-    void release() noexcept override { daemon_.release(); }
+    explicit ThreadWorker(T inner) : inner_(std::move(inner)) {}
+    void stop() noexcept override { inner_.stop(); }
+    bool on_own_thread() const noexcept override { return inner_.on_own_thread(); }
+    void release() noexcept override { inner_.release(); }
 
 private:
-    hamlib::Daemon daemon_;
-};
-
-class PollerWorker final : public Worker {
-public:
-    explicit PollerWorker(rig::Poller poller) : poller_(std::move(poller)) {}
-    void stop() noexcept override { poller_.stop(); }
-    bool on_own_thread() const noexcept override { return poller_.on_own_thread(); }
-    void release() noexcept override { poller_.release(); }
-
-private:
-    rig::Poller poller_;
+    T inner_;
 };
 
 }  // namespace
@@ -145,9 +135,10 @@ void Desktop::keep_daemon(const std::unique_lock<std::mutex>& restart, hamlib::T
     if (!spec) return;
     hamlib::Options options;
     options.records = hamlib::record_folder(data_folder());
-    hamlib::Daemon daemon =
-        hamlib::Daemon::start(*spec, status.handle(), [state = listener_] { notify_change(state); }, std::move(options));
-    if (std::unique_ptr<Worker> old = slot.put(std::make_unique<DaemonWorker>(std::move(daemon)))) old->stop();
+    hamlib::Daemon daemon = hamlib::Daemon::start(
+        *spec, status.handle(), [state = listener_] { notify_change(state); }, std::move(options));
+    auto worker = std::make_unique<ThreadWorker<hamlib::Daemon>>(std::move(daemon));
+    if (std::unique_ptr<Worker> old = slot.put(std::move(worker))) old->stop();
     kept = spec;
 }
 
@@ -202,7 +193,8 @@ void Desktop::restart_rig_poll(store::Store& store, const rig::Preferences& pref
     rig::Poller poller = rig::Poller::start(
         polled, rig_status.handle(), [state = listener_] { notify_change(state); },
         [folder = folder_, secure = secure_] { return store::Store::open_with_secure_store(folder, secure); });
-    if (std::unique_ptr<Worker> old = rig_poller.put(std::make_unique<PollerWorker>(std::move(poller)))) old->stop();
+    auto worker = std::make_unique<ThreadWorker<rig::Poller>>(std::move(poller));
+    if (std::unique_ptr<Worker> old = rig_poller.put(std::move(worker))) old->stop();
 }
 
 void Desktop::follow_radio(store::Store& store) {

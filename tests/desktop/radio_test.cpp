@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../support/real_component.hpp"
+#include "../support/ports.hpp"
 #include "../support/rigctld.hpp"
 #include "desktop/radio.hpp"
 #include "desktop/radio_names.hpp"
@@ -173,7 +174,7 @@ TEST_F(RadioFollowing, LocalHostsAndTheHamlibFolder) {
 
 TEST_F(RadioFollowing, AnUnnamedLaunchIsHandedToAListedRadio) {
     // A closed port: following starts but never connects; only the launches matter.
-    const std::uint16_t closed = net::free_loopback_port();
+    const std::uint16_t closed = test_support::private_port();
     store_rows(endpoint("10.1.1.1", closed, {{"Base", "10.1.1.1", closed}}),
                {launch_of("", "/dev/null", false), launch_of("IC-705", "/dev/null", false)});
     {
@@ -200,7 +201,7 @@ TEST_F(RadioFollowing, AnUnnamedLaunchIsHandedToAListedRadio) {
 
 TEST_F(RadioFollowing, ABadStoredLaunchFailsAndLeavesNothingRunning) {
     i18n::set_english(true);
-    store_rows(endpoint("127.0.0.1", net::free_loopback_port()), {launch_of("Dummy", " -x ")});
+    store_rows(endpoint("127.0.0.1", test_support::private_port()), {launch_of("Dummy", " -x ")});
     const Outcome o = set_radio("Dummy");
     EXPECT_EQ(o.message, "Choose the port of the device.");
     EXPECT_FALSE(desk()->rig_poller.filled());
@@ -288,7 +289,7 @@ TEST_F(IntegrationRadioFollowing, AStoredRigRowIsFollowedFromTheNextOperatingCom
 
 TEST_F(IntegrationRadioFollowing, AKeptDaemonIsReachedOnLoopbackWhateverTheLocalName) {
     for (const char* host : {"127.0.0.1", " LOCALHOST ", "::1", "[::1]"}) {
-        const std::uint16_t port = net::free_loopback_port();
+        const std::uint16_t port = test_support::private_port();
         const Outcome saved = save_hardware(endpoint(host, port), {launch_of("Dummy")}, "Dummy");
         ASSERT_TRUE(saved.ok) << host << ": " << saved.message;
         ASSERT_TRUE(eventually([&] { return desk()->rigctld_status.copy().state == hamlib::State::running; }))
@@ -308,7 +309,7 @@ TEST_F(IntegrationRadioFollowing, AKeptDaemonIsReachedOnLoopbackWhateverTheLocal
 
 TEST_F(IntegrationRadioFollowing, AnotherRadioClearsTheFrequencyAndAnotherHostStopsTheDaemon) {
     test_support::Rigctld a;
-    const std::uint16_t silent = net::free_loopback_port();
+    const std::uint16_t silent = test_support::private_port();
     store_rows(endpoint("127.0.0.1", 1, {{"A", "127.0.0.1", a.port()}, {"B", "127.0.0.1", silent}}));
     ASSERT_TRUE(set_radio("A").ok);
     ASSERT_TRUE(eventually([&] { return stored_operating().frequency_hz == 145'000'000u; }));
@@ -319,7 +320,7 @@ TEST_F(IntegrationRadioFollowing, AnotherRadioClearsTheFrequencyAndAnotherHostSt
     ASSERT_TRUE(set_radio("B", 7'074'000).ok);
     EXPECT_EQ(stored_operating().frequency_hz, 7'074'000u);
 
-    const std::uint16_t port = net::free_loopback_port();
+    const std::uint16_t port = test_support::private_port();
     ASSERT_TRUE(save_hardware(endpoint("127.0.0.1", port), {launch_of("Dummy")}, "Dummy").ok);
     ASSERT_TRUE(eventually([&] { return desk()->rigctld_status.copy().state == hamlib::State::running; }));
     ASSERT_TRUE(save_hardware(endpoint("127.0.0.2", port), {launch_of("Dummy")}, "Dummy").ok);
@@ -335,18 +336,20 @@ TEST_F(IntegrationRadioFollowing, ARestartUnderWayFinishesBeforeDeactivationStop
     const fs::path bin = root_ / "bin";
     fs::create_directories(bin);
     const fs::path asked = root_ / "asked";
+    const fs::path ready = root_ / "ready";
     {
-        std::ofstream(bin / "rigctld") << "#!/bin/sh\ntrap 'echo term >> " << asked.string()
-                                       << "' TERM\nwhile :; do sleep 0.05; done\n";
+        std::ofstream(bin / "rigctld") << "#!/bin/sh\ntrap 'echo term >> " << asked.string() << "' TERM\necho up >> "
+                                       << ready.string() << "\nwhile :; do sleep 0.05; done\n";
         fs::permissions(bin / "rigctld", fs::perms::owner_all);
         store::Store s = open();
         store::set_meta(s.connection(), "hamlib_folder", bin.string());
     }
-    ASSERT_TRUE(save_hardware(endpoint("127.0.0.1", net::free_loopback_port()), {launch_of("Dummy")}, "Dummy").ok);
+    ASSERT_TRUE(save_hardware(endpoint("127.0.0.1", test_support::private_port()), {launch_of("Dummy")}, "Dummy").ok);
     ASSERT_TRUE(eventually([&] { return desk()->rigctld_status.copy().state == hamlib::State::starting; }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));  // it ignores the request from now on
 
     auto restart = std::async(std::launch::async, [&] {
-        return save_hardware(endpoint("127.0.0.1", net::free_loopback_port()), {launch_of("Dummy")}, "Dummy");
+        return save_hardware(endpoint("127.0.0.1", test_support::private_port()), {launch_of("Dummy")}, "Dummy");
     });
     ASSERT_TRUE(eventually([&] { return fs::exists(asked); }));  // the restart is stopping the old daemon
     desk()->deactivate();

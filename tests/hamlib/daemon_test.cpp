@@ -17,6 +17,7 @@
 #include "hamlib/daemon.hpp"
 #include "i18n/i18n.hpp"
 #include "net/net.hpp"
+#include "../support/ports.hpp"
 #include "support.hpp"
 
 namespace kelvorn::hamlib {
@@ -43,7 +44,7 @@ protected:
     Spec spec(std::string device = " /dev/ttyUSB9 ") {
         Spec s;
         s.launch = {true, 1, std::move(device), 0};
-        s.port = net::free_loopback_port();
+        s.port = test_support::private_port();
         return s;
     }
     Options options(std::optional<std::vector<std::string>> search = std::nullopt) {
@@ -171,12 +172,14 @@ TEST_F(Supervisor, AMissingProgramIsLookedForEveryTenSeconds) {
 }
 
 TEST_F(Supervisor, ADaemonThatIgnoresTheRequestIsKilledTwoSecondsLater) {
-    stand_in("trap '' TERM\necho up >&2\nwhile :; do sleep 0.05; done");
+    const fs::path up = dir_.path() / "up";
+    stand_in("trap '' TERM\necho up >> '" + up.string() + "'\nwhile :; do sleep 0.05; done");
     const Spec s = spec();
     start(s, options());
     ASSERT_EQ(now().state, State::starting);
     const int pid = static_cast<int>(*now().pid);
     (void)eventually([&] { return fs::exists(record_path(dir_.path() / "records", Tool::rig, s.port)); }, "record");
+    (void)eventually([&] { return fs::exists(up); }, "the request is ignored from now on");
 
     const std::size_t before = time_.calls();
     auto stopping = std::async(std::launch::async, [&] { daemon_->stop(); });

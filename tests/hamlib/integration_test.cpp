@@ -16,6 +16,7 @@
 
 #include "../support/fake_time.hpp"
 #include "../support/real_component.hpp"
+#include "../support/ports.hpp"
 #include "../support/rigctld.hpp"
 #include "bounded_process/bounded_process.hpp"
 #include "hamlib/daemon.hpp"
@@ -74,7 +75,7 @@ protected:
     Spec spec(std::uint32_t speed = 0, std::uint16_t port = 0) {
         Spec s;
         s.launch = {true, 1, "/dev/null", speed};
-        s.port = port ? port : net::free_loopback_port();
+        s.port = port ? port : test_support::private_port();
         return s;
     }
     Options options() {
@@ -146,7 +147,7 @@ TEST_F(IntegrationHamlib, TheDaemonStartsRunsAndGetsExactlyItsArguments) {
 }
 
 TEST_F(IntegrationHamlib, AForeignListenerIsWaitedOutThenTheOwnDaemonRuns) {
-    std::optional<net::Listener> held = net::listen_loopback();
+    std::optional<net::Listener> held = net::listen_loopback(test_support::private_port());
     const Spec s = spec(0, held->port);
     start(s);
     EXPECT_EQ(status_.copy(), (DaemonStatus{State::external, std::nullopt, std::nullopt, std::nullopt}));
@@ -177,7 +178,7 @@ TEST_F(IntegrationHamlib, WeakEvidenceEndsNothing) {
     const auto sleeper_pid = static_cast<std::uint32_t>(sleeper.pid());
     Rigctld elsewhere;
     Rigctld here;
-    const std::uint16_t held_port = net::free_loopback_port();
+    const std::uint16_t held_port = test_support::private_port();
     net::Listener held = net::listen_loopback(held_port);
     const fs::path tmp = dir_.path() / "tmp";
     fs::create_directories(tmp);

@@ -24,7 +24,8 @@ TEST(ParseModels, TheBlankRuleWithoutAHeader) {
         Models want;
     };
     const Case cases[] = {
-        {"runs of blanks", "     1  Hamlib   Dummy      20221128.0  Stable  RIG_MODEL_DUMMY\n", {{1, "Hamlib", "Dummy"}}},
+        {"runs of blanks", "     1  Hamlib   Dummy      20221128.0  Stable  RIG_MODEL_DUMMY\n",
+         {{1, "Hamlib", "Dummy"}}},
         {"one tab separates, one space does not", "2\tNET rigctl\tx\n", {{2, "NET rigctl", "x"}}},
         {"a leading plus, CR line end", "+3  Maker  Model one  v\r\n", {{3, "Maker", "Model one"}}},
         {"two columns only", "4  Maker\n", {}},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/ports.hpp"
 #include "../support/scripted_daemon.hpp"
 #include "base/error.hpp"
 #include "i18n/i18n.hpp"
@@ -122,7 +123,8 @@ TEST_F(Client, SplitAsksOnlyWhatTheAbilitiesAllow) {
          {{"+s", on}, {"+i", "get_split_freq:\nTX Frequency: 14074000\nRPRT 0\n"}},
          {true, std::nullopt},
          {"+s", "+i"}},
-        {"+i elsewhere", a_b, {{"+s", on}, {"+i", "TX Frequency: 14075500\nRPRT 0\n"}}, {true, 14'075'500}, {"+s", "+i"}},
+        {"+i elsewhere", a_b, {{"+s", on}, {"+i", "TX Frequency: 14075500\nRPRT 0\n"}}, {true, 14'075'500},
+         {"+s", "+i"}},
         {"split refused with -9", main_sub, {{"+s", "RPRT -9\n"}}, {}, {"+s"}},
         {"split off", main_sub, {{"+s", "Split: 0\nRPRT 0\n"}}, {false, std::nullopt}, {"+s"}},
         {"no targetable frequency: only +s",
@@ -229,7 +231,7 @@ TEST_F(Client, TuningSendsFrequencyThenModeAndStopsAtARefusal) {
 }
 
 TEST_F(Client, ConnectionFailuresAreWordedForTheUser) {
-    const std::uint16_t closed = net::free_loopback_port();
+    const std::uint16_t closed = test_support::private_port();
     Preferences p = at(closed);
     EXPECT_EQ(failure([&] { (void)connect(p); }),
               "No connection to rigctld at 127.0.0.1:" + std::to_string(closed) + ". Is rigctld running?");

@@ -13,6 +13,7 @@
 #include "../support/fake_time.hpp"
 #include "../support/real_component.hpp"
 #include "../support/rigctld.hpp"
+#include "../support/ports.hpp"
 #include "../support/scripted_daemon.hpp"
 #include "i18n/i18n.hpp"
 #include "net/net.hpp"
@@ -184,7 +185,7 @@ TEST_F(PollerTest, AfterAReconnectionTheFirstReadingIsAppliedAgain) {
 }
 
 TEST_F(PollerTest, AStopDuringTheRetryWaitEndsAtOnceWithTheStatusEmpty) {
-    const std::uint16_t closed = net::free_loopback_port();
+    const std::uint16_t closed = test_support::private_port();
     poller_.emplace(Poller::start(at(closed), status_, [this] { ++notified_; }, [this] { return open(); }));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!status_.copy().error && std::chrono::steady_clock::now() < until)
@@ -324,7 +325,7 @@ protected:
 
 TEST_F(IntegrationPoller, FollowsTheDummyRadio) {
     start(at(daemon_->port()));
-    EXPECT_EQ(status_.copy().frequency_hz, 145'000'000u);
+    ASSERT_EQ(status_.copy().frequency_hz, 145'000'000u) << status_.copy().error.value_or("");
     EXPECT_EQ(stored().band, "2m");
     EXPECT_EQ(stored().mode, "FM");
     EXPECT_EQ(notified_.load(), 1);

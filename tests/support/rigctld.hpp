@@ -24,6 +24,7 @@
 #include "base/time.hpp"
 #include "bounded_process/bounded_process.hpp"
 #include "net/net.hpp"
+#include "ports.hpp"
 
 namespace kelvorn::test_support {
 
@@ -62,7 +63,7 @@ public:
                      std::vector<std::string> extra = {}, const std::string& program = "rigctld")
         : path_(find_program(program)) {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            port_ = net::free_loopback_port();
+            port_ = private_port();
             bounded_process::Command c(path_);
             c.arg("--model=" + std::to_string(model))
                 .arg((program == "rotctld" ? "--rot-file=" : "--rig-file=") + device)
@@ -89,7 +90,8 @@ private:
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < until) {
             if (child_->try_wait()) return false;
-            if (net::probe_loopback(port_, net::Deadline::after(clock, 300))) return true;
+            // Still running once the port answers: the listener is its own.
+            if (net::probe_loopback(port_, net::Deadline::after(clock, 300))) return !child_->try_wait();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
