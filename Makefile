@@ -40,6 +40,7 @@ test: build
 # or the code it tests), whole. One line each, so a new threaded suite adds its
 # line; "test_x=Filter*" runs only the named suites of test_x.
 TSAN_TESTS :=
+TSAN_TESTS += test_base
 TSAN_TESTS += test_bounded_process
 TSAN_TESTS += test_desktop
 TSAN_TESTS += test_eventlog
