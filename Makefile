@@ -40,14 +40,19 @@ test: build
 # or the code it tests), whole. One line each, so a new threaded suite adds its
 # line; "test_x=Filter*" runs only the named suites of test_x.
 TSAN_TESTS :=
+TSAN_TESTS += test_base
 TSAN_TESTS += test_bounded_process
 TSAN_TESTS += test_desktop
 TSAN_TESTS += test_eventlog
+TSAN_TESTS += test_hamlib
+TSAN_TESTS += test_hamlib_io
 TSAN_TESTS += test_logbooks
 TSAN_TESTS += test_membership
+TSAN_TESTS += test_net
 TSAN_TESTS += test_projection
 TSAN_TESTS += test_purge
 TSAN_TESTS += test_replay
+TSAN_TESTS += test_rig
 TSAN_TESTS += test_secure_store
 TSAN_TESTS += test_store
 TSAN_TESTS += test_sync

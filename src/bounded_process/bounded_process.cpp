@@ -39,40 +39,17 @@ std::string os_error(int err) {
 
 [[noreturn]] void throw_os(int err) { throw Error(os_error(err)); }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int get() const noexcept { return fd_; }
-    bool open() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
     Fd read, write;
 };
 
 // Both ends close on exec, so that a program started by another thread at the
 // same moment does not keep our write end open (and our reader waiting).
-Pipe make_pipe(const char* unavailable) {
+Pipe make_pipe(const char* unavailable, bool blocking_reads = false) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw Error(unavailable, Error(os_error(errno)));
     Pipe p{Fd(fds[0]), Fd(fds[1])};
+    if (blocking_reads) return p;
     // The reader is only woken by poll; a read must never block it.
     const int flags = ::fcntl(p.read.get(), F_GETFL);
     if (flags < 0 || ::fcntl(p.read.get(), F_SETFL, flags | O_NONBLOCK) != 0)
@@ -150,16 +127,18 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
-// Starts `command`. With `out` and `err` (>= 0) its standard input is /dev/null
-// and its output goes to them, in a process group of its own; without them
-// (detached) it keeps this process's standard streams, in a session of its own.
-// Answers the pid, or the error code of the failed start.
+// Starts `command`. Not detached, its standard input is /dev/null and its
+// output goes to `out` and `err` (/dev/null for an `out` below 0), in a process
+// group of its own; detached, it keeps this process's standard streams, in a
+// session of its own. Answers the pid, or the error code of the failed start.
 int spawn(const Command& command, int out, int err, bool detached, pid_t& pid) {
     SpawnSettings s;
     int rc = 0;
     if (!detached) {
         rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out, 1);
+        if (rc == 0)
+            rc = out >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, out, 1)
+                          : posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
         if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err, 2);
     }
     if (rc == 0 && command.working_directory())
@@ -236,6 +215,11 @@ struct Capture {
 
 }  // namespace
 
+void Fd::reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 Command& Command::env(std::string name, std::string value) {
     changes_.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -281,6 +265,18 @@ std::optional<int> ExitStatus::code() const noexcept {
 std::optional<int> ExitStatus::signal() const noexcept {
     if (WIFSIGNALED(raw_)) return WTERMSIG(raw_);
     return std::nullopt;
+}
+
+std::string ExitStatus::text() const {
+    if (const auto c = code()) return "exit status: " + std::to_string(*c);
+    if (const auto sig = signal()) {
+        const char* abbrev = ::sigabbrev_np(*sig);
+        std::string out = "signal: " + std::to_string(*sig);
+        if (abbrev) out += std::string(" (SIG") + abbrev + ")";
+        if (WCOREDUMP(raw_)) out += " (core dumped)";
+        return out;
+    }
+    return "wait status: " + std::to_string(raw_);
 }
 
 Output output(const Command& command, Duration time_limit, std::size_t output_limit,
@@ -351,6 +347,80 @@ Output output(const Command& command, Duration time_limit, std::size_t output_li
 Output output(const Command& command, Duration time_limit, std::size_t output_limit) {
     base::SystemClock clock;
     return output(command, time_limit, output_limit, clock);
+}
+
+Running::Running(int pid, Fd error_output) noexcept : pid_(pid), error_output_(std::move(error_output)) {}
+
+Running::Running(Running&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      reaped_(o.reaped_),
+      status_(o.status_),
+      error_output_(std::move(o.error_output_)) {}
+
+Running& Running::operator=(Running&& o) noexcept {
+    if (this != &o) {
+        end();
+        pid_ = std::exchange(o.pid_, -1);
+        reaped_ = o.reaped_;
+        status_ = o.status_;
+        error_output_ = std::move(o.error_output_);
+    }
+    return *this;
+}
+
+Running::~Running() { end(); }
+
+void Running::end() noexcept {
+    if (pid_ < 0 || reaped_) return;
+    ::kill(-pid_, SIGKILL);
+    (void)collect(true);
+}
+
+bool Running::collect(bool block) noexcept {
+    if (reaped_) return true;
+    // Seen ended but not reaped yet: the group's number cannot be handed out
+    // again, so what the program left in it can still be killed safely.
+    siginfo_t info{};
+    int rc;
+    do rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0 || info.si_pid == 0) return false;
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, 0);
+    while (r < 0 && errno == EINTR);
+    reaped_ = true;
+    status_ = status;
+    return true;
+}
+
+std::optional<ExitStatus> Running::try_wait() {
+    if (pid_ < 0) return std::nullopt;
+    if (!collect(false)) return std::nullopt;
+    return ExitStatus(status_);
+}
+
+ExitStatus Running::wait() {
+    if (pid_ >= 0) (void)collect(true);
+    return ExitStatus(status_);
+}
+
+void Running::terminate() noexcept {
+    if (pid_ >= 0 && !reaped_) ::kill(-pid_, SIGTERM);
+}
+
+void Running::kill() noexcept {
+    if (pid_ >= 0 && !reaped_) ::kill(-pid_, SIGKILL);
+}
+
+Running spawn(const Command& command) {
+    Pipe err = make_pipe("stderr pipe unavailable", true);
+    pid_t pid = -1;
+    const int rc = spawn(command, -1, err.write.get(), false, pid);
+    if (rc != 0)
+        throw Error("cannot start external program", Error(os_error(rc), std::string(CANNOT_START_MARKER)));
+    return Running(pid, std::move(err.read));
 }
 
 void start_detached(const Command& command) {

@@ -82,9 +82,36 @@ public:
     std::optional<int> signal() const noexcept;
     bool success() const noexcept { return code() == 0; }
     int raw() const noexcept { return raw_; }
+    // "exit status: 1", or "signal: 15 (SIGTERM)" with " (core dumped)" when
+    // the program left a core.
+    std::string text() const;
 
 private:
     int raw_;
+};
+
+// An open descriptor, closed when dropped.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() noexcept;
+    int get() const noexcept { return fd_; }
+    bool open() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
 };
 
 struct Output {
@@ -109,6 +136,50 @@ inline constexpr Duration NO_TIME_LIMIT = Duration::max();
 Output output(const Command& command, Duration time_limit, std::size_t output_limit,
               base::Clock& clock);
 Output output(const Command& command, Duration time_limit, std::size_t output_limit);
+
+// A program that runs on while the caller watches it (a daemon): started by
+// `spawn` with the rules above, standard output to /dev/null and standard
+// error to a pipe whose read end the caller takes. The program's pid stays
+// valid (and cannot name another process) until it is reaped through this
+// handle. Whenever the program is seen to have ended, whatever it left running
+// in its group is killed before it is reaped, so the error pipe then ends.
+// Dropping the handle kills the whole group and reaps the program. One thread
+// at a time.
+class Running {
+public:
+    Running(Running&& other) noexcept;
+    Running& operator=(Running&& other) noexcept;
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running();
+
+    int pid() const noexcept { return pid_; }
+    // The read end of the program's standard error (blocking reads); an empty
+    // descriptor once taken.
+    Fd take_error_output() noexcept { return std::move(error_output_); }
+    // How the program ended, reaping it; none while it runs.
+    std::optional<ExitStatus> try_wait();
+    // Waits until the program has ended and reaps it.
+    ExitStatus wait();
+    // Asks the group to end (SIGTERM) / ends it outright (SIGKILL); nothing once reaped.
+    void terminate() noexcept;
+    void kill() noexcept;
+
+private:
+    friend Running spawn(const Command& command);
+    Running(int pid, Fd error_output) noexcept;
+    bool collect(bool block) noexcept;
+    void end() noexcept;
+
+    int pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    Fd error_output_;
+};
+
+// Starts `command` as a Running program. Fails like `output` when it cannot
+// start ("cannot start external program", CANNOT_START_MARKER).
+Running spawn(const Command& command);
 
 // Starts `command` and does not wait for it: in a session of its own, with this
 // process's standard streams, never killed. Its end is collected in the

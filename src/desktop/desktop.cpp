@@ -370,10 +370,20 @@ void Desktop::deactivate() {
     if (handlers_->close_pairing) guarded("kelvorn: pairing not closed: ", [&] { handlers_->close_pairing(*this); });
     discovery.stop();
     lan_listener.stop();
+    // The statuses go back to idle: a logbook made active again must find its
+    // listener not listening and no radio followed, or nothing would restart.
     wsjtx_listener.stop();
-    rig_poller.stop();
-    rotor_poller.stop();
-    stop_daemons();
+    wsjtx_status.reset();
+    {
+        // A radio restart under way ends first; what it started is stopped here.
+        std::unique_lock restart(rig_restart_);
+        rig_poller.stop();
+        rig_status.reset();
+        (void)exchange_polled_radio(std::nullopt);
+        rotor_poller.stop();
+        rotor_status.reset();
+        stop_daemons();
+    }
 }
 
 void Desktop::suspend_mobile() {
@@ -396,9 +406,13 @@ void Desktop::prepare_shutdown() {
         guarded("rotor parking on exit: ", [&] { handlers_->park_rotor(*this); });
     discovery.stop();
     wsjtx_listener.stop();
-    rig_poller.stop();
-    rotor_poller.stop();
-    stop_daemons();
+    {
+        std::unique_lock restart(rig_restart_);
+        rig_poller.stop();
+        (void)exchange_polled_radio(std::nullopt);
+        rotor_poller.stop();
+        stop_daemons();
+    }
     relay_node.stop();
 }
 

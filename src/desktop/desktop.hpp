@@ -23,10 +23,12 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "hamlib/hamlib.hpp"
 #include "base/uuid.hpp"
 #include "desktop/handlers.hpp"
 #include "desktop/log_cache.hpp"
 #include "desktop/log_records.hpp"
+#include "desktop/radio.hpp"
 #include "desktop/batch.hpp"
 #include "desktop/station_status.hpp"
 #include "model/event.hpp"
@@ -230,6 +232,29 @@ public:
     void rotor_poll(const rotor::Preferences& preferences);
     void follow_rig(store::Store& store);
 
+    // ---- radio following (radio.cpp; the hooks above call these) ---------------
+    // Restarts radio following on `preferences`, which the caller has stored:
+    // stops the poller, finds the target the operating context names, keeps a
+    // local rigctld for it when its launch is enabled, and polls it. Holds the
+    // radio restart mutex throughout, so two restarts never overlap.
+    void restart_rig_poll(store::Store& store, const rig::Preferences& preferences);
+    // Restarts following when the stored operating context now names another
+    // target than the one followed.
+    void follow_radio(store::Store& store);
+    // The target being followed, or none.
+    std::optional<RadioTarget> polled_radio() const;
+    // The restart mutex of a daemon kind: held for a whole restart of that
+    // kind, and while keep_daemon runs.
+    std::mutex& restart_mutex(hamlib::Tool tool) noexcept {
+        return tool == hamlib::Tool::rig ? rig_restart_ : rotor_restart_;
+    }
+    // Makes the kind's daemon slot (rigctld, rotctld) match `spec`: a daemon
+    // that runs (its slot is filled) with an equal Spec is kept, any other is
+    // stopped, and a requested Spec is started (a start failure leaves the slot
+    // empty). `restart` holds restart_mutex(tool).
+    void keep_daemon(const std::unique_lock<std::mutex>& restart, hamlib::Tool tool,
+                     const std::optional<hamlib::Spec>& spec);
+
     Held<WsjtxStatus> wsjtx_status;
     Held<rig::Status> rig_status;
     Held<hamlib::DaemonStatus> rigctld_status;
@@ -299,6 +324,18 @@ private:
     MonotonicClock monotonic_;
     std::shared_ptr<base::Clock> clock_;
     std::function<void(const base::Uuid&)> before_append_;
+
+    // Radio following: the restart mutexes (taken before any slot, holder or
+    // polled_radio_ lock), the Specs the running daemons were started with
+    // (under their kind's restart mutex), and the followed target.
+    std::mutex rig_restart_;
+    std::mutex rotor_restart_;
+    std::optional<hamlib::Spec> rigctld_spec_;
+    std::optional<hamlib::Spec> rotctld_spec_;
+    mutable std::mutex polled_radio_mutex_;
+    std::optional<RadioTarget> polled_radio_;
+    // Replaces the followed target; answers the one before.
+    std::optional<RadioTarget> exchange_polled_radio(std::optional<RadioTarget> target);
 
     std::mutex neighbours_mutex_;
     std::shared_ptr<Neighbours> neighbours_;

@@ -23,6 +23,7 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_update(*h);
         fill_page(*h);
         fill_claims(*h);
+        fill_station(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

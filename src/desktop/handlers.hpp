@@ -108,6 +108,7 @@ void fill_backups(Handlers& h);
 void fill_update(Handlers& h);
 void fill_page(Handlers& h);
 void fill_claims(Handlers& h);
+void fill_station(Handlers& h);
 
 // Every slot the program has built, filled once per process.
 std::shared_ptr<const Handlers> built_handlers();

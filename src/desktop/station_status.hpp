@@ -1,13 +1,14 @@
 #pragma once
 // The facade's holders of the station's live state: the WSJT-X listener, the
 // radio, the rotator and the two Hamlib daemons. Each sits behind its own lock,
-// held only to copy or replace the value, never two at once. Until the station
+// held only to copy, replace or update the value, never two at once; the
+// workers writing them hold handles, never the facade. Until the station
 // workers run they hold the idle values, which is what the views then show.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/held.hpp"
 #include "hamlib/daemon_status.hpp"
 #include "json/writer.hpp"
 #include "rig/status.hpp"
@@ -50,22 +51,7 @@ struct WsjtxStatus {
     friend bool operator==(const WsjtxStatus&, const WsjtxStatus&) = default;
 };
 
-template <class T>
-class Held {
-public:
-    T copy() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-    void set(T value) {
-        std::lock_guard lock(mutex_);
-        value_ = std::move(value);
-    }
-    void reset() { set(T{}); }
-
-private:
-    mutable std::mutex mutex_;
-    T value_{};
-};
+// The holders are shared with the workers that write them (base/held.hpp).
+using base::Held;
 
 }  // namespace kelvorn::desktop

@@ -1,10 +1,22 @@
 #pragma once
 // How the program starts a Hamlib daemon itself (`rigctld` for a radio,
 // `rotctld` for a rotator): the settings of one launch, their JSON form and the
-// checks they pass before anything is started with them.
+// checks they pass before anything is started with them; what the supervisor
+// starts (Spec, its command line, where the program file is); how outside
+// runs of the programs are made (capture); and the private records by which a
+// daemon of an earlier run of this program is recognised.
+//
+// The supervisor is daemon.hpp, model lists, serial ports and trials models.hpp.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/time.hpp"
+#include "bounded_process/bounded_process.hpp"
 
 #include "json/input.hpp"
 #include "json/writer.hpp"
@@ -47,5 +59,82 @@ void check(const Launch& launch);
 // True when no character of `text` is below U+0020 or within U+007F..U+009F.
 // Settings texts that reach a command line or a socket address are held to it.
 bool control_free(std::string_view text) noexcept;
+
+// Everything a supervisor needs for one daemon. The facade restarts a daemon
+// only when its Spec changes.
+struct Spec {
+    Launch launch;
+    std::optional<std::string> folder;  // searched first for the program
+    // Azimuth limits (minimum, maximum) in degrees; a rotator's only.
+    std::optional<std::pair<std::int16_t, std::int16_t>> limits;
+    std::uint16_t port = 0;  // on 127.0.0.1
+    Tool tool = Tool::rig;
+
+    friend bool operator==(const Spec&, const Spec&) = default;
+};
+
+// The daemon's arguments: "--model=N", "--rig-file=<device, trimmed>" (or
+// "--rot-file="), "--serial-speed=N" unless the speed is 0, "--port=N",
+// "--listen-addr=127.0.0.1". The supervisor adds the limits (limits_argument)
+// and VERBOSITY.
+std::vector<std::string> arguments(Tool tool, const Spec& spec, std::uint16_t port);
+// "--set-conf=min_az=<min>,max_az=<max>".
+std::string limits_argument(std::int16_t minimum, std::int16_t maximum);
+// The lowest verbosity at which the daemon says why it cannot open its port
+// ("serial_open: Unable to open /dev/ttyX - No such file or directory"):
+// without it the daemon says nothing at all on a missing or forbidden port,
+// and explain() would have nothing to explain. Still quiet while it runs.
+inline constexpr std::string_view VERBOSITY = "-vv";
+
+// Where the program is looked for, in this order: `folder` when given, every
+// folder of `path_text` (the PATH variable's form, an empty entry standing for
+// the current folder) when given, then /usr/bin, /usr/local/bin, /snap/bin.
+std::vector<std::string> search_folders(const std::optional<std::string>& folder,
+                                        const std::optional<std::string>& path_text);
+// The first folder of `folders` holding a regular file (links followed) named
+// as the tool's program, joined with that name; none when no folder has one.
+std::optional<std::string> locate_in(Tool tool, const std::vector<std::string>& folders);
+// locate_in over search_folders(folder, this process's PATH).
+std::optional<std::string> locate(Tool tool, const std::optional<std::string>& folder);
+// What to show when the program is not found: a bilingual kelvorn::Error text.
+std::string install_hint(Tool tool);
+
+// Runs a Hamlib program to its end: no shell, the AppImage's library paths
+// removed, 15 s and 4 MiB per stream. The exit status is the caller's to judge.
+inline constexpr std::int64_t CAPTURE_TIME_MS = 15'000;
+inline constexpr std::size_t CAPTURE_BYTES = 4'194'304;
+bounded_process::Output capture(const std::string& program, const std::vector<std::string>& arguments);
+
+// ---- records of the daemons this program started ---------------------------------
+//
+// A daemon still listening from an earlier run is ended only on strong
+// evidence: a record in a private folder (the user's, mode 0700, not a link)
+// naming its pid and its start time, a process of this user with that start
+// time, and a command line of the program with "--port=<port>" and
+// "--listen-addr=127.0.0.1". Anything else listening on the port is someone
+// else's daemon. Only this program reads the records.
+
+// $XDG_RUNTIME_DIR/kelvorn, or `fallback`/run without XDG_RUNTIME_DIR.
+std::filesystem::path record_folder(const std::filesystem::path& fallback);
+// Makes the folder when missing (0700) and answers whether it is fit for the
+// records: a real folder of this user that nobody else may enter.
+bool private_folder(const std::filesystem::path& folder) noexcept;
+
+struct Record {
+    std::uint32_t pid = 0;
+    std::uint64_t start_time = 0;  // /proc/<pid>/stat field 22, clock ticks since boot
+    friend bool operator==(const Record&, const Record&) = default;
+};
+std::filesystem::path record_path(const std::filesystem::path& folder, Tool tool, std::uint16_t port);
+// Writes the record of `pid` (its start time read now); false when it cannot.
+bool write_record(const std::filesystem::path& folder, Tool tool, std::uint16_t port, std::uint32_t pid) noexcept;
+// The record, when one stands there and reads as one.
+std::optional<Record> read_record(const std::filesystem::path& folder, Tool tool, std::uint16_t port) noexcept;
+void remove_record(const std::filesystem::path& folder, Tool tool, std::uint16_t port) noexcept;
+// The start time of a live process of this user; none otherwise.
+std::optional<std::uint64_t> start_time(std::uint32_t pid) noexcept;
+// Whether the record names a process of this user, started when recorded,
+// running the tool's program for 127.0.0.1:`port`: this program's leftover.
+bool own_leftover(const Record& record, Tool tool, std::uint16_t port) noexcept;
 
 }  // namespace kelvorn::hamlib

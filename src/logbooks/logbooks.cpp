@@ -36,23 +36,8 @@ std::string_view trim_ascii(std::string_view s) {
 
 void name_thread(const char* name) noexcept { (void)::pthread_setname_np(::pthread_self(), name); }
 
-void system_wait(std::stop_token stop, std::int64_t millis) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    (void)cv.wait_for(lock, stop, std::chrono::milliseconds(millis), [] { return false; });
-}
-
-// Waits until `millis` of monotonic time have passed; false when stopped first.
-bool wait_out(std::stop_token stop, base::Clock& clock, const Waiter& wait, std::int64_t millis) {
-    const std::int64_t deadline = clock.monotonic_millis() + millis;
-    for (;;) {
-        if (stop.stop_requested()) return false;
-        const std::int64_t now = clock.monotonic_millis();
-        if (now >= deadline) return true;
-        wait(stop, deadline - now);
-    }
-}
+using base::system_wait;
+using base::wait_out;
 
 Entry* entry_of(List& list, std::string_view id) {
     for (Entry& e : list.entries)

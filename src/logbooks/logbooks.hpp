@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "base/wait.hpp"
 #include "desktop/backups.hpp"
 #include "desktop/desktop.hpp"
 #include "json/value.hpp"
@@ -58,7 +59,7 @@ void remember(const std::filesystem::path& data_folder, std::string_view id);
 using Factory = std::function<std::shared_ptr<desktop::Desktop>(const std::filesystem::path& folder)>;
 
 // Waits up to `millis` or until `stop` is requested, whichever is first.
-using Waiter = std::function<void(std::stop_token stop, std::int64_t millis)>;
+using Waiter = base::Waiter;
 // A pass over the open logbooks, first one first; the real one is back_up_all.
 using BackupPass = std::function<void(const std::filesystem::path& data_folder, desktop::Desktop& first,
                                       const std::vector<std::shared_ptr<desktop::Desktop>>& others,

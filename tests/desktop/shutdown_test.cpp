@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "hamlib/daemon.hpp"
+#include "net/net.hpp"
 #include "support.hpp"
 
 namespace kelvorn::desktop::test {
@@ -121,6 +123,62 @@ TEST_F(Shutdown, EachOperationStopsItsWorkersInOrder) {
     d.reset();
     const auto left = journal_->take();
     EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), (std::set<std::string>{"lan", "late rig"}));
+}
+
+TEST_F(Shutdown, DeactivationLeavesTheStationStatusesIdle) {
+    fill_entry(*handlers_);  // the snapshot view
+    // What the page reads as idle (the snapshot's value form: keys in byte order).
+    const std::string idle_wsjtx = R"({"client":null,"duplicates":0,"error":null,"heard_at":null,"last":null,)"
+                                   R"("listening":false,"logged":0,"version":null})";
+    const std::string idle_rig = R"({"address":null,"connected":false,"error":null,"frequency_hz":null,)"
+                                 R"("polling":false,"read_at":null,"rig_mode":null})";
+    const std::string idle_rotor = R"({"address":null,"azimuth":null,"connected":false,"error":null,)"
+                                   R"("max_az":null,"min_az":null,"model":null,"polling":false,"target":null})";
+    const std::string off = R"({"message":null,"pid":null,"program":null,"state":"off"})";
+    auto d = facade();
+    for (auto leave : {&Desktop::deactivate, &Desktop::suspend_mobile}) {
+        start_all(*d);
+        d->wsjtx_status.set(WsjtxStatus{true, "WSJT-X", "2.6.1", 1'750'000'000, 3, 1, "DL2XYZ", std::nullopt});
+        rig::Status rig;
+        rig.polling = rig.connected = true;
+        rig.frequency_hz = 14'074'000;
+        rig.rig_mode = "USB";
+        rig.address = "127.0.0.1:4532";
+        d->rig_status.set(rig);
+        rotor::Status rotor;
+        rotor.polling = true;
+        rotor.azimuth = 270.0;
+        d->rotor_status.set(rotor);
+        // A real supervisor in the daemon slot, waiting out a listener of ours.
+        net::Listener held = net::listen_loopback();
+        hamlib::Spec spec;
+        spec.launch = {true, 1, "/dev/null", 0};
+        spec.port = held.port;
+        {
+            std::unique_lock restart(d->restart_mutex(hamlib::Tool::rig));
+            d->rigctld.stop();
+            d->keep_daemon(restart, hamlib::Tool::rig, spec);
+        }
+        ASSERT_TRUE([&] {
+            for (int i = 0; i < 2000; ++i, std::this_thread::sleep_for(5ms))
+                if (d->rigctld_status.copy().state == hamlib::State::external) return true;
+            return false;
+        }());
+
+        (d.get()->*leave)();
+        EXPECT_EQ(d->wsjtx_status.copy(), WsjtxStatus{});
+        EXPECT_EQ(d->rig_status.copy(), rig::Status{});
+        EXPECT_EQ(d->rotor_status.copy(), rotor::Status{});
+        EXPECT_EQ(d->rigctld_status.copy(), hamlib::DaemonStatus{});
+        EXPECT_FALSE(d->polled_radio());
+        const json::Value view = d->snapshot();
+        EXPECT_EQ(json::to_text(*view.find("wsjtx")->find("status")), idle_wsjtx);
+        EXPECT_EQ(json::to_text(*view.find("rig")->find("status")), idle_rig);
+        EXPECT_EQ(json::to_text(*view.find("rotor")->find("status")), idle_rotor);
+        EXPECT_EQ(json::to_text(*view.find("rig")->find("daemon")), off);
+        d->relay_node.stop();
+        journal_->take();
+    }
 }
 
 TEST_F(Shutdown, RunsOnceFromTwoThreadsAndParksOnlyWithAPoller) {

@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "../support/fake_time.hpp"
 #include "desktop/desktop.hpp"
 #include "json/writer.hpp"
 #include "logbooks/logbooks.hpp"
@@ -68,49 +69,7 @@ inline void eventually(const std::function<bool()>& ready, const char* what) {
     }
 }
 
-// Monotonic time that passes only in advance(); the waiter blocks until the
-// time it asked for has passed or it is stopped.
-class FakeTime {
-public:
-    std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(1'750'000'000'000, 5'000'000);
-
-    Waiter waiter() {
-        return [this](std::stop_token stop, std::int64_t millis) {
-            std::unique_lock lock(mutex_);
-            const std::int64_t target = clock->monotonic_millis() + millis;
-            ++waiting_;
-            asked_.push_back(millis);
-            changed_.notify_all();
-            std::condition_variable_any& cv = cv_;
-            (void)cv.wait(lock, stop, [&] { return clock->monotonic_millis() >= target; });
-            --waiting_;
-            changed_.notify_all();
-        };
-    }
-    void advance(std::int64_t millis) {
-        std::lock_guard lock(mutex_);
-        clock->advance(millis);
-        cv_.notify_all();
-    }
-    std::int64_t now() { return clock->monotonic_millis(); }
-    // Blocks until exactly `n` threads wait.
-    void until_waiting(int n) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return waiting_ == n; }))
-            ADD_FAILURE() << "waiting threads: " << waiting_ << ", expected " << n;
-    }
-    std::vector<std::int64_t> asked() {
-        std::lock_guard lock(mutex_);
-        return asked_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable_any cv_;
-    std::condition_variable changed_;
-    int waiting_ = 0;
-    std::vector<std::int64_t> asked_;
-};
+using test_support::FakeTime;
 
 class LogbooksTest : public ::testing::Test {
 public:
