@@ -140,6 +140,10 @@ private:
     void close_seq();
     void close_map();
     void value_into(Value& out);
+    // skip_value's own walk: the same checks and messages as value_into, with
+    // nothing built, so skipping costs no memory however large the value.
+    void skip_string();
+    void skip_any();
 };
 
 // Reads a value tree. Keeps the tree's order and repeats; a command argument is

@@ -605,7 +605,92 @@ Value StreamInput::read_value() {
     return v;
 }
 
-void StreamInput::skip_value() { (void)read_value(); }
+void StreamInput::skip_string() {
+    // As parse_string, without the copy. The pieces between escapes are checked
+    // as UTF-8 one by one: an escape always gives whole characters, so the text
+    // is valid exactly when every piece is.
+    bool valid = true;
+    for (;;) {
+        std::size_t run = pos_;
+        while (run < size_) {
+            unsigned char c = static_cast<unsigned char>(data_[run]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++run;
+        }
+        if (valid && !base::valid_utf8(std::string_view(data_ + pos_, run - pos_))) valid = false;
+        pos_ = run;
+        if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
+        unsigned char c = static_cast<unsigned char>(data_[pos_++]);
+        if (c == '"') {
+            if (!valid) fail_at("invalid unicode code point", pos_);
+            return;
+        }
+        if (c < 0x20) fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+        if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
+        unsigned char e = static_cast<unsigned char>(data_[pos_++]);
+        switch (e) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u': {
+            auto hex4 = [&]() -> std::uint32_t {
+                if (pos_ + 4 > size_) fail_at("EOF while parsing a string", size_);
+                std::uint32_t n = 0;
+                for (int k = 0; k < 4; ++k) {
+                    int h = hex_value(static_cast<unsigned char>(data_[pos_++]));
+                    if (h < 0) fail_at("invalid escape", pos_);
+                    n = (n << 4) | static_cast<std::uint32_t>(h);
+                }
+                return n;
+            };
+            std::uint32_t n = hex4();
+            if (n >= 0xDC00 && n <= 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
+            if (n >= 0xD800 && n <= 0xDBFF) {
+                if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
+                if (data_[pos_++] != '\\') fail_at("unexpected end of hex escape", pos_);
+                if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
+                if (data_[pos_++] != 'u') fail_at("unexpected end of hex escape", pos_);
+                std::uint32_t n2 = hex4();
+                if (n2 < 0xDC00 || n2 > 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
+            }
+            break;
+        }
+        default: fail_at("invalid escape", pos_);
+        }
+    }
+}
+
+void StreamInput::skip_any() {
+    int c = peek_value();
+    switch (c) {
+    case -1: fail_peek("EOF while parsing a value");
+    case 'n': ++pos_; parse_ident("ull"); return;
+    case 't': ++pos_; parse_ident("rue"); return;
+    case 'f': ++pos_; parse_ident("alse"); return;
+    case '"': ++pos_; skip_string(); return;
+    case '[':
+        push_frame(']');
+        while (element_follows()) skip_any();
+        close_seq();
+        return;
+    case '{':
+        push_frame('}');
+        while (key_follows()) {
+            ++pos_;
+            skip_string();
+            colon_pending_ = true;
+            skip_any();
+        }
+        close_map();
+        return;
+    default:
+        if (c == '-' || is_digit(c)) {
+            (void)parse_number();
+            return;
+        }
+        fail_peek("expected value");
+    }
+}
+
+void StreamInput::skip_value() { skip_any(); }
 
 void StreamInput::finish() {
     if (peek_blank() >= 0) fail_peek("trailing characters");
