@@ -1,0 +1,166 @@
+#include "network/channel.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "base/secret.hpp"
+#include "i18n/i18n.hpp"
+#include "network/noise.hpp"
+
+namespace kelvorn::network {
+
+struct Channel::Transport {
+    noise::CipherState send, receive;
+    // One transport message at a time, in place: plaintext in, ciphertext out.
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(MAX_FRAME);
+};
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+base::SecretBuffer decoded_secret(std::string_view hex) {
+    base::SecretBuffer secret(noise::KEY);
+    base::hex::decode_secret(hex, secret.bytes());
+    return secret;
+}
+
+// A Noise failure of a received message (or of the key agreement it starts)
+// becomes the one handshake message; the stream's own failures stay apart,
+// since they are read before any Noise step.
+template <class F>
+auto noise_step(F&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const Error&) {
+        throw Error(std::string(HANDSHAKE_FAILED));
+    }
+}
+
+}  // namespace
+
+Channel::Channel(std::unique_ptr<PeerStream> stream, std::shared_ptr<base::Clock> clock)
+    : stream_(std::move(stream)), clock_(std::move(clock)), transport_(std::make_unique<Transport>()) {}
+
+Channel::Channel(Channel&&) noexcept = default;
+Channel& Channel::operator=(Channel&&) noexcept = default;
+Channel::~Channel() = default;
+
+Channel Channel::handshake_with(std::unique_ptr<PeerStream> stream, std::string_view local_secret,
+                                const std::optional<std::string>& expected_remote,
+                                std::span<const std::uint8_t> payload, std::shared_ptr<base::Clock> clock) {
+    Channel c(std::move(stream), std::move(clock));
+    noise::HandshakeState hs(true, decoded_secret(local_secret).bytes(), bytes_of(MESH_PROTOCOL));
+    write_frame(*c.stream_, hs.write_message(payload));
+    const std::vector<std::uint8_t> second = read_frame(*c.stream_);
+    noise_step([&] { return hs.read_message(second); });
+    if (expected_remote) {
+        const bool same = hs.remote_static() && base::hex::encode(*hs.remote_static()) == *expected_remote;
+        // Built now, in the language of this moment; message 3 is never sent.
+        if (!same)
+            throw Error(i18n::text(
+                "pod tym adresem odpowiada inne urządzenie — zwykle ten sam komputer z kelvornem zainstalowanym od nowa",
+                "a different device answers at this address — usually the same computer with kelvorn installed again"));
+    }
+    write_frame(*c.stream_, hs.write_message({}));
+    if (!hs.remote_static()) throw Error("missing peer key");
+    c.remote_ = base::hex::encode(*hs.remote_static());
+    c.handshake_hash_ = hs.handshake_hash();
+    std::tie(c.transport_->send, c.transport_->receive) = hs.split();
+    const std::int64_t now = c.clock_->monotonic_millis();
+    c.deadline_ = now + IDLE_MILLIS;
+    c.limit_ = now + LIMIT_MILLIS;
+    return c;
+}
+
+Channel Channel::respond(std::unique_ptr<PeerStream> stream, std::string_view local_secret,
+                         std::shared_ptr<base::Clock> clock) {
+    Channel c(std::move(stream), std::move(clock));
+    noise::HandshakeState hs(false, decoded_secret(local_secret).bytes(), bytes_of(MESH_PROTOCOL));
+    const std::vector<std::uint8_t> first = read_frame(*c.stream_);
+    noise_step([&] { return hs.read_message(first); });
+    // Writing message 2 agrees on keys with the first message's ephemeral key,
+    // so a low-order key fails here, as a handshake failure too.
+    write_frame(*c.stream_, noise_step([&] { return hs.write_message({}); }));
+    const std::vector<std::uint8_t> third = read_frame(*c.stream_);
+    noise_step([&] { return hs.read_message(third); });
+    if (!hs.remote_static()) throw Error("missing peer key");
+    c.remote_ = base::hex::encode(*hs.remote_static());
+    c.handshake_hash_ = hs.handshake_hash();
+    std::tie(c.transport_->send, c.transport_->receive) = hs.split();
+    const std::int64_t now = c.clock_->monotonic_millis();
+    c.deadline_ = now + IDLE_MILLIS;
+    c.limit_ = now + LIMIT_MILLIS;
+    return c;
+}
+
+void Channel::check_deadline() const {
+    if (clock_->monotonic_millis() >= deadline_) throw Error("session deadline exceeded");
+}
+
+void Channel::encrypt(std::span<const std::uint8_t> plaintext) {
+    check_deadline();
+    if (plaintext.size() > MAX_PLAINTEXT) throw Error("message too large for one transport message");
+    std::vector<std::uint8_t>& buf = transport_->buffer;
+    std::memcpy(buf.data(), plaintext.data(), plaintext.size());
+    const std::size_t n =
+        transport_->send.encrypt_with_ad({}, std::span<const std::uint8_t>(buf.data(), plaintext.size()), buf.data());
+    write_frame(*stream_, std::span<const std::uint8_t>(buf.data(), n));
+}
+
+std::vector<std::uint8_t> Channel::decrypt() {
+    check_deadline();
+    std::vector<std::uint8_t>& buf = transport_->buffer;
+    read_frame_into(*stream_, buf);
+    const std::size_t n = transport_->receive.decrypt_with_ad({}, buf, buf.data());
+    std::vector<std::uint8_t> plain(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    buf.resize(MAX_FRAME);
+    return plain;
+}
+
+void Channel::send(const Message& message) {
+    const std::string json = encode_message(message);
+    if (json.size() > MAX_MESSAGE) throw Error("message exceeds prototype limit");
+    const std::uint32_t n = static_cast<std::uint32_t>(json.size());
+    const std::uint8_t head[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    encrypt(head);
+    const std::span<const std::uint8_t> text = bytes_of(json);
+    for (std::size_t at = 0; at < text.size(); at += CHUNK) encrypt(text.subspan(at, std::min(CHUNK, text.size() - at)));
+}
+
+Message Channel::recv() {
+    const std::vector<std::uint8_t> head = decrypt();
+    if (head.size() != 4) throw Error("invalid message header");
+    const std::size_t n = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) |
+                          std::size_t{head[3]};
+    if (n == 0 || n > MAX_MESSAGE) throw Error("invalid message size");
+    std::string json;
+    json.reserve(n);
+    std::vector<std::uint8_t>& buf = transport_->buffer;
+    while (json.size() < n) {
+        check_deadline();
+        read_frame_into(*stream_, buf);
+        const std::size_t got = transport_->receive.decrypt_with_ad({}, buf, buf.data());
+        if (got == 0 || got > CHUNK || got > n - json.size()) throw Error("invalid chunk length");
+        json.append(reinterpret_cast<const char*>(buf.data()), got);
+    }
+    buf.resize(MAX_FRAME);
+    Message m = decode_message(json);
+    if (const auto* e = std::get_if<message::Error>(&m)) throw Error("peer: " + e->message);
+    return m;
+}
+
+void Channel::progress() {
+    const std::int64_t candidate = std::min(clock_->monotonic_millis() + PROGRESS_MILLIS, limit_);
+    if (candidate > deadline_) deadline_ = candidate;
+    stream_->extend(candidate);
+}
+
+void Channel::wait_for_operator() { deadline_ = clock_->monotonic_millis() + OPERATOR_WAIT_MILLIS; }
+
+}  // namespace kelvorn::network
