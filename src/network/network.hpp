@@ -15,3 +15,4 @@
 #include "network/message.hpp"
 #include "network/peers.hpp"
 #include "network/stream.hpp"
+#include "network/tcp.hpp"
