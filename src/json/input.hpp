@@ -132,6 +132,7 @@ private:
     [[noreturn]] void invalid_type(std::string_view expected);
     void push_frame(char close);
     void parse_string(std::string& out);
+    std::uint32_t parse_unicode_escape();
     void parse_ident(const char* rest);
     struct Number;
     Number parse_number();

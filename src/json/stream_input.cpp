@@ -121,6 +121,32 @@ void StreamInput::parse_ident(const char* rest) {
     }
 }
 
+std::uint32_t StreamInput::parse_unicode_escape() {
+    // Past "\\u": four hex digits, and a second escape after a high surrogate.
+    auto hex4 = [&]() -> std::uint32_t {
+        if (pos_ + 4 > size_) fail_at("EOF while parsing a string", size_);
+        std::uint32_t n = 0;
+        for (int k = 0; k < 4; ++k) {
+            int h = hex_value(static_cast<unsigned char>(data_[pos_++]));
+            if (h < 0) fail_at("invalid escape", pos_);
+            n = (n << 4) | static_cast<std::uint32_t>(h);
+        }
+        return n;
+    };
+    std::uint32_t n = hex4();
+    if (n >= 0xDC00 && n <= 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
+    if (n >= 0xD800 && n <= 0xDBFF) {
+        if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
+        if (data_[pos_++] != '\\') fail_at("unexpected end of hex escape", pos_);
+        if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
+        if (data_[pos_++] != 'u') fail_at("unexpected end of hex escape", pos_);
+        std::uint32_t n2 = hex4();
+        if (n2 < 0xDC00 || n2 > 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
+        n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+    }
+    return n;
+}
+
 void StreamInput::parse_string(std::string& out) {
     // The opening quote is consumed. Raw runs are copied in bulk; the text is checked
     // as UTF-8 once the closing quote is reached.
@@ -153,31 +179,7 @@ void StreamInput::parse_string(std::string& out) {
         case 'n': out += '\n'; break;
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
-        case 'u': {
-            auto hex4 = [&]() -> std::uint32_t {
-                if (pos_ + 4 > size_) fail_at("EOF while parsing a string", size_);
-                std::uint32_t n = 0;
-                for (int k = 0; k < 4; ++k) {
-                    int h = hex_value(static_cast<unsigned char>(data_[pos_++]));
-                    if (h < 0) fail_at("invalid escape", pos_);
-                    n = (n << 4) | static_cast<std::uint32_t>(h);
-                }
-                return n;
-            };
-            std::uint32_t n = hex4();
-            if (n >= 0xDC00 && n <= 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
-            if (n >= 0xD800 && n <= 0xDBFF) {
-                if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
-                if (data_[pos_++] != '\\') fail_at("unexpected end of hex escape", pos_);
-                if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
-                if (data_[pos_++] != 'u') fail_at("unexpected end of hex escape", pos_);
-                std::uint32_t n2 = hex4();
-                if (n2 < 0xDC00 || n2 > 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
-                n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-            }
-            append_utf8(out, n);
-            break;
-        }
+        case 'u': append_utf8(out, parse_unicode_escape()); break;
         default: fail_at("invalid escape", pos_);
         }
     }
@@ -630,29 +632,7 @@ void StreamInput::skip_string() {
         unsigned char e = static_cast<unsigned char>(data_[pos_++]);
         switch (e) {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-        case 'u': {
-            auto hex4 = [&]() -> std::uint32_t {
-                if (pos_ + 4 > size_) fail_at("EOF while parsing a string", size_);
-                std::uint32_t n = 0;
-                for (int k = 0; k < 4; ++k) {
-                    int h = hex_value(static_cast<unsigned char>(data_[pos_++]));
-                    if (h < 0) fail_at("invalid escape", pos_);
-                    n = (n << 4) | static_cast<std::uint32_t>(h);
-                }
-                return n;
-            };
-            std::uint32_t n = hex4();
-            if (n >= 0xDC00 && n <= 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
-            if (n >= 0xD800 && n <= 0xDBFF) {
-                if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
-                if (data_[pos_++] != '\\') fail_at("unexpected end of hex escape", pos_);
-                if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
-                if (data_[pos_++] != 'u') fail_at("unexpected end of hex escape", pos_);
-                std::uint32_t n2 = hex4();
-                if (n2 < 0xDC00 || n2 > 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
-            }
-            break;
-        }
+        case 'u': (void)parse_unicode_escape(); break;
         default: fail_at("invalid escape", pos_);
         }
     }

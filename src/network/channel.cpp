@@ -67,13 +67,7 @@ Channel Channel::handshake_with(std::unique_ptr<PeerStream> stream, std::string_
                 "a different device answers at this address — usually the same computer with kelvorn installed again"));
     }
     write_frame(*c.stream_, hs.write_message({}));
-    if (!hs.remote_static()) throw Error("missing peer key");
-    c.remote_ = base::hex::encode(*hs.remote_static());
-    c.handshake_hash_ = hs.handshake_hash();
-    std::tie(c.transport_->send, c.transport_->receive) = hs.split();
-    const std::int64_t now = c.clock_->monotonic_millis();
-    c.deadline_ = now + IDLE_MILLIS;
-    c.limit_ = now + LIMIT_MILLIS;
+    c.finish(hs);
     return c;
 }
 
@@ -88,14 +82,18 @@ Channel Channel::respond(std::unique_ptr<PeerStream> stream, std::string_view lo
     write_frame(*c.stream_, noise_step([&] { return hs.write_message({}); }));
     const std::vector<std::uint8_t> third = read_frame(*c.stream_);
     noise_step([&] { return hs.read_message(third); });
-    if (!hs.remote_static()) throw Error("missing peer key");
-    c.remote_ = base::hex::encode(*hs.remote_static());
-    c.handshake_hash_ = hs.handshake_hash();
-    std::tie(c.transport_->send, c.transport_->receive) = hs.split();
-    const std::int64_t now = c.clock_->monotonic_millis();
-    c.deadline_ = now + IDLE_MILLIS;
-    c.limit_ = now + LIMIT_MILLIS;
+    c.finish(hs);
     return c;
+}
+
+void Channel::finish(noise::HandshakeState& hs) {
+    if (!hs.remote_static()) throw Error("missing peer key");
+    remote_ = base::hex::encode(*hs.remote_static());
+    handshake_hash_ = hs.handshake_hash();
+    std::tie(transport_->send, transport_->receive) = hs.split();
+    const std::int64_t now = clock_->monotonic_millis();
+    deadline_ = now + IDLE_MILLIS;
+    limit_ = now + LIMIT_MILLIS;
 }
 
 void Channel::check_deadline() const {
@@ -125,10 +123,7 @@ std::vector<std::uint8_t> Channel::decrypt() {
 void Channel::send(const Message& message) {
     const std::string json = encode_message(message);
     if (json.size() > MAX_MESSAGE) throw Error("message exceeds prototype limit");
-    const std::uint32_t n = static_cast<std::uint32_t>(json.size());
-    const std::uint8_t head[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    encrypt(head);
+    encrypt(length_record(static_cast<std::uint32_t>(json.size())));
     const std::span<const std::uint8_t> text = bytes_of(json);
     for (std::size_t at = 0; at < text.size(); at += CHUNK) encrypt(text.subspan(at, std::min(CHUNK, text.size() - at)));
 }
@@ -136,8 +131,7 @@ void Channel::send(const Message& message) {
 Message Channel::recv() {
     const std::vector<std::uint8_t> head = decrypt();
     if (head.size() != 4) throw Error("invalid message header");
-    const std::size_t n = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) |
-                          std::size_t{head[3]};
+    const std::size_t n = length_of(std::span<const std::uint8_t, 4>(head.data(), 4));
     if (n == 0 || n > MAX_MESSAGE) throw Error("invalid message size");
     std::string json;
     json.reserve(n);

@@ -27,6 +27,10 @@
 
 namespace kelvorn::network {
 
+namespace noise {
+class HandshakeState;
+}
+
 class Channel {
 public:
     static constexpr std::size_t MAX_MESSAGE = 8'388'608;
@@ -99,6 +103,8 @@ private:
     std::int64_t limit_ = 0;
 
     void check_deadline() const;
+    // The keys, the peer's key and the deadlines, once the last message is done.
+    void finish(noise::HandshakeState& hs);
 };
 
 // The texts of the handshake's failures.

@@ -15,13 +15,21 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// HKDF with HMAC-BLAKE2s, two outputs.
+// HKDF with HMAC-BLAKE2s, two outputs. Each HMAC lands in a Key, so no copy
+// of a derived key outlives the call unwiped.
 void hkdf(const Key& chaining_key, std::span<const std::uint8_t> input, Key& first, Key& second) {
-    Key temp(crypto::hmac_blake2s(chaining_key.bytes, input));
+    Key temp;
+    temp.bytes = crypto::hmac_blake2s(chaining_key.bytes, input);
     const std::uint8_t one[1] = {0x01}, two[1] = {0x02};
-    first = Key(crypto::hmac_blake2s(temp.bytes, one));
-    Key out2(crypto::hmac_blake2s(temp.bytes, first.bytes, two));
-    second = out2;
+    first.bytes = crypto::hmac_blake2s(temp.bytes, one);
+    second.bytes = crypto::hmac_blake2s(temp.bytes, first.bytes, two);
+}
+
+// 4 zero bytes, then the counter little-endian.
+std::array<std::uint8_t, 12> nonce_of(std::uint64_t n) {
+    std::array<std::uint8_t, 12> nonce{};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return nonce;
 }
 
 }  // namespace
@@ -48,11 +56,10 @@ std::size_t CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad, std::
     }
     // The last counter value is reserved: a cipher that reaches it is spent.
     if (n_ == std::numeric_limits<std::uint64_t>::max()) throw Error("nonce exhausted");
-    std::uint8_t nonce[12] = {};
-    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n_ >> (8 * i));
+    const auto nonce = nonce_of(n_);
     unsigned long long written = 0;
     crypto_aead_chacha20poly1305_ietf_encrypt(out, &written, plaintext.data(), plaintext.size(), ad.data(),
-                                              ad.size(), nullptr, nonce, key_.bytes.data());
+                                              ad.size(), nullptr, nonce.data(), key_.bytes.data());
     ++n_;
     return static_cast<std::size_t>(written);
 }
@@ -65,11 +72,10 @@ std::size_t CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad, std::
     }
     if (n_ == std::numeric_limits<std::uint64_t>::max()) throw Error("nonce exhausted");
     if (ciphertext.size() < TAG) throw Error("message too short");
-    std::uint8_t nonce[12] = {};
-    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n_ >> (8 * i));
+    const auto nonce = nonce_of(n_);
     unsigned long long written = 0;
     if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &written, nullptr, ciphertext.data(), ciphertext.size(),
-                                                  ad.data(), ad.size(), nonce, key_.bytes.data()) != 0)
+                                                  ad.data(), ad.size(), nonce.data(), key_.bytes.data()) != 0)
         throw Error("decryption failed");
     ++n_;
     return static_cast<std::size_t>(written);

@@ -23,11 +23,19 @@ void PeerStream::write_all(std::span<const std::uint8_t> bytes) {
     }
 }
 
+std::array<std::uint8_t, 4> length_record(std::uint32_t n) {
+    return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n)};
+}
+
+std::uint32_t length_of(std::span<const std::uint8_t, 4> r) {
+    return (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) | std::uint32_t{r[3]};
+}
+
 void read_frame_into(PeerStream& stream, std::vector<std::uint8_t>& body) {
-    std::uint8_t head[4];
+    std::array<std::uint8_t, 4> head;
     stream.read_exact(head);
-    const std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
-                               (std::size_t{head[2]} << 8) | std::size_t{head[3]};
+    const std::size_t length = length_of(head);
     if (length == 0 || length > MAX_FRAME) throw Error("invalid frame size");
     body.resize(length);
     stream.read_exact(body);
@@ -41,10 +49,7 @@ std::vector<std::uint8_t> read_frame(PeerStream& stream) {
 
 void write_frame(PeerStream& stream, std::span<const std::uint8_t> bytes) {
     if (bytes.size() > MAX_FRAME) throw Error("frame too large");
-    const std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
-    const std::uint8_t head[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    stream.write_all(head);
+    stream.write_all(length_record(static_cast<std::uint32_t>(bytes.size())));
     stream.write_all(bytes);
 }
 

@@ -70,6 +70,10 @@ void read_frame_into(PeerStream& stream, std::vector<std::uint8_t>& body);
 // length, then the bytes. Nothing is flushed.
 void write_frame(PeerStream& stream, std::span<const std::uint8_t> bytes);
 
+// The 4-byte big-endian length that leads a frame and a message.
+std::array<std::uint8_t, 4> length_record(std::uint32_t length);
+std::uint32_t length_of(std::span<const std::uint8_t, 4> record);
+
 // The route binding a sync client sends as the payload of its first handshake
 // message: "kelvorn-route/1:" and the collection's 16 bytes.
 inline constexpr std::string_view ROUTE_BINDING_TEXT = "kelvorn-route/1:";

@@ -89,11 +89,8 @@ Incoming Incoming::accept(net::Socket socket, std::shared_ptr<base::Clock> clock
     const std::optional<base::Uuid> route = route_of_first_frame(body);
     // The frame exactly as it came: its length record, then its body.
     std::vector<std::uint8_t> replay(4 + body.size());
-    const std::uint32_t n = static_cast<std::uint32_t>(body.size());
-    replay[0] = static_cast<std::uint8_t>(n >> 24);
-    replay[1] = static_cast<std::uint8_t>(n >> 16);
-    replay[2] = static_cast<std::uint8_t>(n >> 8);
-    replay[3] = static_cast<std::uint8_t>(n);
+    const auto head = length_record(static_cast<std::uint32_t>(body.size()));
+    std::copy(head.begin(), head.end(), replay.begin());
     std::copy(body.begin(), body.end(), replay.begin() + 4);
     return Incoming{std::make_unique<Opened>(std::move(replay), std::move(session)), std::move(deadline), route};
 }

@@ -77,6 +77,19 @@ TEST_F(ChannelTest, AResponderWithAnotherPrologueFailsTheInitiatorAtMessageTwo) 
     EXPECT_EQ(other.get(), "unexpected end of stream");
 }
 
+TEST_F(ChannelTest, ALowOrderEphemeralKeyIsAHandshakeFailure) {
+    // An initiator whose ephemeral key is the point of order one: no shared
+    // key may be agreed on it.
+    StreamPair p = stream_pair(clock_);
+    auto responder = std::async(std::launch::async, [&, s = std::move(p.b)]() mutable {
+        return message_of([&] { (void)Channel::respond(std::move(s), server_.secret.view(), clock_); });
+    });
+    std::vector<std::uint8_t> first(32, 0);
+    first[0] = 1;
+    write_frame(*p.a, first);
+    EXPECT_EQ(responder.get(), HANDSHAKE_FAILED);
+}
+
 TEST_F(ChannelTest, AMessageIsItsLengthRecordAndChunksOfAtMost60000Bytes) {
     ChannelPair c = connected(clock_, client_, server_);
     for (const std::size_t size : {std::size_t{60'000}, std::size_t{60'001}}) {

@@ -23,6 +23,7 @@
 #include "crypto/crypto.hpp"
 #include "network/channel.hpp"
 #include "network/stream.hpp"
+#include "../store/support.hpp"
 
 namespace kelvorn::network::test {
 
@@ -117,13 +118,6 @@ inline ChannelPair connected(const std::shared_ptr<base::Clock>& clock, const Tr
     return out;
 }
 
-inline std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_message();
-    }
-    return "(no error)";
-}
+using store::testing_support::message_of;
 
 }  // namespace kelvorn::network::test
