@@ -13,8 +13,14 @@ namespace kelvorn::network {
 
 struct Channel::Transport {
     noise::CipherState send, receive;
-    // One transport message at a time, in place: plaintext in, ciphertext out.
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(MAX_FRAME);
+    // Received bytes not yet taken, [begin, end): once the handshake is done
+    // every byte of the stream is the channel's, so reads take what has
+    // arrived, several frames at once, and each frame is decrypted in place.
+    std::vector<std::uint8_t> incoming = std::vector<std::uint8_t>(4 * (4 + MAX_FRAME));
+    std::size_t begin = 0, end = 0;
+    // One frame to send: its length record and the ciphertext behind it, so
+    // that the frame goes out in one write.
+    std::vector<std::uint8_t> outgoing = std::vector<std::uint8_t>(4 + MAX_FRAME);
 };
 
 namespace {
@@ -103,21 +109,49 @@ void Channel::check_deadline() const {
 void Channel::encrypt(std::span<const std::uint8_t> plaintext) {
     check_deadline();
     if (plaintext.size() > MAX_PLAINTEXT) throw Error("message too large for one transport message");
-    std::vector<std::uint8_t>& buf = transport_->buffer;
-    std::memcpy(buf.data(), plaintext.data(), plaintext.size());
-    const std::size_t n =
-        transport_->send.encrypt_with_ad({}, std::span<const std::uint8_t>(buf.data(), plaintext.size()), buf.data());
-    write_frame(*stream_, std::span<const std::uint8_t>(buf.data(), n));
+    std::vector<std::uint8_t>& out = transport_->outgoing;
+    const std::size_t n = transport_->send.encrypt_with_ad({}, plaintext, out.data() + 4);
+    const auto record = length_record(static_cast<std::uint32_t>(n));
+    std::copy(record.begin(), record.end(), out.begin());
+    stream_->write_all(std::span<const std::uint8_t>(out.data(), 4 + n));
+}
+
+std::span<std::uint8_t> Channel::next_frame() {
+    Transport& t = *transport_;
+    // At least `n` bytes from `begin`, read as they come.
+    auto hold = [&](std::size_t n) {
+        if (t.end - t.begin >= n) return;
+        if (t.incoming.size() - t.begin < n) {
+            std::memmove(t.incoming.data(), t.incoming.data() + t.begin, t.end - t.begin);
+            t.end -= t.begin;
+            t.begin = 0;
+        }
+        while (t.end - t.begin < n) {
+            const std::size_t got = stream_->read(std::span<std::uint8_t>(t.incoming).subspan(t.end));
+            if (got == 0) throw Error("unexpected end of stream");
+            t.end += got;
+        }
+    };
+    hold(4);
+    const std::size_t length = length_of(std::span<const std::uint8_t, 4>(t.incoming.data() + t.begin, 4));
+    if (length == 0 || length > MAX_FRAME) throw Error("invalid frame size");
+    hold(4 + length);
+    const std::span<std::uint8_t> body(t.incoming.data() + t.begin + 4, length);
+    t.begin += 4 + length;
+    if (t.begin == t.end) t.begin = t.end = 0;
+    return body;
+}
+
+std::span<const std::uint8_t> Channel::open_frame() {
+    check_deadline();
+    const std::span<std::uint8_t> frame = next_frame();
+    const std::size_t n = transport_->receive.decrypt_with_ad({}, frame, frame.data());
+    return frame.first(n);
 }
 
 std::vector<std::uint8_t> Channel::decrypt() {
-    check_deadline();
-    std::vector<std::uint8_t>& buf = transport_->buffer;
-    read_frame_into(*stream_, buf);
-    const std::size_t n = transport_->receive.decrypt_with_ad({}, buf, buf.data());
-    std::vector<std::uint8_t> plain(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    buf.resize(MAX_FRAME);
-    return plain;
+    const std::span<const std::uint8_t> plain = open_frame();
+    return {plain.begin(), plain.end()};
 }
 
 void Channel::send(const Message& message) {
@@ -135,15 +169,12 @@ Message Channel::recv() {
     if (n == 0 || n > MAX_MESSAGE) throw Error("invalid message size");
     std::string json;
     json.reserve(n);
-    std::vector<std::uint8_t>& buf = transport_->buffer;
     while (json.size() < n) {
-        check_deadline();
-        read_frame_into(*stream_, buf);
-        const std::size_t got = transport_->receive.decrypt_with_ad({}, buf, buf.data());
-        if (got == 0 || got > CHUNK || got > n - json.size()) throw Error("invalid chunk length");
-        json.append(reinterpret_cast<const char*>(buf.data()), got);
+        const std::span<const std::uint8_t> chunk = open_frame();
+        if (chunk.empty() || chunk.size() > CHUNK || chunk.size() > n - json.size())
+            throw Error("invalid chunk length");
+        json.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     }
-    buf.resize(MAX_FRAME);
     Message m = decode_message(json);
     if (const auto* e = std::get_if<message::Error>(&m)) throw Error("peer: " + e->message);
     return m;

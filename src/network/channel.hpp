@@ -88,6 +88,8 @@ public:
     const std::array<std::uint8_t, 32>& handshake_hash() const noexcept { return handshake_hash_; }
     std::int64_t deadline() const noexcept { return deadline_; }
     std::int64_t limit() const noexcept { return limit_; }
+    // The stream under the channel. After the handshake the channel may have
+    // read ahead of the frame it gave last: read it only through the channel.
     PeerStream& stream() noexcept { return *stream_; }
 
 private:
@@ -103,6 +105,11 @@ private:
     std::int64_t limit_ = 0;
 
     void check_deadline() const;
+    // The next whole frame of the stream, in the channel's own buffer until
+    // the next read; "invalid frame size" as read_frame.
+    std::span<std::uint8_t> next_frame();
+    // The next frame decrypted, under the deadline rule of `decrypt`.
+    std::span<const std::uint8_t> open_frame();
     // The keys, the peer's key and the deadlines, once the last message is done.
     void finish(noise::HandshakeState& hs);
 };

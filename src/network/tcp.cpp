@@ -60,14 +60,22 @@ std::int64_t TcpSession::remaining() const {
 
 std::size_t TcpSession::read(std::span<std::uint8_t> buffer) {
     for (;;) {
-        net::set_receive_timeout(socket_, remaining());
+        const std::int64_t left = remaining();
+        if (left != receive_timeout_) {
+            net::set_receive_timeout(socket_, left);
+            receive_timeout_ = left;
+        }
         if (auto n = net::receive_once(socket_, buffer.data(), buffer.size())) return *n;
     }
 }
 
 std::size_t TcpSession::write(std::span<const std::uint8_t> bytes) {
     for (;;) {
-        net::set_send_timeout(socket_, remaining());
+        const std::int64_t left = remaining();
+        if (left != send_timeout_) {
+            net::set_send_timeout(socket_, left);
+            send_timeout_ = left;
+        }
         if (auto n = net::send_once(socket_, bytes.data(), bytes.size())) return *n;
     }
 }

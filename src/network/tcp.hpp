@@ -45,6 +45,9 @@ public:
 private:
     net::Socket socket_;
     std::shared_ptr<SessionDeadline> deadline_;
+    // The time-outs the socket has now, so that a call whose remainder is
+    // the same (the 5 s cap, most of the time) sets nothing.
+    std::int64_t receive_timeout_ = SOCKET_TIMEOUT_MILLIS, send_timeout_ = SOCKET_TIMEOUT_MILLIS;
 };
 
 // A session that first gives back bytes already read from it (the accepted
