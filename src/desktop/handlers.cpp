@@ -24,6 +24,7 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_page(*h);
         fill_claims(*h);
         fill_station(*h);
+        fill_network(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

@@ -12,6 +12,8 @@
 #include "equipment/equipment.hpp"
 #include "i18n/i18n.hpp"
 #include "json/writer.hpp"
+#include "network/inventory.hpp"
+#include "network/peers.hpp"
 #include "operating/operating.hpp"
 #include "projection/queries.hpp"
 #include "shared_records/shared_records.hpp"
@@ -34,6 +36,32 @@ std::optional<std::string> backup_warning(const std::optional<std::string>& fold
             return i18n::text(fmt::format("Dziennik {} nie ma kopii zapasowej od tygodnia.", status.name),
                               fmt::format("The logbook {} has had no backup for a week.", status.name));
     return std::nullopt;
+}
+
+void DeviceSync::write(json::Writer& w) const {
+    w.begin_object();
+    w.key("ok");
+    w.boolean(ok);
+    w.key("checked_at");
+    w.i64(checked_at);
+    w.key("error");
+    error ? w.string(*error) : w.null();
+    w.key("confirmed_at");
+    confirmed_at ? w.i64(*confirmed_at) : w.null();
+    w.key("pending");
+    w.u64(pending);
+    w.end_object();
+}
+
+std::optional<DeviceSync> device_sync(const DeviceSync* run, const network::PeerSync* stored,
+                                      const network::KnowledgeVector& local) {
+    if (!run && !stored) return std::nullopt;
+    DeviceSync out = run ? *run : DeviceSync{};
+    if (stored) {
+        out.confirmed_at = stored->confirmed_at;
+        out.pending = network::pending(local, stored->confirmed);
+    }
+    return out;
 }
 
 namespace {
@@ -126,12 +154,21 @@ struct Stored {
     projection::Counts counts{};
     struct DeviceRow {
         model::Device device;
+        std::optional<std::string> address;
         bool internet_route = false;
         bool revoked = false;
         bool hidden = false;
+        std::optional<DeviceSync> sync;
     };
     std::vector<DeviceRow> devices;
 };
+
+// What the sync runs of this session know of each device. They fill it as
+// they are built; until then no device has a result of this run.
+const std::map<base::Uuid, DeviceSync>& run_results() {
+    static const std::map<base::Uuid, DeviceSync> none;
+    return none;
+}
 
 Stored read_store(Desktop& desktop) {
     store::Store store = desktop.open();
@@ -169,13 +206,28 @@ Stored read_store(Desktop& desktop) {
     const auto revocations = store::all_json<crypto::Signed<model::Revocation>>(conn, store::Table::revocations);
     const std::map<base::Uuid, std::string> routes = store.routes();
     const std::set<base::Uuid> hidden = store.hidden_devices();
+    const std::vector<network::Peer> peers = network::peers(store);
+    // Keyed by device; of two confirmations of one device the later row wins.
+    std::map<base::Uuid, network::PeerSync> confirmations;
+    for (network::PeerSync& c : network::peer_syncs(store)) confirmations.insert_or_assign(c.device, std::move(c));
+    const network::KnowledgeVector local = network::KnowledgeVector::of(store);
+    const std::map<base::Uuid, DeviceSync>& results = run_results();
     for (const auto& grant : grants) {
         Stored::DeviceRow row;
         row.device = store.named(grant.body.device);
         const base::Uuid& d = grant.body.device.id;
+        for (const auto& p : peers)
+            if (p.device == d) {
+                row.address = p.address;
+                break;
+            }
         row.internet_route = routes.contains(d);
         for (const auto& r : revocations) row.revoked = row.revoked || r.body.device == d;
         row.hidden = hidden.contains(d);
+        const auto run = results.find(d);
+        const auto stored = confirmations.find(d);
+        row.sync = device_sync(run == results.end() ? nullptr : &run->second,
+                               stored == confirmations.end() ? nullptr : &stored->second, local);
         s.devices.push_back(std::move(row));
     }
     tx.commit();
@@ -242,8 +294,7 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
             w.begin_object();
             w.key("device");
             row.device.write(w);
-            w.key("address");
-            w.null();
+            write_text(w, "address", row.address);
             w.key("internet_route");
             w.boolean(row.internet_route);
             w.key("revoked");
@@ -251,7 +302,7 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
             w.key("hidden");
             w.boolean(row.hidden);
             w.key("sync");
-            w.null();
+            row.sync ? row.sync->write(w) : w.null();
             w.end_object();
         }
     w.end_array();

@@ -10,6 +10,9 @@
 
 #include "base/uuid.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
+#include "network/inventory.hpp"
+#include "network/peers.hpp"
 
 namespace kelvorn::desktop {
 
@@ -30,6 +33,26 @@ std::optional<std::string> backup_warning(const std::optional<std::string>& fold
                                           std::int64_t now_seconds);
 
 inline constexpr std::int64_t BACKUP_WEEK_SECONDS = 604'800;
+
+// The state of synchronisation with one device: ok, checked_at and error
+// from this run's last attempt, confirmed_at and pending from the stored
+// confirmation when there is one.
+struct DeviceSync {
+    bool ok = false;
+    std::int64_t checked_at = 0;  // Unix seconds of the last attempt; 0 without one
+    std::optional<std::string> error;
+    std::optional<std::int64_t> confirmed_at;
+    std::uint64_t pending = 0;
+
+    void write(json::Writer& w) const;
+    friend bool operator==(const DeviceSync&, const DeviceSync&) = default;
+};
+
+// One device's sync state from this run's result (none before an attempt) and
+// its stored confirmation (none without one), with `pending` counted against
+// this logbook's vector; none when there is neither.
+std::optional<DeviceSync> device_sync(const DeviceSync* run, const network::PeerSync* stored,
+                                      const network::KnowledgeVector& local);
 
 // The snapshot as a JSON value whose objects hold their keys in byte order.
 json::Value build_snapshot(Desktop& desktop);

@@ -137,6 +137,7 @@ private:
     [[noreturn]] void invalid_type(std::string_view expected);
     void push_frame(char close);
     void parse_string(std::string& out);
+    std::uint32_t parse_unicode_escape();
     void parse_ident(const char* rest);
     struct Number;
     Number parse_number();
@@ -145,6 +146,10 @@ private:
     void close_seq();
     void close_map();
     void value_into(Value& out);
+    // skip_value's own walk: the same checks and messages as value_into, with
+    // nothing built, so skipping costs no memory however large the value.
+    void skip_string();
+    void skip_any();
 };
 
 // Reads a value tree. Keeps the tree's order and repeats; a command argument is

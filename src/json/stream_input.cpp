@@ -30,6 +30,29 @@ double c_strtod(const std::string& text) {
 }
 
 inline bool is_blank(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// The end of the run of plain string bytes from `i`: the first quote,
+// backslash or control character, or `n`. Long strings (a message's text, a
+// large bundle member) are mostly plain, so eight bytes are looked at at once.
+inline std::size_t plain_run_end(const char* data, std::size_t i, std::size_t n) noexcept {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+    while (n - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        // Any byte below 0x20, or equal to '"' or '\\', stops the word loop.
+        const std::uint64_t control = (w - 0x2020202020202020ULL) & ~w & HIGH;
+        if (control | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\'))) break;
+        i += 8;
+    }
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i;
+    }
+    return i;
+}
+
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // The raw bytes from `from` up to the closing quote of a string (or the end):
@@ -152,6 +175,32 @@ void StreamInput::parse_ident(const char* rest) {
     }
 }
 
+std::uint32_t StreamInput::parse_unicode_escape() {
+    // Past "\\u": four hex digits, and a second escape after a high surrogate.
+    auto hex4 = [&]() -> std::uint32_t {
+        if (pos_ + 4 > size_) fail_at("EOF while parsing a string", size_);
+        std::uint32_t n = 0;
+        for (int k = 0; k < 4; ++k) {
+            int h = hex_value(static_cast<unsigned char>(data_[pos_++]));
+            if (h < 0) fail_at("invalid escape", pos_);
+            n = (n << 4) | static_cast<std::uint32_t>(h);
+        }
+        return n;
+    };
+    std::uint32_t n = hex4();
+    if (n >= 0xDC00 && n <= 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
+    if (n >= 0xD800 && n <= 0xDBFF) {
+        if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
+        if (data_[pos_++] != '\\') fail_at("unexpected end of hex escape", pos_);
+        if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
+        if (data_[pos_++] != 'u') fail_at("unexpected end of hex escape", pos_);
+        std::uint32_t n2 = hex4();
+        if (n2 < 0xDC00 || n2 > 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
+        n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+    }
+    return n;
+}
+
 void StreamInput::parse_string(std::string& out) {
     // The opening quote is consumed. Raw runs are copied in bulk; the text is checked
     // as UTF-8 once the closing quote is reached. At the first escape the rest is
@@ -159,12 +208,7 @@ void StreamInput::parse_string(std::string& out) {
     out.clear();
     bool reserved = false;
     for (;;) {
-        std::size_t run = pos_;
-        while (run < size_) {
-            unsigned char c = static_cast<unsigned char>(data_[run]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++run;
-        }
+        const std::size_t run = plain_run_end(data_, pos_, size_);
         out.append(data_ + pos_, run - pos_);
         pos_ = run;
         if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
@@ -190,31 +234,7 @@ void StreamInput::parse_string(std::string& out) {
         case 'n': out += '\n'; break;
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
-        case 'u': {
-            auto hex4 = [&]() -> std::uint32_t {
-                if (pos_ + 4 > size_) fail_at("EOF while parsing a string", size_);
-                std::uint32_t n = 0;
-                for (int k = 0; k < 4; ++k) {
-                    int h = hex_value(static_cast<unsigned char>(data_[pos_++]));
-                    if (h < 0) fail_at("invalid escape", pos_);
-                    n = (n << 4) | static_cast<std::uint32_t>(h);
-                }
-                return n;
-            };
-            std::uint32_t n = hex4();
-            if (n >= 0xDC00 && n <= 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
-            if (n >= 0xD800 && n <= 0xDBFF) {
-                if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
-                if (data_[pos_++] != '\\') fail_at("unexpected end of hex escape", pos_);
-                if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
-                if (data_[pos_++] != 'u') fail_at("unexpected end of hex escape", pos_);
-                std::uint32_t n2 = hex4();
-                if (n2 < 0xDC00 || n2 > 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
-                n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-            }
-            append_utf8(out, n);
-            break;
-        }
+        case 'u': append_utf8(out, parse_unicode_escape()); break;
         default: fail_at("invalid escape", pos_);
         }
     }
@@ -665,7 +685,65 @@ Value StreamInput::read_value() {
     return v;
 }
 
-void StreamInput::skip_value() { (void)read_value(); }
+void StreamInput::skip_string() {
+    // As parse_string, without the copy. The pieces between escapes are checked
+    // as UTF-8 one by one: an escape always gives whole characters, so the text
+    // is valid exactly when every piece is.
+    bool valid = true;
+    for (;;) {
+        const std::size_t run = plain_run_end(data_, pos_, size_);
+        if (valid && !base::valid_utf8(std::string_view(data_ + pos_, run - pos_))) valid = false;
+        pos_ = run;
+        if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
+        unsigned char c = static_cast<unsigned char>(data_[pos_++]);
+        if (c == '"') {
+            if (!valid) fail_at("invalid unicode code point", pos_);
+            return;
+        }
+        if (c < 0x20) fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+        if (pos_ >= size_) fail_at("EOF while parsing a string", size_);
+        unsigned char e = static_cast<unsigned char>(data_[pos_++]);
+        switch (e) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u': (void)parse_unicode_escape(); break;
+        default: fail_at("invalid escape", pos_);
+        }
+    }
+}
+
+void StreamInput::skip_any() {
+    int c = peek_value();
+    switch (c) {
+    case -1: fail_peek("EOF while parsing a value");
+    case 'n': ++pos_; parse_ident("ull"); return;
+    case 't': ++pos_; parse_ident("rue"); return;
+    case 'f': ++pos_; parse_ident("alse"); return;
+    case '"': ++pos_; skip_string(); return;
+    case '[':
+        push_frame(']');
+        while (element_follows()) skip_any();
+        close_seq();
+        return;
+    case '{':
+        push_frame('}');
+        while (key_follows()) {
+            ++pos_;
+            skip_string();
+            colon_pending_ = true;
+            skip_any();
+        }
+        close_map();
+        return;
+    default:
+        if (c == '-' || is_digit(c)) {
+            (void)parse_number();
+            return;
+        }
+        fail_peek("expected value");
+    }
+}
+
+void StreamInput::skip_value() { skip_any(); }
 
 void StreamInput::finish() {
     if (peek_blank() >= 0) fail_peek("trailing characters");

@@ -245,6 +245,32 @@ TEST(JsonSyntax, ValidTextsGiveTheExactTree) {
     }
 }
 
+// Plain runs inside a string are scanned several bytes at a time: a quote,
+// escape or control character is found wherever it falls in the run, and
+// bytes at and above 0x7f stop nothing.
+TEST(JsonSyntax, ASpecialByteIsFoundAtEveryOffsetOfALongString) {
+    for (std::size_t k = 0; k < 20; ++k) {
+        SCOPED_TRACE("offset " + std::to_string(k));
+        const std::string a(k, 'a'), b(19 - k, 'b');
+        const std::vector<Accepted> accepted = {
+            {"\"" + a + "\\n" + b + "\"", Value(a + "\n" + b)},
+            {"\"" + a + "\\\"" + b + "\"", Value(a + "\"" + b)},
+            {"\"" + a + "\x7f\xc3\xa9" + b + "\"", Value(a + "\x7f\xc3\xa9" + b)},
+            {"\"" + a + "\"", Value(a)},
+        };
+        for (const auto& c : accepted) {
+            EXPECT_TRUE(parse(c.input) == c.want) << show(c.input);
+            EXPECT_EQ(probe_error(What::skip, Source::text, c.input), "<accepted>") << show(c.input);
+        }
+        for (const char control : {'\x01', '\x1f', '\t'}) {
+            const std::string input = "\"" + a + control + b + "\"";
+            const std::string want = at(kControl, 1, static_cast<int>(k) + 2);
+            EXPECT_EQ(text_error(input), want) << show(input);
+            EXPECT_EQ(probe_error(What::skip, Source::text, input), want) << show(input);
+        }
+    }
+}
+
 TEST(JsonSyntax, NumberClasses) {
     // "-0" is not the integer 0: it keeps its sign as a float.
     for (const char* text : {"-0", "-0.0", "-0e5"}) {

@@ -1,0 +1,85 @@
+// The network commands built so far: remember, a peer's address typed by hand.
+// The others answer "not built yet" until their orchestration lands.
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/handlers.hpp"
+#include "i18n/i18n.hpp"
+#include "json/value.hpp"
+#include "network/peers.hpp"
+#include "relay_route/relay_route.hpp"
+#include "store/store.hpp"
+
+namespace kelvorn::desktop {
+
+namespace {
+
+// A socket address as the commands take it: "a.b.c.d:port" or "[v6]:port",
+// numeric only. False when the text is neither; `usable` false for an
+// unspecified or multicast address or port 0.
+bool parse_socket_address(std::string_view text, bool& usable) {
+    std::string host;
+    std::string_view port;
+    bool v6 = false;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find("]:");
+        if (close == std::string_view::npos) return false;
+        host = std::string(text.substr(1, close - 1));
+        port = text.substr(close + 2);
+        v6 = true;
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) return false;
+        host = std::string(text.substr(0, colon));
+        port = text.substr(colon + 1);
+    }
+    if (port.empty() || port.size() > 5 || port.front() == '+') return false;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return false;
+    unsigned char bytes[16] = {};
+    if (::inet_pton(v6 ? AF_INET6 : AF_INET, host.c_str(), bytes) != 1) return false;
+    bool unspecified = true;
+    for (std::size_t i = 0; i < (v6 ? 16u : 4u); ++i) unspecified = unspecified && bytes[i] == 0;
+    const bool multicast = v6 ? bytes[0] == 0xff : (bytes[0] & 0xf0) == 0xe0;
+    usable = !unspecified && !multicast && value != 0;
+    return true;
+}
+
+// What a typed peer address must be before it is stored: a relayed route
+// address that decodes, or a usable IP socket address.
+void check_typed_address(std::string_view address) {
+    if (relay_route::is_relay_address(address)) {
+        try {
+            (void)relay_route::decode_address(address);
+        } catch (const Error& e) {
+            throw Error(i18n::text("nieprawidłowy adres trasy internetowej", "invalid relayed address"), e);
+        }
+        return;
+    }
+    bool usable = false;
+    // Polish in both languages: the text has no English twin.
+    if (!parse_socket_address(address, usable)) throw Error("podaj adres IP:port lub adres trasy internetowej");
+    if (!usable) throw Error(i18n::text("nieprawidłowy adres peera", "invalid peer address"));
+}
+
+}  // namespace
+
+void fill_network(Handlers& h) {
+    h.set("remember", [](Desktop& d, Request& r) -> json::Value {
+        network::Peer peer{r.get<base::Uuid>("device"), r.take<std::string>("address")};
+        check_typed_address(peer.address);
+        store::Store s = d.open();
+        network::remember_peer(s, peer);
+        return json::Value();
+    });
+}
+
+}  // namespace kelvorn::desktop

@@ -1,0 +1,170 @@
+#include "network/inventory.hpp"
+
+#include <array>
+#include <optional>
+
+#include "base/error.hpp"
+#include "json/record.hpp"
+#include "json/uuid.hpp"
+#include "projection/queries.hpp"
+#include "store/store.hpp"
+#include "store/tables.hpp"
+
+namespace kelvorn::network {
+
+namespace {
+
+constexpr std::uint64_t MAX_SEQUENCE = 2'000'000;
+constexpr std::size_t MAX_DEVICES = 64;
+
+bool hex64(const std::string& s) {
+    if (s.size() != 64) return false;
+    for (unsigned char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+constexpr json::FieldRule FRONTIER_FIELDS[] = {{"sequence", true, false}, {"hash", true, false}};
+constexpr json::RecordShape FRONTIER_SHAPE{"struct Frontier", FRONTIER_FIELDS};
+
+constexpr json::FieldRule VECTOR_FIELDS[] = {{"devices", true, false}};
+constexpr json::RecordShape VECTOR_SHAPE{"struct KnowledgeVector", VECTOR_FIELDS};
+
+constexpr json::FieldRule INVENTORY_FIELDS[] = {
+    {"events", true, false},     {"packs", true, false},        {"links", false, true},
+    {"presets", false, true},    {"settings", false, true},     {"routes", false, true},
+    {"claims", false, true},     {"peer_claims", false, true},  {"proofs", false, true},
+};
+constexpr json::RecordShape INVENTORY_SHAPE{"struct Inventory", INVENTORY_FIELDS};
+
+// The eight tables in their order, with their store table and cap.
+struct TableOf {
+    std::set<std::string> Inventory::*ids;
+    store::Table table;
+    std::size_t cap;
+};
+constexpr std::array<TableOf, 8> TABLES{{
+    {&Inventory::packs, store::Table::packs, 64},
+    {&Inventory::links, store::Table::links, 256},
+    {&Inventory::presets, store::Table::presets, 8192},
+    {&Inventory::settings, store::Table::settings, 4096},
+    {&Inventory::routes, store::Table::routes, 4096},
+    {&Inventory::claims, store::Table::claims, 10000},
+    {&Inventory::peer_claims, store::Table::peer_claims, 10000},
+    {&Inventory::proofs, store::Table::proofs, 10000},
+}};
+
+std::set<std::string> read_ids(json::Input& in) {
+    std::set<std::string> ids;
+    std::string id;
+    json::read_list(in, [&] {
+        in.read_string(id, "a string");
+        ids.insert(id);
+    });
+    return ids;
+}
+
+void write_ids(json::Writer& w, const std::set<std::string>& ids) {
+    w.begin_array();
+    for (const std::string& id : ids) w.string(id);
+    w.end_array();
+}
+
+}  // namespace
+
+Frontier Frontier::read(json::Input& in) {
+    Frontier f;
+    json::read_record(in, FRONTIER_SHAPE, [&](std::size_t field) {
+        if (field == 0)
+            f.sequence = in.read_unsigned(UINT64_MAX, "u64");
+        else
+            in.read_string(f.hash, "a string");
+    });
+    return f;
+}
+
+void Frontier::write(json::Writer& w) const {
+    w.begin_object();
+    w.key("sequence");
+    w.u64(sequence);
+    w.member("hash", hash);
+    w.end_object();
+}
+
+KnowledgeVector KnowledgeVector::of(store::Store& store) {
+    KnowledgeVector v;
+    for (auto& [device, frontier] : projection::frontiers(store.connection()))
+        v.devices.emplace(device, Frontier{frontier.sequence, std::move(frontier.digest)});
+    validate(v);
+    return v;
+}
+
+void KnowledgeVector::validate(const KnowledgeVector& vector) {
+    if (vector.devices.size() > MAX_DEVICES) throw Error("knowledge vector too large");
+    for (const auto& [device, f] : vector.devices)
+        if (f.sequence - 1 >= MAX_SEQUENCE || !hex64(f.hash)) throw Error("invalid knowledge vector frontier");
+}
+
+KnowledgeVector KnowledgeVector::read(json::Input& in) {
+    KnowledgeVector v;
+    json::read_record(in, VECTOR_SHAPE, [&](std::size_t) {
+        json::read_map(in, [&](const std::string& key) {
+            const base::Uuid id = json::uuid_key(in, key);
+            v.devices.insert_or_assign(id, Frontier::read(in));
+        });
+    });
+    return v;
+}
+
+void KnowledgeVector::write(json::Writer& w) const {
+    w.begin_object();
+    w.key("devices");
+    w.begin_object();
+    for (const auto& [device, f] : devices) {
+        w.key(device.to_string());
+        f.write(w);
+    }
+    w.end_object();
+    w.end_object();
+}
+
+Inventory Inventory::of(store::Store& store) {
+    Inventory inv;
+    inv.events = KnowledgeVector::of(store);
+    for (const TableOf& t : TABLES) inv.*t.ids = store::row_ids(store.connection(), t.table);
+    validate(inv);
+    return inv;
+}
+
+void Inventory::validate(const Inventory& inventory) {
+    KnowledgeVector::validate(inventory.events);
+    for (const TableOf& t : TABLES)
+        if ((inventory.*t.ids).size() > t.cap) throw Error("inventory too large");
+    for (const TableOf& t : TABLES)
+        for (const std::string& id : inventory.*t.ids)
+            if (!hex64(id)) throw Error("invalid inventory hash");
+}
+
+Inventory Inventory::read(json::Input& in) {
+    Inventory inv;
+    json::read_record(in, INVENTORY_SHAPE, [&](std::size_t field) {
+        if (field == 0)
+            inv.events = KnowledgeVector::read(in);
+        else
+            inv.*TABLES[field - 1].ids = read_ids(in);
+    });
+    return inv;
+}
+
+void Inventory::write(json::Writer& w) const {
+    w.begin_object();
+    w.key("events");
+    events.write(w);
+    for (std::size_t i = 0; i < TABLES.size(); ++i) {
+        w.key(INVENTORY_FIELDS[i + 1].name);
+        write_ids(w, this->*TABLES[i].ids);
+    }
+    w.end_object();
+}
+
+}  // namespace kelvorn::network

@@ -1,0 +1,18 @@
+#pragma once
+// The peer wire, split by concern:
+//   deadline.hpp   the session deadline cell a stream shares
+//   stream.hpp     PeerStream, PeerTransport, frames, the route binding
+//   tcp.hpp        the direct TCP session, the accepted connection, the TCP transport
+//   channel.hpp    the Noise channel that carries whole messages
+//   message.hpp    the peer messages and their JSON
+//   inventory.hpp  what a store holds: knowledge vector and record ids
+//   peers.hpp      remembered addresses, agreed syncs, the address rule
+//   approve.hpp    the approvers of pairing
+#include "network/approve.hpp"
+#include "network/channel.hpp"
+#include "network/deadline.hpp"
+#include "network/inventory.hpp"
+#include "network/message.hpp"
+#include "network/peers.hpp"
+#include "network/stream.hpp"
+#include "network/tcp.hpp"

@@ -1,0 +1,149 @@
+// The remember command through the facade, and the devices of the snapshot
+// with their remembered address and stored sync confirmation.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../relay_route/addresses.hpp"
+#include "../support/collection.hpp"
+#include "desktop/snapshot.hpp"
+#include "i18n/i18n.hpp"
+#include "network/peers.hpp"
+#include "support.hpp"
+
+namespace kelvorn::desktop::test {
+namespace {
+
+class NetworkSlots : public DesktopTest {
+protected:
+    void SetUp() override {
+        DesktopTest::SetUp();
+        i18n::set_english(true);
+        store::Store s = init();
+        const store::Identity id = s.identity();
+        peer_ = collection_support::new_device("field").device;
+        const auto g = collection_support::grant(s.context().collection, peer_,
+                                                 crypto::Signer::from_secret(id.authority_secret->view()));
+        store::insert_json(s.connection(), store::Table::grants, peer_.id.to_string(), g);
+        desk_ = Desktop::with_secure_store(folder(), secure_);
+    }
+    void TearDown() override {
+        desk_.reset();
+        i18n::set_english(false);
+        DesktopTest::TearDown();
+    }
+    std::string remember(const base::Uuid& device, std::string_view address) {
+        try {
+            desk_->execute(request(R"({"command":"remember","device":")" + device.to_string() + R"(","address":)" +
+                                   json::to_text(json::Value(std::string(address))) + "}"));
+        } catch (const Error& e) {
+            return e.full_message();
+        }
+        return "";
+    }
+    std::string peers_rows() {
+        return collection_support::rows_of(desk_->open().connection(), "SELECT id, json FROM peers ORDER BY id");
+    }
+    // The snapshot's entry of the peer device.
+    json::Value entry() {
+        const json::Value snapshot = desk_->execute(request(R"({"command":"snapshot"})"));
+        for (const json::Value& d : snapshot.find("devices")->as_array())
+            if (*d.find("device")->find("id") == json::Value(peer_.id.to_string())) return d;
+        ADD_FAILURE() << "no entry for the peer";
+        return json::Value();
+    }
+
+    model::Device peer_;
+    std::shared_ptr<Desktop> desk_;
+};
+
+TEST_F(NetworkSlots, RememberTakesUsableAddressesOnlyAndChangesNothingOnRefusal) {
+    using relay_route::testing::endpoint_json;
+    using relay_route::testing::relay_entry;
+    using relay_route::testing::relayed;
+    const std::string route = relayed(endpoint_json(relay_entry("https://relay.example/")));
+    struct Case {
+        std::string address;
+        std::string error;  // "" when stored
+    };
+    const std::vector<Case> cases = {
+        {route, ""},
+        {"mesh:e30", "invalid relayed address: relayed address is not a valid endpoint address"},
+        {"1.2.3.4:7355", ""},
+        {"[2001:db8::1]:7355", ""},
+        {"1.2.3.4:0", "invalid peer address"},
+        {"0.0.0.0:7355", "invalid peer address"},
+        {"[::]:7355", "invalid peer address"},
+        {"224.0.0.1:7355", "invalid peer address"},
+        {"239.255.255.255:1", "invalid peer address"},
+        {"[ff02::1]:7355", "invalid peer address"},
+        {"host:7355", "podaj adres IP:port lub adres trasy internetowej"},
+        {"1.2.3.4", "podaj adres IP:port lub adres trasy internetowej"},
+        {"1.2.3.4:65536", "podaj adres IP:port lub adres trasy internetowej"},
+        {"::1:7355", "podaj adres IP:port lub adres trasy internetowej"},
+        {"", "podaj adres IP:port lub adres trasy internetowej"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const std::string before = peers_rows();
+        const std::string got = remember(peer_.id, c.address);
+        EXPECT_EQ(got.substr(0, c.error.size()), c.error);
+        if (c.error.empty()) {
+            EXPECT_TRUE(got.empty()) << got;
+            EXPECT_EQ(*entry().find("address"), json::Value(c.address));
+        } else {
+            EXPECT_FALSE(got.empty());
+            EXPECT_EQ(peers_rows(), before);
+        }
+    }
+    const std::string before = peers_rows();
+    EXPECT_EQ(remember(base::Uuid::v4(), "1.2.3.4:7355"), "unknown peer UUID; synchronize grants first");
+    EXPECT_EQ(peers_rows(), before);
+    // The messages that exist in Polish come in Polish when the flag says so.
+    i18n::set_english(false);
+    EXPECT_EQ(remember(peer_.id, "mesh:e30").substr(0, 39), "nieprawidłowy adres trasy internetowej");
+    EXPECT_EQ(remember(peer_.id, "1.2.3.4:0"), "nieprawidłowy adres peera");
+}
+
+TEST_F(NetworkSlots, TheSnapshotShowsTheAddressAndTheStoredConfirmation) {
+    EXPECT_EQ(*entry().find("address"), json::Value());
+    EXPECT_EQ(*entry().find("sync"), json::Value());
+    base::ManualClock wall(1'740'852'245'750);
+    {
+        store::Store s = desk_->open();
+        s.create_event(base::Uuid::v4(), model::Change::put(collection_support::contact()), {});
+        network::record_sync(s, peer_.id, "ab", wall);
+        network::remember_peer(s, network::Peer{peer_.id, "192.168.7.2:7355"});
+        // Two events the peer has not confirmed.
+        s.create_event(base::Uuid::v4(), model::Change::put(collection_support::contact("OK1AB")), {});
+        s.create_event(base::Uuid::v4(), model::Change::put(collection_support::contact("G4XY")), {});
+    }
+    const json::Value e = entry();
+    EXPECT_EQ(*e.find("address"), json::Value("192.168.7.2:7355"));
+    EXPECT_EQ(json::to_text(*e.find("sync")),
+              R"({"checked_at":0,"confirmed_at":1740852245,"error":null,"ok":false,"pending":2})");
+}
+
+TEST_F(NetworkSlots, AStoredRowThatDoesNotReadFailsTheSnapshot) {
+    store::testing_support::run_bound(desk_->open().connection(),
+                                      "INSERT INTO peer_sync(id, json) VALUES (?, '{\"device\":1}')",
+                                      {peer_.id.to_string()});
+    EXPECT_THROW(desk_->execute(request(R"({"command":"snapshot"})")), Error);
+}
+
+TEST(DeviceSyncMerge, TheRunGivesTheAttemptAndTheStoredRowTheConfirmation) {
+    const base::Uuid a = base::Uuid::v4();
+    network::KnowledgeVector local;
+    local.devices[a] = network::Frontier{9, std::string(64, '0')};
+    network::PeerSync stored{a, "x", 100, {}};
+    stored.confirmed.devices[a] = network::Frontier{4, std::string(64, '0')};
+    const DeviceSync run{true, 200, std::nullopt, 150, 3};
+    EXPECT_EQ(device_sync(nullptr, nullptr, local), std::nullopt);
+    EXPECT_EQ(device_sync(&run, nullptr, local), run);
+    EXPECT_EQ(device_sync(nullptr, &stored, local), (DeviceSync{false, 0, std::nullopt, 100, 5}));
+    EXPECT_EQ(device_sync(&run, &stored, local), (DeviceSync{true, 200, std::nullopt, 100, 5}));
+}
+
+}  // namespace
+}  // namespace kelvorn::desktop::test
