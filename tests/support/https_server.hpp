@@ -78,12 +78,23 @@ public:
         server_.set_keep_alive_max_count(1);
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("no port for the test server");
-        server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        // The logger runs only after the answer has been written, so a client can
+        // hold its answer before the request is recorded: count requests as they
+        // begin and let the readers wait for the records of those begun.
+        server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
             std::lock_guard lock(mutex_);
-            Seen s;
-            s.target = req.target;
-            s.headers = req.headers;
-            seen_.push_back(std::move(s));
+            ++begun_;
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            {
+                std::lock_guard lock(mutex_);
+                Seen s;
+                s.target = req.target;
+                s.headers = req.headers;
+                seen_.push_back(std::move(s));
+            }
+            cv_.notify_all();
         });
     }
     ~HttpsServer() {
@@ -111,11 +122,13 @@ public:
         bool has(const std::string& name) const { return headers.count(name) > 0; }
     };
     std::vector<Seen> seen() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        wait_for_records(lock);
         return seen_;
     }
     std::size_t requests() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        wait_for_records(lock);
         return seen_.size() + stalled_count_;
     }
 
@@ -123,6 +136,7 @@ public:
     void stall() {
         std::unique_lock lock(mutex_);
         ++stalled_count_;
+        cv_.notify_all();
         cv_.wait(lock, [&] { return released_; });
     }
     std::size_t stalled() {
@@ -149,6 +163,13 @@ public:
     }
 
 private:
+    // Every begun request is recorded or stalled within a bound; past it the
+    // reader gets what there is and the test's own checks say what is missing.
+    void wait_for_records(std::unique_lock<std::mutex>& lock) {
+        cv_.wait_for(lock, std::chrono::seconds(10),
+                     [&] { return seen_.size() + stalled_count_ >= begun_; });
+    }
+
     httplib::SSLServer server_;
     int port_ = 0;
     std::thread thread_;
@@ -156,6 +177,7 @@ private:
     std::condition_variable cv_;
     std::vector<Seen> seen_;
     std::size_t stalled_count_ = 0;
+    std::size_t begun_ = 0;
     bool released_ = false;
 };
 
