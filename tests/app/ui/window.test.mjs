@@ -79,8 +79,11 @@ test("the window has its size, its minimum and a painted page", async () => {
     const id = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^kelvorn$"], { encoding: "utf8" })
       .stdout.trim().split("\n")[0];
     spawnSync("xdotool", ["windowsize", id, "600", "400"]);
+    // The display takes the small size first and GTK then restores its minimum:
+    // the rect is read until that has happened (or ten seconds have passed).
     let small;
-    for (let i = 0; i < 200 && (small = await s.call("GET", "/window/rect")).width === 1280; i++) await sleep(50);
+    const settled = (r) => r.width !== 1280 && r.width >= 840 && r.height >= 640;
+    for (let i = 0; i < 200 && !settled((small = await s.call("GET", "/window/rect"))); i++) await sleep(50);
     assert.ok(small.width >= 840 && small.height >= 640, JSON.stringify(small));
     const background = await s.script("return getComputedStyle(document.body).backgroundColor");
     assert.equal(background, "rgb(18, 52, 86)");
