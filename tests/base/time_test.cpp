@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -230,12 +231,19 @@ TEST(ManualClock, MovesOnlyWhenTold) {
 
 TEST(SystemClock, CountsMillisecondsSinceTheEpoch) {
     kelvorn::base::SystemClock clock;
-    const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
+    // std::time may read the coarse clock, a tick behind: compare with the
+    // precise wall clock instead.
+    auto wall_millis = [] {
+        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+    };
+    const std::int64_t before = wall_millis();
     const std::int64_t now = clock.now_unix_millis();
-    const std::int64_t after = static_cast<std::int64_t>(std::time(nullptr));
-    // Units, not timing: milliseconds, within the seconds time() saw around it.
-    EXPECT_GE(now, before * 1000);
-    EXPECT_LT(now, (after + 1) * 1000);
+    const std::int64_t after = wall_millis();
+    // Units, not timing: milliseconds, within the wall clock read around it.
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
     const std::int64_t m1 = clock.monotonic_millis();
     EXPECT_GE(clock.monotonic_millis(), m1);
 }
