@@ -45,6 +45,7 @@ TSAN_TESTS += test_desktop
 TSAN_TESTS += test_eventlog
 TSAN_TESTS += test_logbooks
 TSAN_TESTS += test_membership
+TSAN_TESTS += test_programs
 TSAN_TESTS += test_projection
 TSAN_TESTS += test_purge
 TSAN_TESTS += test_replay
