@@ -55,13 +55,6 @@ bool of_station(const model::QsoView& view, std::string_view station) {
     });
 }
 
-rules::RulePack worked_pack(const rules::RulePack& pack) {
-    rules::RulePack w = pack;
-    w.filter.confirmed_only = false;
-    w.filter.credit.clear();
-    return w;
-}
-
 rules::Field entity_dimension(const rules::RulePack& pack) {
     if (pack.scoring && !pack.scoring->unique_by.empty()) return pack.scoring->unique_by.front();
     return rules::Field::remote_call;
@@ -379,6 +372,13 @@ json::Value page_of(const Report& report, bool missing, std::string_view query, 
 }
 
 }  // namespace
+
+rules::RulePack worked_pack(const rules::RulePack& pack) {
+    rules::RulePack w = pack;
+    w.filter.confirmed_only = false;
+    w.filter.credit.clear();
+    return w;
+}
 
 std::string log_digest(std::string_view views_digest, const rules::SourceMap& sources) {
     return crypto::digest(crypto::tuple(views_digest, sources, LOG_DIGEST_TAG));

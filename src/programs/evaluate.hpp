@@ -43,6 +43,10 @@ struct LogState {
     friend bool operator==(const LogState&, const LogState&) = default;
 };
 
+// The pack with `confirmed_only` off and no credited channels: what counts every
+// worked contact, for the worked scores and the worked keys of verdicts.
+rules::RulePack worked_pack(const rules::RulePack& pack);
+
 // crypto::digest of [views digest, {id: labels}, "credit/1"]: the one digest both
 // forms of the log state use.
 std::string log_digest(std::string_view views_digest, const rules::SourceMap& sources);

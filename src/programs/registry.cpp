@@ -182,15 +182,64 @@ std::vector<Listed>::iterator find_listed(std::vector<Listed>& list, std::string
     });
 }
 
-// Rewrites the legacy list with `change` applied to every entry of the program.
-template <class F>
-void rewrite_legacy(sqlite::Connection& conn, std::string_view digest, std::string_view station, F&& change) {
+// The program's new state where its listing reads it: its setting, or for an
+// entry of the legacy list (listed from that list whatever a setting says) the
+// list itself, rewritten even when it is left empty.
+void write_state(store::Store& store, const Listed& l, std::string_view state, const store::Identity& identity) {
+    const Program& program = l.program;
+    if (!l.legacy) {
+        store.write_setting(state_key(program.digest, program.station_callsign), state, identity);
+        return;
+    }
+    sqlite::Connection& conn = store.connection();
     std::vector<Program> legacy = legacy_list(conn).value_or(std::vector<Program>{});
-    change(legacy, [&](const Program& p) { return p.digest == digest && p.station_callsign == station; });
+    const auto is_it = [&](const Program& p) {
+        return p.digest == program.digest && p.station_callsign == program.station_callsign;
+    };
+    if (state == REMOVED)
+        std::erase_if(legacy, is_it);
+    else
+        for (Program& p : legacy)
+            if (is_it(p)) p.active = state == "on";
     store::set_meta(conn, LEGACY_KEY, legacy);
 }
 
-Error not_added_here() { return Error("program nie jest dodany do tego logu"); }
+// `change` of the listed program (digest, station) and this device's identity,
+// in one write transaction; the identity is read before the lock is taken.
+template <class F>
+auto change_listed(store::Store& store, std::string_view digest, std::string_view station,
+                   std::string_view not_listed, F&& change) {
+    (void)store.context();
+    const store::Identity identity = store.identity();
+    sqlite::Transaction tx(store.connection(), sqlite::Begin::immediate);
+    std::vector<Listed> programs = listed(store, &identity);
+    const auto it = find_listed(programs, digest, station);
+    if (it == programs.end()) throw Error(std::string(not_listed));
+    auto out = change(*it, identity);
+    tx.commit();
+    return out;
+}
+
+// Every version's kept report of the program for its station: its own row
+// always, another row only when it reads as a report of the same rules id.
+void delete_reports(sqlite::Connection& conn, const Program& program) {
+    const std::string own = report_key(program.digest, program.station_callsign);
+    std::set<std::string> doomed{own};
+    {
+        sqlite::Statement st = conn.prepare("SELECT id, json FROM meta WHERE id LIKE 'award_result:%'");
+        while (st.step()) {
+            std::string id(st.column_text(0));
+            if (id == own) continue;
+            try {
+                const Report r = store::detail::read_whole<Report>(st.column_text(1));
+                if (r.program.rules.id == program.rules.id && r.program.station_callsign == program.station_callsign)
+                    doomed.insert(std::move(id));
+            } catch (const Error&) {
+            }
+        }
+    }
+    for (const std::string& id : doomed) delete_meta(conn, id);
+}
 
 }  // namespace
 
@@ -261,72 +310,30 @@ Program install(store::Store& store, std::string_view text, std::string_view sta
     store.keep_pack(*candidate.signed_pack);
     store.write_setting(state_key(candidate.digest, candidate.station_callsign), candidate.active ? "on" : "off",
                         identity);
-    if (same->legacy)
-        rewrite_legacy(conn, existing.digest, existing.station_callsign,
-                       [](std::vector<Program>& list, auto&& is_it) { std::erase_if(list, is_it); });
-    else
-        store.write_setting(state_key(existing.digest, existing.station_callsign), REMOVED, identity);
+    write_state(store, *same, REMOVED, identity);
     tx.commit();
     return candidate;
 }
 
 Program set_active(store::Store& store, std::string_view digest, std::string_view station, bool on) {
-    (void)store.context();
-    const store::Identity identity = store.identity();
-    sqlite::Connection& conn = store.connection();
-    sqlite::Transaction tx(conn, sqlite::Begin::immediate);
-    std::vector<Listed> programs = listed(store, &identity);
-    const auto it = find_listed(programs, digest, station);
-    if (it == programs.end()) throw Error("Program nie jest dodany do tego dziennika");
-    if (on) (void)verified(it->program);
-    // An entry of the legacy list is listed from that list whatever its setting
-    // says, so its flag is switched there.
-    if (it->legacy)
-        rewrite_legacy(conn, digest, station, [&](std::vector<Program>& list, auto&& is_it) {
-            for (Program& p : list)
-                if (is_it(p)) p.active = on;
-        });
-    else
-        store.write_setting(state_key(digest, station), on ? "on" : "off", identity);
-    tx.commit();
-    Program out = std::move(it->program);
-    out.active = on;
-    return out;
+    return change_listed(store, digest, station, "Program nie jest dodany do tego dziennika",
+                         [&](Listed& l, const store::Identity& identity) {
+                             if (on) (void)verified(l.program);
+                             write_state(store, l, on ? "on" : "off", identity);
+                             Program out = std::move(l.program);
+                             out.active = on;
+                             return out;
+                         });
 }
 
 void remove(store::Store& store, std::string_view digest, std::string_view station) {
-    (void)store.context();
-    const store::Identity identity = store.identity();
-    sqlite::Connection& conn = store.connection();
-    sqlite::Transaction tx(conn, sqlite::Begin::immediate);
-    std::vector<Listed> programs = listed(store, &identity);
-    const auto it = find_listed(programs, digest, station);
-    if (it == programs.end()) throw not_added_here();
-    if (it->legacy)
-        rewrite_legacy(conn, digest, station,
-                       [](std::vector<Program>& list, auto&& is_it) { std::erase_if(list, is_it); });
-    else
-        store.write_setting(state_key(digest, station), REMOVED, identity);
-
-    // Every version's kept report for this station; the program's own row always,
-    // another row only when it reads as a report of the same rules id.
-    const std::string own = report_key(digest, station);
-    std::set<std::string> doomed{own};
-    {
-        sqlite::Statement st = conn.prepare("SELECT id, json FROM meta WHERE id LIKE 'award_result:%'");
-        while (st.step()) {
-            std::string id(st.column_text(0));
-            if (id == own) continue;
-            try {
-                const Report r = store::detail::read_whole<Report>(st.column_text(1));
-                if (r.program.rules.id == it->program.rules.id && r.program.station_callsign == station)
-                    doomed.insert(std::move(id));
-            } catch (const Error&) {
-            }
-        }
-    }
-    for (const std::string& id : doomed) delete_meta(conn, id);
-    tx.commit();
+    (void)change_listed(store, digest, station, "program nie jest dodany do tego logu",
+                        [&](Listed& l, const store::Identity& identity) {
+                            write_state(store, l, REMOVED, identity);
+                            delete_reports(store.connection(), l.program);
+                            return true;
+                        });
 }
+
 
 }  // namespace kelvorn::programs

@@ -18,13 +18,6 @@ KeyCache KEYS;
 
 namespace {
 
-rules::RulePack worked_pack(const rules::RulePack& pack) {
-    rules::RulePack w = pack;
-    w.filter.confirmed_only = false;
-    w.filter.credit.clear();
-    return w;
-}
-
 std::string cache_key(const Program& p) { return p.digest + ":" + p.station_callsign; }
 
 std::vector<const model::QsoView*> pointers_of(std::span<const model::QsoView> views) {
