@@ -75,26 +75,31 @@ private:
     std::size_t at_ = 0;
 };
 
+// The three judges: the pack's credit, recorded or sourced, recorded only.
+struct Judges {
+    rules::Judge credit, recorded_or_sourced, recorded;
+
+    Judges(const rules::RulePack& pack, const rules::SourceMap& sources)
+        : credit([&pack, &sources](const model::QsoView& view, const model::Qso& contact) {
+              return pack.credits(view, contact, sources);
+          }),
+          recorded_or_sourced([&sources](const model::QsoView& view, const model::Qso& contact) {
+              return rules::recorded_confirmation(contact) || sources.contains(view.id);
+          }),
+          recorded([](const model::QsoView&, const model::Qso& contact) { return rules::recorded_confirmation(contact); }) {}
+};
+
 // The three runs over one input: credited, recorded or sourced, worked.
 struct Runs {
     rules::Evaluation credited, recorded, worked;
 };
 
 Runs run_three(const rules::RulePack& pack, const rules::RulePack& worked, const rules::PreparedInput& input,
-               const rules::SourceMap& sources) {
-    const rules::Judge credit = [&](const model::QsoView& view, const model::Qso& contact) {
-        return pack.credits(view, contact, sources);
-    };
-    const rules::Judge recorded_or_sourced = [&](const model::QsoView& view, const model::Qso& contact) {
-        return rules::recorded_confirmation(contact) || sources.contains(view.id);
-    };
-    const rules::Judge recorded = [](const model::QsoView&, const model::Qso& contact) {
-        return rules::recorded_confirmation(contact);
-    };
+               const Judges& judges) {
     Runs r;
-    r.credited = pack.evaluate_judged(input, credit);
-    r.recorded = pack.evaluate_judged(input, recorded_or_sourced);
-    r.worked = worked.evaluate_judged(input, recorded);
+    r.credited = pack.evaluate_judged(input, judges.credit);
+    r.recorded = pack.evaluate_judged(input, judges.recorded_or_sourced);
+    r.worked = worked.evaluate_judged(input, judges.recorded);
     return r;
 }
 
@@ -260,20 +265,23 @@ Report evaluate_over(store::Store& store, Program program, Views views, const Lo
     // pack has requirements whenever it has scoring, and the runs refuse one
     // without scoring, so the check after them is a last guard.)
     const rules::RulePack worked = worked_pack(pack);
-    const rules::PreparedInput input = rules::prepare(station);
-    Runs all = run_three(pack, worked, input, state.sources);
-    if (!pack.requirements) throw Error(i18n::text("brak wymagań programu", "no program requirements"));
-
+    const Judges judges(pack, state.sources);
+    rules::PreparedInput input = rules::prepare(station);
     Report report;
+    rules::Evaluation credited = pack.evaluate_judged(input, judges.credit);
+    // The first run checked every contact: the others need not again. Of these
+    // two only the scores are kept, so their per-contact lists go at once.
+    input.validated = true;
+    report.confirmed_score = pack.evaluate_judged(input, judges.recorded_or_sourced).score;
+    report.worked_score = worked.evaluate_judged(input, judges.recorded).score;
+    if (!pack.requirements) throw Error(i18n::text("brak wymagań programu", "no program requirements"));
     report.target = pack.requirements->minimum_score;
-    report.confirmed_score = all.recorded.score;
-    report.worked_score = all.worked.score;
-    for (const auto& [id, reason] : all.credited.excluded) ++report.exclusions[reason];
+    for (const auto& [id, reason] : credited.excluded) ++report.exclusions[reason];
 
     // Entities: each value of the entity dimension first met among the counted.
     const rules::Field dimension = entity_dimension(pack);
     {
-        Walk counted(all.credited.included);
+        Walk counted(credited.included);
         std::set<std::string> seen;
         for (const model::QsoView* view : input.sorted) {
             if (!counted.contains(view->id)) continue;
@@ -292,17 +300,26 @@ Report evaluate_over(store::Store& store, Program program, Views views, const Lo
     for (const model::QsoView* view : input.sorted)
         if (const model::Qso* q = view->qso()) by_band[q->band].push_back(view);
     BandMaterial material;
+    // What one band's views give, by value: the cells of the band, merged into
+    // the material once the band is done.
+    struct Found {
+        bool a = false, b = false, c = false;
+        std::vector<base::Uuid> ids;
+    };
+    std::map<std::string, Found, std::less<>> found;
     for (auto& [band, band_views] : by_band) {
-        const rules::PreparedInput band_input = rules::prepare(band_views, false);
-        const Runs r = run_three(pack, worked, band_input, state.sources);
-        Walk credited(r.credited.included), recorded(r.recorded.included), counted(r.worked.included);
+        rules::PreparedInput band_input = rules::prepare(band_views, false);
+        band_input.validated = true;
+        const Runs r = run_three(pack, worked, band_input, judges);
+        Walk in_credited(r.credited.included), in_recorded(r.recorded.included), in_worked(r.worked.included);
         std::uint64_t duplicates = 0;
         for (const auto& [id, reason] : r.worked.excluded) duplicates += reason == DUPLICATE;
+        found.clear();
         for (const model::QsoView* view : band_input.sorted) {
             const model::Qso* q = view->qso();
             if (!q) continue;
-            const bool in_a = credited.contains(view->id), in_b = recorded.contains(view->id),
-                       in_c = counted.contains(view->id);
+            const bool in_a = in_credited.contains(view->id), in_b = in_recorded.contains(view->id),
+                       in_c = in_worked.contains(view->id);
             bool listed = in_c;
             if (!listed) {
                 const auto ex = r.worked.excluded.find(view->id);
@@ -310,12 +327,18 @@ Report evaluate_over(store::Store& store, Program program, Views views, const Lo
             }
             if (!in_a && !in_b && !in_c && !listed) continue;
             for (std::string& value : pack.values(dimension, *q)) {
-                Cell cell{std::move(value), band};
-                if (in_a) material.credited.insert(cell);
-                if (in_b) material.recorded.insert(cell);
-                if (in_c) material.worked.insert(cell);
-                if (listed) material.contacts[std::move(cell)].push_back(view->id);
+                Found& f = found.try_emplace(std::move(value)).first->second;
+                f.a = f.a || in_a;
+                f.b = f.b || in_b;
+                f.c = f.c || in_c;
+                if (listed) f.ids.push_back(view->id);
             }
+        }
+        for (auto& [value, f] : found) {
+            if (f.a) material.credited.emplace(value, band);
+            if (f.b) material.recorded.emplace(value, band);
+            if (f.c) material.worked.emplace(value, band);
+            if (!f.ids.empty()) material.contacts.emplace(Cell{value, band}, std::move(f.ids));
         }
         const std::uint64_t qso_count = r.worked.included.size() + duplicates;
         if (qso_count == 0) continue;
@@ -331,7 +354,7 @@ Report evaluate_over(store::Store& store, Program program, Views views, const Lo
     report.grid = grid_of(pack, dimension, material, report.bands, dxcc);
     report.calculated_at = now_text(clock);
     report.log_digest = state.digest;
-    report.evaluation = std::move(all.credited);
+    report.evaluation = std::move(credited);
     report.program = std::move(program);
     return report;
 }

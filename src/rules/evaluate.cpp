@@ -193,7 +193,7 @@ Evaluation RulePack::evaluate_judged(const PreparedInput& input, const Judge& ju
             exclude(e, view->id, "deleted");
             continue;
         }
-        contact->validate();
+        if (!input.validated) contact->validate();
         const bool confirmed = judge(*view, *contact);
         if (const auto reason = refusal_in(filter, window, *contact, confirmed, true)) {
             exclude(e, view->id, *reason);

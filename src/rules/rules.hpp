@@ -265,6 +265,9 @@ struct Evaluation {
 struct PreparedInput {
     std::vector<const model::QsoView*> sorted;
     std::string input_digest;
+    // Every current contact among the views has passed Qso::validate (an earlier
+    // run over them did it): the runs skip it. A caller sets it, never prepare.
+    bool validated = false;
 };
 
 // Sorts (stably, by id) only when the views are not already in id order, and

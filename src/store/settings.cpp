@@ -13,14 +13,24 @@ using SignedSetting = crypto::Signed<model::SettingRecord>;
 
 constexpr std::size_t SETTING_VERSIONS = 4096;
 
+// One version of a key; its digest is worked out only when two versions share
+// their time and device, the one case it decides.
 struct Version {
     const SignedSetting* record;
-    std::string digest;
+    std::optional<std::string> digest;
+
+    const std::string& digest_text() {
+        if (!digest) digest = crypto::digest(*record);
+        return *digest;
+    }
 };
 
-bool earlier(const Version& a, const Version& b) {
-    return model::earlier_version({a.record->body.updated_at, a.record->body.device, a.digest},
-                                  {b.record->body.updated_at, b.record->body.device, b.digest});
+bool earlier(Version& a, Version& b) {
+    const model::VersionKey ka{a.record->body.updated_at, a.record->body.device, {}};
+    const model::VersionKey kb{b.record->body.updated_at, b.record->body.device, {}};
+    if (model::earlier_version(ka, kb)) return true;
+    if (model::earlier_version(kb, ka)) return false;
+    return model::earlier_version({ka.updated_at, ka.device, a.digest_text()}, {kb.updated_at, kb.device, b.digest_text()});
 }
 
 std::map<std::string, std::string> latest_under(sqlite::Connection& conn, std::string_view prefix, bool whole_key) {
@@ -29,7 +39,7 @@ std::map<std::string, std::string> latest_under(sqlite::Connection& conn, std::s
     for (const SignedSetting& s : all) {
         const std::string& key = s.body.key;
         if (whole_key ? key != prefix : key.compare(0, prefix.size(), prefix) != 0) continue;
-        Version v{&s, crypto::digest(s)};
+        Version v{&s, std::nullopt};
         auto it = best.find(key);
         if (it == best.end())
             best.emplace(key, std::move(v));
