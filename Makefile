@@ -50,6 +50,7 @@ TSAN_TESTS += test_logbooks
 TSAN_TESTS += test_membership
 TSAN_TESTS += test_net
 TSAN_TESTS += test_network
+TSAN_TESTS += test_programs
 TSAN_TESTS += test_projection
 TSAN_TESTS += test_purge
 TSAN_TESTS += test_replay

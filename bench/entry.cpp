@@ -4,7 +4,8 @@
 // (bench/logbook.hpp), in turns, medians of 21 runs, at 50,000 and at 100,000
 // contacts. Goals: the command within 1.5x of the raw append, command and
 // snapshot within 3x, 100,000 within 1.2x of 50,000, neither loading the log
-// cache, and peak resident size growing by under 20 MB over the runs.
+// cache, and peak resident size growing by under 20 MB over the runs. Five
+// programs are switched on, one of them the contest's of the operating context.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include "floor.hpp"
 #include "logbook.hpp"
+#include "programs/programs.hpp"
+#include "rules_logbook.hpp"
 
 namespace {
 
@@ -106,6 +109,14 @@ int run(const std::filesystem::path& folder) {
     op.contest_id = "SP-DX";
     store.set_operating(op);
     op = store.operating();
+    // Five programs switched on, one of them the contest's: log_entry lists
+    // them for the contest's rules and fills the zones they ask for.
+    for (auto& [name, pack] : rules_bench::packs()) {
+        if (!pack.scoring->unique_by.empty() && pack.scoring->unique_by.front() == rules::Field::wpx_prefix)
+            pack.logging = rules::Logging{"SP-DX", std::nullopt, {rules::ExchangePart::cq_zone}, rules::ExchangePart::cq_zone};
+        const programs::Program p = programs::install(store, rules_bench::program_file(pack, rules_bench::secret(99)), "");
+        (void)programs::set_active(store, p.digest, "", true);
+    }
     auto wall = std::make_shared<base::ManualClock>(1'748'779'200'000);  // 2025-06-01T12:00:00Z
     auto d = desktop::Desktop::with_seams(folder / "logbook", secure, desktop::Seams{nullptr, {}, wall});
 

@@ -1,6 +1,6 @@
 // Rule packs over a logbook: 100,000 contact views with DXCC fields, POTA and
-// WWFF references, some VUCC squares, LoTW and card confirmations, read once
-// with Store::views and held in memory. Goals, against floors measured in the
+// WWFF references, some VUCC squares, LoTW, card and QRZ confirmations
+// (rules_logbook.hpp), read once with Store::views and held in memory. Goals, against floors measured in the
 // same run:
 //   - the judged pass over a prepared input within 25x a plain loop over the
 //     views that compares each current contact's band with one text;
@@ -24,72 +24,16 @@
 #include "rules/rules.hpp"
 #include "secure_store/memory.hpp"
 #include "store/store.hpp"
+#include "rules_logbook.hpp"
 #include "support.hpp"
 
 namespace {
 
 using namespace kelvorn;
 using bench_support::since;
+using rules_bench::packs;
 
 constexpr std::size_t VIEWS = 100000;
-
-std::string secret(int n) { return crypto::hash_bytes("kelvorn rules bench key " + std::to_string(n)); }
-
-model::Qso rich_contact(std::size_t i) {
-    static const char* const bands[] = {"20m", "40m", "15m", "10m", "2m", "80m"};
-    static const char* const modes[] = {"CW", "SSB", "FT8"};
-    static const char* const dxcc[] = {"269", "230", "291", "223", " 0281", "0", "1000"};
-    model::Qso q = bench_support::contact(i);
-    char call[24];
-    std::snprintf(call, sizeof call, "%c%c%zu%c%c%s", 'A' + static_cast<char>(i % 23), 'A' + static_cast<char>(i / 23 % 26),
-                  i / 7 % 10, 'A' + static_cast<char>(i / 11 % 26), 'A' + static_cast<char>(i / 13 % 26),
-                  i % 17 == 0 ? "/P" : "");
-    q.call = call;
-    q.band = bands[i % 6];
-    q.mode = modes[i / 6 % 3];
-    q.start_utc = "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "T12:00:00Z";
-    q.fields["DXCC"] = dxcc[i % 7];
-    if (i % 3 == 0) q.fields["LOTW_QSL_RCVD"] = "Y";
-    if (i % 10 == 1) q.fields["QSL_RCVD"] = "Y";
-    if (i % 2 == 0) q.gridsquare = std::string{static_cast<char>('A' + i % 18), static_cast<char>('A' + i / 18 % 18),
-                                               static_cast<char>('0' + i / 324 % 10), static_cast<char>('0' + i / 3240 % 10)};
-    if (i % 20 == 3) q.fields["VUCC_GRIDS"] = "JO90,JO91,JO80,JO81";
-    char code[16];
-    if (i % 3 == 1) {
-        std::snprintf(code, sizeof code, "SP-%04zu", i % 900);
-        q.references.push_back({"POTA", code, model::Side::remote});
-    }
-    if (i % 5 == 2) {
-        std::snprintf(code, sizeof code, "SPFF-%04zu", i % 700);
-        q.references.push_back({"SPFF", code, model::Side::remote});
-    }
-    return q;
-}
-
-rules::RulePack pack(std::string name, std::vector<rules::Field> unique_by) {
-    rules::RulePack p;
-    p.format = "vizeroz/3";
-    p.id = "bench";
-    p.name = std::move(name);
-    p.version = 1;
-    p.scoring = rules::Scoring{1, std::move(unique_by), std::nullopt};
-    p.requirements = rules::Requirements{100, {}, {}};
-    return p;
-}
-
-std::vector<std::pair<std::string, rules::RulePack>> packs() {
-    rules::RulePack dxcc = pack("DXCC", {rules::Field::dxcc});
-    dxcc.filter.confirmed_only = true;
-    dxcc.filter.credit = {rules::Channel::lotw, rules::Channel::card};
-    rules::RulePack pota = pack("POTA", {rules::Field::remote_reference});
-    pota.reference_program = "POTA";
-    pota.scoring->multiplier = rules::Field::band;
-    return {{"DXCC", dxcc},
-            {"WPX", pack("WPX", {rules::Field::wpx_prefix})},
-            {"VUCC", pack("VUCC", {rules::Field::band, rules::Field::gridsquare})},
-            {"POTA hunter", pota},
-            {"no unique_by", pack("All", {})}};
-}
 
 template <class F>
 double best_of(int runs, F&& f) {
@@ -102,25 +46,10 @@ double best_of(int runs, F&& f) {
     return best * 1000;
 }
 
-std::vector<model::QsoView> load_views() {
-    bench_support::TempFolder folder;
-    auto secure = std::make_shared<secure_store::MemorySecureStore>();
-    store::Store s = store::Store::init_with_secure_store(folder.root / "profile", "bench", true, secure);
-    const model::Context context = s.context();
-    const crypto::Signer authority = crypto::Signer::from_secret(s.identity().authority_secret->view());
-    {
-        sqlite::Transaction tx(s.connection());
-        bench_support::write_logbook(s.connection(), context, authority, secret, {}, VIEWS, rich_contact);
-        projection::rebuild(s.connection(), context, store::quiet);
-        tx.commit();
-    }
-    return s.views();
-}
-
 }  // namespace
 
 int main() {
-    std::vector<model::QsoView> views = load_views();
+    std::vector<model::QsoView> views = rules_bench::load_views(VIEWS);
     std::printf("views: %zu, peak RSS after loading: %ld MB\n", views.size(), bench::peak_mb());
     std::vector<model::QsoView> shuffled = views;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));

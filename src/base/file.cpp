@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view ERRNO_MARKER = "errno:";
+
 int system_rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
     return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
 }
@@ -58,6 +60,17 @@ MoveCalls move_calls() noexcept {
 
 }  // namespace
 
+std::optional<int> system_error_of(const Error& error) noexcept {
+    const std::string& marker = error.marker();
+    if (!marker.starts_with(ERRNO_MARKER)) return std::nullopt;
+    int n = 0;
+    for (const char c : std::string_view(marker).substr(ERRNO_MARKER.size())) {
+        if (c < '0' || c > '9' || n > 100000) return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
 namespace {
 
 // A path is bytes, a message is UTF-8 (it ends up in JSON for the front end):
@@ -75,7 +88,8 @@ struct Job {
     }
     [[noreturn]] void fail_errno(std::string_view what, int err) const {
         throw Error(fmt::format("could not {} `{}`: {}: {}", verb, shown(path), what,
-                                std::system_category().message(err)));
+                                std::system_category().message(err)),
+                    std::string(ERRNO_MARKER) + std::to_string(err));
     }
 };
 

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "i18n/i18n.hpp"
+#include "programs/verdicts.hpp"
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
@@ -72,6 +73,7 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       clock_(seams.clock ? std::move(seams.clock) : std::make_shared<base::SystemClock>()),
       before_append_(std::move(seams.before_append)),
       file_marks_(std::make_shared<FileMarks>()),
+      summaries_(std::make_shared<programs::Summaries>()),
       built_cells_(new_built_cells()) {}
 
 Desktop::~Desktop() noexcept {

@@ -25,6 +25,7 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_claims(*h);
         fill_station(*h);
         fill_network(*h);
+        fill_programs(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

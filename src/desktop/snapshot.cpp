@@ -15,6 +15,7 @@
 #include "network/inventory.hpp"
 #include "network/peers.hpp"
 #include "operating/operating.hpp"
+#include "programs/registry.hpp"
 #include "projection/queries.hpp"
 #include "shared_records/shared_records.hpp"
 #include "store/store.hpp"
@@ -161,6 +162,7 @@ struct Stored {
         std::optional<DeviceSync> sync;
     };
     std::vector<DeviceRow> devices;
+    std::vector<programs::Program> programs;
 };
 
 // What the sync runs of this session know of each device. They fill it as
@@ -170,6 +172,11 @@ const std::map<base::Uuid, DeviceSync>& run_results() {
     return none;
 }
 
+std::function<void(sqlite::Connection&)>& read_hook() {
+    static std::function<void(sqlite::Connection&)> hook;
+    return hook;
+}
+
 Stored read_store(Desktop& desktop) {
     store::Store store = desktop.open();
     // The only preset becomes the active one; what fails here shows elsewhere.
@@ -177,6 +184,9 @@ Stored read_store(Desktop& desktop) {
         (void)store.activate_only_preset();
     } catch (const Error&) {
     }
+    // An older version's list of programs is moved before the read transaction
+    // and in a write transaction of its own, never inside the read.
+    programs::migrate_legacy(store);
     sqlite::Connection& conn = store.connection();
     // Read only, so that the view is one state of the database and never fails
     // a command whose own write has committed.
@@ -186,6 +196,7 @@ Stored read_store(Desktop& desktop) {
     if (joined(store)) {
         s.collection = store.context();
         s.fingerprint = crypto::fingerprint(s.collection->authority);
+        s.programs = programs::list(store);
     }
     s.relay = store::get_json<std::string>(conn, store::Table::meta, "relay");
     s.operating = store.operating();
@@ -230,6 +241,7 @@ Stored read_store(Desktop& desktop) {
                                stored == confirmations.end() ? nullptr : &stored->second, local);
         s.devices.push_back(std::move(row));
     }
+    if (read_hook()) read_hook()(conn);
     tx.commit();
     return s;
 }
@@ -344,9 +356,10 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
             w.string(device.to_string());
         }
     w.end_object();
-    // Programs arrive with their module.
     w.key("programs");
     w.begin_array();
+    if (s)
+        for (const programs::Program& p : s->programs) p.write(w);
     w.end_array();
     w.key("active_activity");
     s && s->active_activity ? s->active_activity->write(w) : w.null();
@@ -366,6 +379,8 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
 }
 
 }  // namespace
+
+void set_snapshot_read_hook(std::function<void(sqlite::Connection&)> hook) { read_hook() = std::move(hook); }
 
 json::Value build_snapshot(Desktop& desktop) {
     // The backup status file is read before the listener state is locked, so

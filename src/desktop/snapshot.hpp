@@ -4,6 +4,7 @@
 // operating context with presets, the counts, the lookup accounts and the
 // backup warning. 31 keys, every one always present (null when absent).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "json/writer.hpp"
 #include "network/inventory.hpp"
 #include "network/peers.hpp"
+
+namespace kelvorn::sqlite {
+class Connection;
+}
 
 namespace kelvorn::desktop {
 
@@ -56,5 +61,9 @@ std::optional<DeviceSync> device_sync(const DeviceSync* run, const network::Peer
 
 // The snapshot as a JSON value whose objects hold their keys in byte order.
 json::Value build_snapshot(Desktop& desktop);
+
+// For the suite: called on the snapshot's connection inside its read
+// transaction, once everything is read (none: nothing is called). Process-wide.
+void set_snapshot_read_hook(std::function<void(sqlite::Connection&)> hook);
 
 }  // namespace kelvorn::desktop

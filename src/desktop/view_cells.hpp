@@ -61,6 +61,7 @@ struct ComputeCounts {
     std::atomic<std::uint64_t> row_texts{0};
     // claim::proofs listed for the "Plik" marks.
     std::atomic<std::uint64_t> file_marks{0};
+    std::atomic<std::uint64_t> program_state{0};
 };
 ComputeCounts& compute_counts();
 
@@ -106,6 +107,8 @@ private:
     std::mutex mutex_;
     std::shared_ptr<Slot> last_;
 };
+// The programs' log state of one cache value (program_log.hpp).
+struct ProgramState;
 
 struct ViewCells {
     std::once_flag marks_once;
@@ -118,6 +121,8 @@ struct ViewCells {
     std::shared_ptr<const HistoryIndex> history;
     std::once_flag row_texts_once;
     std::shared_ptr<const RowTexts> row_texts;
+    std::once_flag program_state_once;
+    std::shared_ptr<const ProgramState> program_state;
 };
 
 // The marks of the cached views as qrz::statuses_among gives them: "QRZ" once

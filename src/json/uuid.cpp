@@ -1,5 +1,6 @@
 #include "json/uuid.hpp"
 
+#include <array>
 #include <string>
 
 #include "base/error.hpp"
@@ -17,11 +18,15 @@ base::Uuid uuid_key(Input& in, std::string_view key) {
 }
 
 base::Uuid read_uuid(Input& in) {
-    std::string text;
+    // One buffer per thread: lists of ids are read by the hundred thousand.
+    thread_local std::string text;
     in.read_string(text, "a formatted UUID string");
     return uuid_key(in, text);
 }
 
-void write_uuid(Writer& w, const base::Uuid& id) { w.string(id.to_string()); }
+void write_uuid(Writer& w, const base::Uuid& id) {
+    const std::array<char, 36> text = id.text();
+    w.string(std::string_view(text.data(), text.size()));
+}
 
 }  // namespace kelvorn::json

@@ -269,12 +269,19 @@ struct Evaluation {
 struct PreparedInput {
     std::vector<const model::QsoView*> sorted;
     std::string input_digest;
+    // Every current contact among the views has passed Qso::validate (an earlier
+    // run over them did it): the runs skip it. A caller sets it, never prepare.
+    bool validated = false;
 };
 
 // Sorts (stably, by id) only when the views are not already in id order, and
 // streams their canonical text into the digest without building the whole
 // array's text.
 PreparedInput prepare(std::span<const model::QsoView> views);
+// The same over views held elsewhere (a cache's shared views), without copying
+// them. Without `digest` the input digest is left empty: for runs whose
+// evaluation's digest nobody reads, since it costs a canonical text per view.
+PreparedInput prepare(std::span<const model::QsoView* const> views, bool digest = true);
 
 // ---- dimensions of one contact (dimensions.cpp) ---------------------------------
 // The WPX prefix of a call sign.

@@ -13,14 +13,24 @@ using SignedSetting = crypto::Signed<model::SettingRecord>;
 
 constexpr std::size_t SETTING_VERSIONS = 4096;
 
+// One version of a key; its digest is worked out only when two versions share
+// their time and device, the one case it decides.
 struct Version {
     const SignedSetting* record;
-    std::string digest;
+    std::optional<std::string> digest;
+
+    const std::string& digest_text() {
+        if (!digest) digest = crypto::digest(*record);
+        return *digest;
+    }
 };
 
-bool earlier(const Version& a, const Version& b) {
-    return model::earlier_version({a.record->body.updated_at, a.record->body.device, a.digest},
-                                  {b.record->body.updated_at, b.record->body.device, b.digest});
+bool earlier(Version& a, Version& b) {
+    const model::VersionKey ka{a.record->body.updated_at, a.record->body.device, {}};
+    const model::VersionKey kb{b.record->body.updated_at, b.record->body.device, {}};
+    if (model::earlier_version(ka, kb)) return true;
+    if (model::earlier_version(kb, ka)) return false;
+    return model::earlier_version({ka.updated_at, ka.device, a.digest_text()}, {kb.updated_at, kb.device, b.digest_text()});
 }
 
 std::map<std::string, std::string> latest_under(sqlite::Connection& conn, std::string_view prefix, bool whole_key) {
@@ -29,7 +39,7 @@ std::map<std::string, std::string> latest_under(sqlite::Connection& conn, std::s
     for (const SignedSetting& s : all) {
         const std::string& key = s.body.key;
         if (whole_key ? key != prefix : key.compare(0, prefix.size(), prefix) != 0) continue;
-        Version v{&s, crypto::digest(s)};
+        Version v{&s, std::nullopt};
         auto it = best.find(key);
         if (it == best.end())
             best.emplace(key, std::move(v));
@@ -92,15 +102,29 @@ bool Store::listener() {
     return value && *value == "yes";
 }
 
+namespace {
+
+// This device may write settings: its own grant, checked against the key this
+// profile holds, not the grant's own copy of it (a grant that names another
+// transport key is not this device's to write with).
+void check_own_grant(Store& store, sqlite::Connection& conn) {
+    const crypto::Signed<model::Grant> own = store.grant();
+    const PublicIdentity pub = get_meta<PublicIdentity>(conn, IDENTITY_KEY);
+    store.authorize(own, pub.device.transport_key);
+}
+
+}  // namespace
+
 void Store::write_setting(std::string_view key, std::string_view value) {
-    const crypto::Signed<model::Grant> own = grant();
-    // Against the key this profile holds, not the grant's own copy of it: a grant
-    // that names another transport key is not this device's to write with.
-    const PublicIdentity pub = get_meta<PublicIdentity>(conn_, IDENTITY_KEY);
-    authorize(own, pub.device.transport_key);
+    check_own_grant(*this, conn_);
     // The secure storage is asked before the write lock is taken, not while
     // every other writer waits for it.
     const Identity id = identity();
+    write_setting(key, value, id);
+}
+
+void Store::write_setting(std::string_view key, std::string_view value, const Identity& id) {
+    check_own_grant(*this, conn_);
 
     // A savepoint inside the caller's transaction, else a write transaction of its
     // own: the versions read for the time below and the count are then the ones

@@ -108,6 +108,10 @@ public:
     // key already stored; a savepoint inside the caller's transaction, else a
     // write transaction of its own.
     void write_setting(std::string_view key, std::string_view value);
+    // The same with this device's identity already read (identity()), for a
+    // caller whose own write transaction is open: no secure-storage call then
+    // runs while every other writer waits for the lock.
+    void write_setting(std::string_view key, std::string_view value, const Identity& identity);
     // Keeps a signed rule pack that passes rules::validate_signed under the digest
     // of its envelope; the same pack again changes nothing. A savepoint inside
     // the caller's transaction, else a write transaction of its own.

@@ -109,7 +109,7 @@ TEST(Frame, UnknownNamesAndRowsNotBuiltYetAnswerAtOnce) {
     EXPECT_EQ(call(f.shell, "Logbooks").json, R"("command Logbooks not found")");
     const std::pair<const char*, const char*> pending[] = {
         {"field_request", "field activations"}, {"spot", "spots"}, {"heard", "spots"},
-        {"save_program", "programs"}, {"save_qsl", "confirmation files"},
+        {"save_qsl", "confirmation files"},
         {"save_qsl_folder", "confirmation files"}, {"save_adif", "ADIF export"},
         {"save_cabrillo", "Cabrillo export"}, {"save_package", "export packages"}};
     for (const auto& [name, capability] : pending) {
