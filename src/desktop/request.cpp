@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "json/record.hpp"
+#include "json/tagged.hpp"
 
 namespace kelvorn::desktop {
 
@@ -86,36 +87,11 @@ Error not_built(std::string_view capability, std::string_view command) {
 }
 
 Request Request::from_value(json::Value value) {
-    value = json::normalized(std::move(value));
-    const json::Value* tag = nullptr;
-    json::Value content;
-    bool array_form = false;
-    if (value.is_object()) {
-        json::Object rest;
-        for (json::Member& m : value.as_object()) {
-            if (m.key == "command")
-                tag = &m.value;
-            else
-                rest.push_back(std::move(m));
-        }
-        if (!tag) throw Error(json::msg::missing_field("command"));
-        content = json::Value(std::move(rest));
-    } else if (value.is_array()) {
-        json::Array& items = value.as_array();
-        if (items.empty()) throw Error(json::msg::missing_field("command"));
-        tag = &items.front();
-        json::Array rest;
-        rest.reserve(items.size() - 1);
-        for (std::size_t i = 1; i < items.size(); ++i) rest.push_back(std::move(items[i]));
-        content = json::Value(std::move(rest));
-        array_form = true;
-    } else {
-        throw Error(json::msg::invalid_type(json::msg::unexpected(value), REQUEST_EXPECTED));
-    }
-    // Only a plain string names a command: neither a number nor a {name: null} map.
-    if (!tag->is_string()) throw Error(json::msg::invalid_type(json::msg::unexpected(*tag), "variant identifier"));
-    const std::optional<std::size_t> index = command_index(tag->as_string());
-    if (!index) throw Error(json::msg::unknown_variant(tag->as_string(), command_names()));
+    json::Tagged tagged = json::split_tagged(json::normalized(std::move(value)), "command", REQUEST_EXPECTED);
+    const std::optional<std::size_t> index = command_index(tagged.name);
+    if (!index) throw Error(json::msg::unknown_variant(tagged.name, command_names()));
+    json::Value& content = tagged.content;
+    const bool array_form = tagged.positional;
 
     const CommandSpec& cmd = commands()[*index];
     if (cmd.unit) {
