@@ -46,6 +46,7 @@ TSAN_TESTS += test_eventlog
 TSAN_TESTS += test_field
 TSAN_TESTS += test_logbooks
 TSAN_TESTS += test_membership
+TSAN_TESTS += test_programs
 TSAN_TESTS += test_projection
 TSAN_TESTS += test_purge
 TSAN_TESTS += test_replay

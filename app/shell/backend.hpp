@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "desktop/request.hpp"
-#include "field/field.hpp"
+#include "field/request.hpp"
 #include "json/value.hpp"
 #include "webview/webview.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <system_error>
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -9,15 +11,18 @@
 
 #include "base/error.hpp"
 #include "basemap/basemap.hpp"
-#include "field/field.hpp"
+#include "field/request.hpp"
 #include "heard/heard.hpp"
 #include "http/http.hpp"
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "lookup/http.hpp"
 #include "lookup/lookup.hpp"
+#include "programs/files.hpp"
 #include "spotting/spotting.hpp"
+#include "unicode/unicode.hpp"
 
 namespace kelvorn::desktop {
 
@@ -170,14 +175,22 @@ std::string invalid_folder_path() {
     return i18n::text("Nieprawidłowa ścieżka katalogu.", "Invalid folder path.");
 }
 
+// What a row's command does with the chosen location beyond the common frame.
+struct ChooseOptions {
+    // The path is used here as bytes, never put into a request or a token as
+    // text: one that is not UTF-8 is taken as it is.
+    bool any_bytes = false;
+};
+
 // The dialog, then the chosen path: none when cancelled; the path text refused
-// when the location is no path or its bytes are not UTF-8 (a token or request
-// carrying a replaced text would name another file).
-std::optional<std::string> choose(Call& call, const DialogRequest& request) {
+// when the location is no path or, unless the row takes any bytes, its bytes
+// are not UTF-8 (a token or request carrying a replaced text would name
+// another file).
+std::optional<std::string> choose(Call& call, const DialogRequest& request, ChooseOptions options = {}) {
     DialogAnswer a = call.shell.dialogs().show(request);
     if (a.outcome == DialogAnswer::Outcome::cancelled) return std::nullopt;
     bool folder = request.kind == DialogKind::choose_folder;
-    if (a.outcome == DialogAnswer::Outcome::not_a_path || !base::valid_utf8(a.path))
+    if (a.outcome == DialogAnswer::Outcome::not_a_path || (!options.any_bytes && !base::valid_utf8(a.path)))
         throw Error(folder ? invalid_folder_path() : invalid_file_path());
     return std::move(a.path);
 }
@@ -240,6 +253,32 @@ json::Value save_recovery(Call& call) {
     answer.set("path", json::Value(std::move(*path)));
     answer.set("header", std::move(header));
     return answer;
+}
+
+// Checks the text as a program file, asks where, and writes it byte for byte,
+// whole or not at all. Reaches no logbook.
+json::Value save_program(Call& call) {
+    const std::string& text = call.text("text");
+    std::string id;
+    try {
+        id = programs::parse(text, "").rules.id;
+    } catch (const Error& e) {
+        // The one refusal of the dialog commands shown with all its causes.
+        throw Error(e.full_message());
+    }
+    const DialogRequest request{DialogKind::save_file,
+                                {Filter{i18n::text("Program kelvorna", "kelvorn program"), {"json"}}},
+                                program_file_name(id), {}};
+    auto path = choose(call, request, ChooseOptions{true});
+    if (!path) return json::Value();
+    try {
+        base::write_file_atomic(*path, text);
+    } catch (const Error& e) {
+        // The system's reason alone, as the operating system words it.
+        if (const std::optional<int> err = base::system_error_of(e)) throw Error(std::system_category().message(*err));
+        throw;
+    }
+    return json::Value(base::lossy_utf8(*path));
 }
 
 json::Value show_backup_folder(Call& call) {
@@ -414,7 +453,7 @@ const std::vector<CommandRow>& rows() {
         {"open_support", {}, Runs::main_thread, Gate::none, {}, {}, open_support},
         {"open_download_page", {}, Runs::main_thread, Gate::none, {}, {}, open_download_page},
         {"save_program", {{"text", A::text}}, Runs::worker, Gate::none, SAVING_FILE_PL,
-         SAVING_FILE_EN, pending, "programs", false, true},
+         SAVING_FILE_EN, save_program, {}, false, true},
         {"desktop_request", {{"logbook", A::text}, {"request", A::object}}, Runs::worker,
          Gate::lease, "Operacja backendu została przerwana.",
          "The backend operation was interrupted.", desktop_request, {}, true},
@@ -489,6 +528,16 @@ std::optional<std::filesystem::path> backup_folder(Backend& backend, Facade& fac
     std::error_code ec;
     if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
     return path;
+}
+
+std::string program_file_name(std::string_view id) {
+    std::string name;
+    for (std::size_t at = 0; at < id.size();) {
+        const std::optional<char32_t> c = unicode::next_character(id, at);
+        const bool kept = c && ((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9'));
+        name += kept ? static_cast<char>(*c) : '-';
+    }
+    return name + ".signed.json";
 }
 
 std::string recovery_kit_name(Backend& backend, Facade& facade) {

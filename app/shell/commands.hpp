@@ -204,6 +204,10 @@ std::optional<std::filesystem::path> backup_folder(Backend& backend, Facade& fac
 // The default name of a recovery kit from the logbook's ADIF file name.
 std::string recovery_kit_name(Backend& backend, Facade& facade);
 
+// The name a signed program is offered under: its rule pack's id with one "-"
+// per character that is not an ASCII letter or digit, then ".signed.json".
+std::string program_file_name(std::string_view id);
+
 // Overwrites every string of the tree, then leaves it empty.
 void wipe(json::Value& value);
 void wipe(std::string& text);

@@ -23,6 +23,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view ERRNO_MARKER = "errno:";
+
+}  // namespace
+
+std::optional<int> system_error_of(const Error& error) noexcept {
+    const std::string& marker = error.marker();
+    if (!marker.starts_with(ERRNO_MARKER)) return std::nullopt;
+    int n = 0;
+    for (const char c : std::string_view(marker).substr(ERRNO_MARKER.size())) {
+        if (c < '0' || c > '9' || n > 100000) return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+namespace {
+
 // A path is bytes, a message is UTF-8 (it ends up in JSON for the front end):
 // bytes that are not UTF-8 are shown as U+FFFD.
 std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
@@ -38,7 +55,8 @@ struct Job {
     }
     [[noreturn]] void fail_errno(std::string_view what, int err) const {
         throw Error(fmt::format("could not {} `{}`: {}: {}", verb, shown(path), what,
-                                std::system_category().message(err)));
+                                std::system_category().message(err)),
+                    std::string(ERRNO_MARKER) + std::to_string(err));
     }
 };
 

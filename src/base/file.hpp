@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace kelvorn::base {
 
@@ -19,6 +22,11 @@ inline constexpr std::string_view FILE_EXISTS_MARKER = "file-exists";
 // Marker of the error read_file throws when the file is over its limit, so a
 // caller can give its own message for an oversized file.
 inline constexpr std::string_view FILE_TOO_LARGE_MARKER = "file-too-large";
+
+// The failures that a system call reported carry the call's errno in their
+// marker, so that a caller may show the system's own reason alone: the number,
+// or none for a failure of another kind.
+std::optional<int> system_error_of(const Error& error) noexcept;
 
 // Replaces (or creates) `path` with `bytes`: a temporary file beside it, fsync,
 // rename over the target, fsync of the folder. The mode is that of a new file,

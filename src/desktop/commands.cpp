@@ -317,6 +317,7 @@ constexpr std::string_view LOTW = "LoTW";
 constexpr std::string_view QRZ_REVIEWS = "QRZ comparison and reviews";
 constexpr std::string_view QSL_FILES = "QSL files";
 constexpr std::string_view PROGRAMS = "programs and catalogs";
+constexpr std::string_view DIRECTORIES = "reference directories and published files";
 constexpr std::string_view UPDATE = "the update check";
 constexpr std::string_view EXPORT = "export packages";
 constexpr std::string_view NOTES = "references from notes";
@@ -444,12 +445,12 @@ constexpr std::array<CommandSpec, COMMAND_COUNT> TABLE{{
     with("remove_program", PROGRAM_KEY, ALWAYS, SNAPSHOT, NO, PROGRAMS),
     with("set_program_active", SET_PROGRAM_ACTIVE, ALWAYS, VALUE, NO, PROGRAMS),
     with("map_rows", FILTER_ONLY, NEVER, VALUE, NO, LOG_VIEW),
-    unit("catalogs", ALWAYS, VALUE, NO, PROGRAMS),
-    with("published_programs", PUBLISHED_PROGRAMS, NEVER, VALUE, NO, PROGRAMS),
-    with("add_published_program", FILE_NAME, ALWAYS, VALUE, NO, PROGRAMS),
-    with("add_published_catalog", FILE_NAME, ALWAYS, VALUE, NO, PROGRAMS),
-    with("install_catalog", TEXT_ONLY, ALWAYS, VALUE, NO, PROGRAMS),
-    with("remove_catalog", PROGRAM_CODE, ALWAYS, SNAPSHOT, NO, PROGRAMS),
+    unit("catalogs", ALWAYS, VALUE, NO, DIRECTORIES),
+    with("published_programs", PUBLISHED_PROGRAMS, NEVER, VALUE, NO, DIRECTORIES),
+    with("add_published_program", FILE_NAME, ALWAYS, VALUE, NO, DIRECTORIES),
+    with("add_published_catalog", FILE_NAME, ALWAYS, VALUE, NO, DIRECTORIES),
+    with("install_catalog", TEXT_ONLY, ALWAYS, VALUE, NO, DIRECTORIES),
+    with("remove_catalog", PROGRAM_CODE, ALWAYS, SNAPSHOT, NO, DIRECTORIES),
     with("scan_notes", PROGRAM_CODE, ALWAYS, VALUE, NO, NOTES),
     with("apply_notes", APPLY_NOTES, ALWAYS, VALUE, NO, NOTES),
     with("publish_export", PUBLISH_EXPORT, ALWAYS, VALUE, NO, EXPORT),

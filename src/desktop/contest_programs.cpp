@@ -1,10 +1,22 @@
 #include "desktop/contest_programs.hpp"
 
 #include "desktop/log_filter.hpp"
+#include "programs/registry.hpp"
 
 namespace kelvorn::desktop {
 
-std::vector<ContestProgram> listed_programs(store::Store&) { return {}; }
+std::vector<ContestProgram> listed_programs(store::Store& store) {
+    std::vector<ContestProgram> out;
+    for (const programs::Program& p : programs::list(store)) {
+        ContestProgram c;
+        c.active = p.active;
+        if (p.rules.logging) c.contest_id = p.rules.logging->contest_id;
+        c.start_utc = p.rules.filter.start_utc;
+        c.end_utc = p.rules.filter.end_utc;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
 
 std::pair<std::string, std::string> contest_window(const std::vector<ContestProgram>& programs,
                                                    std::string_view contest, std::string_view today) {

@@ -1,8 +1,6 @@
 #pragma once
 // What the contact history needs of the logbook's programs: for a contest id,
-// the window its duplicates are judged in. The programs module fills
-// `listed_programs`; until it exists no program can be installed, so the list
-// is truthfully empty and every contest falls back to today's UTC day.
+// the window its duplicates are judged in.
 #include <optional>
 #include <string>
 #include <utility>

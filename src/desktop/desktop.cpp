@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "i18n/i18n.hpp"
+#include "programs/verdicts.hpp"
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
@@ -69,7 +70,8 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       handlers_(seams.handlers ? std::move(seams.handlers) : built_handlers()),
       monotonic_(seams.monotonic ? std::move(seams.monotonic) : MonotonicClock(&steady_nanos)),
       clock_(seams.clock ? std::move(seams.clock) : std::make_shared<base::SystemClock>()),
-      before_append_(std::move(seams.before_append)) {}
+      before_append_(std::move(seams.before_append)),
+      summaries_(std::make_shared<programs::Summaries>()) {}
 
 Desktop::~Desktop() noexcept {
     prepare_shutdown();

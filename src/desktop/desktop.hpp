@@ -43,8 +43,15 @@ class Store;
 namespace kelvorn::field {
 struct Request;
 }
+namespace kelvorn::programs {
+class Summaries;
+}
 
 namespace kelvorn::desktop {
+
+// The log cache with the programs' log state of exactly its views
+// (program_log.hpp).
+struct ProgramLog;
 
 // An exception that was not a kelvorn::Error, thrown by a command.
 inline constexpr std::string_view INTERNAL_MARKER = "internal";
@@ -207,6 +214,13 @@ public:
     // The cache as the last refresh left it, without reading anything; none
     // before the first.
     std::shared_ptr<const LogCache> cached_log() const { return current_log(); }
+    // The cache brought up to date and the programs' log state of exactly its
+    // views, in one deferred read transaction; the state is computed once per
+    // cache value (program_log.cpp).
+    ProgramLog log_state(store::Store& store);
+    // The parsed summaries of kept program reports; whoever writes report rows
+    // (calculate, install, remove) calls changed() on it afterwards.
+    programs::Summaries& program_summaries() const noexcept { return *summaries_; }
 
     // ---- selections (defined with the log view, log_filter.cpp) ------------------
     // The views a selection names, in cache order: by ids also deleted and
@@ -312,6 +326,7 @@ private:
 
     mutable std::mutex log_mutex_;
     std::shared_ptr<const LogCache> log_cache_;
+    const std::shared_ptr<programs::Summaries> summaries_;
     // Held across a full load only: the others wait, then refresh from its result.
     std::mutex full_load_mutex_;
 };

@@ -10,6 +10,7 @@
 #include "desktop/desktop.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
+#include "programs/contest.hpp"
 #include "shared_records/shared_records.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
@@ -78,9 +79,10 @@ json::Value log_entry(Desktop& desktop, const base::Uuid& id, operating::Entry e
     model::Qso qso = stored.contact(entry, now);
     if (!entry.start_utc) desktop.split_frequencies(qso);
     heard_report(qso);
-    // Contest exchange: no program can be installed yet, so no switched-on
-    // program's logging rules name the contest ("no program matches") and
-    // nothing is completed here until the programs module exists.
+    // Contest exchange: the zones the switched-on program of the contest asks for.
+    if (!stored.contest_id.empty())
+        if (const std::optional<rules::Logging> rules = programs::contest_rules(store, stored.contest_id))
+            programs::complete_contest(*rules, qso);
     if (activity) {
         qso.fields[std::string(operating::ACTIVITY_ID_FIELD)] = activity->id.to_string();
         qso.fields[std::string(operating::ACTIVITY_NAME_FIELD)] = activity->name;

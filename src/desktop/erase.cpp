@@ -16,6 +16,7 @@
 #include "base/file.hpp"
 #include "desktop/desktop.hpp"
 #include "i18n/i18n.hpp"
+#include "programs/files.hpp"
 #include "sqlite/sqlite.hpp"
 #include "store/identity.hpp"
 #include "store/store.hpp"
@@ -65,9 +66,13 @@ void lookup_secrets(store::Store& store, std::vector<base::Uuid>& ids) {
     for (const store::LookupAccount& account : store.lookup_accounts()) ids.push_back(account.secret);
 }
 
-// The QRZ logbook, eQSL, LoTW and program author keys add theirs here, in this
-// order, as those services keep secrets.
-constexpr SecretCollector COLLECTORS[] = {&identity_secret, &lookup_secrets};
+void program_author_secret(store::Store& store, std::vector<base::Uuid>& ids) {
+    for (const base::Uuid& id : programs::secrets(store)) ids.push_back(id);
+}
+
+// The QRZ logbook, eQSL and LoTW keys add theirs before the program author key,
+// in this order, as those services keep secrets.
+constexpr SecretCollector COLLECTORS[] = {&identity_secret, &lookup_secrets, &program_author_secret};
 
 // The one connection that proves no other has the database open: leaving the
 // write-ahead log needs every other connection (of any process) gone, and the

@@ -13,6 +13,7 @@
 #include "i18n/i18n.hpp"
 #include "json/writer.hpp"
 #include "operating/operating.hpp"
+#include "programs/registry.hpp"
 #include "projection/queries.hpp"
 #include "shared_records/shared_records.hpp"
 #include "store/store.hpp"
@@ -131,7 +132,13 @@ struct Stored {
         bool hidden = false;
     };
     std::vector<DeviceRow> devices;
+    std::vector<programs::Program> programs;
 };
+
+std::function<void(sqlite::Connection&)>& read_hook() {
+    static std::function<void(sqlite::Connection&)> hook;
+    return hook;
+}
 
 Stored read_store(Desktop& desktop) {
     store::Store store = desktop.open();
@@ -140,6 +147,9 @@ Stored read_store(Desktop& desktop) {
         (void)store.activate_only_preset();
     } catch (const Error&) {
     }
+    // An older version's list of programs is moved before the read transaction
+    // and in a write transaction of its own, never inside the read.
+    programs::migrate_legacy(store);
     sqlite::Connection& conn = store.connection();
     // Read only, so that the view is one state of the database and never fails
     // a command whose own write has committed.
@@ -149,6 +159,7 @@ Stored read_store(Desktop& desktop) {
     if (joined(store)) {
         s.collection = store.context();
         s.fingerprint = crypto::fingerprint(s.collection->authority);
+        s.programs = programs::list(store);
     }
     s.relay = store::get_json<std::string>(conn, store::Table::meta, "relay");
     s.operating = store.operating();
@@ -178,6 +189,7 @@ Stored read_store(Desktop& desktop) {
         row.hidden = hidden.contains(d);
         s.devices.push_back(std::move(row));
     }
+    if (read_hook()) read_hook()(conn);
     tx.commit();
     return s;
 }
@@ -293,9 +305,10 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
             w.string(device.to_string());
         }
     w.end_object();
-    // Programs arrive with their module.
     w.key("programs");
     w.begin_array();
+    if (s)
+        for (const programs::Program& p : s->programs) p.write(w);
     w.end_array();
     w.key("active_activity");
     s && s->active_activity ? s->active_activity->write(w) : w.null();
@@ -315,6 +328,8 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
 }
 
 }  // namespace
+
+void set_snapshot_read_hook(std::function<void(sqlite::Connection&)> hook) { read_hook() = std::move(hook); }
 
 json::Value build_snapshot(Desktop& desktop) {
     // The backup status file is read before the listener state is locked, so

@@ -4,12 +4,17 @@
 // operating context with presets, the counts, the lookup accounts and the
 // backup warning. 31 keys, every one always present (null when absent).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "base/uuid.hpp"
 #include "json/value.hpp"
+
+namespace kelvorn::sqlite {
+class Connection;
+}
 
 namespace kelvorn::desktop {
 
@@ -33,5 +38,9 @@ inline constexpr std::int64_t BACKUP_WEEK_SECONDS = 604'800;
 
 // The snapshot as a JSON value whose objects hold their keys in byte order.
 json::Value build_snapshot(Desktop& desktop);
+
+// For the suite: called on the snapshot's connection inside its read
+// transaction, once everything is read (none: nothing is called). Process-wide.
+void set_snapshot_read_hook(std::function<void(sqlite::Connection&)> hook);
 
 }  // namespace kelvorn::desktop

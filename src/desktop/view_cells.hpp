@@ -52,6 +52,7 @@ struct ComputeCounts {
     std::atomic<std::uint64_t> marks{0};
     std::atomic<std::uint64_t> history{0};
     std::atomic<std::uint64_t> row_texts{0};
+    std::atomic<std::uint64_t> program_state{0};
 };
 ComputeCounts& compute_counts();
 
@@ -67,6 +68,9 @@ struct CachedMarks {
     }
 };
 
+// The programs' log state of one cache value (program_log.hpp).
+struct ProgramState;
+
 struct ViewCells {
     std::once_flag marks_once;
     std::shared_ptr<const CachedMarks> marks;
@@ -74,6 +78,8 @@ struct ViewCells {
     std::shared_ptr<const HistoryIndex> history;
     std::once_flag row_texts_once;
     std::shared_ptr<const RowTexts> row_texts;
+    std::once_flag program_state_once;
+    std::shared_ptr<const ProgramState> program_state;
 };
 
 // The marks of the cached views ("QRZ" as qrz::statuses_among gives it). The

@@ -7,9 +7,10 @@
 #include "base/error.hpp"
 #include "claim/claim.hpp"
 #include "field/field.hpp"
-#include "field/progress.hpp"
 #include "json/json.hpp"
 #include "model/validate.hpp"
+#include "programs/activation.hpp"
+#include "programs/registry.hpp"
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
@@ -144,7 +145,7 @@ field::Correspondent Store::field_context(std::string_view call) {
     return out;
 }
 
-std::vector<field::Progress> Store::field_progress(const std::vector<model::Reference>& references) {
+std::vector<programs::Progress> Store::field_progress(const std::vector<model::Reference>& references) {
     const bool own = std::any_of(references.begin(), references.end(),
                                  [](const model::Reference& r) { return r.side == model::Side::local; });
     if (!own) return {};
@@ -158,7 +159,7 @@ std::vector<field::Progress> Store::field_progress(const std::vector<model::Refe
         const model::QsoView view = model::QsoView::from_text(st->column_text(0));
         if (const model::Qso* qso = view.qso()) contacts.push_back(*qso);
     }
-    return field::progress_of(*this, references, day, contacts);
+    return programs::activation_progress(programs::list(*this), references, day, contacts);
 }
 
 json::Value Store::field_page(const base::Uuid& profile, std::uint64_t offset, std::uint64_t limit,

@@ -145,20 +145,6 @@ void Contact::write(json::Writer& w) const {
     w.end_object();
 }
 
-void Progress::write(json::Writer& w) const {
-    w.begin_object();
-    w.member("program", program);
-    w.member("code", code);
-    w.key("count");
-    w.u64(count);
-    w.key("target");
-    if (target)
-        w.u64(*target);
-    else
-        w.null();
-    w.end_object();
-}
-
 void State::write(json::Writer& w) const {
     w.begin_object();
     w.key("revision");

@@ -120,13 +120,15 @@ std::string_view RulePack::engine() const noexcept {
     return "vizeroz-evaluator/1";
 }
 
-PreparedInput prepare(std::span<const model::QsoView> views) {
+namespace {
+
+PreparedInput sorted_input(std::vector<const model::QsoView*> sorted, bool digest) {
     PreparedInput out;
-    out.sorted.reserve(views.size());
-    for (const model::QsoView& v : views) out.sorted.push_back(&v);
+    out.sorted = std::move(sorted);
     const auto by_id = [](const model::QsoView* a, const model::QsoView* b) { return a->id < b->id; };
     if (!std::is_sorted(out.sorted.begin(), out.sorted.end(), by_id))
         std::stable_sort(out.sorted.begin(), out.sorted.end(), by_id);
+    if (!digest) return out;
 
     // The digest of the JSON array of the views, one view's text at a time.
     crypto::Sha256Stream sha;
@@ -140,6 +142,19 @@ PreparedInput prepare(std::span<const model::QsoView> views) {
     sha.update("]");
     out.input_digest = sha.finish();
     return out;
+}
+
+}  // namespace
+
+PreparedInput prepare(std::span<const model::QsoView> views) {
+    std::vector<const model::QsoView*> sorted;
+    sorted.reserve(views.size());
+    for (const model::QsoView& v : views) sorted.push_back(&v);
+    return sorted_input(std::move(sorted), true);
+}
+
+PreparedInput prepare(std::span<const model::QsoView* const> views, bool digest) {
+    return sorted_input(std::vector<const model::QsoView*>(views.begin(), views.end()), digest);
 }
 
 Evaluation RulePack::evaluate_judged(const PreparedInput& input, const Judge& judge) const {

@@ -271,6 +271,10 @@ struct PreparedInput {
 // streams their canonical text into the digest without building the whole
 // array's text.
 PreparedInput prepare(std::span<const model::QsoView> views);
+// The same over views held elsewhere (a cache's shared views), without copying
+// them. Without `digest` the input digest is left empty: for runs whose
+// evaluation's digest nobody reads, since it costs a canonical text per view.
+PreparedInput prepare(std::span<const model::QsoView* const> views, bool digest = true);
 
 // ---- dimensions of one contact (dimensions.cpp) ---------------------------------
 // The WPX prefix of a call sign.

@@ -366,6 +366,11 @@ std::int64_t Connection::last_insert_rowid() const noexcept {
     return sqlite3_last_insert_rowid(db_);
 }
 
+Connection::Holds Connection::holds() const noexcept {
+    if (sqlite3_get_autocommit(db_) != 0) return Holds::none;
+    return sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE ? Holds::write : Holds::read;
+}
+
 bool Connection::reading() const noexcept {
     for (sqlite3_stmt* st = sqlite3_next_stmt(db_, nullptr); st; st = sqlite3_next_stmt(db_, st))
         if (sqlite3_stmt_busy(st)) return true;

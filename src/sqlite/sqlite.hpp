@@ -220,6 +220,11 @@ public:
     // True while a statement of this connection is part-way through its rows;
     // the schema cannot lose a table or an index meanwhile.
     bool reading() const noexcept;
+    // What the open transaction holds: none outside one; read for a deferred
+    // transaction, also before its first statement has taken a snapshot; write
+    // once it holds the write lock (BEGIN IMMEDIATE, or after a first write).
+    enum class Holds : std::uint8_t { none, read, write };
+    Holds holds() const noexcept;
 
     // Makes `function` callable from SQL on this connection as `name` with
     // `arity` arguments (-1: any number). Deterministic functions may appear in

@@ -92,15 +92,29 @@ bool Store::listener() {
     return value && *value == "yes";
 }
 
+namespace {
+
+// This device may write settings: its own grant, checked against the key this
+// profile holds, not the grant's own copy of it (a grant that names another
+// transport key is not this device's to write with).
+void check_own_grant(Store& store, sqlite::Connection& conn) {
+    const crypto::Signed<model::Grant> own = store.grant();
+    const PublicIdentity pub = get_meta<PublicIdentity>(conn, IDENTITY_KEY);
+    store.authorize(own, pub.device.transport_key);
+}
+
+}  // namespace
+
 void Store::write_setting(std::string_view key, std::string_view value) {
-    const crypto::Signed<model::Grant> own = grant();
-    // Against the key this profile holds, not the grant's own copy of it: a grant
-    // that names another transport key is not this device's to write with.
-    const PublicIdentity pub = get_meta<PublicIdentity>(conn_, IDENTITY_KEY);
-    authorize(own, pub.device.transport_key);
+    check_own_grant(*this, conn_);
     // The secure storage is asked before the write lock is taken, not while
     // every other writer waits for it.
     const Identity id = identity();
+    write_setting(key, value, id);
+}
+
+void Store::write_setting(std::string_view key, std::string_view value, const Identity& id) {
+    check_own_grant(*this, conn_);
 
     // A savepoint inside the caller's transaction, else a write transaction of its
     // own: the versions read for the time below and the count are then the ones

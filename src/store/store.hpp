@@ -39,8 +39,10 @@ struct Request;
 struct State;
 struct Correspondent;
 struct Listing;
-struct Progress;
 }  // namespace kelvorn::field
+namespace kelvorn::programs {
+struct Progress;
+}  // namespace kelvorn::programs
 
 namespace kelvorn::store {
 
@@ -115,6 +117,10 @@ public:
     // key already stored; a savepoint inside the caller's transaction, else a
     // write transaction of its own.
     void write_setting(std::string_view key, std::string_view value);
+    // The same with this device's identity already read (identity()), for a
+    // caller whose own write transaction is open: no secure-storage call then
+    // runs while every other writer waits for the lock.
+    void write_setting(std::string_view key, std::string_view value, const Identity& identity);
     // Keeps a signed rule pack that passes rules::validate_signed under the digest
     // of its envelope; the same pack again changes nothing. A savepoint inside
     // the caller's transaction, else a write transaction of its own.
@@ -299,7 +305,7 @@ public:
     // count and the six newest; inside the caller's transaction.
     field::Listing field_contacts(const std::optional<base::Uuid>& activation, const std::optional<std::string>& call);
     // Today's activation progress of the own references among `references`.
-    std::vector<field::Progress> field_progress(const std::vector<model::Reference>& references);
+    std::vector<programs::Progress> field_progress(const std::vector<model::Reference>& references);
     // The answers of the contacts and map requests.
     json::Value field_page(const base::Uuid& profile, std::uint64_t offset, std::uint64_t limit,
                            std::string_view query, std::string_view grid, bool squares);

@@ -64,6 +64,10 @@ YamlInput::YamlInput(const Document& doc) : doc_(doc) {
     byte_budget_ = alias_bytes + doc.source_bytes();
 }
 
+YamlInput::YamlInput(const Document& doc, std::uint64_t replay_byte_budget) : YamlInput(doc) {
+    byte_budget_ = replay_byte_budget;
+}
+
 // ---------------------------------------------------------------------------------
 // Messages
 

@@ -143,6 +143,10 @@ Document parse(std::string_view text, std::size_t max_bytes);
 class YamlInput final : public json::Input {
 public:
     explicit YamlInput(const Document& doc);
+    // With a byte budget of the caller's own in place of alias_bytes plus the
+    // text's length: for a record whose valid documents replay more, and whose
+    // reader bounds what it keeps by other means.
+    YamlInput(const Document& doc, std::uint64_t replay_byte_budget);
 
     void read_string(std::string& out, std::string_view expected) override;
     using Input::read_string;

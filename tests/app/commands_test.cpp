@@ -108,7 +108,7 @@ TEST(Frame, UnknownNamesAndRowsNotBuiltYetAnswerAtOnce) {
     EXPECT_EQ(call(f.shell, "format_disk").json, R"("command format_disk not found")");
     EXPECT_EQ(call(f.shell, "Logbooks").json, R"("command Logbooks not found")");
     const std::pair<const char*, const char*> pending[] = {
-        {"save_program", "programs"}, {"save_qsl", "confirmation files"},
+        {"save_qsl", "confirmation files"},
         {"save_qsl_folder", "confirmation files"}, {"save_adif", "ADIF export"},
         {"save_cabrillo", "Cabrillo export"}, {"save_package", "export packages"}};
     for (const auto& [name, capability] : pending) {

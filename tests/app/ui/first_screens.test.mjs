@@ -1,6 +1,7 @@
 // The first screens in the real window, end to end: a log started with its
-// default name, its backup folder chosen and checked, a recovery kit saved,
-// and the log recovered on a new data folder from the kit and the backup.
+// default name, its backup folder chosen and checked, a recovery kit saved, a
+// program template signed and saved, and the log recovered on a new data
+// folder from the kit and the backup.
 // The native dialogs are answered through the shell's scripted dialogs; the
 // identities live in a private keyring in this session bus.
 import { test } from "node:test";
@@ -130,6 +131,27 @@ test("first run, backup, recovery kit and recovery on a new data folder", async 
     await p.find("#settings-recovery", "Plik o tej nazwie już istnieje. Pakietów nie nadpisujemy");
     assert.deepEqual(readFileSync(kit), kitBytes, "the kit is not overwritten");
     await p.gone("#settings-recovery [role=status]", "Odcisk dziennika:");
+
+    // A template signed with the log's author key (in the keyring), then saved
+    // through the save dialog exactly as signed.
+    const template = JSON.stringify({
+      format: "vizeroz/3", id: "sp_parks.2024", name: "Parki", version: 1, role: "hunter",
+      scoring: { points: 1, unique_by: ["remote_call"] }, requirements: { minimum_score: 1 },
+    });
+    const signed = await request(s, "sign_program", { text: template });
+    assert.ok(signed.ok, JSON.stringify(signed));
+    const programFile = join(kits, "parki.signed.json");
+    const saving = s.invoke("save_program", { text: signed.value.text });
+    const askedProgram = await dialogs.answer("save_file", programFile);
+    assert.equal(askedProgram.suggested_name, "sp-parks-2024.signed.json");
+    assert.deepEqual(askedProgram.filters, [{ name: "Program kelvorna", extensions: ["json"] }]);
+    const written = await saving;
+    assert.ok(written.ok, JSON.stringify(written));
+    assert.equal(written.value, programFile);
+    assert.equal(readFileSync(programFile, "utf8"), signed.value.text);
+    const preview = await request(s, "preview_program", { text: readFileSync(programFile, "utf8"), station_callsign: "" });
+    assert.ok(preview.ok, JSON.stringify(preview));
+    assert.equal(preview.value.program.signed.signer, signed.value.publisher);
     await s.end();
 
     // A new data folder: recovered from the kit and the backup folder.

@@ -1,0 +1,31 @@
+#include "desktop/program_log.hpp"
+
+#include "desktop/desktop.hpp"
+#include "projection/queries.hpp"
+#include "sqlite/sqlite.hpp"
+#include "store/store.hpp"
+
+namespace kelvorn::desktop {
+
+ProgramLog Desktop::log_state(store::Store& store) {
+    sqlite::Connection& conn = store.connection();
+    // One read transaction: the cache value refreshed here and the views digest
+    // read below describe the same committed state.
+    sqlite::Transaction tx(conn, sqlite::Begin::deferred);
+    std::shared_ptr<const LogCache> log = this->log(store);
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(*log, store);
+    ViewCells& cells = log->cells();
+    std::call_once(cells.program_state_once, [&] {
+        compute_counts().program_state.fetch_add(1);
+        auto cell = std::make_shared<ProgramState>();
+        cell->state.sources = marks->by_id;
+        cell->state.digest = programs::log_digest(projection::views_digest(conn), cell->state.sources);
+        cell->by_id.reserve(log->positions->size());
+        for (const Positions::Entry& e : log->positions->entries()) cell->by_id.push_back((*log->views)[e.second].get());
+        cells.program_state = std::move(cell);
+    });
+    tx.commit();
+    return ProgramLog{std::move(log), cells.program_state};
+}
+
+}  // namespace kelvorn::desktop
