@@ -71,7 +71,8 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       monotonic_(seams.monotonic ? std::move(seams.monotonic) : MonotonicClock(&steady_nanos)),
       clock_(seams.clock ? std::move(seams.clock) : std::make_shared<base::SystemClock>()),
       before_append_(std::move(seams.before_append)),
-      summaries_(std::make_shared<programs::Summaries>()) {}
+      summaries_(std::make_shared<programs::Summaries>()),
+      built_cells_(new_built_cells()) {}
 
 Desktop::~Desktop() noexcept {
     prepare_shutdown();
