@@ -1,9 +1,9 @@
 // Logging the current draft: its contact, exactly once per draft, the next
 // draft and settings, and the attempts that another change overtakes.
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "../support/gate.hpp"
 #include "support.hpp"
 
 namespace kelvorn::field::test {
@@ -140,29 +140,7 @@ TEST_F(FieldLog, TheNextSerialInContestOperation) {
     (void)plain;
 }
 
-// Holds the first log that reaches its append until released.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool arrived = false, released = false;
-    int passes = 0;
-    void pause() {
-        std::unique_lock lock(m);
-        if (passes++ > 0) return;
-        arrived = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-    }
-    void wait_arrival() {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return arrived; });
-    }
-    void release() {
-        std::lock_guard lock(m);
-        released = true;
-        cv.notify_all();
-    }
-};
+using test_support::Gate;
 
 class FieldLogRace : public FieldLog {
 protected:
