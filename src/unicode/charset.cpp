@@ -117,18 +117,20 @@ std::string decode_replacing(std::string_view bytes, Charset charset) {
 
     std::vector<UChar> units(bytes.size() + 8);
     const char* source = bytes.data();
-    UChar* target = units.data();
+    // The units written so far are counted, not pointed at: a pointer into the
+    // buffer would not survive its growth.
+    std::size_t used = 0;
     for (;;) {
+        UChar* target = units.data() + used;
         err = U_ZERO_ERROR;
         ucnv_toUnicode(cnv.get(), &target, units.data() + units.size(), &source, bytes.data() + bytes.size(),
                        nullptr, true, &err);
+        used = static_cast<std::size_t>(target - units.data());
         if (err != U_BUFFER_OVERFLOW_ERROR) break;
-        const std::size_t used = static_cast<std::size_t>(target - units.data());
         units.resize(units.size() * 2);
-        target = units.data() + used;
     }
     if (U_FAILURE(err)) fail(err);
-    const auto length = static_cast<std::int32_t>(target - units.data());
+    const auto length = static_cast<std::int32_t>(used);
 
     std::string out;
     std::int32_t needed = 0;
