@@ -46,6 +46,7 @@ TSAN_TESTS += test_desktop
 TSAN_TESTS += test_eventlog
 TSAN_TESTS += test_hamlib
 TSAN_TESTS += test_hamlib_io
+TSAN_TESTS += test_field
 TSAN_TESTS += test_logbooks
 TSAN_TESTS += test_membership
 TSAN_TESTS += test_net
@@ -60,7 +61,7 @@ TSAN_TESTS += test_store
 TSAN_TESTS += test_sync
 TSAN_TESTS += test_webview
 TSAN_TESTS += test_app_secrets
-TSAN_TESTS += test_app=Lock.*:WorkerPool.*:ScriptedDialogs.*:Frame.*:Dialogs.*:Requests.*:TestHold.*
+TSAN_TESTS += test_app=Lock.*:WorkerPool.*:ScriptedDialogs.*:Frame.*:Dialogs.*:Requests.*:TestHold.*:FieldRows.*:SpotRows.*
 tsan_binary = $(firstword $(subst =, ,$(1)))
 tsan_filter = $(if $(word 2,$(subst =, ,$(1))),--gtest_filter='$(word 2,$(subst =, ,$(1)))')
 tsan: deps

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "desktop/request.hpp"
+#include "field/request.hpp"
 #include "json/value.hpp"
 #include "webview/webview.hpp"
 
@@ -25,6 +26,8 @@ public:
     virtual json::Value execute(Request request) = 0;
     // The restricted command set of other front ends.
     virtual json::Value execute_mobile(Request request) = 0;
+    // One field-mode request of a field client.
+    virtual json::Value field_request(field::Request request) = 0;
 };
 
 // The page is told about changes and progress through these.

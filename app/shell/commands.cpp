@@ -6,15 +6,22 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/error.hpp"
 #include "basemap/basemap.hpp"
+#include "field/request.hpp"
+#include "heard/heard.hpp"
 #include "http/http.hpp"
 #include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
+#include "lookup/http.hpp"
 #include "lookup/lookup.hpp"
 #include "programs/files.hpp"
+#include "spotting/spotting.hpp"
 #include "unicode/unicode.hpp"
 
 namespace kelvorn::desktop {
@@ -83,10 +90,11 @@ bool fits(const json::Value& v, ArgType type) {
     return false;
 }
 
-// The first argument the row cannot take, as its error text.
-std::optional<std::string> argument_problem(const CommandRow& row, const json::Value& args) {
+// The first argument the row cannot take, as its error text. Columns with a
+// reader of their own are read here, in column order.
+std::optional<std::string> argument_problem(const CommandRow& row, Call& call) {
     for (const auto& arg : row.args) {
-        const json::Value* v = args.is_object() ? args.find(arg.key) : nullptr;
+        const json::Value* v = call.find(arg.key);
         if (!v) {
             if (arg.type == ArgType::optional_u64) continue;
             return argument_error(row.name, arg.key,
@@ -97,6 +105,12 @@ std::optional<std::string> argument_problem(const CommandRow& row, const json::V
             return argument_error(row.name, arg.key,
                                   fmt::format("invalid type: {}, expected {}", type_name(*v),
                                               expected(arg.type)));
+        if (!arg.reader) continue;
+        try {
+            call.set_read(arg.key, arg.reader(*v));
+        } catch (const Error& e) {
+            return argument_error(row.name, arg.key, e.message());
+        }
     }
     return std::nullopt;
 }
@@ -110,6 +124,7 @@ Call::Call(Shell& s, const CommandRow& r, json::Value args)
 
 Call::~Call() { wipe(args_); }
 
+const json::Value* Call::find(std::string_view key) const { return args_.is_object() ? args_.find(key) : nullptr; }
 const std::string& Call::text(std::string_view key) const { return value(key).as_string(); }
 bool Call::boolean(std::string_view key) const { return value(key).as_bool(); }
 const json::Value& Call::value(std::string_view key) const {
@@ -302,6 +317,40 @@ json::Value mobile_request(Call& call) {
     return facade->execute_mobile(*call.request());
 }
 
+// The strict readers of the field, spot and heard arguments.
+std::any field_request_reader(const json::Value& value) {
+    // Kept behind a shared pointer: the request owns its draft, and std::any
+    // holds copyable values only.
+    return std::make_shared<field::Request>(field::Request::from_value(value));
+}
+std::any spot_reader(const json::Value& value) { return json::read_content<spotting::Spot>(value); }
+std::any sources_reader(const json::Value& value) {
+    json::TreeInput in(value);
+    return heard::read_sources(in);
+}
+
+json::Value field_request(Call& call) {
+    auto facade = call.shell.backend().active();
+    return facade->field_request(std::move(*call.read<std::shared_ptr<field::Request>>("request")));
+}
+
+// Seconds since 1970 by the system clock, 0 before it.
+std::int64_t unix_seconds_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+json::Value heard(Call& call) {
+    // The getter holds nothing: one serves every reading.
+    static lookup::Web web;
+    return json::to_value(heard::read(call.read<std::vector<heard::Source>>("sources"), web, unix_seconds_now()));
+}
+
+json::Value spot(Call& call) {
+    spotting::Web web;
+    return spotting::pota(call.read<spotting::Spot>("spot"), call.boolean("send"), web);
+}
+
 json::Value logbooks(Call& call) { return call.shell.backend().list(); }
 json::Value add_logbook(Call& call) { return json::Value(call.shell.backend().add()); }
 json::Value switch_logbook(Call& call) {
@@ -375,11 +424,13 @@ constexpr std::string_view SAVING_FILE_EN = "Saving the file was interrupted.";
 using A = ArgType;
 const std::vector<CommandRow>& rows() {
     static const std::vector<CommandRow> table{
-        {"field_request", {{"logbook", A::text}, {"request", A::object}}, Runs::worker, Gate::lease,
-         {}, {}, pending, "field activations", true},
-        {"spot", {{"spot", A::object}, {"send", A::boolean}}, Runs::worker, Gate::none, {}, {},
-         pending, "spots"},
-        {"heard", {{"sources", A::array}}, Runs::worker, Gate::none, {}, {}, pending, "spots"},
+        {"field_request", {{"logbook", A::text}, {"request", A::any, field_request_reader}}, Runs::worker,
+         Gate::lease, {}, {}, field_request, {}, true},
+        // The network waits of these two stay on the worker pool: the runtime
+        // share is sized for map pieces, and a stalled spot host would queue them.
+        {"spot", {{"spot", A::object, spot_reader}, {"send", A::boolean}}, Runs::worker, Gate::none, {}, {},
+         spot},
+        {"heard", {{"sources", A::array, sources_reader}}, Runs::worker, Gate::none, {}, {}, heard},
         {"basemap", {{"part", A::any}}, Runs::runtime, Gate::none, {}, {}, basemap},
         {"mobile_request", {{"logbook", A::text}, {"request", A::object}}, Runs::worker,
          Gate::lease, {}, {}, mobile_request, {}, true},
@@ -530,12 +581,11 @@ void Shell::dispatch(std::string_view name, std::string args_text,
         args = json::Value();
     }
     wipe(args_text);
-    if (auto problem = argument_problem(*row, args)) {
-        wipe(args);
+    auto call = std::make_shared<Call>(*this, *row, std::move(args));
+    if (auto problem = argument_problem(*row, *call)) {
         respond(error_answer(std::move(*problem)));
         return;
     }
-    auto call = std::make_shared<Call>(*this, *row, std::move(args));
     if (!row->pending.empty()) {
         respond(error_answer(not_available(row->name, row->pending)));
         return;
@@ -547,7 +597,7 @@ void Shell::dispatch(std::string_view name, std::string args_text,
     // The request argument is read by the facade's strict reader before any
     // lock: a request it refuses is an argument error, log_entry included.
     for (const auto& arg : row->args) {
-        if (arg.key != "request") continue;
+        if (arg.key != "request" || arg.reader) continue;
         try {
             // A copy, read and wiped here; the body reads the request itself
             // once the gate has screened it.

@@ -14,6 +14,7 @@
 //   row's interrupted text (or "command {name} failed").
 // Nothing here logs an argument: save_recovery and restore_recovery carry
 // passphrases, and the copies the frame made are wiped once read.
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,9 +45,15 @@ enum class ArgType : std::uint8_t {
     optional_u64,  // a non-negative integer, null or absent
 };
 
+// A column's own strict reader over the argument's value (a request, a form):
+// it runs in column order with the type checks, before any gate, and its
+// refusal is the argument error. What it read is kept for the body.
+using ArgReader = std::any (*)(const json::Value& value);
+
 struct Arg {
     std::string_view key;
     ArgType type;
+    ArgReader reader = nullptr;
 };
 
 enum class Runs : std::uint8_t { main_thread, worker, runtime };
@@ -113,6 +120,8 @@ public:
     Shell& shell;
     const CommandRow& row;
 
+    // The argument's value, or null when it was not given.
+    const json::Value* find(std::string_view key) const;
     const std::string& text(std::string_view key) const;
     bool boolean(std::string_view key) const;
     const json::Value& value(std::string_view key) const;
@@ -126,6 +135,16 @@ public:
     const Request* request() const { return request_ ? &*request_ : nullptr; }
     void set_request(Request r) { request_ = std::move(r); }
 
+    // What a column's own reader gave; asking for another type is a
+    // programming error (std::bad_any_cast, answered as the row's failure).
+    template <class T>
+    T& read(std::string_view key) {
+        for (auto& [k, v] : readings_)
+            if (k == key) return std::any_cast<T&>(v);
+        throw std::bad_any_cast();
+    }
+    void set_read(std::string_view key, std::any value) { readings_.emplace_back(key, std::move(value)); }
+
     // The gate the frame took; the body may end it early.
     void release_gate();
     void hold(webview::ReadLease lease) { read_ = std::move(lease); }
@@ -138,6 +157,7 @@ public:
 private:
     std::optional<std::string> bytes_;
     json::Value args_;
+    std::vector<std::pair<std::string_view, std::any>> readings_;
     std::optional<Request> request_;
     webview::ReadLease read_;
     webview::WriteLease write_;

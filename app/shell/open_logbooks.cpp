@@ -18,6 +18,9 @@ public:
     json::Value execute_mobile(Request request) override {
         return desktop_->execute_mobile(std::move(request));
     }
+    json::Value field_request(field::Request request) override {
+        return desktop_->field_request(std::move(request));
+    }
 
 private:
     std::shared_ptr<Desktop> desktop_;

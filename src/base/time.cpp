@@ -189,6 +189,15 @@ std::string format_utc_millis(std::int64_t unix_millis) {
                        ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60, ms % 1000);
 }
 
+std::string format_utc_seconds(std::int64_t unix_millis) {
+    // Out of range the millisecond writer refuses it before any arithmetic.
+    if (unix_millis < MIN_FORMATTED_MS) return format_utc_millis(unix_millis);
+    std::string text = format_utc_millis(unix_millis - (((unix_millis % 1000) + 1000) % 1000));
+    text.resize(19);
+    text += 'Z';
+    return text;
+}
+
 // steady_clock is CLOCK_MONOTONIC: it keeps counting when the wall clock is set.
 std::int64_t SystemClock::now_unix_millis() {
     using namespace std::chrono;

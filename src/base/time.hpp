@@ -42,6 +42,10 @@ DateTime parse_rfc3339(std::string_view text);
 // the years 0000 to 9999; outside them it throws kelvorn::Error.
 std::string format_utc_millis(std::int64_t unix_millis);
 
+// "YYYY-MM-DDTHH:MM:SSZ": the same instant to the whole second, the fraction
+// dropped (09:05:03.999 is 09:05:03; before 1970 too, toward the past).
+std::string format_utc_seconds(std::int64_t unix_millis);
+
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar (month
 // 1..12, day 1..31; not checked).
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) noexcept;

@@ -42,6 +42,9 @@
 namespace kelvorn::store {
 class Store;
 }
+namespace kelvorn::field {
+struct Request;
+}
 namespace kelvorn::programs {
 class Summaries;
 }
@@ -166,6 +169,11 @@ public:
     json::Value execute(Request request);
     // The restricted entry of another front end: 15 commands pass.
     json::Value execute_mobile(Request request);
+    // One field-mode request on a fresh store with the facade's clock, held at
+    // Seams::before_append like log_entry; then the change signal for start,
+    // resume, pause, finish, log, trash and correct, after a failure too
+    // (never when the store could not be opened). Thread-safe.
+    json::Value field_request(field::Request request);
     // A fresh store of the logbook for one command.
     store::Store open();
     // Refuses work that needs two-way contacts in a listener's logbook.

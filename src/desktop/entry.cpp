@@ -14,26 +14,12 @@
 #include "shared_records/shared_records.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
-#include "unicode/unicode.hpp"
 
 namespace kelvorn::desktop {
 
 namespace {
 
-constexpr std::size_t SWL_WITH_MAX = 32;
 constexpr std::uint32_t SERIAL_MAX = 4294967295u;
-
-bool call_character(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/';
-}
-
-// The current UTC time in whole seconds, "%Y-%m-%dT%H:%M:%SZ".
-std::string now_text(base::Clock& clock) {
-    std::int64_t ms = clock.now_unix_millis();
-    ms -= ((ms % 1000) + 1000) % 1000;
-    std::string text = base::format_utc_millis(ms);
-    return text.substr(0, 19) + "Z";
-}
 
 json::Value activity_value(const std::optional<operating::Activity>& activity) {
     return activity ? json::to_value(*activity) : json::Value();
@@ -44,34 +30,6 @@ json::Value activity_value(const std::optional<operating::Activity>& activity) {
 std::string station_settings_changed() {
     return i18n::text("Ustawienia stacji zmieniły się przed zapisem. Sprawdź je i zapisz ponownie.",
                       "Station settings changed before saving. Check them and save again.");
-}
-
-void listening_report(std::map<std::string, std::string>& fields, bool listener) {
-    static const std::string SWL = "SWL", WITH = "APP_KELVORN_SWL_WITH";
-    if (!listener) {
-        fields.erase(SWL);
-        fields.erase(WITH);
-        return;
-    }
-    fields.insert_or_assign(SWL, std::string(1, 'Y'));
-    auto it = fields.find(WITH);
-    if (it == fields.end()) return;
-    std::string call(unicode::trim(it->second));
-    fields.erase(it);
-    for (char& c : call)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (call.empty()) return;
-    bool fits = call.size() <= SWL_WITH_MAX;
-    for (char c : call) fits = fits && call_character(c);
-    if (!fits)
-        throw Error(i18n::text("Znak korespondenta: litery, cyfry i /.",
-                               "The other station's call: letters, digits and /."));
-    fields.emplace(WITH, std::move(call));
-}
-
-void heard_report(model::Qso& qso) {
-    auto it = qso.fields.find("SWL");
-    if (it != qso.fields.end() && (it->second == "Y" || it->second == "y")) qso.rst_rcvd.clear();
 }
 
 void split_frequencies(const rig::Status& status, model::Qso& qso) {
@@ -115,7 +73,7 @@ json::Value log_entry(Desktop& desktop, const base::Uuid& id, operating::Entry e
     const operating::Operating stored = store.operating();
     if (expected && !(*expected == stored)) throw Error(station_settings_changed());
     const std::optional<operating::Activity> activity = shared_records::active_activity(conn);
-    const std::string now = now_text(desktop.clock());
+    const std::string now = base::format_utc_seconds(desktop.clock().now_unix_millis());
 
     listening_report(entry.fields, store.listener());
     model::Qso qso = stored.contact(entry, now);

@@ -24,12 +24,9 @@ inline constexpr std::string_view ATTEMPT_REJECTED = "save attempt was rejected"
 // "Ustawienia stacji zmieniły się…" in the process's language.
 std::string station_settings_changed();
 
-// The listener's report fields of a form or contact: in a listener's logbook
-// SWL becomes "Y" and the other station's call (APP_KELVORN_SWL_WITH) is
-// trimmed, upper-cased and checked; elsewhere both fields go.
-void listening_report(std::map<std::string, std::string>& fields, bool listener);
-// A listener receives no report: SWL "Y" (or "y") empties rst_rcvd.
-void heard_report(model::Qso& qso);
+// The listener rules, shared with field logging (operating/operating.hpp).
+using operating::heard_report;
+using operating::listening_report;
 
 // The split rule over one reading of the radio: a contact on the receive
 // frequency moves to the transmit frequency of the same band and keeps the

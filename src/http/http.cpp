@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -15,6 +17,12 @@
 #endif
 #ifndef KELVORN_MAP_HOST
 #define KELVORN_MAP_HOST ""
+#endif
+#ifndef KELVORN_POTA_HOST
+#define KELVORN_POTA_HOST ""
+#endif
+#ifndef KELVORN_WWFF_HOST
+#define KELVORN_WWFF_HOST ""
 #endif
 
 namespace kelvorn::http {
@@ -82,21 +90,17 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct Transfer {
-    const Request* request;
-    std::size_t cap;
-    std::string body;
+struct Progress {
+    const Exchange* exchange;
+    Report* report;
+    CURL* curl;
     std::optional<std::uint64_t> announced;
-    bool refused_status = false;
-    bool too_large = false;
-    CURL* curl = nullptr;
+    bool out_of_memory = false;
 };
 
 bool default_accept(long status) { return status >= 200 && status <= 299; }
 
-bool accepted(const Transfer& t, long status) {
-    return t.request->accept ? t.request->accept(status) : default_accept(status);
-}
+bool accepted(const Exchange& e, long status) { return e.accept ? e.accept(status) : default_accept(status); }
 
 bool starts_with_nocase(std::string_view line, std::string_view prefix) {
     if (line.size() < prefix.size()) return false;
@@ -108,124 +112,210 @@ bool starts_with_nocase(std::string_view line, std::string_view prefix) {
     return true;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
+std::string_view header_value(std::string_view line, std::size_t name_size) {
+    std::string_view v = line.substr(name_size);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+    return v;
+}
+
+// The callbacks run inside libcurl's C code: nothing may leave them as an exception.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& p = *static_cast<Progress*>(user);
+    Report& r = *p.report;
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        t.announced.reset();  // a new header block (after a 100 Continue)
-        return line.size();
-    }
-    if (starts_with_nocase(line, "content-length:")) {
-        std::string_view v = line.substr(15);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        std::uint64_t n = 0;
-        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-        if (ec == std::errc::result_out_of_range) n = UINT64_MAX;
-        if (ec == std::errc() || ec == std::errc::result_out_of_range) t.announced = n;
-        (void)end;
-        return line.size();
-    }
-    if (line == "\r\n" || line == "\n") {
-        long status = 0;
-        curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 100 && status < 200) return line.size();
-        if (!accepted(t, status)) {
-            t.refused_status = true;
-            return 0;
+    try {
+        if (line.starts_with("HTTP/")) {
+            // A new head (after a 100 Continue): nothing of the one before counts.
+            p.announced.reset();
+            r.content_type.clear();
+            r.headers_complete = false;
+            return line.size();
         }
-        if (t.announced && *t.announced > t.cap) {
-            t.too_large = true;
-            return 0;
+        if (starts_with_nocase(line, "content-length:")) {
+            std::string_view v = header_value(line, 15);
+            std::uint64_t n = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec == std::errc::result_out_of_range) n = UINT64_MAX;
+            if (ec == std::errc() || ec == std::errc::result_out_of_range) p.announced = n;
+            (void)end;
+            return line.size();
         }
+        if (starts_with_nocase(line, "content-type:")) {
+            r.content_type = header_value(line, 13);
+            return line.size();
+        }
+        if (line == "\r\n" || line == "\n") {
+            long status = 0;
+            curl_easy_getinfo(p.curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 100 && status < 200) return line.size();
+            r.status = status;
+            r.headers_complete = true;
+            // The status decides first: a refused answer that announces a
+            // large body is told by its status.
+            if (!accepted(*p.exchange, status)) {
+                r.refused_status = true;
+                return 0;
+            }
+            if (p.exchange->over_cap == OverCap::fail && p.announced && *p.announced > p.exchange->max_bytes) {
+                r.over_cap = true;
+                return 0;
+            }
+        }
+    } catch (...) {
+        p.out_of_memory = true;
+        return 0;
     }
     return line.size();
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    std::size_t n = size * count;
-    if (n > t.cap - t.body.size()) {
-        t.too_large = true;
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& p = *static_cast<Progress*>(user);
+    Report& r = *p.report;
+    const std::size_t n = size * count;
+    const std::size_t room = p.exchange->max_bytes - r.body.size();
+    try {
+        if (n > room) {
+            r.over_cap = true;
+            if (p.exchange->over_cap == OverCap::keep_head) r.body.append(data, room);
+            return 0;
+        }
+        r.body.append(data, n);
+    } catch (...) {
+        p.out_of_memory = true;
         return 0;
     }
-    t.body.append(data, n);
     return n;
 }
 
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+
+// A list of header or connect lines, freed with its owner.
+class Lines {
+public:
+    Lines() = default;
+    Lines(const Lines&) = delete;
+    Lines& operator=(const Lines&) = delete;
+    ~Lines() { curl_slist_free_all(head_); }
+    void add(const std::string& item) {
+        curl_slist* next = curl_slist_append(head_, item.c_str());
+        if (!next) throw std::bad_alloc();
+        head_ = next;
+    }
+    curl_slist* get() const noexcept { return head_; }
+
+private:
+    curl_slist* head_ = nullptr;
 };
 
-void append(curl_slist*& list, const std::string& item) {
-    curl_slist* next = curl_slist_append(list, item.c_str());
-    if (!next) throw Error("out of memory");
-    list = next;
+// libcurl reads 0 as "no limit": the smallest limit it is given is 1 ms.
+long limit_ms(std::chrono::milliseconds limit) { return static_cast<long>(std::max<std::int64_t>(1, limit.count())); }
+
+std::optional<std::chrono::milliseconds> smaller(std::optional<std::chrono::milliseconds> a,
+                                                 std::optional<std::chrono::milliseconds> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
 }
 
-}  // namespace
-
-std::string status_text(long status) {
-    for (const auto& r : REASONS)
-        if (r.code == status) return std::to_string(status) + " " + std::string(r.text);
-    return std::to_string(status);
-}
-
-Response get(const Request& request) {
+void run(const Exchange& e, Report& r) {
     global_init();
-    std::optional<Seam> s = seam();
+    const std::optional<Seam> s = seam();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw Error("the HTTP client could not be made");
-    Transfer t{&request, request.max_bytes, {}, {}, false, false, curl.get()};
+    if (!curl) {
+        r.error = "the HTTP client could not be made";
+        return;
+    }
     CURL* c = curl.get();
+    Progress p{&e, &r, c, {}, false};
 
-    curl_slist* headers_raw = nullptr;
-    append(headers_raw, "Expect:");
-    if (request.range)
-        append(headers_raw, "Range: bytes=" + std::to_string(request.range->first) + "-" +
-                                std::to_string(request.range->second));
-    std::unique_ptr<curl_slist, ListDeleter> headers(headers_raw);
-
-    curl_slist* connect_raw = nullptr;
+    Lines headers;
+    headers.add("Expect:");
+    for (const std::string& h : e.headers) headers.add(h);
+    Lines connect_to;
     if (s)
-        for (const auto& [host, port] : s->loopback)
-            append(connect_raw, host + ":443:127.0.0.1:" + std::to_string(port));
-    std::unique_ptr<curl_slist, ListDeleter> connect_to(connect_raw);
+        for (const auto& [host, port] : s->loopback) connect_to.add(host + ":443:127.0.0.1:" + std::to_string(port));
 
-    auto timeout = s && s->timeout ? *s->timeout : request.timeout;
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    const std::chrono::milliseconds total = *smaller(e.timeout, s ? s->timeout : std::nullopt);
+    const std::optional<std::chrono::milliseconds> connect =
+        smaller(e.connect_timeout, s ? s->connect_timeout : std::nullopt);
+    const std::string agent(USER_AGENT);
+    curl_easy_setopt(c, CURLOPT_URL, e.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms(total));
+    if (connect) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*connect));
+    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &p);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &p);
+    if (e.method == Method::post) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, e.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(e.body.size()));
+    }
+    if (connect_to.get()) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
     if (s && !s->ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s->ca_file.c_str());
 
-    CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (t.refused_status)
-        throw Error(std::string(request.who) + " answered " + status_text(status),
-                    std::string(STATUS_MARKER));
-    if (t.too_large) throw Error("answer too large", std::string(TOO_LARGE_MARKER));
-    // The transport's own names of its failures: fixed texts without the URL.
-    if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc));
-    if (!accepted(t, status))
-        throw Error(std::string(request.who) + " answered " + status_text(status),
-                    std::string(STATUS_MARKER));
-    return Response{status, std::move(t.body)};
+    const CURLcode rc = curl_easy_perform(c);
+    curl_off_t pretransfer = 0;
+    if (curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK)
+        r.may_have_left = pretransfer > 0;
+    if (p.out_of_memory) {
+        r.error = "out of memory";
+    } else if (rc != CURLE_OK && !r.refused_status && !r.over_cap) {
+        // The transport's own names of its failures: fixed texts without the URL.
+        r.error = curl_easy_strerror(rc);
+    }
+}
+
+}  // namespace
+
+Report transfer(const Exchange& exchange) noexcept {
+    Report r;
+    try {
+        run(exchange, r);
+    } catch (...) {
+        // Only memory can run out here; what was learnt of the transfer stays.
+        r.error = "out of memory";
+    }
+    return r;
+}
+
+std::string status_text(long status) {
+    for (const auto& reason : REASONS)
+        if (reason.code == status) return std::to_string(status) + " " + std::string(reason.text);
+    return std::to_string(status);
+}
+
+Response get(const Request& request) {
+    Exchange e;
+    e.url = TerminatedText(request.url);
+    if (request.range)
+        e.headers.push_back("Range: bytes=" + std::to_string(request.range->first) + "-" +
+                            std::to_string(request.range->second));
+    e.timeout = request.timeout;
+    e.max_bytes = request.max_bytes;
+    e.accept = request.accept;
+    Report r = transfer(e);
+    auto refused = [&] {
+        return Error(std::string(request.who) + " answered " + status_text(r.status), std::string(STATUS_MARKER));
+    };
+    if (r.refused_status) throw refused();
+    if (r.over_cap) throw Error("answer too large", std::string(TOO_LARGE_MARKER));
+    if (!r.error.empty()) throw Error(r.error);
+    if (!accepted(e, r.status)) throw refused();
+    return Response{r.status, std::move(r.body)};
 }
 
 void set_seam(std::optional<Seam> s) {
@@ -237,6 +327,28 @@ std::optional<Seam> seam() {
     std::lock_guard lock(seam_mutex);
     return current_seam;
 }
+
+namespace {
+
+constexpr std::string_view ENDPOINTS[] = {UPDATE_ENDPOINT, MAP_ENDPOINT, POTA_ENDPOINT, WWFF_ENDPOINT};
+
+// The endpoint a "NAME_host" key of the text form sets, or null.
+const std::string_view* endpoint_of(std::string_view key) {
+    for (const std::string_view& e : ENDPOINTS)
+        if (key.size() == e.size() + 5 && key.starts_with(e) && key.ends_with("_host")) return &e;
+    return nullptr;
+}
+
+std::string host_of(std::string_view endpoint, std::string_view built) {
+    auto s = seam();
+    if (s) {
+        auto it = s->hosts.find(endpoint);
+        if (it != s->hosts.end()) return it->second;
+    }
+    return std::string(built);
+}
+
+}  // namespace
 
 Seam parse_seam(std::string_view text) {
     Seam s;
@@ -266,10 +378,10 @@ Seam parse_seam(std::string_view text) {
                 static_cast<std::uint16_t>(number(value.substr(colon + 1), 65535));
         } else if (key == "timeout_ms") {
             s.timeout = std::chrono::milliseconds(number(value, 600000));
-        } else if (key == "update_host") {
-            s.update_host = std::string(value);
-        } else if (key == "map_host") {
-            s.map_host = std::string(value);
+        } else if (key == "connect_timeout_ms") {
+            s.connect_timeout = std::chrono::milliseconds(number(value, 600000));
+        } else if (const std::string_view* endpoint = endpoint_of(key)) {
+            s.hosts.insert_or_assign(std::string(*endpoint), std::string(value));
         } else {
             throw Error("test network settings: unknown key");
         }
@@ -277,16 +389,9 @@ Seam parse_seam(std::string_view text) {
     return s;
 }
 
-std::string update_host() {
-    auto s = seam();
-    if (s && s->update_host) return *s->update_host;
-    return KELVORN_UPDATE_HOST;
-}
-
-std::string map_host() {
-    auto s = seam();
-    if (s && s->map_host) return *s->map_host;
-    return KELVORN_MAP_HOST;
-}
+std::string update_host() { return host_of(UPDATE_ENDPOINT, KELVORN_UPDATE_HOST); }
+std::string map_host() { return host_of(MAP_ENDPOINT, KELVORN_MAP_HOST); }
+std::string pota_host() { return host_of(POTA_ENDPOINT, KELVORN_POTA_HOST); }
+std::string wwff_host() { return host_of(WWFF_ENDPOINT, KELVORN_WWFF_HOST); }
 
 }  // namespace kelvorn::http

@@ -1,11 +1,11 @@
 #pragma once
-// The one HTTPS client of the program. Every request is a GET over HTTPS with the
-// peer's certificate checked, no redirect followed, no cookie kept and the
-// "Expect:" header cleared; each has its own time-out and byte cap, the cap
-// checked on the announced length and again while the body arrives. Failure
-// texts never carry the URL: they are fixed texts (the transport's own error
-// names and a table of reason phrases), so a host name in a message comes only
-// from the caller.
+// The one HTTPS client of the program. Every request is a GET or a POST over
+// HTTPS with the peer's certificate checked, no redirect followed, no cookie
+// kept and the "Expect:" header cleared; each has its own time limits and byte
+// cap, the cap checked on the announced length and again while the body
+// arrives. Failure texts never carry the URL: they are fixed texts (the
+// transport's own error names and a table of reason phrases), so a host name in
+// a message comes only from the caller.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/version.hpp"
 
@@ -24,6 +25,69 @@ inline constexpr std::string_view USER_AGENT = "kelvorn/" KELVORN_VERSION;
 // Markers of the failures a caller renames in its own words.
 inline constexpr std::string_view TOO_LARGE_MARKER = "http-too-large";
 inline constexpr std::string_view STATUS_MARKER = "http-status";
+
+// Text followed by a NUL byte, as libcurl takes a URL: a std::string's, or a
+// buffer (a base::SecretBuffer holding a URL with a password) the caller filled
+// with one after the text. No copy is made.
+class TerminatedText {
+public:
+    TerminatedText(const std::string& text) noexcept : data_(text.c_str()), size_(text.size()) {}
+    // `text` must be followed in memory by a NUL byte, which it does not count.
+    static TerminatedText before_nul(std::string_view text) noexcept { return {text.data(), text.size()}; }
+    const char* c_str() const noexcept { return data_; }
+    std::string_view view() const noexcept { return {data_, size_}; }
+
+private:
+    TerminatedText(const char* data, std::size_t size) noexcept : data_(data), size_(size) {}
+    const char* data_;
+    std::size_t size_;
+};
+
+enum class Method : std::uint8_t { get, post };
+
+// What a body past the cap does: fails the transfer, or ends it early keeping
+// the first `max_bytes` (an answer read for its head only).
+enum class OverCap : std::uint8_t { fail, keep_head };
+
+// One request, as the transfer call takes it.
+struct Exchange {
+    Method method = Method::get;
+    TerminatedText url = TerminatedText::before_nul("");  // https only
+    std::string_view body;                              // POST only, sent as is
+    std::vector<std::string> headers;                   // extra "Name: value" lines
+    std::chrono::milliseconds timeout{8000};            // total, connecting included
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::size_t max_bytes = 0;
+    OverCap over_cap = OverCap::fail;
+    // Which statuses have their body read; the default takes 200 to 299. The
+    // transfer of another status ends after its head.
+    std::function<bool(long)> accept;
+};
+
+// How far one transfer got. Nothing in it holds the URL.
+struct Report {
+    long status = 0;           // of the final answer; 0 when none came
+    std::string body;          // what was read (the head of it past a kept cap)
+    std::string content_type;  // the Content-Type header as sent, "" without one
+    // The transport's own fixed name of its failure ("Couldn't connect to
+    // server"); empty when it did not fail, or failed only because of what
+    // this side stopped (a refused status, a cap).
+    std::string error;
+    bool refused_status = false;  // the status was not accepted; the body was not read
+    // The body (announced or streamed) passed the cap: under OverCap::fail
+    // nothing was kept, under keep_head `body` holds the first max_bytes.
+    bool over_cap = false;
+    bool headers_complete = false;  // the final answer's head arrived whole
+    // The request may have reached the server: the transfer got past its TLS
+    // handshake and began to send (the transport's pre-transfer time is above
+    // zero). False proves that nothing was sent.
+    bool may_have_left = false;
+};
+
+// Runs one transfer: HTTPS only, the peer's certificate checked, no redirect
+// followed, no cookie kept, "Expect:" cleared, no compression asked for, the
+// user agent USER_AGENT. Never throws; every outcome is in the report.
+Report transfer(const Exchange& exchange) noexcept;
 
 struct Request {
     std::string url;  // https only
@@ -46,32 +110,42 @@ struct Response {
 // the number alone.
 std::string status_text(long status);
 
-// Fetches `request.url`. Failures throw kelvorn::Error:
+// Fetches `request.url` with transfer. Failures throw kelvorn::Error:
 // - the transport's error name ("Couldn't connect to server", "Timeout was reached");
 // - "{who} answered {status}" (marker STATUS_MARKER) for a refused status;
 // - "answer too large" (marker TOO_LARGE_MARKER) past the cap.
 Response get(const Request& request);
 
+// The services a host setting names, as the seam's map keys them.
+inline constexpr std::string_view UPDATE_ENDPOINT = "update";
+inline constexpr std::string_view MAP_ENDPOINT = "map";
+inline constexpr std::string_view POTA_ENDPOINT = "pota";
+inline constexpr std::string_view WWFF_ENDPOINT = "wwff";
+
 // What tests change: a CA file to trust instead of the system's, host names sent
-// to a loopback port instead of their address, a shorter time-out and the two
-// endpoint hosts. Production code never sets it.
+// to a loopback port instead of their address, caps on the time limits (the
+// smaller of the seam's and the request's wins) and the endpoint hosts.
+// Production code never sets it.
 struct Seam {
     std::string ca_file;
     std::map<std::string, std::uint16_t> loopback;  // host → port on 127.0.0.1
     std::optional<std::chrono::milliseconds> timeout;
-    std::optional<std::string> update_host;
-    std::optional<std::string> map_host;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::map<std::string, std::string, std::less<>> hosts;  // endpoint → host, "" for none
 };
 void set_seam(std::optional<Seam> seam);
 std::optional<Seam> seam();
 
 // Reads the seam from its text form, one setting a line: "ca=FILE",
-// "host=NAME:PORT", "timeout_ms=N", "update_host=NAME", "map_host=NAME".
+// "host=NAME:PORT", "timeout_ms=N", "connect_timeout_ms=N", and
+// "ENDPOINT_host=NAME" for update, map, pota and wwff.
 Seam parse_seam(std::string_view text);
 
 // The endpoint hosts: the seam's when set, else the build's (empty when the
 // build names none, and then nothing is asked).
 std::string update_host();
 std::string map_host();
+std::string pota_host();
+std::string wwff_host();
 
 }  // namespace kelvorn::http

@@ -178,6 +178,15 @@ struct Activity {
 
 inline constexpr std::string_view ACTIVITY_ID_FIELD = "APP_KELVORN_ACTIVITY_ID";
 inline constexpr std::string_view ACTIVITY_NAME_FIELD = "APP_KELVORN_ACTIVITY_NAME";
+// In a listener's report: the call of the other station of the contact heard.
+inline constexpr std::string_view SWL_WITH_FIELD = "APP_KELVORN_SWL_WITH";
+
+// The listener's report fields of a form or contact: in a listener's logbook
+// SWL becomes "Y" and the other station's call (APP_KELVORN_SWL_WITH) is
+// trimmed, upper-cased and checked; elsewhere both fields go.
+void listening_report(std::map<std::string, std::string>& fields, bool listener);
+// A listener receives no report: SWL "Y" (or "y") empties rst_rcvd.
+void heard_report(model::Qso& qso);
 
 // Same call, band and slot group; never for a blank band or a mode without a slot group.
 bool worked_before(const model::Qso& qso, std::string_view call, std::string_view band,

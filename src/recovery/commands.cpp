@@ -15,11 +15,6 @@ std::int64_t floor_seconds(std::int64_t millis) noexcept {
     return millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000);
 }
 
-// "%Y-%m-%dT%H:%M:%SZ": the millisecond form without its fraction.
-std::string utc_seconds_text(std::int64_t millis) {
-    const std::string with_millis = base::format_utc_millis(floor_seconds(millis) * 1000);
-    return with_millis.substr(0, 19) + "Z";
-}
 
 }  // namespace
 
@@ -34,7 +29,7 @@ KitHeader export_recovery(const std::filesystem::path& path, std::string_view pa
             "to urządzenie nie ma klucza administratora kolekcji; pakiet tworzy replika, która ten log założyła",
             "this device does not hold the collection's administrator key; the kit is made by the replica "
             "that created this log"));
-    const std::string created_at = utc_seconds_text(clock.now_unix_millis());
+    const std::string created_at = base::format_utc_seconds(clock.now_unix_millis());
     Kit kit = seal(context.collection, identity.authority_secret->view(), passphrase, created_at);
     write_kit(path, kit);
     store::set_meta(store.connection(), RECOVERY_KIT_AT, started);

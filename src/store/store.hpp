@@ -34,6 +34,15 @@ struct Preset;
 namespace kelvorn::equipment {
 class Hardware;
 }  // namespace kelvorn::equipment
+namespace kelvorn::field {
+struct Request;
+struct State;
+struct Correspondent;
+struct Listing;
+}  // namespace kelvorn::field
+namespace kelvorn::programs {
+struct Progress;
+}  // namespace kelvorn::programs
 
 namespace kelvorn::store {
 
@@ -278,8 +287,32 @@ public:
     void cache_lookup(const json::Value& profile, const std::map<std::string, std::string>& sources);
     std::optional<CachedProfile> cached_lookup(std::string_view call);
 
-    // What new versions of settings, routes and presets take their time from;
-    // tests hand in a manual clock.
+    // ---- field mode (defined in src/field) -------------------------------------
+    // One field-mode request; its answer, or an error with the command's
+    // message. `before_append` is called with the contact id just before `log`
+    // appends it (a suite holds an attempt there; none in the program).
+    json::Value field_execute(field::Request request,
+                              const std::function<void(const base::Uuid&)>& before_append = nullptr);
+    // The field snapshot, read in one deferred transaction.
+    field::State field_state();
+    // Logs the current activation's draft as the contact `id`, exactly once per
+    // id: {"saved": id}.
+    json::Value field_log(const base::Uuid& id, std::uint64_t revision,
+                          const std::function<void(const base::Uuid&)>& before_append = nullptr);
+    // What the log knows of a call, read in one deferred transaction.
+    field::Correspondent field_context(std::string_view call);
+    // The live contacts of an activation and/or a call (by base call): their
+    // count and the six newest; inside the caller's transaction.
+    field::Listing field_contacts(const std::optional<base::Uuid>& activation, const std::optional<std::string>& call);
+    // Today's activation progress of the own references among `references`.
+    std::vector<programs::Progress> field_progress(const std::vector<model::Reference>& references);
+    // The answers of the contacts and map requests.
+    json::Value field_page(const base::Uuid& profile, std::uint64_t offset, std::uint64_t limit,
+                           std::string_view query, std::string_view grid, bool squares);
+    json::Value field_map(const base::Uuid& profile);
+
+    // What new versions of settings, routes and presets take their time from,
+    // and field mode its "now" and "today"; tests hand in a manual clock.
     void set_clock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
     // The clock those records, claims, proofs and links are timed by.
     base::Clock& clock() const noexcept { return *clock_; }

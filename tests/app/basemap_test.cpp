@@ -89,7 +89,7 @@ TEST_F(MapFixture, AStalledHostLeavesTheOtherCommandsAnswering) {
 TEST_F(MapFixture, ConfiguredHostsFollowTheBuildOrTheSeam) {
     EXPECT_EQ(call(shell, "configured_hosts").json, R"({"map":true,"site":"https://kelvorn.example.org","support":true,"update":true})");
     auto seam = server->seam(*ca);
-    seam.update_host = "";
+    seam.hosts["update"] = "";
     http::set_seam(seam);
     EXPECT_EQ(call(shell, "configured_hosts").json, R"({"map":true,"site":"https://kelvorn.example.org","support":true,"update":false})");
     http::set_seam(std::nullopt);  // this build names neither host

@@ -108,7 +108,6 @@ TEST(Frame, UnknownNamesAndRowsNotBuiltYetAnswerAtOnce) {
     EXPECT_EQ(call(f.shell, "format_disk").json, R"("command format_disk not found")");
     EXPECT_EQ(call(f.shell, "Logbooks").json, R"("command Logbooks not found")");
     const std::pair<const char*, const char*> pending[] = {
-        {"field_request", "field activations"}, {"spot", "spots"}, {"heard", "spots"},
         {"save_qsl", "confirmation files"},
         {"save_qsl_folder", "confirmation files"}, {"save_adif", "ADIF export"},
         {"save_cabrillo", "Cabrillo export"}, {"save_package", "export packages"}};
@@ -119,9 +118,6 @@ TEST(Frame, UnknownNamesAndRowsNotBuiltYetAnswerAtOnce) {
     }
     EXPECT_EQ(f.backend->active_reads, 0);
     EXPECT_TRUE(f.dialogs.requests().empty());
-    // field_request reads its request as an object first.
-    EXPECT_EQ(call(f.shell, "field_request", R"({"logbook":"main","request":[]})").json,
-              R"("invalid args `request` for command `field_request`: invalid type: sequence, expected a map")");
 }
 
 TEST(Frame, WithoutLogbooksTheirCommandsSaySoHonestly) {

@@ -218,9 +218,9 @@ TEST(TestSwitches, HonouredOnlyWithTheAutomationSwitch) {
     TestSwitches on = test_switches(true);
     EXPECT_EQ(on.dialogs, dir / "dialogs");
     ASSERT_TRUE(on.network);
-    EXPECT_EQ(on.network->update_host, "updates.kelvorn.test");
+    EXPECT_EQ(on.network->hosts.at("update"), "updates.kelvorn.test");
     EXPECT_EQ(on.network->loopback.at("maps.kelvorn.test"), 4443);
-    EXPECT_FALSE(on.network->map_host);
+    EXPECT_FALSE(on.network->hosts.contains("map"));
 
     // A switch that cannot be read stops the start instead of running on the real hosts.
     struct Case {

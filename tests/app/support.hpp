@@ -58,6 +58,15 @@ struct FakeFacade : Facade {
         return f(object);
     }
     json::Value execute_mobile(Request request) override { return execute(std::move(request)); }
+    // Field requests are recorded by their command and answered {"field": name}.
+    std::vector<std::string> field_requests;
+    json::Value field_request(field::Request request) override {
+        std::lock_guard lock(mutex);
+        field_requests.emplace_back(request.name());
+        json::Value o = json::Value::object();
+        o.set("field", json::Value(request.name()));
+        return o;
+    }
     std::size_t count(const std::string& command) {
         std::lock_guard lock(mutex);
         std::size_t n = 0;

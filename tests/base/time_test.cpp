@@ -193,6 +193,19 @@ TEST(FormatUtcMillis, WritesMillisecondsAndZ) {
     for (const auto& [millis, text] : cases) EXPECT_EQ(format_utc_millis(millis), text) << millis;
 }
 
+TEST(FormatUtcSeconds, DropsTheFractionTowardThePast) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {1714554303999, "2024-05-01T09:05:03Z"},
+        {-1, "1969-12-31T23:59:59Z"},
+        {FIRST_MS, "0000-01-01T00:00:00Z"},
+        {LAST_MS, "9999-12-31T23:59:59Z"},
+    };
+    for (const auto& [millis, text] : cases) EXPECT_EQ(kelvorn::base::format_utc_seconds(millis), text) << millis;
+    for (std::int64_t millis : {FIRST_MS - 1, std::numeric_limits<std::int64_t>::min()})
+        EXPECT_THROW(kelvorn::base::format_utc_seconds(millis), Error) << millis;
+}
+
 TEST(FormatUtcMillis, RefusesYearsOutsideFourDigits) {
     for (std::int64_t millis : {FIRST_MS - 1, LAST_MS + 1, std::numeric_limits<std::int64_t>::min(),
                                 std::numeric_limits<std::int64_t>::max()}) {

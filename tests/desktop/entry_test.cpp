@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "../support/gate.hpp"
 #include "entry_support.hpp"
 #include "rig/status.hpp"
 
@@ -201,29 +201,7 @@ TEST_F(EntryTest, AnActiveActivityReplacesTypedOneAndStartUtcSkipsTheSplit) {
 
 // ---- races held at the pause point ---------------------------------------------
 
-// Holds the first attempt that reaches the pause point until released.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool arrived = false, released = false;
-    int passes = 0;
-    void pause() {
-        std::unique_lock lock(m);
-        if (passes++ > 0) return;
-        arrived = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-    }
-    void wait_arrival() {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return arrived; });
-    }
-    void release() {
-        std::lock_guard lock(m);
-        released = true;
-        cv.notify_all();
-    }
-};
+using test_support::Gate;
 
 class EntryRace : public EntryTest {
 protected:

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "../support/https_server.hpp"
+#include "../support/tls_listener.hpp"
 
 using namespace kelvorn;
 
@@ -43,6 +44,10 @@ protected:
                                                  return true;
                                              });
         });
+        s.Post("/echo", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 201;
+            res.set_content("made", "text/plain; charset=windows-1250");
+        });
         s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
             server_->stall();
             res.set_content("late", "text/plain");
@@ -65,14 +70,32 @@ TEST(HttpStatus, StandardReasonPhrases) {
 }
 
 TEST(HttpSeam, ReadsItsTextForm) {
-    auto s = http::parse_seam("ca=/tmp/ca.pem\nhost=map.test:4433\ntimeout_ms=500\nmap_host=map.test\n");
+    auto s = http::parse_seam(
+        "ca=/tmp/ca.pem\nhost=map.test:4433\ntimeout_ms=500\nmap_host=map.test\nconnect_timeout_ms=300\n"
+        "pota_host=pota.test\nwwff_host=\n");
     EXPECT_EQ(s.ca_file, "/tmp/ca.pem");
     EXPECT_EQ(s.loopback.at("map.test"), 4433);
     EXPECT_EQ(s.timeout, std::chrono::milliseconds(500));
-    EXPECT_EQ(s.map_host, "map.test");
-    EXPECT_FALSE(s.update_host);
-    for (const char* bad : {"host=map.test", "host=map.test:70000", "timeout_ms=x", "proxy=1", "ca"})
+    EXPECT_EQ(s.connect_timeout, std::chrono::milliseconds(300));
+    EXPECT_EQ(s.hosts.at("map"), "map.test");
+    EXPECT_EQ(s.hosts.at("pota"), "pota.test");
+    EXPECT_EQ(s.hosts.at("wwff"), "");
+    EXPECT_FALSE(s.hosts.contains("update"));
+    for (const char* bad : {"host=map.test", "host=map.test:70000", "timeout_ms=x", "proxy=1", "ca", "spots_host=x",
+                            "connect_timeout_ms=-1"})
         EXPECT_THROW(http::parse_seam(bad), Error) << bad;
+}
+
+// The seam's host when it names one (even empty), else the build's.
+TEST(HttpSeam, EndpointHostsComeFromTheSeamOrTheBuild) {
+    http::set_seam(std::nullopt);
+    EXPECT_EQ(http::pota_host(), KELVORN_POTA_HOST);
+    EXPECT_EQ(http::wwff_host(), KELVORN_WWFF_HOST);
+    http::set_seam(http::parse_seam("pota_host=pota.test\nwwff_host=\n"));
+    EXPECT_EQ(http::pota_host(), "pota.test");
+    EXPECT_EQ(http::wwff_host(), "");
+    EXPECT_EQ(http::update_host(), KELVORN_UPDATE_HOST);
+    http::set_seam(std::nullopt);
 }
 
 TEST_F(HttpTest, SendsTheUserAgentAndNoCookieNorExpect) {
@@ -120,6 +143,122 @@ TEST_F(HttpTest, RefusalsNameNoUrl) {
     EXPECT_EQ(http::get(at("/chunked", 1100)).body.size(), 1100u);
     // The redirect was not followed.
     for (const auto& s : server_->seen()) EXPECT_NE(s.target, "/small");
+}
+
+TEST_F(HttpTest, PostSendsItsBodyWithTheCallersHeadersOnly) {
+    const std::string url = "https://pota.test/echo";
+    http::Exchange e;
+    e.method = http::Method::post;
+    e.url = http::TerminatedText(url);
+    e.body = R"({"a":"ż"})";
+    e.headers = {"Content-Type: application/json"};
+    e.max_bytes = 4096;
+    e.accept = [](long) { return true; };
+    const http::Report r = http::transfer(e);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body, "made");
+    EXPECT_EQ(r.content_type, "text/plain; charset=windows-1250");
+    EXPECT_TRUE(r.headers_complete);
+    EXPECT_TRUE(r.may_have_left);
+    const auto seen = server_->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/echo");
+    EXPECT_EQ(seen[0].body, R"({"a":"ż"})");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].header("Content-Length"), "10");
+    EXPECT_EQ(seen[0].header("Accept"), "*/*");
+    EXPECT_EQ(seen[0].header("User-Agent"), "kelvorn/0.48.1");
+    EXPECT_FALSE(seen[0].has("Accept-Encoding"));
+    EXPECT_FALSE(seen[0].has("Expect"));
+}
+
+TEST_F(HttpTest, ACapCanKeepTheHeadOfALongerBody) {
+    const std::string url = "https://update.test/chunked";
+    http::Exchange e;
+    e.url = http::TerminatedText(url);
+    e.max_bytes = 150;
+    e.over_cap = http::OverCap::keep_head;
+    const http::Report kept = http::transfer(e);
+    EXPECT_TRUE(kept.over_cap);
+    EXPECT_EQ(kept.error, "");
+    EXPECT_EQ(kept.body, std::string(150, 'y'));
+    e.over_cap = http::OverCap::fail;
+    const http::Report failed = http::transfer(e);
+    EXPECT_TRUE(failed.over_cap);
+    EXPECT_EQ(failed.body.size(), 100u);  // what came before the piece that crossed it
+    // A refused status stops at its head, whatever body it announces.
+    const std::string missing = "https://update.test/nowhere";
+    e.url = http::TerminatedText(missing);
+    const http::Report refused = http::transfer(e);
+    EXPECT_TRUE(refused.refused_status);
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.error, "");
+}
+
+// The seam's limits cap the request's: a short limit of the caller stays short.
+TEST_F(HttpTest, TheSeamsTimeLimitIsACap) {
+    auto seam = server_->seam(*ca_);
+    seam.timeout = std::chrono::milliseconds(20000);
+    http::set_seam(seam);
+    auto r = at("/stall");
+    r.timeout = std::chrono::milliseconds(300);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(message_of(r), "Timeout was reached");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// How far a transfer got, as the transport tells it: "may have left" is false
+// exactly when nothing can have reached the server.
+TEST_F(HttpTest, MayHaveLeftIsTrueOnlyOnceTheRequestCouldBeSent) {
+    using Script = test::ScriptedListener::Script;
+    struct Case {
+        const char* name;
+        std::optional<Script> script;  // none: nothing listens
+        bool plain_url;
+        const char* error;
+        bool may_have_left;
+        long status;
+    };
+    const Case cases[] = {
+        {"http: URL", Script::plain, true, "Unsupported protocol", false, 0},
+        {"refused connection", std::nullopt, false, "Couldn't connect to server", false, 0},
+        {"handshake never done", Script::no_handshake, false, "Timeout was reached", false, 0},
+        {"request read, then a stall", Script::read_then_stall, false, "Timeout was reached", true, 0},
+        {"request read, then a close", Script::read_then_close, false, "", true, 0},
+        {"a status and half a body", Script::half_body, false, "Transferred a partial file", true, 200},
+    };
+    for (const Case& c : cases) {
+        std::optional<test::ScriptedListener> listener;
+        if (c.script) listener.emplace(*c.script, ca_);
+        auto seam = server_->seam(*ca_);
+        seam.loopback["pota.test"] = listener ? listener->port() : test::closed_port();
+        seam.connect_timeout = std::chrono::milliseconds(300);
+        seam.timeout = std::chrono::milliseconds(1000);
+        http::set_seam(seam);
+        const std::string url = c.plain_url ? "http://127.0.0.1:" + std::to_string(listener->port()) + "/spot"
+                                            : std::string("https://pota.test/spot");
+        http::Exchange e;
+        e.method = http::Method::post;
+        e.url = http::TerminatedText(url);
+        e.body = "{}";
+        e.max_bytes = 4096;
+        const http::Report r = http::transfer(e);
+        if (*c.error) {
+            EXPECT_EQ(r.error, c.error) << c.name;
+        } else {
+            EXPECT_NE(r.error, "") << c.name;  // 52 or 56, as the close is seen
+        }
+        EXPECT_EQ(r.may_have_left, c.may_have_left) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.plain_url) {
+            EXPECT_EQ(listener->connections(), 0u) << c.name;
+        }
+        if (c.script == Script::read_then_stall || c.script == Script::read_then_close) {
+            EXPECT_NE(listener->request().find("POST /spot HTTP/1.1"), std::string::npos) << c.name;
+        }
+    }
 }
 
 TEST_F(HttpTest, TransportFailuresAreTheClientsFixedTexts) {

@@ -43,7 +43,7 @@ public:
                 std::to_string(counter()++));
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "ext.cnf")
-            << "subjectAltName=DNS:update.test,DNS:map.test,DNS:localhost\n"
+            << "subjectAltName=DNS:update.test,DNS:map.test,DNS:pota.test,DNS:wwff.test,DNS:localhost\n"
                "basicConstraints=CA:FALSE\n";
         run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kelvorn-test-" + name +
             " -keyout ca.key -out ca.pem");
@@ -90,8 +90,10 @@ public:
             {
                 std::lock_guard lock(mutex_);
                 Seen s;
+                s.method = req.method;
                 s.target = req.target;
                 s.headers = req.headers;
+                s.body = req.body;
                 seen_.push_back(std::move(s));
             }
             cv_.notify_all();
@@ -113,8 +115,10 @@ public:
     int port() const { return port_; }
 
     struct Seen {
+        std::string method;
         std::string target;
         httplib::Headers headers;  // names compared without case
+        std::string body;
         std::string header(const std::string& name) const {
             auto it = headers.find(name);
             return it == headers.end() ? std::string() : it->second;
@@ -151,14 +155,19 @@ public:
         cv_.notify_all();
     }
 
-    // Points the client's seam at this server for both test hosts.
+    // Points the client's seam at this server for every test host: each
+    // endpoint's host is "<endpoint>.test". A reserved .test name that no
+    // mapping sends here fails at name resolution, so no test reaches a real
+    // service.
     http::Seam seam(const TestCa& ca) const {
         http::Seam s;
         s.ca_file = ca.ca();
-        s.loopback["update.test"] = static_cast<std::uint16_t>(port_);
-        s.loopback["map.test"] = static_cast<std::uint16_t>(port_);
-        s.update_host = "update.test";
-        s.map_host = "map.test";
+        for (std::string_view endpoint :
+             {http::UPDATE_ENDPOINT, http::MAP_ENDPOINT, http::POTA_ENDPOINT, http::WWFF_ENDPOINT}) {
+            const std::string host = std::string(endpoint) + ".test";
+            s.loopback[host] = static_cast<std::uint16_t>(port_);
+            s.hosts[std::string(endpoint)] = host;
+        }
         return s;
     }
 

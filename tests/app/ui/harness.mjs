@@ -4,6 +4,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, chmodSync, writeFileSync, existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
+import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -257,6 +258,34 @@ export async function startKeyring(f, password = "kelvorn-test-password") {
   }
   daemon.kill("SIGKILL");
   throw new Error("gnome-keyring-daemon did not take the Secret Service name");
+}
+
+// A CA and a server certificate for `names` signed by it, made with openssl in
+// `dir`: what the test host serves with and the program trusts through its test
+// network settings.
+export function makeCa(dir, names) {
+  mkdirSync(dir, { recursive: true });
+  const openssl = (args) => {
+    const r = spawnSync("openssl", args, { cwd: dir, encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`openssl ${args.join(" ")}: ${r.stderr}`);
+  };
+  const alt = names.map((n) => `DNS:${n}`).join(",");
+  writeFileSync(join(dir, "ext.cnf"), `subjectAltName=${alt}\nbasicConstraints=CA:FALSE\n`);
+  openssl(["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=kelvorn-test-host", "-keyout", "ca.key", "-out", "ca.pem"]);
+  openssl(["req", "-newkey", "rsa:2048", "-nodes", "-subj", `/CN=${names[0]}`, "-keyout", "server.key", "-out", "server.csr"]);
+  openssl(["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem"]);
+  return { ca: join(dir, "ca.pem"), cert: join(dir, "server.pem"), key: join(dir, "server.key") };
+}
+
+// The window runs' test host (kelvorn-map-host, tests/app/ui/map_host.cpp)
+// serving `root` with the certificate of `ca`, one log line per request in `log`.
+export async function startHost(program, root, ca, log) {
+  const host = spawn(program, [ca.cert, ca.key, root, log], { stdio: ["pipe", "pipe", "inherit"] });
+  const first = await new Promise((resolve, reject) => {
+    createInterface({ input: host.stdout }).once("line", resolve);
+    host.once("exit", (code) => reject(new Error(`the test host ended with ${code}`)));
+  });
+  return { port: Number(first), stop: () => host.stdin.end() };
 }
 
 export { sleep };

@@ -4,40 +4,14 @@
 // must have been asked for in byte ranges by the back end's client.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { Session, folders, sleep, startKeyring } from "./harness.mjs";
+import { Session, folders, makeCa, sleep, startHost, startKeyring } from "./harness.mjs";
 import { writeHost } from "./map_archive.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
 const MAX_RANGE = 4 * 1024 * 1024;
-
-function openssl(dir, args) {
-  const r = spawnSync("openssl", args, { cwd: dir, encoding: "utf8" });
-  assert.equal(r.status, 0, `openssl ${args.join(" ")}: ${r.stderr}`);
-}
-
-// A CA and a certificate for map.test signed by it.
-function makeCa(dir) {
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, "ext.cnf"), "subjectAltName=DNS:map.test\nbasicConstraints=CA:FALSE\n");
-  openssl(dir, ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=kelvorn-test-map", "-keyout", "ca.key", "-out", "ca.pem"]);
-  openssl(dir, ["req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=map.test", "-keyout", "server.key", "-out", "server.csr"]);
-  openssl(dir, ["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem"]);
-  return { ca: join(dir, "ca.pem"), cert: join(dir, "server.pem"), key: join(dir, "server.key") };
-}
-
-async function startHost(root, ca, log) {
-  const host = spawn(HOST_PROGRAM, [ca.cert, ca.key, root, log], { stdio: ["pipe", "pipe", "inherit"] });
-  const first = await new Promise((resolve, reject) => {
-    createInterface({ input: host.stdout }).once("line", resolve);
-    host.once("exit", (code) => reject(new Error(`the map host ended with ${code}`)));
-  });
-  return { port: Number(first), stop: () => host.stdin.end() };
-}
 
 async function until(what, probe, timeout = 30000) {
   const end = Date.now() + timeout;
@@ -57,9 +31,9 @@ test("the detailed map renders from the test host, read only in byte ranges thro
   const f = folders("map");
   const root = join(f.root, "host");
   writeHost(root);
-  const ca = makeCa(join(f.root, "ca"));
+  const ca = makeCa(join(f.root, "ca"), ["map.test"]);
   const log = join(f.root, "host.log");
-  const host = await startHost(root, ca, log);
+  const host = await startHost(HOST_PROGRAM, root, ca, log);
   const seam = join(f.root, "seam.txt");
   writeFileSync(seam, `ca=${ca.ca}\nhost=map.test:${host.port}\nmap_host=map.test\n`);
   const keyring = await startKeyring(f);

@@ -1,16 +1,64 @@
-// The test map host of the real-window runs: HTTPS on 127.0.0.1 at a free port,
-// serving a folder under "/map/" (byte ranges answered with 206), and one log line
-// per request: the path, the Range header, the user agent and the status, tab
-// separated. Prints the port on its first line of output, then serves until its
-// standard input closes.
+// The one test host of the real-window runs: HTTPS on 127.0.0.1 at a free port,
+// standing for every outside service the window's runs reach through the test
+// network settings. Routes:
+//   GET  /map/...             files of FOLDER/map, byte ranges answered with 206
+//   GET  /spot/activator      the file FOLDER/spot/activator (the POTA feed)
+//   GET  /static/spots.json   the file FOLDER/static/spots.json (the WWFF feed)
+//   POST /spot                a self-spot: answered with the status held in the
+//                             file FOLDER/spot/status (201 without it) and the
+//                             body of FOLDER/spot/answer (empty without it)
+// The feed files are read at each request, so a test writes them with fresh
+// times just before it asks. One log line per request, tab separated: the path,
+// the Range header, the user agent, the status, the method, every header as a
+// JSON object and the body in hex. Prints the port on its first line of output,
+// then serves until its standard input closes.
 #include <httplib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A JSON string: quotes, backslashes and every control character escaped.
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string hex(const std::string& bytes) {
+    static const char* DIGITS = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += DIGITS[c >> 4];
+        out += DIGITS[c & 15];
+    }
+    return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -22,17 +70,40 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelvorn-map-host: the certificate or key cannot be read\n");
         return 1;
     }
+    const std::filesystem::path folder = argv[3];
     std::ofstream log(argv[4], std::ios::app);
     std::mutex log_mutex;
     server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
+        std::string headers = "{";
+        for (const auto& [name, value] : req.headers) {
+            if (headers.size() > 1) headers += ',';
+            headers += quoted(name) + ':' + quoted(value);
+        }
+        headers += '}';
         std::lock_guard lock(log_mutex);
         log << req.path << '\t' << req.get_header_value("Range") << '\t' << req.get_header_value("User-Agent") << '\t'
-            << res.status << std::endl;
+            << res.status << '\t' << req.method << '\t' << headers << '\t' << hex(req.body) << std::endl;
     });
-    if (!server.set_mount_point("/map", std::string(argv[3]) + "/map")) {
-        std::fprintf(stderr, "kelvorn-map-host: no folder %s/map\n", argv[3]);
+    if (std::filesystem::is_directory(folder / "map") && !server.set_mount_point("/map", (folder / "map").string())) {
+        std::fprintf(stderr, "kelvorn-map-host: %s/map cannot be served\n", argv[3]);
         return 1;
     }
+    auto feed = [&](std::filesystem::path file) {
+        return [&, file](const httplib::Request&, httplib::Response& res) {
+            if (!std::filesystem::exists(folder / file)) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(read_file(folder / file), "application/json");
+        };
+    };
+    server.Get("/spot/activator", feed("spot/activator"));
+    server.Get("/static/spots.json", feed("static/spots.json"));
+    server.Post("/spot", [&](const httplib::Request&, httplib::Response& res) {
+        const std::string status = read_file(folder / "spot" / "status");
+        res.status = status.empty() ? 201 : std::stoi(status);
+        res.set_content(read_file(folder / "spot" / "answer"), "application/json");
+    });
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
         std::fprintf(stderr, "kelvorn-map-host: no port\n");
