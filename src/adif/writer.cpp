@@ -203,7 +203,7 @@ SigChoice sig_pair(const model::Qso& qso, model::Side side, const std::optional<
     return std::monostate{};
 }
 
-std::string export_for(const std::vector<model::Qso>& qsos, std::string_view created,
+std::string export_for(std::span<const model::Qso* const> qsos, std::string_view created,
                        const std::optional<std::string>& preferred_sig) {
     std::string out;
     // A contact line is rarely longer than this; one reservation saves the
@@ -215,8 +215,16 @@ std::string export_for(const std::vector<model::Qso>& qsos, std::string_view cre
     adi_field(out, "CREATED_TIMESTAMP", created);
     out += "<EOH>\n";
     std::vector<std::string> written;
-    for (const model::Qso& qso : qsos) write_qso(out, qso, preferred_sig, written);
+    for (const model::Qso* qso : qsos) write_qso(out, *qso, preferred_sig, written);
     return out;
+}
+
+std::string export_for(const std::vector<model::Qso>& qsos, std::string_view created,
+                       const std::optional<std::string>& preferred_sig) {
+    std::vector<const model::Qso*> pointers;
+    pointers.reserve(qsos.size());
+    for (const model::Qso& qso : qsos) pointers.push_back(&qso);
+    return export_for(std::span<const model::Qso* const>(pointers), created, preferred_sig);
 }
 
 }  // namespace kelvorn::adif

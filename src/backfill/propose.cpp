@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <tuple>
 
-#include <unicode/uchar.h>
-
 #include "backfill/backfill.hpp"
 #include "json/uuid.hpp"
 #include "unicode/unicode.hpp"
@@ -11,17 +9,10 @@ namespace kelvorn::backfill {
 
 namespace {
 
-bool alphanumeric(char32_t c) {
-    const auto u = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
-    const auto type = u_charType(u);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 bool has_alphanumeric(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         const auto c = unicode::next_character(text, pos);
-        if (c && alphanumeric(*c)) return true;
+        if (c && unicode::is_alphanumeric(*c)) return true;
     }
     return false;
 }
@@ -59,7 +50,7 @@ std::vector<std::string_view> tokens(std::string_view comment) {
     for (std::size_t pos = 0; pos < comment.size();) {
         const std::size_t at = pos;
         const auto c = unicode::next_character(comment, pos);
-        const bool kept = c && (*c == '-' || *c == '/' || *c == ':' || alphanumeric(*c));
+        const bool kept = c && (*c == '-' || *c == '/' || *c == ':' || unicode::is_alphanumeric(*c));
         if (kept) continue;
         if (at > begin) out.push_back(comment.substr(begin, at - begin));
         begin = pos;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cabrillo/cabrillo.hpp"
 #include "desktop/log_records.hpp"
 #include "desktop/request.hpp"
 #include "json/secret.hpp"
@@ -128,6 +129,7 @@ constexpr FieldType RIG_PREFERENCES = typed<rig::Preferences>("rig::Preferences"
 constexpr FieldType ROTOR_PREFERENCES = typed<rotor::Preferences>("rotor::Preferences");
 constexpr FieldType LAUNCH = typed<hamlib::Launch>("hamlib::Launch");
 constexpr FieldType TOOL{"hamlib::Tool", &read_enum<hamlib::Tool, 2, TOOL_NAMES>, &zero_of<hamlib::Tool>, false};
+constexpr FieldType CABRILLO_OPTIONS = typed<cabrillo::Options>("struct Options");
 constexpr FieldType PROVIDER{"LookupProvider", &read_enum<store::LookupProvider, 2, PROVIDER_NAMES>,
                              &zero_of<store::LookupProvider>, false};
 
@@ -137,7 +139,6 @@ constexpr FieldType WSJTX_PREFERENCES = raw("struct Preferences");
 constexpr FieldType ROTOR_CONFIGURATION = raw("struct Configuration");
 constexpr FieldType ROTOR_PARKING = raw("struct Parking");
 constexpr FieldType QSL_SELECTIONS = raw("a sequence");
-constexpr FieldType CABRILLO_OPTIONS = raw("struct Options");
 constexpr FieldType DIVERGENCE = raw("struct Divergence");
 constexpr FieldType RULE_SOURCE = raw("internally tagged enum RuleSource");
 constexpr FieldType EXPORT_SELECTION = raw("struct Selection");

@@ -22,6 +22,7 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_backups(*h);
         fill_update(*h);
         fill_page(*h);
+        fill_files(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

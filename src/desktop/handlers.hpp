@@ -107,6 +107,7 @@ void fill_entry(Handlers& h);
 void fill_backups(Handlers& h);
 void fill_update(Handlers& h);
 void fill_page(Handlers& h);
+void fill_files(Handlers& h);
 
 // Every slot the program has built, filled once per process.
 std::shared_ptr<const Handlers> built_handlers();

@@ -115,6 +115,14 @@ std::string_view trim(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
+bool is_alphanumeric(char32_t c) noexcept {
+    if (c > 0x10FFFF) return false;
+    const auto u = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(u);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
 std::size_t count_characters(std::string_view text) noexcept {
     std::size_t n = 0;
     for (std::size_t pos = 0; pos < text.size(); ++n) next_character(text, pos);
