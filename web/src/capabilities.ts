@@ -1,6 +1,8 @@
-// What this build of the page can do. Screens whose back end is not built yet are
-// absent rather than simulated; each later subsystem flips its own line.
-export const CAPABILITIES = {
+// What this build of the page can do: the one switch for what the navigation,
+// the palette, the Log's tabs, Settings and the status bar show. Screens whose
+// back end is not built yet are absent rather than simulated; each later
+// subsystem flips its own line.
+const TABLE = {
   programs: false,
   spots: false,
   devices_and_sync: false,
@@ -10,15 +12,23 @@ export const CAPABILITIES = {
   lookup: false,
   station_hardware: false,
   maps: true,
-  statistics: false,
+  statistics: true,
   backups: true,
   recovery: true,
   updates: true,
-  release_notes: false,
-} as const;
+  release_notes: true,
+};
 
-export type Capability = keyof typeof CAPABILITIES;
+export type Capability = keyof typeof TABLE;
+export type Capabilities = Readonly<Record<Capability, boolean>>;
 
-export function has(c: Capability): boolean {
-  return CAPABILITIES[c];
+export const CAPABILITIES: Capabilities = TABLE;
+
+export function has(c: Capability, caps: Capabilities = CAPABILITIES): boolean {
+  return caps[c];
+}
+
+/** Whether an entry of a screen list is shown: always, or when the capability it needs is on. */
+export function shown(entry: { needs?: Capability }, caps: Capabilities = CAPABILITIES): boolean {
+  return entry.needs === undefined || caps[entry.needs];
 }

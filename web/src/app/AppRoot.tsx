@@ -4,8 +4,12 @@ import { ipc, type LogbookEntry, type Request } from "../ipc";
 import { explainError } from "../errors";
 import type { Snapshot } from "../types";
 import { BUSY, Gate, Sequence, debounce, matchesShortcut, paletteMatches, shortcutLabel } from "./shell-state";
-import { ModalDialog, UndoToast, ErrorBoundary, type Toast } from "./frames";
-import { PAGES, NAV_TOP, NAV_BOTTOM, VIEW_KEYS, isPageId, type PageId } from "./pages";
+import { ModalDialog, UndoToast, ErrorBoundary } from "./frames";
+import type { ShellApi, Toast } from "../shell-api";
+import { PAGES, NAV_TOP, NAV_BOTTOM, VIEW_KEYS, isPageId, present, type PageId } from "./pages";
+import { paletteCommands, type PaletteCommand } from "./palette";
+import { statusNotices } from "./status";
+import { has } from "../capabilities";
 import { Icon, type IconName } from "./icons";
 import { SettingsPage } from "./Settings";
 import { LogbookTile, LogbookReturnNote } from "./LogbookTile";
@@ -16,18 +20,6 @@ import { WhatsNewPanel } from "./WhatsNew";
 
 import { WorkScreen } from "../work/Work";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
-
-export interface ShellApi {
-  snapshot: Snapshot;
-  busy: boolean;
-  version: number;
-  run<T = unknown>(request: Request, showErrors?: boolean): Promise<T>;
-  quiet<T = unknown>(request: Request): Promise<T>;
-  ungated<T = unknown>(request: Request): Promise<T>;
-  goTo(page: PageId): void;
-  toast(t: Toast): void;
-  notice(text: string): void;
-}
 
 const UNGATED = new Set(["find_pairing", "programs", "catalogs", "preview_program", "evaluate_program"]);
 const UPDATE_PERIOD_MS = 3_600_000;
@@ -139,7 +131,7 @@ export function AppRoot() {
 
   // The hourly update check, only when the build names an endpoint; errors are dropped.
   useEffect(() => {
-    if (!hasSnapshot) return;
+    if (!hasSnapshot || !has("updates")) return;
     let t: number | undefined;
     let alive = true;
     void configuredHosts().then((h) => {
@@ -161,6 +153,10 @@ export function AppRoot() {
   // What's new since the version last acknowledged: once per page life.
   useEffect(() => {
     if (!snapshot || !collection || notes !== null) return;
+    if (!has("release_notes")) {
+      setNotes([]);
+      return;
+    }
     let seen: string | null;
     try {
       seen = localStorage.getItem(SEEN_KEY);
@@ -219,7 +215,7 @@ export function AppRoot() {
 
   const goTo = useCallback(
     (p: PageId) => {
-      if (!PAGES[p].present) return;
+      if (!present(p)) return;
       if (panelOpen) {
         waiting.current = p;
         setCloseRequest((n) => n + 1);
@@ -332,32 +328,10 @@ export function AppRoot() {
     [quiet],
   );
 
-  const commands = useMemo(() => {
-    const list: PaletteCommand[] = [];
-    for (const id of [...NAV_TOP, ...NAV_BOTTOM]) {
-      if (!PAGES[id].present) continue;
-      list.push({ id: `go-${id}`, label: translate(PAGES[id].title), hint: translate("Przejdź"), run: () => goTo(id) });
-    }
-    if (collection) {
-      list.push({ id: "go-trash", label: translate("Kosz"), hint: translate("Przejdź"), run: () => goTo("trash") });
-      for (const p of snapshot?.presets ?? []) {
-        list.push({
-          id: `profile-${p.id}`,
-          label: p.name,
-          hint: `${translate("Profil pracy")} · ${p.operating.station_callsign}`,
-          run: () => window.dispatchEvent(new CustomEvent("kelvorn-choose-profile", { detail: p.id })),
-        });
-      }
-      list.push({
-        id: "profile-new",
-        label: translate("+ Dodaj profil"),
-        hint: translate("Profil pracy"),
-        run: () => window.dispatchEvent(new CustomEvent("kelvorn-edit-profile", { detail: null })),
-      });
-    }
-    list.push({ id: "about", label: translate("O kelvornie"), run: () => setAbout(true) });
-    return list;
-  }, [snapshot, goTo]);
+  const commands = useMemo(
+    () => paletteCommands({ collection: Boolean(collection), presets: snapshot?.presets ?? [], goTo, about: () => setAbout(true) }),
+    [snapshot, goTo],
+  );
 
   let body;
   if (!snapshot) {
@@ -368,10 +342,15 @@ export function AppRoot() {
         {otherLogbooks.length > 0 && <LogbookReturnNote logbooks={otherLogbooks} busy={busy} />}
         <Heading error={error} notice={notice} onRetry={() => { setError(""); readSnapshot().catch((e) => setError(explainError(e))); }} onClearError={() => setError("")} onClearNotice={() => setNotice("")} />
         {snapshot.device ? (
-          // Prepared to join: the pairing that brings the collection has no screen in this build.
+          // Prepared to join: the pairing on the devices page brings the collection.
           <div class="panel">
-            <h2>{translate("Ten dziennik nie jest jeszcze założony")}</h2>
-            <p>{translate("Zakładanie dziennika i dołączanie do innego komputera nie są dostępne w tej wersji.")}</p>
+            <h2>{translate("Połącz to urządzenie ze swoim logiem")}</h2>
+            <p>{translate("Otwórz zakładkę Urządzenia, wybierz komputer z dziennikiem i wpisz jego kod parowania.")}</p>
+            {present("devices") && (
+              <button type="button" class="primary" onClick={() => goTo("devices")}>
+                {translate("Przejdź do parowania")}
+              </button>
+            )}
           </div>
         ) : (
           <WelcomeScreen
@@ -526,7 +505,7 @@ const NAV_ICONS: Record<PageId, IconName> = {
 
 function SideNavigation(props: { current: PageId; waitingCount: number; goTo: (p: PageId) => void }) {
   const item = (id: PageId) => {
-    if (!PAGES[id].present) return null;
+    if (!present(id)) return null;
     const title = translate(PAGES[id].title);
     const key = VIEW_KEYS.indexOf(id);
     const tip = key >= 0 ? `${title} · ${shortcutLabel({ key: String(key + 1) })}` : title;
@@ -594,32 +573,25 @@ function StatusBar(props: {
         {hint({ key: "," }, translate("ustawienia"))}
       </span>
       <span class="notices">
-        {props.backupWarning && (
-          <button type="button" class="chip warning-chip" title={props.backupWarning} onClick={props.openBackup}>
-            {translate("Kopia zapasowa")}
-          </button>
-        )}
-        {props.whatsNew && (
-          <button type="button" class="chip" onClick={props.whatsNew}>
-            {translate("Co nowego")}
-          </button>
-        )}
-        {props.newer && (
-          <button type="button" class="chip update-chip" title={translate("Nowe wersje")} onClick={props.openUpdates}>
-            {/* The version comes from the update server: one line, cut, never markup. */}
-            <span class="one-line">{translate("Nowa wersja {0}", { 0: props.newer })}</span>
-          </button>
+        {statusNotices({ backupWarning: Boolean(props.backupWarning), whatsNew: Boolean(props.whatsNew), newer: Boolean(props.newer) }).map((n) =>
+          n === "backup" ? (
+            <button type="button" key={n} class="chip warning-chip" title={props.backupWarning} onClick={props.openBackup}>
+              {translate("Kopia zapasowa")}
+            </button>
+          ) : n === "whats-new" ? (
+            <button type="button" key={n} class="chip" onClick={props.whatsNew}>
+              {translate("Co nowego")}
+            </button>
+          ) : (
+            <button type="button" key={n} class="chip update-chip" title={translate("Nowe wersje")} onClick={props.openUpdates}>
+              {/* The version comes from the update server: one line, cut, never markup. */}
+              <span class="one-line">{translate("Nowa wersja {0}", { 0: props.newer! })}</span>
+            </button>
+          ),
         )}
       </span>
     </footer>
   );
-}
-
-export interface PaletteCommand {
-  id: string;
-  label: string;
-  hint?: string;
-  run: () => void;
 }
 
 function CommandPalette(props: { commands: PaletteCommand[]; onClose: () => void }) {

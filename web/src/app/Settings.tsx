@@ -2,18 +2,20 @@ import { useEffect, useRef, useState, type JSX } from "preact/compat";
 import { applyTheme, currentLanguage, pl, setLanguage, storedTheme, translate, type Theme } from "../i18n";
 import flagPl from "flag-icons/flags/4x3/pl.svg";
 import flagGb from "flag-icons/flags/4x3/gb.svg";
-import type { ShellApi } from "./AppRoot";
+import type { ShellApi } from "../shell-api";
 import { isApple } from "./shell-state";
 import { moveInOrder, orderPresets, saveOrder, storedOrder } from "../work/presets";
 import { RECOVERY_PENDING_NOTE, RecoveryKitSettings } from "./Welcome";
 import { BackupSettings } from "./Backup";
 import { UpdateSettings } from "./Updates";
 import { MapSettings } from "../map/MapSettings";
+import { CAPABILITIES, shown, type Capabilities, type Capability } from "../capabilities";
 
-/** One settings section; later subsystems add theirs to this registry. */
+/** One settings section; later subsystems add theirs to this registry, named by their capability. */
 export interface SettingsSection {
   id: string;
   title: string;
+  needs?: Capability;
   condition: (ctx: SectionContext) => boolean;
   body: (ctx: SectionContext) => JSX.Element;
 }
@@ -35,6 +37,7 @@ export const SETTINGS_GROUPS: SettingsGroup[] = [
       {
         id: "settings-recovery",
         title: pl("Pakiet odzyskiwania dziennika"),
+        needs: "recovery",
         condition: (c) => Boolean(c.api.snapshot.collection) && !c.revoked,
         body: (c) =>
           c.api.snapshot.can_invite ? <RecoveryKitSettings busy={c.api.busy} /> : <p class="muted">{translate(RECOVERY_PENDING_NOTE)}</p>,
@@ -50,11 +53,12 @@ export const SETTINGS_GROUPS: SettingsGroup[] = [
     title: pl("Aplikacja"),
     sections: [
       { id: "settings-appearance", title: pl("Wygląd"), condition: () => true, body: () => <AppearanceSettings /> },
-      { id: "settings-map", title: pl("Mapa"), condition: () => true, body: () => <MapSettings /> },
-      { id: "settings-updates", title: pl("Nowe wersje"), condition: () => true, body: () => <UpdateSettings /> },
+      { id: "settings-map", title: pl("Mapa"), needs: "maps", condition: () => true, body: () => <MapSettings /> },
+      { id: "settings-updates", title: pl("Nowe wersje"), needs: "updates", condition: () => true, body: () => <UpdateSettings /> },
       {
         id: "settings-backup",
         title: pl("Kopia zapasowa"),
+        needs: "backups",
         condition: (c) => Boolean(c.api.snapshot.collection),
         body: (c) => <BackupSettings busy={c.api.busy} run={c.api.quiet} active={c.api.snapshot.collection?.collection ?? ""} />,
       },
@@ -87,11 +91,16 @@ export const SETTINGS_GROUPS: SettingsGroup[] = [
   },
 ];
 
+/** The groups and sections shown: each one's capability on and its condition met; empty groups are left out. */
+export function shownGroups(ctx: SectionContext, caps: Capabilities = CAPABILITIES): SettingsGroup[] {
+  return SETTINGS_GROUPS.filter((g) => !g.condition || g.condition(ctx))
+    .map((g) => ({ ...g, sections: g.sections.filter((s) => shown(s, caps) && s.condition(ctx)) }))
+    .filter((g) => g.sections.length > 0);
+}
+
 export function SettingsPage(props: { api: ShellApi; revoked: boolean; openAbout: () => void }) {
   const ctx: SectionContext = { api: props.api, revoked: props.revoked, openAbout: props.openAbout };
-  const groups = SETTINGS_GROUPS.filter((g) => !g.condition || g.condition(ctx))
-    .map((g) => ({ ...g, sections: g.sections.filter((s) => s.condition(ctx)) }))
-    .filter((g) => g.sections.length > 0);
+  const groups = shownGroups(ctx);
   const [current, setCurrent] = useState(groups[0]?.sections[0]?.id ?? "");
   const ids = groups.flatMap((g) => g.sections.map((s) => s.id));
   const clicked = useRef(false);

@@ -4,7 +4,7 @@ import { useMemo, useState } from "preact/hooks";
 import { formatNumber, pl, translate } from "../i18n";
 import { ipc, type SelectionKind } from "../ipc";
 import { explainError } from "../errors";
-import { has } from "../capabilities";
+import { CAPABILITIES, shown, type Capabilities, type Capability } from "../capabilities";
 import type { Request } from "../ipc";
 import { ErrorLine, localDateTime } from "./frames";
 import { Icon, type IconName } from "./icons";
@@ -25,6 +25,14 @@ interface FoundBackup {
   device_name: string;
 }
 type Choice = "new" | "join" | "recover";
+
+// Joining needs the pairing screens and recovering the kit: without them a choice would have no way on.
+const CHOICES: Array<{ id: Choice; needs?: Capability }> = [{ id: "new" }, { id: "join", needs: "devices_and_sync" }, { id: "recover", needs: "recovery" }];
+
+/** The first-run choices this build offers, in their order. */
+export function welcomeChoices(caps: Capabilities = CAPABILITIES): Choice[] {
+  return CHOICES.filter((c) => shown(c, caps)).map((c) => c.id);
+}
 
 const PASSPHRASE_MIN = 12;
 const EXAMPLE_CLUB = "SP5KAB";
@@ -72,25 +80,22 @@ export function WelcomeScreen(props: { busy: boolean; run: Gate; otherExists: bo
   const [computer, setComputer] = useState(initialName);
   const joining = choice === "join";
 
-  const choices: Array<{ id: Choice; icon: IconName; title: string; hint: string }> = [
-    {
-      id: "new",
+  const offered: Record<Choice, { icon: IconName; title: string; hint: string }> = {
+    new: {
       icon: "book",
       title: translate("Zakładam dziennik"),
       hint: other ? translate("Ten komputer będzie jego pierwszym.") : translate("Pierwszy komputer z kelvornem."),
     },
-  ];
-  // Joining needs the pairing screens; without them a prepared device would have no way on.
-  if (has("devices_and_sync"))
-    choices.push({
-      id: "join",
+    join: {
       icon: "devices",
       title: translate("Dołączam ten komputer"),
       hint: other
         ? translate("Dziennik jest już prowadzony na innym komputerze, np. klubowym.")
         : translate("Dziennik mam już na innym komputerze."),
-    });
-  choices.push({ id: "recover", icon: "box", title: translate("Odzyskuję dziennik"), hint: translate("Mam pakiet odzyskiwania i jego hasło.") });
+    },
+    recover: { icon: "box", title: translate("Odzyskuję dziennik"), hint: translate("Mam pakiet odzyskiwania i jego hasło.") },
+  };
+  const choices = welcomeChoices().map((id) => ({ id, ...offered[id] }));
 
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -174,15 +179,22 @@ export function WelcomeScreen(props: { busy: boolean; run: Gate; otherExists: bo
                 </label>
               </div>
               {!joining && (
-                <label class="check">
-                  <input type="checkbox" checked={listener} onChange={(e) => setListener(e.currentTarget.checked)} />
-                  <span>{translate("Dziennik nasłuchowca (SWL)")}</span>
-                  <span class="hint">
+                <div class="listener-choice">
+                  <label class="check">
+                    <input
+                      type="checkbox"
+                      checked={listener}
+                      aria-describedby="listener-hint"
+                      onChange={(e) => setListener(e.currentTarget.checked)}
+                    />
+                    <span>{translate("Dziennik nasłuchowca (SWL)")}</span>
+                  </label>
+                  <p class="hint" id="listener-hint">
                     {translate("Stacje słyszane, nie zrobione — pod numerem nasłuchowca, np. ")}
                     {EXAMPLE_LISTENER}
                     {translate(". Rodzaju dziennika nie zmienisz później.")}
-                  </span>
-                </label>
+                  </p>
+                </div>
               )}
               <ul class="welcome-creates" aria-label={translate("Co powstanie")}>
                 {joining ? (

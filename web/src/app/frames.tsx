@@ -2,6 +2,7 @@ import { Component, type ComponentChildren } from "preact";
 import { createPortal } from "preact/compat";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { translate } from "../i18n";
+import type { Toast } from "../shell-api";
 
 export function ModalDialog(props: {
   title: string;
@@ -43,10 +44,6 @@ export function ModalDialog(props: {
   );
 }
 
-export interface Toast {
-  text: string;
-  undo?: () => Promise<unknown>;
-}
 
 export function UndoToast(props: { toast: Toast | null; onClose: () => void }) {
   const [shown, setShown] = useState<Toast | null>(props.toast);

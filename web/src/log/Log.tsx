@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { pl, plural, translate } from "../i18n";
 import { ipc } from "../ipc";
 import { explainError } from "../errors";
-import type { ShellApi } from "../app/AppRoot";
+import type { ShellApi } from "../shell-api";
 import type { Qso, QsoView, RowsView } from "../types";
 import { anyQso, currentQso, heads } from "../types";
 import { frequencyText, parseFrequency } from "../bands";
@@ -13,6 +13,7 @@ import { CountryFields, CountryLabel } from "../app/Country";
 import { ErrorLine, useArmed } from "../app/frames";
 import { logFilter } from "./filter";
 import { StatisticsView } from "./Statistics";
+import { logTabs, type LogTab } from "./tabs";
 
 export interface FromWork {
   call: string;
@@ -24,7 +25,6 @@ export interface LogFocus {
   from?: FromWork;
 }
 type RowPage = "active" | "trash" | "conflicts";
-type LogTab = "list" | "statistics" | "map";
 
 const LIMIT = 100;
 
@@ -167,15 +167,9 @@ export function LogScreen(props: {
         )}
         {props.rowPage === "active" && (
           <div class="log-tabs" role="tablist" aria-label={translate("Widok dziennika")}>
-            {(
-              [
-                ["list", translate("Lista")],
-                ["statistics", translate("Statystyki")],
-                ["map", translate("Mapa")],
-              ] as Array<[LogTab, string]>
-            ).map(([key, label]) => (
-              <button type="button" role="tab" key={key} aria-selected={tab === key} onClick={() => setTab(key)}>
-                {label}
+            {logTabs().map((t) => (
+              <button type="button" role="tab" key={t.id} aria-selected={tab === t.id} onClick={() => setTab(t.id)}>
+                {translate(t.label)}
               </button>
             ))}
           </div>

@@ -6,6 +6,7 @@ import type { ContactHistory } from "../types";
 import { combinedDistance, displayLocator } from "../locator";
 import { CountryLabel } from "../app/Country";
 import { LocationSection } from "./Location";
+import { has } from "../capabilities";
 
 export const HISTORY_DELAY_MS = 300;
 
@@ -118,7 +119,7 @@ export function ContextPanel(props: {
           )}
         </>
       )}
-      <LocationSection myGrid={props.ownLocator} grid={props.locator} place={h?.place ?? null} />
+      {has("maps") && <LocationSection myGrid={props.ownLocator} grid={props.locator} place={h?.place ?? null} />}
     </aside>
   );
 }

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { pl, translate } from "../i18n";
-import type { ShellApi } from "../app/AppRoot";
+import type { ShellApi } from "../shell-api";
 import { ModalDialog } from "../app/frames";
 import type { Antenna, Operating, Preset, RadioEquipment } from "../types";
 import { EMPTY_OPERATING } from "../types";

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preac
 import { pl, translate } from "../i18n";
 import { explainError } from "../errors";
 import { RequestError } from "../ipc";
-import type { ShellApi } from "../app/AppRoot";
+import type { ShellApi } from "../shell-api";
 import type { Entry, Operating, Snapshot } from "../types";
 import { EMPTY_OPERATING, sameJson } from "../types";
 import { bandOf, frequencyDisplay, frequencyText, inBand, nextSubmode, parseFrequency } from "../bands";

@@ -513,10 +513,30 @@ test("first run: the other logbooks above the welcome screen; a named log for th
   assert(await page.getByRole("button", { name: "Załóż dziennik" }).isDisabled(), "a blank computer name blocks");
   await page.getByLabel("Nazwa tego komputera").fill(" Laptop terenowy ");
   await name.fill(" Klub SP5KAB ");
-  await page.getByLabel("Dziennik nasłuchowca (SWL)").check();
+  // The listener choice is laid out as the other checkboxes: its label alone, the description below it.
+  const listener = page.locator("label.check", { hasText: "SWL" });
+  eq(await listener.innerText(), "Dziennik nasłuchowca (SWL)", "the checkbox's label holds only its name");
+  const described = page.getByLabel("Dziennik nasłuchowca (SWL)");
+  const hint = page.locator(`#${await described.getAttribute("aria-describedby")}`);
+  assert((await hint.innerText()).startsWith("Stacje słyszane, nie zrobione"), "the description belongs to the checkbox");
+  const [labelBox, hintBox] = [await listener.boundingBox(), await hint.boundingBox()];
+  assert(hintBox.y >= labelBox.y + labelBox.height, `the description starts below the label: ${JSON.stringify([labelBox, hintBox])}`);
+  await described.check();
   await page.getByRole("button", { name: "Załóż dziennik" }).click();
   await page.locator(".logbook-button").waitFor();
   eq(stand.named("init")[0].args.request, { command: "init", name: "Laptop terenowy", join_device: false, logbook: "Klub SP5KAB", listener: true }, "init as typed, trimmed");
+  await finish(t);
+});
+
+test("first run: a device prepared to join is told how, without a way this build lacks", async () => {
+  const t = await open({ snapshot: { collection: null, device: { id: fx.DEVICE, name: "Laptop" }, logbook: null }, ready: "first" });
+  const { page } = t;
+  await page.getByRole("heading", { name: "Połącz to urządzenie ze swoim logiem" }).waitFor();
+  await page.getByText("Otwórz zakładkę Urządzenia, wybierz komputer z dziennikiem i wpisz jego kod parowania.").waitFor();
+  eq(await page.getByText("nie są dostępne w tej wersji", { exact: false }).count(), 0, "no claim that creating a log is missing");
+  // The devices page is not in this build: no button leads there.
+  eq(await page.getByRole("button", { name: "Przejdź do parowania" }).count(), 0, "no pairing button");
+  eq(await page.locator(".welcome").count(), 0, "not the first-run screen");
   await finish(t);
 });
 

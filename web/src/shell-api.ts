@@ -1,0 +1,24 @@
+// What the frame hands every page: the snapshot, the gated request runner,
+// navigation and the shared notices. Pages import it from here, never from the
+// frame itself, so the frame sits above them all.
+import type { Request } from "./ipc";
+import type { Snapshot } from "./types";
+
+export type PageId = "praca" | "dziennik" | "programs" | "spoty" | "devices" | "conflicts" | "settings" | "trash" | "export";
+
+export interface Toast {
+  text: string;
+  undo?: () => Promise<unknown>;
+}
+
+export interface ShellApi {
+  snapshot: Snapshot;
+  busy: boolean;
+  version: number;
+  run<T = unknown>(request: Request, showErrors?: boolean): Promise<T>;
+  quiet<T = unknown>(request: Request): Promise<T>;
+  ungated<T = unknown>(request: Request): Promise<T>;
+  goTo(page: PageId): void;
+  toast(t: Toast): void;
+  notice(text: string): void;
+}

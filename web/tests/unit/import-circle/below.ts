@@ -1,0 +1,1 @@
+export const below = (s: string) => s.length;

@@ -1,0 +1,3 @@
+import type { Api } from "./frame";
+import { below } from "./below";
+export const page = (api: Api) => below(api.name);
