@@ -139,7 +139,9 @@ std::optional<Manifest> manifest_of_head(std::string_view head) noexcept;
 // A device or logbook name made safe as one folder name.
 std::string folder_name(std::string_view name);
 
-// Creates `path` whole or not at all, never replacing an existing file.
+// Creates `path` whole or not at all, never replacing an existing file. The
+// folder is not flushed: the caller does that once for the pair
+// (base::sync_folder).
 void write_new(const std::filesystem::path& path, std::string_view bytes);
 
 // "The backup was changed outside kelvorn — it does not match its signature."

@@ -260,7 +260,7 @@ fs::path logbook_folder(const fs::path& folder, const model::Device& device, std
 
 void write_new(const fs::path& path, std::string_view bytes) {
     if (path.parent_path().empty()) throw Error("backup path has no parent");
-    base::create_new_file(path, bytes);
+    base::create_new_file(path, bytes, 0600, base::FolderSync::by_caller);
 }
 
 // ---- writing -------------------------------------------------------------------
@@ -298,11 +298,10 @@ Checked write(store::Store& store, const fs::path& folder, std::string_view logb
     const std::string stem = stem_of(now);
     const fs::path twin = dir / (stem + ".adi");
     const fs::path file = dir / (stem + ".kelvorn");
-    try {
-        write_new(twin, adif);
-    } catch (const Error& e) {
-        throw unavailable(folder, e);
-    }
+    // The backup file goes into place first and its twin after it, so that no
+    // moment, not even a kill between the two, leaves an ADIF file without its
+    // partner: pruning goes by the backup files, and a lone twin would stay for
+    // ever, one whole log each time.
     {
         std::string text = json::compact(envelope);
         text.reserve(text.size() + 1 + bundle_text.size());
@@ -312,13 +311,18 @@ Checked write(store::Store& store, const fs::path& folder, std::string_view logb
         try {
             write_new(file, text);
         } catch (const Error& e) {
-            // A twin without its partner is never pruned: on a disk near its
-            // quota each retry would leave one more whole log behind.
-            fs::remove(twin, ec);
             throw unavailable(folder, e);
         }
     }
-    // write_new flushed the folder after each name, so both are durable here.
+    try {
+        write_new(twin, adif);
+    } catch (const Error& e) {
+        // A pair that is not complete is not left half: the write failed.
+        fs::remove(file, ec);
+        throw unavailable(folder, e);
+    }
+    // Both names at once; from here on the pair stands, whatever this says.
+    base::sync_folder(dir);
     Checked checked = check(file, context);
     prune(dir, context.collection, device.id, file);
     return checked;

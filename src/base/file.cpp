@@ -23,6 +23,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
+int system_rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+    return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+}
+
+int system_link(int from_dir, const char* from, int to_dir, const char* to) {
+    return ::linkat(from_dir, from, to_dir, to, 0);
+}
+
+int system_rename(int from_dir, const char* from, int to_dir, const char* to) {
+    return ::renameat(from_dir, from, to_dir, to);
+}
+
+int system_fsync(int fd) { return ::fsync(fd); }
+
+int system_unlink(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+
+constexpr MoveCalls SYSTEM_CALLS{system_rename_no_replace, system_link, system_rename, system_fsync, system_unlink};
+
+std::atomic<const MoveCalls*> installed_calls{nullptr};
+
+// The calls in force: those put in place for a test, each missing one the system's.
+MoveCalls move_calls() noexcept {
+    const MoveCalls* installed = installed_calls.load(std::memory_order_acquire);
+    if (installed == nullptr) return SYSTEM_CALLS;
+    MoveCalls calls = *installed;
+    if (calls.rename_no_replace == nullptr) calls.rename_no_replace = SYSTEM_CALLS.rename_no_replace;
+    if (calls.link == nullptr) calls.link = SYSTEM_CALLS.link;
+    if (calls.rename == nullptr) calls.rename = SYSTEM_CALLS.rename;
+    if (calls.fsync == nullptr) calls.fsync = SYSTEM_CALLS.fsync;
+    if (calls.unlink == nullptr) calls.unlink = SYSTEM_CALLS.unlink;
+    return calls;
+}
+
+}  // namespace
+
+namespace {
+
 // A path is bytes, a message is UTF-8 (it ends up in JSON for the front end):
 // bytes that are not UTF-8 are shown as U+FFFD.
 std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
@@ -104,7 +141,7 @@ public:
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
-        if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
+        if (!name_.empty()) move_calls().unlink(folder_, name_.c_str());
     }
 
     const std::string& name() const noexcept { return name_; }
@@ -122,7 +159,7 @@ public:
             p += n;
             left -= static_cast<std::size_t>(n);
         }
-        if (::fsync(fd_.get()) != 0) job_.fail_errno("fsync of the temporary file failed", errno);
+        if (move_calls().fsync(fd_.get()) != 0) job_.fail_errno("fsync of the temporary file failed", errno);
         // On Linux a failed close still frees the descriptor; an error here (EIO on
         // network file systems) means the data may be lost, so it is not ignored.
         if (fd_.close() != 0) job_.fail_errno("closing the temporary file failed", errno);
@@ -138,8 +175,20 @@ private:
     std::string name_;
 };
 
-void sync_folder(const Job& job, const Place& place) {
-    if (::fsync(place.folder.get()) != 0) job.fail_errno("fsync of its folder failed", errno);
+// 0, or the errno of a failed fsync of the folder that is more than "not supported".
+int folder_sync_error(int folder) {
+    if (move_calls().fsync(folder) == 0) return 0;
+    const int err = errno;
+    return err == EINVAL || err == ENOTSUP ? 0 : err;
+}
+
+// After the file stands at its name: a failure says so, and carries the marker
+// that keeps callers from taking the file for missing.
+void sync_placed(const Job& job, std::string_view done, const Place& place) {
+    if (const int err = folder_sync_error(place.folder.get()); err != 0)
+        throw Error(fmt::format("`{}` was {}, but fsync of its folder failed: {}", shown(job.path), done,
+                                std::system_category().message(err)),
+                    std::string(FILE_NOT_DURABLE_MARKER));
 }
 
 std::string_view as_chars(std::span<const std::uint8_t> bytes) noexcept {
@@ -148,36 +197,6 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) noexcept {
 
 }  // namespace
 
-namespace {
-
-int system_rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
-    return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
-}
-
-int system_link(int from_dir, const char* from, int to_dir, const char* to) {
-    return ::linkat(from_dir, from, to_dir, to, 0);
-}
-
-int system_rename(int from_dir, const char* from, int to_dir, const char* to) {
-    return ::renameat(from_dir, from, to_dir, to);
-}
-
-constexpr MoveCalls SYSTEM_CALLS{system_rename_no_replace, system_link, system_rename};
-
-std::atomic<const MoveCalls*> installed_calls{nullptr};
-
-// The calls in force: those put in place for a test, each missing one the system's.
-MoveCalls move_calls() noexcept {
-    const MoveCalls* installed = installed_calls.load(std::memory_order_acquire);
-    if (installed == nullptr) return SYSTEM_CALLS;
-    MoveCalls calls = *installed;
-    if (calls.rename_no_replace == nullptr) calls.rename_no_replace = SYSTEM_CALLS.rename_no_replace;
-    if (calls.link == nullptr) calls.link = SYSTEM_CALLS.link;
-    if (calls.rename == nullptr) calls.rename = SYSTEM_CALLS.rename;
-    return calls;
-}
-
-}  // namespace
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, ::mode_t mode) {
     const Job job{"write", path};
@@ -187,14 +206,14 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, ::mode_t mo
     if (move_calls().rename(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str()) != 0)
         job.fail_errno("could not put the new file in place", errno);
     temp.release();
-    sync_folder(job, place);
+    sync_placed(job, "written", place);
 }
 
 void write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes, ::mode_t mode) {
     write_file_atomic(path, as_chars(bytes), mode);
 }
 
-void create_new_file(const fs::path& path, std::string_view bytes, ::mode_t mode) {
+void create_new_file(const fs::path& path, std::string_view bytes, ::mode_t mode, FolderSync sync) {
     const Job job{"create", path};
     const Place place = open_place(job);
     TempFile temp(job, place, mode);
@@ -205,12 +224,12 @@ void create_new_file(const fs::path& path, std::string_view bytes, ::mode_t mode
         throw Error(fmt::format("could not create `{}`: it already exists", shown(path)),
                     std::string(FILE_EXISTS_MARKER));
     if (moved.error != 0) job.fail_errno("could not put the new file in place", moved.error);
-    // Only a link left the temporary name; the target is complete either way, so
-    // a failure to remove that second name is reported, not undone.
+    // The file is complete at its name from here on. A second name the link
+    // fallback could not remove is one of the program's temporary names, which
+    // the sweep of the folder takes later; removing the target instead would
+    // undo a write that succeeded.
     temp.release();
-    if (moved.old_name_error != 0)
-        job.fail_errno("the file was created, but removing its temporary name failed", moved.old_name_error);
-    sync_folder(job, place);
+    if (sync == FolderSync::now) sync_placed(job, "created", place);
 }
 
 NoReplaceMove move_no_replace(int from_dir, const char* from, int to_dir, const char* to) noexcept {
@@ -227,7 +246,7 @@ NoReplaceMove move_no_replace(int from_dir, const char* from, int to_dir, const 
         out.error = errno;
         return out;
     }
-    if (::unlinkat(from_dir, from, 0) != 0) out.old_name_error = errno;
+    if (calls.unlink(from_dir, from) != 0) out.old_name_error = errno;
     return out;
 }
 
@@ -252,8 +271,41 @@ MoveCallsForTesting::~MoveCallsForTesting() {
 
 MoveCalls MoveCallsForTesting::system() noexcept { return SYSTEM_CALLS; }
 
-void create_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, ::mode_t mode) {
-    create_new_file(path, as_chars(bytes), mode);
+void create_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, ::mode_t mode, FolderSync sync) {
+    create_new_file(path, as_chars(bytes), mode, sync);
+}
+
+void sync_folder(const fs::path& folder) {
+    const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw Error(fmt::format("could not open the folder `{}`: {}", shown(folder),
+                                std::system_category().message(errno)),
+                    std::string(FILE_NOT_DURABLE_MARKER));
+    if (const int err = folder_sync_error(fd.get()); err != 0)
+        throw Error(fmt::format("could not flush the folder `{}` to disk: {}", shown(folder),
+                                std::system_category().message(err)),
+                    std::string(FILE_NOT_DURABLE_MARKER));
+}
+
+bool is_left_temporary(std::string_view name, std::string_view target_suffix) {
+    // "." + target + "." + 36-character UUID + ".tmp"
+    constexpr std::size_t UUID_TEXT = 36;
+    constexpr std::string_view TAIL = ".tmp";
+    if (name.size() < 1 + target_suffix.size() + 1 + UUID_TEXT + TAIL.size() + 1) return false;
+    if (name.front() != '.' || !name.ends_with(TAIL)) return false;
+    name.remove_suffix(TAIL.size());
+    const std::string_view uuid = name.substr(name.size() - UUID_TEXT);
+    // As Uuid::to_string writes it: hyphenated lowercase.
+    for (std::size_t i = 0; i < UUID_TEXT; ++i) {
+        const char c = uuid[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    name.remove_suffix(UUID_TEXT);
+    if (!name.ends_with('.')) return false;
+    name.remove_suffix(1);
+    // The leading dot, then a target name that is more than the suffix.
+    return name.size() > 1 + target_suffix.size() && name.ends_with(target_suffix);
 }
 
 std::string read_file(const fs::path& path, std::size_t max_bytes) {

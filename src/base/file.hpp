@@ -16,15 +16,24 @@ namespace kelvorn::base {
 // Marker of the error create_new_file throws when the target already exists, so
 // a caller can offer another name without reading the message.
 inline constexpr std::string_view FILE_EXISTS_MARKER = "file-exists";
+// Marker of the error create_new_file and write_file_atomic throw when the new
+// file already stands at its name but its folder could not be flushed to disk:
+// the write took place, only its survival of a crash is in doubt, so a caller
+// never treats the file as missing.
+inline constexpr std::string_view FILE_NOT_DURABLE_MARKER = "file-not-durable";
 // Marker of the error read_file throws when the file is over its limit, so a
 // caller can give its own message for an oversized file.
 inline constexpr std::string_view FILE_TOO_LARGE_MARKER = "file-too-large";
 
+// Whether create_new_file flushes the folder itself, or the caller does once for
+// several new names (sync_folder).
+enum class FolderSync { now, by_caller };
+
 // Replaces (or creates) `path` with `bytes`: a temporary file beside it, fsync,
 // rename over the target, fsync of the folder. The mode is that of a new file,
-// so the process umask applies. If the final fsync of the folder fails the new
-// contents are already in place but may not survive a crash; that is reported
-// as a failure too.
+// so the process umask applies. Once the rename succeeded the write has
+// succeeded: a folder that does not support fsync is no failure (sync_folder),
+// and any other failure of that fsync is reported with FILE_NOT_DURABLE_MARKER.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        ::mode_t mode = 0644);
 void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
@@ -32,12 +41,28 @@ void write_file_atomic(const std::filesystem::path& path, std::span<const std::u
 
 // Creates `path` with `bytes`, failing (marker FILE_EXISTS_MARKER) when it
 // already exists: a temporary file ".<name>.<uuid>.tmp" beside it, fsync, then
-// move_no_replace to the target and fsync of the folder. Whatever fails, the
-// temporary name is gone afterwards and an existing target is untouched.
+// move_no_replace to the target and (unless the caller does it) fsync of the
+// folder. Until the move, whatever fails leaves the temporary name gone and an
+// existing target untouched. Once the move succeeded the file is written: a
+// temporary second name the link fallback could not remove is left for
+// is_left_temporary's sweep, and the folder's fsync fails as in write_file_atomic.
 void create_new_file(const std::filesystem::path& path, std::string_view bytes,
-                     ::mode_t mode = 0600);
+                     ::mode_t mode = 0600, FolderSync sync = FolderSync::now);
 void create_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                     ::mode_t mode = 0600);
+                     ::mode_t mode = 0600, FolderSync sync = FolderSync::now);
+
+// Flushes `folder` to disk, so that the names made in it survive a crash. Some
+// network and shared-folder file systems refuse fsync on a folder (EINVAL,
+// ENOTSUP): there it is not supported, which is no failure. Any other failure
+// is thrown with FILE_NOT_DURABLE_MARKER.
+void sync_folder(const std::filesystem::path& folder);
+
+// Whether `name` (a file name without folder) is one of the temporary names
+// create_new_file and write_file_atomic make for a target named like `target_suffix`
+// (such as ".kelvorn", for targets of at most 100 bytes): ".<target>.<uuid>.tmp".
+// A writer killed midway leaves one behind; a sweep of a folder the program
+// owns removes the old ones.
+bool is_left_temporary(std::string_view name, std::string_view target_suffix);
 
 // How move_no_replace ended.
 struct NoReplaceMove {
@@ -57,13 +82,17 @@ NoReplaceMove move_no_replace(int from_dir, const char* from, int to_dir, const 
 int rename_at(int from_dir, const char* from, int to_dir, const char* to) noexcept;
 
 // The system calls that put a finished file in place: the two move_no_replace
-// is made of, and the replacing rename of write_file_atomic. Tests replace them,
-// for the failures a file system they can reach never shows; each returns 0, or
-// -1 with errno set, as the system call does. A null member is the system call.
+// is made of, the replacing rename of write_file_atomic, the fsync of the
+// temporary file and of the folder, and the removal of a temporary name. Tests
+// replace them, for the failures a file system they can reach never shows; each
+// returns 0, or -1 with errno set, as the system call does. A null member is
+// the system call.
 struct MoveCalls {
     int (*rename_no_replace)(int from_dir, const char* from, int to_dir, const char* to) = nullptr;
     int (*link)(int from_dir, const char* from, int to_dir, const char* to) = nullptr;
     int (*rename)(int from_dir, const char* from, int to_dir, const char* to) = nullptr;
+    int (*fsync)(int fd) = nullptr;
+    int (*unlink)(int dir, const char* name) = nullptr;
 };
 
 // Puts `calls` in place until destroyed (then the previous ones come back).

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <regex>
 
 #include "backup/backup.hpp"
@@ -8,6 +11,7 @@
 #include "crypto/crypto.hpp"
 #include "json/json.hpp"
 #include "support.hpp"
+#include "../support/file_faults.hpp"
 
 namespace kelvorn::backup::testing_support {
 namespace {
@@ -201,28 +205,103 @@ TEST_F(Pair, WriteFailures) {
                                       " is not available — is the disk connected?: cannot create the folder "));
 }
 
-namespace refuse_backup_file {
+namespace refuse_one {
+std::string suffix;  // the target whose move fails
 int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
-    if (std::string_view(to).ends_with(".kelvorn")) {
+    if (std::string_view(to).ends_with(suffix)) {
         errno = ENOSPC;
         return -1;
     }
     return base::MoveCallsForTesting::system().rename_no_replace(from_dir, from, to_dir, to);
 }
-}  // namespace refuse_backup_file
+}  // namespace refuse_one
 
-TEST_F(Pair, AFailedBackupFileTakesItsTwinAlong) {
+// Whatever a file system refuses, a pair is written whole or not at all: no
+// ADIF file is left without its backup file, and a pair that stands is never
+// reported as missing.
+TEST_F(Pair, APairIsWholeOrNotThereWhateverTheFileSystemRefuses) {
+    using test::FileFaults;
+    struct Case {
+        const char* name;
+        FileFaults faults;
+        const char* refused_move;  // a target suffix whose move fails with ENOSPC, or nullptr
+        const char* failure;       // what the write reports after the folder's "unavailable" text, or nullptr
+        bool pair;                 // a new pair stands afterwards
+        int second_names;          // temporary names the sweep takes later
+    };
+    const std::string unavailable_text = "The backup folder " + disk_.string() + " is not available — is the disk connected?: ";
+    const std::vector<Case> cases{
+        {"the backup file's temporary fsync fails", FileFaults::temporary_fsync_fails(EIO, ".kelvorn"), nullptr,
+         "could not create `{kelvorn}`: fsync of the temporary file failed: Input/output error", false, 0},
+        {"the twin's temporary fsync fails", FileFaults::temporary_fsync_fails(EIO, ".adi"), nullptr,
+         "could not create `{adi}`: fsync of the temporary file failed: Input/output error", false, 0},
+        {"the backup file cannot be moved into place", FileFaults::none(), ".kelvorn",
+         "could not create `{kelvorn}`: could not put the new file in place: No space left on device", false, 0},
+        {"the twin cannot be moved into place", FileFaults::none(), ".adi",
+         "could not create `{adi}`: could not put the new file in place: No space left on device", false, 0},
+        {"the folder does not support fsync", FileFaults::folder_fsync_fails(EINVAL), nullptr, nullptr, true, 0},
+        {"the folder does not support fsync (ENOTSUP)", FileFaults::folder_fsync_fails(ENOTSUP), nullptr, nullptr, true, 0},
+        {"the folder's fsync fails", FileFaults::folder_fsync_fails(EIO), nullptr, "!could not flush the folder `{dir}` to disk: Input/output error", true, 0},
+        {"the temporary names cannot be removed after the links", FileFaults::temporary_name_stays(EPERM),
+         nullptr, nullptr, true, 2},
+    };
     write_at(NOW_MILLIS);
-    const std::vector<std::string> before = files(logbook_dir());
-    {
-        base::MoveCalls calls;
-        calls.rename_no_replace = refuse_backup_file::rename_no_replace;
-        const base::MoveCallsForTesting fake(calls);
-        EXPECT_THAT(full_failure_of([&] { write_at(NOW_MILLIS + 1000); }),
-                    HasSubstr("is not available — is the disk connected?: could not create `"));
+    std::int64_t at = NOW_MILLIS;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> before = files(logbook_dir());
+        at += 1000;
+        std::string failure;
+        {
+            const test::FileFaultsScope faults(c.faults);
+            // Put in place over the faults, for the rows that refuse a move instead.
+            std::optional<base::MoveCallsForTesting> refuse;
+            if (c.refused_move) {
+                refuse_one::suffix = c.refused_move;
+                refuse.emplace(base::MoveCalls{.rename_no_replace = refuse_one::rename_no_replace});
+            }
+            failure = full_failure_of([&] { write_at(at); });
+        }
+        const std::vector<std::string> after = files(logbook_dir());
+        std::vector<std::string> added;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+        std::vector<std::string> pair_names, temporaries;
+        for (const std::string& name : added)
+            (name.starts_with(".") ? temporaries : pair_names).push_back(name);
+        ASSERT_EQ(pair_names.size(), c.pair ? 2u : 0u) << ::testing::PrintToString(added);
+        EXPECT_EQ(temporaries.size(), static_cast<std::size_t>(c.second_names));
+        for (const std::string& t : temporaries)
+            EXPECT_TRUE(base::is_left_temporary(t, ".kelvorn") || base::is_left_temporary(t, ".adi")) << t;
+        if (c.pair) {
+            EXPECT_TRUE(pair_names[0].ends_with(".adi"));
+            EXPECT_EQ(pair_names[1], pair_names[0].substr(0, pair_names[0].size() - 4) + ".kelvorn");
+            EXPECT_NO_THROW(backup::check(logbook_dir() / pair_names[1], context_));
+        }
+        if (c.failure == nullptr) {
+            EXPECT_EQ(failure, "(no error)");
+        } else {
+            // The stem's random half is only known to the writer.
+            const std::string shown = std::regex_replace(
+                failure, std::regex(R"(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.\d{9}--[0-9a-f-]{36})"), "<stem>");
+            std::string expected = c.failure;
+            const bool bare = expected.front() == '!';
+            if (bare) expected.erase(0, 1);
+            auto put = [&](std::string_view slot, const std::string& text) {
+                if (const std::size_t at = expected.find(slot); at != std::string::npos)
+                    expected.replace(at, slot.size(), text);
+            };
+            put("{dir}", logbook_dir().string());
+            put("{kelvorn}", (logbook_dir() / "<stem>.kelvorn").string());
+            put("{adi}", (logbook_dir() / "<stem>.adi").string());
+            EXPECT_EQ(shown, (bare ? "" : unavailable_text) + expected);
+        }
+        // Whatever happened, no ADIF file stands without its backup file.
+        for (const std::string& name : after) {
+            if (name.ends_with(".adi") && !name.starts_with(".")) {
+                EXPECT_TRUE(fs::exists(logbook_dir() / (name.substr(0, name.size() - 4) + ".kelvorn"))) << name;
+            }
+        }
     }
-    // Neither the twin nor a temporary file stays behind.
-    EXPECT_EQ(files(logbook_dir()), before);
 }
 
 TEST_F(Pair, WriteNewNeverReplaces) {

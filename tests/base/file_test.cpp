@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "../support/file_faults.hpp"
 
 namespace {
 
@@ -323,6 +324,132 @@ TEST_F(FileTest, WriteAtomicKeepsTheOldFileWhenTheRenameFails) {
     // The system's rename is back once the fake is gone.
     write_file_atomic(target, std::string_view("new"));
     EXPECT_EQ(slurp(target), "new");
+}
+
+// Once the file stands at its name the write has succeeded: only what fails
+// before that undoes it, and a folder flush that fails afterwards says the file
+// is there.
+TEST_F(FileTest, TheWriteIsDoneOnceTheFileIsInPlace) {
+    using kelvorn::base::FILE_NOT_DURABLE_MARKER;
+    using kelvorn::test::FileFaults;
+    struct Case {
+        const char* name;
+        FileFaults faults;
+        const char* created;  // create_new_file's message after "`path` ", or "" for none
+        const char* written;  // write_file_atomic's, likewise
+        bool in_place;        // the new bytes stand at the path afterwards
+        bool second_name;     // a temporary name stays beside it, for the sweep
+    };
+    const std::vector<Case> cases{
+        {"the temporary file's fsync fails", FileFaults::temporary_fsync_fails(EIO),
+         "could not create: fsync of the temporary file failed: Input/output error",
+         "could not write: fsync of the temporary file failed: Input/output error", false, false},
+        {"the folder does not support fsync", FileFaults::folder_fsync_fails(EINVAL), "", "", true, false},
+        {"the folder does not support fsync (ENOTSUP)", FileFaults::folder_fsync_fails(ENOTSUP), "", "", true, false},
+        {"the folder's fsync fails", FileFaults::folder_fsync_fails(EIO),
+         "was created, but fsync of its folder failed: Input/output error",
+         "was written, but fsync of its folder failed: Input/output error", true, false},
+        {"the temporary name cannot be removed after the link",
+         FileFaults::temporary_name_stays(EPERM), "", "", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool create : {true, false}) {
+            SCOPED_TRACE(create ? "create_new_file" : "write_file_atomic");
+            const fs::path target = dir_ / "pair.adi";
+            std::string message;
+            bool durable_marker = false;
+            {
+                const kelvorn::test::FileFaultsScope faults(c.faults);
+                try {
+                    if (create)
+                        create_new_file(target, std::string_view("new log"));
+                    else
+                        write_file_atomic(target, std::string_view("new log"));
+                } catch (const Error& e) {
+                    message = e.message();
+                    durable_marker = e.has_marker(FILE_NOT_DURABLE_MARKER);
+                }
+            }
+            const std::string expected = create ? c.created : c.written;
+            if (expected.empty()) {
+                EXPECT_EQ(message, "");
+            } else if (expected.starts_with("could not")) {
+                const std::size_t colon = expected.find(':');
+                EXPECT_EQ(message, expected.substr(0, colon) + " `" + target.string() + "`" + expected.substr(colon));
+                EXPECT_FALSE(durable_marker);
+            } else {
+                EXPECT_EQ(message, "`" + target.string() + "` " + expected);
+                EXPECT_TRUE(durable_marker);
+            }
+            EXPECT_EQ(fs::exists(target), c.in_place);
+            if (c.in_place) {
+                EXPECT_EQ(slurp(target), "new log");
+            }
+            std::set<std::string> left = entries();
+            left.erase("pair.adi");
+            if (c.second_name && create) {
+                ASSERT_EQ(left.size(), 1u);
+                EXPECT_TRUE(kelvorn::base::is_left_temporary(*left.begin(), ".adi")) << *left.begin();
+                EXPECT_EQ(slurp(dir_ / *left.begin()), "new log");
+            } else {
+                EXPECT_EQ(left, std::set<std::string>{});
+            }
+            for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+        }
+    }
+}
+
+TEST_F(FileTest, SyncFolderIgnoresOnlyWhatIsNotSupported) {
+    using kelvorn::base::sync_folder;
+    sync_folder(dir_);
+    for (const int err : {EINVAL, ENOTSUP}) {
+        const kelvorn::test::FileFaultsScope faults(kelvorn::test::FileFaults::folder_fsync_fails(err));
+        EXPECT_NO_THROW(sync_folder(dir_));
+    }
+    {
+        const kelvorn::test::FileFaultsScope faults(kelvorn::test::FileFaults::folder_fsync_fails(EIO));
+        try {
+            sync_folder(dir_);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "could not flush the folder `" + dir_.string() + "` to disk: Input/output error");
+            EXPECT_TRUE(e.has_marker(kelvorn::base::FILE_NOT_DURABLE_MARKER));
+        }
+    }
+    EXPECT_EQ(failure_of([&] { sync_folder(dir_ / "gone"); }),
+              "could not open the folder `" + (dir_ / "gone").string() + "`: No such file or directory");
+}
+
+TEST_F(FileTest, LeftTemporaryNamesAreOnlyTheProgramsOwn) {
+    using kelvorn::base::is_left_temporary;
+    const std::string uuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    struct Case {
+        std::string name;
+        bool left;
+    };
+    const std::vector<Case> cases{
+        {".2026-11-24 18-05-09.123456789--x.kelvorn." + uuid + ".tmp", true},
+        {".a.adi." + uuid + ".tmp", false},  // another target suffix
+        {"2026.kelvorn." + uuid + ".tmp", false},
+        {"..kelvorn." + uuid + ".tmp", false},  // no target name before the suffix
+        {".a.kelvorn." + uuid + ".tmp.x", false},
+        {".a.kelvorn.67E55044-10B1-426F-9247-BB680E5FE0C8.tmp", false},
+        {".a.kelvorn.67e5504410b1426f9247bb680e5fe0c8.tmp", false},
+        {".a.kelvorn-" + uuid + ".tmp", false},
+        {".a.kelvorn." + uuid + ".partial", false},
+        {".kelvorn-abcdef.partial", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_left_temporary(c.name, ".kelvorn"), c.left) << c.name;
+
+    // What create_new_file really leaves when killed is of that pattern.
+    const kelvorn::test::FileFaultsScope faults(kelvorn::test::FileFaults::temporary_name_stays(EPERM));
+    create_new_file(dir_ / "x.kelvorn", std::string_view("x"));
+    std::set<std::string> left = entries();
+    left.erase("x.kelvorn");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(is_left_temporary(*left.begin(), ".kelvorn"));
+    EXPECT_TRUE(is_left_temporary(*left.begin(), ""));
 }
 
 TEST_F(FileTest, ReadFileHonoursTheCap) {

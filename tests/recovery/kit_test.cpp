@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "json/json.hpp"
 #include "support.hpp"
+#include "../support/file_faults.hpp"
 
 namespace kelvorn::recovery::testing {
 namespace {
@@ -201,6 +202,49 @@ TEST_F(WriteKit, AFailedWriteLeavesNothingAndTheRetrySucceeds) {
     write_kit(p, sample_kit());
     EXPECT_EQ(file_text(p), SAMPLE_TEXT);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// On a folder that refuses fsync (network and shared folders) a kit is written;
+// once it stands at its path nothing reports it as missing.
+TEST_F(WriteKit, AKitThatStandsAtItsPathIsWritten) {
+    using test::FileFaults;
+    struct Case {
+        const char* name;
+        FileFaults faults;
+        const char* failure;  // after "`path` ", or nullptr
+        bool written;
+    };
+    const std::vector<Case> cases{
+        {"the temporary file's fsync fails", FileFaults::temporary_fsync_fails(EIO), nullptr, false},
+        {"the folder does not support fsync", FileFaults::folder_fsync_fails(EINVAL), nullptr, true},
+        {"the folder does not support fsync (ENOTSUP)", FileFaults::folder_fsync_fails(ENOTSUP), nullptr, true},
+        {"the folder's fsync fails", FileFaults::folder_fsync_fails(EIO),
+         "was created, but fsync of its folder failed: Input/output error", true},
+        {"the temporary name stays after the link", FileFaults::temporary_name_stays(EPERM), nullptr,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir_ / "recovery.kelvorn-kit";
+        std::string message;
+        {
+            const test::FileFaultsScope faults(c.faults);
+            message = error_of([&] { write_kit(p, sample_kit()); });
+        }
+        if (!c.written)
+            EXPECT_EQ(message, "could not create `" + p.string() +
+                                   "`: fsync of the temporary file failed: Input/output error");
+        else if (c.failure)
+            EXPECT_EQ(message, "`" + p.string() + "` " + c.failure);
+        else
+            EXPECT_EQ(message, "");
+        EXPECT_EQ(fs::exists(p), c.written);
+        if (c.written) {
+            EXPECT_EQ(read_kit(p), sample_kit());
+        }
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
 }
 
 TEST_F(WriteKit, AFolderThatCannotBeMadeIsTheSystemsError) {
