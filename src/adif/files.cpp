@@ -15,17 +15,6 @@ namespace {
 
 constexpr std::size_t SAMPLE_CHARACTERS = 48;
 
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The first `n` characters of `text`.
 std::string_view first_characters(std::string_view text, std::size_t n) {
     std::size_t pos = 0;
@@ -56,7 +45,7 @@ std::string read_file_as(const std::filesystem::path& path, std::string_view lab
     } catch (const Error& e) {
         throw Error(fmt::format("cannot read {}", base::shown_path(path)), e);
     }
-    if (!label.empty() && !ascii_iequal(label, "utf-8")) return decode(bytes, label);
+    if (!label.empty() && !unicode::equal_ignoring_ascii_case(label, "utf-8")) return decode(bytes, label);
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
     if (!base::valid_utf8(bytes)) throw NotUtf8(base::shown_path(path));
     return bytes;

@@ -37,19 +37,8 @@ std::span<const std::string_view> band_categories() noexcept { return BAND_CATEG
 
 std::string_view band_category(std::string_view band) noexcept {
     for (const BandCategory& b : BAND_CATEGORY)
-        if (ascii_iequal(band, b.band)) return b.category;
+        if (unicode::equal_ignoring_ascii_case(band, b.band)) return b.category;
     return {};
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::string ascii_upper(std::string_view text) {

@@ -23,7 +23,6 @@ std::span<const std::string_view> band_categories() noexcept;
 // The CATEGORY-BAND a contact's band belongs to; empty for bands without one.
 std::string_view band_category(std::string_view band) noexcept;
 
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
 std::string ascii_upper(std::string_view text);
 
 inline bool char_boundary(std::string_view text, std::size_t at) noexcept {

@@ -8,6 +8,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include "base/error.hpp"
 #include "unicode/unicode.hpp"
@@ -41,24 +42,6 @@ struct UpperHalf {
     std::array<std::string, 128> utf8;
 };
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 UpperHalf load(const Charset& charset) {
     UErrorCode status = U_ZERO_ERROR;
     UConverter* conv = ucnv_open(charset.converter, &status);
@@ -74,9 +57,12 @@ UpperHalf load(const Charset& charset) {
         ucnv_resetToUnicode(conv);
         const std::int32_t n = ucnv_toUChars(conv, units, 4, &byte, 1, &status);
         if (U_FAILURE(status) || n < 1) continue;
-        char32_t c = units[0];
+        UChar32 c = units[0];
         if (U16_IS_LEAD(units[0]) && n >= 2) c = U16_GET_SUPPLEMENTARY(units[0], units[1]);
-        append_utf8(half.utf8[static_cast<std::size_t>(b - 0x80)], c);
+        char bytes[U8_MAX_LENGTH];
+        std::int32_t length = 0;
+        U8_APPEND_UNSAFE(bytes, length, c);
+        half.utf8[static_cast<std::size_t>(b - 0x80)].assign(bytes, static_cast<std::size_t>(length));
     }
     ucnv_close(conv);
     return half;

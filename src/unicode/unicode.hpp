@@ -25,6 +25,9 @@ std::string to_lower(std::string_view text);
 // The same into `out`, replacing what it held, so that a loop can reuse one buffer.
 void to_lower_into(std::string_view text, std::string& out);
 
+// Equal but for the letter case of a to z; every other byte must match.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+
 // Whether every byte of `text` is below 0x80.
 bool is_ascii(std::string_view text) noexcept;
 

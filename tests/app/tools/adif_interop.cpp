@@ -7,6 +7,11 @@
 //                                                     the stored contacts (JSON array)
 //   kelvorn-adif-interop import FOLDER FILE           FILE imported into a new logbook;
 //                                                     prints {"outcome", "contacts"}
+//   kelvorn-adif-interop seed FOLDER CALL...          contacts of these calls, with no
+//                                                     country fields, added to the logbook
+//                                                     in FOLDER through the system's secure
+//                                                     storage (a window test's keyring), as
+//                                                     a peer's older contacts would arrive
 //   kelvorn-adif-interop decode LABEL                 the 128 upper bytes of a character
 //                                                     set as the importer decodes them
 //                                                     (JSON array, null where unmapped)
@@ -25,6 +30,7 @@
 #include "json/json.hpp"
 #include "replay/rebuild.hpp"
 #include "secure_store/memory.hpp"
+#include "secure_store/secure_store.hpp"
 #include "store/store.hpp"
 #include "unicode/unicode.hpp"
 
@@ -125,6 +131,17 @@ int run(const std::vector<std::string>& args) {
         std::cout << json::to_text(out) << "\n";
         return 0;
     }
+    if (args.size() >= 3 && args[0] == "seed") {
+        store::Store s = store::Store::open_with_secure_store(args[1], std::make_shared<secure_store::SystemSecureStore>());
+        std::vector<model::Qso> qsos;
+        for (std::size_t i = 2; i < args.size(); ++i) {
+            model::Qso q = base(args[i], "2024-06-0" + std::to_string(i % 9 + 1) + "T10:00:00Z");
+            q.station_callsign = q.operator_ = "SP5ABC";
+            qsos.push_back(std::move(q));
+        }
+        std::cout << s.create_contacts_with(std::move(qsos), store::quiet).size() << "\n";
+        return 0;
+    }
     if (args.size() == 2 && args[0] == "decode") {
         json::Value out = json::Value::array();
         for (int b = 0x80; b <= 0xFF; ++b) {
@@ -134,7 +151,8 @@ int run(const std::vector<std::string>& args) {
         std::cout << json::to_text(out) << "\n";
         return 0;
     }
-    std::cerr << "usage: kelvorn-adif-interop export FOLDER FIXTURE FILE | import FOLDER FILE | decode LABEL\n";
+    std::cerr << "usage: kelvorn-adif-interop export FOLDER FIXTURE FILE | import FOLDER FILE | seed FOLDER CALL... | "
+                 "decode LABEL\n";
     return 2;
 }
 

@@ -2,7 +2,8 @@
 // test build, and the W3C calls go over Node's fetch. Every test gets its own
 // folders (configuration, data, cache, runtime, the logbooks' data folder).
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, chmodSync, writeFileSync, existsSync, readFileSync } from "node:fs";
+import assert from "node:assert/strict";
+import { appendFileSync, mkdtempSync, mkdirSync, chmodSync, writeFileSync, existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -230,6 +231,31 @@ export async function startKeyring(f, password = "kelvorn-test-password") {
   }
   daemon.kill("SIGKILL");
   throw new Error("gnome-keyring-daemon did not take the Secret Service name");
+}
+
+// The scripted dialogs of one program: each request shown is a JSON line in
+// "dialogs.jsonl"; an answer is a line written to the FIFO "answers".
+export class Dialogs {
+  constructor(root) {
+    this.folder = join(root, "dialogs");
+    mkdirSync(this.folder, { recursive: true });
+    this.seen = 0;
+  }
+  shown() {
+    const log = join(this.folder, "dialogs.jsonl");
+    return existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : [];
+  }
+  // Waits for the next dialog and answers it with a path, or cancels it.
+  async answer(kind, path) {
+    const want = this.seen + 1;
+    for (let i = 0; i < 200 && this.shown().length < want; i++) await sleep(50);
+    const shown = this.shown();
+    assert.ok(shown.length >= want, `no ${kind} dialog was shown`);
+    assert.equal(shown[want - 1].kind, kind, JSON.stringify(shown[want - 1]));
+    this.seen = want;
+    appendFileSync(join(this.folder, "answers"), path === null ? "cancel\n" : `path ${Buffer.from(path).toString("hex")}\n`);
+    return shown[want - 1];
+  }
 }
 
 export { sleep };
