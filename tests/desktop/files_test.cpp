@@ -14,6 +14,7 @@
 #include "../support/real_component.hpp"
 #include "adif/adif.hpp"
 #include "base/file.hpp"
+#include "desktop/backups.hpp"
 #include "entry_support.hpp"
 #include "view_support.hpp"
 #include "eventlog/apply.hpp"
@@ -257,7 +258,7 @@ TEST_F(Files, TheEventLimitRefusesAWholeImport) {
     EXPECT_EQ(views(), rows);
 }
 
-TEST_F(Files, BackupTwinImportsIntoAnEmptyLogbook) {
+TEST_F(Files, ABackupsTwinImportsIntoAnEmptyLogbook) {
     for (int i = 0; i < 5; ++i) {
         model::Qso q = with(qso("DL" + std::to_string(i) + "AB", "2024-05-0" + std::to_string(i + 1) + "T12:00:00Z"),
                             {{"COMMENT_INTL", "Zażółć <i>\nline"}});
@@ -265,10 +266,14 @@ TEST_F(Files, BackupTwinImportsIntoAnEmptyLogbook) {
         q.comment = "a <b>\nc";
         add(std::move(q));
     }
-    const fs::path out = root_ / "all.adi";
-    Outcome e = exported(out);
-    ASSERT_TRUE(e.ok) << e.message;
-    EXPECT_EQ(u(e.answer, "added"), 5u);
+    // The backup's ADIF twin, beside its pair.
+    const fs::path backups = root_ / "backups";
+    fs::create_directories(backups);
+    const auto backed = back_up(*desk_, backups, std::nullopt, BackupTrigger::manual, *wall_);
+    ASSERT_TRUE(backed && backed->second.file);
+    fs::path out = *backed->second.file;
+    out.replace_extension("adi");
+    ASSERT_TRUE(fs::exists(out));
 
     // A second, empty logbook of its own.
     const fs::path other = root_ / "other";
@@ -279,6 +284,13 @@ TEST_F(Files, BackupTwinImportsIntoAnEmptyLogbook) {
                                         json::to_text(json::Value(out.string())));
     const json::Value first = second->execute(request(req));
     EXPECT_EQ(u(first, "added"), 5u);
+    const std::vector<model::QsoView> views = store::Store::open_with_secure_store(other, secure_).views();
+    ASSERT_EQ(views.size(), 5u);
+    for (const model::QsoView& v : views) {
+        EXPECT_EQ(v.qso()->comment, "a <b>\nc");
+        EXPECT_EQ(v.qso()->fields.at("COMMENT_INTL"), "Zażółć <i>\nline");
+        EXPECT_EQ(v.qso()->references.size(), 2u);
+    }
     const json::Value again = second->execute(request(req));
     EXPECT_EQ(u(again, "added"), 0u);
     EXPECT_EQ(u(again, "duplicates"), 5u);
