@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
+#include "base/uuid.hpp"
 #include "gtk/dialogs.hpp"
 #include "http/http.hpp"
 #include "json/json.hpp"
@@ -45,10 +46,18 @@ constexpr const char* APP_URI = "kelvorn://app/";
 constexpr const char* RESOURCE_PREFIX = "/org/kelvorn/app/";
 
 // The bridge the page codes against. Runs before the page's own scripts, in
-// the top frame of the app origin only.
+// the top frame of the app origin only. The message handlers exist in every
+// frame, so each message carries this run's token, which only the top frame's
+// bridge holds: a subframe's message is refused however it reached the page.
+constexpr std::string_view TOKEN_MARK = "@BRIDGE_TOKEN@";
 constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
+  const token = "@BRIDGE_TOKEN@";
   const handlers = window.webkit.messageHandlers;
-  const post = (message) => handlers.kelvorn.postMessage(message);
+  const kelvorn = handlers.kelvorn;
+  const theme = handlers.kelvornTheme;
+  const reply = kelvorn.postMessage.bind(kelvorn);
+  const note = theme.postMessage.bind(theme);
+  const post = (message) => reply({ token, ...message });
   const events = new Set(["kelvorn-changed", "kelvorn-progress", "kelvorn-about"]);
   const shell = Object.freeze({
     invoke(command, args) {
@@ -70,7 +79,7 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
       return () => window.removeEventListener(name, listener);
     },
     setTheme(theme) {
-      handlers.kelvornTheme.postMessage(theme === "light" || theme === "dark" ? theme : null);
+      note({ token, theme: theme === "light" || theme === "dark" ? theme : null });
     },
   });
   Object.defineProperty(window, "kelvornShell", { value: shell, writable: false, configurable: false });
@@ -88,6 +97,8 @@ struct App {
     gboolean start_dark = FALSE;
 
     std::unique_ptr<DataFolderLock> lock;
+    // Held by the top frame's bridge only (see BRIDGE_SCRIPT); made once per run.
+    std::string bridge_token;
 
     // Raw byte answers not fetched yet, by their one-time name, oldest first
     // (main thread only). A page that never fetches them (a reload) leaves at
@@ -103,6 +114,8 @@ struct App {
     std::unique_ptr<CommandHold> hold;
 
     WindowState state;
+    // The page's language the web view follows; none until it is known.
+    std::optional<bool> page_english;
 };
 
 App* APP = nullptr;
@@ -329,15 +342,30 @@ void deliver(WebKitScriptMessageReply* reply, JSCContext* js, Reply answer) {
                                new PendingReply{reply, js, std::move(answer)}, nullptr);
 }
 
+// Whether a message comes from the top frame's bridge: an object whose `token`
+// is this run's.
+bool from_bridge(JSCValue* message) {
+    if (!jsc_value_is_object(message)) return false;
+    JSCValue* token = jsc_value_object_get_property(message, "token");
+    bool ok = false;
+    if (jsc_value_is_string(token)) {
+        char* text = jsc_value_to_string(token);
+        ok = !APP->bridge_token.empty() && APP->bridge_token == text;
+        g_free(text);
+    }
+    g_object_unref(token);
+    return ok;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer) {
     if (APP->closing) return FALSE;
-    if (!on_app_origin() || !APP->shell) {
+    if (!on_app_origin() || !APP->shell || !from_bridge(message)) {
         webkit_script_message_reply_return_error_message(reply, "not allowed here");
         return TRUE;
     }
     std::string command, args = "{}";
-    if (jsc_value_is_object(message)) {
+    {
         JSCValue* c = jsc_value_object_get_property(message, "command");
         if (jsc_value_is_string(c)) {
             char* text = jsc_value_to_string(c);
@@ -366,8 +394,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 // The handler without reply still hands over a WebKitJavascriptResult in this
 // API version; only the handler with reply passes the JSCValue itself.
 void on_theme(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-    if (!on_app_origin()) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
+    if (!on_app_origin() || !from_bridge(message)) return;
+    JSCValue* value = jsc_value_object_get_property(message, "theme");
     gboolean dark = APP->start_dark;
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
@@ -375,6 +404,7 @@ void on_theme(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointe
         if (std::strcmp(text, "light") == 0) dark = FALSE;
         g_free(text);
     }
+    g_object_unref(value);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
@@ -477,6 +507,40 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
     return FALSE;
 }
 
+// ---------------------------------------------------------------- language
+
+// Date and time fields are written in the web view's own language, not the
+// page's: the view is given the page's at start (as last heard) and whenever
+// the page names it.
+void follow_page_language(bool english, bool keep) {
+    if (APP->page_english == english) return;
+    APP->page_english = english;
+    if (APP->context) {
+        std::vector<std::string> names = view_languages(english);
+        std::vector<const char*> list;
+        for (const auto& n : names) list.push_back(n.c_str());
+        list.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(APP->context, list.data());
+    }
+    std::filesystem::path file = page_language_file();
+    if (!keep || file.empty()) return;
+    try {
+        std::filesystem::create_directories(file.parent_path());
+        base::write_file_atomic(file, page_language_text(english), 0600);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot keep the page's language: %s\n", e.what());
+    }
+}
+
+std::optional<bool> last_page_language() {
+    std::filesystem::path file = page_language_file();
+    try {
+        if (!file.empty() && std::filesystem::exists(file)) return read_page_language(base::read_file(file, 64));
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------- closing
 
 // Every way of ending comes here: the window's close button (WM_DELETE_WINDOW),
@@ -546,6 +610,7 @@ void build_view(const std::filesystem::path& data) {
     webkit_security_manager_register_uri_scheme_as_secure(security, "kelvorn");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kelvorn");
     g_signal_connect(APP->context, "download-started", G_CALLBACK(on_download), nullptr);
+    if (auto english = last_page_language()) follow_page_language(*english, false);
     if (APP->automation) {
         webkit_web_context_set_automation_allowed(APP->context, TRUE);
         g_signal_connect(APP->context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
@@ -553,8 +618,11 @@ void build_view(const std::filesystem::path& data) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const char* allow[] = {"kelvorn://app/*", nullptr};
+    APP->bridge_token = base::Uuid::v4().to_string() + base::Uuid::v4().to_string();
+    std::string bridge = BRIDGE_SCRIPT;
+    bridge.replace(bridge.find(TOKEN_MARK), TOKEN_MARK.size(), APP->bridge_token);
     WebKitUserScript* script = webkit_user_script_new(
-        BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -635,6 +703,7 @@ void on_activate(GtkApplication*, gpointer) {
             });
             APP->shell->hold_for_tests(APP->hold.get());
         }
+        APP->shell->on_language([](bool english) { follow_page_language(english, true); });
     } catch (const Error& e) {
         APP->started = false;
         return fail_start(e.message());

@@ -355,7 +355,9 @@ json::Value open_profile_page(Call& call) {
     return open_target(call, *page);
 }
 json::Value set_language(Call& call) {
-    i18n::set_english(call.boolean("english"));
+    const bool english = call.boolean("english");
+    i18n::set_english(english);
+    call.shell.language_chosen(english);
     return json::Value();
 }
 

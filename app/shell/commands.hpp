@@ -160,6 +160,13 @@ public:
     // thread are never held.
     void hold_for_tests(CommandHold* hold) { hold_ = hold; }
 
+    // The window hears the page's language from set_language, so that its web
+    // view writes dates and times as the page does. Main thread only.
+    void on_language(std::function<void(bool english)> hook) { language_ = std::move(hook); }
+    void language_chosen(bool english) const {
+        if (language_) language_(english);
+    }
+
 private:
     std::shared_ptr<Backend> backend_;
     webview::Webview& gate_;
@@ -170,6 +177,7 @@ private:
     // time with a queue beyond, so a stalled host never holds the pool above.
     std::unique_ptr<WorkerPool> runtime_;
     CommandHold* hold_ = nullptr;
+    std::function<void(bool)> language_;
 
     Reply run(Call& call);
 };

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "json/json.hpp"
+#include "logbooks/logbooks.hpp"
 
 namespace kelvorn::desktop {
 
@@ -38,9 +39,9 @@ std::filesystem::path data_folder() {
 
 DataFolderLock::DataFolderLock(const std::filesystem::path& folder) {
     std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw Error(fmt::format("cannot create the data folder {}: {}", dir.string(),
-                                ::strerror(errno)));
+    // The logbook layer makes the folder and its parents, and names a path that
+    // is no folder in its own words.
+    logbooks::make_data_folder(dir);
     std::filesystem::path file = dir / ".kelvorn.lock";
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0)
@@ -64,6 +65,25 @@ std::filesystem::path window_state_file() {
     auto base = home_based("XDG_CONFIG_HOME", ".config");
     if (!base) return {};
     return *base / APPLICATION_ID / ".window-state.json";
+}
+
+std::filesystem::path page_language_file() {
+    auto base = home_based("XDG_CONFIG_HOME", ".config");
+    if (!base) return {};
+    return *base / APPLICATION_ID / ".page-language";
+}
+
+std::optional<bool> read_page_language(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    if (text == "en") return true;
+    if (text == "pl") return false;
+    return std::nullopt;
+}
+
+std::string page_language_text(bool english) { return english ? "en\n" : "pl\n"; }
+
+std::vector<std::string> view_languages(bool english) {
+    return {english ? "en-GB" : "pl-PL"};
 }
 
 namespace {

@@ -21,8 +21,9 @@ std::filesystem::path data_folder();
 
 // Exclusive hold of "<data folder>/.kelvorn.lock" for the life of the process:
 // two processes on one data folder would both run backups, daemons and
-// listeners, and erase files under each other. The folder is made (0700) when
-// missing; an empty path means the working folder. Fails with "kelvorn is
+// listeners, and erase files under each other. The folder and its missing
+// parents are made (logbooks::make_data_folder, whose messages a failure
+// carries); an empty path means the working folder. Fails with "kelvorn is
 // already running with the data folder {path}" when another process holds it.
 class DataFolderLock {
 public:
@@ -60,6 +61,16 @@ std::filesystem::path window_state_file();
 // the window is the program's only way to be reached.
 WindowState read_window_state(std::string_view text, const std::vector<Rect>& monitors);
 std::string window_state_text(const WindowState& state);
+
+// The page's language as the window last heard it, kept so that the web view
+// starts in it: "$XDG_CONFIG_HOME/org.kelvorn.desktop/.page-language" holding
+// "pl" or "en". Anything else reads as not known.
+std::filesystem::path page_language_file();
+std::optional<bool> read_page_language(std::string_view text);
+std::string page_language_text(bool english);
+// The web view's preferred languages for the page's language: the locale the
+// page itself writes numbers and dates in.
+std::vector<std::string> view_languages(bool english);
 
 // What a test run changes, read from the environment only when the automation
 // switch (KELVORN_TEST_AUTOMATION) is on, so that an operator's environment

@@ -74,7 +74,7 @@ struct Read {
 
 // One pair found by a search (unverified: only its manifest was read).
 struct Found {
-    std::string file;                // the path as text, for showing
+    std::string file;                // the path as text (always UTF-8: find leaves out others)
     std::filesystem::path path;      // the path itself; not written
     base::Uuid collection;
     std::string logbook;
@@ -162,7 +162,8 @@ Settings load(const std::filesystem::path& data_folder);
 void save(const std::filesystem::path& data_folder, const Settings& settings);
 
 // Every pair whose manifest reads, up to three folder levels below `folder`,
-// newest first; equal times in the order the walk met them. Never fails.
+// newest first; equal times in the order the walk met them. A path that is not
+// UTF-8 is left out. Never fails.
 std::vector<Found> find(const std::filesystem::path& folder) noexcept;
 
 // Keeps the KEPT_PAIRS newest pairs of `collection` by `device` in the logbook
@@ -171,6 +172,17 @@ std::vector<Found> find(const std::filesystem::path& folder) noexcept;
 // them. Never fails; other files are never touched.
 void prune(const std::filesystem::path& logbook_folder, const base::Uuid& collection, const base::Uuid& device,
            const std::filesystem::path& written = {}) noexcept;
+
+// How old a temporary file of a pair must be before a sweep takes it: no write
+// of a pair takes that long, so its writer was killed or the power failed.
+inline constexpr std::int64_t LEFT_TEMPORARY_SECONDS = 3600;
+
+// Removes, in every logbook folder of the layout under `folder`, the temporary
+// files of pair writes (base::is_left_temporary for ".kelvorn" and ".adi")
+// whose last change is more than LEFT_TEMPORARY_SECONDS before `now` (seconds
+// since 1970-01-01 UTC). Only regular files of that name pattern go; nothing
+// else is touched. Never fails; the caller holds writing().
+void sweep(const std::filesystem::path& folder, std::int64_t now) noexcept;
 
 // Held for every write of pairs, pruning and rewrite of "backup.json".
 std::unique_lock<std::mutex> writing();

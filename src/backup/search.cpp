@@ -1,8 +1,13 @@
-// Finding pairs under a folder, and pruning one logbook folder.
+// Finding pairs under a folder, pruning one logbook folder, and sweeping the
+// temporary files killed writes left in the layout.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
 #include "backup/backup.hpp"
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 
 namespace kelvorn::backup {
@@ -28,9 +33,12 @@ void walk(const fs::path& folder, int depth, std::vector<Found>& out) {
             continue;
         }
         if (type_ec || !is_backup_name(path)) continue;
+        // The page names a found file by its text: a path that is not UTF-8
+        // would reach it replaced, and come back naming another file or none.
+        if (!base::valid_utf8(path.native())) continue;
         std::optional<Manifest> m = manifest_of(path);
         if (!m) continue;
-        out.push_back(Found{base::lossy_utf8(path.native()), path, m->collection, std::move(m->logbook),
+        out.push_back(Found{path.native(), path, m->collection, std::move(m->logbook),
                             std::move(m->device_name), m->created_at, m->contacts});
     }
 }
@@ -92,6 +100,49 @@ void prune(const fs::path& logbook_folder, const base::Uuid& collection, const b
         }
     } catch (...) {
         // Pruning is tidying: a failure leaves more pairs than needed, never fewer.
+    }
+}
+
+namespace {
+
+// The folders one level below `folder`, symbolic links not followed: the
+// sweep removes files, so it never walks out of the layout.
+std::vector<fs::path> subfolders(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return out;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) out.push_back(it->path());
+    }
+    return out;
+}
+
+void sweep_logbook_folder(const fs::path& folder, std::int64_t now) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().native();
+        if (!base::is_left_temporary(name, ".kelvorn") && !base::is_left_temporary(name, ".adi")) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_mtim.tv_sec >= now - LEFT_TEMPORARY_SECONDS) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
+}  // namespace
+
+void sweep(const fs::path& folder, std::int64_t now) noexcept {
+    try {
+        for (const fs::path& device : subfolders(folder / "kelvorn"))
+            for (const fs::path& logbook : subfolders(device)) sweep_logbook_folder(logbook, now);
+    } catch (...) {
+        // Tidying: what is left stays for the next pass.
     }
 }
 

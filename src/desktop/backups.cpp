@@ -133,6 +133,9 @@ void back_up_all(const fs::path& data_folder, Desktop& first, const std::vector<
         return;
     }
     const fs::path folder(*settings.folder);
+    // A writer killed midway (or a power loss) left its whole-log temporary
+    // file behind; nothing else would ever remove it.
+    backup::sweep(folder, clock.now_unix_millis() / 1000);
     auto pass = [&](Desktop& d) {
         std::optional<backup::Record> previous;
         if (const std::optional<base::Uuid> c = d.collection())

@@ -69,7 +69,8 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       handlers_(seams.handlers ? std::move(seams.handlers) : built_handlers()),
       monotonic_(seams.monotonic ? std::move(seams.monotonic) : MonotonicClock(&steady_nanos)),
       clock_(seams.clock ? std::move(seams.clock) : std::make_shared<base::SystemClock>()),
-      before_append_(std::move(seams.before_append)) {}
+      before_append_(std::move(seams.before_append)),
+      built_cells_(new_built_cells()) {}
 
 Desktop::~Desktop() noexcept {
     prepare_shutdown();

@@ -304,6 +304,8 @@ private:
 
     mutable std::mutex log_mutex_;
     std::shared_ptr<const LogCache> log_cache_;
+    // Given to every cache value this facade makes.
+    const std::shared_ptr<BuiltCells> built_cells_;
     // Held across a full load only: the others wait, then refresh from its result.
     std::mutex full_load_mutex_;
 };

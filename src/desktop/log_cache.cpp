@@ -82,6 +82,7 @@ std::shared_ptr<const LogCache> Desktop::refresh(store::Store& store, const std:
         }
     }
     auto next = std::make_shared<LogCache>();
+    next->built = built_cells_;
     next->views = std::move(views);
     next->positions =
         added.empty() ? cache->positions : std::make_shared<const Positions>(cache->positions->with(std::move(added)));
@@ -101,6 +102,7 @@ std::shared_ptr<const LogCache> Desktop::full_load(store::Store& store) {
                                             std::make_move_iterator(all.views.end()));
     all.views = {};
     auto next = std::make_shared<LogCache>();
+    next->built = built_cells_;
     // A large read ordered the ids already, to lay the confirmations over.
     next->positions = std::make_shared<const Positions>(
         all.by_id.size() == views->size() ? Positions::sorted(std::move(all.by_id)) : Positions::of(*views));

@@ -21,6 +21,11 @@ struct Firsts;
 // The log view's other whole-log data of one cache value (confirmation marks,
 // contact-history index), each computed at most once. Defined with the log view.
 struct ViewCells;
+// What one facade's log view built last (the contact-history index, the map
+// rows' texts), which a newer cache value of that facade patches instead of
+// walking the whole log. Defined with the log view.
+struct BuiltCells;
+std::shared_ptr<BuiltCells> new_built_cells();
 
 using ViewList = std::vector<std::shared_ptr<const model::QsoView>>;
 
@@ -69,6 +74,11 @@ struct LogCache {
     // The once-cell behind firsts(): filled at most once per value.
     mutable std::once_flag firsts_once;
     mutable std::shared_ptr<const Firsts> firsts_value;
+
+    // Shared by the cache values of the facade that made this one, and gone
+    // with them and that facade; null for a value of no facade, which then
+    // builds its cells whole.
+    std::shared_ptr<BuiltCells> built;
 
     // The holder of the other once-cells, made on first use (view_cells.cpp).
     ViewCells& cells() const;

@@ -50,18 +50,17 @@ void check_store(Desktop& d) { (void)d.open(); }
 void fill_update(Handlers& h) {
     h.set("check_update", [](Desktop& d, Request& r) -> json::Value {
         check_store(d);
-        const bool kept = std::filesystem::exists(d.data_folder() / UPDATE_STATE_FILE);
         update::State state = update_state(d);
         bool now = r.get<bool>("now");
         std::int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
-        const update::State before = state;
         update::Update view =
             update::check(state, update::fetch_endpoint, update::endpoint_base(), utc_day(millis), now);
-        // A check that changed nothing (already done today, switched off, or
-        // failed while automatic) leaves an existing file's bytes as they are.
-        if (!kept || !(state == before)) save_update_state(d, state);
+        // Saved after every check that answers, also one that asked nothing:
+        // the first check writes the file a logbook of an older version still
+        // kept in its database.
+        save_update_state(d, state);
         return view_value(view);
     });
     h.set("set_update_check", [](Desktop& d, Request& r) -> json::Value {

@@ -53,10 +53,9 @@ std::optional<std::string> history_entity(const model::Qso& qso) {
 
 namespace {
 
-// The index built last in this process. A position counts as unchanged only
-// while it holds the very same view object (views are immutable, and the old
-// list keeps its objects alive), so an index of another logbook is never taken
-// for this one: it simply matches nothing and the log is walked in full.
+// What a facade built last. A position counts as unchanged only while it holds
+// the very same view object (views are immutable, and the old list keeps its
+// objects alive).
 template <class T>
 class LastBuilt {
 public:
@@ -73,7 +72,17 @@ private:
     std::mutex mutex_;
     std::shared_ptr<const T> value_;
 };
-LastBuilt<HistoryIndex> last_index;
+
+}  // namespace
+
+struct BuiltCells {
+    LastBuilt<HistoryIndex> index;
+    LastBuilt<RowTexts> texts;
+};
+
+std::shared_ptr<BuiltCells> new_built_cells() { return std::make_shared<BuiltCells>(); }
+
+namespace {
 
 void erase_position(std::unordered_map<std::string, PositionList>& map, const std::string& key, std::uint32_t at) {
     const auto it = map.find(key);
@@ -130,7 +139,7 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
     ViewCells& cells = log.cells();
     std::call_once(cells.history_once, [&] {
         compute_counts().history.fetch_add(1);
-        const std::shared_ptr<const HistoryIndex> previous = last_index.get();
+        const std::shared_ptr<const HistoryIndex> previous = log.built ? log.built->index.get() : nullptr;
         const ViewList& views = *log.views;
         std::shared_ptr<HistoryIndex> index;
         if (previous)
@@ -149,7 +158,7 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
         }
         index->built_from = log.views;
         cells.history = index;
-        last_index.set(std::move(index));
+        if (log.built) log.built->index.set(std::move(index));
     });
     return cells.history;
 }
@@ -177,8 +186,6 @@ bool has_row_text(const model::QsoView& view) {
     return qso && !qso->gridsquare.empty();
 }
 
-LastBuilt<RowTexts> last_texts;
-
 }  // namespace
 
 std::string value_form_text(const model::QsoView& view) {
@@ -192,7 +199,7 @@ std::shared_ptr<const RowTexts> row_texts(const LogCache& log) {
     ViewCells& cells = log.cells();
     std::call_once(cells.row_texts_once, [&] {
         compute_counts().row_texts.fetch_add(1);
-        const std::shared_ptr<const RowTexts> previous = last_texts.get();
+        const std::shared_ptr<const RowTexts> previous = log.built ? log.built->texts.get() : nullptr;
         const ViewList& views = *log.views;
         auto texts = std::make_shared<RowTexts>();
         const auto text_of = [](const model::QsoView& view) -> std::shared_ptr<const std::string> {
@@ -211,7 +218,7 @@ std::shared_ptr<const RowTexts> row_texts(const LogCache& log) {
         }
         texts->built_from = log.views;
         cells.row_texts = texts;
-        last_texts.set(std::move(texts));
+        if (log.built) log.built->texts.set(std::move(texts));
     });
     return cells.row_texts;
 }

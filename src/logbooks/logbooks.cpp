@@ -79,6 +79,26 @@ fs::path directory(const fs::path& data_folder, std::string_view id) {
     return data_folder / LOGBOOKS_FOLDER / std::string(id);
 }
 
+void make_data_folder(const fs::path& data_folder) {
+    const fs::path folder = data_folder.empty() ? fs::path(".") : data_folder;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            throw Error(fmt::format("the data folder {} is not a folder", base::shown_path(folder)));
+        return;
+    }
+    auto fail = [&](int err) {
+        throw Error(fmt::format("cannot create the data folder {}: {}", base::shown_path(folder), std::strerror(err)));
+    };
+    fs::path made;
+    for (const fs::path& part : folder) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) fail(errno);
+    }
+    // Whatever the umask: the logbooks and their keys' companions are the user's alone.
+    if (::chmod(folder.c_str(), 0700) != 0) fail(errno);
+}
+
 void remember(const fs::path& data_folder, std::string_view id) {
     const fs::path folder = data_folder / LOGBOOKS_FOLDER;
     std::error_code ec;

@@ -46,6 +46,12 @@ inline constexpr std::int64_t FAILED_SYNC_WAIT_MS = desktop::SYNC_IDLE_SECONDS *
 bool valid(std::string_view id);
 // The logbook's folder: the data folder for "main", else "logbooks/<id>".
 std::filesystem::path directory(const std::filesystem::path& data_folder, std::string_view id);
+// Makes the data folder before the first start: the missing parents (a fresh
+// account has no "~/.local/share" yet) and the folder itself, each 0700 as the
+// user's own data. An existing folder is left as it is; a path that names
+// something other than a folder fails ("the data folder {} is not a folder").
+// An empty path is the working folder.
+void make_data_folder(const std::filesystem::path& data_folder);
 // Writes `id` as the logbook active at the next start (the folder made 0700).
 void remember(const std::filesystem::path& data_folder, std::string_view id);
 

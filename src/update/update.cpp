@@ -1,8 +1,5 @@
 #include "update/update.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <system_error>
 
@@ -193,18 +190,11 @@ void save_file(const std::filesystem::path& path, const State& state) {
         std::filesystem::create_directories(parent, ec);
         if (ec) throw Error("cannot create " + parent.string() + ": " + ec.message());
     }
-    std::filesystem::path next = path;
-    next += ".new";
-    base::write_file_atomic(next, json::compact(state));
-    std::error_code ec;
-    std::filesystem::rename(next, path, ec);
-    if (ec) throw Error("cannot rename " + next.string() + ": " + ec.message());
-    int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw Error("cannot open " + parent.string() + ": " + std::error_code(errno, std::generic_category()).message());
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) throw Error("cannot sync " + parent.string() + ": " + std::error_code(err, std::generic_category()).message());
+    // Every logbook's facade writes this one file, maybe two at once: each
+    // write goes through a temporary file of its own and one rename, so a
+    // reader meets an old or a new whole state, and neither writer finds its
+    // temporary file taken away by the other.
+    base::write_file_atomic(path, json::compact(state));
 }
 
 }  // namespace kelvorn::update

@@ -78,7 +78,8 @@ std::optional<std::array<std::uint32_t, 3>> parts(std::string_view version);
 
 // Nothing when the file does not exist; a damaged file fails with "update state".
 std::optional<State> load_file(const std::filesystem::path& path);
-// Writes "{path}.new" whole and synced, then renames it over `path`.
+// Writes the compact state whole over `path` (base::write_file_atomic), making
+// the missing folders first.
 void save_file(const std::filesystem::path& path, const State& state);
 
 }  // namespace kelvorn::update

@@ -579,6 +579,18 @@ TEST(Lock, ASwitchWaitsForAnOpenDialogWhileOtherCommandsGoOn) {
     i18n::set_english(false);
 }
 
+TEST(Frame, TheWindowHearsEveryLanguageThePageNames) {
+    Fixture f;
+    std::vector<bool> heard;
+    f.shell.on_language([&](bool english) { heard.push_back(english); });
+    EXPECT_EQ(call(f.shell, "set_language", R"({"english":true})").json, "null");
+    EXPECT_EQ(call(f.shell, "set_language", R"({"english":false})").json, "null");
+    // A refused call names no language.
+    EXPECT_FALSE(call(f.shell, "set_language", R"({"english":"en"})").ok);
+    EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(i18n::english());
+}
+
 TEST(Lock, LogbookCommandsAreThinFramesOverTheLogbooks) {
     Fixture f;
     EXPECT_EQ(call(f.shell, "logbooks").json, R"([{"active":true,"id":"main","name":null,"unreadable":false}])");

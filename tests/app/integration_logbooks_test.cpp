@@ -8,7 +8,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "../support/keyring.hpp"
 #include "json/json.hpp"
@@ -16,6 +19,8 @@
 #include "shell/backend.hpp"
 #include "shell/commands.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/pool.hpp"
+#include "shell/startup.hpp"
 #include "support.hpp"
 #include "webview/webview.hpp"
 
@@ -170,6 +175,77 @@ TEST(IntegrationLogbooks, TheShellWorksOnTheRealLogbooks) {
     backend->prepare_shutdown();
     EXPECT_EQ(pairs(), pairs_before + 1) << "only the first close backs up";
     fs::remove_all(data);
+}
+
+// Sets the variables that choose the data folder for the life of the scope.
+class DataEnvironment {
+public:
+    DataEnvironment(std::optional<std::string> home, std::optional<std::string> xdg, std::optional<std::string> data) {
+        for (const auto& [name, value] : {std::pair{"HOME", home}, {"XDG_DATA_HOME", xdg}, {"KELVORN_DATA", data}}) {
+            if (const char* was = std::getenv(name)) saved_.emplace_back(name, std::string(was));
+            else saved_.emplace_back(name, std::nullopt);
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+    ~DataEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A fresh account has none of the folders above the data folder: the program
+// makes them, starts, and the first screen makes a logbook there.
+TEST(IntegrationLogbooks, AFreshAccountStartsAndMakesALogbook) {
+    KELVORN_IN_PRIVATE_KEYRING(keyring);
+    projection::register_rebuild();
+    English english;
+    std::string tmpl = (fs::path(::testing::TempDir()) / "kelvorn-fresh-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path root = tmpl;
+    struct Case {
+        const char* name;
+        std::optional<std::string> xdg, data;
+        fs::path expected;
+    };
+    const fs::path home = root / "home";
+    fs::create_directory(home);
+    const std::vector<Case> cases{
+        {"the default place without .local/share", std::nullopt, std::nullopt,
+         home / ".local" / "share" / "org.kelvorn.desktop"},
+        {"a nested XDG_DATA_HOME", (root / "xdg" / "a" / "b").string(), std::nullopt,
+         root / "xdg" / "a" / "b" / "org.kelvorn.desktop"},
+        {"a nested KELVORN_DATA", std::nullopt, (root / "chosen" / "a" / "b").string(), root / "chosen" / "a" / "b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DataEnvironment environment(home.string(), c.xdg, c.data);
+        const fs::path data = data_folder();
+        ASSERT_EQ(data, c.expected);
+        DataFolderLock lock(data);
+        EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+        auto backend = open_logbooks(data, {[] {}, [](const json::Value&) {}});
+        webview::Webview gate;
+        ScriptedDialogs dialogs;
+        WorkerPool pool;
+        Shell shell(backend, gate, dialogs, [](const std::string&) {}, pool);
+        Reply init = call(shell, "desktop_request",
+                          R"({"logbook":"main","request":{"command":"init","name":"Shack","join_device":false,"logbook":"Home"}})");
+        ASSERT_TRUE(init.ok) << init.json;
+        EXPECT_EQ(call(shell, "logbooks").json, R"([{"active":true,"id":"main","name":"Home","unreadable":false}])");
+        EXPECT_TRUE(fs::is_regular_file(data / "kelvorn.sqlite3"));
+        backend->prepare_shutdown();
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace

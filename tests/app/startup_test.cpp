@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -51,10 +52,17 @@ TEST(WindowState, DamagedOrOddStatesFallBackField_by_field) {
     EXPECT_TRUE(back.fullscreen);
 }
 
+TEST(PageLanguage, KeptAsTwoLettersAndReadStrictly) {
+    EXPECT_EQ(read_page_language(page_language_text(true)), true);
+    EXPECT_EQ(read_page_language(page_language_text(false)), false);
+    for (const char* odd : {"", "EN", "de", "en-GB", "english", "plx"}) EXPECT_EQ(read_page_language(odd), std::nullopt) << odd;
+    EXPECT_EQ(view_languages(false), std::vector<std::string>{"pl-PL"});
+    EXPECT_EQ(view_languages(true), std::vector<std::string>{"en-GB"});
+}
+
 TEST(DataFolder, OneProcessHoldsADataFolder) {
     fs::path dir = fs::temp_directory_path() / ("kelvorn-lock-" + std::to_string(::getpid())) / "data";
     fs::remove_all(dir.parent_path());
-    fs::create_directories(dir.parent_path());
     {
         DataFolderLock first(dir);
         EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -67,6 +75,39 @@ TEST(DataFolder, OneProcessHoldsADataFolder) {
     }
     EXPECT_NO_THROW(DataFolderLock again(dir));
     fs::remove_all(dir.parent_path());
+}
+
+// The lock's folder is made with every missing parent; a path that is no
+// folder is named as such by the logbook layer, before any lock is tried.
+TEST(DataFolder, TheFolderAndItsMissingParentsAreMadeForTheUserAlone) {
+    const fs::path root = fs::temp_directory_path() / ("kelvorn-parents-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const fs::path nested = root / "a" / "b" / "data";
+    {
+        DataFolderLock lock(nested);
+        for (const fs::path& made : {nested, nested.parent_path(), nested.parent_path().parent_path()})
+            EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+        EXPECT_TRUE(fs::exists(nested / ".kelvorn.lock"));
+    }
+    std::ofstream(root / "plain") << "x";
+    struct Case {
+        fs::path folder;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {root / "plain", "the data folder " + (root / "plain").string() + " is not a folder"},
+        {root / "plain" / "data", "cannot create the data folder " + (root / "plain" / "data").string() + ": Not a directory"},
+    };
+    for (const Case& c : cases) {
+        try {
+            DataFolderLock lock(c.folder);
+            ADD_FAILURE() << c.folder;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+    fs::remove_all(root);
 }
 
 TEST(DataFolder, KelvornDataIsUsedUnchangedAfterTheDefaultIsResolved) {

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,65 @@ TEST_F(Pruning, LeavesEverythingButOwnPairsAlone) {
         EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept;
     EXPECT_FALSE(fs::exists(first));
     EXPECT_EQ(names.size(), 4 + 6u);
+}
+
+class Sweep : public BackupTest {
+protected:
+    // Sets the file's times to `seconds` since 1970-01-01 UTC.
+    static void age(const fs::path& p, std::int64_t seconds) {
+        const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    }
+};
+
+// Only the program's own temporary files of pair writes that are over an hour
+// old go; everything else in the layout stays, also what only looks alike.
+TEST_F(Sweep, RemovesOnlyOldTemporaryFilesOfPairWrites) {
+    const ZoneScope zone("UTC0");
+    const fs::path pair = write_at(AUTUMN).path;
+    const fs::path dir = logbook_dir();
+    const std::int64_t now = AUTUMN / 1000 + 86'400;
+    const std::string uuid = "0f1e2d3c-4b5a-4968-8776-655443322110";
+    const std::string stem = pair.stem().string();
+    struct Case {
+        std::string name;
+        std::int64_t age;  // seconds before `now`
+        bool swept;
+    };
+    const std::vector<Case> cases{
+        {"." + stem + ".kelvorn." + uuid + ".tmp", 3601, true},
+        {"." + stem + ".adi." + uuid + ".tmp", 7200, true},
+        {".x.kelvorn." + uuid + ".tmp", 86'400 * 30, true},
+        {"." + stem + ".kelvorn.1f1e2d3c-4b5a-4968-8776-655443322110.tmp", 3600, false},  // one hour exactly
+        {"." + stem + ".adi.2f1e2d3c-4b5a-4968-8776-655443322110.tmp", 60, false},
+        {"." + stem + ".adif." + uuid + ".tmp", 7200, false},  // not a pair's file
+        {".notes.txt." + uuid + ".tmp", 7200, false},
+        {".kelvorn-abcdef.partial", 7200, false},
+        {"0 orphan.adi", 7200, false},
+    };
+    for (const Case& c : cases) {
+        spill(dir / c.name, "left");
+        age(dir / c.name, now - c.age);
+    }
+    // Named like a temporary file, but a folder and a link: neither goes.
+    const std::string folder_name = ".y.kelvorn." + uuid + ".tmp";
+    fs::create_directory(dir / folder_name);
+    age(dir / folder_name, now - 7200);
+    const std::string link_name = ".z.adi." + uuid + ".tmp";
+    fs::create_symlink(pair, dir / link_name);
+    age(dir / link_name, now - 7200);
+    // Beside the layout, where the program writes no temporary files.
+    const std::string beside = "." + stem + ".kelvorn.3f1e2d3c-4b5a-4968-8776-655443322110.tmp";
+    spill(disk_ / beside, "left");
+    age(disk_ / beside, now - 7200);
+
+    backup::sweep(disk_, now);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.swept) << c.name;
+    EXPECT_TRUE(fs::is_directory(dir / folder_name));
+    EXPECT_TRUE(fs::is_symlink(dir / link_name));
+    EXPECT_TRUE(fs::exists(disk_ / beside));
+    EXPECT_NO_THROW(backup::check(pair, context_));
+    EXPECT_NO_THROW(backup::sweep(root_ / "nowhere", now));
 }
 
 class Search : public BackupTest {};

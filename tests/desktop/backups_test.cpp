@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "backup/backup.hpp"
@@ -252,6 +255,28 @@ TEST_F(Backups, APassKeepsEveryLogbooksRecord) {
     EXPECT_EQ(saved.logbooks.at(other).contacts, 0u);
     EXPECT_TRUE(saved.logbooks.at(other).file);
     EXPECT_EQ(pairs(), 2u);
+}
+
+// Each pass starts by taking the temporary files a killed write left, also a
+// pass that has nothing to write.
+TEST_F(Backups, APassSweepsLeftTemporaryFiles) {
+    backup::save(data(), backup::Settings{disk().string(), {}});
+    back_up_all(data(), *desktop_, {}, BackupTrigger::manual, wall_);
+    const backup::Settings settings = backup::load(data());
+    const fs::path dir = fs::path(*settings.logbooks.at(collection_).file).parent_path();
+    const std::string uuid = "0f1e2d3c-4b5a-4968-8776-655443322110";
+    const fs::path old_one = dir / (".2025-03-01 18-00-00.000000000--" + uuid + ".adi." + uuid + ".tmp");
+    const fs::path new_one = dir / (".2025-03-01 18-04-00.000000000--" + uuid + ".kelvorn." + uuid + ".tmp");
+    for (const auto& [path, seconds] : {std::pair{old_one, NOW - 3601}, std::pair{new_one, NOW - 300}}) {
+        std::ofstream(path) << "left";
+        const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    // Nothing changed since the last pair: the periodic pass writes none.
+    back_up_all(data(), *desktop_, {}, BackupTrigger::periodic, wall_);
+    EXPECT_EQ(pairs(), 1u);
+    EXPECT_FALSE(fs::exists(old_one));
+    EXPECT_TRUE(fs::exists(new_one));
 }
 
 TEST_F(Backups, EveryCommandSignalsOnceFailuresIncluded) {

@@ -158,7 +158,9 @@ TEST(Firsts, ANewerCacheValuePatchesTheHistoryIndex) {
     for (unsigned n = 1; n <= 400; ++n)
         views.push_back(std::make_shared<const model::QsoView>(
             live(n, with(qso(fmt::format("SP{}ABC{}", n % 10, n % 3 ? "" : "/P")), {{"DXCC", std::to_string(n % 5)}}))));
-    const auto first = cache_over(views);
+    // Values of one facade.
+    const auto built = new_built_cells();
+    const auto first = cache_over(views, built);
     (void)history_index(*first);
 
     // A correction, a deletion and a new contact share every other view.
@@ -166,12 +168,12 @@ TEST(Firsts, ANewerCacheValuePatchesTheHistoryIndex) {
     next[5] = std::make_shared<const model::QsoView>(live(6, with(qso("EA8/DL1XYZ"), {{"DXCC", "29"}})));
     next[7] = std::make_shared<const model::QsoView>(deleted(8));
     next.push_back(std::make_shared<const model::QsoView>(live(401, qso("SP1ABC"))));
-    const auto patched = history_index(*cache_over(next));
+    const auto patched = history_index(*cache_over(next, built));
 
     // The same contents in new objects: nothing matches, so the index is built whole.
     ViewList copies;
     for (const auto& v : next) copies.push_back(std::make_shared<const model::QsoView>(*v));
-    const auto whole = history_index(*cache_over(copies));
+    const auto whole = history_index(*cache_over(copies, built));
     EXPECT_EQ(patched->by_base_call, whole->by_base_call);
     EXPECT_EQ(patched->by_entity, whole->by_entity);
     EXPECT_EQ(patched->by_base_call.at("DL1XYZ"), PositionList{5});
@@ -199,7 +201,8 @@ TEST(Firsts, RowTextsAreTheValueFormAndArePatched) {
         views.push_back(std::make_shared<const model::QsoView>(live(n, std::move(q))));
     }
     views.push_back(std::make_shared<const model::QsoView>(deleted(201)));
-    const auto first = row_texts(*cache_over(views));
+    const auto built = new_built_cells();
+    const auto first = row_texts(*cache_over(views, built));
     for (std::size_t i = 0; i < views.size(); ++i) {
         const bool located = views[i]->qso() && !views[i]->qso()->gridsquare.empty();
         ASSERT_EQ(first->at[i] != nullptr, located) << i;
@@ -214,7 +217,7 @@ TEST(Firsts, RowTextsAreTheValueFormAndArePatched) {
     next[3] = std::make_shared<const model::QsoView>(live(4, moved));
     next[4] = std::make_shared<const model::QsoView>(deleted(5));
     next.push_back(std::make_shared<const model::QsoView>(live(202, odd)));
-    const auto patched = row_texts(*cache_over(next));
+    const auto patched = row_texts(*cache_over(next, built));
     ASSERT_EQ(patched->at.size(), next.size());
     for (std::size_t i = 0; i < next.size(); ++i) {
         SCOPED_TRACE(i);

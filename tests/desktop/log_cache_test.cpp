@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../support/collection.hpp"
+#include "desktop/view_cells.hpp"
 #include "support.hpp"
 
 namespace kelvorn::desktop::test {
@@ -125,6 +126,32 @@ TEST_F(LogCacheTest, AFullLoadLaysConfirmationsOverAsOneViewAtATimeDoes) {
     const auto cache = desktop_->log(s());
     ASSERT_EQ(cache->views->size(), 93u);
     for (const auto& view : *cache->views) EXPECT_EQ(*view, s().view(view->id)) << view->id.to_string();
+}
+
+// The history index and the map rows' texts a facade built last are its own:
+// a newer value of that facade patches them, and they go with the facade.
+TEST_F(LogCacheTest, TheLogViewsCellsGoWithTheirFacade) {
+    std::weak_ptr<const HistoryIndex> index;
+    std::weak_ptr<const RowTexts> texts;
+    {
+        // Another facade of the same logbook builds its own.
+        auto other = facade();
+        const auto others = history_index(*other->log(s()));
+        const auto first = desktop_->log(s());
+        EXPECT_NE(history_index(*first), others);
+        (void)row_texts(*first);
+        correct(ids_[1], "DL2XYZ");
+        const auto next = desktop_->log(s());
+        ASSERT_NE(next, first);
+        index = history_index(*next);
+        texts = row_texts(*next);
+        EXPECT_EQ(index.lock()->by_base_call.count("DL2XYZ"), 1u);
+        EXPECT_EQ(index.lock()->by_base_call.count("DL2BBB"), 0u);
+    }
+    EXPECT_FALSE(index.expired());  // the facade's last value holds them
+    desktop_.reset();
+    EXPECT_TRUE(index.expired());
+    EXPECT_TRUE(texts.expired());
 }
 
 TEST_F(LogCacheTest, ConcurrentRefreshersAgreeWithTheStore) {

@@ -2,9 +2,13 @@
 // written to, and what an unconfigured build answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "base/file.hpp"
 #include "desktop/update_state.hpp"
 #include "http/http.hpp"
+#include "json/json.hpp"
 #include "store/tables.hpp"
 #include "support.hpp"
 
@@ -69,14 +73,49 @@ TEST_F(UpdateRequests, AnUnconfiguredBuildAnswersTheViewAndSaysSoWhenForced) {
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "update check is not configured in this build");
     }
-    // A check that changes nothing leaves the file's own bytes, whatever their form.
-    const std::string own = "{ \"enabled\": true, \"checked_on\": \"2020-01-01\" }\n";
-    base::write_file_atomic(state_file(), own);
-    (void)d->execute(request(R"({"command":"check_update"})"));
-    EXPECT_EQ(base::read_file(state_file(), 4096), own);
     v = d->execute(request(R"({"command":"set_update_check","enabled":false})"));
     EXPECT_FALSE(v.find("enabled")->as_bool());
     EXPECT_FALSE(update::load_file(state_file())->enabled);
+}
+
+// Every check that answers saves the state, also when no request was made; its
+// content is the state it read, whatever form the file had.
+TEST_F(UpdateRequests, EveryCheckSavesTheState) {
+    {
+        store::Store s = init();
+        store::detail::set_meta_text(s.connection(), "update_check",
+                                     R"({"enabled":false,"checked_on":"2026-01-01","announced":true,"latest":"0.50.0","url":null})");
+    }
+    auto d = facade();
+    update::State older;
+    older.enabled = false;
+    older.checked_on = "2026-01-01";
+    older.announced = true;
+    older.latest = "0.50.0";
+    update::State own;
+    own.checked_on = "2020-01-01";
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // none: no file yet
+        update::State saved;
+    };
+    const std::vector<Case> cases{
+        {"switched off in the older meta record: the first check writes the file", std::nullopt, older},
+        {"a file in a form of its own", "{ \"enabled\": true, \"checked_on\": \"2020-01-01\" }\n", own},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(state_file());
+        if (c.file) base::write_file_atomic(state_file(), *c.file);
+        (void)d->execute(request(R"({"command":"check_update"})"));
+        EXPECT_EQ(update::load_file(state_file()), c.saved);
+        EXPECT_EQ(base::read_file(state_file(), 4096), json::compact(c.saved));
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename().string());
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [](const std::string& n) { return n.starts_with("update-check.json") || n.starts_with(".update"); }),
+                  1);
+    }
 }
 
 TEST(UtcDay, Formats) {

@@ -55,8 +55,9 @@ inline model::QsoView conflicting(unsigned n, model::Qso a, model::Qso b) {
 }
 
 // A cache value over these very view objects.
-inline std::shared_ptr<const LogCache> cache_over(ViewList list) {
+inline std::shared_ptr<const LogCache> cache_over(ViewList list, std::shared_ptr<BuiltCells> built = nullptr) {
     auto log = std::make_shared<LogCache>();
+    log->built = std::move(built);
     log->positions = std::make_shared<const Positions>(Positions::of(list));
     log->views = std::make_shared<const ViewList>(std::move(list));
     return log;

@@ -50,4 +50,48 @@ window.missingAsset = async () => {
   });
 };
 
+// A frame's own message handlers: an empty frame is same-origin with the page,
+// so the page can reach them, and so can whatever a frame might load. What
+// each message was answered, or why it was refused.
+window.subframeProbe = async () => {
+  const frame = document.createElement("iframe");
+  document.body.appendChild(frame);
+  const send = async (handler, message) => {
+    if (!handler) return "no handler";
+    try {
+      return JSON.stringify(await handler.postMessage(message));
+    } catch (error) {
+      return `refused: ${error.message}`;
+    }
+  };
+  const inner = frame.contentWindow.webkit?.messageHandlers;
+  const out = {
+    frame: await send(inner?.kelvorn, { command: "logbooks", args: {} }),
+    // The top frame's handler, written to without the bridge.
+    forged: await send(window.webkit.messageHandlers.kelvorn, { command: "logbooks", args: {} }),
+  };
+  inner?.kelvornTheme?.postMessage("dark");
+  out.theme = inner?.kelvornTheme ? "sent" : "no handler";
+  frame.remove();
+  return out;
+};
+
+// Links that ask for a new window, for the test to click as a user does.
+window.blankLinks = (port) => {
+  for (const [id, href] of [["blank-app", "kelvorn://app/index.html"], ["blank-outside", `http://127.0.0.1:${port}/blank`]]) {
+    const a = document.createElement("a");
+    a.id = id;
+    a.href = href;
+    a.target = "_blank";
+    a.textContent = id;
+    a.style.display = "block";
+    a.style.padding = "8px";
+    document.body.appendChild(a);
+  }
+};
+
+// Whether a drag has reached the page; the page itself takes no drop.
+results.dragged = [];
+for (const type of ["dragenter", "drop"]) document.addEventListener(type, () => results.dragged.push(type));
+
 document.getElementById("status").textContent = "ready";

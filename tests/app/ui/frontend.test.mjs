@@ -94,7 +94,8 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the product");
   const f = folders("frontend");
   const keyring = await startKeyring(f);
-  const extra = { HOME: keyring.home };
+  // The machine's language is C: the page's own language is what the window follows.
+  const extra = { HOME: keyring.home, LANG: "C", LC_ALL: "C" };
   const exit = recordingExit(f);
   let s = await Session.start(f, extra, exit.script);
   const p = new Page(s);
@@ -230,8 +231,37 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     writeFileSync(join(ARTIFACTS, "e2e-answers.json"), JSON.stringify({ snapshot: snap, rows, earlier, vocabulary, history }, null, 2));
     assert.deepEqual(problems, []);
 
-    // Three more contacts from the Work page, one on 40 m CW with a locator.
+    // The contact panel for the station worked before: the corrected name and
+    // the zones from the log's history, the country from it and from the call's
+    // prefix, each with where it came from; taking the offered name writes it
+    // into the entry.
     await p.clickOn(".nav-item", "Praca");
+    const again = await p.find(".entry .field.call input");
+    await p.type(again, "DL1ABC");
+    await p.find('aside.context[data-answered="DL1ABC"]');
+    const panel = await s.script(`const c = document.querySelector("aside.context");
+      return { name: c.querySelector(".who-name .value")?.textContent, tip: c.querySelector(".who-name .value")?.title,
+        line: [...c.querySelectorAll(".location-line .value")].map((v) => [v.textContent.trim(), v.title]),
+        offers: [...c.querySelectorAll(".offers button")].map((b) => b.getAttribute("aria-label")) }`);
+    assert.deepEqual(panel, {
+      name: "Hans",
+      tip: "Historia",
+      // The contact was completed from the country table when it was logged.
+      line: [["Germany", "Historia + Prefiks"], ["CQ 14", "Historia"], ["ITU 28", "Historia"]],
+      offers: ["Użyj Imię: Hans", "Użyj Kraj: FEDERAL REPUBLIC OF GERMANY", "Użyj DXCC: 230", "Użyj Strefa CQ: 14", "Użyj Strefa ITU: 28"],
+    });
+    // Both ends are known (the profile's locator, the prefix's country): the path is drawn.
+    await p.find(".context .location .path-map[data-rough=\"true\"] canvas", null, { timeout: 20000 });
+    await eventually(() => s.script("const m = document.querySelector('.path-map .map-canvas').kelvornMap; return m.isStyleLoaded() && m.loaded()"), "the path map is drawn", 30000);
+    await p.clickOn(".offers button", "Uzupełnij");
+    assert.equal(await p.value(await p.field("Imię", ".entry")), "Hans");
+    await p.shot("work-context-panel");
+    await p.clickOn(".entry-actions button", "Wyczyść");
+    await p.clickOn(".entry-actions button", "Wyczyścić? Kliknij jeszcze raz");
+    await eventually(async () => (await p.value(await p.find(".entry .field.call input"))) === "", "the entry is cleared");
+    await p.find(".context .empty-call", "Wpisz znak — pojawi się, kto to i na jakich pasmach już była łączność.");
+
+    // Three more contacts from the Work page, one on 40 m CW with a locator.
     const logContact = async ({ freq, mode, call: sign, grid = "" }) => {
       await p.type(await p.field("MHz", ".station-belt"), freq);
       await p.click(await p.field("Emisja", ".station-belt"));
@@ -282,13 +312,15 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.type(grid, "JO70");
     await filtered({ grid: "JO70" }, ["OK1AAA"], "locator");
     await p.type(grid, "");
-    // The day typed into the date field as the operator types it: as the
-    // window's locale writes a date, separators included.
+    // The day typed into the date field as the operator types it. The field is
+    // written in the web view's language, which follows the page's, not the
+    // machine's: in Polish day, month, year with points (under C the view would
+    // take month first).
+    assert.deepEqual(await s.script("return [navigator.language, new Intl.DateTimeFormat().resolvedOptions().locale]"), ["pl-PL", "pl-PL"]);
     const day = await p.find('.log-screen input[aria-label="Dzień"]');
-    const typeDay = async (iso) => {
+    const typeDay = async (iso, separator = ".") => {
       const [year, month, date] = iso.split("-");
-      const parts = await s.script("return new Intl.DateTimeFormat().formatToParts(new Date(2026, 11, 24)).map((x) => [x.type, x.value])");
-      const text = parts.map(([type, value]) => ({ year, month, day: date })[type] ?? value).join("");
+      const text = [date, month, year].join(separator);
       await p.keys(day, text);
       await eventually(async () => (await p.value(day)) === iso, `the date field holds ${iso}`).catch(async (e) => {
         throw new Error(`${e.message}; it holds "${await p.value(day)}" after "${text}"`);
@@ -338,8 +370,7 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.waitText("Usunięto na zawsze, także z pozostałych urządzeń.");
     await p.gone(`tr[data-id="${idOf.SP9XYZ}"]`, null);
     assert.deepEqual(callsOf(await request(s, "rows", { page: "trash", sort: "time", limit: 100 })), ["OK1AAA"]);
-    const erased = await request(s, "history", { id: idOf.SP9XYZ });
-    assert.ok(!erased.ok || (Array.isArray(erased.value) ? erased.value : erased.value.events).length === 0, JSON.stringify(erased));
+    assert.deepEqual(await request(s, "history", { id: idOf.SP9XYZ }), { ok: false, error: "QSO not found" });
     await p.clickOn(".log-screen button", "Opróżnij kosz");
     await p.clickOn(".log-screen button", "Usunąć na zawsze 1 łączność? Kliknij jeszcze raz");
     await p.gone(`tr[data-id="${idOf.OK1AAA}"]`, null);
@@ -352,7 +383,9 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     // (another program holds the database), Enter sends the contact, the page
     // reloads before the answer and finds the entry pending; the write lands
     // once the database is free, and checking it sends the same id again, which
-    // the back end answers without a second contact.
+    // the back end answers without a second contact. Each step waits for the
+    // state that proves it (the page, the written contact, the answer), never
+    // for a time: on a busy machine the reloaded page may take many seconds.
     await p.clickOn(".nav-item", "Praca");
     const [database] = databasesUnder(f.kelvorn);
     const release = await holdDatabase(database);
@@ -375,16 +408,20 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     } finally {
       await release();
     }
-    // The back end's write waits five seconds for the database before it gives up.
-    assert.ok(Date.now() - pressed < 4500, `the database was held ${Date.now() - pressed} ms`);
-    await p.waitText("Brak potwierdzenia zapisu. Sprawdź zapis przed kolejną łącznością.");
+    // The back end's write waits five seconds for the database and then gives up
+    // for good (its failure is recorded as final): the scenario needs the
+    // database back before that.
+    const heldFor = Date.now() - pressed;
+    console.log(`# the database was held ${heldFor} ms`);
+    assert.ok(heldFor < 4500, `the database was held ${heldFor} ms, past the back end's wait`);
+    const held = async () => (await request(s, "rows", { page: "active", query: "SP2PEN", sort: "time", limit: 100 })).value;
+    await eventually(async () => (await held()).total === 1, "the first write lands", 30000);
+    await p.waitText("Brak potwierdzenia zapisu. Sprawdź zapis przed kolejną łącznością.", 30000);
     const lockedCall = await p.find(".entry .field.call input");
     assert.equal(await p.value(lockedCall), "SP2PEN");
     assert.equal(await s.script("return arguments[0].disabled", [lockedCall]), true);
-    const held = async () => (await request(s, "rows", { page: "active", query: "SP2PEN", sort: "time", limit: 100 })).value;
-    await eventually(async () => (await held()).total === 1, "the first write lands");
     await p.clickOn(".entry .pending button", "Sprawdź zapis QSO");
-    await p.waitText("Zapisano SP2PEN");
+    await p.waitText("Zapisano SP2PEN", 30000);
     assert.equal(await pendingKey(), null);
     const after = await p.find(".entry .field.call input");
     assert.equal(await p.value(after), "");
@@ -499,6 +536,16 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.clickOn(".nav-item", "Log");
     await p.find(`tr[data-id="${contactId}"]`);
     await p.shot("log-en-dark");
+    // In English the view writes dates as the page does (en-GB): day first,
+    // with slashes; the second of January is not read as the first of February.
+    assert.deepEqual(await s.script("return [navigator.language, new Intl.DateTimeFormat().resolvedOptions().locale]"), ["en-GB", "en-GB"]);
+    const englishDay = await p.find('.log-screen input[aria-label="Day"]');
+    await p.keys(englishDay, "02/01/2020");
+    await eventually(async () => (await p.value(englishDay)) === "2020-01-02", "the English date field holds 2020-01-02").catch(async (e) => {
+      throw new Error(`${e.message}; it holds "${await p.value(englishDay)}"`);
+    });
+    await p.keys(englishDay, BACKSPACE);
+    await eventually(async () => (await p.value(englishDay)) === "", "the English date field is empty");
 
     // The operator closes the window: the product ends with status 0.
     assert.ok(WM_DELETE, "KELVORN_WM_DELETE names the close sender");
@@ -515,6 +562,8 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.find(".logbook-name", "Dziennik domowy");
     assert.equal(await s.script("return document.documentElement.dataset.theme || document.documentElement.className"), "dark");
     assert.equal(await s.script("return document.documentElement.lang"), "en");
+    // The view starts in the page's language as last heard, before the page names it.
+    assert.equal(await s.script("return navigator.language"), "en-GB");
     await p.find(".nav-item", "Settings");
     assert.ok(!(await p.text()).includes("Ustawienia"));
     const refused = await request(s, "rename_logbook", { name: " " });

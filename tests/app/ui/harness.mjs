@@ -44,8 +44,9 @@ export function folders(name) {
   return f;
 }
 
+// `extra` overrides the folders; a key given as undefined is left out.
 export function environment(f, extra = {}) {
-  return {
+  const env = {
     ...process.env,
     PATH: `${f.bin}:${process.env.PATH}`,
     XDG_CONFIG_HOME: f.config,
@@ -56,6 +57,8 @@ export function environment(f, extra = {}) {
     KELVORN_TEST_AUTOMATION: "1",
     ...extra,
   };
+  for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
+  return env;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -131,11 +134,27 @@ export class Session {
     }
     s.id = created.sessionId;
     s.program = descendants(driver.pid).find((p) => p.comm.startsWith("kelvorn"))?.pid;
-    await s.call("POST", "/timeouts", { pageLoad: 3000, script: 30000 });
-    // The automation session starts its view on about:blank; the program's own
-    // load of the app page may come before or after that.
-    if ((await s.script("return location.href")) !== "kelvorn://app/")
-      await s.call("POST", "/url", { url: "kelvorn://app/" });
+    // A session that started but cannot be used is ended here: nobody else holds
+    // it, and its driver and program would keep the test file's run open.
+    try {
+      await s.call("POST", "/timeouts", { pageLoad: 3000, script: 30000 });
+      // The automation session starts its view on about:blank; the program's own
+      // load of the app page may come before or after that. On a loaded machine
+      // the web process can miss the first script's limit while it starts.
+      let href;
+      for (let attempt = 1; ; attempt++) {
+        try {
+          href = await s.script("return location.href");
+          break;
+        } catch (e) {
+          if (attempt >= 3 || e.value?.error !== "timeout") throw e;
+        }
+      }
+      if (href !== "kelvorn://app/") await s.call("POST", "/url", { url: "kelvorn://app/" });
+    } catch (e) {
+      s.kill();
+      throw e;
+    }
     return s;
   }
 

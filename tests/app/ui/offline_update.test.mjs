@@ -1,8 +1,8 @@
 // The update check in the real window on a computer without a network:
 // offline.sh runs this file in a network namespace with loopback only, and the
 // test network settings name an update host that nothing maps or resolves.
-// The automatic check stays silent and leaves its state file as it was; "check
-// now" says that it could not check, within the client's time-out.
+// The automatic check stays silent and saves its state unchanged; "check now"
+// says that it could not check, within the client's time-out, and saves nothing.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -25,7 +25,7 @@ test("offline: the automatic check shows nothing and keeps its file; check now s
   const network = join(f.root, "network");
   writeFileSync(network, "update_host=updates.kelvorn.test\n");
   // A state an automatic check would act on (an earlier day), in a form the
-  // program would not write itself: any rewrite changes its bytes.
+  // program would not write itself: the automatic check saves it in its own.
   mkdirSync(f.kelvorn, { mode: 0o700 });
   const stateFile = join(f.kelvorn, "update-check.json");
   const state = '{ "enabled": true, "checked_on": "2020-01-01", "announced": true }\n';
@@ -48,7 +48,9 @@ test("offline: the automatic check shows nothing and keeps its file; check now s
     const automatic = await request(s, "check_update");
     assert.ok(automatic.ok, JSON.stringify(automatic));
     assert.deepEqual(automatic.value, { enabled: true, current: "0.48.1", latest: null, newer: false, url: null });
-    assert.equal(readFileSync(stateFile, "utf8"), state, "the automatic check leaves the file");
+    const saved = readFileSync(stateFile, "utf8");
+    assert.deepEqual(JSON.parse(saved), { enabled: true, checked_on: "2020-01-01", announced: true, latest: null, url: null },
+      "the automatic check saves the state unchanged");
 
     await p.clickOn(".nav-item", "Ustawienia");
     const status = await p.find("#settings-updates .update-status", null, { visible: false });
@@ -64,7 +66,7 @@ test("offline: the automatic check shows nothing and keeps its file; check now s
     assert.match(text, /^Nie udało się sprawdzić: \S/);
     assert.doesNotMatch(text, /\/v1\/latest|https:/, "no URL in the message");
     console.log(`check now: "${text}" after ${took} ms`);
-    assert.equal(readFileSync(stateFile, "utf8"), state, "a failed check now leaves the file");
+    assert.equal(readFileSync(stateFile, "utf8"), saved, "a failed check now saves nothing");
     await p.shot("offline-check-now");
   } finally {
     await s.end();

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, readFileSync, writeFileSync, mkdirSync, readdirSync, chmodSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync, mkdirSync, readdirSync, chmodSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { PROGRAM, Session, folders, environment, sleep, descendants, settledWithin, startKeyring } from "./harness.mjs";
 
@@ -131,15 +131,23 @@ test("the bridge answers through the frame and carries large text intact", async
   });
 });
 
-test("the probes find the page shut off from everything outside", async () => {
+// A loopback HTTP server that records what is asked of it, for probes that must reach nothing.
+async function withLoopback(body) {
   const hits = [];
   const server = createServer((req, res) => {
     hits.push(req.url);
     res.end("hello");
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const { port } = server.address();
   try {
+    return await body(server.address().port, hits);
+  } finally {
+    server.close();
+  }
+}
+
+test("the probes find the page shut off from everything outside", async () => {
+  await withLoopback(async (port, hits) => {
     await withSession("probes", async (s) => {
       const probes = await s.script("return window.probeResults");
       assert.equal(probes.inlineScriptRan, false);
@@ -164,9 +172,7 @@ test("the probes find the page shut off from everything outside", async () => {
       } catch {}
       assert.equal(await s.script("return document.body.innerText.trim()"), "not found");
     });
-  } finally {
-    server.close();
-  }
+  });
 });
 
 test("closing by the window manager ends with status 0 and the state is kept", async () => {
@@ -222,18 +228,29 @@ test("closing by the window manager ends with status 0 and the state is kept", a
   }
 });
 
-test("closing while a scripted dialog holds a worker still ends with status 0", async () => {
+test("closing while a scripted dialog holds a worker answers the dialog and ends with status 0", async () => {
   const f = folders("dialog-close");
   const dialogs = join(f.root, "dialogs");
   mkdirSync(dialogs);
   // The scripted dialogs answer only beside the automation switch.
-  const child = startProgram(f, { KELVORN_TEST_AUTOMATION: "1", KELVORN_TEST_DIALOGS: dialogs });
-  const id = await windowOf(child.pid);
-  assert.match(child.output, /KELVORN_TEST_DIALOGS is set/);
-  // The window was destroyed without asking: the same sequence runs.
-  spawnSync("xdotool", ["windowclose", id]);
-  assert.deepEqual(await within(child.ended, 12000, "exit after the window was destroyed"), { code: 0, signal: null },
-    child.output);
+  const s = await Session.start(f, { KELVORN_TEST_DIALOGS: dialogs }, statusKeeper(f));
+  try {
+    await s.waitReady();
+    // A dialog that nobody answers keeps its worker waiting.
+    s.invoke("pick_adif", { logbook: "main" }).catch(() => {});
+    await waitFor("the open dialog", () => lines(join(dialogs, "dialogs.jsonl")).length === 1);
+    assert.equal(JSON.parse(lines(join(dialogs, "dialogs.jsonl"))[0]).kind, "open_file");
+    // The window destroyed without asking: the same close sequence runs and
+    // answers the dialog as cancelled, so no worker is left behind.
+    spawnSync("xdotool", ["windowclose", await windowOf(s.program)]);
+    const status = await waitFor("exit after the window was destroyed", () => lines(join(f.root, "exit-status"))[0], 12000);
+    const errors = readFileSync(join(f.root, "program.err"), "utf8");
+    assert.equal(status, "0", errors);
+    assert.match(errors, /KELVORN_TEST_DIALOGS is set/);
+    assert.doesNotMatch(errors, /commands still running at exit/);
+  } finally {
+    await s.end();
+  }
 });
 
 test("one process per session and per data folder", async () => {
@@ -276,13 +293,52 @@ test("one process per session and per data folder", async () => {
   assert.equal(await within(besideEnded, 10000, "the second folder's exit"), 0);
 });
 
-test("start-up failures leave no window", async () => {
+// Windows mapped on the display while `run` runs, seen by xev on the root window.
+// A property set on the root before and after marks where the watch begins and
+// where every event of the run has been read.
+async function windowsMappedDuring(run) {
+  const xev = spawn("xev", ["-root", "-event", "substructure", "-event", "property"], { stdio: ["ignore", "pipe", "ignore"] });
+  let seen = "";
+  xev.stdout.on("data", (d) => (seen += d));
+  const mark = async (n) => {
+    for (let i = 0; i < 200 && !seen.includes(`_KELVORN_MARK_${n}`); i++) {
+      spawnSync("xprop", ["-root", "-f", `_KELVORN_MARK_${n}`, "8s", "-set", `_KELVORN_MARK_${n}`, "x"]);
+      await sleep(50);
+    }
+    assert.ok(seen.includes(`_KELVORN_MARK_${n}`), "xev watches the root window");
+  };
+  try {
+    await mark(1);
+    const from = seen.length;
+    const result = await run();
+    await mark(2);
+    const during = seen.slice(from, seen.indexOf("_KELVORN_MARK_2"));
+    return { result, maps: (during.match(/^MapNotify/gm) ?? []).length };
+  } finally {
+    xev.kill();
+  }
+}
+
+test("start-up failures leave no window and say why", async () => {
   const f = folders("fail");
-  writeFileSync(join(f.root, "plain-file"), "x");
-  const child = startProgram(f, { KELVORN_DATA: join(f.root, "plain-file") });
-  const end = await within(child.ended, 10000, "failed start");
-  assert.notEqual(end.code, 0);
-  assert.match(child.output, /plain-file/);
+  const plain = join(f.root, "plain-file");
+  writeFileSync(plain, "x");
+  const { result: child, maps } = await windowsMappedDuring(async () => {
+    const c = startProgram(f, { KELVORN_DATA: plain });
+    c.end = await within(c.ended, 10000, "failed start");
+    return c;
+  });
+  assert.deepEqual(child.end, { code: 1, signal: null });
+  assert.equal(maps, 0, "no window was shown");
+  assert.equal(child.output.trim().split("\n").at(-1), `the data folder ${plain} is not a folder`);
+  // The watch does see a window: a start that succeeds maps one.
+  const { maps: shown } = await windowsMappedDuring(async () => {
+    const c = startProgram(folders("fail-not"));
+    await windowOf(c.pid);
+    c.kill("SIGTERM");
+    await within(c.ended, 10000, "exit after SIGTERM");
+  });
+  assert.ok(shown > 0, "the watch saw the window of a good start");
 });
 
 // The window's real dialogs, asked from a worker as the commands ask.
@@ -560,4 +616,92 @@ test("the page's theme choice reaches the window", async () => {
   }
   // The theme handler once read its message as the wrong type, and GLib said so.
   assert.doesNotMatch(readFileSync(join(f.root, "program.err"), "utf8"), /CRITICAL/);
+});
+
+test("a subframe's messages, a link to a new window and a dropped file reach nothing", async () => {
+  await withLoopback(async (port, hits) => {
+    await withSession("gate", async (s, f) => {
+      const dark = () => s.script("return matchMedia('(prefers-color-scheme: dark)').matches");
+      const before = await dark();
+      const probe = await s.asyncScript("const done = arguments[arguments.length - 1]; window.subframeProbe().then(done);");
+      // The frame has handlers of its own: only the top frame's bridge may use them.
+      assert.deepEqual(probe, { frame: "refused: not allowed here", forged: "refused: not allowed here", theme: "sent" });
+      assert.equal(await dark(), before, "a subframe's theme message is ignored");
+      // The bridge itself still answers.
+      assert.deepEqual(await s.invoke("logbooks"), { ok: true, value: [{ id: "main", name: null, active: true, unreadable: false }] });
+
+      // Links that ask for a new window, clicked as a user clicks them.
+      await s.script("window.blankLinks(arguments[0]); window.sameDocument = true; return true;", [port]);
+      for (const id of ["blank-app", "blank-outside"]) {
+        const link = await s.call("POST", "/element", { using: "css selector", value: `#${id}` });
+        await s.call("POST", `/element/${link["element-6066-11e4-a52e-4f735466cecf"]}/click`, {});
+      }
+      // A call answered after both clicks were handled.
+      assert.equal(await s.script("return window.sameDocument === true && location.href"), "kelvorn://app/");
+      assert.deepEqual(await s.call("GET", "/window/handles").then((h) => h.length), 1);
+      const windows = () => spawnSync("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(s.program), "--name", "."], { encoding: "utf8" })
+        .stdout.trim().split("\n").filter(Boolean);
+      assert.equal(windows().length, 1, "one window of the program");
+
+      // A file dragged from another program and dropped on the view.
+      const file = join(f.root, "LOG.ADI");
+      writeFileSync(file, "<EOH>");
+      const source = spawn(process.env.KELVORN_DRAG_SOURCE, [`file://${file}`], { stdio: ["ignore", "pipe", "inherit"] });
+      let said = "";
+      source.stdout.on("data", (d) => (said += d));
+      const ended = new Promise((r) => source.on("exit", r));
+      try {
+        await waitFor("the drag source", () => said.includes("ready"));
+        const target = await windowOf(s.program);
+        const geometry = spawnSync("xdotool", ["getwindowgeometry", "--shell", target], { encoding: "utf8" }).stdout;
+        const g = Object.fromEntries(geometry.trim().split("\n").map((l) => l.split("=")));
+        const [x, y] = [Number(g.X) + Math.floor(Number(g.WIDTH) / 2), Number(g.Y) + Math.floor(Number(g.HEIGHT) / 2)];
+        xdotool("mousemove", "--sync", "80", "40");
+        xdotool("mousedown", "1");
+        // The drag starts once the pointer has moved past GTK's threshold, then crosses to the view.
+        for (let i = 1; i <= 10; i++) {
+          xdotool("mousemove", "--sync", String(80 + Math.round(((x - 80) * i) / 10)), String(40 + Math.round(((y - 40) * i) / 10)));
+          await sleep(50);
+        }
+        for (let i = 0; i < 100 && !(await s.script("return window.probeResults.dragged")).includes("dragenter"); i++) await sleep(50);
+        xdotool("mouseup", "1");
+        await within(ended, 10000, "the drag ends");
+      } finally {
+        source.kill();
+      }
+      assert.match(said, /asked/, "the view took the file's address");
+      // The drag reached the page, which takes no drop: the view's own handling had the file.
+      const dragged = await s.script("return window.probeResults.dragged");
+      assert.ok(dragged.includes("dragenter") && !dragged.includes("drop"), JSON.stringify(dragged));
+      assert.equal(await s.script("return window.sameDocument === true && location.href"), "kelvorn://app/");
+      assert.deepEqual(hits, []);
+    });
+  });
+});
+
+test("a fresh account with nothing in its home starts and makes its data folder and a logbook", async () => {
+  const f = folders("fresh-home");
+  // Identities need the keyring; its own files go to the test's folders.
+  const keyring = await startKeyring(f);
+  const home = keyring.home;
+  assert.deepEqual(readdirSync(home), [], "the home holds nothing");
+  // As `make run` on an account that has never run a desktop: no folders named,
+  // no ~/.local, ~/.config or ~/.cache yet.
+  const unset = { XDG_DATA_HOME: undefined, XDG_CONFIG_HOME: undefined, XDG_CACHE_HOME: undefined, XDG_STATE_HOME: undefined, KELVORN_DATA: undefined };
+  let s;
+  try {
+    s = await Session.start(f, { HOME: home, ...unset }, statusKeeper(f));
+    await s.waitReady();
+    const data = join(home, ".local", "share", "org.kelvorn.desktop");
+    assert.equal(statSync(data).mode & 0o777, 0o700, "the data folder is the user's alone");
+    assert.equal(statSync(join(home, ".local", "share")).mode & 0o777, 0o700);
+    const made = await s.invoke("desktop_request", { logbook: "main", request: { command: "init", name: "Nowy", join_device: false, logbook: "Pierwszy" } });
+    assert.equal(made.ok, true, JSON.stringify(made));
+    assert.deepEqual((await s.invoke("logbooks")).value.map((l) => [l.id, l.name, l.active]), [["main", "Pierwszy", true]]);
+    assert.ok(readdirSync(data, { recursive: true }).some((n) => String(n).endsWith("kelvorn.sqlite3")), "the logbook's database is in the data folder");
+  } finally {
+    if (s) await s.end();
+    await keyring.stop();
+  }
+  assert.doesNotMatch(readFileSync(join(f.root, "program.err"), "utf8"), /cannot create/);
 });

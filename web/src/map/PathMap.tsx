@@ -141,7 +141,8 @@ function fit(map: RendererMap, frame: HTMLElement, line: Array<[number, number]>
   map.fitBounds(box as LngLatBoundsLike, { padding: PADDING, animate: false });
 }
 
-export default function PathMap(props: PathInputs & { detailed: boolean }) {
+/** `onUnavailable` hears that this window cannot draw a map at all, so its frame can go. */
+export default function PathMap(props: PathInputs & { detailed: boolean; onUnavailable?: () => void }) {
   const dark = useIsDark();
   const frame = useRef<HTMLDivElement>(null);
   const box = useRef<HTMLDivElement>(null);
@@ -177,6 +178,7 @@ export default function PathMap(props: PathInputs & { detailed: boolean }) {
     const map = createMap({ container: box.current, style: s, interactive: false, renderWorldCopies: true, attributionControl: false, fadeDuration: 0 });
     if (!map) {
       setNoWebgl(true);
+      props.onUnavailable?.();
       return;
     }
     mapRef.current = map;

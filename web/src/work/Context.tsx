@@ -1,66 +1,116 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { formatNumber, plural, translate } from "../i18n";
+import { formatNumber, translate } from "../i18n";
 import { ipc } from "../ipc";
-import { explainError } from "../errors";
-import type { ContactHistory } from "../types";
+import type { ContactHistory, Entry } from "../types";
 import { combinedDistance, displayLocator } from "../locator";
 import { CountryLabel } from "../app/Country";
 import { LocationSection } from "./Location";
 import { has } from "../capabilities";
+import {
+  FIELD_LABELS,
+  allSources,
+  brokenCall,
+  candidates,
+  contestStatus,
+  footFields,
+  offers,
+  readHistory,
+  shownValue,
+  sourceLabel,
+  tooltip,
+  type LookupField,
+  type Shown,
+} from "./context";
 
 export const HISTORY_DELAY_MS = 300;
 
+type HistoryState = { call: string; history: ContactHistory | null; failed: boolean };
+
 /** What the log holds for the call being typed; answers for another call are dropped. */
-export function ContextPanel(props: {
+export function QsoContextPanel(props: {
   call: string;
   band: string;
   mode: string;
   contest: string;
   ownLocator: string;
-  locator: string;
+  entry: Entry;
+  locked: boolean;
+  visible: boolean;
   version: number;
+  fill: (field: LookupField, value: string) => void;
   openContact: (id: string) => void;
   showRows: (ids: string[], label: string) => void;
   onWorkedBefore?: (b4: boolean) => void;
 }) {
   const probe = props.call.trim().toUpperCase();
-  const [answer, setAnswer] = useState<{ call: string; history: ContactHistory } | null>(null);
-  const [error, setError] = useState("");
+  const asks = props.visible && probe.length >= 3;
+  const [answer, setAnswer] = useState<HistoryState | null>(null);
+  const [running, setRunning] = useState(false);
   const latest = useRef(probe);
   latest.current = probe;
 
   useEffect(() => {
-    if (probe.length < 3) {
-      setAnswer(null);
+    if (!asks) {
+      setRunning(false);
+      if (probe.length < 3) setAnswer(null);
       return;
     }
+    let alive = true;
     const t = window.setTimeout(() => {
+      setRunning(true);
       ipc
         .sendRequest<ContactHistory>({ command: "contact_history", call: probe, band: props.band, mode: props.mode, contest: props.contest })
-        .then((h) => {
-          if (latest.current === probe) {
-            setAnswer({ call: probe, history: h });
-            setError("");
-          }
-        })
-        .catch((e) => latest.current === probe && setError(explainError(e)));
+        .then(
+          (h) => alive && latest.current === probe && setAnswer({ call: probe, history: readHistory(h), failed: false }),
+          () => alive && latest.current === probe && setAnswer({ call: probe, history: null, failed: true }),
+        )
+        .finally(() => alive && setRunning(false));
     }, HISTORY_DELAY_MS);
-    return () => window.clearTimeout(t);
-  }, [probe, props.band, props.mode, props.contest, props.version]);
+    return () => {
+      alive = false;
+      window.clearTimeout(t);
+    };
+  }, [asks, probe, props.band, props.mode, props.contest, props.version]);
 
-  const h = answer && answer.call === probe ? answer.history : null;
+  const current = answer && answer.call === probe && probe.length >= 3 ? answer : null;
+  const h = current?.history ?? null;
   const b4 = Boolean(h && h.b4 > 0);
   useEffect(() => props.onWorkedBefore?.(b4), [b4]);
-  const bearing = combinedDistance(props.ownLocator, props.locator, h?.place ?? null);
-  let title: string;
-  if (!props.ownLocator.trim()) title = translate("Podaj lokator stacji w profilu pracy, a pojawi się tu azymut do korespondenta.");
-  else if (bearing?.rough) title = translate("Przybliżony: do środka kraju z prefiksu. Dokładny, gdy znany jest lokator korespondenta.");
-  else if (bearing) title = translate("Od {0} do {1}", { 0: displayLocator(props.ownLocator.trim()), 1: displayLocator(props.locator.trim()) });
-  else title = translate("Wpisz znak albo lokator korespondenta.");
+
+  const bearing = combinedDistance(props.ownLocator, props.entry.gridsquare, h?.place ?? null);
+  let bearingTitle: string;
+  if (!props.ownLocator.trim()) bearingTitle = translate("Podaj lokator stacji w profilu pracy, a pojawi się tu azymut do korespondenta.");
+  else if (bearing?.rough) bearingTitle = translate("Przybliżony: do środka kraju z prefiksu. Dokładny, gdy znany jest lokator korespondenta.");
+  else if (bearing)
+    bearingTitle = translate("Od {0} do {1}", { 0: displayLocator(props.ownLocator.trim()), 1: displayLocator(props.entry.gridsquare.trim()) });
+  else bearingTitle = translate("Wpisz znak albo lokator korespondenta.");
+
+  const cands = candidates(h);
+  const shown = (f: LookupField) => shownValue(props.entry, cands, f, probe);
+  const name = shown("NAME");
+  const qth = shown("QTH");
+  const country = shown("COUNTRY");
+  const dxcc = shown("DXCC");
+  const grid = shown("GRIDSQUARE");
+  const cq = shown("CQZ");
+  const itu = shown("ITUZ");
+  const status: string[] = [];
+  if (running) status.push(translate("Historia…"));
+  if (current?.failed) status.push(translate("Nie udało się odczytać historii."));
+  const inContest = h ? contestStatus(h, props.contest) : null;
+  if (inContest) status.push(inContest);
+  const offered = offers(props.entry, cands);
+  const foot = footFields(props.entry);
+  const sources = allSources(cands);
 
   return (
-    <aside class="context panel" aria-label={translate("Kontekst łączności")}>
-      <div class="bearing" title={title}>
+    <aside
+      class="context panel"
+      aria-label={translate("Kontekst łączności")}
+      // The call whose history is drawn, for whoever waits on it (the screen tests).
+      data-answered={current && !running ? current.call : ""}
+    >
+      <div class="bearing" title={bearingTitle}>
         <span class="label">{translate("Azymut")}</span>
         {bearing ? (
           <span class="value mono" data-rough={bearing.rough ? "true" : "false"}>
@@ -74,52 +124,110 @@ export function ContextPanel(props: {
           <span class="value">—</span>
         )}
       </div>
-      {error && <p class="error">{error}</p>}
-      {h && (
-        <>
-          {h.dxcc && (
-            <div class="country-row">
-              <CountryLabel dxcc={h.dxcc} />
-            </div>
-          )}
-          <div class="status-row">
-            {h.b4 > 0 && (
+      {probe === "" ? (
+        <p class="muted empty-call">{translate("Wpisz znak — pojawi się, kto to i na jakich pasmach już była łączność.")}</p>
+      ) : (
+        <div class="who">
+          <div class="who-call">
+            <span class="mono call">{probe}</span>
+            {b4 && (
               <span class="mark b4" title={translate("Ta stacja była już zrobiona na tym paśmie i emisji.")}>
                 B4
               </span>
             )}
-            {h.today > 0 && <span class="mark today">{translate("Dziś już było")}</span>}
-            <span class="muted">{h.count === 0 ? translate("Nowa stacja w logu") : plural(h.count, "łączność", "łączności", "łączności")}</span>
           </div>
-          {h.slots.length > 0 && (
-            <div class="slots">
-              {h.slots.map((s) => (
-                <button
-                  type="button"
-                  key={`${s.band}|${s.group}`}
-                  class={`slot ${s.confirmed > 0 ? "confirmed" : ""}`}
-                  onClick={() => props.showRows(s.ids, `${probe} · ${s.band} ${s.group}`)}
-                >
-                  <span class="mono">{s.band}</span> {s.group}
-                </button>
-              ))}
-            </div>
+          <div class="who-name">{name ? <Value shown={name} /> : probe}</div>
+          <p class="location-line">
+            {qth || country || grid ? (
+              <>
+                {qth && <Value shown={qth} />}
+                {country && (
+                  <span class="value" title={tooltip(country)}>
+                    <CountryLabel dxcc={dxcc?.value} country={country.value} />
+                  </span>
+                )}
+                {grid && <Value shown={grid} text={displayLocator(grid.value)} mono />}
+                {cq && <Value shown={cq} text={`CQ ${cq.value}`} />}
+                {itu && <Value shown={itu} text={`ITU ${itu.value}`} />}
+              </>
+            ) : (
+              <span class="muted">{translate("QTH nieznane")}</span>
+            )}
+          </p>
+          {brokenCall(probe) && <p class="note">{translate("Znak łamany — lokalizację wpisz ręcznie, nie z katalogu.")}</p>}
+          {status.length > 0 && (
+            <p class="context-status" role="status">
+              {status.join(" · ")}
+            </p>
           )}
-          {h.contacts.length > 0 && (
-            <ul class="earlier">
-              {h.contacts.slice(0, 8).map((q, i) => (
-                <li key={h.ids[i]}>
-                  <button type="button" class="link-button" onClick={() => props.openContact(h.ids[i])}>
-                    <span class="mono">{q.start_utc.slice(0, 16).replace("T", " ")}</span> <span class="mono">{q.call}</span> {q.band} {q.mode}
+          {offered.length > 0 && (
+            <ul class="offers">
+              {offered.map((o) => (
+                <li key={`${o.field}|${o.value}`}>
+                  <span class="offer-label">{translate(FIELD_LABELS[o.field])}</span>
+                  <span class="offer-value">{o.field === "GRIDSQUARE" ? displayLocator(o.value) : o.value}</span>
+                  <span class="muted offer-sources">{o.sources.map(sourceLabel).join(" + ")}</span>
+                  <button
+                    type="button"
+                    class="small"
+                    disabled={props.locked}
+                    aria-label={translate("Użyj {0}: {1}", { 0: translate(FIELD_LABELS[o.field]), 1: o.value })}
+                    onClick={() => props.fill(o.field, o.value)}
+                  >
+                    {o.replaces ? translate("Zmień") : translate("Uzupełnij")}
                   </button>
-                  {q.comment && <span class="muted"> {q.comment}</span>}
                 </li>
               ))}
             </ul>
           )}
-        </>
+          {(foot.length > 0 || sources.length > 0) && (
+            <footer class="context-foot muted">
+              {foot.map((f) => (
+                <span key={f.field}>
+                  {translate(f.label)} <span class="mono">{f.value}</span>
+                </span>
+              ))}
+              {sources.length > 0 && <span class="sources">{sources.map(sourceLabel).join(" + ")}</span>}
+            </footer>
+          )}
+        </div>
       )}
-      {has("maps") && <LocationSection myGrid={props.ownLocator} grid={props.locator} place={h?.place ?? null} />}
+      {has("maps") && <LocationSection myGrid={props.ownLocator} grid={props.entry.gridsquare} place={h?.place ?? null} />}
+      {h && h.slots.length > 0 && (
+        <div class="slots">
+          {h.slots.map((s) => (
+            <button
+              type="button"
+              key={`${s.band}|${s.group}`}
+              class={`slot ${s.confirmed > 0 ? "confirmed" : ""}`}
+              onClick={() => props.showRows(s.ids, `${probe} · ${s.band} ${s.group}`)}
+            >
+              <span class="mono">{s.band}</span> {s.group}
+            </button>
+          ))}
+        </div>
+      )}
+      {h && h.contacts.length > 0 && (
+        <ul class="earlier">
+          {h.contacts.slice(0, 8).map((q, i) => (
+            <li key={h.ids[i]}>
+              <button type="button" class="link-button" onClick={() => props.openContact(h.ids[i])}>
+                <span class="mono">{q.start_utc.slice(0, 16).replace("T", " ")}</span> <span class="mono">{q.call}</span> {q.band} {q.mode}
+              </button>
+              {q.comment && <span class="muted"> {q.comment}</span>}
+            </li>
+          ))}
+        </ul>
+      )}
     </aside>
+  );
+}
+
+/** One shown value with the tooltip of where it came from. */
+function Value(props: { shown: Shown; text?: string; mono?: boolean }) {
+  return (
+    <span class={`value ${props.mono ? "mono" : ""} ${props.shown.sources === null ? "typed" : "offered"}`} title={tooltip(props.shown)}>
+      {props.text ?? props.shown.value}
+    </span>
   );
 }

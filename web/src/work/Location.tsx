@@ -1,5 +1,6 @@
 // The "Położenie" section of the contact panel: the path map, loaded the first time
-// it is shown.
+// it is shown. Until both ends are known, or where the window cannot draw a map,
+// there is no section at all rather than an empty frame.
 import { useEffect, useState } from "preact/hooks";
 import { translate } from "../i18n";
 import { locatorCentre } from "../locator";
@@ -32,7 +33,7 @@ export function LocationSection(props: { myGrid: string; grid: string; place: { 
     <section class="location">
       <h3>{translate("Położenie")}</h3>
       {mod ? (
-        <mod.module.default myGrid={props.myGrid} grid={props.grid} place={props.place} detailed={mod.detailed} />
+        <mod.module.default myGrid={props.myGrid} grid={props.grid} place={props.place} detailed={mod.detailed} onUnavailable={() => setFailed(true)} />
       ) : (
         <p class="muted">{translate("Wczytywanie mapy…")}</p>
       )}

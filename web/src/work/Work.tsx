@@ -11,7 +11,8 @@ import { antennaChoices, chooseAntenna, radioList, rememberAntenna, rememberedAn
 import { displayLocator } from "../locator";
 import { blankEntry, cleanFields, followMode, heldStart, isBlank, nextEntry, normaliseCall, PROPAGATION, readDraft, readPending, type Pending } from "./entry";
 import { useVocabulary } from "./vocab";
-import { ContextPanel } from "./Context";
+import { QsoContextPanel } from "./Context";
+import { entryWith } from "./context";
 import { useArmed } from "../app/frames";
 import { ProfileMenu, ProfileEditor } from "./Profiles";
 import type { LogFocus, FromWork } from "../log/Log";
@@ -340,7 +341,11 @@ export function WorkScreen(props: {
       }
       if (!expected) return;
       const request: Pending = { id: crypto.randomUUID(), entry: fullEntry, expected_operating: expected };
-      store(pendingKey, JSON.stringify(request));
+      // Unkept, a reload during the save would lose the id and a second save would log the contact twice.
+      if (!store(pendingKey, JSON.stringify(request))) {
+        setDraftError(true);
+        return;
+      }
       setPending(request);
       await send(request);
     } finally {
@@ -721,14 +726,17 @@ export function WorkScreen(props: {
           {draftError && <span class="error">{translate("Nie udało się zachować szkicu. Pozostaw okno otwarte do zapisania QSO.")}</span>}
         </div>
       </form>
-      <ContextPanel
+      <QsoContextPanel
         call={entry.call}
         band={belt.band}
         mode={belt.mode}
         contest={stored.current.contest_id}
         ownLocator={stored.current.my_gridsquare}
-        locator={entry.gridsquare}
+        entry={entry}
+        locked={locked}
+        visible={props.visible}
         version={api.version}
+        fill={(field, value) => changeEntry(entryWith(entry, field, field === "GRIDSQUARE" ? displayLocator(value) : value))}
         openContact={(id) => props.openContact(id, { call: entry.call.trim().toUpperCase(), search: entry.call.trim().toUpperCase() })}
         onWorkedBefore={setWorkedBefore}
         showRows={(ids, label) => props.showRows({ ids, label, from: { call: entry.call.trim().toUpperCase(), search: "" } })}

@@ -129,7 +129,7 @@ export function rowsFor(page) {
   return out;
 }
 
-export function history(call, { b4 = 0, place = null } = {}) {
+export function history(call, { b4 = 0, place = null, dxcc } = {}) {
   const contacts = b4 ? [qso(call, "2026-02-28T10:00:00Z")] : [];
   return {
     b4,
@@ -137,7 +137,7 @@ export function history(call, { b4 = 0, place = null } = {}) {
     contacts,
     count: contacts.length,
     country: [],
-    dxcc: place ? "230" : null,
+    dxcc: dxcc ?? (place ? "230" : null),
     group: "PHONE",
     ids: contacts.map(() => IDS.a),
     last: contacts[0] ?? null,

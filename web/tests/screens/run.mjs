@@ -230,6 +230,35 @@ test("pending: an unanswered save survives a reload and is checked with the same
   await finish(t);
 });
 
+// Web storage that refuses writes of the keys `refused` matches, as a full or locked profile does.
+function refusingStorage(refused) {
+  const setItem = Storage.prototype.setItem;
+  Storage.prototype.setItem = function (key, value) {
+    if (new RegExp(refused).test(key)) throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+    return setItem.call(this, key, value);
+  };
+}
+
+for (const [what, refused] of [
+  ["only the pending entry", "^kelvorn\\.desktop\\.pending\\."],
+  ["every key", "^kelvorn\\.desktop\\."],
+]) {
+  test(`pending: storage that refuses ${what} keeps the entry unsent and says so`, async () => {
+    const t = await open({ init: [refusingStorage, refused] });
+    const { page, stand } = t;
+    await call(page).fill("DL1ABC");
+    await call(page).press("Enter");
+    await page.getByText("Nie udało się zachować szkicu. Pozostaw okno otwarte do zapisania QSO.").waitFor();
+    // A call through the bridge now is answered after any the save made before it.
+    await page.evaluate(() => window.kelvornShell.invoke("configured_hosts"));
+    eq(stand.named("log_entry").length, 0, "no log_entry without a kept pending entry");
+    eq(await call(page).inputValue(), "DL1ABC", "the entry stays");
+    assert(!(await call(page).isDisabled()), "the form is not locked");
+    eq(await page.getByText("Brak potwierdzenia zapisu.", { exact: false }).count(), 0, "nothing pending");
+    await finish(t);
+  });
+}
+
 test("Enter right after a band change: one belt write, then the entry, no gate refusal", async () => {
   const t = await open();
   const { page, stand } = t;
@@ -293,6 +322,214 @@ test("context panel: history after three characters, stale answers dropped, bear
   const exact = await page.locator(".bearing .value").innerText();
   assert(!exact.includes("≈") && /\d+° · [\d\s ]+ km/.test(exact), `exact bearing with two locators: ${exact}`);
   await finish(t);
+});
+
+// Answers of contact_history by call, and what the panel shows for each: the
+// candidates from the last contact ("Historia") and the prefix ("Prefiks").
+const BERLIN = qsoWith("DL1ABC", { gridsquare: "JO62qm", fields: { NAME: "Hans", QTH: "Berlin", CQZ: "14", ITUZ: "28", DXCC: "230", COUNTRY: "GERMANY" } });
+// Everything the last contact and the prefix give, offered to an empty entry.
+const BERLIN_OFFERS = [
+  ["Imię", "Hans", "Historia", "Uzupełnij"],
+  ["QTH", "Berlin", "Historia", "Uzupełnij"],
+  ["Lokator", "JO62qm", "Historia", "Uzupełnij"],
+  ["Kraj", "FEDERAL REPUBLIC OF GERMANY", "Historia + Prefiks", "Uzupełnij"],
+  ["DXCC", "230", "Historia + Prefiks", "Uzupełnij"],
+  ["Strefa CQ", "14", "Historia", "Uzupełnij"],
+  ["Strefa ITU", "28", "Historia", "Uzupełnij"],
+];
+const PANEL_ROWS = [
+  {
+    what: "an empty call asks for one",
+    call: "",
+    shows: ["Wpisz znak — pojawi się, kto to i na jakich pasmach już była łączność."],
+    offers: [],
+  },
+  {
+    what: "a station the log and the prefixes do not know",
+    call: "ZZ9ZZZ",
+    answer: fx.history("ZZ9ZZZ"),
+    name: "ZZ9ZZZ",
+    shows: ["QTH nieznane"],
+    offers: [],
+  },
+  {
+    what: "the prefix alone names the country",
+    call: "OK1XYZ",
+    answer: fx.history("OK1XYZ", { dxcc: "503", place: { latitude: 50, longitude: 15 } }),
+    name: "OK1XYZ",
+    line: [["Czech Republic", "Prefiks"]],
+    offers: [["Kraj", "CZECH REPUBLIC", "Prefiks", "Uzupełnij"], ["DXCC", "503", "Prefiks", "Uzupełnij"]],
+    foot: "Prefiks",
+  },
+  {
+    what: "the last contact and the prefix agree on the entity",
+    call: "DL1ABC",
+    answer: { ...fx.history("DL1ABC", { b4: 1, place: { latitude: 51, longitude: 10 } }), last: BERLIN, contacts: [BERLIN], dxcc: "230" },
+    name: "Hans",
+    nameTip: "Historia",
+    line: [["Berlin", "Historia"], ["Germany", "Historia + Prefiks"], ["JO62qm", "Historia"], ["CQ 14", "Historia"], ["ITU 28", "Historia"]],
+    offers: BERLIN_OFFERS,
+    foot: "Historia + Prefiks",
+  },
+  {
+    what: "a typed name is the operator's; another value is offered as a change, the same one not at all",
+    call: "DL1ABC",
+    typed: { Imię: "Jan", QTH: "berlin " },
+    answer: { ...fx.history("DL1ABC"), last: BERLIN, contacts: [BERLIN], dxcc: "230" },
+    name: "Jan",
+    nameTip: "wpis operatora",
+    line: [["berlin", "wpis operatora"], ["Germany", "Historia + Prefiks"], ["JO62qm", "Historia"], ["CQ 14", "Historia"], ["ITU 28", "Historia"]],
+    offers: [
+      ["Imię", "Hans", "Historia", "Zmień"],
+      ["Lokator", "JO62qm", "Historia", "Uzupełnij"],
+      ["Kraj", "FEDERAL REPUBLIC OF GERMANY", "Historia + Prefiks", "Uzupełnij"],
+      ["DXCC", "230", "Historia + Prefiks", "Uzupełnij"],
+      ["Strefa CQ", "14", "Historia", "Uzupełnij"],
+      ["Strefa ITU", "28", "Historia", "Uzupełnij"],
+    ],
+    foot: "Historia + Prefiks",
+  },
+  {
+    what: "a broken call shows only the prefix's location and says so",
+    call: "DL1ABC/P",
+    answer: { ...fx.history("DL1ABC/P"), last: BERLIN, contacts: [BERLIN], dxcc: "230" },
+    name: "Hans",
+    nameTip: "Historia",
+    line: [["Germany", "Historia + Prefiks"]],
+    note: "Znak łamany — lokalizację wpisz ręcznie, nie z katalogu.",
+    offers: BERLIN_OFFERS,
+    foot: "Historia + Prefiks",
+  },
+  {
+    what: "an answer without a count holds nothing",
+    call: "SP9AAA",
+    answer: { dxcc: null },
+    name: "SP9AAA",
+    shows: ["QTH nieznane"],
+    offers: [],
+  },
+  {
+    what: "a failed read says so, with nothing else to offer",
+    call: "SP9BBB",
+    fails: "database is locked",
+    name: "SP9BBB",
+    status: "Nie udało się odczytać historii.",
+    shows: ["QTH nieznane"],
+    offers: [],
+  },
+];
+
+function qsoWith(call, extra) {
+  return fx.qso(call, "2026-02-28T10:00:00Z", extra);
+}
+
+/** What the contact panel shows, read from the page. */
+async function panelState(page) {
+  return page.locator("aside.context").evaluate((panel) => {
+    const text = (el) => el?.textContent.replace(/\s+/g, " ").trim() ?? null;
+    const name = panel.querySelector(".who-name");
+    return {
+      empty: text(panel.querySelector(".empty-call")),
+      name: text(name),
+      nameTip: name?.querySelector(".value")?.title ?? null,
+      line: [...panel.querySelectorAll(".location-line .value")].map((v) => [text(v), v.title]),
+      unknown: text(panel.querySelector(".location-line .muted")),
+      note: text(panel.querySelector(".note")),
+      status: text(panel.querySelector(".context-status")),
+      offers: [...panel.querySelectorAll(".offers li")].map((li) => [
+        text(li.querySelector(".offer-label")),
+        text(li.querySelector(".offer-value")),
+        text(li.querySelector(".offer-sources")),
+        text(li.querySelector("button")),
+      ]),
+      foot: text(panel.querySelector(".context-foot .sources")),
+    };
+  });
+}
+
+test("context panel: a table of history answers and what the panel shows for each", async () => {
+  let answer = null;
+  const t = await open({
+    handlers: () => ({
+      contact_history: (r) => {
+        const row = PANEL_ROWS.find((x) => x.call === r.call);
+        if (row?.fails) throw new Error(row.fails);
+        return row.answer;
+      },
+    }),
+  });
+  const { page, stand } = t;
+  const field = (label) => page.locator(".entry .field").filter({ hasText: label }).locator("input").first();
+  for (const row of PANEL_ROWS) {
+    const asked = stand.named("contact_history").length;
+    for (const label of ["Imię", "QTH"]) await field(label).fill(row.typed?.[label] ?? "");
+    await call(page).fill("");
+    await call(page).fill(row.call);
+    if (row.call.length >= 3) {
+      await calls(page, () => stand.named("contact_history").length, asked + 1, `${row.what}: one request`);
+      await page.locator(`aside.context[data-answered="${row.call}"]`).waitFor();
+    }
+    const got = await panelState(page);
+    const where = row.what;
+    if (row.call === "") {
+      eq(got.empty, row.shows[0], `${where}: the empty-call text`);
+      eq(got.offers, [], `${where}: no offers`);
+      continue;
+    }
+    eq(got.name, row.name, `${where}: the name line`);
+    if (row.nameTip) eq(got.nameTip, row.nameTip, `${where}: where the name came from`);
+    eq(got.line, row.line ?? [], `${where}: the location line`);
+    eq(got.unknown, row.shows?.includes("QTH nieznane") ? "QTH nieznane" : null, `${where}: QTH unknown`);
+    eq(got.note, row.note ?? null, `${where}: the broken-call note`);
+    eq(got.status, row.status ?? null, `${where}: the status`);
+    eq(got.offers, row.offers, `${where}: the offers`);
+    eq(got.foot, row.foot ?? null, `${where}: the sources in the foot`);
+  }
+  await finish(t);
+});
+
+test("context panel: an offer fills the entry; the contest status; English rows", async () => {
+  const contest = (band) => qsoWith("DL1ABC", { band, fields: { CONTEST_ID: "sp-dx", NAME: "Hans" } });
+  const t = await open({
+    snapshot: fx.snapshot({ operating: { ...fx.operating, contest_id: "SP-DX", serial: 5 } }),
+    handlers: () => ({
+      contact_history: (r) =>
+        r.call === "DL1ABC"
+          ? { ...fx.history("DL1ABC"), last: BERLIN, contacts: [contest("20m"), contest("40m"), contest("20m"), BERLIN], ids: [fx.IDS.a, fx.IDS.b, fx.IDS.c, fx.IDS.t], count: 4, dxcc: "230" }
+          : fx.history(r.call),
+    }),
+  });
+  const { page, stand } = t;
+  await call(page).fill("DL1ABC");
+  await page.getByText("Już w zawodach: 3× · 20m, 40m").waitFor();
+  await page.getByRole("button", { name: "Użyj Imię: Hans" }).click();
+  eq(await page.locator(".entry .field").filter({ hasText: "Imię" }).locator("input").inputValue(), "Hans", "the name is written into the entry");
+  eq(await page.getByRole("button", { name: "Użyj Imię: Hans" }).count(), 0, "a value the entry holds is no longer offered");
+  eq((await panelState(page)).nameTip, "wpis operatora", "the entry's value now");
+  await page.getByRole("button", { name: "Użyj DXCC: 230" }).click();
+  await page.getByRole("button", { name: "Użyj Strefa CQ: 14" }).click();
+  eq(await page.locator(".context-foot > span").allTextContents(), ["DXCC 230", "CQ 14", "Historia + Prefiks"], "the entry's other fields in the foot");
+  await call(page).press("Enter");
+  await page.getByText("Zapisano DL1ABC").waitFor();
+  const sent = stand.named("log_entry")[0].args.request.entry;
+  eq([sent.name, sent.fields.DXCC, sent.fields.CQZ], ["Hans", "230", "14"], "the filled values are logged");
+  await call(page).fill("OK1XYZ");
+  await page.getByText("Nowa w tych zawodach").waitFor();
+  await finish(t);
+
+  const en = await open({
+    storage: { "kelvorn.language": "en" },
+    handlers: () => ({ contact_history: () => ({ ...fx.history("DL1ABC/P"), last: BERLIN, contacts: [BERLIN], dxcc: "230" }) }),
+  });
+  await en.page.getByText("Enter a callsign to see who it is and the bands you have worked them on.").waitFor();
+  await call(en.page).fill("DL1ABC/P");
+  await en.page.getByRole("button", { name: "Use Name: Hans" }).waitFor();
+  await en.page.getByText("A broken call — enter the location by hand, not from the catalogue.").waitFor();
+  const state = await panelState(en.page);
+  eq(state.offers[0], ["Name", "Hans", "History", "Fill in"], "an English offer");
+  eq(state.foot, "History + Prefix", "English sources");
+  await sweep(en.page, "contact panel");
+  await finish(en);
 });
 
 test("log: stale heads keep the editor; navigation waits for the editor; trash and undo", async () => {
@@ -1246,6 +1483,20 @@ test("path map: a country centre gives a dashed path without a far square; 10 km
   assert(Math.max(...steps) < 180, "no jump across the map");
   assert(m.path[m.path.length - 1][0] > 180, `the far end continues east past 180°: ${m.path[m.path.length - 1][0]}`);
   await shot(page, "path-map");
+  await finish(t);
+});
+
+test("path map: no empty \"Położenie\" frame without a far end, nor where the window cannot draw a map", async () => {
+  const t = await open({ gl: "none", handlers: () => ({ contact_history: (r) => fx.history(r.call) }) });
+  const { page } = t;
+  await call(page).fill("ZZ9ZZZ");
+  await page.locator('aside.context[data-answered="ZZ9ZZZ"]').waitFor();
+  eq(await page.locator(".context .location").count(), 0, "no far end: no section");
+  const chunk = page.waitForRequest((r) => r.url().includes("/PathMap-"));
+  await page.locator(".entry .field").filter({ hasText: "Lokator" }).locator("input").fill("JO62qm");
+  await chunk;
+  await page.locator(".context .location").waitFor({ state: "detached" });
+  assert(!(await page.locator(".bearing .value").innerText()).includes("≈"), "both ends are known");
   await finish(t);
 });
 
