@@ -23,22 +23,11 @@ std::string_view strip_colons(std::string_view text, bool front) {
     return text;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool has_remote_reference(const model::Qso& qso, std::string_view program) {
     return std::any_of(qso.references.begin(), qso.references.end(), [&](const model::Reference& r) {
-        return r.side == model::Side::remote && equal_ignoring_ascii_case(r.program, program);
+        return r.side == model::Side::remote && unicode::equal_ignoring_ascii_case(r.program, program);
     });
 }
 

@@ -40,10 +40,7 @@ bool due(const std::optional<backup::Record>& previous, const std::string& state
 // The log's current contacts in start order (equal starts keep the cache's
 // order), pointing into `log`, which keeps them alive.
 std::vector<const model::Qso*> current_contacts(const LogCache& log) {
-    std::vector<const model::Qso*> out;
-    out.reserve(log.views->size());
-    for (const auto& view : *log.views)
-        if (const model::Qso* qso = view->qso()) out.push_back(qso);
+    std::vector<const model::Qso*> out = log.live();
     std::stable_sort(out.begin(), out.end(),
                      [](const model::Qso* a, const model::Qso* b) { return a->start_utc < b->start_utc; });
     return out;

@@ -86,15 +86,6 @@ struct AdifOutcome {
     }
 };
 
-// The live contacts of the cache value, in its order.
-std::vector<const model::Qso*> live_contacts(const LogCache& log) {
-    std::vector<const model::Qso*> out;
-    out.reserve(log.views->size());
-    for (const auto& view : *log.views)
-        if (const model::Qso* qso = view->qso()) out.push_back(qso);
-    return out;
-}
-
 void write_or_fail(const std::string& path, std::string_view bytes) {
     try {
         base::write_file_atomic(path, bytes);
@@ -249,7 +240,7 @@ json::Value cabrillo_file(Desktop& d, Request& r) {
     const std::optional<std::string> path = r.maybe<std::string>("path");
     store::Store store = d.open();
     const std::shared_ptr<const LogCache> log = d.log(store);
-    const std::vector<const model::Qso*> live = live_contacts(*log);
+    const std::vector<const model::Qso*> live = log->live();
     const std::vector<const model::Qso*> session = cabrillo::session_qsos(live, contest, start);
     if (session.empty()) throw Error(i18n::text("Brak łączności z tych zawodów.", "No contacts from this contest."));
     const std::string text = cabrillo::write(session, contest, options);
@@ -288,7 +279,7 @@ void fill_files(Handlers& h) {
         const std::shared_ptr<const LogCache> log = d.log(store);
         json::ValueWriter w;
         w.begin_array();
-        for (const cabrillo::Session& s : cabrillo::sessions(live_contacts(*log))) s.write(w);
+        for (const cabrillo::Session& s : cabrillo::sessions(log->live())) s.write(w);
         w.end_array();
         return w.take();
     });
