@@ -5,6 +5,8 @@
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -154,6 +156,36 @@ inline void print_against_floor(const Batch& batch, const Floor& floor) {
                 batch.stage_rss.at(store::Stage::verify), batch.stage_rss.at(store::Stage::save));
     std::printf("floor, %zu signatures and plain inserts of the same rows: %.0f ms\n", floor.signatures, floor.ms);
     std::printf("ratio %.2fx (goal <= 3x)\n", batch.ms / floor.ms);
+}
+
+// Runs `work` in a child process and hands back the two numbers it wrote: a
+// child's peak resident size counts only what it allocated itself, when it is
+// forked from a parent that has not yet read or written a logbook.
+template <class F>
+std::pair<long, long> in_child(F&& work) {
+    int fds[2];
+    if (pipe(fds) != 0) throw Error("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        long out[2] = {-1, -1};
+        try {
+            const auto [a, b] = work();
+            out[0] = a;
+            out[1] = b;
+        } catch (const Error& e) {
+            std::fprintf(stderr, "%s\n", e.full_message().c_str());
+        }
+        if (write(fds[1], out, sizeof out) != sizeof out) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    long out[2] = {-1, -1};
+    if (read(fds[0], out, sizeof out) != sizeof out) out[0] = out[1] = -1;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {out[0], out[1]};
 }
 
 // Runs the benchmark in a private folder that is removed afterwards.

@@ -60,34 +60,6 @@ long peak_kb() {
     return usage.ru_maxrss;
 }
 
-// Runs `work` in a child process and hands back the two numbers it wrote.
-template <class F>
-std::pair<long, long> in_child(F&& work) {
-    int fds[2];
-    if (pipe(fds) != 0) throw Error("pipe failed");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        long out[2] = {-1, -1};
-        try {
-            const auto [a, b] = work();
-            out[0] = a;
-            out[1] = b;
-        } catch (const Error& e) {
-            std::fprintf(stderr, "%s\n", e.full_message().c_str());
-        }
-        if (write(fds[1], out, sizeof out) != sizeof out) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    long out[2] = {-1, -1};
-    if (read(fds[0], out, sizeof out) != sizeof out) out[0] = out[1] = -1;
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {out[0], out[1]};
-}
-
 // On a connection with the settings every connection of the program has (its
 // page cache among them), so that only the work differs.
 std::vector<model::QsoView> floor_load(const fs::path& profile) {
@@ -180,7 +152,7 @@ void write_logbook(const fs::path& profile, std::size_t count, secure_store::Mem
 // from this process before it has read anything.
 void measure_memory(Figures& f, const fs::path& profile, const std::shared_ptr<secure_store::MemorySecureStore>& secure) {
     const std::size_t count = f.contacts;
-    std::tie(f.floor_peak_kb, f.floor_kept_kb) = in_child([&] {
+    std::tie(f.floor_peak_kb, f.floor_kept_kb) = bench::in_child([&] {
         const long start_peak = peak_kb(), start = resident_kb();
         std::vector<model::QsoView> views = floor_load(profile);
         malloc_trim(0);
@@ -188,7 +160,7 @@ void measure_memory(Figures& f, const fs::path& profile, const std::shared_ptr<s
         if (views.size() != count) throw Error("the floor read another count");
         return std::pair<long, long>{peak_kb() - start_peak, kept};
     });
-    std::tie(f.cold_peak_kb, f.cold_kept_kb) = in_child([&] {
+    std::tie(f.cold_peak_kb, f.cold_kept_kb) = bench::in_child([&] {
         const long start_peak = peak_kb(), start = resident_kb();
         auto desktop = desktop::Desktop::with_secure_store(profile, secure);
         std::shared_ptr<const desktop::LogCache> cache;

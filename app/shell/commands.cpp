@@ -265,6 +265,58 @@ json::Value save_program(Call& call) {
     return json::Value(base::lossy_utf8(*path));
 }
 
+// The name a preparing request suggests, or `fallback` when it fails or
+// answers no text.
+std::string suggested_name(Backend& backend, Facade& facade, const json::Value& object,
+                           std::string_view fallback) {
+    try {
+        json::Value name = facade.execute(backend.read_request(object));
+        if (name.is_string()) return name.as_string();
+    } catch (const Error&) {
+    }
+    return std::string(fallback);
+}
+
+json::Value save_adif(Call& call) {
+    Backend& backend = call.shell.backend();
+    auto facade = backend.active();
+    json::Value name = request_object("adif_file_name");
+    const std::optional<std::uint64_t> count = call.u64("count");
+    name.set("count", count ? json::Value(*count) : json::Value());
+    DialogRequest request{DialogKind::save_file, {{"ADIF", {"adi"}}},
+                          suggested_name(backend, *facade, name, "kelvorn.adi"), {}};
+    auto path = choose(call, request);
+    if (!path) return json::Value();
+    json::Value object = request_object("export_adif");
+    object.set("path", json::Value(std::move(*path)));
+    object.set("ids", call.value("ids"));
+    object.set("filter", call.value("filter"));
+    return facade->execute(backend.read_request(object));
+}
+
+// The preview runs first: its failure (a session without contacts) opens no
+// dialog, and its answer names the file.
+json::Value save_cabrillo(Call& call) {
+    Backend& backend = call.shell.backend();
+    auto facade = backend.active();
+    json::Value object = request_object("cabrillo");
+    object.set("contest", call.value("contest"));
+    object.set("start", call.value("start"));
+    object.set("options", call.value("options"));
+    object.set("path", json::Value());
+    const json::Value preview = facade->execute(backend.read_request(object));
+    const json::Value* file_name = preview.is_object() ? preview.find("file_name") : nullptr;
+    DialogRequest request{DialogKind::save_file,
+                          {{"Cabrillo", {"cbr", "log", "txt"}}},
+                          file_name && file_name->is_string() ? file_name->as_string()
+                                                               : std::string("kelvorn.cbr"),
+                          {}};
+    auto path = choose(call, request);
+    if (!path) return json::Value();
+    object.set("path", json::Value(std::move(*path)));
+    return facade->execute(backend.read_request(object));
+}
+
 json::Value show_backup_folder(Call& call) {
     Backend& backend = call.shell.backend();
     auto facade = backend.active();
@@ -461,12 +513,10 @@ const std::vector<CommandRow>& rows() {
          "confirmation files", true, true},
         {"save_adif",
          {{"logbook", A::text}, {"ids", A::array}, {"filter", A::any}, {"count", A::optional_u64}},
-         Runs::worker, Gate::lease, SAVING_FILE_PL, SAVING_FILE_EN, pending, "ADIF export", true,
-         true},
+         Runs::worker, Gate::lease, SAVING_FILE_PL, SAVING_FILE_EN, save_adif, {}, true, true},
         {"save_cabrillo",
          {{"logbook", A::text}, {"contest", A::text}, {"start", A::text}, {"options", A::any}},
-         Runs::worker, Gate::lease, SAVING_FILE_PL, SAVING_FILE_EN, pending, "Cabrillo export",
-         true, true},
+         Runs::worker, Gate::lease, SAVING_FILE_PL, SAVING_FILE_EN, save_cabrillo, {}, true, true},
         {"save_package", {{"logbook", A::text}, {"preview", A::text}}, Runs::worker, Gate::lease,
          "Zapis paczki został przerwany.", "Saving the package was interrupted.", pending,
          "export packages", true, true},

@@ -9,18 +9,6 @@ namespace kelvorn::adif {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // A national WWFF programme ("SPFF", "ONFF"): four characters ending in FF.
 bool national_wwff(std::string_view upper) noexcept {
     return upper.size() >= 2 && upper.ends_with("FF") && unicode::count_characters(upper) == 4;
@@ -187,7 +175,7 @@ SigChoice sig_pair(const model::Qso& qso, model::Side side, const std::optional<
         const std::string upper = unicode::to_upper(*preferred);
         if (upper != "IOTA" && !national_wwff(upper))
             for (const model::Reference& ref : qso.references)
-                if (ref.side == side && ascii_iequal(ref.program, *preferred)) return upper;
+                if (ref.side == side && unicode::equal_ignoring_ascii_case(ref.program, *preferred)) return upper;
     }
     for (std::size_t i = 0; i < qso.references.size(); ++i) {
         const model::Reference& ref = qso.references[i];
@@ -199,11 +187,11 @@ SigChoice sig_pair(const model::Qso& qso, model::Side side, const std::optional<
     if (qso.fields.contains(local ? "MY_SIG" : "SIG") || qso.fields.contains(local ? "MY_SIG_INFO" : "SIG_INFO"))
         return std::monostate{};
     for (const model::Reference& ref : qso.references)
-        if (ref.side == side && ascii_iequal(ref.program, "POTA")) return std::string("POTA");
+        if (ref.side == side && unicode::equal_ignoring_ascii_case(ref.program, "POTA")) return std::string("POTA");
     return std::monostate{};
 }
 
-std::string export_for(const std::vector<model::Qso>& qsos, std::string_view created,
+std::string export_for(std::span<const model::Qso* const> qsos, std::string_view created,
                        const std::optional<std::string>& preferred_sig) {
     std::string out;
     // A contact line is rarely longer than this; one reservation saves the
@@ -215,8 +203,16 @@ std::string export_for(const std::vector<model::Qso>& qsos, std::string_view cre
     adi_field(out, "CREATED_TIMESTAMP", created);
     out += "<EOH>\n";
     std::vector<std::string> written;
-    for (const model::Qso& qso : qsos) write_qso(out, qso, preferred_sig, written);
+    for (const model::Qso* qso : qsos) write_qso(out, *qso, preferred_sig, written);
     return out;
+}
+
+std::string export_for(const std::vector<model::Qso>& qsos, std::string_view created,
+                       const std::optional<std::string>& preferred_sig) {
+    std::vector<const model::Qso*> pointers;
+    pointers.reserve(qsos.size());
+    for (const model::Qso& qso : qsos) pointers.push_back(&qso);
+    return export_for(std::span<const model::Qso* const>(pointers), created, preferred_sig);
 }
 
 }  // namespace kelvorn::adif

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <tuple>
 
-#include <unicode/uchar.h>
-
 #include "backfill/backfill.hpp"
 #include "json/uuid.hpp"
 #include "unicode/unicode.hpp"
@@ -11,17 +9,10 @@ namespace kelvorn::backfill {
 
 namespace {
 
-bool alphanumeric(char32_t c) {
-    const auto u = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
-    const auto type = u_charType(u);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 bool has_alphanumeric(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         const auto c = unicode::next_character(text, pos);
-        if (c && alphanumeric(*c)) return true;
+        if (c && unicode::is_alphanumeric(*c)) return true;
     }
     return false;
 }
@@ -32,22 +23,11 @@ std::string_view strip_colons(std::string_view text, bool front) {
     return text;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool has_remote_reference(const model::Qso& qso, std::string_view program) {
     return std::any_of(qso.references.begin(), qso.references.end(), [&](const model::Reference& r) {
-        return r.side == model::Side::remote && equal_ignoring_ascii_case(r.program, program);
+        return r.side == model::Side::remote && unicode::equal_ignoring_ascii_case(r.program, program);
     });
 }
 
@@ -59,7 +39,7 @@ std::vector<std::string_view> tokens(std::string_view comment) {
     for (std::size_t pos = 0; pos < comment.size();) {
         const std::size_t at = pos;
         const auto c = unicode::next_character(comment, pos);
-        const bool kept = c && (*c == '-' || *c == '/' || *c == ':' || alphanumeric(*c));
+        const bool kept = c && (*c == '-' || *c == '/' || *c == ':' || unicode::is_alphanumeric(*c));
         if (kept) continue;
         if (at > begin) out.push_back(comment.substr(begin, at - begin));
         begin = pos;

@@ -57,8 +57,4 @@ std::span<const std::string_view> lower_sideband_bands();
 // The modes the entry form offers, in the order it shows them.
 std::span<const std::string_view> modes() noexcept;
 
-// A frequency as ADIF writes it in MHz: whole megahertz without a decimal
-// point, otherwise up to six decimals with trailing zeros removed ("14.074").
-std::string megahertz(std::uint64_t hz);
-
 }  // namespace kelvorn::bands

@@ -1,8 +1,6 @@
 // The facade's side of backups and the five backup commands.
 #include "desktop/backups.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <system_error>
 
@@ -25,15 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "%Y%m%d %H%M%S" of the instant in UTC: the ADIF creation stamp.
-std::string adif_stamp(std::int64_t unix_seconds) {
-    const auto t = static_cast<time_t>(unix_seconds);
-    struct tm utc {};
-    if (::gmtime_r(&t, &utc) == nullptr) return {};
-    char text[32];
-    return std::string(text, std::strftime(text, sizeof text, "%Y%m%d %H%M%S", &utc));
-}
-
 bool due(const std::optional<backup::Record>& previous, const std::string& state, BackupTrigger trigger,
          std::int64_t now) {
     const bool unchanged = previous && previous->state == state && previous->at.has_value();
@@ -48,15 +37,12 @@ bool due(const std::optional<backup::Record>& previous, const std::string& state
     return true;
 }
 
-// The log's current contacts in start order (equal starts keep the cache's order).
-std::vector<model::Qso> current_contacts(Desktop& desktop, store::Store& store) {
-    const std::shared_ptr<const LogCache> log = desktop.log(store);
-    std::vector<model::Qso> out;
-    out.reserve(log->views->size());
-    for (const auto& view : *log->views)
-        if (const model::Qso* qso = view->qso()) out.push_back(*qso);
+// The log's current contacts in start order (equal starts keep the cache's
+// order), pointing into `log`, which keeps them alive.
+std::vector<const model::Qso*> current_contacts(const LogCache& log) {
+    std::vector<const model::Qso*> out = log.live();
     std::stable_sort(out.begin(), out.end(),
-                     [](const model::Qso& a, const model::Qso& b) { return a.start_utc < b.start_utc; });
+                     [](const model::Qso* a, const model::Qso* b) { return a->start_utc < b->start_utc; });
     return out;
 }
 
@@ -115,9 +101,11 @@ std::optional<std::pair<base::Uuid, backup::Record>> back_up(Desktop& desktop, c
         std::string adif;
         std::uint64_t count = 0;
         {
-            const std::vector<model::Qso> contacts = current_contacts(desktop, *store);
+            const std::shared_ptr<const LogCache> log = desktop.log(*store);
+            const std::vector<const model::Qso*> contacts = current_contacts(*log);
             count = contacts.size();
-            adif = adif::export_for(contacts, adif_stamp(now), std::nullopt);
+            adif = adif::export_for(std::span<const model::Qso* const>(contacts), adif::creation_stamp(now),
+                                    std::nullopt);
         }
         const backup::Checked checked = backup::write(*store, *folder, record.name, adif, count, clock);
         record.at = now;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "claim/records.hpp"
+#include "cabrillo/cabrillo.hpp"
 #include "desktop/log_records.hpp"
 #include "desktop/request.hpp"
 #include "json/secret.hpp"
@@ -130,6 +131,7 @@ constexpr FieldType ROTOR_PREFERENCES = typed<rotor::Preferences>("rotor::Prefer
 constexpr FieldType LAUNCH = typed<hamlib::Launch>("hamlib::Launch");
 constexpr FieldType DIVERGENCE = typed<claim::Divergence>("claim::Divergence");
 constexpr FieldType TOOL{"hamlib::Tool", &read_enum<hamlib::Tool, 2, TOOL_NAMES>, &zero_of<hamlib::Tool>, false};
+constexpr FieldType CABRILLO_OPTIONS = typed<cabrillo::Options>("struct Options");
 constexpr FieldType PROVIDER{"LookupProvider", &read_enum<store::LookupProvider, 2, PROVIDER_NAMES>,
                              &zero_of<store::LookupProvider>, false};
 
@@ -139,7 +141,6 @@ constexpr FieldType WSJTX_PREFERENCES = raw("struct Preferences");
 constexpr FieldType ROTOR_CONFIGURATION = raw("struct Configuration");
 constexpr FieldType ROTOR_PARKING = raw("struct Parking");
 constexpr FieldType QSL_SELECTIONS = raw("a sequence");
-constexpr FieldType CABRILLO_OPTIONS = raw("struct Options");
 constexpr FieldType RULE_SOURCE = raw("internally tagged enum RuleSource");
 constexpr FieldType EXPORT_SELECTION = raw("struct Selection");
 

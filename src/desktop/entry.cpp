@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "adif/adif.hpp"
 #include "bands/bands.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -38,7 +39,7 @@ void split_frequencies(const rig::Status& status, model::Qso& qso) {
     if (rx == tx || qso.frequency_hz != rx) return;
     const std::optional<std::string_view> rx_band = bands::for_frequency(rx), tx_band = bands::for_frequency(tx);
     if (!rx_band || rx_band != tx_band) return;
-    qso.fields["FREQ_RX"] = bands::megahertz(rx);
+    qso.fields["FREQ_RX"] = adif::megahertz(rx);
     qso.frequency_hz = tx;
 }
 

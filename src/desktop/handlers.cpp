@@ -26,6 +26,7 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_station(*h);
         fill_network(*h);
         fill_programs(*h);
+        fill_files(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

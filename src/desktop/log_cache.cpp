@@ -20,6 +20,14 @@ std::optional<std::size_t> Positions::find(const base::Uuid& id) const noexcept 
     return it->second;
 }
 
+std::vector<const model::Qso*> LogCache::live() const {
+    std::vector<const model::Qso*> out;
+    out.reserve(views->size());
+    for (const auto& view : *views)
+        if (const model::Qso* qso = view->qso()) out.push_back(qso);
+    return out;
+}
+
 Positions Positions::of(const ViewList& views) {
     Positions p;
     p.entries_.reserve(views.size());

@@ -66,6 +66,10 @@ struct LogCache {
         return at ? (*views)[*at].get() : nullptr;
     }
 
+    // The live contacts in the order of `views`, pointing into this value, which
+    // keeps them alive: an export or a preview never copies the log.
+    std::vector<const model::Qso*> live() const;
+
     // Computed over `views` on first use and kept for the life of this value; the
     // callers that ask meanwhile wait for the first one's result. Defined with
     // the log view.

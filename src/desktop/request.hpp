@@ -33,6 +33,7 @@
 //   list of Channel      std::vector<Channel>  list of SpotProbe  std::vector<SpotProbe>
 //   Qso                  model::Qso           list of Reference  std::vector<model::Reference>
 //   Entry, Operating     operating::Entry, operating::Operating
+//   struct Options       cabrillo::Options
 //   Hardware             equipment::Hardware  rig::Preferences, rotor::Preferences, hamlib::Launch,
 //                                             hamlib::Tool, LookupProvider (store::LookupProvider)
 //   a record whose reader is not built yet ("struct SyncPreferences", ...): json::Value,

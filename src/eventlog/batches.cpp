@@ -24,7 +24,7 @@ void signing(const Progress& progress, std::size_t done, std::size_t total) {
 }
 
 void check_room(std::int64_t nodes, std::size_t more) {
-    if (nodes + static_cast<std::int64_t>(more) > MAX_LOG_EVENTS) throw Error(std::string(LOG_FULL));
+    if (nodes + static_cast<std::int64_t>(more) > log_event_limit()) throw Error(std::string(LOG_FULL));
 }
 
 void project(sqlite::Connection& conn, const model::Context& context, projection::Chain& chain,

@@ -33,6 +33,9 @@ struct Reference {
 };
 
 std::vector<Reference> read_references(json::Input& in);
+// The order references are kept in (Qso::lift_reference_fields sorts by it):
+// program, then code, both by bytes, then the remote side before the local one.
+bool reference_before(const Reference& a, const Reference& b) noexcept;
 void write_references(json::Writer& w, const std::vector<Reference>& refs);
 
 struct Qso {

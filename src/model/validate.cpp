@@ -157,11 +157,12 @@ void Qso::lift_reference_fields() {
             if (!known) references.push_back(Reference{std::string(IOTA), std::move(code), lifted.side});
         }
     }
-    if (references.size() >= 2)
-        std::stable_sort(references.begin(), references.end(), [](const Reference& a, const Reference& b) {
-            return std::forward_as_tuple(a.program, a.code, side_rank(a.side)) <
-                   std::forward_as_tuple(b.program, b.code, side_rank(b.side));
-        });
+    if (references.size() >= 2) std::stable_sort(references.begin(), references.end(), reference_before);
+}
+
+bool reference_before(const Reference& a, const Reference& b) noexcept {
+    return std::forward_as_tuple(a.program, a.code, side_rank(a.side)) <
+           std::forward_as_tuple(b.program, b.code, side_rank(b.side));
 }
 
 bool valid_grid(std::string_view text) {

@@ -29,15 +29,6 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 const std::string* field(const model::Qso& qso, std::string_view name) {
     const auto it = qso.fields.find(std::string(name));
     return it == qso.fields.end() ? nullptr : &it->second;
@@ -102,7 +93,7 @@ std::uint32_t years_since(std::string_view earliest, Date today) {
 std::size_t band_position(std::string_view band) {
     const auto table = bands::table();
     for (std::size_t i = 0; i < table.size(); ++i)
-        if (equal_ignoring_ascii_case(table[i].name, band)) return i;
+        if (unicode::equal_ignoring_ascii_case(table[i].name, band)) return i;
     return table.size();
 }
 

@@ -1,5 +1,7 @@
 #include "store/admission.hpp"
 
+#include <atomic>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -138,8 +140,20 @@ std::uint64_t room(sqlite::Connection& conn, std::int64_t limit) {
 
 }  // namespace detail
 
-void check_event_limit(sqlite::Connection& conn) { detail::check_event_limit(conn, MAX_LOG_EVENTS); }
+namespace {
+std::atomic<std::int64_t> event_limit{MAX_LOG_EVENTS};
+}  // namespace
 
-std::uint64_t Store::room() { return detail::room(conn_, MAX_LOG_EVENTS); }
+std::int64_t log_event_limit() noexcept { return event_limit.load(std::memory_order_relaxed); }
+
+LogEventLimitForTesting::LogEventLimitForTesting(std::int64_t limit) noexcept : previous_(log_event_limit()) {
+    event_limit.store(limit, std::memory_order_relaxed);
+}
+
+LogEventLimitForTesting::~LogEventLimitForTesting() { event_limit.store(previous_, std::memory_order_relaxed); }
+
+void check_event_limit(sqlite::Connection& conn) { detail::check_event_limit(conn, log_event_limit()); }
+
+std::uint64_t Store::room() { return detail::room(conn_, log_event_limit()); }
 
 }  // namespace kelvorn::store

@@ -19,6 +19,24 @@ inline constexpr std::int64_t MAX_LOG_EVENTS = 2'000'000;
 inline constexpr std::size_t MAX_EVENT_PARENTS = 64;
 inline constexpr std::size_t MAX_ERASED_EVENTS = 1024;
 
+// The log's event limit in force: MAX_LOG_EVENTS, unless a test has put a
+// smaller one in place. The batch writer and Store::room both read it, so a
+// test can fill a log to its limit through the commands.
+std::int64_t log_event_limit() noexcept;
+
+// Puts `limit` in place until destroyed (then the previous one comes back).
+// Process-wide: for tests that run one thread through the writers.
+class LogEventLimitForTesting {
+public:
+    explicit LogEventLimitForTesting(std::int64_t limit) noexcept;
+    LogEventLimitForTesting(const LogEventLimitForTesting&) = delete;
+    LogEventLimitForTesting& operator=(const LogEventLimitForTesting&) = delete;
+    ~LogEventLimitForTesting();
+
+private:
+    std::int64_t previous_;
+};
+
 // Device id to the grant the caller trusts for it; only the grant's signing key
 // is used.
 using GrantedDevices = std::map<base::Uuid, crypto::Signed<model::Grant>>;

@@ -81,6 +81,17 @@ bool is_ascii(std::string_view text) noexcept {
     return true;
 }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
 std::string to_upper(std::string_view text) {
     std::string out;
     map_case(Case::upper, text, out);
@@ -131,6 +142,14 @@ std::string_view trim(std::string_view text) noexcept {
     }
     if (begin >= end) return text.substr(0, 0);
     return text.substr(begin, end - begin);
+}
+
+bool is_alphanumeric(char32_t c) noexcept {
+    if (c > 0x10FFFF) return false;
+    const auto u = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(u);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 std::size_t count_characters(std::string_view text) noexcept {

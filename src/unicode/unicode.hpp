@@ -2,7 +2,9 @@
 // Unicode over UTF-8 text, backed by ICU. Only this module's sources include ICU
 // headers, so that a file which upper-cases one text does not pull them in.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,9 @@ void to_upper_into(std::string_view text, std::string& out);
 std::string to_lower(std::string_view text);
 // The same into `out`, replacing what it held, so that a loop can reuse one buffer.
 void to_lower_into(std::string_view text, std::string& out);
+
+// Equal but for the letter case of a to z; every other byte must match.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
 
 // Whether every byte of `text` is below 0x80.
 bool is_ascii(std::string_view text) noexcept;
@@ -49,5 +54,32 @@ std::optional<char32_t> next_character(std::string_view text, std::size_t& pos) 
 // The number of characters (Unicode scalar values) in `text`, an ill-formed
 // part counting as one, as next_character steps through it.
 std::size_t count_characters(std::string_view text) noexcept;
+
+// A letter or a digit of any script: the Alphabetic property, or a number of
+// the kinds Nd, Nl and No ("Ł", "٣", "Ⅻ", "²"). False for values that are not
+// code points.
+bool is_alphanumeric(char32_t c) noexcept;
+
+// ---- single-byte character sets ---------------------------------------------------
+//
+// The national code pages files of other programs come in, by their WHATWG
+// labels. Each byte from 0x80 up maps to the code point the WHATWG table gives
+// (ICU's converters of these names, which glibc's iconv and some browsers'
+// decoders do not match: iconv refuses 0x81 in windows-1252), or to nothing;
+// bytes below 0x80 stay as they are. No byte-order mark is looked for.
+
+// "iso-8859-2", "windows-1250", "windows-1251", "windows-1252", "windows-1257".
+std::span<const std::string_view> single_byte_labels() noexcept;
+
+// What a byte the table does not map does to a decoding.
+enum class Unmapped : std::uint8_t {
+    stop,  // the decoding gives nothing
+};
+
+// `bytes` as UTF-8 text in the character set of `label` (one of the labels
+// above, exactly as written there); nothing when a byte is unmapped. A label
+// that is none of them throws kelvorn::Error "unsupported encoding {label}".
+std::optional<std::string> decode_single_byte(std::string_view bytes, std::string_view label,
+                                              Unmapped unmapped = Unmapped::stop);
 
 }  // namespace kelvorn::unicode

@@ -30,9 +30,9 @@ const std::string PLAIN = "<CALL:6>DL1ABC<STATION_CALLSIGN:6>SP5XYZ<QSO_DATE:8>2
                           "<BAND:3>20m<MODE:3>SSB";
 
 TEST(AdifWriter, Header) {
-    EXPECT_EQ(adif::export_for({}, "20240501 120000", std::nullopt), HEADER);
+    EXPECT_EQ(adif::export_for(std::vector<Qso>{}, "20240501 120000", std::nullopt), HEADER);
     // No creation time: the field is left out, the line stays.
-    EXPECT_EQ(adif::export_for({}, "", std::nullopt),
+    EXPECT_EQ(adif::export_for(std::vector<Qso>{}, "", std::nullopt),
               "ADIF export from KELVorn\n<ADIF_VER:5>3.1.5<PROGRAMID:7>KELVorn<EOH>\n");
 }
 

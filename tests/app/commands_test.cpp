@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/hex.hpp"
+#include "cabrillo/cabrillo.hpp"
+#include "desktop/log_records.hpp"
 #include "json/json.hpp"
 #include "shell/commands.hpp"
 #include "shell/dialogs.hpp"
@@ -109,8 +111,7 @@ TEST(Frame, UnknownNamesAndRowsNotBuiltYetAnswerAtOnce) {
     EXPECT_EQ(call(f.shell, "Logbooks").json, R"("command Logbooks not found")");
     const std::pair<const char*, const char*> pending[] = {
         {"save_qsl", "confirmation files"},
-        {"save_qsl_folder", "confirmation files"}, {"save_adif", "ADIF export"},
-        {"save_cabrillo", "Cabrillo export"}, {"save_package", "export packages"}};
+        {"save_qsl_folder", "confirmation files"}, {"save_package", "export packages"}};
     for (const auto& [name, capability] : pending) {
         Reply a = call(f.shell, name, good_args(*find_command(name)));
         EXPECT_FALSE(a.ok);
@@ -328,6 +329,140 @@ TEST(Dialogs, RecoveryKitDialogsNameAndPlaceTheKit) {
                   R"("the passphrase must be at least 12 characters: it is the only thing protecting this file")");
     }
     fs::remove_all(folder);
+}
+
+TEST(Dialogs, SaveAdifAsksForTheNameThenExports) {
+    Fixture f;
+    English english;
+    auto& answers = f.backend->facade->answers;
+    json::Value name = json::Value("Log_2024-03-07_2-QSO.adi");
+    bool name_fails = false;
+    answers["adif_file_name"] = [&](const json::Value&) -> json::Value {
+        if (name_fails) throw Error("no name");
+        return name;
+    };
+    answers["export_adif"] = [](const json::Value& r) {
+        json::Value o = json::Value::object();
+        o.set("path", *r.find("path"));
+        o.set("added", json::Value(std::uint64_t{2}));
+        return o;
+    };
+    const std::string id = "00000000-0000-4000-8000-000000000001";
+    const std::string args = R"({"logbook":"main","ids":[")" + id + R"("],"filter":{"query":"sp","bands":["20m"]})";
+    auto& requests = f.backend->facade->requests;
+
+    // Cancelled: the name request ran, no export.
+    f.dialogs.answer(DialogAnswer::cancelled());
+    EXPECT_EQ(call(f.shell, "save_adif", args + R"(,"count":25})").json, "null");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].name(), "adif_file_name");
+    EXPECT_EQ(requests[0].maybe<std::uint64_t>("count"), std::optional<std::uint64_t>(25));
+    DialogRequest shown = f.dialogs.requests().back();
+    EXPECT_EQ(shown.kind, DialogKind::save_file);
+    EXPECT_EQ(shown.suggested_name, std::optional<std::string>("Log_2024-03-07_2-QSO.adi"));
+    ASSERT_EQ(shown.filters.size(), 1u);
+    EXPECT_EQ(shown.filters[0], (Filter{"ADIF", {"adi"}}));
+    EXPECT_FALSE(shown.start_folder);
+
+    // Absent and null counts ask alike; the export carries path, ids and the filter as given.
+    for (const std::string& count : {std::string("}"), std::string(R"(,"count":null})")}) {
+        requests.clear();
+        f.dialogs.answer(DialogAnswer::chosen("/tmp/out.adi"));
+        Reply saved = call(f.shell, "save_adif", args + count);
+        ASSERT_TRUE(saved.ok) << saved.json;
+        EXPECT_EQ(saved.json, R"({"added":2,"path":"/tmp/out.adi"})");
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_FALSE(requests[0].has("count"));
+        EXPECT_EQ(requests[1].name(), "export_adif");
+        EXPECT_EQ(requests[1].get<std::string>("path"), "/tmp/out.adi");
+        EXPECT_EQ(json::to_text(*f.backend->facade->executed.back().find("ids")), R"([")" + id + R"("])");
+        LogFilter filter;
+        filter.query = "sp";
+        filter.bands = {"20m"};
+        EXPECT_EQ(requests[1].get<LogFilter>("filter"), filter);
+    }
+
+    // A failed or odd name request gives the fixed name, silently.
+    for (bool fails : {true, false}) {
+        name_fails = fails;
+        name = json::Value(std::uint64_t{7});
+        f.dialogs.answer(DialogAnswer::cancelled());
+        EXPECT_EQ(call(f.shell, "save_adif", args + "}").json, "null");
+        EXPECT_EQ(f.dialogs.requests().back().suggested_name, std::optional<std::string>("kelvorn.adi"));
+    }
+
+    // No path, or one that is no UTF-8: nothing is sent.
+    requests.clear();
+    f.dialogs.answer(DialogAnswer::chosen("/tmp/bad\xff.adi"));
+    EXPECT_EQ(call(f.shell, "save_adif", args + "}").json, R"("Invalid file path.")");
+    f.dialogs.answer(DialogAnswer::no_path());
+    EXPECT_EQ(call(f.shell, "save_adif", args + "}").json, R"("Invalid file path.")");
+    EXPECT_EQ(f.backend->facade->count("export_adif"), 1u + 1u);  // the two exports above only
+    // The reader refuses a filter the page could not send; the export's own
+    // refusal passes through as its outermost message.
+    f.dialogs.answer(DialogAnswer::chosen("/tmp/out.adi"));
+    EXPECT_EQ(call(f.shell, "save_adif", R"({"logbook":"main","ids":[],"filter":null})").json,
+              R"("invalid type: null, expected struct LogFilter")");
+    answers["export_adif"] = [](const json::Value&) -> json::Value {
+        throw Error("No contacts to export.", Error("cause"));
+    };
+    f.dialogs.answer(DialogAnswer::chosen("/tmp/out.adi"));
+    EXPECT_EQ(call(f.shell, "save_adif", args + "}").json, R"("No contacts to export.")");
+}
+
+TEST(Dialogs, SaveCabrilloPreviewsFirst) {
+    Fixture f;
+    English english;
+    auto& answers = f.backend->facade->answers;
+    json::Value preview = json::parse(R"({"text":"START-OF-LOG: 3.0","count":1,"unanswered":0,
+                                          "file_name":"SP5XYZ-P.cbr","path":null})");
+    answers["cabrillo"] = [&](const json::Value& r) -> json::Value {
+        if (!r.find("path")) return preview;
+        json::Value saved = preview;
+        saved.set("path", *r.find("path"));
+        return saved;
+    };
+    const std::string args =
+        R"({"logbook":"main","contest":"CQ-WW","start":"2024-11-23T07:00:00Z","options":{"pad":3,"spaced":true}})";
+    auto& requests = f.backend->facade->requests;
+
+    f.dialogs.answer(DialogAnswer::cancelled());
+    EXPECT_EQ(call(f.shell, "save_cabrillo", args).json, "null");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].has("path"));
+    cabrillo::Options options;
+    options.pad = 3;
+    options.spaced = true;
+    EXPECT_EQ(requests[0].get<cabrillo::Options>("options"), options);
+    EXPECT_EQ(requests[0].get<std::string>("contest"), "CQ-WW");
+    DialogRequest shown = f.dialogs.requests().back();
+    EXPECT_EQ(shown.suggested_name, std::optional<std::string>("SP5XYZ-P.cbr"));
+    ASSERT_EQ(shown.filters.size(), 1u);
+    EXPECT_EQ(shown.filters[0], (Filter{"Cabrillo", {"cbr", "log", "txt"}}));
+
+    f.dialogs.answer(DialogAnswer::chosen("/tmp/log.cbr"));
+    Reply saved = call(f.shell, "save_cabrillo", args);
+    ASSERT_TRUE(saved.ok) << saved.json;
+    EXPECT_EQ(json::parse(saved.json).find("path")->as_string(), "/tmp/log.cbr");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].get<std::string>("path"), "/tmp/log.cbr");
+    EXPECT_EQ(requests[2].get<cabrillo::Options>("options"), options);
+
+    // A preview without a text name suggests the fixed one.
+    preview.set("file_name", json::Value());
+    f.dialogs.answer(DialogAnswer::cancelled());
+    EXPECT_EQ(call(f.shell, "save_cabrillo", args).json, "null");
+    EXPECT_EQ(f.dialogs.requests().back().suggested_name, std::optional<std::string>("kelvorn.cbr"));
+
+    // A failed preview opens no dialog; unknown options are the reader's refusal.
+    const std::size_t dialogs = f.dialogs.requests().size();
+    answers["cabrillo"] = [](const json::Value&) -> json::Value { throw Error("No contacts from this contest."); };
+    EXPECT_EQ(call(f.shell, "save_cabrillo", args).json, R"("No contacts from this contest.")");
+    EXPECT_EQ(call(f.shell, "save_cabrillo",
+                   R"({"logbook":"main","contest":"X","start":"s","options":{"padding":1}})").json
+                  .find("unknown field `padding`"),
+              1u);
+    EXPECT_EQ(f.dialogs.requests().size(), dialogs);
 }
 
 TEST(Dialogs, ShowBackupFolderOpensOnlyAnExistingFolder) {

@@ -101,6 +101,41 @@ TEST(IntegrationLogbooks, TheShellWorksOnTheRealLogbooks) {
     EXPECT_EQ(request("main", R"({"command":"inspect_recovery","path":")" + kit.string() + R"("})").json,
               R"("Choose the file or folder again in the system dialog.")");
 
+    // ADIF and Cabrillo through the dialog rows: a file picked and imported,
+    // the whole log saved as ADIF (which imports as nothing new), then one
+    // contest session saved as Cabrillo.
+    const fs::path log = data / "log.adi";
+    std::ofstream(log) << "<EOH>\n"
+                          "<CALL:6>DL1ABC<STATION_CALLSIGN:6>SP1ABC<QSO_DATE:8>20240501<TIME_ON:4>1200"
+                          "<BAND:3>20m<MODE:2>CW<CONTEST_ID:4>TEST<EOR>\n"
+                          "<CALL:5>OK2ZZ<STATION_CALLSIGN:6>SP1ABC<QSO_DATE:8>20240501<TIME_ON:4>1201"
+                          "<BAND:3>40m<MODE:2>CW<CONTEST_ID:4>TEST<EOR>\n";
+    auto import_picked = [&](const fs::path& file) {
+        dialogs.answer(DialogAnswer::chosen(file.string()));
+        json::Value token = json::parse(call(shell, "pick_adif", R"({"logbook":"main"})").json);
+        Reply r = request("main", R"({"command":"import_adif","path":")" + token.find("selection")->as_string() + R"("})");
+        EXPECT_TRUE(r.ok) << r.json;
+        return json::parse(r.json);
+    };
+    EXPECT_EQ(import_picked(log).find("added")->as_u64(), 2u);
+    const fs::path all = data / "all.adi";
+    dialogs.answer(DialogAnswer::chosen(all.string()));
+    Reply exported = call(shell, "save_adif", R"({"logbook":"main","ids":[],"filter":{},"count":2})");
+    ASSERT_TRUE(exported.ok) << exported.json;
+    EXPECT_EQ(json::parse(exported.json).find("added")->as_u64(), 2u);
+    EXPECT_TRUE(dialogs.requests().back().suggested_name->ends_with("_2-QSO.adi"));
+    const json::Value again = import_picked(all);
+    EXPECT_EQ(again.find("added")->as_u64(), 0u);
+    EXPECT_EQ(again.find("duplicates")->as_u64(), 2u);
+    const fs::path cbr = data / "test.cbr";
+    dialogs.answer(DialogAnswer::chosen(cbr.string()));
+    Reply cabrillo = call(shell, "save_cabrillo",
+                          R"({"logbook":"main","contest":"test","start":"2024-05-01T12:00:00Z","options":{}})");
+    ASSERT_TRUE(cabrillo.ok) << cabrillo.json;
+    EXPECT_EQ(dialogs.requests().back().suggested_name, std::optional<std::string>("SP1ABC.cbr"));
+    EXPECT_EQ(slurp(cbr), json::parse(cabrillo.json).find("text")->as_string());
+    EXPECT_TRUE(slurp(cbr).ends_with("END-OF-LOG:\r\n"));
+
     // With a backup folder chosen, the close sequence's final backup writes one
     // pair when the logbook changed since its last one.
     const fs::path backups = data / "backups";
@@ -133,7 +168,7 @@ TEST(IntegrationLogbooks, TheShellWorksOnTheRealLogbooks) {
     ASSERT_TRUE(removal.ok) << removal.json;
     json::Value preview = json::parse(removal.json);
     EXPECT_EQ(preview.find("name")->as_string(), "Shack log");
-    EXPECT_EQ(preview.find("contacts")->as_u64(), 0u);
+    EXPECT_EQ(preview.find("contacts")->as_u64(), 2u);
 
     backend->prepare_shutdown();
     EXPECT_EQ(pairs(), pairs_before + 1) << "one final backup at the close";

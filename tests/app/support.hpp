@@ -34,6 +34,11 @@ inline json::Value fields_of(const Request& r) {
         else if (auto* b = std::any_cast<bool>(&slot)) o.set(key, json::Value(*b));
         else if (auto* u = std::any_cast<std::uint64_t>(&slot)) o.set(key, json::Value(*u));
         else if (auto* id = std::any_cast<base::Uuid>(&slot)) o.set(key, json::Value(id->to_string()));
+        else if (auto* ids = std::any_cast<std::vector<base::Uuid>>(&slot)) {
+            json::Value list = json::Value::array();
+            for (const base::Uuid& u : *ids) list.push(json::Value(u.to_string()));
+            o.set(key, std::move(list));
+        }
         else if (auto* v = std::any_cast<json::Value>(&slot)) o.set(key, *v);
     }
     return o;
@@ -44,6 +49,8 @@ struct FakeFacade : Facade {
     // Answers by request command; a command without an entry fails.
     std::map<std::string, std::function<json::Value(const json::Value&)>> answers;
     std::vector<json::Value> executed;
+    // The requests themselves, for the fields fields_of leaves out.
+    std::vector<Request> requests;
 
     json::Value execute(Request request) override {
         json::Value object = fields_of(request);
@@ -51,6 +58,7 @@ struct FakeFacade : Facade {
         {
             std::lock_guard lock(mutex);
             executed.push_back(object);
+            requests.push_back(request);
             auto it = answers.find(std::string(request.name()));
             if (it == answers.end()) throw Error("no such request here: " + std::string(request.name()));
             f = it->second;

@@ -190,9 +190,6 @@ TEST_F(ContactEdits, EmptyTrashErasesEveryTrashedContactInOneCall) {
 
 }  // namespace
 }  // namespace kelvorn::desktop::test
-#include "../support/events.hpp"
-#include "eventlog/apply.hpp"
-
 namespace kelvorn::desktop::test {
 namespace {
 
@@ -202,37 +199,17 @@ protected:
     void SetUp() override {
         ContactEdits::SetUp();
         make_logbook();
-        peer_ = collection_support::new_device("second radio");
         store::Store s = open();
-        const store::Identity identity = s.identity();
-        context_ = s.context();
-        store::insert_json(s.connection(), store::Table::grants, peer_.device.id.to_string(),
-                           collection_support::grant(context_.collection, peer_.device,
-                                                     crypto::Signer::from_secret(identity.authority_secret->view())));
+        peer_.emplace(s);
     }
-    // The peer's correction of `id` after `parent`, stamped `timestamp`; its digest.
     std::string peer_put(const base::Uuid& id, const std::string& parent, const std::string& timestamp,
                          std::string comment) {
         model::Qso q = collection_support::contact();
         q.comment = std::move(comment);
-        projection::Incoming e = collection_support::signed_incoming(
-            *peer_.signer, collection_support::event_body({context_.collection, peer_.device.id, ++sequence_,
-                                                          previous_, timestamp},
-                                                         id, model::EventType::qso_updated, model::Change::put(q),
-                                                         {parent}));
-        previous_ = e.digest;
         store::Store s = open();
-        sqlite::Transaction tx(s.connection(), sqlite::Begin::immediate);
-        std::vector<projection::Incoming> batch;
-        batch.push_back(std::move(e));
-        projection::apply_prepared(s.connection(), context_, std::move(batch), false, false, store::quiet);
-        tx.commit();
-        return *previous_;
+        return peer_->put(s, id, parent, timestamp, std::move(q));
     }
-    collection_support::KeyedDevice peer_;
-    model::Context context_;
-    std::uint64_t sequence_ = 0;
-    std::optional<std::string> previous_;
+    std::optional<Peer> peer_;
 };
 
 TEST_F(WithPeer, HistoryOrdersEqualTimesByDeviceThenSequence) {
@@ -244,7 +221,7 @@ TEST_F(WithPeer, HistoryOrdersEqualTimesByDeviceThenSequence) {
     (void)peer_put(id, first, at, "there twice");
     std::vector<std::pair<base::Uuid, std::uint64_t>> got;
     for (const model::SignedEvent& e : desk()->history(id)) got.emplace_back(e.body.device_id, e.body.sequence);
-    std::vector<std::pair<base::Uuid, std::uint64_t>> want{{peer_.device.id, 2}, {peer_.device.id, 1},
+    std::vector<std::pair<base::Uuid, std::uint64_t>> want{{peer_->device(), 2}, {peer_->device(), 1},
                                                            {mine.body.device_id, mine.body.sequence}};
     // Device ids compare by their bytes, newest first.
     std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "../support/collection.hpp"
+#include "../support/events.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/entry.hpp"
+#include "eventlog/apply.hpp"
 #include "json/json.hpp"
 #include "operating/operating.hpp"
 #include "store/store.hpp"
@@ -23,6 +25,42 @@ struct Outcome {
     json::Value answer;
     std::string message;
     bool completed = false;  // the refusal is settled for good
+};
+
+// A second granted device of a logbook, whose events arrive as a sync would
+// bring them.
+class Peer {
+public:
+    explicit Peer(store::Store& s) : keyed_(collection_support::new_device("second radio")), context_(s.context()) {
+        const store::Identity identity = s.identity();
+        store::insert_json(s.connection(), store::Table::grants, keyed_.device.id.to_string(),
+                           collection_support::grant(context_.collection, keyed_.device,
+                                                     crypto::Signer::from_secret(identity.authority_secret->view())));
+    }
+    const base::Uuid& device() const noexcept { return keyed_.device.id; }
+
+    // The peer's correction of `id` after `parent`, stamped `timestamp`; its digest.
+    std::string put(store::Store& s, const base::Uuid& id, const std::string& parent, const std::string& timestamp,
+                    model::Qso q) {
+        projection::Incoming e = collection_support::signed_incoming(
+            *keyed_.signer,
+            collection_support::event_body({context_.collection, keyed_.device.id, ++sequence_, previous_, timestamp},
+                                           id, model::EventType::qso_updated, model::Change::put(std::move(q)),
+                                           {parent}));
+        previous_ = e.digest;
+        sqlite::Transaction tx(s.connection(), sqlite::Begin::immediate);
+        std::vector<projection::Incoming> batch;
+        batch.push_back(std::move(e));
+        projection::apply_prepared(s.connection(), context_, std::move(batch), false, false, store::quiet);
+        tx.commit();
+        return *previous_;
+    }
+
+private:
+    collection_support::KeyedDevice keyed_;
+    model::Context context_;
+    std::uint64_t sequence_ = 0;
+    std::optional<std::string> previous_;
 };
 
 class EntryTest : public DesktopTest {

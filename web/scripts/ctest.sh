@@ -14,9 +14,10 @@ cd "$(dirname "$0")/.."
 case "$1" in
   unit) exec npx vitest run ;;
   dictionary) exec node scripts/check-dictionary.mjs src ;;
+  interop) exec node --test tests/interop/ ;;
   screens)
     out="$2"
     npx vite build --outDir "$out/web-screens-dist" --emptyOutDir --logLevel warn
     KELVORN_WEB_DIST="$out/web-screens-dist" KELVORN_ARTIFACTS="$out/test-artifacts/ui" exec node tests/screens/run.mjs ;;
-  *) echo "usage: ctest.sh unit|dictionary|screens BUILD_DIR" >&2; exit 2 ;;
+  *) echo "usage: ctest.sh unit|dictionary|interop|screens BUILD_DIR" >&2; exit 2 ;;
 esac

@@ -62,6 +62,11 @@ const PATH_FIELDS: Record<string, PathField[]> = {
 
 export type Request = { command: string } & Record<string, unknown>;
 
+/** The part of a path after its last "/" or "\\": the name a dialog shows for a chosen file. */
+export function fileName(path: string): string {
+  return path.split(/[/\\]/).pop() ?? path;
+}
+
 /** Swaps the chosen paths of a request for their tokens; throws before anything is sent. */
 export function withTokens(request: Request, selections: SelectionMap): Request {
   const rules = PATH_FIELDS[request.command];
@@ -153,6 +158,18 @@ export class IpcClient {
       }
     }
     return answer as T;
+  }
+
+  /**
+   * A native dialog of the shell (pick_adif, pick_recovery, ...): the chosen
+   * path, its token recorded under `kind` so that requests can name it, or null
+   * when the dialog was cancelled.
+   */
+  async pick(command: string, kind: SelectionKind, args: Record<string, unknown> = {}): Promise<string | null> {
+    const answer = (await this.invokeWithLogbook(command, args)) as { path?: unknown; selection?: unknown } | null;
+    if (!answer || typeof answer.path !== "string") return null;
+    if (typeof answer.selection === "string") this.selections.record(kind, answer.path, answer.selection);
+    return answer.path;
   }
 
   async logbooks(): Promise<LogbookEntry[]> {

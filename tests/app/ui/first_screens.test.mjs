@@ -8,36 +8,11 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { Session, folders, sleep, startKeyring } from "./harness.mjs";
+import { Dialogs, Session, folders, sleep, startKeyring } from "./harness.mjs";
 import { ENTER, Page, request } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
 const PASSPHRASE = "zielony mostek nad Wisłą";
-
-// The scripted dialogs of one program: each request shown is a JSON line in
-// "dialogs.jsonl"; an answer is a line written to the FIFO "answers".
-class Dialogs {
-  constructor(root) {
-    this.folder = join(root, "dialogs");
-    mkdirSync(this.folder, { recursive: true });
-    this.seen = 0;
-  }
-  shown() {
-    const log = join(this.folder, "dialogs.jsonl");
-    return existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : [];
-  }
-  // Waits for the next dialog and answers it with a path, or cancels it.
-  async answer(kind, path) {
-    const want = this.seen + 1;
-    for (let i = 0; i < 200 && this.shown().length < want; i++) await sleep(50);
-    const shown = this.shown();
-    assert.ok(shown.length >= want, `no ${kind} dialog was shown`);
-    assert.equal(shown[want - 1].kind, kind, JSON.stringify(shown[want - 1]));
-    this.seen = want;
-    appendFileSync(join(this.folder, "answers"), path === null ? "cancel\n" : `path ${Buffer.from(path).toString("hex")}\n`);
-    return shown[want - 1];
-  }
-}
 
 // Every file under a folder, as paths relative to it.
 function files(folder) {

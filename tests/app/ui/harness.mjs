@@ -2,7 +2,8 @@
 // test build, and the W3C calls go over Node's fetch. Every test gets its own
 // folders (configuration, data, cache, runtime, the logbooks' data folder).
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, chmodSync, writeFileSync, existsSync, readFileSync } from "node:fs";
+import assert from "node:assert/strict";
+import { appendFileSync, mkdtempSync, mkdirSync, chmodSync, writeFileSync, existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
@@ -286,6 +287,29 @@ export async function startHost(program, root, ca, log) {
     host.once("exit", (code) => reject(new Error(`the test host ended with ${code}`)));
   });
   return { port: Number(first), stop: () => host.stdin.end() };
+// The scripted dialogs of one program: each request shown is a JSON line in
+// "dialogs.jsonl"; an answer is a line written to the FIFO "answers".
+export class Dialogs {
+  constructor(root) {
+    this.folder = join(root, "dialogs");
+    mkdirSync(this.folder, { recursive: true });
+    this.seen = 0;
+  }
+  shown() {
+    const log = join(this.folder, "dialogs.jsonl");
+    return existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : [];
+  }
+  // Waits for the next dialog and answers it with a path, or cancels it.
+  async answer(kind, path) {
+    const want = this.seen + 1;
+    for (let i = 0; i < 200 && this.shown().length < want; i++) await sleep(50);
+    const shown = this.shown();
+    assert.ok(shown.length >= want, `no ${kind} dialog was shown`);
+    assert.equal(shown[want - 1].kind, kind, JSON.stringify(shown[want - 1]));
+    this.seen = want;
+    appendFileSync(join(this.folder, "answers"), path === null ? "cancel\n" : `path ${Buffer.from(path).toString("hex")}\n`);
+    return shown[want - 1];
+  }
 }
 
 export { sleep };

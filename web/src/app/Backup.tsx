@@ -82,16 +82,15 @@ export function BackupSettings(props: {
   };
 
   const choose = async () => {
-    let answer: { path?: unknown; selection?: unknown } | null;
+    let folder: string | null;
     try {
-      answer = (await ipc.invokeWithLogbook("pick_backup_folder", { restore: false })) as typeof answer;
+      folder = await ipc.pick("pick_backup_folder", "backup_folder", { restore: false });
     } catch (e) {
       setMessage(explainError(e));
       return;
     }
-    if (!answer || typeof answer.path !== "string") return;
-    if (typeof answer.selection === "string") ipc.selections.record("backup_folder", answer.path, answer.selection);
-    await action({ command: "set_backup_folder", folder: answer.path });
+    if (folder === null) return;
+    await action({ command: "set_backup_folder", folder });
   };
 
   const check = async (collection: string) => {

@@ -2,7 +2,7 @@
 // recovery-kit section of Settings. Passphrases live only in component state.
 import { useMemo, useState } from "preact/hooks";
 import { formatNumber, pl, translate } from "../i18n";
-import { ipc, type SelectionKind } from "../ipc";
+import { fileName, ipc } from "../ipc";
 import { explainError } from "../errors";
 import { CAPABILITIES, shown, type Capabilities, type Capability } from "../capabilities";
 import type { Request } from "../ipc";
@@ -45,22 +45,9 @@ export function defaultComputerName(agent: string): string {
   return translate("Mój komputer");
 }
 
-/** The part of a path after its last "/" or "\". */
-export function fileName(path: string): string {
-  return path.split(/[/\\]/).pop() ?? path;
-}
-
 /** The 12-character rule counted in code points, as the back end counts it. */
 export function passphraseLongEnough(text: string): boolean {
   return Array.from(text).length >= PASSPHRASE_MIN;
-}
-
-/** A native dialog through the shell; the chosen path with its token recorded, or null. */
-async function pick(command: string, kind: SelectionKind, args: Record<string, unknown> = {}): Promise<string | null> {
-  const answer = (await ipc.invokeWithLogbook(command, args)) as { path?: unknown; selection?: unknown } | null;
-  if (!answer || typeof answer.path !== "string") return null;
-  if (typeof answer.selection === "string") ipc.selections.record(kind, answer.path, answer.selection);
-  return answer.path;
 }
 
 /** The logbook name `init` gets. */
@@ -242,7 +229,7 @@ export function RecoverFromKit(props: { busy: boolean; run: Gate; openDevices: (
   const chooseKit = async () => {
     let path: string | null;
     try {
-      path = await pick("pick_recovery", "recovery");
+      path = await ipc.pick("pick_recovery", "recovery");
     } catch {
       setHeader(null);
       return;
@@ -260,7 +247,7 @@ export function RecoverFromKit(props: { busy: boolean; run: Gate; openDevices: (
 
   const chooseBackup = async () => {
     try {
-      const folder = await pick("pick_backup_folder", "backup_search", { restore: true });
+      const folder = await ipc.pick("pick_backup_folder", "backup_search", { restore: true });
       if (!folder) return;
       const found = await props.run<FoundBackup[]>({ command: "find_backups", folder });
       const match = (Array.isArray(found) ? found : []).find((f) => f.collection === header?.collection);

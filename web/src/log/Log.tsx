@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { pl, plural, translate } from "../i18n";
-import { ipc } from "../ipc";
+import { fileName, ipc } from "../ipc";
 import { explainError } from "../errors";
 import type { ShellApi } from "../shell-api";
 import type { Qso, QsoView, RowsView } from "../types";
@@ -13,6 +13,11 @@ import { CountryFields, CountryLabel } from "../app/Country";
 import { ErrorLine, useArmed } from "../app/frames";
 import { logFilter } from "./filter";
 import { StatisticsView } from "./Statistics";
+import { has } from "../capabilities";
+import type { Survey } from "./statistics";
+import { ImportDialog } from "./ImportDialog";
+import { CabrilloDialog } from "./CabrilloDialog";
+import { FillFromCallsign } from "./FillFromCallsign";
 import { logTabs, type LogTab } from "./tabs";
 
 export interface FromWork {
@@ -109,6 +114,35 @@ export function LogScreen(props: {
     setPanelRow(null);
     props.onPanelClosed(fw);
   };
+
+  // The file dialogs of the log: the import (after the native open dialog),
+  // the Cabrillo log, and the country fill the statistics tab offers.
+  const [importPath, setImportPath] = useState<string | null>(null);
+  const [cabrillo, setCabrillo] = useState(false);
+  const [fill, setFill] = useState<{ survey: Survey; done: (changed: boolean) => void } | null>(null);
+  const pickImport = async () => {
+    try {
+      const path = await ipc.pick("pick_adif", "adif");
+      if (path !== null) setImportPath(path);
+    } catch (e) {
+      setError(explainError(e));
+    }
+  };
+  const exportAdif = async () => {
+    const ids = [...checked];
+    try {
+      const out = (await ipc.invokeWithLogbook("save_adif", {
+        ids,
+        filter: logFilter(view, props.focus?.ids),
+        count: ids.length > 0 ? ids.length : (data?.total ?? 0),
+      })) as { added?: number; path?: string } | null;
+      if (out && typeof out.path === "string")
+        api.notice(translate("Zapisano {0} w pliku {1}.", { 0: plural(out.added ?? 0, "łączność", "łączności", "łączności"), 1: fileName(out.path) }));
+    } catch (e) {
+      setError(explainError(e));
+    }
+  };
+  const fillFromCallsign = (survey: Survey) => new Promise<boolean>((done) => setFill({ survey, done }));
 
   const change = (patch: Partial<TableView>) => {
     setOffset(0);
@@ -215,6 +249,21 @@ export function LogScreen(props: {
           <input type="text" class="short mono" placeholder={translate("Lokator")} aria-label={translate("Lokator")} value={view.grid} onInput={(e) => change({ grid: (e.target as HTMLInputElement).value })} />
           <input type="date" aria-label={translate("Dzień")} value={view.day} onInput={(e) => change({ day: (e.target as HTMLInputElement).value })} />
           <span class="grow" />
+          {props.rowPage === "active" && has("adif") && (
+            <>
+              <button type="button" disabled={api.busy} onClick={pickImport}>
+                {translate("Importuj plik…")}
+              </button>
+              <button type="button" disabled={api.busy || (data?.total ?? 0) === 0} onClick={exportAdif}>
+                {checked.size > 0 ? translate("Eksportuj zaznaczone do ADIF…") : translate("Eksportuj do ADIF…")}
+              </button>
+            </>
+          )}
+          {props.rowPage === "active" && has("cabrillo") && (
+            <button type="button" disabled={api.busy} onClick={() => setCabrillo(true)}>
+              {translate("Cabrillo…")}
+            </button>
+          )}
           {props.rowPage === "active" && (
             <>
               <button type="button" disabled={checked.size === 0 || api.busy} onClick={trashChecked}>
@@ -244,9 +293,28 @@ export function LogScreen(props: {
           )}
         </div>
         <ErrorLine text={error} />
+        {importPath !== null && (
+          <ImportDialog
+            path={importPath}
+            presets={(api.snapshot.presets ?? []).map((p) => ({ id: p.id, name: p.name }))}
+            station={api.snapshot.operating?.station_callsign}
+            onImported={() => undefined}
+            onClose={() => setImportPath(null)}
+          />
+        )}
+        {cabrillo && <CabrilloDialog programs={api.snapshot.programs} onClose={() => setCabrillo(false)} />}
+        {fill && (
+          <FillFromCallsign
+            survey={fill.survey}
+            onClose={(changed) => {
+              fill.done(changed);
+              setFill(null);
+            }}
+          />
+        )}
         {statistics && (
           <div class="stats-scroll">
-            <StatisticsView filter={filter} version={api.version} />
+            <StatisticsView filter={filter} version={api.version} fillFromCallsign={fillFromCallsign} />
           </div>
         )}
         {shownTab === "map" && (

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { useLanguageForPage } from "../../src/i18n";
-import { defaultComputerName, fileName, initLogbook, passphraseLongEnough } from "../../src/app/Welcome";
+import { defaultComputerName, initLogbook, passphraseLongEnough } from "../../src/app/Welcome";
+import { fileName } from "../../src/ipc";
 
 afterEach(() => useLanguageForPage("pl"));
 

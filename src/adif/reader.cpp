@@ -1,0 +1,249 @@
+// The tokenizer: one forward pass over the text, splitting it into the header
+// and the record maps, then the builder over every record.
+#include <charconv>
+#include <limits>
+
+#include <fmt/core.h>
+
+#include "adif/adif.hpp"
+#include "unicode/unicode.hpp"
+
+namespace kelvorn::adif {
+
+namespace {
+
+constexpr std::size_t NONE = std::string_view::npos;
+
+// Where the white space at `pos` ends (Unicode White_Space; an ill-formed
+// sequence is no white space).
+std::size_t skip_white_space(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        const unsigned char b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            if (b == ' ' || (b >= '\t' && b <= '\r')) {
+                ++pos;
+                continue;
+            }
+            // U+001C..U+001F are no White_Space; every other ASCII byte stops.
+            return pos;
+        }
+        std::size_t next = pos;
+        const auto c = unicode::next_character(text, next);
+        if (!c || !unicode::is_white_space(*c)) return pos;
+        pos = next;
+    }
+    return pos;
+}
+
+bool only_white_space(std::string_view text) { return skip_white_space(text, 0) == text.size(); }
+
+// Whether the text from `pos` on, white space skipped, is empty or a tag.
+bool next_is_tag(std::string_view text, std::size_t pos) {
+    pos = skip_white_space(text, pos);
+    return pos == text.size() || text[pos] == '<';
+}
+
+bool char_boundary(std::string_view text, std::size_t at) noexcept {
+    return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+// The declared length: ASCII digits after at most one "+", at most 2^64 - 1.
+std::uint64_t read_length(std::string_view digits, std::string_view name) {
+    const char* message = nullptr;
+    std::uint64_t n = 0;
+    std::string_view d = digits;
+    if (d.empty()) {
+        message = "cannot parse integer from empty string";
+    } else {
+        if (d.front() == '+') d.remove_prefix(1);
+        if (d.empty()) {
+            message = "invalid digit found in string";
+        } else {
+            for (char c : d)
+                if (c < '0' || c > '9') message = "invalid digit found in string";
+            if (!message) {
+                const auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
+                if (ec != std::errc() || end != d.data() + d.size()) message = "number too large to fit in target type";
+            }
+        }
+    }
+    if (message) throw Error(fmt::format("field {} has an unreadable length", name), Error(message));
+    return n;
+}
+
+// The byte after the first `n` characters from `v`, when the text holds them;
+// counts at most n characters, so a huge declared length costs no more than
+// the rest of the text.
+std::size_t after_characters(std::string_view text, std::size_t v, std::uint64_t n) {
+    std::size_t pos = v;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (pos >= text.size()) return NONE;
+        unicode::next_character(text, pos);
+    }
+    return pos;
+}
+
+void move_into(RecordMap& from, std::map<std::string, std::string>& to) {
+    for (auto& [name, value] : from) to.insert_or_assign(name, std::move(value));
+    from.clear();
+}
+
+// Hands each record to the builder as it closes; one record map is alive at a time.
+class Builder {
+public:
+    Builder(std::string_view station_override, bool require_station_callsign, Sink& sink)
+        : station_(station_override), require_(require_station_callsign), sink_(sink) {}
+
+    void close(RecordMap record) {
+        ++number_;
+        const auto time_on = record.find("TIME_ON");
+        const bool minute_only = time_on != record.end() && time_on->second.size() == 4;
+        std::optional<std::string> call;
+        if (const auto found = record.find("CALL"); found != record.end()) call = found->second;
+        if (require_) {
+            const auto station = record.find("STATION_CALLSIGN");
+            if (station == record.end() || only_white_space(station->second)) {
+                sink_.skipped({number_, std::move(call), "missing explicit STATION_CALLSIGN"});
+                return;
+            }
+        }
+        std::optional<model::Qso> qso;
+        try {
+            qso = build(std::move(record), station_);
+        } catch (const Error& e) {
+            sink_.skipped({number_, std::move(call), e.full_message()});
+            return;
+        }
+        sink_.qso(std::move(*qso), minute_only);
+    }
+
+private:
+    std::string_view station_;
+    bool require_;
+    Sink& sink_;
+    std::uint64_t number_ = 0;
+};
+
+std::map<std::string, std::string> tokenize(std::string_view text, Builder& records) {
+    std::map<std::string, std::string> header;
+    RecordMap current;
+    std::size_t pos = skip_white_space(text, 0);
+    bool in_header = pos == text.size() || text[pos] != '<';
+    pos = 0;
+    std::string name;
+    while (true) {
+        const std::size_t open = text.find('<', pos);
+        if (open == NONE) break;
+        const std::size_t close = text.find('>', open + 1);
+        if (close == NONE) throw Error("a field specifier is never closed");
+        const std::string_view spec = text.substr(open + 1, close - open - 1);
+        const std::size_t colon = spec.find(':');
+        unicode::to_upper_into(unicode::trim(spec.substr(0, colon)), name);
+        const std::size_t v = close + 1;
+        if (name == "EOH") {
+            move_into(current, header);
+            in_header = false;
+            pos = v;
+            continue;
+        }
+        if (name == "EOR") {
+            records.close(std::move(current));
+            current = RecordMap();
+            pos = v;
+            continue;
+        }
+        if (name.empty()) throw Error("a field specifier has no name");
+        if (colon == NONE) {
+            const std::size_t next = text.find('<', v);
+            const std::string_view until = text.substr(v, next == NONE ? NONE : next - v);
+            if (in_header) {
+                const std::string_view value = unicode::trim(until);
+                if (!value.empty()) current.insert_or_assign(name, std::string(value));
+                pos = next == NONE ? text.size() : next;
+                continue;
+            }
+            if (!current.empty() || !only_white_space(until)) throw Error(fmt::format("field {} has no length", name));
+            pos = v;
+            continue;
+        }
+        std::string_view length = spec.substr(colon + 1);
+        if (const std::size_t type = length.find(':'); type != NONE) length = length.substr(0, type);
+        const std::uint64_t n = read_length(unicode::trim(length), name);
+
+        // The length counted in bytes, then in characters, then bytes that stray
+        // text follows. A length beyond the text is compared, never added to v.
+        const std::size_t rest = text.size() - v;
+        const bool bytes_fit = n <= rest && char_boundary(text, v + static_cast<std::size_t>(n));
+        std::size_t value_end = NONE;
+        std::size_t resume = NONE;
+        if (bytes_fit && next_is_tag(text, v + static_cast<std::size_t>(n))) {
+            value_end = resume = v + static_cast<std::size_t>(n);
+        } else if (const std::size_t after = after_characters(text, v, n); after != NONE && next_is_tag(text, after)) {
+            value_end = resume = after;
+        } else if (bytes_fit && text.substr(v, static_cast<std::size_t>(n)).find('<') == NONE) {
+            value_end = v + static_cast<std::size_t>(n);
+            const std::size_t next = text.find('<', value_end);
+            resume = next == NONE ? text.size() : next;
+        } else {
+            throw Error(fmt::format("cannot read the value of field {}", name),
+                        Error(fmt::format("its declared length of {} does not reach the next field, read either as "
+                                          "bytes or as characters",
+                                          n)));
+        }
+        if (value_end > v) current.insert_or_assign(name, std::string(text.substr(v, value_end - v)));
+        pos = resume;
+    }
+    if (in_header)
+        move_into(current, header);
+    else if (!current.empty())
+        records.close(std::move(current));
+    return header;
+}
+
+class Collect final : public Sink {
+public:
+    explicit Collect(Records& out) : out_(out) {}
+    void qso(model::Qso qso, bool minute_only) override {
+        out_.import.qsos.push_back(std::move(qso));
+        out_.minute_only.push_back(minute_only);
+    }
+    void skipped(Skipped skipped) override { out_.import.skipped.push_back(std::move(skipped)); }
+
+private:
+    Records& out_;
+};
+
+}  // namespace
+
+void Skipped::write(json::Writer& w) const {
+    w.begin_object();
+    w.key("record");
+    w.u64(record);
+    w.key("call");
+    if (call)
+        w.string(*call);
+    else
+        w.null();
+    w.key("reason");
+    w.string(reason);
+    w.end_object();
+}
+
+std::map<std::string, std::string> parse_into(std::string_view text, std::string_view station_override,
+                                              bool require_station_callsign, Sink& sink) {
+    Builder records(station_override, require_station_callsign, sink);
+    return tokenize(text, records);
+}
+
+Records parse_records(std::string_view text, std::string_view station_override, bool require_station_callsign) {
+    Records out;
+    Collect collect(out);
+    out.import.header = parse_into(text, station_override, require_station_callsign, collect);
+    return out;
+}
+
+Import parse(std::string_view text, std::string_view station_override) {
+    return std::move(parse_records(text, station_override, false).import);
+}
+
+}  // namespace kelvorn::adif

@@ -1,0 +1,303 @@
+// The commands that move contacts between the log and files: import_adif,
+// export_adif, adif_file_name, contest_sessions, cabrillo; and the country
+// fill of the whole log: callsign_survey, fill_from_callsigns.
+//
+// Contacts are read from the log cache's immutable views by pointer, kept
+// alive by the cache value a command holds, so an export or a Cabrillo preview
+// never copies the log. Files are written whole or not at all
+// (base::write_file_atomic): a full disk or a pulled stick leaves the old file
+// as it was, never a shorter log under its name.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/core.h>
+
+#include "adif/adif.hpp"
+#include "base/file.hpp"
+#include "base/time.hpp"
+#include "cabrillo/cabrillo.hpp"
+#include "completion/completion.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/handlers.hpp"
+#include "desktop/log_filter.hpp"
+#include "desktop/log_view.hpp"
+#include "i18n/i18n.hpp"
+#include "json/json.hpp"
+#include "operating/operating.hpp"
+#include "shared_records/shared_records.hpp"
+#include "store/store.hpp"
+
+namespace kelvorn::desktop {
+
+namespace {
+
+constexpr std::size_t SAMPLE_LIMIT = 6;
+
+// The answer of import_adif and export_adif.
+struct AdifOutcome {
+    std::string path;
+    std::uint64_t unowned = 0;
+    std::uint64_t added = 0;
+    std::uint64_t duplicates = 0;
+    std::uint64_t completed = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> stations;
+    std::vector<adif::Skipped> skipped;
+    bool dry_run = false;
+    bool needs_encoding = false;
+    std::vector<std::string> samples;
+    std::uint64_t room = 0;
+
+    void write(json::Writer& w) const {
+        w.begin_object();
+        w.member("path", path);
+        w.key("unowned");
+        w.u64(unowned);
+        w.key("added");
+        w.u64(added);
+        w.key("duplicates");
+        w.u64(duplicates);
+        w.key("completed");
+        w.u64(completed);
+        w.key("stations");
+        w.begin_array();
+        for (const auto& [call, count] : stations) {
+            w.begin_array();
+            w.string(call);
+            w.u64(count);
+            w.end_array();
+        }
+        w.end_array();
+        w.key("skipped");
+        w.begin_array();
+        for (const adif::Skipped& s : skipped) s.write(w);
+        w.end_array();
+        w.key("dry_run");
+        w.boolean(dry_run);
+        w.key("needs_encoding");
+        w.boolean(needs_encoding);
+        w.key("samples");
+        w.begin_array();
+        for (const std::string& s : samples) w.string(s);
+        w.end_array();
+        w.key("room");
+        w.u64(room);
+        w.end_object();
+    }
+};
+
+void write_or_fail(const std::string& path, std::string_view bytes) {
+    try {
+        base::write_file_atomic(path, bytes);
+    } catch (const Error& e) {
+        const std::string shown = base::shown_path(path);
+        throw Error(i18n::format("nie można zapisać pliku {}", "cannot save the file {}", shown), e);
+    }
+}
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Takes each read contact as the reader closes it: duplicates are counted and
+// dropped at once, and a dry run keeps no contact at all.
+class Importer final : public adif::Sink {
+public:
+    Importer(AdifOutcome& outcome, std::unordered_set<std::string, StringHash, std::equal_to<>>& keys,
+             const operating::Preset* profile, bool samples, bool keep)
+        : out_(outcome), keys_(keys), profile_(profile), samples_(samples ? SAMPLE_LIMIT : 0), keep_(keep) {}
+
+    void qso(model::Qso qso, bool) override {
+        samples_.add(qso);
+        if (!keys_.insert(adif::duplicate_key(qso)).second) {
+            ++out_.duplicates;
+            return;
+        }
+        ++out_.added;
+        ++stations_[qso.station_callsign];
+        if (profile_) {
+            if (profile_->operating.fill_station(qso)) ++out_.completed;
+            qso.fields.insert_or_assign(std::string(operating::ACTIVITY_ID_FIELD), profile_->id.to_string());
+            qso.fields.insert_or_assign(std::string(operating::ACTIVITY_NAME_FIELD), profile_->name);
+        }
+        // Country completion changes none of the answer's figures, so a dry
+        // run skips it.
+        if (!keep_) return;
+        cty::complete(qso);
+        contacts_.push_back(std::move(qso));
+    }
+
+    void skipped(adif::Skipped skipped) override {
+        if (skipped.reason == adif::NO_OWNER) ++out_.unowned;
+        out_.skipped.push_back(std::move(skipped));
+    }
+
+    void finish() {
+        out_.samples = samples_.take();
+        out_.stations.assign(stations_.begin(), stations_.end());
+        std::sort(out_.stations.begin(), out_.stations.end(), [](const auto& a, const auto& b) {
+            return a.second != b.second ? a.second > b.second : a.first < b.first;
+        });
+    }
+
+    std::vector<model::Qso> take_contacts() { return std::move(contacts_); }
+
+private:
+    AdifOutcome& out_;
+    std::unordered_set<std::string, StringHash, std::equal_to<>>& keys_;
+    const operating::Preset* profile_;
+    adif::Samples samples_;
+    bool keep_;
+    std::unordered_map<std::string, std::uint64_t> stations_;
+    std::vector<model::Qso> contacts_;
+};
+
+json::Value import_adif(Desktop& d, Request& r) {
+    AdifOutcome out;
+    out.path = r.get<std::string>("path");
+    out.dry_run = r.get<bool>("dry_run");
+    const std::string& station = r.get<std::string>("station_callsign");
+    const std::string& encoding = r.get<std::string>("encoding");
+    const std::optional<base::Uuid> activity = r.maybe<base::Uuid>("activity");
+
+    std::string text;
+    try {
+        text = adif::read_file_as(out.path, encoding);
+    } catch (const Error& e) {
+        if (!out.dry_run || !e.has_marker(adif::NOT_UTF8_MARKER)) throw;
+        out.needs_encoding = true;
+        return json::to_value(out);
+    }
+
+    // The known keys first, so that each read contact is judged as it is read.
+    store::Store store = d.open();
+    std::unordered_set<std::string, StringHash, std::equal_to<>> keys;
+    {
+        const std::shared_ptr<const LogCache> log = d.log(store);
+        keys.reserve(log->views->size() + text.size() / 128);
+        for (const auto& view : *log->views)
+            if (const model::Qso* qso = view->qso()) keys.insert(adif::duplicate_key(*qso));
+        for (const auto& [id, qso] : store.trashed()) keys.insert(adif::duplicate_key(qso));
+    }
+    std::optional<operating::Preset> profile;
+    bool profile_missing = false;
+    if (activity) {
+        const std::vector<operating::Preset> live = store.presets();
+        if (const operating::Preset* found = shared_records::find_preset(live, *activity))
+            profile = *found;
+        else
+            profile_missing = true;
+    }
+
+    Importer importer(out, keys, profile ? &*profile : nullptr, !encoding.empty(), !out.dry_run);
+    if (cabrillo::is_cabrillo(text))
+        (void)cabrillo::read_into(text, station, importer);
+    else
+        (void)adif::parse_into(text, station, false, importer);
+    std::string().swap(text);
+    if (profile_missing) throw Error(i18n::text("nie ma takiego profilu pracy", "there is no such work profile"));
+    importer.finish();
+    out.room = store.room();
+    if (!out.dry_run) {
+        std::vector<model::Qso> contacts = importer.take_contacts();
+        if (!contacts.empty()) (void)store.create_contacts_with(std::move(contacts), d.progress_reporter());
+    }
+    return json::to_value(out);
+}
+
+json::Value export_adif(Desktop& d, Request& r) {
+    AdifOutcome out;
+    out.path = r.get<std::string>("path");
+    const std::vector<base::Uuid>& ids = r.get<std::vector<base::Uuid>>("ids");
+    store::Store store = d.open();
+    const std::shared_ptr<const LogCache> log = d.log(store);
+    std::vector<std::shared_ptr<const model::QsoView>> kept;
+    std::vector<const model::Qso*> chosen;
+    if (!ids.empty()) {
+        std::unordered_set<base::Uuid, UuidHash> wanted(ids.begin(), ids.end());
+        for (const auto& view : *log->views)
+            if (wanted.contains(view->id))
+                if (const model::Qso* qso = view->qso()) chosen.push_back(qso);
+    } else {
+        kept = d.resolve(store, Selection{r.get<LogFilter>("filter")});
+        for (const auto& view : kept)
+            if (const model::Qso* qso = view->qso()) chosen.push_back(qso);
+    }
+    if (chosen.empty()) throw Error(i18n::text("Brak łączności do eksportu.", "No contacts to export."));
+    std::stable_sort(chosen.begin(), chosen.end(),
+                     [](const model::Qso* a, const model::Qso* b) { return a->start_utc < b->start_utc; });
+    const std::string stamp = adif::creation_stamp(d.clock().now_unix_millis() / 1000);
+    write_or_fail(out.path, adif::export_for(std::span<const model::Qso* const>(chosen), stamp, std::nullopt));
+    out.added = chosen.size();
+    return json::to_value(out);
+}
+
+json::Value cabrillo_file(Desktop& d, Request& r) {
+    const std::string& contest = r.get<std::string>("contest");
+    const std::string& start = r.get<std::string>("start");
+    const cabrillo::Options& options = r.get<cabrillo::Options>("options");
+    const std::optional<std::string> path = r.maybe<std::string>("path");
+    store::Store store = d.open();
+    const std::shared_ptr<const LogCache> log = d.log(store);
+    const std::vector<const model::Qso*> live = log->live();
+    const std::vector<const model::Qso*> session = cabrillo::session_qsos(live, contest, start);
+    if (session.empty()) throw Error(i18n::text("Brak łączności z tych zawodów.", "No contacts from this contest."));
+    const std::string text = cabrillo::write(session, contest, options);
+    std::uint64_t unanswered = 0;
+    for (const model::Qso* qso : session)
+        if (cabrillo::received(*qso, options).empty()) ++unanswered;
+    if (path) write_or_fail(*path, text);
+    json::ValueWriter w;
+    w.begin_object();
+    w.member("text", text);
+    w.key("count");
+    w.u64(session.size());
+    w.key("unanswered");
+    w.u64(unanswered);
+    w.member("file_name", cabrillo::file_name(session.front()->station_callsign));
+    w.key("path");
+    if (path)
+        w.string(*path);
+    else
+        w.null();
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace
+
+void fill_files(Handlers& h) {
+    h.set("import_adif", import_adif);
+    h.set("export_adif", export_adif);
+    h.set("adif_file_name", [](Desktop& d, Request& r) -> json::Value {
+        store::Store store = d.open();
+        return json::Value(adif::file_name(store.logbook_name(), utc_today(d), r.maybe<std::uint64_t>("count")));
+    });
+    h.set("contest_sessions", [](Desktop& d, Request&) -> json::Value {
+        store::Store store = d.open();
+        const std::shared_ptr<const LogCache> log = d.log(store);
+        json::ValueWriter w;
+        w.begin_array();
+        for (const cabrillo::Session& s : cabrillo::sessions(log->live())) s.write(w);
+        w.end_array();
+        return w.take();
+    });
+    h.set("cabrillo", cabrillo_file);
+    h.set("callsign_survey", [](Desktop& d, Request&) -> json::Value {
+        store::Store store = d.open();
+        return json::to_value(cty::survey(store));
+    });
+    h.set("fill_from_callsigns", [](Desktop& d, Request&) -> json::Value {
+        store::Store store = d.open();
+        const std::size_t corrected = cty::fill(store, d.progress_reporter());
+        json::ValueWriter w;
+        w.begin_object();
+        w.key("corrected");
+        w.u64(corrected);
+        w.end_object();
+        return w.take();
+    });
+}
+
+}  // namespace kelvorn::desktop

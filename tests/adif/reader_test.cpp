@@ -1,0 +1,173 @@
+// The tokenizer of parse_records: what a text splits into, which value rule
+// reads a field, and the errors that fail a whole text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "adif/adif.hpp"
+
+namespace {
+
+namespace adif = kelvorn::adif;
+using kelvorn::Error;
+
+// The fields every record needs to build, so a case can look at one field.
+const std::string BASE = "<STATION_CALLSIGN:6>SP5XYZ<QSO_DATE:8>20240102<TIME_ON:4>1234<BAND:3>20m<MODE:2>CW";
+
+std::string failure(std::string_view text) {
+    try {
+        (void)adif::parse(text, "");
+    } catch (const Error& e) {
+        return e.full_message();
+    }
+    return "(read)";
+}
+
+TEST(AdifTokenizer, ValueRules) {
+    // "Łódź" is 4 characters in 7 bytes (C5 81 C3 B3 64 C5 BA).
+    struct Case {
+        const char* name;
+        std::string field;  // placed before BASE, inside the one record
+        std::string comment;
+    };
+    const std::vector<Case> cases{
+        {"length in characters", "<COMMENT:4>Łódź", "Łódź"},
+        {"length in bytes", "<COMMENT:7>Łódź", "Łódź"},
+        {"bytes followed by stray text", "<COMMENT:5>Łódź", "Łód"},
+        {"stray text after ASCII", "<COMMENT:4>TEST x", "TEST"},
+        {"type indicator ignored", "<COMMENT:4:S>TEST", "TEST"},
+        {"length with a plus", "<COMMENT:+4>TEST", "TEST"},
+        {"blank around name and length", "< comment : 4 >TEST", "TEST"},
+        {"white space before the next tag", "<COMMENT:4>TEST \r\n ", "TEST"},
+        {"\"<\" and line breaks inside by bytes", "<COMMENT:7>a<b\n>cd", "a<b\n>cd"},
+        {"length 0 keeps an earlier value", "<COMMENT:4>KEEP<COMMENT:0>", "KEEP"},
+        {"a later field replaces", "<COMMENT:4>AAAA<COMMENT:4>BBBB", "BBBB"},
+    };
+    for (const Case& c : cases) {
+        const adif::Import got = adif::parse(c.field + "<CALL:4>TEST" + BASE + "<EOR>", "");
+        ASSERT_EQ(got.qsos.size(), 1u) << c.name << ": " << (got.skipped.empty() ? "" : got.skipped[0].reason);
+        EXPECT_EQ(got.qsos[0].comment, c.comment) << c.name;
+    }
+}
+
+TEST(AdifTokenizer, WholeTextFailures) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"<CALL:4>TEST<BAND", "a field specifier is never closed"},
+        {"<:4>TEST", "a field specifier has no name"},
+        {"< :4>TEST", "a field specifier has no name"},
+        {"<CALL>TEST<EOR>", "field CALL has no length"},
+        {"<BAND:3>20m<call> <EOR>", "field CALL has no length"},
+        {"<CALL:>TEST", "field CALL has an unreadable length: cannot parse integer from empty string"},
+        {"<CALL:-1>TEST", "field CALL has an unreadable length: invalid digit found in string"},
+        {"<CALL:+>TEST", "field CALL has an unreadable length: invalid digit found in string"},
+        {"<CALL:1 2>TEST", "field CALL has an unreadable length: invalid digit found in string"},
+        {"<CALL:18446744073709551616>TEST",
+         "field CALL has an unreadable length: number too large to fit in target type"},
+        {"<CALL:10>TEST<BAND:3>20m",
+         "cannot read the value of field CALL: its declared length of 10 does not reach the next field, read "
+         "either as bytes or as characters"},
+        {"<COMMENT:8>Łódź<BAND:3>20m",
+         "cannot read the value of field COMMENT: its declared length of 8 does not reach the next field, read "
+         "either as bytes or as characters"},
+        {"<CALL:18446744073709551615>TEST",
+         "cannot read the value of field CALL: its declared length of 18446744073709551615 does not reach the next "
+         "field, read either as bytes or as characters"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failure(c.text), c.message) << c.text;
+}
+
+TEST(AdifTokenizer, RecordsAndHeader) {
+    // No header, with and without the closing tag.
+    for (const char* text : {"<CALL:4>TEST<EOR>", "<CALL:4>TEST"}) {
+        const adif::Import got = adif::parse(text, "");
+        ASSERT_EQ(got.skipped.size(), 1u) << text;  // no date: skipped, but one record
+        EXPECT_EQ(got.skipped[0].record, 1u);
+        EXPECT_EQ(got.skipped[0].call, std::optional<std::string>("TEST"));
+        EXPECT_EQ(got.skipped[0].reason, "QSO_DATE must be YYYYMMDD, got ");
+        EXPECT_TRUE(got.header.empty());
+    }
+    // A free first line, a lower-case record with a 4-digit time.
+    const adif::Records r = adif::parse_records(
+        "Log of my station\n<ADIF_VER:5>3.1.5<EOH>\n<call:4>TEST<qso_date:8>20240102<time_on:4>1234"
+        "<station_callsign:4>SP5X<band:3>20m<mode:2>CW<eor>",
+        "", false);
+    EXPECT_EQ(r.import.header, (std::map<std::string, std::string>{{"ADIF_VER", "3.1.5"}}));
+    ASSERT_EQ(r.import.qsos.size(), 1u);
+    EXPECT_EQ(r.import.qsos[0].start_utc, "2024-01-02T12:34:00Z");
+    EXPECT_EQ(r.minute_only, std::vector<bool>{true});
+
+    // Free text and no end of header: what no end-of-record closes is header.
+    const adif::Import free = adif::parse(
+        "exported\n<PROGRAMID:4>Test" + BASE + "<CALL:4>TEST<EOR><ADIF_VER:5>3.1.5 <CREATED_TIMESTAMP:3>now", "");
+    EXPECT_EQ(free.qsos.size(), 1u);
+    EXPECT_EQ(free.header,
+              (std::map<std::string, std::string>{{"ADIF_VER", "3.1.5"}, {"CREATED_TIMESTAMP", "now"}}));
+
+    // Specifiers without length: ignored at a record's start before blanks,
+    // a value in the header.
+    const adif::Import bare = adif::parse("head <PROGRAMID>  Logger  <EOH><CALL>  <CALL:4>TEST" + BASE + "<EOR>", "");
+    EXPECT_EQ(bare.header, (std::map<std::string, std::string>{{"PROGRAMID", "Logger"}}));
+    ASSERT_EQ(bare.qsos.size(), 1u);
+    EXPECT_EQ(bare.qsos[0].call, "TEST");
+
+    // Empty records count; an end tag with a length part is still one.
+    const adif::Import empty = adif::parse("<EOH><EOR><EOR:0>", "SP5XYZ");
+    ASSERT_EQ(empty.skipped.size(), 2u);
+    EXPECT_EQ(empty.skipped[1].record, 2u);
+    EXPECT_EQ(empty.skipped[1].call, std::nullopt);
+    EXPECT_EQ(empty.skipped[1].reason, "QSO_DATE must be YYYYMMDD, got ");
+}
+
+TEST(AdifTokenizer, ABadRecordInTheMiddle) {
+    const adif::Import got = adif::parse("<CALL:4>AAAA" + BASE + "<EOR><CALL:4>BBBB<FREQ:3>abc" + BASE +
+                                             "<EOR><CALL:4>CCCC" + BASE + "<EOR>",
+                                         "");
+    ASSERT_EQ(got.qsos.size(), 2u);
+    EXPECT_EQ(got.qsos[0].call, "AAAA");
+    EXPECT_EQ(got.qsos[1].call, "CCCC");
+    ASSERT_EQ(got.skipped.size(), 1u);
+    EXPECT_EQ(got.skipped[0], (adif::Skipped{2, "BBBB", "frequency is not a number: abc"}));
+}
+
+TEST(AdifTokenizer, RequiredStationCallAndMinuteFlags) {
+    const std::string rest = BASE.substr(26);  // BASE without its STATION_CALLSIGN
+    const std::string text = "<CALL:4>AAAA<OPERATOR:5>SP5OP<QSO_DATE:8>20240102<TIME_ON:6>123456<BAND:3>20m"
+                             "<MODE:2>CW<EOR>"
+                             "<CALL:4>BBBB<STATION_CALLSIGN:2>  " + rest + "<EOR>"
+                             "<CALL:4>DDDD" + rest + "<EOR>"
+                             "<CALL:4>CCCC" + BASE + "<EOR>";
+
+    const adif::Records required = adif::parse_records(text, "SP9OVR", true);
+    ASSERT_EQ(required.import.qsos.size(), 1u);
+    EXPECT_EQ(required.import.qsos[0].call, "CCCC");
+    EXPECT_EQ(required.minute_only, std::vector<bool>{true});
+    ASSERT_EQ(required.import.skipped.size(), 3u);
+    EXPECT_EQ(required.import.skipped[0], (adif::Skipped{1, "AAAA", "missing explicit STATION_CALLSIGN"}));
+    EXPECT_EQ(required.import.skipped[1], (adif::Skipped{2, "BBBB", "missing explicit STATION_CALLSIGN"}));
+    EXPECT_EQ(required.import.skipped[2], (adif::Skipped{3, "DDDD", "missing explicit STATION_CALLSIGN"}));
+
+    // Without the flag the operator, then the override (upper-cased), owns a
+    // record; a blank station call is no absent one.
+    const adif::Records free = adif::parse_records(text, "sp9ovr", false);
+    ASSERT_EQ(free.import.qsos.size(), 3u);
+    EXPECT_EQ(free.import.qsos[0].station_callsign, "SP5OP");
+    EXPECT_EQ(free.import.qsos[1].station_callsign, "SP9OVR");
+    EXPECT_EQ(free.import.qsos[1].operator_, "SP9OVR");
+    EXPECT_EQ(free.minute_only, (std::vector<bool>{false, true, true}));
+    ASSERT_EQ(free.import.skipped.size(), 1u);
+    EXPECT_EQ(free.import.skipped[0].record, 2u);
+    EXPECT_EQ(free.import.skipped[0].reason, "callsigns must be uppercase ASCII, digits or / (1..32 characters)");
+
+    // No override: the owner reason, exactly.
+    const adif::Import unowned = adif::parse(text, "");
+    ASSERT_EQ(unowned.skipped.size(), 2u);
+    EXPECT_EQ(unowned.skipped[1].reason, adif::NO_OWNER);
+    EXPECT_EQ(adif::NO_OWNER, "the file names no STATION_CALLSIGN or OPERATOR, so say whose log it is when importing");
+}
+
+}  // namespace

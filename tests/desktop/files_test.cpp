@@ -1,0 +1,496 @@
+// The file commands through Desktop::execute on a real logbook: import_adif,
+// export_adif, adif_file_name, contest_sessions, cabrillo, callsign_survey and
+// fill_from_callsigns, with the change signals each gives.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../support/events.hpp"
+#include "../support/real_component.hpp"
+#include "adif/adif.hpp"
+#include "base/file.hpp"
+#include "desktop/backups.hpp"
+#include "entry_support.hpp"
+#include "view_support.hpp"
+#include "eventlog/apply.hpp"
+#include "i18n/i18n.hpp"
+#include "store/admission.hpp"
+
+namespace kelvorn::desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One ADIF record of the fields given, closed by <EOR>.
+std::string adi(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) adif::adi_field(out, name, value);
+    return out + "<EOR>\n";
+}
+
+std::string record(std::string_view call, std::string_view time = "120000", std::string_view station = "SP1ABC") {
+    return adi({{"CALL", call}, {"STATION_CALLSIGN", station}, {"QSO_DATE", "20240501"}, {"TIME_ON", time},
+                {"BAND", "20m"}, {"MODE", "CW"}});
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Files : public EntryTest {
+protected:
+    void SetUp() override {
+        EntryTest::SetUp();
+        i18n::set_english(true);
+        fill_files(*handlers_);
+        make_logbook();
+        Seams seams{handlers_, clock_.clock(), wall_};
+        desk_ = Desktop::with_seams(folder(), secure_, seams);
+        desk_->set_change_handler([n = changes_] { n->fetch_add(1); });
+    }
+    void TearDown() override {
+        i18n::set_english(false);
+        EntryTest::TearDown();
+    }
+
+    fs::path file(std::string_view name, std::string_view bytes) {
+        const fs::path p = root_ / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+    Outcome import(const fs::path& p, std::string_view more = "") {
+        return run(fmt::format(R"({{"command": "import_adif", "path": {}{}}})", json::to_text(json::Value(p.string())),
+                               more));
+    }
+    Outcome exported(const fs::path& p, std::string_view more = "") {
+        return run(fmt::format(R"({{"command": "export_adif", "path": {}{}}})", json::to_text(json::Value(p.string())),
+                               more));
+    }
+    std::vector<model::Qso> live() {
+        std::vector<model::Qso> out;
+        for (const model::QsoView& v : open().views())
+            if (const model::Qso* q = v.qso()) out.push_back(*q);
+        return out;
+    }
+    base::Uuid add(model::Qso q) { return open().create_contacts_with({std::move(q)}, store::quiet).front(); }
+    void trash(const base::Uuid& id) { open().create_event(id, model::Change::deletion(), open().view(id).heads()); }
+
+    std::shared_ptr<base::ManualClock> wall_ = std::make_shared<base::ManualClock>(1'709'812'800'000);  // 2024-03-07
+    std::shared_ptr<std::atomic<int>> changes_ = std::make_shared<std::atomic<int>>(0);
+};
+
+std::uint64_t u(const json::Value& v, std::string_view key) { return v.find(key)->as_u64(); }
+
+TEST_F(Files, ImportCountsNewAndDuplicateContacts) {
+    std::string text = "exported by hand\n<EOH>\n";
+    for (int i = 1; i <= 10; ++i) text += record("DL" + std::to_string(i == 9 ? 4 : i) + "AB");
+    const fs::path p = file("ten.adi", text);
+
+    const std::int64_t before = events();
+    Outcome dry = import(p, R"(, "dry_run": true)");
+    ASSERT_TRUE(dry.ok) << dry.message;
+    EXPECT_EQ(u(dry.answer, "added"), 9u);
+    EXPECT_EQ(u(dry.answer, "duplicates"), 1u);
+    EXPECT_EQ(u(dry.answer, "room"), open().room());
+    EXPECT_EQ(events(), before);
+    EXPECT_EQ(json::to_text(*dry.answer.find("stations")), R"([["SP1ABC",9]])");
+
+    Outcome real = import(p);
+    ASSERT_TRUE(real.ok) << real.message;
+    EXPECT_EQ(u(real.answer, "added"), 9u);
+    EXPECT_FALSE(real.answer.find("dry_run")->as_bool());
+    EXPECT_EQ(live().size(), 9u);
+    // Imported contacts are completed from the country table.
+    EXPECT_EQ(live().front().fields.at("DXCC"), "230");
+
+    Outcome again = import(p);
+    ASSERT_TRUE(again.ok) << again.message;
+    EXPECT_EQ(u(again.answer, "added"), 0u);
+    EXPECT_EQ(u(again.answer, "duplicates"), 10u);
+    EXPECT_EQ(changes_->load(), 3);  // dry runs signal too
+}
+
+TEST_F(Files, TrashedContactsAreKnown) {
+    const base::Uuid gone = add(qso("DL1AB", "2024-05-01T12:00:00Z", "20m", "CW"));
+    trash(gone);
+    Outcome o = import(file("one.adi", record("DL1AB")), R"(, "dry_run": true)");
+    ASSERT_TRUE(o.ok) << o.message;
+    EXPECT_EQ(u(o.answer, "added"), 0u);
+    EXPECT_EQ(u(o.answer, "duplicates"), 1u);
+}
+
+TEST_F(Files, AContactInConflictBlocksNoRecord) {
+    const model::Qso mine = qso("DL1AB", "2024-05-01T12:00:00Z", "20m", "CW");
+    const base::Uuid disputed = add(mine);
+    const std::string root = open().view(disputed).heads().front();
+    store::Store s = open();
+    Peer peer(s);
+    open().create_event(disputed, model::Change::put(with(mine, {{"NOTES", "mine"}})), {root});
+    (void)peer.put(s, disputed, root, "2025-06-01T00:00:00Z", with(mine, {{"NOTES", "theirs"}}));
+    ASSERT_TRUE(open().view(disputed).conflict);
+    Outcome o = import(file("one.adi", record("DL1AB")), R"(, "dry_run": true)");
+    ASSERT_TRUE(o.ok) << o.message;
+    EXPECT_EQ(u(o.answer, "added"), 1u);
+    EXPECT_EQ(u(o.answer, "duplicates"), 0u);
+}
+
+TEST_F(Files, StationsOwnersAndSkippedRecords) {
+    const std::string unowned_record = adi({{"CALL", "OK1AA"}, {"QSO_DATE", "20240501"}, {"TIME_ON", "1300"},
+                                            {"BAND", "20m"}, {"MODE", "CW"}});
+    const fs::path p = file("mixed.adi", record("DL1AB", "120000", "SP2B") + record("DL2AB", "120000", "SP1A") +
+                                             unowned_record + record("DL3AB", "120100", "SP2B") +
+                                             adi({{"CALL", "BAD"}, {"QSO_DATE", "2024"}}) +
+                                             record("DL4AB", "120200", "SP1A"));
+    Outcome o = import(p, R"(, "dry_run": true)");
+    ASSERT_TRUE(o.ok) << o.message;
+    EXPECT_EQ(json::to_text(o.answer),
+              fmt::format(R"({{"added":4,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":false,)"
+                          R"("path":{},"room":{},"samples":[],"skipped":[{{"call":"OK1AA","reason":"{}",)"
+                          R"("record":3}},{{"call":"BAD","reason":"QSO_DATE must be YYYYMMDD, got 2024","record":5}}],)"
+                          R"("stations":[["SP1A",2],["SP2B",2]],"unowned":1}})",
+                          json::to_text(json::Value(p.string())), open().room(), adif::NO_OWNER));
+    Outcome owned = import(p, R"(, "dry_run": true, "station_callsign": "sq9zz")");
+    ASSERT_TRUE(owned.ok) << owned.message;
+    EXPECT_EQ(u(owned.answer, "unowned"), 0u);
+    EXPECT_EQ(u(owned.answer, "added"), 5u);
+    EXPECT_EQ(json::to_text(*owned.answer.find("stations")), R"([["SP1A",2],["SP2B",2],["SQ9ZZ",1]])");
+}
+
+TEST_F(Files, CharacterSets) {
+    const fs::path polish = file("pl.adi", "<EOH>" + adi({{"CALL", "SP2XX"}, {"STATION_CALLSIGN", "SP1ABC"},
+                                                         {"QSO_DATE", "20240501"}, {"TIME_ON", "1200"},
+                                                         {"BAND", "20m"}, {"MODE", "CW"}, {"QTH", "\xA3\xF3\x64\x9F"}}));
+    Outcome first = import(polish, R"(, "dry_run": true)");
+    ASSERT_TRUE(first.ok) << first.message;
+    EXPECT_EQ(json::to_text(first.answer),
+              fmt::format(R"({{"added":0,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":true,)"
+                          R"("path":{},"room":0,"samples":[],"skipped":[],"stations":[],"unowned":0}})",
+                          json::to_text(json::Value(polish.string()))));
+    Outcome real = import(polish);
+    EXPECT_FALSE(real.ok);
+    EXPECT_EQ(real.message, polish.string() + " is not UTF-8 text; it was probably written in a national code page "
+                                              "such as Windows-1250, and guessing which one would quietly rewrite "
+                                              "callsigns and notes. Re-export it as UTF-8 or name its encoding.");
+    Outcome named = import(polish, R"(, "dry_run": true, "encoding": "windows-1250")");
+    ASSERT_TRUE(named.ok) << named.message;
+    EXPECT_EQ(json::to_text(*named.answer.find("samples")), R"(["Łódź"])");
+    Outcome ascii = import(file("ascii.adi", record("DL1AB")), R"(, "dry_run": true, "encoding": "windows-1250")");
+    ASSERT_TRUE(ascii.ok) << ascii.message;
+    EXPECT_EQ(json::to_text(*ascii.answer.find("samples")), "[]");
+    EXPECT_EQ(import(polish, R"(, "encoding": "latin2")").message, "unsupported encoding latin2");
+    EXPECT_EQ(import(root_ / "missing.adi").message, "cannot read " + (root_ / "missing.adi").string());
+    EXPECT_EQ(import(file("bad.adi", "<CALL:10>TEST<BAND:3>20m")).message, "cannot read the value of field CALL");
+}
+
+TEST_F(Files, WorkProfiles) {
+    operating::Operating o;
+    o.station_callsign = "SP1ABC";
+    o.operator_ = "SP1ABC";
+    o.band = "20m";
+    o.mode = "CW";
+    o.my_gridsquare = "KO02md";
+    const base::Uuid profile = open().write_equipment_preset(std::nullopt, "Park", o, nullptr);
+    const fs::path p = file("tagged.adi", record("DL1AB") +
+                                              adi({{"CALL", "DL2AB"}, {"STATION_CALLSIGN", "SP1ABC"},
+                                                   {"QSO_DATE", "20240501"}, {"TIME_ON", "1300"}, {"BAND", "20m"},
+                                                   {"MODE", "CW"}, {"MY_GRIDSQUARE", "JO91ab"},
+                                                   {"APP_KELVORN_ACTIVITY_ID", "from the file"},
+                                                   {"APP_KELVORN_ACTIVITY_NAME", "File"}}));
+    const std::string with_profile = fmt::format(R"(, "activity": "{}")", profile.to_string());
+    Outcome dry = import(p, R"(, "dry_run": true)" + with_profile);
+    ASSERT_TRUE(dry.ok) << dry.message;
+    EXPECT_EQ(u(dry.answer, "completed"), 1u);
+    Outcome real = import(p, with_profile);
+    ASSERT_TRUE(real.ok) << real.message;
+    for (const model::Qso& q : live()) {
+        EXPECT_EQ(q.fields.at("APP_KELVORN_ACTIVITY_ID"), profile.to_string()) << q.call;
+        EXPECT_EQ(q.fields.at("APP_KELVORN_ACTIVITY_NAME"), "Park") << q.call;
+        EXPECT_EQ(q.my_gridsquare, q.call == "DL1AB" ? "KO02md" : "JO91ab") << q.call;
+    }
+    EXPECT_EQ(import(p, R"(, "dry_run": true, "activity": "67e55044-10b1-426f-9247-bb680e5fe0c8")").message,
+              "there is no such work profile");
+}
+
+TEST_F(Files, CabrilloImportAndProgressStages) {
+    const fs::path p = file("log.cbr", "START-OF-LOG: 3.0\r\nCONTEST: CQ-WW-CW\r\n"
+                                       "QSO: 14025 CW 2024-11-23 0705 SP1ABC 599 15 DL1ABC 599 14\r\n"
+                                       "QSO: 14025 XX 2024-11-23 0706 SP1ABC 599 15 DL2ABC 599 14\r\nEND-OF-LOG:\r\n");
+    std::vector<std::string> stages;
+    desk_->set_progress_handler([&](const json::Value& v) {
+        const std::string stage = v.find("stage")->as_string();
+        if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+    });
+    Outcome o = import(p);
+    ASSERT_TRUE(o.ok) << o.message;
+    EXPECT_EQ(u(o.answer, "added"), 1u);
+    EXPECT_EQ(json::to_text(*o.answer.find("skipped")),
+              R"([{"call":"DL2ABC","reason":"unknown Cabrillo mode XX","record":2}])");
+    EXPECT_EQ(stages, (std::vector<std::string>{"sign", "verify", "save"}));
+    EXPECT_EQ(live().front().fields.at("CONTEST_ID"), "CQ-WW-CW");
+}
+
+TEST_F(Files, TheEventLimitRefusesAWholeImport) {
+    // Each contact carries a confirmation, which the batch writer stores as an
+    // event of its own: the preview counts contacts, the log counts events.
+    std::string text;
+    for (int i = 0; i < 3; ++i)
+        text += adi({{"CALL", "DL" + std::to_string(i) + "AB"}, {"STATION_CALLSIGN", "SP1ABC"},
+                     {"QSO_DATE", "20240501"}, {"TIME_ON", "1200"}, {"BAND", "20m"}, {"MODE", "CW"},
+                     {"LOTW_QSL_RCVD", "Y"}, {"LOTW_QSLRDATE", "20240601"}});
+    const fs::path p = file("confirmed.adi", text);
+    const std::int64_t before = events(), rows = views();
+    store::LogEventLimitForTesting limit(before + 4);
+    Outcome dry = import(p, R"(, "dry_run": true)");
+    ASSERT_TRUE(dry.ok) << dry.message;
+    EXPECT_LE(u(dry.answer, "added"), u(dry.answer, "room"));
+    Outcome real = import(p);
+    EXPECT_FALSE(real.ok);
+    EXPECT_EQ(real.message, "the log cannot hold that many events");
+    EXPECT_EQ(events(), before);
+    EXPECT_EQ(views(), rows);
+}
+
+TEST_F(Files, ABackupsTwinImportsIntoAnEmptyLogbook) {
+    for (int i = 0; i < 5; ++i) {
+        model::Qso q = with(qso("DL" + std::to_string(i) + "AB", "2024-05-0" + std::to_string(i + 1) + "T12:00:00Z"),
+                            {{"COMMENT_INTL", "Zażółć <i>\nline"}});
+        q.references = {{"POTA", "SP-0001", model::Side::remote}, {"SOTA", "SP/BZ-001", model::Side::local}};
+        q.comment = "a <b>\nc";
+        add(std::move(q));
+    }
+    // The backup's ADIF twin, beside its pair.
+    const fs::path backups = root_ / "backups";
+    fs::create_directories(backups);
+    const auto backed = back_up(*desk_, backups, std::nullopt, BackupTrigger::manual, *wall_);
+    ASSERT_TRUE(backed && backed->second.file);
+    fs::path out = *backed->second.file;
+    out.replace_extension("adi");
+    ASSERT_TRUE(fs::exists(out));
+
+    // A second, empty logbook of its own.
+    const fs::path other = root_ / "other";
+    fs::create_directories(other);
+    (void)store::Store::init_with_secure_store(other, "Other", true, secure_);
+    auto second = Desktop::with_seams(other, secure_, Seams{handlers_, clock_.clock(), wall_});
+    const std::string req = fmt::format(R"({{"command": "import_adif", "path": {}}})",
+                                        json::to_text(json::Value(out.string())));
+    const json::Value first = second->execute(request(req));
+    EXPECT_EQ(u(first, "added"), 5u);
+    const std::vector<model::QsoView> views = store::Store::open_with_secure_store(other, secure_).views();
+    ASSERT_EQ(views.size(), 5u);
+    for (const model::QsoView& v : views) {
+        EXPECT_EQ(v.qso()->comment, "a <b>\nc");
+        EXPECT_EQ(v.qso()->fields.at("COMMENT_INTL"), "Zażółć <i>\nline");
+        EXPECT_EQ(v.qso()->references.size(), 2u);
+    }
+    const json::Value again = second->execute(request(req));
+    EXPECT_EQ(u(again, "added"), 0u);
+    EXPECT_EQ(u(again, "duplicates"), 5u);
+}
+
+TEST_F(Files, ExportSelection) {
+    const base::Uuid late = add(qso("DL3AB", "2024-05-03T12:00:00Z"));
+    const base::Uuid early = add(qso("DL1AB", "2024-05-01T12:00:00Z"));
+    const base::Uuid gone = add(qso("DL2AB", "2024-05-02T12:00:00Z"));
+    trash(gone);
+    const fs::path p = root_ / "out.adi";
+    Outcome none = exported(p, fmt::format(R"(, "ids": ["{}"])", gone.to_string()));
+    EXPECT_EQ(none.message, "No contacts to export.");
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_EQ(exported(p, R"(, "filter": {"query": "nothing like it"})").message, "No contacts to export.");
+    EXPECT_FALSE(fs::exists(p));
+
+    Outcome all = exported(p);
+    ASSERT_TRUE(all.ok) << all.message;
+    EXPECT_EQ(json::to_text(all.answer),
+              fmt::format(R"({{"added":2,"completed":0,"dry_run":false,"duplicates":0,"needs_encoding":false,)"
+                          R"("path":{},"room":0,"samples":[],"skipped":[],"stations":[],"unowned":0}})",
+                          json::to_text(json::Value(p.string()))));
+    const std::string text = slurp(p);
+    EXPECT_TRUE(text.starts_with("ADIF export from KELVorn\n<ADIF_VER:5>3.1.5<PROGRAMID:7>KELVorn"
+                                 "<CREATED_TIMESTAMP:15>20240307 120000<EOH>\n"))
+        << text;
+    EXPECT_LT(text.find("DL1AB"), text.find("DL3AB"));
+    EXPECT_EQ(text.find("DL2AB"), std::string::npos);
+
+    // Ids win over the filter; an existing file is replaced.
+    Outcome listed = exported(p, fmt::format(R"(, "ids": ["{}", "{}"], "filter": {{"query": "DL1AB"}})",
+                                             late.to_string(), gone.to_string()));
+    ASSERT_TRUE(listed.ok) << listed.message;
+    EXPECT_EQ(u(listed.answer, "added"), 1u);
+    EXPECT_NE(slurp(p).find("DL3AB"), std::string::npos);
+    EXPECT_EQ(slurp(p).find("DL1AB"), std::string::npos);
+    (void)early;
+}
+
+int failing_rename(int, const char*, int, const char*) {
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(Files, AFailedReplaceKeepsTheOldFile) {
+    add(qso("DL1AB"));
+    std::vector<model::Qso> session{with(qso("DL1AB"), {{"CONTEST_ID", "TEST"}})};
+    add(session[0]);
+    const fs::path p = file("old.adi", "the old file\n");
+    const fs::path c = file("old.cbr", "the old log\n");
+    {
+        base::MoveCalls calls = base::MoveCallsForTesting::system();
+        calls.rename = failing_rename;
+        base::MoveCallsForTesting failing(calls);
+        Outcome e = exported(p);
+        EXPECT_EQ(e.message, "cannot save the file " + p.string());
+        Outcome cab = run(fmt::format(R"({{"command": "cabrillo", "contest": "TEST", "start": "2024-05-01T12:00:00Z",
+                                          "path": {}}})",
+                                      json::to_text(json::Value(c.string()))));
+        EXPECT_EQ(cab.message, "cannot save the file " + c.string());
+    }
+    EXPECT_EQ(slurp(p), "the old file\n");
+    EXPECT_EQ(slurp(c), "the old log\n");
+    for (const auto& entry : fs::directory_iterator(root_))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+}
+
+// A 64 KiB file system that the export fills, in a mount namespace of the
+// child's own.
+TEST_F(Files, AFullDiskKeepsTheOldFile) {
+    std::vector<model::Qso> many;
+    for (int i = 0; i < 1200; ++i)
+        many.push_back(with(qso("DL" + std::to_string(i) + "AB", "2024-05-01T12:00:00Z"),
+                            {{"CONTEST_ID", "TEST"}, {"NOTES", std::string(100, 'n')}}));
+    (void)open().create_contacts_with(std::move(many), store::quiet);
+    const fs::path disk = root_ / "disk";
+    fs::create_directories(disk);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+            ::_exit(77);
+        std::ofstream(disk / "old.adi") << "the old file\n";
+        std::ofstream(disk / "old.cbr") << "the old log\n";
+        int failures = 0;
+        for (const char* name : {"old.adi", "old.cbr"}) {
+            const std::string path = json::to_text(json::Value((disk / name).string()));
+            const std::string req = std::string(name).ends_with("adi")
+                                        ? R"({"command": "export_adif", "path": )" + path + "}"
+                                        : R"({"command": "cabrillo", "contest": "TEST", "start": )"
+                                          R"("2024-05-01T12:00:00Z", "path": )" + path + "}";
+            try {
+                (void)desk_->execute(request(req));
+            } catch (const Error& e) {
+                if (e.message() == "cannot save the file " + (disk / name).string()) ++failures;
+            }
+        }
+        const bool kept = slurp(disk / "old.adi") == "the old file\n" && slurp(disk / "old.cbr") == "the old log\n";
+        int left = 0;
+        for (const auto& entry : fs::directory_iterator(disk)) left += entry.path().extension() == ".tmp";
+        ::_exit(failures == 2 && kept && left == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) KELVORN_REAL_COMPONENT_UNAVAILABLE("no private mount namespace (needs root)");
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Files, FileNames) {
+    struct Case {
+        std::string name;  // empty: never set
+        std::string count;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"", "", "Osobisty_2024-03-07.adi"},
+        {"Zawody 2024/SP", "120", "Zawody_2024_SP_2024-03-07_120-QSO.adi"},
+        {"!!!", "null", "kelvorn_2024-03-07.adi"},
+        {"Łódź-Wschód", "", "Łódź-Wschód_2024-03-07.adi"},
+    };
+    for (const Case& c : cases) {
+        if (!c.name.empty()) open().set_logbook_name(c.name);
+        const std::string count = c.count.empty() ? "" : R"(, "count": )" + c.count;
+        Outcome o = run(R"({"command": "adif_file_name")" + count + "}");
+        ASSERT_TRUE(o.ok) << o.message;
+        EXPECT_EQ(json::to_text(o.answer), json::to_text(json::Value(c.answer))) << c.name;
+    }
+}
+
+TEST_F(Files, ContestSessionsAndCabrillo) {
+    Outcome empty = run(R"({"command": "contest_sessions"})");
+    ASSERT_TRUE(empty.ok) << empty.message;
+    EXPECT_EQ(json::to_text(empty.answer), "[]");
+    add(with(qso("DL1AB", "2024-11-23T07:00:00Z", "20m", "CW"), {{"CONTEST_ID", "cq-ww"}, {"SRX_STRING", "599 14"}}));
+    add(with(qso("DL2AB", "2024-11-23T07:01:00Z", "20m", "CW"), {{"CONTEST_ID", "CQ-WW"}}));
+    const base::Uuid gone = add(with(qso("DL3AB", "2024-11-23T07:02:00Z", "20m", "CW"), {{"CONTEST_ID", "CQ-WW"}}));
+    trash(gone);
+    add(with(qso("DL4AB"), {{"CONTEST_ID", "OTHER"}}));
+    const int before = changes_->load();
+
+    Outcome sessions = run(R"({"command": "contest_sessions"})");
+    ASSERT_TRUE(sessions.ok) << sessions.message;
+    ASSERT_EQ(sessions.answer.as_array().size(), 2u);
+    EXPECT_EQ(sessions.answer.as_array()[0].find("contest")->as_string(), "CQ-WW");
+    EXPECT_EQ(u(sessions.answer.as_array()[0], "count"), 2u);
+
+    Outcome preview = run(R"({"command": "cabrillo", "contest": " cq-WW ", "start": "2024-11-23T07:00:00Z",
+                              "options": {"spaced": true}})");
+    ASSERT_TRUE(preview.ok) << preview.message;
+    EXPECT_EQ(u(preview.answer, "count"), 2u);
+    EXPECT_EQ(u(preview.answer, "unanswered"), 1u);
+    EXPECT_EQ(preview.answer.find("file_name")->as_string(), "SP1ABC.cbr");
+    EXPECT_TRUE(preview.answer.find("path")->is_null());
+    const std::string text = preview.answer.find("text")->as_string();
+    EXPECT_TRUE(text.ends_with("END-OF-LOG:\r\n"));
+    EXPECT_EQ(text.find("DL3AB"), std::string::npos);
+
+    const fs::path p = file("log.cbr", "an older log, to be replaced");
+    Outcome saved = run(fmt::format(R"({{"command": "cabrillo", "contest": "CQ-WW", "start": "2024-11-23T07:00:00Z",
+                                        "options": {{"spaced": true}}, "path": {}}})",
+                                    json::to_text(json::Value(p.string()))));
+    ASSERT_TRUE(saved.ok) << saved.message;
+    EXPECT_EQ(saved.answer.find("path")->as_string(), p.string());
+    EXPECT_EQ(slurp(p), text);
+
+    Outcome missing = run(R"({"command": "cabrillo", "contest": "CQ-WW", "start": "2024-11-23T07:00:00"})");
+    EXPECT_EQ(missing.message, "No contacts from this contest.");
+    i18n::set_english(false);
+    missing = run(R"({"command": "cabrillo", "contest": "CQ-WW", "start": "2024-11-23T07:00:01Z"})");
+    EXPECT_EQ(missing.message, "Brak łączności z tych zawodów.");
+    EXPECT_EQ(changes_->load(), before);  // neither command signals, even after writing a file
+}
+
+TEST_F(Files, CountryFill) {
+    // The DXCC of its call but no zones; no DXCC at all; a call no table places.
+    add(with(qso("DL1AB"), {{"DXCC", "230"}}));
+    add(qso("OK1AB"));
+    add(qso("MM0AB/MM"));
+    const int before = changes_->load();
+    Outcome survey = run(R"({"command": "callsign_survey"})");
+    ASSERT_TRUE(survey.ok) << survey.message;
+    EXPECT_EQ(u(survey.answer, "without_entity"), 2u);
+    EXPECT_EQ(u(survey.answer, "completed"), 2u);
+    EXPECT_EQ(u(survey.answer, "entities"), 1u);
+    EXPECT_EQ(u(survey.answer, "unplaced"), 1u);
+    EXPECT_EQ(changes_->load(), before);
+
+    Outcome fill = run(R"({"command": "fill_from_callsigns"})");
+    ASSERT_TRUE(fill.ok) << fill.message;
+    EXPECT_EQ(json::to_text(fill.answer), R"({"corrected":2})");
+    EXPECT_EQ(changes_->load(), before + 1);
+    EXPECT_EQ(u(run(R"({"command": "callsign_survey"})").answer, "completed"), 0u);
+    int progress = 0;
+    desk_->set_progress_handler([&](const json::Value&) { ++progress; });
+    EXPECT_EQ(json::to_text(run(R"({"command": "fill_from_callsigns"})").answer), R"({"corrected":0})");
+    EXPECT_EQ(progress, 0);
+}
+
+}  // namespace
+}  // namespace kelvorn::desktop::test
