@@ -13,7 +13,7 @@ ProgramLog Desktop::log_state(store::Store& store) {
     // read below describe the same committed state.
     sqlite::Transaction tx(conn, sqlite::Begin::deferred);
     std::shared_ptr<const LogCache> log = this->log(store);
-    const std::shared_ptr<const CachedMarks> marks = cached_marks(*log, store);
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(*this, *log, store);
     ViewCells& cells = log->cells();
     std::call_once(cells.program_state_once, [&] {
         compute_counts().program_state.fetch_add(1);
