@@ -45,7 +45,7 @@ std::string read_file_as(const std::filesystem::path& path, std::string_view lab
     } catch (const Error& e) {
         throw Error(fmt::format("cannot read {}", base::shown_path(path)), e);
     }
-    if (!label.empty() && !unicode::equal_ignoring_ascii_case(label, "utf-8")) return decode(bytes, label);
+    if (!label.empty() && !unicode::equal_ascii_nocase(label, "utf-8")) return decode(bytes, label);
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
     if (!base::valid_utf8(bytes)) throw NotUtf8(base::shown_path(path));
     return bytes;

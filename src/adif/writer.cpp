@@ -175,7 +175,7 @@ SigChoice sig_pair(const model::Qso& qso, model::Side side, const std::optional<
         const std::string upper = unicode::to_upper(*preferred);
         if (upper != "IOTA" && !national_wwff(upper))
             for (const model::Reference& ref : qso.references)
-                if (ref.side == side && unicode::equal_ignoring_ascii_case(ref.program, *preferred)) return upper;
+                if (ref.side == side && unicode::equal_ascii_nocase(ref.program, *preferred)) return upper;
     }
     for (std::size_t i = 0; i < qso.references.size(); ++i) {
         const model::Reference& ref = qso.references[i];
@@ -187,7 +187,7 @@ SigChoice sig_pair(const model::Qso& qso, model::Side side, const std::optional<
     if (qso.fields.contains(local ? "MY_SIG" : "SIG") || qso.fields.contains(local ? "MY_SIG_INFO" : "SIG_INFO"))
         return std::monostate{};
     for (const model::Reference& ref : qso.references)
-        if (ref.side == side && unicode::equal_ignoring_ascii_case(ref.program, "POTA")) return std::string("POTA");
+        if (ref.side == side && unicode::equal_ascii_nocase(ref.program, "POTA")) return std::string("POTA");
     return std::monostate{};
 }
 

@@ -27,7 +27,7 @@ std::string_view strip_colons(std::string_view text, bool front) {
 
 bool has_remote_reference(const model::Qso& qso, std::string_view program) {
     return std::any_of(qso.references.begin(), qso.references.end(), [&](const model::Reference& r) {
-        return r.side == model::Side::remote && unicode::equal_ignoring_ascii_case(r.program, program);
+        return r.side == model::Side::remote && unicode::equal_ascii_nocase(r.program, program);
     });
 }
 

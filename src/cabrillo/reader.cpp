@@ -51,7 +51,7 @@ bool digits_only(std::string_view s) noexcept {
 // kHz do not fit 64 bits is no frequency at all.
 void frequency(std::string_view column, adif::RecordMap& fields) {
     for (const Designator& d : designators())
-        if (unicode::equal_ignoring_ascii_case(column, d.designator)) {
+        if (unicode::equal_ascii_nocase(column, d.designator)) {
             fields.insert_or_assign("BAND", std::string(d.band));
             return;
         }
@@ -142,7 +142,7 @@ bool is_cabrillo(std::string_view text) {
     each_line(skip_marks(text), [&](std::string_view line) {
         const std::string_view t = unicode::trim(line);
         if (t.empty()) return true;
-        found = t.size() >= 13 && unicode::equal_ignoring_ascii_case(t.substr(0, 13), "START-OF-LOG:");
+        found = t.size() >= 13 && unicode::equal_ascii_nocase(t.substr(0, 13), "START-OF-LOG:");
         return false;
     });
     return found;

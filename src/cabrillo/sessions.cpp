@@ -142,7 +142,7 @@ std::vector<const model::Qso*> session_qsos(Contacts qsos, std::string_view want
     const std::string_view name = unicode::trim(wanted);
     const Group* session = nullptr;
     for (const Group& g : found)
-        if (unicode::equal_ignoring_ascii_case(g.session.contest, name) && g.session.start == start) {
+        if (unicode::equal_ascii_nocase(g.session.contest, name) && g.session.start == start) {
             session = &g;
             break;
         }

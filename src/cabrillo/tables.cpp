@@ -37,7 +37,7 @@ std::span<const std::string_view> band_categories() noexcept { return BAND_CATEG
 
 std::string_view band_category(std::string_view band) noexcept {
     for (const BandCategory& b : BAND_CATEGORY)
-        if (unicode::equal_ignoring_ascii_case(band, b.band)) return b.category;
+        if (unicode::equal_ascii_nocase(band, b.band)) return b.category;
     return {};
 }
 

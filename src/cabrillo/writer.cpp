@@ -45,7 +45,7 @@ bool control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 std::string_view category(std::string_view option, std::span<const std::string_view> allowed) {
     const std::string_view t = unicode::trim(option);
     for (std::string_view a : allowed)
-        if (unicode::equal_ignoring_ascii_case(t, a)) return a;
+        if (unicode::equal_ascii_nocase(t, a)) return a;
     return {};
 }
 
@@ -99,10 +99,10 @@ std::string zone(const model::Qso& qso, std::string_view name, bool cq) {
 std::string frequency_column(const model::Qso& qso) {
     const std::string_view band = unicode::trim(qso.band);
     for (const Designator& d : designators())
-        if (unicode::equal_ignoring_ascii_case(band, d.band)) return std::string(d.designator);
+        if (unicode::equal_ascii_nocase(band, d.band)) return std::string(d.designator);
     if (qso.frequency_hz) return std::to_string(*qso.frequency_hz / 1000);
     for (const bands::Band& b : bands::table())
-        if (unicode::equal_ignoring_ascii_case(band, b.name)) return std::to_string(b.low_hz / 1000);
+        if (unicode::equal_ascii_nocase(band, b.name)) return std::to_string(b.low_hz / 1000);
     return {};
 }
 

@@ -14,8 +14,6 @@ namespace {
 
 const std::string ACTIVITY_ID = "APP_KELVORN_ACTIVITY_ID";
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_ascii_nocase(std::string_view text, std::string_view prefix) noexcept {
     return text.size() >= prefix.size() && equal_ascii_nocase(text.substr(0, prefix.size()), prefix);
 }
@@ -24,13 +22,6 @@ bool starts_ascii_nocase(std::string_view text, std::string_view prefix) noexcep
 bool starts_character(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
 }  // namespace
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 bool among(std::span<const std::string> list, std::string_view text) {
     if (list.empty()) return true;

@@ -12,6 +12,7 @@
 #include "desktop/log_records.hpp"
 #include "model/view.hpp"
 #include "qrz/statuses.hpp"
+#include "unicode/unicode.hpp"
 
 namespace kelvorn::desktop {
 
@@ -20,7 +21,7 @@ namespace kelvorn::desktop {
 bool among(std::span<const std::string> list, std::string_view text);
 
 // Byte equality with A-Z and a-z taken as the same.
-bool equal_ascii_nocase(std::string_view a, std::string_view b) noexcept;
+using unicode::equal_ascii_nocase;
 
 // The value of "APP_KELVORN_ACTIVITY_ID", or the empty text.
 std::string_view activity_of(const model::Qso& qso);

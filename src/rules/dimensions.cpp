@@ -15,7 +15,7 @@ using detail::ascii_digit;
 using detail::ascii_letter;
 using detail::ascii_upper;
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
 }
@@ -91,15 +91,15 @@ std::optional<std::string> wpx_prefix(std::string_view call) {
 }
 
 bool wwff_family(std::string_view program) {
-    if (equal_ignoring_ascii_case(program, "WWFF")) return true;
+    if (equal_ascii_nocase(program, "WWFF")) return true;
     if (program.size() < 3 || program.size() > 6) return false;
     if (ascii_upper(program[program.size() - 2]) != 'F' || ascii_upper(program.back()) != 'F') return false;
     return std::all_of(program.begin(), program.end(), [](char c) { return ascii_letter(c) || ascii_digit(c); });
 }
 
 bool covers(std::string_view program, std::string_view other) {
-    if (equal_ignoring_ascii_case(program, other)) return true;
-    return equal_ignoring_ascii_case(program, "WWFF") && wwff_family(other);
+    if (equal_ascii_nocase(program, other)) return true;
+    return equal_ascii_nocase(program, "WWFF") && wwff_family(other);
 }
 
 std::optional<std::vector<std::string>> CountedField::universe() const {

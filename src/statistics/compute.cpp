@@ -93,7 +93,7 @@ std::uint32_t years_since(std::string_view earliest, Date today) {
 std::size_t band_position(std::string_view band) {
     const auto table = bands::table();
     for (std::size_t i = 0; i < table.size(); ++i)
-        if (unicode::equal_ignoring_ascii_case(table[i].name, band)) return i;
+        if (unicode::equal_ascii_nocase(table[i].name, band)) return i;
     return table.size();
 }
 

@@ -26,15 +26,13 @@ std::string to_lower(std::string_view text);
 void to_lower_into(std::string_view text, std::string& out);
 
 // Equal but for the letter case of a to z; every other byte must match.
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+bool equal_ascii_nocase(std::string_view a, std::string_view b) noexcept;
 
 // Whether every byte of `text` is below 0x80.
 bool is_ascii(std::string_view text) noexcept;
 
 // Only the letters a-z turned into A-Z; every other byte stays.
 std::string ascii_upper(std::string_view text);
-// Equal once a-z and A-Z are taken as one; other bytes compared exactly.
-bool equal_ascii_nocase(std::string_view a, std::string_view b) noexcept;
 
 // The White_Space property, which is wider than the C library's isspace (it
 // has U+00A0, U+2028, U+3000, ...) and has no format characters such as

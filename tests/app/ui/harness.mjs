@@ -287,6 +287,8 @@ export async function startHost(program, root, ca, log) {
     host.once("exit", (code) => reject(new Error(`the test host ended with ${code}`)));
   });
   return { port: Number(first), stop: () => host.stdin.end() };
+}
+
 // The scripted dialogs of one program: each request shown is a JSON line in
 // "dialogs.jsonl"; an answer is a line written to the FIFO "answers".
 export class Dialogs {
