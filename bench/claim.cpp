@@ -40,21 +40,9 @@ using bench::ms_since;
 constexpr int RUNS = 9;
 std::size_t sink = 0;
 
-// Medians of the operation and its floor, run in turns.
 template <class F, class G>
 std::pair<double, double> paired(F&& op, G&& floor, int runs = RUNS) {
-    std::vector<double> a, b;
-    for (int i = 0; i < runs; ++i) {
-        Clock::time_point start = Clock::now();
-        op();
-        a.push_back(ms_since(start));
-        start = Clock::now();
-        floor();
-        b.push_back(ms_since(start));
-    }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    return {a[a.size() / 2], b[b.size() / 2]};
+    return bench::paired(op, floor, runs);
 }
 
 std::string call_of(std::size_t i) {

@@ -43,25 +43,9 @@ constexpr std::string_view BUSY = "OK1KR";
 
 std::size_t sink = 0;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// The operation and the floor in turns, so that the shared machine's load
-// falls on both alike; their medians.
 template <class F, class G>
 std::pair<double, double> paired(F&& op, G&& floor) {
-    std::vector<double> a, b;
-    for (int i = 0; i < RUNS; ++i) {
-        Clock::time_point start = Clock::now();
-        op();
-        a.push_back(ms_since(start));
-        start = Clock::now();
-        floor();
-        b.push_back(ms_since(start));
-    }
-    return {median(a), median(b)};
+    return bench::paired(op, floor, RUNS);
 }
 
 long peak_kb() {
@@ -73,29 +57,12 @@ long peak_kb() {
 // The growth of the peak resident size while `work` runs, in a child process.
 template <class F>
 long peak_growth_kb(F&& work) {
-    int fds[2];
-    if (pipe(fds) != 0) throw Error("pipe failed");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        long grown = -1;
-        try {
-            const long start = peak_kb();
-            work();
-            grown = peak_kb() - start;
-        } catch (const Error& e) {
-            std::fprintf(stderr, "%s\n", e.full_message().c_str());
-        }
-        if (write(fds[1], &grown, sizeof grown) != sizeof grown) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    long grown = -1;
-    if (read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return grown;
+    return bench::in_child([&] {
+               const long start = peak_kb();
+               work();
+               return std::pair<long, long>{peak_kb() - start, 0};
+           })
+        .first;
 }
 
 struct Bench {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -156,6 +157,27 @@ inline void print_against_floor(const Batch& batch, const Floor& floor) {
                 batch.stage_rss.at(store::Stage::verify), batch.stage_rss.at(store::Stage::save));
     std::printf("floor, %zu signatures and plain inserts of the same rows: %.0f ms\n", floor.signatures, floor.ms);
     std::printf("ratio %.2fx (goal <= 3x)\n", batch.ms / floor.ms);
+}
+
+inline double median(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+// The operation and its floor in turns, so that the shared machine's load falls
+// on both alike; their medians in ms.
+template <class F, class G>
+std::pair<double, double> paired(F&& op, G&& floor, int runs) {
+    std::vector<double> a, b;
+    for (int i = 0; i < runs; ++i) {
+        Clock::time_point start = Clock::now();
+        op();
+        a.push_back(ms_since(start));
+        start = Clock::now();
+        floor();
+        b.push_back(ms_since(start));
+    }
+    return {median(std::move(a)), median(std::move(b))};
 }
 
 // Runs `work` in a child process and hands back the two numbers it wrote: a

@@ -68,29 +68,12 @@ double best_ms(int runs, F&& f) {
 // own starting point.
 template <class F>
 long child_peak_mb(F&& work) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const long start = bench::reset_peak();
-        long grown = -1;
-        try {
-            work();
-            grown = bench::peak_since_reset_mb() - start;
-        } catch (const Error& e) {
-            std::fprintf(stderr, "child: %s\n", e.full_message().c_str());
-        }
-        if (write(fds[1], &grown, sizeof grown) != sizeof grown) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    long grown = -1;
-    if (read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return grown;
+    return bench::in_child([&] {
+               const long start = bench::reset_peak();
+               work();
+               return std::pair<long, long>{bench::peak_since_reset_mb() - start, 0};
+           })
+        .first;
 }
 
 // The 64 packs: the five of the benchmark, then fillers counting calls.
