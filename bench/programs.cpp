@@ -306,7 +306,17 @@ void directories() {
 
     std::string aliases = "format: hamcatalog/1\nid: a\nname: A\nprogram: A\nversion: 1\nentries:\n- &e {code: X}\n";
     while (aliases.size() + 5 <= catalog::FILE_MAX) aliases += "- *e\n";
-    const std::string plain = directory_yaml(850'000, 0);
+    // Shortest entries (a code alone, 16 bytes a line) so that 850,000 of them
+    // stay within the file limit: the reader must refuse them for their count,
+    // not for the text's size.
+    std::string plain = "format: hamcatalog/1\nid: p\nname: P\nprogram: P\nversion: 1\nentries:\n";
+    plain.reserve(plain.size() + 850'000 * 16);
+    for (std::size_t i = 0; i < 850'000; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "- code: P%06zu\n", i);
+        plain += line;
+    }
+    if (plain.size() > catalog::FILE_MAX) std::printf("  (the plain text is over the file limit: its figure means nothing)\n");
     for (const auto& [what, t] : {std::pair<const char*, const std::string*>{"3.3 million aliases", &aliases},
                                   {"850,000 plain entries", &plain}}) {
         const long y = child_peak_mb([&] { yaml_only(*t); });
