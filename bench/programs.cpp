@@ -355,7 +355,12 @@ void directories() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "directories" runs only the directory half, which needs no logbook.
+    if (argc > 1 && std::string_view(argv[1]) == "directories") {
+        directories();
+        return 0;
+    }
     projection::register_rebuild();
     const Figures half = measure(50'000);
     report(50'000, half);
