@@ -77,6 +77,12 @@ bool valid_field_name(std::string_view name) noexcept {
 bool valid_field_value(std::string_view value) noexcept {
     if (!within(value, 1, MAX_FIELD_VALUE)) return false;
     for (std::size_t pos = 0; pos < value.size();) {
+        // ASCII without a decoder call: most values are only that.
+        if (const auto b = static_cast<unsigned char>(value[pos]); b < 0x80) {
+            if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F) return false;
+            ++pos;
+            continue;
+        }
         const auto c = unicode::next_character(value, pos);
         if (!c) return false;
         if (*c < 0x20 && *c != U'\t' && *c != U'\n') return false;
