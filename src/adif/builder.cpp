@@ -268,21 +268,30 @@ std::optional<std::string> wwff_program(std::string_view code) {
 }
 
 std::string duplicate_key(const model::Qso& qso) {
-    std::string band;
-    unicode::to_upper_into(qso.band, band);
     std::string out;
-    out.reserve(qso.station_callsign.size() + qso.call.size() + band.size() + qso.mode.size() + qso.start_utc.size() +
+    duplicate_key_into(qso, out);
+    return out;
+}
+
+void duplicate_key_into(const model::Qso& qso, std::string& out) {
+    out.clear();
+    out.reserve(qso.station_callsign.size() + qso.call.size() + qso.band.size() + qso.mode.size() + qso.start_utc.size() +
                 4);
     out += qso.station_callsign;
     out += '|';
     out += qso.call;
     out += '|';
-    out += band;
+    if (unicode::is_ascii(qso.band)) {
+        for (const char c : qso.band) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    } else {
+        std::string band;
+        unicode::to_upper_into(qso.band, band);
+        out += band;
+    }
     out += '|';
     out += qso.mode;
     out += '|';
     out += qso.start_utc;
-    return out;
 }
 
 model::Qso build(RecordMap record, std::string_view station_override) {
@@ -312,6 +321,10 @@ void detail::build_into(const Fields& record, std::string_view station_override,
                 first_reference = &f;
             else
                 more_references.push_back(&f);
+        } else if (std::optional<std::string> cleaned = kept(f.value)) {
+            // Before the locators: one that is no locator replaces its
+            // APP_KELVORN_..._GIVEN field from the file.
+            qso.fields.insert_or_assign(std::string(f.name()), std::move(*cleaned));
         }
     }
     const auto value = [&](Slot at) -> std::string_view { return slot[at] ? *slot[at] : std::string_view(); };
@@ -367,10 +380,6 @@ void detail::build_into(const Fields& record, std::string_view station_override,
                   [](const Field* a, const Field* b) { return a->name() < b->name(); });
         for (const Field* f : more_references) add_references(*f);
     }
-    for (const Field& f : record)
-        if (slot_of(f.name()) == SLOTS && reference_program(f.name()).empty())
-            if (std::optional<std::string> cleaned = kept(f.value))
-                qso.fields.insert_or_assign(std::string(f.name()), std::move(*cleaned));
 
     grid(qso.gridsquare, "APP_KELVORN_GRIDSQUARE_GIVEN", qso);
     grid(qso.my_gridsquare, "APP_KELVORN_MY_GRIDSQUARE_GIVEN", qso);

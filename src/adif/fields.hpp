@@ -23,6 +23,7 @@ private:
     friend class Fields;
     std::string_view name_;
     std::string copy_;  // the name, when it is not in the text as it is used (upper-cased)
+    std::uint64_t signature_ = 0;
     bool copied_ = false;
 };
 
@@ -53,13 +54,14 @@ public:
 private:
     void set(std::string_view name, std::string_view value, bool copy) {
         // A bit per signature seen: a name whose bit is clear is new, and most
-        // are, so the names read so far need no comparing.
-        const std::uint64_t bit = std::uint64_t{1} << (signature(name) >> 58);
+        // are, so the names read so far need no comparing; of the others only
+        // those of the same signature.
+        const std::uint64_t sign = signature(name);
+        const std::uint64_t bit = std::uint64_t{1} << (sign >> 58);
         if (seen_ & bit) {
             for (std::size_t i = 0; i < size_; ++i) {
                 Field& f = fields_[i];
-                const std::string_view known = f.name();
-                if (known.size() == name.size() && std::memcmp(known.data(), name.data(), name.size()) == 0) {
+                if (f.signature_ == sign && f.name() == name) {
                     f.value = value;
                     return;
                 }
@@ -69,6 +71,7 @@ private:
         if (size_ == fields_.size()) fields_.emplace_back();
         Field& f = fields_[size_++];
         f.copied_ = copy;
+        f.signature_ = sign;
         if (copy)
             f.copy_.assign(name);
         else

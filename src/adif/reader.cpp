@@ -159,13 +159,22 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
             current.set(name, value);
     };
     while (true) {
-        const std::size_t open = text.find('<', pos);
+        // A field most often starts right where the one before ended.
+        const std::size_t open = pos < text.size() && text[pos] == '<' ? pos : text.find('<', pos);
         if (open == NONE) break;
-        const std::size_t close = text.find('>', open + 1);
-        if (close == NONE) throw Error("a field specifier is never closed");
-        const std::string_view spec = text.substr(open + 1, close - open - 1);
-        const std::size_t colon = spec.find(':');
-        const std::string_view name = field_name(spec.substr(0, colon), spelled, copied);
+        // The closing ">" and the first two ":" before it, in one pass over the
+        // few bytes of the specifier.
+        std::size_t close = open + 1, colon = NONE, type = NONE;
+        for (; close < text.size() && text[close] != '>'; ++close)
+            if (text[close] == ':') {
+                if (colon == NONE)
+                    colon = close;
+                else if (type == NONE)
+                    type = close;
+            }
+        if (close == text.size()) throw Error("a field specifier is never closed");
+        const std::string_view name =
+            field_name(text.substr(open + 1, (colon == NONE ? close : colon) - open - 1), spelled, copied);
         const std::size_t v = close + 1;
         if (name == "EOH") {
             move_into(current, header);
@@ -193,8 +202,7 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
             pos = v;
             continue;
         }
-        std::string_view length = spec.substr(colon + 1);
-        if (const std::size_t type = length.find(':'); type != NONE) length = length.substr(0, type);
+        const std::string_view length = text.substr(colon + 1, (type == NONE ? close : type) - colon - 1);
         const std::uint64_t n = read_length(unicode::trim(length), name);
 
         // The length counted in bytes, then in characters, then bytes that stray

@@ -95,27 +95,80 @@ void write_or_fail(const std::string& path, std::string_view bytes) {
     }
 }
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// The duplicate keys an import knows. The bytes of every key go into one
+// buffer and an open-addressing table holds each key's hash and place, so a
+// key costs no allocation of its own and a look-up touches one slot (and the
+// key's bytes only when the hashes agree).
+class KeySet {
+public:
+    explicit KeySet(std::size_t expected) {
+        std::size_t capacity = 16;
+        while (capacity < expected * 2) capacity *= 2;
+        slots_.resize(capacity);
+    }
+
+    // Whether `key` was new; it is known from now on.
+    bool insert(std::string_view key) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        const std::uint64_t hash = std::hash<std::string_view>{}(key) | 1;  // 0 marks a free slot
+        for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[i];
+            if (slot.hash == 0) {
+                slot = Slot{hash, bytes_.size(), key.size()};
+                bytes_.append(key);
+                ++count_;
+                return true;
+            }
+            if (slot.hash == hash && std::string_view(bytes_).substr(slot.offset, slot.size) == key) return false;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.hash == 0) continue;
+            std::size_t i = slot.hash & (slots_.size() - 1);
+            while (slots_[i].hash != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::string bytes_;
+    std::size_t count_ = 0;
 };
 
 // Takes each read contact as the reader closes it: duplicates are counted and
 // dropped at once, and a dry run keeps no contact at all.
 class Importer final : public adif::Sink {
 public:
-    Importer(AdifOutcome& outcome, std::unordered_set<std::string, StringHash, std::equal_to<>>& keys,
+    Importer(AdifOutcome& outcome, KeySet& keys,
              const operating::Preset* profile, bool samples, bool keep)
         : out_(outcome), keys_(keys), profile_(profile), samples_(samples ? SAMPLE_LIMIT : 0), keep_(keep) {}
 
     void qso(model::Qso qso, bool) override {
         samples_.add(qso);
-        if (!keys_.insert(adif::duplicate_key(qso)).second) {
+        adif::duplicate_key_into(qso, key_);
+        if (!keys_.insert(key_)) {
             ++out_.duplicates;
             return;
         }
         ++out_.added;
-        ++stations_[qso.station_callsign];
+        // A file is mostly one station's: its count is kept at hand.
+        if (!station_count_ || qso.station_callsign != *station_) {
+            const auto [at, added] = stations_.try_emplace(qso.station_callsign, 0);
+            station_ = &at->first;
+            station_count_ = &at->second;
+        }
+        ++*station_count_;
         if (profile_) {
             if (profile_->operating.fill_station(qso)) ++out_.completed;
             qso.fields.insert_or_assign(std::string(operating::ACTIVITY_ID_FIELD), profile_->id.to_string());
@@ -145,11 +198,14 @@ public:
 
 private:
     AdifOutcome& out_;
-    std::unordered_set<std::string, StringHash, std::equal_to<>>& keys_;
+    KeySet& keys_;
     const operating::Preset* profile_;
     adif::Samples samples_;
     bool keep_;
     std::unordered_map<std::string, std::uint64_t> stations_;
+    const std::string* station_ = nullptr;
+    std::uint64_t* station_count_ = nullptr;
+    std::string key_;
     std::vector<model::Qso> contacts_;
 };
 
@@ -172,14 +228,22 @@ json::Value import_adif(Desktop& d, Request& r) {
 
     // The known keys first, so that each read contact is judged as it is read.
     store::Store store = d.open();
-    std::unordered_set<std::string, StringHash, std::equal_to<>> keys;
+    std::optional<KeySet> known;
     {
         const std::shared_ptr<const LogCache> log = d.log(store);
-        keys.reserve(log->views->size() + text.size() / 128);
+        KeySet& keys = known.emplace(log->views->size() + text.size() / 128);
+        std::string key;
         for (const auto& view : *log->views)
-            if (const model::Qso* qso = view->qso()) keys.insert(adif::duplicate_key(*qso));
-        for (const auto& [id, qso] : store.trashed()) keys.insert(adif::duplicate_key(qso));
+            if (const model::Qso* qso = view->qso()) {
+                adif::duplicate_key_into(*qso, key);
+                keys.insert(key);
+            }
+        for (const auto& [id, qso] : store.trashed()) {
+            adif::duplicate_key_into(qso, key);
+            keys.insert(key);
+        }
     }
+    KeySet& keys = *known;
     std::optional<operating::Preset> profile;
     bool profile_missing = false;
     if (activity) {
