@@ -118,11 +118,19 @@ std::vector<std::shared_ptr<const model::QsoView>> Desktop::resolve(store::Store
             if (wanted.contains(view->id)) out.push_back(view);
         return out;
     }
-    const std::shared_ptr<const CachedMarks> marks = cached_marks(*this, *log, store);
-    const std::shared_ptr<const Firsts> firsts = log->firsts();
-    FilterTest test(selection.filter());
+    // The firsts and the marks only when the filter asks for them: the firsts
+    // of a whole log take far longer than the filter itself.
+    const LogFilter& filter = selection.filter();
+    static const FirstsTable no_firsts;
+    static const qrz::Marks no_marks;
+    const std::shared_ptr<const CachedMarks> marks =
+        filter.confirmed || filter.unconfirmed ? cached_marks(*this, *log, store) : nullptr;
+    const std::shared_ptr<const Firsts> firsts = filter.only_new ? log->firsts() : nullptr;
+    const FirstsTable& firsts_table = firsts ? firsts->table : no_firsts;
+    const qrz::Marks& marks_table = marks ? marks->by_id : no_marks;
+    FilterTest test(filter);
     for (const auto& view : *log->views)
-        if (!view->deleted && !view->conflict && test.keeps(*view, firsts->table, marks->by_id)) out.push_back(view);
+        if (!view->deleted && !view->conflict && test.keeps(*view, firsts_table, marks_table)) out.push_back(view);
     return out;
 }
 

@@ -8,6 +8,7 @@
 // (base::write_file_atomic): a full disk or a pulled stick leaves the old file
 // as it was, never a shorter log under its name.
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -107,10 +108,21 @@ public:
         slots_.resize(capacity);
     }
 
+    static std::uint64_t hash(std::string_view key) noexcept {
+        return std::hash<std::string_view>{}(key) | 1;  // 0 marks a free slot
+    }
+
+    // Starts fetching the slot where `key` would be looked up; its hash.
+    std::uint64_t prefetch(std::string_view key) const noexcept {
+        const std::uint64_t h = hash(key);
+        __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+        return h;
+    }
+
     // Whether `key` was new; it is known from now on.
-    bool insert(std::string_view key) {
+    bool insert(std::string_view key) { return insert(key, hash(key)); }
+    bool insert(std::string_view key, std::uint64_t hash) {
         if ((count_ + 1) * 2 > slots_.size()) grow();
-        const std::uint64_t hash = std::hash<std::string_view>{}(key) | 1;  // 0 marks a free slot
         for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
             Slot& slot = slots_[i];
             if (slot.hash == 0) {
@@ -154,10 +166,39 @@ public:
              const operating::Preset* profile, bool samples, bool keep)
         : out_(outcome), keys_(keys), profile_(profile), samples_(samples ? SAMPLE_LIMIT : 0), keep_(keep) {}
 
+    // Each contact is judged when the next one has been read: its key's slot
+    // in the table is fetched from memory meanwhile, which in a large table
+    // would otherwise stall every look-up. The order of judging is the file's.
     void qso(model::Qso qso, bool) override {
         samples_.add(qso);
-        adif::duplicate_key_into(qso, key_);
-        if (!keys_.insert(key_)) {
+        adif::duplicate_key_into(qso, next_key_);
+        const std::uint64_t hash = keys_.prefetch(next_key_);
+        if (pending_) judge(std::move(*pending_), pending_key_, pending_hash_);
+        pending_ = std::move(qso);
+        pending_key_.swap(next_key_);
+        pending_hash_ = hash;
+    }
+
+    void skipped(adif::Skipped skipped) override {
+        if (skipped.reason == adif::NO_OWNER) ++out_.unowned;
+        out_.skipped.push_back(std::move(skipped));
+    }
+
+    void finish() {
+        if (pending_) judge(std::move(*pending_), pending_key_, pending_hash_);
+        pending_.reset();
+        out_.samples = samples_.take();
+        out_.stations.assign(stations_.begin(), stations_.end());
+        std::sort(out_.stations.begin(), out_.stations.end(), [](const auto& a, const auto& b) {
+            return a.second != b.second ? a.second > b.second : a.first < b.first;
+        });
+    }
+
+    std::vector<model::Qso> take_contacts() { return std::move(contacts_); }
+
+private:
+    void judge(model::Qso qso, std::string_view key, std::uint64_t hash) {
+        if (!keys_.insert(key, hash)) {
             ++out_.duplicates;
             return;
         }
@@ -181,22 +222,6 @@ public:
         contacts_.push_back(std::move(qso));
     }
 
-    void skipped(adif::Skipped skipped) override {
-        if (skipped.reason == adif::NO_OWNER) ++out_.unowned;
-        out_.skipped.push_back(std::move(skipped));
-    }
-
-    void finish() {
-        out_.samples = samples_.take();
-        out_.stations.assign(stations_.begin(), stations_.end());
-        std::sort(out_.stations.begin(), out_.stations.end(), [](const auto& a, const auto& b) {
-            return a.second != b.second ? a.second > b.second : a.first < b.first;
-        });
-    }
-
-    std::vector<model::Qso> take_contacts() { return std::move(contacts_); }
-
-private:
     AdifOutcome& out_;
     KeySet& keys_;
     const operating::Preset* profile_;
@@ -205,7 +230,10 @@ private:
     std::unordered_map<std::string, std::uint64_t> stations_;
     const std::string* station_ = nullptr;
     std::uint64_t* station_count_ = nullptr;
-    std::string key_;
+    std::optional<model::Qso> pending_;
+    std::string pending_key_;
+    std::uint64_t pending_hash_ = 0;
+    std::string next_key_;
     std::vector<model::Qso> contacts_;
 };
 
@@ -232,16 +260,24 @@ json::Value import_adif(Desktop& d, Request& r) {
     {
         const std::shared_ptr<const LogCache> log = d.log(store);
         KeySet& keys = known.emplace(log->views->size() + text.size() / 128);
-        std::string key;
+        // In groups, each group's slots fetched from memory together.
+        constexpr std::size_t GROUP = 16;
+        std::array<std::string, GROUP> group;
+        std::array<std::uint64_t, GROUP> hashes{};
+        std::size_t held = 0;
+        const auto flush = [&] {
+            for (std::size_t i = 0; i < held; ++i) keys.insert(group[i], hashes[i]);
+            held = 0;
+        };
+        const auto add = [&](const model::Qso& qso) {
+            adif::duplicate_key_into(qso, group[held]);
+            hashes[held] = keys.prefetch(group[held]);
+            if (++held == GROUP) flush();
+        };
         for (const auto& view : *log->views)
-            if (const model::Qso* qso = view->qso()) {
-                adif::duplicate_key_into(*qso, key);
-                keys.insert(key);
-            }
-        for (const auto& [id, qso] : store.trashed()) {
-            adif::duplicate_key_into(qso, key);
-            keys.insert(key);
-        }
+            if (const model::Qso* qso = view->qso()) add(*qso);
+        for (const auto& [id, qso] : store.trashed()) add(qso);
+        flush();
     }
     KeySet& keys = *known;
     std::optional<operating::Preset> profile;
@@ -289,8 +325,9 @@ json::Value export_adif(Desktop& d, Request& r) {
             if (const model::Qso* qso = view->qso()) chosen.push_back(qso);
     }
     if (chosen.empty()) throw Error(i18n::text("Brak łączności do eksportu.", "No contacts to export."));
-    std::stable_sort(chosen.begin(), chosen.end(),
-                     [](const model::Qso* a, const model::Qso* b) { return a->start_utc < b->start_utc; });
+    const auto earlier = [](const model::Qso* a, const model::Qso* b) { return a->start_utc < b->start_utc; };
+    // A log read in the order it was logged is mostly in time order already.
+    if (!std::is_sorted(chosen.begin(), chosen.end(), earlier)) std::stable_sort(chosen.begin(), chosen.end(), earlier);
     const std::string stamp = adif::creation_stamp(d.clock().now_unix_millis() / 1000);
     write_or_fail(out.path, adif::export_for(std::span<const model::Qso* const>(chosen), stamp, std::nullopt));
     out.added = chosen.size();
