@@ -233,8 +233,10 @@ std::string export_for(std::span<const model::Qso* const> qsos, std::string_view
                        const std::optional<std::string>& preferred_sig) {
     std::string out;
     // A contact line is rarely longer than this; one reservation saves the
-    // repeated regrowth of a whole log's text.
-    out.reserve(128 + qsos.size() * 192);
+    // regrowth of a whole log's text, which would copy it and hold the old and
+    // the new buffer at once. What a shorter log leaves unused is never touched,
+    // so it takes address space, not memory.
+    out.reserve(128 + qsos.size() * 384);
     out += "ADIF export from KELVorn\n";
     adi_field(out, "ADIF_VER", "3.1.5");
     adi_field(out, "PROGRAMID", "KELVorn");

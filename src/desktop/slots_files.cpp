@@ -306,6 +306,37 @@ json::Value import_adif(Desktop& d, Request& r) {
     return json::to_value(out);
 }
 
+// Sorts contacts by their start text, stably: the order of
+// `a->start_utc < b->start_utc`. Each contact's first 16 bytes are read into
+// two numbers once, so the sort compares numbers in one array instead of
+// following every contact's pointer for each comparison.
+void sort_by_start(std::vector<const model::Qso*>& qsos) {
+    const auto earlier = [](const model::Qso* a, const model::Qso* b) { return a->start_utc < b->start_utc; };
+    // A log read in the order it was logged is mostly in time order already.
+    if (std::is_sorted(qsos.begin(), qsos.end(), earlier)) return;
+    struct Keyed {
+        std::uint64_t high, low;  // bytes 0-7 and 8-15, big-endian, zero past the end
+        const model::Qso* qso;
+    };
+    const auto word = [](std::string_view text, std::size_t from) {
+        std::uint64_t w = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            w = (w << 8) | (from + i < text.size() ? static_cast<unsigned char>(text[from + i]) : 0u);
+        return w;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(qsos.size());
+    for (const model::Qso* q : qsos) keyed.push_back({word(q->start_utc, 0), word(q->start_utc, 8), q});
+    // Unsigned bytes with zeros past the end order as the texts do, except that
+    // equal numbers may still be unequal texts: those are compared in full.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        return a.qso->start_utc < b.qso->start_utc;
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) qsos[i] = keyed[i].qso;
+}
+
 json::Value export_adif(Desktop& d, Request& r) {
     AdifOutcome out;
     out.path = r.get<std::string>("path");
@@ -325,9 +356,7 @@ json::Value export_adif(Desktop& d, Request& r) {
             if (const model::Qso* qso = view->qso()) chosen.push_back(qso);
     }
     if (chosen.empty()) throw Error(i18n::text("Brak łączności do eksportu.", "No contacts to export."));
-    const auto earlier = [](const model::Qso* a, const model::Qso* b) { return a->start_utc < b->start_utc; };
-    // A log read in the order it was logged is mostly in time order already.
-    if (!std::is_sorted(chosen.begin(), chosen.end(), earlier)) std::stable_sort(chosen.begin(), chosen.end(), earlier);
+    sort_by_start(chosen);
     const std::string stamp = adif::creation_stamp(d.clock().now_unix_millis() / 1000);
     write_or_fail(out.path, adif::export_for(std::span<const model::Qso* const>(chosen), stamp, std::nullopt));
     out.added = chosen.size();
