@@ -129,6 +129,7 @@ std::vector<std::shared_ptr<const model::QsoView>> Desktop::resolve(store::Store
     const FirstsTable& firsts_table = firsts ? firsts->table : no_firsts;
     const qrz::Marks& marks_table = marks ? marks->by_id : no_marks;
     FilterTest test(filter);
+    out.reserve(log->views->size());
     for (const auto& view : *log->views)
         if (!view->deleted && !view->conflict && test.keeps(*view, firsts_table, marks_table)) out.push_back(view);
     return out;

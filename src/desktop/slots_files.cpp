@@ -311,9 +311,6 @@ json::Value import_adif(Desktop& d, Request& r) {
 // two numbers once, so the sort compares numbers in one array instead of
 // following every contact's pointer for each comparison.
 void sort_by_start(std::vector<const model::Qso*>& qsos) {
-    const auto earlier = [](const model::Qso* a, const model::Qso* b) { return a->start_utc < b->start_utc; };
-    // A log read in the order it was logged is mostly in time order already.
-    if (std::is_sorted(qsos.begin(), qsos.end(), earlier)) return;
     struct Keyed {
         std::uint64_t high, low;  // bytes 0-7 and 8-15, big-endian, zero past the end
         const model::Qso* qso;
@@ -329,11 +326,14 @@ void sort_by_start(std::vector<const model::Qso*>& qsos) {
     for (const model::Qso* q : qsos) keyed.push_back({word(q->start_utc, 0), word(q->start_utc, 8), q});
     // Unsigned bytes with zeros past the end order as the texts do, except that
     // equal numbers may still be unequal texts: those are compared in full.
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    const auto earlier = [](const Keyed& a, const Keyed& b) {
         if (a.high != b.high) return a.high < b.high;
         if (a.low != b.low) return a.low < b.low;
         return a.qso->start_utc < b.qso->start_utc;
-    });
+    };
+    // A log read in the order it was logged is mostly in time order already.
+    if (std::is_sorted(keyed.begin(), keyed.end(), earlier)) return;
+    std::stable_sort(keyed.begin(), keyed.end(), earlier);
     for (std::size_t i = 0; i < keyed.size(); ++i) qsos[i] = keyed[i].qso;
 }
 
