@@ -25,6 +25,27 @@ bool char_boundary(std::string_view text, std::size_t at) noexcept {
     return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
 
+// adi_field, inlined where the contacts are written: with the name a literal
+// its copy needs no call. One growth of the text and plain copies, the length
+// written in place: a whole log's fields go through here.
+[[gnu::always_inline]] inline void put(std::string& out, std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    const std::size_t n = value.size();
+    std::size_t digits = 1;
+    for (std::size_t rest = n; rest >= 10; rest /= 10) ++digits;
+    const std::size_t at = out.size();
+    out.resize(at + name.size() + digits + n + 3);
+    char* p = out.data() + at;
+    *p++ = '<';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    std::to_chars(p, p + digits, n);
+    p += digits;
+    *p++ = '>';
+    std::memcpy(p, value.data(), n);
+}
+
 // megahertz into `text`: whole megahertz, then up to six decimals without
 // trailing zeros.
 std::string_view megahertz_into(std::uint64_t hz, char (&text)[32]) {
@@ -103,7 +124,7 @@ void write_references(std::string& out, const model::Qso& qso, const std::option
         bool& sig_written = is_local ? local_sig_written : remote_sig_written;
         if (in_pair && !sig_written) {
             const std::string sig = prefixed(ref.side, "SIG");
-            adi_field(out, sig, program);
+            put(out, sig, program);
             written.push_back(sig);
             sig_written = true;
         }
@@ -135,68 +156,51 @@ void write_references(std::string& out, const model::Qso& qso, const std::option
             if (!value.empty()) value += ',';
             value += code;
         }
-        adi_field(out, name, value);
+        put(out, name, value);
         written.push_back(name);
     }
 }
 
 void write_qso(std::string& out, const model::Qso& qso, const std::optional<std::string>& preferred,
                std::vector<std::string>& written) {
-    adi_field(out, "CALL", qso.call);
-    adi_field(out, "STATION_CALLSIGN", qso.station_callsign);
-    adi_field(out, "OPERATOR", qso.operator_);
+    put(out, "CALL", qso.call);
+    put(out, "STATION_CALLSIGN", qso.station_callsign);
+    put(out, "OPERATOR", qso.operator_);
     {
         const Instant start(qso.start_utc);
-        adi_field(out, "QSO_DATE", start.date());
-        adi_field(out, "TIME_ON", start.time());
+        put(out, "QSO_DATE", start.date());
+        put(out, "TIME_ON", start.time());
     }
     if (qso.end_utc) {
         const Instant end(*qso.end_utc);
-        adi_field(out, "QSO_DATE_OFF", end.date());
-        adi_field(out, "TIME_OFF", end.time());
+        put(out, "QSO_DATE_OFF", end.date());
+        put(out, "TIME_OFF", end.time());
     }
-    adi_field(out, "BAND", qso.band);
-    adi_field(out, "MODE", qso.mode);
-    adi_field(out, "SUBMODE", qso.submode);
+    put(out, "BAND", qso.band);
+    put(out, "MODE", qso.mode);
+    put(out, "SUBMODE", qso.submode);
     if (qso.frequency_hz) {
         char text[32];
-        adi_field(out, "FREQ", megahertz_into(*qso.frequency_hz, text));
+        put(out, "FREQ", megahertz_into(*qso.frequency_hz, text));
     }
-    adi_field(out, "RST_SENT", qso.rst_sent);
-    adi_field(out, "RST_RCVD", qso.rst_rcvd);
-    adi_field(out, "GRIDSQUARE", model::grid_case(qso.gridsquare));
-    adi_field(out, "MY_GRIDSQUARE", model::grid_case(qso.my_gridsquare));
-    adi_field(out, "COMMENT", qso.comment);
+    put(out, "RST_SENT", qso.rst_sent);
+    put(out, "RST_RCVD", qso.rst_rcvd);
+    put(out, "GRIDSQUARE", model::grid_case(qso.gridsquare));
+    put(out, "MY_GRIDSQUARE", model::grid_case(qso.my_gridsquare));
+    put(out, "COMMENT", qso.comment);
     written.clear();
     write_references(out, qso, preferred, written);
     for (const auto& [name, value] : qso.fields) {
         bool skip = false;
         for (const std::string& w : written) skip = skip || w == name;
-        if (!skip) adi_field(out, name, value);
+        if (!skip) put(out, name, value);
     }
     out += "<EOR>\n";
 }
 
 }  // namespace
 
-void adi_field(std::string& out, std::string_view name, std::string_view value) {
-    if (value.empty()) return;
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value.size()).ptr;
-    const auto length = static_cast<std::size_t>(end - digits);
-    // One growth of the text and plain copies: a whole log's fields go through here.
-    const std::size_t at = out.size();
-    out.resize(at + name.size() + length + value.size() + 3);
-    char* p = out.data() + at;
-    *p++ = '<';
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    *p++ = ':';
-    std::memcpy(p, digits, length);
-    p += length;
-    *p++ = '>';
-    std::memcpy(p, value.data(), value.size());
-}
+void adi_field(std::string& out, std::string_view name, std::string_view value) { put(out, name, value); }
 
 std::string megahertz(std::uint64_t hz) {
     char text[32];
