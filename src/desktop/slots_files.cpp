@@ -343,7 +343,6 @@ json::Value export_adif(Desktop& d, Request& r) {
     const std::vector<base::Uuid>& ids = r.get<std::vector<base::Uuid>>("ids");
     store::Store store = d.open();
     const std::shared_ptr<const LogCache> log = d.log(store);
-    std::vector<std::shared_ptr<const model::QsoView>> kept;
     std::vector<const model::Qso*> chosen;
     if (!ids.empty()) {
         std::unordered_set<base::Uuid, UuidHash> wanted(ids.begin(), ids.end());
@@ -351,8 +350,7 @@ json::Value export_adif(Desktop& d, Request& r) {
             if (wanted.contains(view->id))
                 if (const model::Qso* qso = view->qso()) chosen.push_back(qso);
     } else {
-        kept = d.resolve(store, Selection{r.get<LogFilter>("filter")});
-        for (const auto& view : kept)
+        for (const model::QsoView* view : kept_views(d, store, *log, r.get<LogFilter>("filter")))
             if (const model::Qso* qso = view->qso()) chosen.push_back(qso);
     }
     if (chosen.empty()) throw Error(i18n::text("Brak łączności do eksportu.", "No contacts to export."));
