@@ -131,11 +131,10 @@ private:
 // The field name of a specifier, trimmed and upper-cased: the specifier's own
 // bytes when they are that already (as nearly always), else upper-cased into
 // `spelled`.
-std::string_view field_name(std::string_view spec, std::string& spelled, bool& copied) {
+// `upper`: the specifier has no lower-case ASCII letter and no byte above
+// 0x7F, as the tokenizer saw while looking for its end.
+std::string_view field_name(std::string_view spec, bool upper, std::string& spelled, bool& copied) {
     const std::string_view given = unicode::trim(spec);
-    const bool upper = std::none_of(given.begin(), given.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80;
-    });
     copied = !upper;
     if (upper) return given;
     unicode::to_upper_into(given, spelled);
@@ -165,16 +164,21 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
         // The closing ">" and the first two ":" before it, in one pass over the
         // few bytes of the specifier.
         std::size_t close = open + 1, colon = NONE, type = NONE;
-        for (; close < text.size() && text[close] != '>'; ++close)
-            if (text[close] == ':') {
+        bool upper = true;  // of the name: no a-z, no byte above 0x7F
+        for (; close < text.size() && text[close] != '>'; ++close) {
+            const char c = text[close];
+            if (c == ':') {
                 if (colon == NONE)
                     colon = close;
                 else if (type == NONE)
                     type = close;
+            } else if (colon == NONE && ((c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80)) {
+                upper = false;
             }
+        }
         if (close == text.size()) throw Error("a field specifier is never closed");
         const std::string_view name =
-            field_name(text.substr(open + 1, (colon == NONE ? close : colon) - open - 1), spelled, copied);
+            field_name(text.substr(open + 1, (colon == NONE ? close : colon) - open - 1), upper, spelled, copied);
         const std::size_t v = close + 1;
         if (name == "EOH") {
             move_into(current, header);
