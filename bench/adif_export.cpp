@@ -2,7 +2,8 @@
 // adif::export_for alone over the cache's contacts, on logbooks of 50,000 and
 // 100,000 imported contacts, beside the floor measured in the same run: a loop
 // appending every non-empty field of the same contacts, plus one write and
-// fsync of what it built.
+// fsync of what it built. Each time is the median of turns with its floor in
+// one child (bench::paired).
 // Goals: export_for within 1.5x of the loop; export_adif within 2x of the
 // floor; from 50,000 to 100,000 contacts within 2.2x; export_adif's peak
 // resident size above the warm-cache baseline within 2x the file's size
@@ -36,7 +37,7 @@ using bench::ms_since;
 namespace fs = std::filesystem;
 
 constexpr std::size_t SIZES[] = {50'000, 100'000};
-constexpr int RUNS = 3;
+constexpr int RUNS = 5;
 
 void field(std::string& out, std::string_view name, std::string_view value) {
     if (value.empty()) return;
@@ -102,59 +103,61 @@ Figures measure(const fs::path& folder, std::size_t count, const std::shared_ptr
         return r;
     }();
 
-    // Times: the floor and export_for over the warm cache's contacts, then the command.
-    const auto [loop_us, floor_us] = bench::in_child([&] {
+    // Times, each measure in turns with its floor in one child (bench::paired),
+    // so that the shared machine's load falls on both alike; their medians.
+    const auto [for_us, loop_us] = bench::in_child([&] {
         auto d = desktop::Desktop::with_secure_store(logbook, secure);
         store::Store s = d->open();
         const std::shared_ptr<const desktop::LogCache> log = d->log(s);
         const std::vector<const model::Qso*> qsos = log->live();
-        double loop = 1e300, floor = 1e300;
-        for (int run = 0; run < RUNS; ++run) {
-            const Clock::time_point start = Clock::now();
-            const std::string text = every_field(qsos);
-            loop = std::min(loop, ms_since(start));
-            write_and_sync(folder / "floor.txt", text);
-            floor = std::min(floor, ms_since(start));
-        }
-        return std::pair<long, long>{static_cast<long>(loop * 1000), static_cast<long>(floor * 1000)};
-    });
-    f.loop_ms = loop_us / 1000.0;
-    f.floor_ms = floor_us / 1000.0;
-    const auto [for_us, bytes] = bench::in_child([&] {
-        auto d = desktop::Desktop::with_secure_store(logbook, secure);
-        store::Store s = d->open();
-        const std::shared_ptr<const desktop::LogCache> log = d->log(s);
-        const std::vector<const model::Qso*> qsos = log->live();
-        double best = 1e300;
-        std::size_t size = 0;
-        for (int run = 0; run < RUNS; ++run) {
-            const Clock::time_point start = Clock::now();
-            size = adif::export_for(std::span<const model::Qso* const>(qsos), "20240501 120000", std::nullopt).size();
-            best = std::min(best, ms_since(start));
-        }
-        return std::pair<long, long>{static_cast<long>(best * 1000), static_cast<long>(size)};
+        std::size_t size = 0, loop_size = 0;
+        const auto [export_for_ms, loop_ms] = bench::paired(
+            [&] {
+                size = adif::export_for(std::span<const model::Qso* const>(qsos), "20240501 120000", std::nullopt).size();
+            },
+            [&] { loop_size = every_field(qsos).size(); }, RUNS);
+        if (size == 0 || loop_size == 0) throw Error("nothing was written");
+        return std::pair<long, long>{static_cast<long>(export_for_ms * 1000), static_cast<long>(loop_ms * 1000)};
     });
     f.export_for_ms = for_us / 1000.0;
-    f.file_bytes = bytes;
-    const auto [adif_us, peak] = bench::in_child([&] {
+    f.loop_ms = loop_us / 1000.0;
+    const auto [command_us, floor_us] = bench::in_child([&] {
+        auto d = desktop::Desktop::with_secure_store(logbook, secure);
+        std::vector<const model::Qso*> qsos;
+        std::shared_ptr<const desktop::LogCache> log;
+        {
+            store::Store s = d->open();
+            log = d->log(s);
+            qsos = log->live();
+        }
+        const auto [command_ms, floor_ms] = bench::paired(
+            [&] {
+                const json::Value out = d->execute(desktop::Request::from_value(request));
+                if (out.find("added")->as_u64() != count) throw Error("the export wrote another count");
+            },
+            [&] { write_and_sync(folder / "floor.txt", every_field(qsos)); }, RUNS);
+        return std::pair<long, long>{static_cast<long>(command_ms * 1000), static_cast<long>(floor_ms * 1000)};
+    });
+    f.export_adif_ms = command_us / 1000.0;
+    f.floor_ms = floor_us / 1000.0;
+    f.file_bytes = static_cast<long>(fs::file_size(folder / "export.adi"));
+    // The peak alone, in a child of its own.
+    const auto [peak, unused] = bench::in_child([&] {
         auto d = desktop::Desktop::with_secure_store(logbook, secure);
         {
             store::Store s = d->open();
             (void)d->log(s);
         }
-        double best = 1e300;
         long grown = 0;
         for (int run = 0; run < RUNS; ++run) {
             const long base = bench::reset_peak();
-            const Clock::time_point start = Clock::now();
             const json::Value out = d->execute(desktop::Request::from_value(request));
-            best = std::min(best, ms_since(start));
             grown = std::max(grown, bench::peak_since_reset_mb() - base);
             if (out.find("added")->as_u64() != count) throw Error("the export wrote another count");
         }
-        return std::pair<long, long>{static_cast<long>(best * 1000), grown};
+        return std::pair<long, long>{grown, 0};
     });
-    f.export_adif_ms = adif_us / 1000.0;
+    (void)unused;
     f.peak_mb = peak;
     return f;
 }

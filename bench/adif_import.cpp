@@ -7,7 +7,8 @@
 // Floors, in the same run: the raw append floor over the rows the real run
 // wrote (one Ed25519 signature per event plus plain inserts of the same rows),
 // the batch writer alone with the same contacts into a second store, and a
-// loop that splits the file's <NAME:LEN>value by byte length.
+// loop that splits the file's <NAME:LEN>value by byte length, which each dry
+// run takes turns with in its child (medians of bench::paired).
 // Goals: the real run within 3.75x of the raw floor and 1.25x of the batch
 // writer; each dry run within 6x of the split loop; from 50,000 to 100,000
 // contacts within 2.2x for every run; the real run's peak resident size within
@@ -83,7 +84,8 @@ json::Value import_request(const fs::path& file, bool dry_run) {
 struct Figures {
     std::size_t contacts = 0;
     std::uint64_t file_bytes = 0;
-    double split_ms = 0, dry_empty_ms = 0, real_ms = 0, dry_full_ms = 0, floor_ms = 0, batch_ms = 0;
+    double split_ms = 0, dry_empty_ms = 0, real_ms = 0, dry_full_ms = 0, dry_full_split_ms = 0, floor_ms = 0,
+           batch_ms = 0;
     long real_peak_mb = 0, batch_peak_mb = 0, dry_full_peak_mb = 0, signatures = 0;
 };
 
@@ -104,27 +106,32 @@ Figures measure(const fs::path& folder, std::size_t count, const std::shared_ptr
         return std::pair<long, long>{static_cast<long>(text.size()), 0};
     }).first);
 
-    f.split_ms = bench::in_child([&] {
+    // A dry run and the split loop in turns in one child (bench::paired), so
+    // that the shared machine's load falls on both alike; their medians. The
+    // child's first dry run, with the first command's costs, is printed too.
+    const auto paired_with_split = [&](auto&& dry_run) {
         const std::string text = base::read_file(file, adif::MAX_FILE_BYTES);
-        double best = 1e300;
         std::size_t fields = 0;
-        for (int run = 0; run < SPLIT_RUNS; ++run) {
-            const Clock::time_point start = Clock::now();
-            fields = split(text);
-            best = std::min(best, ms_since(start));
-        }
+        const auto [dry, floor] = bench::paired(dry_run, [&] { fields = split(text); }, SPLIT_RUNS);
         if (fields == 0) throw Error("the split loop found no field");
-        return std::pair<long, long>{static_cast<long>(best * 1000), 0};
-    }).first / 1000.0;
+        return std::pair<long, long>{static_cast<long>(dry * 1000), static_cast<long>(floor * 1000)};
+    };
 
-    f.dry_empty_ms = bench::in_child([&] {
+    const auto dry_empty = bench::in_child([&] {
         auto d = desktop::Desktop::with_secure_store(logbook, secure);
+        const auto dry_run = [&] {
+            const json::Value out = d->execute(desktop::Request::from_value(import_request(file, true)));
+            if (out.find("added")->as_u64() != count) throw Error("the dry run does not add every contact");
+        };
         const Clock::time_point start = Clock::now();
-        const json::Value out = d->execute(desktop::Request::from_value(import_request(file, true)));
-        const double ms = ms_since(start);
-        if (out.find("added")->as_u64() != count) throw Error("the dry run does not add every contact");
-        return std::pair<long, long>{static_cast<long>(ms * 1000), 0};
-    }).first / 1000.0;
+        dry_run();
+        std::printf("  (%zu contacts: the child's first dry run into the empty log took %.0f ms)\n", count,
+                    ms_since(start));
+        std::fflush(stdout);
+        return paired_with_split(dry_run);
+    });
+    f.dry_empty_ms = dry_empty.first / 1000.0;
+    f.split_ms = dry_empty.second / 1000.0;
 
     const auto [real_us, real_peak] = bench::in_child([&] {
         auto d = desktop::Desktop::with_secure_store(logbook, secure);
@@ -162,14 +169,25 @@ Figures measure(const fs::path& folder, std::size_t count, const std::shared_ptr
             (void)d->log(s);  // the warm cache
         }
         const long base = bench::reset_peak();
-        const Clock::time_point start = Clock::now();
         const json::Value out = d->execute(desktop::Request::from_value(import_request(file, true)));
-        const double ms = ms_since(start);
         if (out.find("duplicates")->as_u64() != count) throw Error("the full log's dry run finds other duplicates");
-        return std::pair<long, long>{static_cast<long>(ms * 1000), bench::peak_since_reset_mb() - base};
+        return std::pair<long, long>{0, bench::peak_since_reset_mb() - base};
     });
-    f.dry_full_ms = full_us / 1000.0;
     f.dry_full_peak_mb = full_peak;
+    const auto dry_full = bench::in_child([&] {
+        auto d = desktop::Desktop::with_secure_store(logbook, secure);
+        {
+            store::Store s = d->open();
+            (void)d->log(s);  // the warm cache
+        }
+        return paired_with_split([&] {
+            const json::Value out = d->execute(desktop::Request::from_value(import_request(file, true)));
+            if (out.find("duplicates")->as_u64() != count) throw Error("the full log's dry run finds other duplicates");
+        });
+    });
+    f.dry_full_ms = dry_full.first / 1000.0;
+    f.dry_full_split_ms = dry_full.second / 1000.0;
+    (void)full_us;
     return f;
 }
 
@@ -179,16 +197,18 @@ void print(const Figures& f) {
                 static_cast<unsigned long long>(f.file_bytes));
     std::printf("  split loop %.1f ms | batch writer %.0f ms | raw append floor %.0f ms (%ld signatures)\n", f.split_ms,
                 f.batch_ms, f.floor_ms, f.signatures);
-    std::printf("  dry run, empty log: %.0f ms = %.2fx the split loop (goal <= 6x)\n", f.dry_empty_ms,
+    std::printf("  dry run, empty log: %.0f ms = %.2fx the split loop of its turns (goal <= 6x)\n", f.dry_empty_ms,
                 f.dry_empty_ms / f.split_ms);
     std::printf("  real run: %.0f ms = %.2fx the raw floor (goal <= 3.75x), %.2fx the batch writer (goal <= 1.25x)\n",
                 f.real_ms, f.real_ms / f.floor_ms, f.real_ms / f.batch_ms);
-    std::printf("  dry run, full log, warm cache: %.0f ms = %.2fx the split loop (goal <= 6x)\n", f.dry_full_ms,
-                f.dry_full_ms / f.split_ms);
+    std::printf("  dry run, full log, warm cache: %.0f ms = %.2fx the split loop of its turns, %.1f ms (goal <= 6x)\n",
+                f.dry_full_ms, f.dry_full_ms / f.dry_full_split_ms, f.dry_full_split_ms);
     std::printf("  real run peak +%ld MB, batch writer peak +%ld MB: %.2fx the file above the batch writer (goal <= 3x)\n",
                 f.real_peak_mb, f.batch_peak_mb, static_cast<double>(f.real_peak_mb - f.batch_peak_mb) / mb);
     std::printf("  full-log dry run peak above the warm cache +%ld MB: %.2fx the file (goal <= 3x)\n",
                 f.dry_full_peak_mb, static_cast<double>(f.dry_full_peak_mb) / mb);
+    // Before the next child is forked, which would print what is buffered again.
+    std::fflush(stdout);
 }
 
 int run(const fs::path& folder) {

@@ -167,6 +167,8 @@ std::optional<std::string> wwff_program(std::string_view code);
 // Station call, call, band upper-cased, mode and start instant joined by "|":
 // two contacts with the same key are one contact to an import.
 std::string duplicate_key(const model::Qso& qso);
+// The same into `out`, whose buffer is reused.
+void duplicate_key_into(const model::Qso& qso, std::string& out);
 
 // ---- files and character sets -------------------------------------------------------
 

@@ -1,10 +1,13 @@
 // The record builder: one record map into one validated contact.
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/core.h>
 
 #include "adif/adif.hpp"
+#include "adif/fields.hpp"
 #include "bands/bands.hpp"
 #include "model/validate.hpp"
 #include "unicode/unicode.hpp"
@@ -22,23 +25,6 @@ bool digits_only(std::string_view s) noexcept {
 
 bool ascii_alnum(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-// Moves the field out of the record; empty when it is absent.
-std::string take(RecordMap& record, std::string_view name) {
-    const auto found = record.find(name);
-    if (found == record.end()) return {};
-    std::string value = std::move(found->second);
-    record.erase(found);
-    return value;
-}
-
-std::optional<std::string> take_optional(RecordMap& record, std::string_view name) {
-    const auto found = record.find(name);
-    if (found == record.end()) return std::nullopt;
-    std::string value = std::move(found->second);
-    record.erase(found);
-    return value;
 }
 
 std::string upper(std::string_view text) {
@@ -81,9 +67,8 @@ void each_item(std::string_view value, F&& f) {
     }
 }
 
-void sig_pair(RecordMap& record, std::string_view sig, std::string_view info, model::Side side, model::Qso& qso) {
-    const std::optional<std::string> program_given = take_optional(record, sig);
-    const std::optional<std::string> information = take_optional(record, info);
+void sig_pair(const std::string_view* program_given, const std::string_view* information, std::string_view sig,
+              std::string_view info, model::Side side, model::Qso& qso) {
     const std::string program = program_given ? upper(unicode::trim(*program_given)) : std::string();
     const bool has_information = information && !unicode::trim(*information).empty();
     if (!program.empty() && has_information) {
@@ -93,21 +78,119 @@ void sig_pair(RecordMap& record, std::string_view sig, std::string_view info, mo
     } else if (!program.empty()) {
         qso.fields.insert_or_assign(std::string(sig), program);
     } else if (has_information) {
-        qso.fields.insert_or_assign(std::string(info), *information);
+        qso.fields.insert_or_assign(std::string(info), std::string(*information));
     }
+}
+
+// The fields the builder reads by name; every other field is a reference or
+// an extra field.
+enum Slot : std::uint8_t {
+    CALL,
+    STATION_CALLSIGN,
+    OPERATOR,
+    MODE,
+    SUBMODE,
+    GRIDSQUARE,
+    MY_GRIDSQUARE,
+    BAND,
+    RST_SENT,
+    RST_RCVD,
+    COMMENT,
+    QSO_DATE,
+    TIME_ON,
+    QSO_DATE_OFF,
+    TIME_OFF,
+    FREQ,
+    SIG,
+    SIG_INFO,
+    MY_SIG,
+    MY_SIG_INFO,
+    SLOTS
+};
+
+// The slot of a field name, SLOTS for any other name. By length first: each
+// comparison is then of a fixed size, which needs no call of memcmp.
+// `n`, known to be as long as `name`, is that name.
+template <std::size_t N>
+bool is(std::string_view n, const char (&name)[N]) noexcept {
+    return std::memcmp(n.data(), name, N - 1) == 0;
+}
+
+Slot slot_of(std::string_view n) noexcept {
+    switch (n.size()) {
+        case 3:
+            if (is(n, "SIG")) return SIG;
+            break;
+        case 4:
+            if (is(n, "CALL")) return CALL;
+            if (is(n, "MODE")) return MODE;
+            if (is(n, "BAND")) return BAND;
+            if (is(n, "FREQ")) return FREQ;
+            break;
+        case 6:
+            if (is(n, "MY_SIG")) return MY_SIG;
+            break;
+        case 7:
+            if (is(n, "SUBMODE")) return SUBMODE;
+            if (is(n, "COMMENT")) return COMMENT;
+            if (is(n, "TIME_ON")) return TIME_ON;
+            break;
+        case 8:
+            if (is(n, "OPERATOR")) return OPERATOR;
+            if (is(n, "RST_SENT")) return RST_SENT;
+            if (is(n, "RST_RCVD")) return RST_RCVD;
+            if (is(n, "QSO_DATE")) return QSO_DATE;
+            if (is(n, "SIG_INFO")) return SIG_INFO;
+            if (is(n, "TIME_OFF")) return TIME_OFF;
+            break;
+        case 10:
+            if (is(n, "GRIDSQUARE")) return GRIDSQUARE;
+            break;
+        case 11:
+            if (is(n, "MY_SIG_INFO")) return MY_SIG_INFO;
+            break;
+        case 12:
+            if (is(n, "QSO_DATE_OFF")) return QSO_DATE_OFF;
+            break;
+        case 13:
+            if (is(n, "MY_GRIDSQUARE")) return MY_GRIDSQUARE;
+            break;
+        case 16:
+            if (is(n, "STATION_CALLSIGN")) return STATION_CALLSIGN;
+            break;
+        default:
+            break;
+    }
+    return SLOTS;
+}
+
+// The program a reference field names ("SOTA_REF", "MY_IOTA"), empty for an
+// extra field.
+std::string_view reference_program(std::string_view whole) noexcept {
+    const bool local = whole.size() >= 3 && whole.starts_with("MY_");
+    const std::string_view rest = local ? whole.substr(3) : whole;
+    if (whole.size() >= 3 && rest == "IOTA") return "IOTA";
+    if (whole.size() >= 3 && rest.size() > 4 && rest.ends_with("_REF")) return rest.substr(0, rest.size() - 4);
+    return {};
 }
 
 // A locator as given, made the stored form; what is no locator is kept aside
 // under `given_field` so nothing the file said is lost.
 void grid(std::string& field, std::string_view given_field, model::Qso& qso) {
     std::string squeezed;
-    for (std::size_t pos = 0; pos < field.size();) {
-        const std::size_t at = pos;
-        const auto c = unicode::next_character(field, pos);
-        if (c && unicode::is_white_space(*c)) continue;
-        squeezed.append(field, at, pos - at);
+    if (unicode::is_ascii(field) &&
+        std::none_of(field.begin(), field.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); })) {
+        // No white space to squeeze out: most locators come so.
+        unicode::to_upper_into(field, squeezed);
+    } else {
+        for (std::size_t pos = 0; pos < field.size();) {
+            const std::size_t at = pos;
+            const auto c = unicode::next_character(field, pos);
+            if (c && unicode::is_white_space(*c)) continue;
+            squeezed.append(field, at, pos - at);
+        }
+        squeezed = upper(squeezed);
     }
-    squeezed = upper(squeezed);
     if (squeezed.size() == 10 && unicode::is_ascii(squeezed) && model::valid_grid(std::string_view(squeezed).substr(0, 8)))
         squeezed.resize(8);
     if (squeezed.empty() || model::valid_grid(squeezed)) {
@@ -146,6 +229,15 @@ std::string instant(std::string_view date, std::string_view time) {
 
 std::optional<std::string> kept(std::string_view value) {
     std::string out;
+    // Printable ASCII, TAB and LF are kept as they are: most values are only that.
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n';
+    });
+    if (plain) {
+        if (unicode::trim(value).empty()) return std::nullopt;
+        out.assign(value.substr(0, std::min(value.size(), MAX_KEPT)));
+        return out;
+    }
     out.reserve(value.size());
     for (std::size_t pos = 0; pos < value.size();) {
         const std::size_t at = pos;
@@ -176,80 +268,117 @@ std::optional<std::string> wwff_program(std::string_view code) {
 }
 
 std::string duplicate_key(const model::Qso& qso) {
-    std::string band;
-    unicode::to_upper_into(qso.band, band);
     std::string out;
-    out.reserve(qso.station_callsign.size() + qso.call.size() + band.size() + qso.mode.size() + qso.start_utc.size() +
+    duplicate_key_into(qso, out);
+    return out;
+}
+
+void duplicate_key_into(const model::Qso& qso, std::string& out) {
+    out.clear();
+    out.reserve(qso.station_callsign.size() + qso.call.size() + qso.band.size() + qso.mode.size() + qso.start_utc.size() +
                 4);
     out += qso.station_callsign;
     out += '|';
     out += qso.call;
     out += '|';
-    out += band;
+    if (unicode::is_ascii(qso.band)) {
+        for (const char c : qso.band) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    } else {
+        std::string band;
+        unicode::to_upper_into(qso.band, band);
+        out += band;
+    }
     out += '|';
     out += qso.mode;
     out += '|';
     out += qso.start_utc;
-    return out;
 }
 
 model::Qso build(RecordMap record, std::string_view station_override) {
-    model::Qso qso;
-    unicode::to_upper_into(take(record, "CALL"), qso.call);
-    unicode::to_upper_into(take(record, "STATION_CALLSIGN"), qso.station_callsign);
-    unicode::to_upper_into(take(record, "OPERATOR"), qso.operator_);
-    unicode::to_upper_into(take(record, "MODE"), qso.mode);
-    unicode::to_upper_into(take(record, "SUBMODE"), qso.submode);
-    unicode::to_upper_into(take(record, "GRIDSQUARE"), qso.gridsquare);
-    unicode::to_upper_into(take(record, "MY_GRIDSQUARE"), qso.my_gridsquare);
-    qso.band = take(record, "BAND");
-    qso.rst_sent = take(record, "RST_SENT");
-    qso.rst_rcvd = take(record, "RST_RCVD");
-    qso.comment = take(record, "COMMENT");
-    const std::string date = take(record, "QSO_DATE");
-    const std::string time_on = take(record, "TIME_ON");
-    const std::optional<std::string> date_off = take_optional(record, "QSO_DATE_OFF");
-    const std::optional<std::string> time_off = take_optional(record, "TIME_OFF");
-    const std::optional<std::string> freq = take_optional(record, "FREQ");
+    detail::Fields fields;
+    for (const auto& [name, value] : record) fields.set(name, value);
+    return detail::build(fields, station_override);
+}
 
-    qso.start_utc = instant(date, time_on);
+model::Qso detail::build(const Fields& record, std::string_view station_override) {
+    model::Qso qso;
+    build_into(record, station_override, qso);
+    return qso;
+}
+
+void detail::build_into(const Fields& record, std::string_view station_override, model::Qso& qso) {
+    std::array<const std::string_view*, SLOTS> slot{};
+    // The fields of references, which the builder reads in name order as the
+    // record map gave them. Extra fields go into a map, whose order is its own.
+    // Most records have none or one, which needs no list.
+    const Field* first_reference = nullptr;
+    std::vector<const Field*> more_references;
+    for (const Field& f : record) {
+        if (const Slot at = slot_of(f.name()); at != SLOTS) {
+            slot[at] = &f.value;
+        } else if (!reference_program(f.name()).empty()) {
+            if (!first_reference)
+                first_reference = &f;
+            else
+                more_references.push_back(&f);
+        } else if (std::optional<std::string> cleaned = kept(f.value)) {
+            // Before the locators: one that is no locator replaces its
+            // APP_KELVORN_..._GIVEN field from the file.
+            qso.fields.insert_or_assign(std::string(f.name()), std::move(*cleaned));
+        }
+    }
+    const auto value = [&](Slot at) -> std::string_view { return slot[at] ? *slot[at] : std::string_view(); };
+
+    unicode::to_upper_into(value(CALL), qso.call);
+    unicode::to_upper_into(value(STATION_CALLSIGN), qso.station_callsign);
+    unicode::to_upper_into(value(OPERATOR), qso.operator_);
+    unicode::to_upper_into(value(MODE), qso.mode);
+    unicode::to_upper_into(value(SUBMODE), qso.submode);
+    unicode::to_upper_into(value(GRIDSQUARE), qso.gridsquare);
+    unicode::to_upper_into(value(MY_GRIDSQUARE), qso.my_gridsquare);
+    qso.band = value(BAND);
+    qso.rst_sent = value(RST_SENT);
+    qso.rst_rcvd = value(RST_RCVD);
+    qso.comment = value(COMMENT);
+    const std::string_view time_on = value(TIME_ON);
+
+    qso.start_utc = instant(value(QSO_DATE), time_on);
 
     if (qso.station_callsign.empty())
         qso.station_callsign = !qso.operator_.empty() ? qso.operator_ : upper(station_override);
     if (qso.station_callsign.empty()) throw Error(std::string(NO_OWNER));
     if (qso.operator_.empty()) qso.operator_ = qso.station_callsign;
 
-    if (freq) {
-        qso.frequency_hz = frequency(*freq);
+    if (slot[FREQ]) {
+        qso.frequency_hz = frequency(*slot[FREQ]);
         if (qso.band.empty())
             if (const std::optional<std::string_view> band = bands::for_frequency(*qso.frequency_hz))
                 qso.band = std::string(*band);
     }
 
-    if (date_off) qso.end_utc = instant(*date_off, time_off ? *time_off : time_on);
+    if (slot[QSO_DATE_OFF])
+        qso.end_utc = instant(*slot[QSO_DATE_OFF], slot[TIME_OFF] ? *slot[TIME_OFF] : time_on);
 
-    sig_pair(record, "SIG", "SIG_INFO", model::Side::remote, qso);
-    sig_pair(record, "MY_SIG", "MY_SIG_INFO", model::Side::local, qso);
+    sig_pair(slot[SIG], slot[SIG_INFO], "SIG", "SIG_INFO", model::Side::remote, qso);
+    sig_pair(slot[MY_SIG], slot[MY_SIG_INFO], "MY_SIG", "MY_SIG_INFO", model::Side::local, qso);
 
-    for (auto& [name, value] : record) {
-        const std::string_view whole = name;
-        const bool local = whole.size() >= 3 && whole.starts_with("MY_");
-        const std::string_view rest = local ? whole.substr(3) : whole;
-        const model::Side side = local ? model::Side::local : model::Side::remote;
-        std::string_view program;
-        if (whole.size() >= 3 && rest == "IOTA")
-            program = "IOTA";
-        else if (whole.size() >= 3 && rest.size() > 4 && rest.ends_with("_REF"))
-            program = rest.substr(0, rest.size() - 4);
-        if (program.empty()) {
-            if (std::optional<std::string> cleaned = kept(value)) qso.fields.insert_or_assign(name, std::move(*cleaned));
-            continue;
-        }
+    const auto add_references = [&](const Field& f) {
+        const std::string_view whole = f.name();
+        const model::Side side = whole.starts_with("MY_") ? model::Side::local : model::Side::remote;
+        const std::string_view program = reference_program(whole);
         const bool wwff = program == "WWFF";
-        each_item(value, [&](std::string_view code) {
+        each_item(f.value, [&](std::string_view code) {
             std::optional<std::string> national = wwff ? wwff_program(code) : std::nullopt;
             qso.references.push_back({national ? std::move(*national) : std::string(program), std::string(code), side});
         });
+    };
+    if (more_references.empty()) {
+        if (first_reference) add_references(*first_reference);
+    } else {
+        more_references.push_back(first_reference);
+        std::sort(more_references.begin(), more_references.end(),
+                  [](const Field* a, const Field* b) { return a->name() < b->name(); });
+        for (const Field* f : more_references) add_references(*f);
     }
 
     grid(qso.gridsquare, "APP_KELVORN_GRIDSQUARE_GIVEN", qso);
@@ -271,7 +400,6 @@ model::Qso build(RecordMap record, std::string_view station_override) {
     }
 
     qso.validate();
-    return qso;
 }
 
 }  // namespace kelvorn::adif

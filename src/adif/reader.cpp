@@ -1,11 +1,13 @@
 // The tokenizer: one forward pass over the text, splitting it into the header
 // and the record maps, then the builder over every record.
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
 #include <fmt/core.h>
 
 #include "adif/adif.hpp"
+#include "adif/fields.hpp"
 #include "unicode/unicode.hpp"
 
 namespace kelvorn::adif {
@@ -83,38 +85,40 @@ std::size_t after_characters(std::string_view text, std::size_t v, std::uint64_t
     return pos;
 }
 
-void move_into(RecordMap& from, std::map<std::string, std::string>& to) {
-    for (auto& [name, value] : from) to.insert_or_assign(name, std::move(value));
+void move_into(detail::Fields& from, std::map<std::string, std::string>& to) {
+    for (const detail::Field& f : from) to.insert_or_assign(std::string(f.name()), std::string(f.value));
     from.clear();
 }
 
-// Hands each record to the builder as it closes; one record map is alive at a time.
+// Hands each record to the builder as it closes; one record is alive at a time.
 class Builder {
 public:
     Builder(std::string_view station_override, bool require_station_callsign, Sink& sink)
         : station_(station_override), require_(require_station_callsign), sink_(sink) {}
 
-    void close(RecordMap record) {
+    void close(const detail::Fields& record) {
         ++number_;
-        const auto time_on = record.find("TIME_ON");
-        const bool minute_only = time_on != record.end() && time_on->second.size() == 4;
-        std::optional<std::string> call;
-        if (const auto found = record.find("CALL"); found != record.end()) call = found->second;
+        const std::string_view* time_on = record.find("TIME_ON");
+        const bool minute_only = time_on && time_on->size() == 4;
+        const auto call = [&]() -> std::optional<std::string> {
+            if (const std::string_view* found = record.find("CALL")) return std::string(*found);
+            return std::nullopt;
+        };
         if (require_) {
-            const auto station = record.find("STATION_CALLSIGN");
-            if (station == record.end() || only_white_space(station->second)) {
-                sink_.skipped({number_, std::move(call), "missing explicit STATION_CALLSIGN"});
+            const std::string_view* station = record.find("STATION_CALLSIGN");
+            if (!station || only_white_space(*station)) {
+                sink_.skipped({number_, call(), "missing explicit STATION_CALLSIGN"});
                 return;
             }
         }
-        std::optional<model::Qso> qso;
+        model::Qso qso;
         try {
-            qso = build(std::move(record), station_);
+            detail::build_into(record, station_, qso);
         } catch (const Error& e) {
-            sink_.skipped({number_, std::move(call), e.full_message()});
+            sink_.skipped({number_, call(), e.full_message()});
             return;
         }
-        sink_.qso(std::move(*qso), minute_only);
+        sink_.qso(std::move(qso), minute_only);
     }
 
 private:
@@ -124,21 +128,57 @@ private:
     std::uint64_t number_ = 0;
 };
 
+// The field name of a specifier, trimmed and upper-cased: the specifier's own
+// bytes when they are that already (as nearly always), else upper-cased into
+// `spelled`.
+// `upper`: the specifier has no lower-case ASCII letter and no byte above
+// 0x7F, as the tokenizer saw while looking for its end.
+std::string_view field_name(std::string_view spec, bool upper, std::string& spelled, bool& copied) {
+    const std::string_view given = unicode::trim(spec);
+    copied = !upper;
+    if (upper) return given;
+    unicode::to_upper_into(given, spelled);
+    return spelled;
+}
+
 std::map<std::string, std::string> tokenize(std::string_view text, Builder& records) {
     std::map<std::string, std::string> header;
-    RecordMap current;
+    detail::Fields current;
     std::size_t pos = skip_white_space(text, 0);
     bool in_header = pos == text.size() || text[pos] != '<';
     pos = 0;
-    std::string name;
+    std::string spelled;
+    bool copied = false;
+    // Sets a field of the current record: the value is a view into the text,
+    // and so is the name unless it had to be upper-cased.
+    const auto set = [&](std::string_view name, std::string_view value) {
+        if (copied)
+            current.set_copying_name(name, value);
+        else
+            current.set(name, value);
+    };
     while (true) {
-        const std::size_t open = text.find('<', pos);
+        // A field most often starts right where the one before ended.
+        const std::size_t open = pos < text.size() && text[pos] == '<' ? pos : text.find('<', pos);
         if (open == NONE) break;
-        const std::size_t close = text.find('>', open + 1);
-        if (close == NONE) throw Error("a field specifier is never closed");
-        const std::string_view spec = text.substr(open + 1, close - open - 1);
-        const std::size_t colon = spec.find(':');
-        unicode::to_upper_into(unicode::trim(spec.substr(0, colon)), name);
+        // The closing ">" and the first two ":" before it, in one pass over the
+        // few bytes of the specifier.
+        std::size_t close = open + 1, colon = NONE, type = NONE;
+        bool upper = true;  // of the name: no a-z, no byte above 0x7F
+        for (; close < text.size() && text[close] != '>'; ++close) {
+            const char c = text[close];
+            if (c == ':') {
+                if (colon == NONE)
+                    colon = close;
+                else if (type == NONE)
+                    type = close;
+            } else if (colon == NONE && ((c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80)) {
+                upper = false;
+            }
+        }
+        if (close == text.size()) throw Error("a field specifier is never closed");
+        const std::string_view name =
+            field_name(text.substr(open + 1, (colon == NONE ? close : colon) - open - 1), upper, spelled, copied);
         const std::size_t v = close + 1;
         if (name == "EOH") {
             move_into(current, header);
@@ -147,8 +187,8 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
             continue;
         }
         if (name == "EOR") {
-            records.close(std::move(current));
-            current = RecordMap();
+            records.close(current);
+            current.clear();
             pos = v;
             continue;
         }
@@ -158,7 +198,7 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
             const std::string_view until = text.substr(v, next == NONE ? NONE : next - v);
             if (in_header) {
                 const std::string_view value = unicode::trim(until);
-                if (!value.empty()) current.insert_or_assign(name, std::string(value));
+                if (!value.empty()) set(name, value);
                 pos = next == NONE ? text.size() : next;
                 continue;
             }
@@ -166,8 +206,7 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
             pos = v;
             continue;
         }
-        std::string_view length = spec.substr(colon + 1);
-        if (const std::size_t type = length.find(':'); type != NONE) length = length.substr(0, type);
+        const std::string_view length = text.substr(colon + 1, (type == NONE ? close : type) - colon - 1);
         const std::uint64_t n = read_length(unicode::trim(length), name);
 
         // The length counted in bytes, then in characters, then bytes that stray
@@ -190,13 +229,13 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
                                           "bytes or as characters",
                                           n)));
         }
-        if (value_end > v) current.insert_or_assign(name, std::string(text.substr(v, value_end - v)));
+        if (value_end > v) set(name, text.substr(v, value_end - v));
         pos = resume;
     }
     if (in_header)
         move_into(current, header);
     else if (!current.empty())
-        records.close(std::move(current));
+        records.close(current);
     return header;
 }
 

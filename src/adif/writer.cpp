@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstring>
 #include <map>
 
 #include "adif/adif.hpp"
@@ -24,13 +25,71 @@ bool char_boundary(std::string_view text, std::size_t at) noexcept {
     return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
 
-std::string without(std::string_view text, char dropped) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text)
-        if (c != dropped) out += c;
-    return out;
+// adi_field, inlined where the contacts are written: with the name a literal
+// its copy needs no call. One growth of the text and plain copies, the length
+// written in place: a whole log's fields go through here.
+[[gnu::always_inline]] inline void put(std::string& out, std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    const std::size_t n = value.size();
+    std::size_t digits = 1;
+    for (std::size_t rest = n; rest >= 10; rest /= 10) ++digits;
+    const std::size_t at = out.size();
+    out.resize(at + name.size() + digits + n + 3);
+    char* p = out.data() + at;
+    *p++ = '<';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    std::to_chars(p, p + digits, n);
+    p += digits;
+    *p++ = '>';
+    std::memcpy(p, value.data(), n);
 }
+
+// megahertz into `text`: whole megahertz, then up to six decimals without
+// trailing zeros.
+std::string_view megahertz_into(std::uint64_t hz, char (&text)[32]) {
+    char* end = std::to_chars(text, text + 24, hz / 1'000'000).ptr;
+    std::uint64_t rest = hz % 1'000'000;
+    if (rest != 0) {
+        char decimals[6];
+        for (int i = 5; i >= 0; --i, rest /= 10) decimals[i] = static_cast<char>('0' + rest % 10);
+        int kept = 6;
+        while (decimals[kept - 1] == '0') --kept;
+        *end++ = '.';
+        std::memcpy(end, decimals, static_cast<std::size_t>(kept));
+        end += kept;
+    }
+    return {text, static_cast<std::size_t>(end - text)};
+}
+
+// An instant's ADIF date (the first 10 bytes without "-") and time (bytes 11
+// to 19 without ":"), each empty when the text is too short for it or would be
+// cut inside a character; held in the object, without allocating.
+class Instant {
+public:
+    explicit Instant(std::string_view instant) {
+        if (instant.size() >= 10 && char_boundary(instant, 10)) date_ = squeeze(instant.substr(0, 10), '-', date_text_);
+        if (instant.size() >= 19 && char_boundary(instant, 11) && char_boundary(instant, 19))
+            time_ = squeeze(instant.substr(11, 8), ':', time_text_);
+    }
+    std::string_view date() const noexcept { return {date_text_, date_}; }
+    std::string_view time() const noexcept { return {time_text_, time_}; }
+
+private:
+    template <std::size_t N>
+    static std::size_t squeeze(std::string_view text, char dropped, char (&into)[N]) noexcept {
+        std::size_t n = 0;
+        for (char c : text)
+            if (c != dropped) into[n++] = c;
+        return n;
+    }
+
+    char date_text_[10];
+    char time_text_[8];
+    std::size_t date_ = 0;
+    std::size_t time_ = 0;
+};
 
 std::string prefixed(model::Side side, std::string_view name) {
     std::string out = side == model::Side::local ? "MY_" : "";
@@ -65,7 +124,7 @@ void write_references(std::string& out, const model::Qso& qso, const std::option
         bool& sig_written = is_local ? local_sig_written : remote_sig_written;
         if (in_pair && !sig_written) {
             const std::string sig = prefixed(ref.side, "SIG");
-            adi_field(out, sig, program);
+            put(out, sig, program);
             written.push_back(sig);
             sig_written = true;
         }
@@ -97,77 +156,60 @@ void write_references(std::string& out, const model::Qso& qso, const std::option
             if (!value.empty()) value += ',';
             value += code;
         }
-        adi_field(out, name, value);
+        put(out, name, value);
         written.push_back(name);
     }
 }
 
 void write_qso(std::string& out, const model::Qso& qso, const std::optional<std::string>& preferred,
                std::vector<std::string>& written) {
-    adi_field(out, "CALL", qso.call);
-    adi_field(out, "STATION_CALLSIGN", qso.station_callsign);
-    adi_field(out, "OPERATOR", qso.operator_);
+    put(out, "CALL", qso.call);
+    put(out, "STATION_CALLSIGN", qso.station_callsign);
+    put(out, "OPERATOR", qso.operator_);
     {
-        const auto [date, time] = split_instant(qso.start_utc);
-        adi_field(out, "QSO_DATE", date);
-        adi_field(out, "TIME_ON", time);
+        const Instant start(qso.start_utc);
+        put(out, "QSO_DATE", start.date());
+        put(out, "TIME_ON", start.time());
     }
     if (qso.end_utc) {
-        const auto [date, time] = split_instant(*qso.end_utc);
-        adi_field(out, "QSO_DATE_OFF", date);
-        adi_field(out, "TIME_OFF", time);
+        const Instant end(*qso.end_utc);
+        put(out, "QSO_DATE_OFF", end.date());
+        put(out, "TIME_OFF", end.time());
     }
-    adi_field(out, "BAND", qso.band);
-    adi_field(out, "MODE", qso.mode);
-    adi_field(out, "SUBMODE", qso.submode);
-    if (qso.frequency_hz) adi_field(out, "FREQ", megahertz(*qso.frequency_hz));
-    adi_field(out, "RST_SENT", qso.rst_sent);
-    adi_field(out, "RST_RCVD", qso.rst_rcvd);
-    adi_field(out, "GRIDSQUARE", model::grid_case(qso.gridsquare));
-    adi_field(out, "MY_GRIDSQUARE", model::grid_case(qso.my_gridsquare));
-    adi_field(out, "COMMENT", qso.comment);
+    put(out, "BAND", qso.band);
+    put(out, "MODE", qso.mode);
+    put(out, "SUBMODE", qso.submode);
+    if (qso.frequency_hz) {
+        char text[32];
+        put(out, "FREQ", megahertz_into(*qso.frequency_hz, text));
+    }
+    put(out, "RST_SENT", qso.rst_sent);
+    put(out, "RST_RCVD", qso.rst_rcvd);
+    put(out, "GRIDSQUARE", model::grid_case(qso.gridsquare));
+    put(out, "MY_GRIDSQUARE", model::grid_case(qso.my_gridsquare));
+    put(out, "COMMENT", qso.comment);
     written.clear();
     write_references(out, qso, preferred, written);
     for (const auto& [name, value] : qso.fields) {
         bool skip = false;
         for (const std::string& w : written) skip = skip || w == name;
-        if (!skip) adi_field(out, name, value);
+        if (!skip) put(out, name, value);
     }
     out += "<EOR>\n";
 }
 
 }  // namespace
 
-void adi_field(std::string& out, std::string_view name, std::string_view value) {
-    if (value.empty()) return;
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value.size()).ptr;
-    out += '<';
-    out += name;
-    out += ':';
-    out.append(digits, end);
-    out += '>';
-    out += value;
-}
+void adi_field(std::string& out, std::string_view name, std::string_view value) { put(out, name, value); }
 
 std::string megahertz(std::uint64_t hz) {
-    std::string out = std::to_string(hz / 1'000'000);
-    std::uint64_t rest = hz % 1'000'000;
-    if (rest == 0) return out;
-    std::string decimals(6, '0');
-    for (int i = 5; i >= 0; --i, rest /= 10) decimals[static_cast<std::size_t>(i)] = static_cast<char>('0' + rest % 10);
-    while (decimals.back() == '0') decimals.pop_back();
-    out += '.';
-    out += decimals;
-    return out;
+    char text[32];
+    return std::string(megahertz_into(hz, text));
 }
 
 std::pair<std::string, std::string> split_instant(std::string_view instant) {
-    std::pair<std::string, std::string> out;
-    if (instant.size() >= 10 && char_boundary(instant, 10)) out.first = without(instant.substr(0, 10), '-');
-    if (instant.size() >= 19 && char_boundary(instant, 11) && char_boundary(instant, 19))
-        out.second = without(instant.substr(11, 8), ':');
-    return out;
+    const Instant parts(instant);
+    return {std::string(parts.date()), std::string(parts.time())};
 }
 
 SigChoice sig_pair(const model::Qso& qso, model::Side side, const std::optional<std::string>& preferred) {
@@ -195,8 +237,10 @@ std::string export_for(std::span<const model::Qso* const> qsos, std::string_view
                        const std::optional<std::string>& preferred_sig) {
     std::string out;
     // A contact line is rarely longer than this; one reservation saves the
-    // repeated regrowth of a whole log's text.
-    out.reserve(128 + qsos.size() * 192);
+    // regrowth of a whole log's text, which would copy it and hold the old and
+    // the new buffer at once. What a shorter log leaves unused is never touched,
+    // so it takes address space, not memory.
+    out.reserve(128 + qsos.size() * 384);
     out += "ADIF export from KELVorn\n";
     adi_field(out, "ADIF_VER", "3.1.5");
     adi_field(out, "PROGRAMID", "KELVorn");

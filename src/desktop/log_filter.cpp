@@ -107,6 +107,39 @@ bool keeps(const LogFilter& filter, const model::QsoView& view, const FirstsTabl
 
 // ---- selections ----------------------------------------------------------------------
 
+namespace {
+
+// Calls `keep` with the position of every view of `log` that is neither
+// deleted nor in conflict and that `filter` keeps, in the log's order.
+template <class F>
+void each_kept(Desktop& desktop, store::Store& store, const LogCache& log, const LogFilter& filter, F&& keep) {
+    // The firsts and the marks only when the filter asks for them: the firsts
+    // of a whole log take far longer than the filter itself.
+    static const FirstsTable no_firsts;
+    static const qrz::Marks no_marks;
+    const std::shared_ptr<const CachedMarks> marks =
+        filter.confirmed || filter.unconfirmed ? cached_marks(desktop, log, store) : nullptr;
+    const std::shared_ptr<const Firsts> firsts = filter.only_new ? log.firsts() : nullptr;
+    const FirstsTable& firsts_table = firsts ? firsts->table : no_firsts;
+    const qrz::Marks& marks_table = marks ? marks->by_id : no_marks;
+    FilterTest test(filter);
+    const ViewList& views = *log.views;
+    for (std::size_t at = 0; at < views.size(); ++at) {
+        const model::QsoView& view = *views[at];
+        if (!view.deleted && !view.conflict && test.keeps(view, firsts_table, marks_table)) keep(at);
+    }
+}
+
+}  // namespace
+
+std::vector<const model::QsoView*> kept_views(Desktop& desktop, store::Store& store, const LogCache& log,
+                                              const LogFilter& filter) {
+    std::vector<const model::QsoView*> out;
+    out.reserve(log.views->size());
+    each_kept(desktop, store, log, filter, [&](std::size_t at) { out.push_back((*log.views)[at].get()); });
+    return out;
+}
+
 std::vector<std::shared_ptr<const model::QsoView>> Desktop::resolve(store::Store& store, const Selection& selection) {
     if (selection.by_ids() && selection.ids().empty())
         throw Error(i18n::text("nie zaznaczono łączności", "no contacts selected"));
@@ -118,11 +151,8 @@ std::vector<std::shared_ptr<const model::QsoView>> Desktop::resolve(store::Store
             if (wanted.contains(view->id)) out.push_back(view);
         return out;
     }
-    const std::shared_ptr<const CachedMarks> marks = cached_marks(*this, *log, store);
-    const std::shared_ptr<const Firsts> firsts = log->firsts();
-    FilterTest test(selection.filter());
-    for (const auto& view : *log->views)
-        if (!view->deleted && !view->conflict && test.keeps(*view, firsts->table, marks->by_id)) out.push_back(view);
+    out.reserve(log->views->size());
+    each_kept(*this, store, *log, selection.filter(), [&](std::size_t at) { out.push_back((*log->views)[at]); });
     return out;
 }
 

@@ -7,12 +7,17 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "desktop/firsts.hpp"
 #include "desktop/log_records.hpp"
 #include "model/view.hpp"
 #include "qrz/statuses.hpp"
 #include "unicode/unicode.hpp"
+
+namespace kelvorn::store {
+class Store;
+}  // namespace kelvorn::store
 
 namespace kelvorn::desktop {
 
@@ -64,5 +69,14 @@ private:
 bool keeps_shown(const LogFilter& filter, const model::QsoView& view, const model::Qso* shown,
                  const FirstsTable& firsts, const qrz::Marks& marks);
 bool keeps(const LogFilter& filter, const model::QsoView& view, const FirstsTable& firsts, const qrz::Marks& marks);
+
+class Desktop;
+struct LogCache;
+
+// The views of `log` that Desktop::resolve gives for `filter`, in the same
+// order, as pointers that `log` keeps alive: a whole log is filtered without
+// a reference count for every view.
+std::vector<const model::QsoView*> kept_views(Desktop& desktop, store::Store& store, const LogCache& log,
+                                              const LogFilter& filter);
 
 }  // namespace kelvorn::desktop

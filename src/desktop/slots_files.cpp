@@ -8,6 +8,7 @@
 // (base::write_file_atomic): a full disk or a pulled stick leaves the old file
 // as it was, never a shorter log under its name.
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -95,27 +96,120 @@ void write_or_fail(const std::string& path, std::string_view bytes) {
     }
 }
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// The duplicate keys an import knows. The bytes of every key go into one
+// buffer and an open-addressing table holds each key's hash and place, so a
+// key costs no allocation of its own and a look-up touches one slot (and the
+// key's bytes only when the hashes agree).
+class KeySet {
+public:
+    explicit KeySet(std::size_t expected) {
+        std::size_t capacity = 16;
+        while (capacity < expected * 2) capacity *= 2;
+        slots_.resize(capacity);
+    }
+
+    static std::uint64_t hash(std::string_view key) noexcept {
+        return std::hash<std::string_view>{}(key) | 1;  // 0 marks a free slot
+    }
+
+    // Starts fetching the slot where `key` would be looked up; its hash.
+    std::uint64_t prefetch(std::string_view key) const noexcept {
+        const std::uint64_t h = hash(key);
+        __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+        return h;
+    }
+
+    // Whether `key` was new; it is known from now on.
+    bool insert(std::string_view key) { return insert(key, hash(key)); }
+    bool insert(std::string_view key, std::uint64_t hash) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[i];
+            if (slot.hash == 0) {
+                slot = Slot{hash, bytes_.size(), key.size()};
+                bytes_.append(key);
+                ++count_;
+                return true;
+            }
+            if (slot.hash == hash && std::string_view(bytes_).substr(slot.offset, slot.size) == key) return false;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.hash == 0) continue;
+            std::size_t i = slot.hash & (slots_.size() - 1);
+            while (slots_[i].hash != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::string bytes_;
+    std::size_t count_ = 0;
 };
 
 // Takes each read contact as the reader closes it: duplicates are counted and
 // dropped at once, and a dry run keeps no contact at all.
 class Importer final : public adif::Sink {
 public:
-    Importer(AdifOutcome& outcome, std::unordered_set<std::string, StringHash, std::equal_to<>>& keys,
+    Importer(AdifOutcome& outcome, KeySet& keys,
              const operating::Preset* profile, bool samples, bool keep)
         : out_(outcome), keys_(keys), profile_(profile), samples_(samples ? SAMPLE_LIMIT : 0), keep_(keep) {}
 
+    // Each contact is judged when the next one has been read: its key's slot
+    // in the table is fetched from memory meanwhile, which in a large table
+    // would otherwise stall every look-up. The order of judging is the file's.
     void qso(model::Qso qso, bool) override {
         samples_.add(qso);
-        if (!keys_.insert(adif::duplicate_key(qso)).second) {
+        adif::duplicate_key_into(qso, next_key_);
+        const std::uint64_t hash = keys_.prefetch(next_key_);
+        if (pending_) judge(std::move(*pending_), pending_key_, pending_hash_);
+        pending_ = std::move(qso);
+        pending_key_.swap(next_key_);
+        pending_hash_ = hash;
+    }
+
+    void skipped(adif::Skipped skipped) override {
+        if (skipped.reason == adif::NO_OWNER) ++out_.unowned;
+        out_.skipped.push_back(std::move(skipped));
+    }
+
+    void finish() {
+        if (pending_) judge(std::move(*pending_), pending_key_, pending_hash_);
+        pending_.reset();
+        out_.samples = samples_.take();
+        out_.stations.assign(stations_.begin(), stations_.end());
+        std::sort(out_.stations.begin(), out_.stations.end(), [](const auto& a, const auto& b) {
+            return a.second != b.second ? a.second > b.second : a.first < b.first;
+        });
+    }
+
+    std::vector<model::Qso> take_contacts() { return std::move(contacts_); }
+
+private:
+    void judge(model::Qso qso, std::string_view key, std::uint64_t hash) {
+        if (!keys_.insert(key, hash)) {
             ++out_.duplicates;
             return;
         }
         ++out_.added;
-        ++stations_[qso.station_callsign];
+        // A file is mostly one station's: its count is kept at hand.
+        if (!station_count_ || qso.station_callsign != *station_) {
+            const auto [at, added] = stations_.try_emplace(qso.station_callsign, 0);
+            station_ = &at->first;
+            station_count_ = &at->second;
+        }
+        ++*station_count_;
         if (profile_) {
             if (profile_->operating.fill_station(qso)) ++out_.completed;
             qso.fields.insert_or_assign(std::string(operating::ACTIVITY_ID_FIELD), profile_->id.to_string());
@@ -128,28 +222,18 @@ public:
         contacts_.push_back(std::move(qso));
     }
 
-    void skipped(adif::Skipped skipped) override {
-        if (skipped.reason == adif::NO_OWNER) ++out_.unowned;
-        out_.skipped.push_back(std::move(skipped));
-    }
-
-    void finish() {
-        out_.samples = samples_.take();
-        out_.stations.assign(stations_.begin(), stations_.end());
-        std::sort(out_.stations.begin(), out_.stations.end(), [](const auto& a, const auto& b) {
-            return a.second != b.second ? a.second > b.second : a.first < b.first;
-        });
-    }
-
-    std::vector<model::Qso> take_contacts() { return std::move(contacts_); }
-
-private:
     AdifOutcome& out_;
-    std::unordered_set<std::string, StringHash, std::equal_to<>>& keys_;
+    KeySet& keys_;
     const operating::Preset* profile_;
     adif::Samples samples_;
     bool keep_;
     std::unordered_map<std::string, std::uint64_t> stations_;
+    const std::string* station_ = nullptr;
+    std::uint64_t* station_count_ = nullptr;
+    std::optional<model::Qso> pending_;
+    std::string pending_key_;
+    std::uint64_t pending_hash_ = 0;
+    std::string next_key_;
     std::vector<model::Qso> contacts_;
 };
 
@@ -172,14 +256,30 @@ json::Value import_adif(Desktop& d, Request& r) {
 
     // The known keys first, so that each read contact is judged as it is read.
     store::Store store = d.open();
-    std::unordered_set<std::string, StringHash, std::equal_to<>> keys;
+    std::optional<KeySet> known;
     {
         const std::shared_ptr<const LogCache> log = d.log(store);
-        keys.reserve(log->views->size() + text.size() / 128);
+        KeySet& keys = known.emplace(log->views->size() + text.size() / 128);
+        // In groups, each group's slots fetched from memory together.
+        constexpr std::size_t GROUP = 16;
+        std::array<std::string, GROUP> group;
+        std::array<std::uint64_t, GROUP> hashes{};
+        std::size_t held = 0;
+        const auto flush = [&] {
+            for (std::size_t i = 0; i < held; ++i) keys.insert(group[i], hashes[i]);
+            held = 0;
+        };
+        const auto add = [&](const model::Qso& qso) {
+            adif::duplicate_key_into(qso, group[held]);
+            hashes[held] = keys.prefetch(group[held]);
+            if (++held == GROUP) flush();
+        };
         for (const auto& view : *log->views)
-            if (const model::Qso* qso = view->qso()) keys.insert(adif::duplicate_key(*qso));
-        for (const auto& [id, qso] : store.trashed()) keys.insert(adif::duplicate_key(qso));
+            if (const model::Qso* qso = view->qso()) add(*qso);
+        for (const auto& [id, qso] : store.trashed()) add(qso);
+        flush();
     }
+    KeySet& keys = *known;
     std::optional<operating::Preset> profile;
     bool profile_missing = false;
     if (activity) {
@@ -206,13 +306,43 @@ json::Value import_adif(Desktop& d, Request& r) {
     return json::to_value(out);
 }
 
+// Sorts contacts by their start text, stably: the order of
+// `a->start_utc < b->start_utc`. Each contact's first 16 bytes are read into
+// two numbers once, so the sort compares numbers in one array instead of
+// following every contact's pointer for each comparison.
+void sort_by_start(std::vector<const model::Qso*>& qsos) {
+    struct Keyed {
+        std::uint64_t high, low;  // bytes 0-7 and 8-15, big-endian, zero past the end
+        const model::Qso* qso;
+    };
+    const auto word = [](std::string_view text, std::size_t from) {
+        std::uint64_t w = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            w = (w << 8) | (from + i < text.size() ? static_cast<unsigned char>(text[from + i]) : 0u);
+        return w;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(qsos.size());
+    for (const model::Qso* q : qsos) keyed.push_back({word(q->start_utc, 0), word(q->start_utc, 8), q});
+    // Unsigned bytes with zeros past the end order as the texts do, except that
+    // equal numbers may still be unequal texts: those are compared in full.
+    const auto earlier = [](const Keyed& a, const Keyed& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        return a.qso->start_utc < b.qso->start_utc;
+    };
+    // A log read in the order it was logged is mostly in time order already.
+    if (std::is_sorted(keyed.begin(), keyed.end(), earlier)) return;
+    std::stable_sort(keyed.begin(), keyed.end(), earlier);
+    for (std::size_t i = 0; i < keyed.size(); ++i) qsos[i] = keyed[i].qso;
+}
+
 json::Value export_adif(Desktop& d, Request& r) {
     AdifOutcome out;
     out.path = r.get<std::string>("path");
     const std::vector<base::Uuid>& ids = r.get<std::vector<base::Uuid>>("ids");
     store::Store store = d.open();
     const std::shared_ptr<const LogCache> log = d.log(store);
-    std::vector<std::shared_ptr<const model::QsoView>> kept;
     std::vector<const model::Qso*> chosen;
     if (!ids.empty()) {
         std::unordered_set<base::Uuid, UuidHash> wanted(ids.begin(), ids.end());
@@ -220,13 +350,11 @@ json::Value export_adif(Desktop& d, Request& r) {
             if (wanted.contains(view->id))
                 if (const model::Qso* qso = view->qso()) chosen.push_back(qso);
     } else {
-        kept = d.resolve(store, Selection{r.get<LogFilter>("filter")});
-        for (const auto& view : kept)
+        for (const model::QsoView* view : kept_views(d, store, *log, r.get<LogFilter>("filter")))
             if (const model::Qso* qso = view->qso()) chosen.push_back(qso);
     }
     if (chosen.empty()) throw Error(i18n::text("Brak łączności do eksportu.", "No contacts to export."));
-    std::stable_sort(chosen.begin(), chosen.end(),
-                     [](const model::Qso* a, const model::Qso* b) { return a->start_utc < b->start_utc; });
+    sort_by_start(chosen);
     const std::string stamp = adif::creation_stamp(d.clock().now_unix_millis() / 1000);
     write_or_fail(out.path, adif::export_for(std::span<const model::Qso* const>(chosen), stamp, std::nullopt));
     out.added = chosen.size();

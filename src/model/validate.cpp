@@ -77,6 +77,12 @@ bool valid_field_name(std::string_view name) noexcept {
 bool valid_field_value(std::string_view value) noexcept {
     if (!within(value, 1, MAX_FIELD_VALUE)) return false;
     for (std::size_t pos = 0; pos < value.size();) {
+        // ASCII without a decoder call: most values are only that.
+        if (const auto b = static_cast<unsigned char>(value[pos]); b < 0x80) {
+            if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F) return false;
+            ++pos;
+            continue;
+        }
         const auto c = unicode::next_character(value, pos);
         if (!c) return false;
         if (*c < 0x20 && *c != U'\t' && *c != U'\n') return false;
@@ -178,6 +184,18 @@ bool valid_grid(std::string_view text) {
 std::string grid_case(std::string_view text) {
     const std::string_view t = unicode::trim(text);
     std::string out;
+    if (unicode::is_ascii(t)) {
+        // Every byte a character of its own: the same rule without decoding.
+        out.assign(t);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            char& c = out[i];
+            if (i < 2 && ascii_lower(c))
+                c = static_cast<char>(c - 'a' + 'A');
+            else if (i >= 2 && i % 4 <= 1 && ascii_upper(c))
+                c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
     out.reserve(t.size());
     std::size_t position = 0;
     for (std::size_t pos = 0; pos < t.size(); ++position) {

@@ -25,12 +25,10 @@ enum class Case : std::uint8_t { upper, lower };
 void map_case(Case to, std::string_view text, std::string& out) {
     out.clear();
     if (is_ascii(text)) {
-        out.resize(text.size());
+        out.assign(text);
         const char from = to == Case::upper ? 'a' : 'A';
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const char c = text[i];
-            out[i] = (c >= from && c <= from + 25) ? static_cast<char>(c ^ 0x20) : c;
-        }
+        for (char& c : out)
+            if (c >= from && c <= from + 25) c = static_cast<char>(c ^ 0x20);
         return;
     }
     // ICU measures its input in int32_t.
@@ -97,12 +95,24 @@ void to_upper_into(std::string_view text, std::string& out) { map_case(Case::upp
 
 void to_lower_into(std::string_view text, std::string& out) { map_case(Case::lower, text, out); }
 
+namespace {
+// White_Space among ASCII: TAB, LF, VT, FF, CR and the space (not U+001C..U+001F).
+constexpr bool ascii_white_space(unsigned char b) noexcept { return b == ' ' || (b >= '\t' && b <= '\r'); }
+}  // namespace
+
 bool is_white_space(char32_t c) noexcept {
+    // Most text is ASCII; ICU's property lookup costs far more than the test.
+    if (c < 0x80) return ascii_white_space(static_cast<unsigned char>(c));
     if (c > 0x10FFFF) return false;
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
 std::optional<char32_t> next_character(std::string_view text, std::size_t& pos) noexcept {
+    if (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        ++pos;
+        return static_cast<char32_t>(b);
+    }
     // U8_NEXT counts in int32_t; no sequence is longer than four bytes, so a
     // four-byte window decodes the same in a text of any size.
     const char* base = text.data() + pos;
@@ -116,7 +126,7 @@ std::optional<char32_t> next_character(std::string_view text, std::size_t& pos) 
     return static_cast<char32_t>(c);
 }
 
-std::string_view trim(std::string_view text) noexcept {
+std::string_view detail::trim_decoding(std::string_view text) noexcept {
     // One forward pass: decoding backwards would have to guess where an
     // ill-formed tail begins, and could then disagree with forward decoding.
     std::size_t pos = 0;

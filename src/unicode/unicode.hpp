@@ -39,9 +39,24 @@ std::string ascii_upper(std::string_view text);
 // U+200B or U+FEFF. False for values that are not code points.
 bool is_white_space(char32_t c) noexcept;
 
+namespace detail {
+std::string_view trim_decoding(std::string_view text) noexcept;
+}  // namespace detail
+
 // `text` without the White_Space characters at either end; a view into `text`.
 // An ill-formed sequence is never white space, so trimming stops at it.
-std::string_view trim(std::string_view text) noexcept;
+inline std::string_view trim(std::string_view text) noexcept {
+    // An ASCII byte is always a character of its own, whatever precedes it (no
+    // sequence takes it as a trail byte): text that starts and ends with an
+    // ASCII byte other than white space is trimmed already. Most text is.
+    if (text.empty()) return text;
+    const auto plain = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
+    };
+    if (plain(text.front()) && plain(text.back())) return text;
+    return detail::trim_decoding(text);
+}
 
 // Decodes the character that starts at byte `pos` of `text` (pos < size) and
 // moves `pos` past it. Gives nothing for an ill-formed sequence, after moving

@@ -331,6 +331,26 @@ TEST_F(Files, ExportSelection) {
     (void)early;
 }
 
+TEST_F(Files, ExportIsInStartOrder) {
+    // Starts alike in their first 16 bytes, and starts that differ only after
+    // the seconds: the file's order is that of the start texts.
+    const std::vector<std::pair<std::string, std::string>> added = {
+        {"DL1AA", "2024-05-01T12:00:01Z"},    {"DL2AA", "2024-05-01T12:00:00Z"}, {"DL3AA", "2024-05-01T12:00:00.5Z"},
+        {"DL4AA", "2024-04-30T23:59:59Z"},    {"DL5AA", "2024-05-01T11:59:59Z"}, {"DL6AA", "2024-05-01T12:00:00.25Z"},
+        {"DL7AA", "2024-05-01T12:10:00Z"},
+    };
+    for (const auto& [call, start] : added) add(qso(call, start));
+    const fs::path p = root_ / "ordered.adi";
+    ASSERT_TRUE(exported(p).ok);
+    const std::string text = slurp(p);
+    std::vector<std::string> order;
+    for (const char* call : {"DL4AA", "DL5AA", "DL6AA", "DL3AA", "DL2AA", "DL1AA", "DL7AA"}) {
+        ASSERT_NE(text.find(call), std::string::npos) << call;
+        order.push_back(call);
+    }
+    for (std::size_t i = 1; i < order.size(); ++i) EXPECT_LT(text.find(order[i - 1]), text.find(order[i])) << order[i];
+}
+
 int failing_rename(int, const char*, int, const char*) {
     errno = EIO;
     return -1;

@@ -1,0 +1,99 @@
+#pragma once
+// The record the tokenizer fills, inside the adif module: the fields of one
+// record in the order first read, each name once, as views into the text being
+// read. It is cleared, not freed, between records, so reading a file costs no
+// tree node, name or value copy per field; the builder copies only what a
+// contact keeps.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adif/adif.hpp"
+
+namespace kelvorn::adif::detail {
+
+class Field {
+public:
+    std::string_view name() const noexcept { return copied_ ? std::string_view(copy_) : name_; }
+    std::string_view value;
+
+private:
+    friend class Fields;
+    std::string_view name_;
+    std::string copy_;  // the name, when it is not in the text as it is used (upper-cased)
+    std::uint64_t signature_ = 0;
+    bool copied_ = false;
+};
+
+class Fields {
+public:
+    // Sets `name` to `value`; both are kept as views, so they must outlive the
+    // record's use. A later field of the same name replaces the earlier value,
+    // in its place.
+    void set(std::string_view name, std::string_view value) { set(name, value, false); }
+    // The same, with a name that is copied: it may change before the record is used.
+    void set_copying_name(std::string_view name, std::string_view value) { set(name, value, true); }
+
+    const std::string_view* find(std::string_view name) const noexcept {
+        for (std::size_t i = 0; i < size_; ++i)
+            if (fields_[i].name() == name) return &fields_[i].value;
+        return nullptr;
+    }
+
+    void clear() noexcept {
+        size_ = 0;
+        seen_ = 0;
+    }
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    const Field* begin() const noexcept { return fields_.data(); }
+    const Field* end() const noexcept { return fields_.data() + size_; }
+
+private:
+    void set(std::string_view name, std::string_view value, bool copy) {
+        // A bit per signature seen: a name whose bit is clear is new, and most
+        // are, so the names read so far need no comparing; of the others only
+        // those of the same signature.
+        const std::uint64_t sign = signature(name);
+        const std::uint64_t bit = std::uint64_t{1} << (sign >> 58);
+        if (seen_ & bit) {
+            for (std::size_t i = 0; i < size_; ++i) {
+                Field& f = fields_[i];
+                if (f.signature_ == sign && f.name() == name) {
+                    f.value = value;
+                    return;
+                }
+            }
+        }
+        seen_ |= bit;
+        if (size_ == fields_.size()) fields_.emplace_back();
+        Field& f = fields_[size_++];
+        f.copied_ = copy;
+        f.signature_ = sign;
+        if (copy)
+            f.copy_.assign(name);
+        else
+            f.name_ = name;
+        f.value = value;
+    }
+
+    static std::uint64_t signature(std::string_view name) noexcept {
+        if (name.empty()) return 0;
+        const auto at = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])); };
+        const std::uint64_t key = (name.size() << 24) | (at(0) << 16) | (at(name.size() / 2) << 8) | at(name.size() - 1);
+        return key * 0x9E3779B97F4A7C15ULL;
+    }
+
+    std::vector<Field> fields_;
+    std::size_t size_ = 0;
+    std::uint64_t seen_ = 0;
+};
+
+// build over the tokenizer's record; build(RecordMap) is this over the map's fields.
+model::Qso build(const Fields& record, std::string_view station_override);
+// The same into `qso`, which must be a new Qso; when it throws `qso` is to be dropped.
+void build_into(const Fields& record, std::string_view station_override, model::Qso& qso);
+
+}  // namespace kelvorn::adif::detail
