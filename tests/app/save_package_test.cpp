@@ -100,6 +100,7 @@ TEST_F(SavePackage, PublishesIntoTheChosenFolderAndAnswersOnlyItsPath) {
 }
 
 TEST_F(SavePackage, ASwitchedLogbookGetsTheLeaseTextAndNoDialog) {
+    English english;
     const std::size_t shown = dialogs.requests().size();
     EXPECT_EQ(save("old").json, R"("logbook changed; reopen this view")");
     EXPECT_EQ(dialogs.requests().size(), shown);
