@@ -77,7 +77,15 @@ std::vector<model::QsoView> with_local_references(std::vector<model::QsoView> vi
 
 void make_logbook(const fs::path& profile, std::shared_ptr<secure_store::MemorySecureStore> secure, std::size_t count) {
     store::Store store = store::Store::init_with_secure_store(profile, "bench", true, std::move(secure));
-    bench_logbook::Logbook log = bench_logbook::start(store);
+    // bench_logbook::start without its equipment presets (their library is not
+    // linked here): three activity ids and the second device for conflicts.
+    bench_logbook::Logbook log;
+    for (int p = 0; p < 3; ++p) log.activity_ids.push_back(base::Uuid::v4().to_string());
+    log.peer = collection_support::new_device("second radio");
+    const store::Identity identity = store.identity();
+    store::insert_json(store.connection(), store::Table::grants, log.peer.device.id.to_string(),
+                       collection_support::grant(store.context().collection, log.peer.device,
+                                                 crypto::Signer::from_secret(identity.authority_secret->view())));
     bench_logbook::grow(store, log, 0, count);
 }
 
