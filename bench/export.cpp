@@ -135,9 +135,17 @@ void measure(Figures& f, const fs::path& profile, const std::shared_ptr<secure_s
         },
         floor_adif, RUNS);
     f.adif_floor = std::min(f.adif_floor, floor_again);
+    // The log's conflicts block a whole-log package: the checked contacts are
+    // every current one, as the page's selection of them would be.
+    export_::Selection checked;
+    checked.qso_ids = std::vector<base::Uuid>{};
+    for (const model::QsoView& v : views)
+        if (v.qso()) checked.qso_ids->push_back(v.id);
     std::tie(f.prepare, f.read_floor) = bench::paired(
-        [&] { export_::prepare(store, station, "by-station", {}, CREATED); }, floor_read, RUNS);
-    const base::Uuid preview = export_::prepare(store, station, "by-station", {}, CREATED).id;
+        [&] { export_::prepare(store, station, "by-station", checked, CREATED); }, floor_read, RUNS);
+    const export_::Manifest prepared = export_::prepare(store, station, "by-station", checked, CREATED);
+    if (!prepared.ready) throw Error("the checked contacts do not make a ready package");
+    const base::Uuid preview = prepared.id;
     const fs::path tmpfs = fs::exists("/dev/shm") ? fs::path("/dev/shm") : scratch;
     int n = 0;
     std::vector<double> shm, disk;

@@ -290,6 +290,16 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const model::QsoView* a, const model::QsoView* b) { return id_less(a->id, b->id); });
 
+    // The ids looked up once per view: sorted, so a selection of 10,000 ids is
+    // no quadratic scan. Views past that check are matched without them.
+    std::vector<base::Uuid> selected;
+    if (selection.qso_ids) {
+        selected = *selection.qso_ids;
+        std::sort(selected.begin(), selected.end(), id_less);
+    }
+    Selection scope = selection;
+    scope.qso_ids.reset();
+
     std::set<base::Uuid> seen;
     std::map<std::vector<std::string>, std::vector<Record>> groups;
     std::uint64_t expansion = 0;
@@ -297,8 +307,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     for (const model::QsoView* view : sorted) {
         if (view->variants.empty()) throw Error("QSO view has no variants");
         if (!seen.insert(view->id).second) throw Error("duplicate input entity");
-        if (selection.qso_ids &&
-            std::find(selection.qso_ids->begin(), selection.qso_ids->end(), view->id) == selection.qso_ids->end()) {
+        if (selection.qso_ids && !std::binary_search(selected.begin(), selected.end(), view->id, id_less)) {
             ++m.excluded;
             continue;
         }
@@ -306,7 +315,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             bool any = false;
             for (const model::Variant& v : view->variants) {
                 const model::Qso* q = v.change.qso();
-                if (q && selection.matches(view->id, *q) && matches_filter(pack.filter, *q)) {
+                if (q && scope.matches(view->id, *q) && matches_filter(pack.filter, *q)) {
                     any = true;
                     break;
                 }
@@ -326,7 +335,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             continue;
         }
         contact->validate();
-        if (!selection.matches(view->id, *contact) || !matches_filter(pack.filter, *contact)) {
+        if (!scope.matches(view->id, *contact) || !matches_filter(pack.filter, *contact)) {
             ++m.excluded;
             continue;
         }
