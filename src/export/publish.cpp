@@ -90,7 +90,9 @@ Manifest publish(store::Store& store, const base::Uuid& preview, const std::file
         // Last: its presence marks a whole package.
         write_new(folder / "manifest.json", json::pretty(stored->manifest));
         base::sync_folder(folder);
-        const std::filesystem::path parent = folder.parent_path();
+        // "a/b/" names the folder b: its parent is a, not b itself.
+        const std::filesystem::path named = folder.has_filename() ? folder : folder.parent_path();
+        const std::filesystem::path parent = named.parent_path();
         if (!parent.empty()) base::sync_folder(parent);
     } catch (const Error& e) {
         throw Error(fmt::format("export incomplete at {}: {}; choose a new directory to retry",
