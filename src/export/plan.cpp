@@ -3,6 +3,7 @@
 // record copies that reach the ADIF writer are the only copies made.
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <set>
 
 #include <fmt/core.h>
@@ -80,9 +81,13 @@ bool present(const model::Qso& q, const std::string& name) {
 
 bool id_less(const base::Uuid& a, const base::Uuid& b) { return a.bytes() < b.bytes(); }
 
+// One record of a file: the contact as the ADIF writer gets it. A contact
+// with nothing to take out is lent, not copied; the record copies made are
+// the only copies of contacts a run holds.
 struct Record {
     base::Uuid id;
-    model::Qso copy;
+    const model::Qso* qso;
+    std::unique_ptr<model::Qso> copy;
 };
 
 // The file name of one group, unique within the package ignoring ASCII case.
@@ -359,7 +364,12 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
 
         std::vector<std::string> heads = view->heads();
         std::sort(heads.begin(), heads.end());
-        m.sources.push_back({view->id, std::move(heads), crypto::digest(*contact)});
+        // The canonical text of the contact as stored: its digest, and the
+        // expansion of a record that needs no copy.
+        const std::string canonical = json::canonical(*contact);
+        m.sources.push_back({view->id, std::move(heads), crypto::hash_bytes(canonical)});
+        const bool own_fields = std::any_of(contact->fields.begin(), contact->fields.end(),
+                                            [](const auto& f) { return f.first.starts_with(OWN_PREFIX); });
 
         std::vector<std::optional<std::string>> record_codes;
         if (by_reference)
@@ -381,20 +391,32 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
                     case GroupBy::activity: key.push_back(activity->second); break;
                 }
             }
-            model::Qso copy = *contact;
-            std::erase_if(copy.fields, [](const auto& f) { return f.first.starts_with(OWN_PREFIX); });
-            if (code)
-                std::erase_if(copy.references, [&](const model::Reference& r) {
-                    return r.side == model::Side::local && r.program == *pack.reference_program && r.code != *code;
-                });
-            expansion += canonical_size(copy);
+            const bool other_codes = code && std::any_of(contact->references.begin(), contact->references.end(),
+                                                         [&](const model::Reference& r) {
+                                                             return r.side == model::Side::local &&
+                                                                    r.program == *pack.reference_program &&
+                                                                    r.code != *code;
+                                                         });
+            Record record{view->id, contact, nullptr};
+            if (own_fields || other_codes) {
+                record.copy = std::make_unique<model::Qso>(*contact);
+                std::erase_if(record.copy->fields, [](const auto& f) { return f.first.starts_with(OWN_PREFIX); });
+                if (code)
+                    std::erase_if(record.copy->references, [&](const model::Reference& r) {
+                        return r.side == model::Side::local && r.program == *pack.reference_program && r.code != *code;
+                    });
+                record.qso = record.copy.get();
+                expansion += canonical_size(*record.copy);
+            } else {
+                expansion += canonical.size();
+            }
             if (expansion > limits.expansion_bytes) throw Error("export expansion exceeds 64 MiB");
             auto it = groups.find(key);
             if (it == groups.end()) {
                 if (groups.size() >= limits.files) throw Error("export exceeds 256 files");
                 it = groups.emplace(std::move(key), std::vector<Record>{}).first;
             }
-            it->second.push_back({view->id, std::move(copy)});
+            it->second.push_back(std::move(record));
         }
     }
 
@@ -406,17 +428,20 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     std::set<std::string> used;
     std::uint64_t adif_total = 0;
     for (auto& [key, records] : groups) {
-        std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
-            if (a.copy.start_utc != b.copy.start_utc) return a.copy.start_utc < b.copy.start_utc;
-            return id_less(a.id, b.id);
+        std::vector<const Record*> order;
+        order.reserve(records.size());
+        for (const Record& r : records) order.push_back(&r);
+        std::stable_sort(order.begin(), order.end(), [](const Record* a, const Record* b) {
+            if (a->qso->start_utc != b->qso->start_utc) return a->qso->start_utc < b->qso->start_utc;
+            return id_less(a->id, b->id);
         });
         ExportFile file;
         file.name = file_name(recipe->group_by, key, used, limits.stem_chars);
         std::vector<const model::Qso*> qsos;
-        qsos.reserve(records.size());
-        for (const Record& r : records) {
-            qsos.push_back(&r.copy);
-            file.source_ids.push_back(r.id);
+        qsos.reserve(order.size());
+        for (const Record* r : order) {
+            qsos.push_back(r->qso);
+            file.source_ids.push_back(r->id);
         }
         std::string text = adif::export_for(std::span<const model::Qso* const>(qsos), stamp, pack.reference_program);
         adif_total += text.size();
