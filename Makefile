@@ -44,6 +44,7 @@ TSAN_TESTS += test_base
 TSAN_TESTS += test_bounded_process
 TSAN_TESTS += test_desktop
 TSAN_TESTS += test_eventlog
+TSAN_TESTS += test_export=PublishTest.PrepareHoldsTheWriteLockSoAnotherWriterWaits
 TSAN_TESTS += test_hamlib
 TSAN_TESTS += test_hamlib_io
 TSAN_TESTS += test_field
@@ -61,7 +62,7 @@ TSAN_TESTS += test_store
 TSAN_TESTS += test_sync
 TSAN_TESTS += test_webview
 TSAN_TESTS += test_app_secrets
-TSAN_TESTS += test_app=Lock.*:WorkerPool.*:ScriptedDialogs.*:Frame.*:Dialogs.*:Requests.*:TestHold.*:FieldRows.*:SpotRows.*
+TSAN_TESTS += test_app=Lock.*:WorkerPool.*:ScriptedDialogs.*:Frame.*:Dialogs.*:Requests.*:TestHold.*:FieldRows.*:SpotRows.*:SavePackage.*
 tsan_binary = $(firstword $(subst =, ,$(1)))
 tsan_filter = $(if $(word 2,$(subst =, ,$(1))),--gtest_filter='$(word 2,$(subst =, ,$(1)))')
 tsan: deps

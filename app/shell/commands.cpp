@@ -172,6 +172,11 @@ struct ChooseOptions {
     // The path is used here as bytes, never put into a request or a token as
     // text: one that is not UTF-8 is taken as it is.
     bool any_bytes = false;
+    // The row's own text for a location that is no path (else the frame's
+    // file or folder text).
+    std::string not_a_path = {};
+    // The row's own text for a path that is not UTF-8 (else as not_a_path).
+    std::string not_utf8 = {};
 };
 
 // The dialog, then the chosen path: none when cancelled; the path text refused
@@ -182,8 +187,12 @@ std::optional<std::string> choose(Call& call, const DialogRequest& request, Choo
     DialogAnswer a = call.shell.dialogs().show(request);
     if (a.outcome == DialogAnswer::Outcome::cancelled) return std::nullopt;
     bool folder = request.kind == DialogKind::choose_folder;
-    if (a.outcome == DialogAnswer::Outcome::not_a_path || (!options.any_bytes && !base::valid_utf8(a.path)))
-        throw Error(folder ? invalid_folder_path() : invalid_file_path());
+    const std::string refused = !options.not_a_path.empty() ? options.not_a_path
+                                : folder                     ? invalid_folder_path()
+                                                             : invalid_file_path();
+    if (a.outcome == DialogAnswer::Outcome::not_a_path) throw Error(refused);
+    if (!options.any_bytes && !base::valid_utf8(a.path))
+        throw Error(options.not_utf8.empty() ? refused : options.not_utf8);
     return std::move(a.path);
 }
 
@@ -315,6 +324,26 @@ json::Value save_cabrillo(Call& call) {
     if (!path) return json::Value();
     object.set("path", json::Value(std::move(*path)));
     return facade->execute(backend.read_request(object));
+}
+
+// Asks where the package goes, then publishes the prepared preview there
+// through the facade's own request reader: the page can never send
+// publish_export itself. The answer names the folder, never the manifest.
+json::Value save_package(Call& call) {
+    Backend& backend = call.shell.backend();
+    auto facade = backend.active();
+    const DialogRequest request{DialogKind::save_file, {}, adif_stem_name(backend, *facade, "_paczka", "paczka"), {}};
+    auto path = choose(call, request,
+                       ChooseOptions{false, i18n::text("Nieprawidłowa ścieżka.", "Invalid path."),
+                                     i18n::text("Zapis paczki został przerwany.", "Saving the package was interrupted.")});
+    if (!path) return json::Value();
+    json::Value object = request_object("publish_export");
+    object.set("preview", call.value("preview"));
+    object.set("directory", json::Value(*path));
+    facade->execute(backend.read_request(std::move(object)));
+    json::Value answer = json::Value::object();
+    answer.set("directory", json::Value(std::move(*path)));
+    return answer;
 }
 
 json::Value show_backup_folder(Call& call) {
@@ -518,8 +547,8 @@ const std::vector<CommandRow>& rows() {
          {{"logbook", A::text}, {"contest", A::text}, {"start", A::text}, {"options", A::any}},
          Runs::worker, Gate::lease, SAVING_FILE_PL, SAVING_FILE_EN, save_cabrillo, {}, true, true},
         {"save_package", {{"logbook", A::text}, {"preview", A::text}}, Runs::worker, Gate::lease,
-         "Zapis paczki został przerwany.", "Saving the package was interrupted.", pending,
-         "export packages", true, true},
+         "Zapis paczki został przerwany.", "Saving the package was interrupted.", save_package,
+         {}, true, true},
         {"pick_recovery", {{"logbook", A::text}}, Runs::worker, Gate::lease, CHOOSING_FILE_PL,
          CHOOSING_FILE_EN, pick_recovery, {}, true, true},
         {"save_recovery", {{"logbook", A::text}, {"passphrase", A::text}}, Runs::worker,
@@ -583,18 +612,21 @@ std::string program_file_name(std::string_view id) {
     return name + ".signed.json";
 }
 
-std::string recovery_kit_name(Backend& backend, Facade& facade) {
-    static constexpr std::string_view SUFFIX = "_pakiet-odzyskiwania.json";
+std::string adif_stem_name(Backend& backend, Facade& facade, std::string_view suffix, std::string_view fallback) {
     try {
         json::Value name = facade.execute(backend.read_request(request_object("adif_file_name")));
         if (name.is_string()) {
             std::string_view n = name.as_string();
             while (n.size() >= 4 && n.substr(n.size() - 4) == ".adi") n.remove_suffix(4);
-            return std::string(n) + std::string(SUFFIX);
+            return std::string(n) + std::string(suffix);
         }
     } catch (const Error&) {
     }
-    return "pakiet-odzyskiwania.json";
+    return std::string(fallback);
+}
+
+std::string recovery_kit_name(Backend& backend, Facade& facade) {
+    return adif_stem_name(backend, facade, "_pakiet-odzyskiwania.json", "pakiet-odzyskiwania.json");
 }
 
 // ---------------------------------------------------------------- the frame

@@ -214,6 +214,9 @@ std::optional<std::filesystem::path> backup_folder(Backend& backend, Facade& fac
 
 // The default name of a recovery kit from the logbook's ADIF file name.
 std::string recovery_kit_name(Backend& backend, Facade& facade);
+// The name adif_file_name answers with every ".adi" ending removed and `suffix`
+// appended; `fallback` when the request fails or answers no text.
+std::string adif_stem_name(Backend& backend, Facade& facade, std::string_view suffix, std::string_view fallback);
 
 // The name a signed program is offered under: its rule pack's id with one "-"
 // per character that is not an ASCII letter or digit, then ".signed.json".

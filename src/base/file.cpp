@@ -144,6 +144,15 @@ public:
             const int fd = ::openat(folder_, candidate.c_str(),
                                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
             if (fd >= 0) {
+                // Owner-only files get exactly their bits whatever the umask (a
+                // umask of 0200 would leave a package unreadable); a wider mode
+                // still goes through the umask.
+                if ((mode & 077) == 0 && ::fchmod(fd, mode) != 0) {
+                    const int err = errno;
+                    ::close(fd);
+                    move_calls().unlink(folder_, candidate.c_str());
+                    job.fail_errno("could not set the temporary file's mode", err);
+                }
                 fd_.reset(fd);
                 name_ = std::move(candidate);
                 return;

@@ -13,6 +13,7 @@
 #include "desktop/request.hpp"
 #include "json/secret.hpp"
 #include "equipment/equipment.hpp"
+#include "export/export.hpp"
 #include "hamlib/hamlib.hpp"
 #include "json/json.hpp"
 #include "json/uuid.hpp"
@@ -141,8 +142,8 @@ constexpr FieldType WSJTX_PREFERENCES = raw("struct Preferences");
 constexpr FieldType ROTOR_CONFIGURATION = raw("struct Configuration");
 constexpr FieldType ROTOR_PARKING = raw("struct Parking");
 constexpr FieldType QSL_SELECTIONS = raw("a sequence");
-constexpr FieldType RULE_SOURCE = raw("internally tagged enum RuleSource");
-constexpr FieldType EXPORT_SELECTION = raw("struct Selection");
+constexpr FieldType RULE_SOURCE = typed<export_::RuleSource>("internally tagged enum RuleSource");
+constexpr FieldType EXPORT_SELECTION = typed<export_::Selection>("struct Selection");
 
 // ---- field lists -------------------------------------------------------------------
 

@@ -111,7 +111,7 @@ TEST(Frame, UnknownNamesAndRowsNotBuiltYetAnswerAtOnce) {
     EXPECT_EQ(call(f.shell, "Logbooks").json, R"("command Logbooks not found")");
     const std::pair<const char*, const char*> pending[] = {
         {"save_qsl", "confirmation files"},
-        {"save_qsl_folder", "confirmation files"}, {"save_package", "export packages"}};
+        {"save_qsl_folder", "confirmation files"}};
     for (const auto& [name, capability] : pending) {
         Reply a = call(f.shell, name, good_args(*find_command(name)));
         EXPECT_FALSE(a.ok);

@@ -100,7 +100,8 @@ inline std::string minimal_value(const FieldType& type) {
         n == "rig::Preferences" || n == "rotor::Preferences")
         return "{}";
     if (n == "Selection") return R"({"ids": []})";
-    if (n == "struct Options") return "{}";
+    if (n == "struct Options" || n == "struct Selection") return "{}";
+    if (n == "internally tagged enum RuleSource") return R"({"kind": "yaml", "text": ""})";
     if (n == "LogPage") return R"("active")";
     if (n == "SortBy") return R"("time")";
     if (n == "CardVia") return R"("bureau")";

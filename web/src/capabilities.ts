@@ -9,6 +9,7 @@ const TABLE = {
   reviews_and_confirmations: false,
   adif: true,
   cabrillo: true,
+  export_packages: true,
   lookup: false,
   station_hardware: false,
   maps: true,

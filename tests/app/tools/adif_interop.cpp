@@ -12,6 +12,14 @@
 //                                                     in FOLDER through the system's secure
 //                                                     storage (a window test's keyring), as
 //                                                     a peer's older contacts would arrive
+//   kelvorn-adif-interop pack-body YAML_FILE          the canonical JSON of the rule pack
+//                                                     the YAML holds, as a signer signs it
+//   kelvorn-adif-interop package FOLDER BY_ACTIVITY BY_REFERENCE SIGNED_FILE
+//                                                     about 200 contacts of two stations in a
+//                                                     new logbook, published as two packages:
+//                                                     the built-in by-activity recipe, and the
+//                                                     signed pack of SIGNED_FILE by reference;
+//                                                     prints the stored contacts by id
 //   kelvorn-adif-interop decode LABEL                 the 128 upper bytes of a character
 //                                                     set as the importer decodes them
 //                                                     (JSON array, null where unmapped)
@@ -25,8 +33,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "base/error.hpp"
+#include "base/file.hpp"
+#include "crypto/crypto.hpp"
 #include "desktop/desktop.hpp"
+#include "export/export.hpp"
+#include "rules/rules.hpp"
 #include "json/json.hpp"
 #include "replay/rebuild.hpp"
 #include "secure_store/memory.hpp"
@@ -115,7 +129,102 @@ json::Value path_request(std::string_view command, const fs::path& path) {
     return r;
 }
 
+constexpr std::string_view NEUTRAL_YAML =
+    "# Built-in neutral ADIF recipes. No program eligibility or upload is implied.\n"
+    "format: vizeroz/2\nid: kelvorn.adif\nname: Eksport ADIF\nversion: 1\nrole: participant\nexports:\n"
+    "  - id: by-station\n    name: Według znaku nadawanego\n    format: adif\n    group_by: [station_call]\n"
+    "    required_fields: [CALL, STATION_CALLSIGN, BAND, MODE, QSO_DATE, TIME_ON]\n"
+    "  - id: by-activity\n    name: Według aktywności i daty UTC\n    format: adif\n"
+    "    group_by: [station_call, activity, utc_date]\n"
+    "    required_fields: [CALL, STATION_CALLSIGN, BAND, MODE, QSO_DATE, TIME_ON]\n";
+
+// Two stations: SP5XYZ with ASCII-only contacts, SP9ABC with "Łódź", "<" and
+// line breaks in its comments and a local POTA reference on every contact
+// (one with two); activity ids and the program's own fields on all.
+std::vector<model::Qso> package_contacts() {
+    std::vector<model::Qso> out;
+    for (int i = 0; i < 200; ++i) {
+        const bool ascii = i % 2 == 0;
+        model::Qso q = base(fmt::format("DL{}A{}", i % 10, static_cast<char>('A' + i % 26)),
+                            fmt::format("2024-05-0{}T{:02}:{:02}:00Z", 1 + i % 3, i % 24, i % 60));
+        q.station_callsign = q.operator_ = ascii ? "SP5XYZ" : "SP9ABC";
+        q.mode = i % 3 == 0 ? "CW" : "SSB";
+        q.rst_sent = "59";
+        q.rst_rcvd = "57";
+        q.fields["APP_KELVORN_ACTIVITY_ID"] = i % 4 < 2 ? "67e55044-10b1-426f-9247-bb680e5fe0c8" : "act-2";
+        q.fields["APP_KELVORN_ACTIVITY_NAME"] = "Park";
+        if (ascii) {
+            q.comment = "tnx fer QSO " + std::to_string(i);
+            q.fields["NAME"] = "Hans";
+        } else {
+            q.comment = i % 5 == 1 ? "Łódź <b>\nline two" : "a<b";
+            q.references.push_back({"POTA", fmt::format("SP-{:04}", i % 3), model::Side::local});
+            if (i == 1) q.references.push_back({"POTA", "SP-0009", model::Side::local});
+            q.references.push_back({"SOTA", "SP/BZ-001", model::Side::remote});
+        }
+        out.push_back(std::move(q));
+    }
+    return out;
+}
+
+json::Value publish_request(std::string_view preview, const fs::path& folder) {
+    json::Value r = json::Value::object();
+    r.set("command", json::Value("publish_export"));
+    r.set("preview", json::Value(preview));
+    r.set("directory", json::Value(folder.string()));
+    return r;
+}
+
+int package(const std::vector<std::string>& args) {
+    auto d = logbook(args[1]);
+    std::vector<base::Uuid> ids;
+    {
+        store::Store s = d->open();
+        ids = s.create_contacts_with(package_contacts(), store::quiet);
+        // A deleted contact, outside both packages by its station.
+        model::Qso gone = base("OK1DEL", "2024-05-01T00:00:00Z");
+        const base::Uuid id = s.create_contacts_with({gone}, store::quiet).front();
+        s.create_event(id, model::Change::deletion(), s.raw_view(id).heads());
+    }
+    auto prepare = [&](json::Value source, std::string_view recipe, std::string_view station) {
+        json::Value r = json::Value::object();
+        r.set("command", json::Value("prepare_export"));
+        r.set("source", std::move(source));
+        r.set("recipe", json::Value(recipe));
+        json::Value selection = json::Value::object();
+        selection.set("station_callsign", json::Value(station));
+        r.set("selection", std::move(selection));
+        const json::Value m = d->execute(desktop::Request::from_value(std::move(r)));
+        if (!m.find("ready")->as_bool()) throw Error("not ready: " + json::to_text(*m.find("issues")));
+        return m.find("id")->as_string();
+    };
+    json::Value yaml = json::Value::object();
+    yaml.set("kind", json::Value("yaml"));
+    yaml.set("text", json::Value(std::string(NEUTRAL_YAML)));
+    const std::string first = prepare(std::move(yaml), "by-activity", "");
+    (void)d->execute(desktop::Request::from_value(publish_request(first, args[2])));
+    const crypto::Signed<rules::RulePack> pack =
+        crypto::Signed<rules::RulePack>::from_text(base::read_file(args[4], 1 << 20));
+    json::Value signed_source = json::Value::object();
+    signed_source.set("kind", json::Value("signed"));
+    signed_source.set("pack", json::to_value(pack));
+    signed_source.set("publisher", json::Value(pack.signer));
+    const std::string second = prepare(std::move(signed_source), "by-reference", "SP9ABC");
+    (void)d->execute(desktop::Request::from_value(publish_request(second, args[3])));
+    store::Store s = d->open();
+    json::Value out = json::Value::object();
+    for (const model::QsoView& v : s.views())
+        if (const model::Qso* q = v.qso()) out.set(v.id.to_string(), json::to_value(*q));
+    std::cout << json::to_text(out) << "\n";
+    return 0;
+}
+
 int run(const std::vector<std::string>& args) {
+    if (args.size() == 2 && args[0] == "pack-body") {
+        std::cout << crypto::canonical(rules::RulePack::from_template(base::read_file(args[1], 1 << 20)));
+        return 0;
+    }
+    if (args.size() == 5 && args[0] == "package") return package(args);
     if (args.size() == 4 && args[0] == "export") {
         auto d = logbook(args[1]);
         (void)d->open().create_contacts_with(fixture(args[2]), store::quiet);

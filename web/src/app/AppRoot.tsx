@@ -19,6 +19,7 @@ import { RELEASES, SEEN_KEY, UI_VERSION, releasesToShow, type Release } from "./
 import { WhatsNewPanel } from "./WhatsNew";
 
 import { WorkScreen } from "../work/Work";
+import { ExportPackages } from "../export/ExportPackages";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
 
 const UNGATED = new Set(["find_pairing", "programs", "catalogs", "preview_program", "evaluate_program"]);
@@ -437,8 +438,10 @@ export function AppRoot() {
                   onKeepEditing={onKeepEditing}
                   trashToast={trashToast}
                   openTrash={() => goTo("trash")}
+                  openExport={() => goTo("export")}
                 />
               )}
+              {api && page === "export" && <ExportPackages api={api} />}
               {api && page === "settings" && <SettingsPage api={api} revoked={revoked} openAbout={() => setAbout(true)} />}
             </ErrorBoundary>
           </main>

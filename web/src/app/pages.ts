@@ -47,7 +47,7 @@ export const PAGES: Record<PageId, PageInfo> = {
     id: "export",
     title: pl("Paczki eksportowe"),
     description: pl("Pliki według zasad programu, sprawdzone przed zapisem. Zwykły eksport ADIF jest w Dzienniku."),
-    needs: "programs",
+    needs: "export_packages",
   },
 };
 

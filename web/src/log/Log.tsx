@@ -46,6 +46,7 @@ export function LogScreen(props: {
   onKeepEditing: () => void;
   trashToast: (ids: string[], label: string) => void;
   openTrash: () => void;
+  openExport: () => void;
 }) {
   const { api } = props;
   // A contact opened from Work is looked for by its call; that search is not kept as the saved view.
@@ -258,6 +259,11 @@ export function LogScreen(props: {
                 {checked.size > 0 ? translate("Eksportuj zaznaczone do ADIF…") : translate("Eksportuj do ADIF…")}
               </button>
             </>
+          )}
+          {props.rowPage === "active" && has("export_packages") && (
+            <button type="button" disabled={api.busy} onClick={props.openExport}>
+              {translate("Paczki eksportowe")}
+            </button>
           )}
           {props.rowPage === "active" && has("cabrillo") && (
             <button type="button" disabled={api.busy} onClick={() => setCabrillo(true)}>

@@ -36,6 +36,7 @@ const BRINGS: Record<Capability, string[]> = {
   reviews_and_confirmations: [],
   adif: [],
   cabrillo: [],
+  export_packages: [],
   lookup: [],
   station_hardware: [],
   maps: ["log-tab:map", "settings:settings-map"],

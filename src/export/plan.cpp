@@ -1,0 +1,464 @@
+// Resolving rule sources, matching contacts, and planning a package: a pure
+// function of its inputs. Views are sorted by pointer (never copied); the
+// record copies that reach the ADIF writer are the only copies made.
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "adif/adif.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "export/export.hpp"
+#include "rules/signed_pack.hpp"
+#include "unicode/unicode.hpp"
+
+namespace kelvorn::export_ {
+
+namespace {
+
+constexpr std::size_t SOURCE_MAX = 65536;
+constexpr std::size_t PACK_MAX = 65536;
+constexpr std::string_view ACTIVITY_FIELD = "APP_KELVORN_ACTIVITY_ID";
+constexpr std::string_view OWN_PREFIX = "APP_KELVORN_";
+
+// An instant, ordered to the nanosecond.
+std::pair<std::int64_t, std::uint32_t> instant(std::string_view text) {
+    const base::DateTime t = base::parse_rfc3339(text);
+    return {t.unix_seconds, t.nanoseconds};
+}
+
+std::tm utc_tm(std::int64_t unix_seconds) {
+    std::tm tm{};
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    if (::gmtime_r(&t, &tm) == nullptr) throw Error("input is out of range");
+    return tm;
+}
+
+// Counts the bytes a record's JSON would take, keeping none of them. The
+// compact and canonical forms differ only in the order of members, so their
+// lengths are equal.
+class CountingSink final : public json::ByteSink {
+public:
+    void write(std::string_view bytes) override { total += bytes.size(); }
+    std::uint64_t total = 0;
+};
+
+std::uint64_t canonical_size(const model::Qso& q) {
+    CountingSink sink;
+    json::write_to(q, sink);
+    return sink.total;
+}
+
+bool is_blank(std::string_view s) { return unicode::trim(s).empty(); }
+
+// Whether the contact carries a required name (the presence table).
+bool present(const model::Qso& q, const std::string& name) {
+    if (name == "STATION_CALLSIGN") return !q.station_callsign.empty();
+    if (name == "CALL") return !q.call.empty();
+    if (name == "OPERATOR") return !q.operator_.empty();
+    if (name == "QSO_DATE" || name == "TIME_ON") return !q.start_utc.empty();
+    if (name == "BAND") return !q.band.empty();
+    if (name == "MODE") return !q.mode.empty();
+    if (name == "SUBMODE") return !q.submode.empty();
+    if (name == "RST_SENT") return !q.rst_sent.empty();
+    if (name == "RST_RCVD") return !q.rst_rcvd.empty();
+    if (name == "GRIDSQUARE") return !q.gridsquare.empty();
+    if (name == "MY_GRIDSQUARE") return !q.my_gridsquare.empty();
+    if (name == "COMMENT") return !q.comment.empty();
+    if (name == "FREQ") return q.frequency_hz.has_value();
+    if (name == "QSO_DATE_OFF" || name == "TIME_OFF") return q.end_utc.has_value();
+    if (auto it = q.fields.find(name); it != q.fields.end() && !is_blank(it->second)) return true;
+    for (const model::Reference& r : q.references) {
+        const std::string field =
+            std::string(r.side == model::Side::local ? "MY_" : "") + unicode::to_upper(r.program) + "_REF";
+        if (field == name && !is_blank(r.code)) return true;
+    }
+    return false;
+}
+
+bool id_less(const base::Uuid& a, const base::Uuid& b) { return a.bytes() < b.bytes(); }
+
+// One record of a file: the contact as the ADIF writer gets it. A contact
+// with nothing to take out is lent, not copied; the record copies made are
+// the only copies of contacts a run holds.
+struct Record {
+    base::Uuid id;
+    const model::Qso* qso;
+    std::unique_ptr<model::Qso> copy;
+};
+
+// The file name of one group, unique within the package ignoring ASCII case.
+std::string file_name(const std::vector<export_::GroupBy>& group_by, const std::vector<std::string>& key,
+                      std::set<std::string>& used, std::size_t stem_chars) {
+    std::string station, reference;
+    std::vector<std::string> tail;
+    for (std::size_t i = 0; i < group_by.size(); ++i) {
+        switch (group_by[i]) {
+            case GroupBy::station_call: station = file_stem(key[i]); break;
+            case GroupBy::local_reference: reference = file_stem(key[i]); break;
+            case GroupBy::utc_date: {
+                std::string digits;
+                for (char c : key[i])
+                    if (c != '-') digits += c;
+                tail.push_back(std::move(digits));
+                break;
+            }
+            case GroupBy::activity: tail.push_back(file_stem(key[i])); break;
+        }
+    }
+    std::string stem = station.empty() ? "QSO" : station;
+    if (!reference.empty()) stem += "@" + reference;
+    for (const std::string& part : tail)
+        if (!part.empty()) stem += "-" + part;
+    // Only ASCII is left, so characters are bytes.
+    if (stem.size() > stem_chars) stem.resize(stem_chars);
+    for (std::uint64_t n = 1;; ++n) {
+        std::string candidate = n == 1 ? stem + ".adi" : fmt::format("{}-{}.adi", stem, n);
+        std::string folded = candidate;
+        for (char& c : folded)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (used.insert(folded).second) return candidate;
+    }
+}
+
+rules::RulePack scope_pack(const rules::Filter& filter) {
+    rules::RulePack p;
+    p.format = "vizeroz/2";
+    p.id = "scope";
+    p.name = "scope";
+    p.version = 1;
+    p.role = rules::Role::participant;
+    p.filter = filter;
+    p.exports.push_back(export_::ExportRule{"adif", "ADIF", OutputFormat::adif, {GroupBy::station_call}, {}});
+    return p;
+}
+
+}  // namespace
+
+// ---- resolve and match ---------------------------------------------------------
+
+std::pair<rules::RulePack, std::string> RuleSource::resolve() const {
+    if (const Yaml* y = std::get_if<Yaml>(&value)) {
+        if (y->text.size() > SOURCE_MAX) throw Error("rule source exceeds 64 KiB");
+        rules::RulePack pack;
+        try {
+            pack = rules::RulePack::from_template(y->text);
+        } catch (const Error& e) {
+            throw Error("invalid Vizeroz YAML", e);
+        }
+        pack.validate();
+        if (crypto::canonical(pack).size() > PACK_MAX) throw Error("rule pack exceeds 64 KiB");
+        return {std::move(pack), std::string(YAML_TRUST)};
+    }
+    const Signed& s = std::get<Signed>(value);
+    rules::validate_signed(s.pack);
+    if (s.publisher != s.pack.signer) throw Error("explicit publisher trust does not match pack");
+    return {s.pack.body, std::string(SIGNED_TRUST) + s.publisher};
+}
+
+bool matches_filter(const rules::Filter& filter, const model::Qso& contact) {
+    const auto start = instant(contact.start_utc);
+    if (!filter.bands.empty() &&
+        std::find(filter.bands.begin(), filter.bands.end(), contact.band) == filter.bands.end())
+        return false;
+    if (filter.confirmed_only && !rules::recorded_confirmation(contact)) return false;
+    if (!filter.modes.empty() &&
+        std::find(filter.modes.begin(), filter.modes.end(), contact.mode) == filter.modes.end())
+        return false;
+    if (filter.start_utc && start < instant(*filter.start_utc)) return false;
+    if (filter.end_utc && !(start < instant(*filter.end_utc))) return false;
+    return true;
+}
+
+bool Selection::matches(const base::Uuid& id, const model::Qso& contact) const {
+    if (qso_ids && std::find(qso_ids->begin(), qso_ids->end(), id) == qso_ids->end()) return false;
+    if (!station_callsign.empty() && contact.station_callsign != station_callsign) return false;
+    if (!activity_ids.empty()) {
+        const auto it = contact.fields.find(std::string(ACTIVITY_FIELD));
+        if (it == contact.fields.end()) return false;
+        if (std::find(activity_ids.begin(), activity_ids.end(), it->second) == activity_ids.end()) return false;
+    }
+    return matches_filter(filter, contact);
+}
+
+// ---- names and times -----------------------------------------------------------
+
+std::string file_stem(std::string_view value) {
+    const std::string_view trimmed = unicode::trim(value);
+    std::string out;
+    bool dash = false;
+    std::size_t pos = 0;
+    while (pos < trimmed.size()) {
+        const std::size_t at = pos;
+        const std::optional<char32_t> c = unicode::next_character(trimmed, pos);
+        if (!c) pos = at + 1;  // not UTF-8: one byte is one character
+        char ch = c && *c < 0x80 ? static_cast<char>(*c) : '\0';
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        if ((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) {
+            if (dash && !out.empty()) out += '-';
+            dash = false;
+            out += ch;
+        } else {
+            dash = true;
+        }
+    }
+    return out;
+}
+
+std::string normalize_created_at(std::string_view text) {
+    const base::DateTime t = base::parse_rfc3339(text);
+    const std::tm tm = utc_tm(t.unix_seconds);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const std::uint32_t ns = t.nanoseconds;
+    if (ns % 1'000'000'000 == 0) {
+    } else if (ns % 1'000'000 == 0) {
+        out += fmt::format(".{:03}", ns / 1'000'000);
+    } else if (ns % 1'000 == 0) {
+        out += fmt::format(".{:06}", ns / 1'000);
+    } else {
+        out += fmt::format(".{:09}", ns);
+    }
+    return out + "+00:00";
+}
+
+std::string created_at_from_nanos(std::int64_t unix_nanos) {
+    std::int64_t seconds = unix_nanos / 1'000'000'000;
+    std::int64_t ns = unix_nanos % 1'000'000'000;
+    if (ns < 0) {
+        ns += 1'000'000'000;
+        --seconds;
+    }
+    const std::tm tm = utc_tm(seconds);
+    return normalize_created_at(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900,
+                                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ns));
+}
+
+// ---- planning ------------------------------------------------------------------
+
+void check_selection(const Selection& selection, const Limits& limits) {
+    if (selection.station_callsign.size() > limits.station_callsign_bytes ||
+        selection.activity_ids.size() > limits.activity_ids ||
+        std::any_of(selection.activity_ids.begin(), selection.activity_ids.end(),
+                    [&](const std::string& a) { return a.size() > limits.activity_id_bytes; }))
+        throw Error("invalid export scope");
+    if (selection.qso_ids) {
+        if (selection.qso_ids->size() > limits.qso_ids) throw Error("invalid QSO selection");
+        std::set<base::Uuid> seen;
+        for (const base::Uuid& id : *selection.qso_ids)
+            if (!seen.insert(id).second) throw Error("invalid QSO selection");
+    }
+    scope_pack(selection.filter).validate();
+}
+
+PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const Selection& selection,
+                    const base::Uuid& collection, std::span<const model::QsoView> views,
+                    std::string_view created_at, const Limits& limits) {
+    check_selection(selection, limits);
+    if (views.size() > limits.views)
+        throw Error("export input exceeds 10000 records");
+    auto [pack, trust] = source.resolve();
+    const export_::ExportRule* recipe = nullptr;
+    for (const export_::ExportRule& r : pack.exports)
+        if (r.id == recipe_id) {
+            recipe = &r;
+            break;
+        }
+    if (!recipe) throw Error("export recipe not found");
+    const base::DateTime created = base::parse_rfc3339(created_at);
+
+    PreparedExport out{Manifest{}, source, {}};
+    Manifest& m = out.manifest;
+    m.format = MANIFEST_FORMAT;
+    m.id = base::Uuid::v4();
+    m.collection = collection;
+    m.created_at = normalize_created_at(created_at);
+    m.engine = ENGINE;
+    m.rule_digest = crypto::digest(pack);
+    m.rule_source_digest = crypto::digest(source);
+    m.trust = trust;
+    m.recipe = std::string(recipe_id);
+    m.selection = selection;
+
+    const auto has = [&](GroupBy g) {
+        return std::find(recipe->group_by.begin(), recipe->group_by.end(), g) != recipe->group_by.end();
+    };
+    const bool by_reference = has(GroupBy::local_reference);
+    const bool by_activity = has(GroupBy::activity);
+
+    std::vector<const model::QsoView*> sorted;
+    sorted.reserve(views.size());
+    for (const model::QsoView& v : views) sorted.push_back(&v);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const model::QsoView* a, const model::QsoView* b) { return id_less(a->id, b->id); });
+
+    // The ids looked up once per view: sorted, so a selection of 10,000 ids is
+    // no quadratic scan. Views past that check are matched without them.
+    std::vector<base::Uuid> selected;
+    if (selection.qso_ids) {
+        selected = *selection.qso_ids;
+        std::sort(selected.begin(), selected.end(), id_less);
+    }
+    Selection scope = selection;
+    scope.qso_ids.reset();
+
+    std::set<base::Uuid> seen;
+    std::map<std::vector<std::string>, std::vector<Record>> groups;
+    std::uint64_t expansion = 0;
+
+    for (const model::QsoView* view : sorted) {
+        if (view->variants.empty()) throw Error("QSO view has no variants");
+        if (!seen.insert(view->id).second) throw Error("duplicate input entity");
+        if (selection.qso_ids && !std::binary_search(selected.begin(), selected.end(), view->id, id_less)) {
+            ++m.excluded;
+            continue;
+        }
+        if (view->conflict) {
+            bool any = false;
+            for (const model::Variant& v : view->variants) {
+                const model::Qso* q = v.change.qso();
+                if (q && scope.matches(view->id, *q) && matches_filter(pack.filter, *q)) {
+                    any = true;
+                    break;
+                }
+            }
+            if (any)
+                m.issues.push_back({view->id, "", "unresolved conflict"});
+            else
+                ++m.excluded;
+            continue;
+        }
+        const model::Qso* contact = view->variants.front().change.qso();
+        if (view->deleted || !contact) {
+            if (selection.qso_ids)
+                m.issues.push_back({view->id, "", "selected QSO was deleted"});
+            else
+                ++m.excluded;
+            continue;
+        }
+        contact->validate();
+        if (!scope.matches(view->id, *contact) || !matches_filter(pack.filter, *contact)) {
+            ++m.excluded;
+            continue;
+        }
+
+        std::vector<std::string> missing;
+        for (const std::string& name : recipe->required_fields)
+            if (!present(*contact, name)) missing.push_back(name);
+        std::set<std::string> codes;
+        if (pack.reference_program)
+            for (const model::Reference& r : contact->references)
+                if (r.side == model::Side::local && r.program == *pack.reference_program) codes.insert(r.code);
+        if (by_reference && codes.empty()) missing.push_back("local_reference");
+        const auto activity = contact->fields.find(std::string(ACTIVITY_FIELD));
+        if (by_activity && activity == contact->fields.end()) missing.push_back("activity");
+        if (!missing.empty()) {
+            std::string reason = "missing: ";
+            for (std::size_t i = 0; i < missing.size(); ++i) reason += (i ? ", " : "") + missing[i];
+            m.issues.push_back({view->id, contact->call, std::move(reason)});
+            continue;
+        }
+
+        std::vector<std::string> heads = view->heads();
+        std::sort(heads.begin(), heads.end());
+        // The canonical text of the contact as stored: its digest, and the
+        // expansion of a record that needs no copy.
+        const std::string canonical = json::canonical(*contact);
+        m.sources.push_back({view->id, std::move(heads), crypto::hash_bytes(canonical)});
+        const bool own_fields = std::any_of(contact->fields.begin(), contact->fields.end(),
+                                            [](const auto& f) { return f.first.starts_with(OWN_PREFIX); });
+
+        std::vector<std::optional<std::string>> record_codes;
+        if (by_reference)
+            for (const std::string& c : codes) record_codes.emplace_back(c);
+        else
+            record_codes.emplace_back();
+        for (const std::optional<std::string>& code : record_codes) {
+            std::vector<std::string> key;
+            key.reserve(recipe->group_by.size());
+            for (GroupBy g : recipe->group_by) {
+                switch (g) {
+                    case GroupBy::station_call: key.push_back(contact->station_callsign); break;
+                    case GroupBy::utc_date: {
+                        const std::tm tm = utc_tm(base::parse_rfc3339(contact->start_utc).unix_seconds);
+                        key.push_back(fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
+                        break;
+                    }
+                    case GroupBy::local_reference: key.push_back(*code); break;
+                    case GroupBy::activity: key.push_back(activity->second); break;
+                }
+            }
+            const bool other_codes = code && std::any_of(contact->references.begin(), contact->references.end(),
+                                                         [&](const model::Reference& r) {
+                                                             return r.side == model::Side::local &&
+                                                                    r.program == *pack.reference_program &&
+                                                                    r.code != *code;
+                                                         });
+            Record record{view->id, contact, nullptr};
+            if (own_fields || other_codes) {
+                record.copy = std::make_unique<model::Qso>(*contact);
+                std::erase_if(record.copy->fields, [](const auto& f) { return f.first.starts_with(OWN_PREFIX); });
+                if (code)
+                    std::erase_if(record.copy->references, [&](const model::Reference& r) {
+                        return r.side == model::Side::local && r.program == *pack.reference_program && r.code != *code;
+                    });
+                record.qso = record.copy.get();
+                expansion += canonical_size(*record.copy);
+            } else {
+                expansion += canonical.size();
+            }
+            if (expansion > limits.expansion_bytes) throw Error("export expansion exceeds 64 MiB");
+            auto it = groups.find(key);
+            if (it == groups.end()) {
+                if (groups.size() >= limits.files) throw Error("export exceeds 256 files");
+                it = groups.emplace(std::move(key), std::vector<Record>{}).first;
+            }
+            it->second.push_back(std::move(record));
+        }
+    }
+
+    if (selection.qso_ids)
+        for (const base::Uuid& id : *selection.qso_ids)
+            if (!seen.contains(id)) m.issues.push_back({id, "", "selected QSO no longer exists"});
+
+    const std::string stamp = adif::creation_stamp(created.unix_seconds);
+    std::set<std::string> used;
+    std::uint64_t adif_total = 0;
+    for (auto& [key, records] : groups) {
+        std::vector<const Record*> order;
+        order.reserve(records.size());
+        for (const Record& r : records) order.push_back(&r);
+        std::stable_sort(order.begin(), order.end(), [](const Record* a, const Record* b) {
+            if (a->qso->start_utc != b->qso->start_utc) return a->qso->start_utc < b->qso->start_utc;
+            return id_less(a->id, b->id);
+        });
+        ExportFile file;
+        file.name = file_name(recipe->group_by, key, used, limits.stem_chars);
+        std::vector<const model::Qso*> qsos;
+        qsos.reserve(order.size());
+        for (const Record* r : order) {
+            qsos.push_back(r->qso);
+            file.source_ids.push_back(r->id);
+        }
+        std::string text = adif::export_for(std::span<const model::Qso* const>(qsos), stamp, pack.reference_program);
+        adif_total += text.size();
+        if (adif_total > limits.adif_bytes) throw Error("export exceeds 64 MiB");
+        file.group = key;
+        file.records = records.size();
+        file.digest = crypto::hash_bytes(text);
+        if (!out.contents.emplace(file.name, std::move(text)).second) throw Error("export filename collision");
+        m.files.push_back(std::move(file));
+        // The copies of this group are written: their memory goes back now.
+        records.clear();
+        records.shrink_to_fit();
+    }
+
+    m.input_digest = sources_digest(m.sources);
+    m.ready = m.issues.empty() && !m.sources.empty();
+    return out;
+}
+
+}  // namespace kelvorn::export_

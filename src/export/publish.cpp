@@ -1,0 +1,104 @@
+// Preparing (plan over the log, keep the preview) and publishing (plan again,
+// compare, write the kept texts into a new folder).
+//
+// Preparing reads and then writes, so it begins IMMEDIATE: under WAL a
+// deferred read that later wants to write fails at once when another
+// connection committed meanwhile, and the busy timeout does not cover that
+// upgrade. Publishing writes nothing to the database and stays deferred; it
+// commits before the first file is made, so no lock is held while writing.
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+
+#include "base/error.hpp"
+#include "base/file.hpp"
+#include "export/export.hpp"
+#include "sqlite/sqlite.hpp"
+#include "store/store.hpp"
+#include "store/tables.hpp"
+
+namespace kelvorn::export_ {
+
+namespace {
+
+// Every view counts for the limit, deleted and conflicting ones too: a
+// logbook over it is refused without parsing its rows.
+void check_view_count(sqlite::Connection& conn, const Limits& limits) {
+    sqlite::CachedStatement st = conn.cached("SELECT count(*) FROM views");
+    st->step();
+    if (static_cast<std::uint64_t>(st->column_int64(0)) > limits.views)
+        throw Error("export input exceeds 10000 records");
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+}  // namespace
+
+void write_new(const std::filesystem::path& path, std::string_view bytes) {
+    base::create_new_file(path, bytes, 0600);
+}
+
+Manifest prepare(store::Store& store, const RuleSource& source, std::string_view recipe,
+                 const Selection& selection, std::string_view created_at, const Limits& limits,
+                 const PrepareHooks& hooks) {
+    sqlite::Connection& conn = store.connection();
+    sqlite::Transaction tx(conn);
+    const model::Context context = store.context();
+    check_selection(selection, limits);
+    check_view_count(conn, limits);
+    const std::vector<model::QsoView> views = store.views();
+    if (hooks.after_views) hooks.after_views();
+    PreparedExport prepared = plan(source, recipe, selection, context.collection, views, created_at, limits);
+    store::set_meta(conn, PREVIEW_KEY, prepared);
+    tx.commit();
+    return std::move(prepared.manifest);
+}
+
+Manifest publish(store::Store& store, const base::Uuid& preview, const std::filesystem::path& folder,
+                 const Limits& limits) {
+    sqlite::Connection& conn = store.connection();
+    std::optional<PreparedExport> stored;
+    {
+        sqlite::Transaction tx(conn, sqlite::Begin::deferred);
+        stored = store::get_json<PreparedExport>(conn, store::Table::meta, PREVIEW_KEY);
+        if (!stored) throw Error("prepare an export preview first");
+        const Manifest& m = stored->manifest;
+        if (m.id != preview) throw Error("export preview replaced; prepare again");
+        if (!m.ready) throw Error("export has blocking issues or no contacts");
+        const model::Context context = store.context();
+        if (context.collection != m.collection) throw Error("export collection mismatch");
+        check_view_count(conn, limits);
+        const std::vector<model::QsoView> views = store.views();
+        const PreparedExport fresh =
+            plan(stored->rule, m.recipe, m.selection, m.collection, views, m.created_at, limits);
+        if (!fresh.manifest.ready || fresh.manifest.input_digest != m.input_digest)
+            throw Error("export input changed; prepare again");
+        if (fresh.contents != stored->contents || files_digest(fresh.manifest.files) != files_digest(m.files))
+            throw Error("export preview failed integrity check");
+        tx.commit();
+    }
+
+    if (::mkdir(folder.c_str(), 0777) != 0)
+        throw Error("export needs a new directory; existing directories are never overwritten",
+                    Error(os_error(errno)));
+    try {
+        for (const auto& [name, text] : stored->contents) write_new(folder / name, text);
+        write_new(folder / "rules.json", json::pretty(stored->rule));
+        // Last: its presence marks a whole package.
+        write_new(folder / "manifest.json", json::pretty(stored->manifest));
+        base::sync_folder(folder);
+        // "a/b/" names the folder b: its parent is a, not b itself.
+        const std::filesystem::path named = folder.has_filename() ? folder : folder.parent_path();
+        const std::filesystem::path parent = named.parent_path();
+        if (!parent.empty()) base::sync_folder(parent);
+    } catch (const Error& e) {
+        throw Error(fmt::format("export incomplete at {}: {}; choose a new directory to retry",
+                                base::shown_path(folder), e.full_message()));
+    }
+    return std::move(stored->manifest);
+}
+
+}  // namespace kelvorn::export_

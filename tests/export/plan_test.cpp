@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "export/export.hpp"
+#include "json/json.hpp"
+#include "support.hpp"
+#include "../store/support.hpp"
+
+namespace kelvorn::export_ {
+namespace {
+
+using store::testing_support::message_of;
+using testing_support::NEUTRAL_YAML;
+using testing_support::nth_id;
+using testing_support::reference_yaml;
+using testing_support::view_of;
+
+constexpr std::string_view CREATED = "2024-01-02T03:04:05+02:00";
+const base::Uuid COLLECTION = base::Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+
+model::Qso qso(std::string station = "Q1AB", std::string start = "2024-01-02T10:00:00Z") {
+    model::Qso q = collection_support::contact();
+    q.station_callsign = std::move(station);
+    q.start_utc = std::move(start);
+    return q;
+}
+
+model::Qso with_ref(model::Qso q, std::string code, std::string program = "pota") {
+    q.references.push_back({std::move(program), std::move(code), model::Side::local});
+    return q;
+}
+
+PreparedExport run(std::span<const model::QsoView> views, std::string_view recipe = "by-station",
+                   Selection selection = {}, const Limits& limits = {}, std::string yaml = std::string(NEUTRAL_YAML)) {
+    return plan(RuleSource::yaml(yaml), recipe, selection, COLLECTION, views, CREATED, limits);
+}
+
+std::vector<std::string> names(const PreparedExport& p) {
+    std::vector<std::string> out;
+    for (const ExportFile& f : p.manifest.files) out.push_back(f.name);
+    return out;
+}
+
+std::vector<std::string> reasons(const PreparedExport& p) {
+    std::vector<std::string> out;
+    for (const ExportIssue& i : p.manifest.issues) out.push_back(i.call + "|" + i.reason);
+    return out;
+}
+
+TEST(Plan, AnEmptyLogPlansNothingReady) {
+    const PreparedExport p = run({});
+    EXPECT_TRUE(p.manifest.sources.empty());
+    EXPECT_TRUE(p.manifest.files.empty());
+    EXPECT_TRUE(p.contents.empty());
+    EXPECT_EQ(p.manifest.excluded, 0u);
+    EXPECT_FALSE(p.manifest.ready);
+    EXPECT_EQ(p.manifest.input_digest, crypto::hash_bytes("[]"));
+    EXPECT_EQ(p.manifest.created_at, "2024-01-02T01:04:05+00:00");
+    EXPECT_EQ(p.manifest.trust, YAML_TRUST);
+    EXPECT_EQ(p.manifest.rule_source_digest, crypto::digest(RuleSource::yaml(std::string(NEUTRAL_YAML))));
+    EXPECT_EQ(p.manifest.rule_digest, crypto::digest(rules::RulePack::from_template(NEUTRAL_YAML)));
+}
+
+TEST(Plan, CountsIssuesAndExclusionsAsTheSelectionSays) {
+    const base::Uuid a = nth_id(1), deleted = nth_id(2), c = nth_id(3), gone = nth_id(9);
+    model::QsoView conflicted = view_of(c, qso());
+    conflicted.conflict = true;
+    conflicted.variants.push_back(model::Variant{std::string(64, 'b'), base::Uuid::v4(), model::Change::put(qso("OTHER"))});
+    const std::vector<model::QsoView> views = {view_of(a, qso()), view_of(deleted, model::Change::deletion()),
+                                               conflicted};
+    struct Case {
+        std::string what;
+        std::function<void(Selection&)> select;
+        std::vector<std::string> issues;
+        std::uint64_t excluded;
+        std::size_t sources;
+    };
+    const std::vector<Case> cases = {
+        {"no ids", [](Selection&) {}, {"|unresolved conflict"}, 1, 1},
+        {"empty ids", [](Selection& s) { s.qso_ids = std::vector<base::Uuid>{}; }, {}, 3, 0},
+        {"ids with the deleted and a vanished one",
+         [&](Selection& s) { s.qso_ids = std::vector<base::Uuid>{gone, deleted, a}; },
+         {"|selected QSO was deleted", "|selected QSO no longer exists"},
+         1,
+         1},
+        {"conflict outside the station", [](Selection& s) { s.station_callsign = "NONE"; }, {}, 3, 0},
+        {"conflict matching by its other variant", [](Selection& s) { s.station_callsign = "OTHER"; },
+         {"|unresolved conflict"}, 2, 0},
+    };
+    for (const Case& k : cases) {
+        Selection s;
+        k.select(s);
+        const PreparedExport p = run(views, "by-station", s);
+        EXPECT_EQ(reasons(p), k.issues) << k.what;
+        EXPECT_EQ(p.manifest.excluded, k.excluded) << k.what;
+        EXPECT_EQ(p.manifest.sources.size(), k.sources) << k.what;
+        EXPECT_EQ(p.manifest.ready, k.issues.empty() && k.sources > 0) << k.what;
+    }
+}
+
+TEST(Plan, FailsInTheOrderOfItsTable) {
+    model::Qso invalid = qso();
+    invalid.call = "q";
+    model::QsoView empty_view;
+    empty_view.id = nth_id(1);
+    const std::vector<model::QsoView> faults = {empty_view, view_of(nth_id(2), invalid)};
+    const std::vector<model::QsoView> invalid_only = {view_of(nth_id(2), invalid), view_of(nth_id(3), qso())};
+    const std::vector<model::QsoView> twice = {view_of(nth_id(4), qso()), view_of(nth_id(4), qso())};
+    Limits tiny;
+    tiny.views = 1;
+    Selection long_call;
+    long_call.station_callsign = std::string(33, 'Q');
+    Selection bad_filter;
+    bad_filter.filter.start_utc = "2024-01-01T00:00:00+01:00";
+    Selection repeated;
+    repeated.qso_ids = std::vector<base::Uuid>{nth_id(1), nth_id(1)};
+    Selection only_valid;
+    only_valid.qso_ids = std::vector<base::Uuid>{nth_id(3)};
+    Selection other_station;
+    other_station.station_callsign = "NOBODY";
+    struct Case {
+        std::string what;
+        std::function<PreparedExport()> run;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"scope before everything", [&] { return run(faults, "nope", long_call, tiny); }, "invalid export scope"},
+        {"ids", [&] { return run(faults, "nope", repeated, tiny); }, "invalid QSO selection"},
+        {"filter through the scope pack", [&] { return run(faults, "nope", bad_filter, tiny); }, "rule dates must be UTC"},
+        {"views", [&] { return run(faults, "nope", {}, tiny); }, "export input exceeds 10000 records"},
+        {"source", [&] { return run(faults, "nope", {}, {}, "format: ["); }, "invalid Vizeroz YAML"},
+        {"recipe", [&] { return run(faults, "nope"); }, "export recipe not found"},
+        {"created_at", [&] {
+             return plan(RuleSource::yaml(std::string(NEUTRAL_YAML)), "by-station", {}, COLLECTION, faults, "yesterday");
+         },
+         "input contains invalid characters"},
+        {"no variants", [&] { return run(faults); }, "QSO view has no variants"},
+        {"duplicate", [&] { return run(twice); }, "duplicate input entity"},
+        {"invalid contact even when not selected", [&] { return run(invalid_only, "by-station", other_station); },
+         "callsigns must be uppercase ASCII"},
+    };
+    for (const Case& c : cases) {
+        const std::string m = message_of([&] { (void)c.run(); });
+        EXPECT_EQ(m.substr(0, c.message.size()), c.message) << c.what << ": " << m;
+    }
+    // Only qso_ids leaves an invalid contact out before the check.
+    EXPECT_TRUE(run(invalid_only, "by-station", only_valid).manifest.ready);
+}
+
+TEST(Plan, NamesFilesByTheirGroups) {
+    EXPECT_EQ(file_stem("  q1a/b "), "Q1A-B");
+    EXPECT_EQ(file_stem("--"), "");
+    EXPECT_EQ(file_stem("Łódź-1"), "D-1");
+    EXPECT_EQ(file_stem("a\xff" "b"), "A-B");
+
+    const std::vector<model::QsoView> calls = {view_of(nth_id(1), qso("Q1AB/")), view_of(nth_id(2), qso("Q1AB"))};
+    EXPECT_EQ(names(run(calls)), (std::vector<std::string>{"Q1AB.adi", "Q1AB-2.adi"}));
+    // Names are unique ignoring ASCII case: activity ids a and A share a stem.
+    model::Qso lower = qso(), upper = qso();
+    lower.fields["APP_KELVORN_ACTIVITY_ID"] = "a";
+    upper.fields["APP_KELVORN_ACTIVITY_ID"] = "A";
+    const std::vector<model::QsoView> cases = {view_of(nth_id(1), lower), view_of(nth_id(2), upper)};
+    EXPECT_EQ(names(run(cases, "by-activity")),
+              (std::vector<std::string>{"Q1AB-A-20240102.adi", "Q1AB-A-20240102-2.adi"}));
+
+    const std::string yaml = reference_yaml();
+    const std::vector<model::QsoView> refs = {
+        view_of(nth_id(1), with_ref(qso("Q1ABC", "2024-01-02T10:00:00Z"), "XX-0001")),
+        view_of(nth_id(2), with_ref(with_ref(qso("Q1ABC", "2024-01-02T11:00:00Z"), "XX-0002"), "XX-0001")),
+    };
+    const PreparedExport p = run(refs, "by-reference", {}, {}, yaml);
+    EXPECT_EQ(names(p), (std::vector<std::string>{"Q1ABC@XX-0001-20240102.adi", "Q1ABC@XX-0002-20240102.adi"}));
+    ASSERT_EQ(p.manifest.files.size(), 2u);
+    EXPECT_EQ(p.manifest.files[0].source_ids, (std::vector<base::Uuid>{nth_id(1), nth_id(2)}));
+    EXPECT_EQ(p.manifest.files[1].source_ids, (std::vector<base::Uuid>{nth_id(2)}));
+    EXPECT_EQ(p.manifest.files[0].group, (std::vector<std::string>{"Q1ABC", "XX-0001", "2024-01-02"}));
+    EXPECT_EQ(p.manifest.sources.size(), 2u);
+    // Each copy keeps only its own code of the program.
+    const std::string& second = p.contents.at("Q1ABC@XX-0002-20240102.adi");
+    EXPECT_NE(second.find("XX-0002"), std::string::npos);
+    EXPECT_EQ(second.find("XX-0001"), std::string::npos);
+
+    // A long stem is cut at 120 characters.
+    model::Qso wide = qso(std::string(32, 'Q'));
+    wide.fields["APP_KELVORN_ACTIVITY_ID"] = std::string(100, 'a');
+    const std::vector<model::QsoView> longer = {view_of(nth_id(1), wide)};
+    EXPECT_EQ(names(run(longer, "by-activity")),
+              (std::vector<std::string>{std::string(32, 'Q') + "-" + std::string(87, 'A') + ".adi"}));
+}
+
+TEST(Plan, ReportsMissingDataInRecipeOrder) {
+    model::Qso q = qso();
+    q.references.push_back({"pota", "XX-1", model::Side::local});
+    const std::vector<model::QsoView> views = {view_of(nth_id(1), q)};
+    const std::string yaml = reference_yaml("wwff", "MY_POTA_REF, POTA_REF, COMMENT");
+    const PreparedExport p = run(views, "all", {}, {}, yaml);
+    // The recipe's required names are not checked by "all", which requires none.
+    EXPECT_EQ(reasons(p), std::vector<std::string>{"DL2XYZ|missing: local_reference, activity"});
+    const PreparedExport r = run(views, "by-reference", {}, {}, yaml);
+    EXPECT_EQ(reasons(r), std::vector<std::string>{"DL2XYZ|missing: POTA_REF, COMMENT, local_reference"});
+}
+
+TEST(Plan, KeepsTheOwnFieldsOutOfTheFilesButInTheDigest) {
+    model::Qso q = qso();
+    q.fields["APP_KELVORN_ACTIVITY_ID"] = "act-1";
+    q.fields["APP_OTHER_X"] = "kept";
+    const std::vector<model::QsoView> views = {view_of(nth_id(1), q)};
+    const PreparedExport p = run(views, "by-activity");
+    ASSERT_EQ(p.contents.size(), 1u);
+    EXPECT_EQ(names(p), std::vector<std::string>{"Q1AB-ACT-1-20240102.adi"});
+    const std::string& text = p.contents.begin()->second;
+    EXPECT_EQ(text.find("APP_KELVORN"), std::string::npos);
+    EXPECT_NE(text.find("APP_OTHER_X"), std::string::npos);
+    EXPECT_NE(text.find("20240102 010405"), std::string::npos);
+    EXPECT_EQ(p.manifest.sources[0].qso_digest, crypto::digest(q));
+    EXPECT_EQ(p.manifest.files[0].digest, crypto::hash_bytes(text));
+}
+
+TEST(Plan, StopsAtEachLimitJustOverIt) {
+    std::vector<model::QsoView> views;
+    for (unsigned i = 0; i < 4; ++i) views.push_back(view_of(nth_id(i + 1), qso(fmt::format("Q{}AB", i))));
+    Limits at;
+    at.files = 4;
+    EXPECT_EQ(run(views, "by-station", {}, at).manifest.files.size(), 4u);
+    at.files = 3;
+    EXPECT_EQ(message_of([&] { run(views, "by-station", {}, at); }), "export exceeds 256 files");
+
+    const PreparedExport whole = run(views);
+    std::uint64_t adif = 0;
+    for (const auto& [name, text] : whole.contents) adif += text.size();
+    Limits bytes;
+    bytes.adif_bytes = adif;
+    EXPECT_NO_THROW(run(views, "by-station", {}, bytes));
+    bytes.adif_bytes = adif - 1;
+    EXPECT_EQ(message_of([&] { run(views, "by-station", {}, bytes); }), "export exceeds 64 MiB");
+
+    std::uint64_t expansion = 0;
+    for (const model::QsoView& v : views) expansion += json::canonical(*v.qso()).size();
+    Limits grown;
+    grown.expansion_bytes = expansion;
+    EXPECT_NO_THROW(run(views, "by-station", {}, grown));
+    grown.expansion_bytes = expansion - 1;
+    EXPECT_EQ(message_of([&] { run(views, "by-station", {}, grown); }), "export expansion exceeds 64 MiB");
+
+    Limits count;
+    count.views = 4;
+    EXPECT_NO_THROW(run(views, "by-station", {}, count));
+    count.views = 3;
+    EXPECT_EQ(message_of([&] { run(views, "by-station", {}, count); }), "export input exceeds 10000 records");
+
+    Selection scope;
+    scope.activity_ids = std::vector<std::string>(128, std::string(64, 'a'));
+    EXPECT_NO_THROW(check_selection(scope));
+    scope.activity_ids.push_back("a");
+    EXPECT_EQ(message_of([&] { check_selection(scope); }), "invalid export scope");
+    scope.activity_ids = {std::string(65, 'a')};
+    EXPECT_EQ(message_of([&] { check_selection(scope); }), "invalid export scope");
+    Selection ids;
+    ids.qso_ids = std::vector<base::Uuid>{};
+    for (unsigned i = 0; i < 10000; ++i) ids.qso_ids->push_back(nth_id(i));
+    EXPECT_NO_THROW(check_selection(ids));
+    ids.qso_ids->push_back(nth_id(10000));
+    EXPECT_EQ(message_of([&] { check_selection(ids); }), "invalid QSO selection");
+}
+
+TEST(Plan, OneRealExpansionOverSixtyFourMebibytes) {
+    // Fat contacts with 32 local references each: every one yields 32 records,
+    // each a copy of the whole contact.
+    model::Qso fat = qso();
+    fat.comment = std::string(4000, 'c');
+    for (int i = 0; i < 32; ++i)
+        fat.references.push_back({"pota", fmt::format("XX-{:0120}", i), model::Side::local});
+    model::Qso one = fat;
+    one.references.resize(1);
+    const std::uint64_t copy = json::canonical(one).size();
+    const std::size_t count = static_cast<std::size_t>(67108864 / (copy * 32)) + 2;
+    std::vector<model::QsoView> views;
+    for (std::size_t i = 0; i < count; ++i) views.push_back(view_of(nth_id(static_cast<unsigned>(i + 1)), fat));
+    Limits many;
+    many.files = 100000;
+    EXPECT_EQ(message_of([&] { run(views, "by-reference", {}, many, reference_yaml()); }),
+              "export expansion exceeds 64 MiB");
+}
+
+TEST(Plan, IsDeterministicExceptItsId) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<model::QsoView> views;
+        const int n = 1 + static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; ++i) {
+            model::Qso q = qso(std::vector<std::string>{"Q1AB", "Q1A", "Q1AB/P", "Q1AB/"}[rng() % 4],
+                               fmt::format("2024-01-0{}T1{}:00:00Z", 1 + rng() % 3, rng() % 2));
+            const unsigned first = rng() % 3;
+            if (rng() % 2) q = with_ref(q, fmt::format("XX-{}", first));
+            if (rng() % 2) q = with_ref(q, fmt::format("XX-{}", (first + 1) % 3));
+            views.push_back(view_of(nth_id(static_cast<unsigned>(rng() % 500)), q));
+        }
+        std::sort(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.id.bytes() < b.id.bytes(); });
+        views.erase(std::unique(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.id == b.id; }),
+                    views.end());
+        std::shuffle(views.begin(), views.end(), rng);
+        const std::string yaml = reference_yaml();
+        const PreparedExport one = run(views, "by-reference", {}, {}, yaml);
+        std::reverse(views.begin(), views.end());
+        const PreparedExport two = run(views, "by-reference", {}, {}, yaml);
+        EXPECT_NE(one.manifest.id, two.manifest.id);
+        Manifest same = two.manifest;
+        same.id = one.manifest.id;
+        EXPECT_EQ(same, one.manifest);
+        EXPECT_EQ(one.contents, two.contents);
+        std::set<std::string> lower;
+        std::set<base::Uuid> in_files;
+        for (const ExportFile& f : one.manifest.files) {
+            std::string l = f.name;
+            for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            EXPECT_TRUE(lower.insert(l).second) << f.name;
+            EXPECT_TRUE(std::regex_match(f.name, std::regex("^[A-Z0-9@-]+\\.adi$"))) << f.name;
+            in_files.insert(f.source_ids.begin(), f.source_ids.end());
+        }
+        for (const SourceRecord& s : one.manifest.sources) EXPECT_TRUE(in_files.contains(s.id));
+    }
+}
+
+TEST(Plan, KeepsIdOrderForEqualStarts) {
+    const std::vector<model::QsoView> views = {view_of(nth_id(3), qso()), view_of(nth_id(1), qso()),
+                                               view_of(nth_id(2), qso("Q1AB", "2024-01-01T00:00:00Z"))};
+    const PreparedExport p = run(views);
+    ASSERT_EQ(p.manifest.files.size(), 1u);
+    EXPECT_EQ(p.manifest.files[0].source_ids, (std::vector<base::Uuid>{nth_id(2), nth_id(1), nth_id(3)}));
+    EXPECT_EQ(p.manifest.sources[0].id, nth_id(1));
+}
+
+TEST(Plan, CreatedAtTakesTheFewestFractionDigits) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"2026-05-01T08:30:12Z", "2026-05-01T08:30:12+00:00"},
+        {"2026-05-01T08:30:12.250Z", "2026-05-01T08:30:12.250+00:00"},
+        {"2026-05-01T08:30:12.000250Z", "2026-05-01T08:30:12.000250+00:00"},
+        {"2026-05-01T08:30:12.000000001Z", "2026-05-01T08:30:12.000000001+00:00"},
+        {"2026-05-01T08:30:12.100+00:00", "2026-05-01T08:30:12.100+00:00"},
+        {"0099-01-01T00:30:00+01:00", "0098-12-31T23:30:00+00:00"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(normalize_created_at(in), out) << in;
+    EXPECT_EQ(created_at_from_nanos(1'777'624'212'250'000'000), "2026-05-01T08:30:12.250+00:00");
+}
+
+}  // namespace
+}  // namespace kelvorn::export_
