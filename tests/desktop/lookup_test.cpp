@@ -22,6 +22,12 @@ constexpr std::int64_t NOW = 1'767'323'045'000;  // 2026-01-02T03:04:05Z
 
 bool has(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
+std::string text(const json::Value& v) {
+    json::CompactWriter w;
+    w.value(v);
+    return w.take();
+}
+
 // Both directories behind one fake: log-ins give a key, questions answer from
 // the record set for the directory (none: not found; a thrown Error: a failure).
 class Directories final : public lookup::Http {
@@ -140,7 +146,7 @@ TEST_F(LookupFacade, FreshnessWithoutAccounts) {
         }
         const json::Value a = lookup("sp9abc/p");
         EXPECT_EQ(a.find("cached")->as_bool(), true);
-        EXPECT_EQ(json::compact(*a.find("cached_fields")), R"(["NAME","EMAIL"])");
+        EXPECT_EQ(text(*a.find("cached_fields")), R"(["NAME","EMAIL"])");
         EXPECT_EQ(a.find("cache_observed_at")->as_string(), at(NOW - c.age_ms));
         EXPECT_EQ(a.find("sources")->find("NAME")->as_string(), "hamqth.com");
         EXPECT_EQ(a.find("profile")->find("qth")->as_string(), "  ");
@@ -173,7 +179,7 @@ TEST_F(LookupFacade, AnswersCacheAndCompletion) {
     a = lookup("SP9ABC");
     EXPECT_FALSE(a.find("cached")->as_bool());
     EXPECT_EQ(a.find("profile")->find("email")->as_string(), "j@x.org");
-    EXPECT_EQ(json::compact(*a.find("cached_fields")), R"(["EMAIL"])");
+    EXPECT_EQ(text(*a.find("cached_fields")), R"(["EMAIL"])");
     EXPECT_EQ(a.find("sources")->find("EMAIL")->as_string(), "hamqth.com");
     EXPECT_EQ(a.find("cache_observed_at")->as_string(), at(NOW - 60'000));
     EXPECT_FALSE(has(*row("lookup_cache/SP9ABC"), "j@x.org"));
@@ -343,7 +349,7 @@ TEST_F(LookupFacade, CommandsAnswerTheSnapshotAndLookupNeverSignals) {
     std::atomic<int> changes{0};
     d->set_change_handler([&] { ++changes; });
     json::Value snap = d->execute(request(R"(["set_lookup","qrz","me","p"])"));
-    EXPECT_EQ(json::compact(*snap.find("lookup")), R"({"provider":"qrz","username":"me"})");
+    EXPECT_EQ(text(*snap.find("lookup")), R"({"provider":"qrz","username":"me"})");
     snap = d->execute(request(R"(["set_lookup","ham_qth","ham","p"])"));
     snap = d->execute(request(R"({"command":"move_lookup","provider":"ham_qth","earlier":true})"));
     EXPECT_EQ(snap.find("lookup")->find("provider")->as_string(), "ham_qth");

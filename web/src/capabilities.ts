@@ -9,7 +9,7 @@ const TABLE = {
   reviews_and_confirmations: false,
   adif: true,
   cabrillo: true,
-  lookup: false,
+  lookup: true,
   station_hardware: false,
   maps: true,
   statistics: true,

@@ -36,7 +36,7 @@ const BRINGS: Record<Capability, string[]> = {
   reviews_and_confirmations: [],
   adif: [],
   cabrillo: [],
-  lookup: [],
+  lookup: ["settings:settings-lookup"],
   station_hardware: [],
   maps: ["log-tab:map", "settings:settings-map"],
   statistics: ["log-tab:statistics"],
