@@ -223,8 +223,8 @@ constexpr FieldSpec NAME[] = {{"name", R, &TEXT}};
 constexpr FieldSpec LOOKUP[] = {{"call", R, &TEXT}};
 constexpr FieldSpec SET_LOOKUP[] = {
     {"provider", R, &PROVIDER}, {"username", R, &TEXT}, {"password", R, &SECRET}, {"verify", D, &BOOL}};
-// Without a provider (absent or null) every account goes.
-constexpr FieldSpec CLEAR_LOOKUP[] = {{"provider", O, &PROVIDER}};
+// Without a provider (absent, null, or left off the array form) every account goes.
+constexpr FieldSpec CLEAR_LOOKUP[] = {{"provider", O, &PROVIDER, false, nullptr, true}};
 constexpr FieldSpec MOVE_LOOKUP[] = {{"provider", R, &PROVIDER}, {"earlier", R, &BOOL}};
 constexpr FieldSpec LINK_PEER[] = {{"identity", R, &TEXT}, {"label", R, &TEXT}};
 constexpr FieldSpec ISSUE_CLAIM[] = {{"qso", R, &UUID}, {"grid", O, &TEXT}};

@@ -198,11 +198,11 @@ TEST_F(LookupFacade, AnswersCacheAndCompletion) {
     // A failing directory without a fresh record fails and leaves the row's bytes.
     http_->question = [](bool, std::string_view) -> std::string { throw Error("Couldn't connect to server"); };
     const std::optional<std::string> before = row("lookup_cache/SP1XYZ");
-    EXPECT_EQ(failure([&] { lookup("SP1XYZ"); }), "could not connect to qrz.com");
+    EXPECT_EQ(failure([&] { lookup("SP1XYZ"); }), "could not connect to qrz.com: Couldn't connect to server");
     EXPECT_EQ(row("lookup_cache/SP1XYZ"), before);
     wall_->advance(259'200'000);
     const std::optional<std::string> stale = row("lookup_cache/SP9ABC");
-    EXPECT_EQ(failure([&] { lookup("SP9ABC"); }), "could not connect to qrz.com");
+    EXPECT_EQ(failure([&] { lookup("SP9ABC"); }), "could not connect to qrz.com: Couldn't connect to server");
     EXPECT_EQ(row("lookup_cache/SP9ABC"), stale);
     // Not known and nothing cached: an answer without a profile.
     http_->question = [](bool, std::string_view) { return std::string("<html>not xml</html>"); };
@@ -233,7 +233,8 @@ TEST_F(LookupFacade, SessionsAreKeptUntilTheAccountsChange) {
     d->execute(request(R"({"command":"clear_lookup","provider":"ham_qth"})"));
     const json::Value a = lookup("SP9ABC");
     EXPECT_EQ(http_->logins(), 5u);
-    EXPECT_EQ(a.find("profile")->find("provider")->as_string(), "qrz.com");
+    // Only QRZ was asked; HamQTH's address comes from the cached record.
+    EXPECT_EQ(text(*a.find("cached_fields")), R"(["EMAIL"])");
 }
 
 TEST_F(LookupFacade, MissingPasswords) {
