@@ -52,9 +52,16 @@ public:
             std::lock_guard lock(m_);
             asked_.emplace_back(url);
         }
-        if (gate_ && !gate_->wait_for(limit)) throw Error("Timeout was reached");
+        if (gate_ && !gate_->wait_for(limit + overrun)) throw Error("Timeout was reached");
+        struct Count {
+            std::atomic<int>& n;
+            ~Count() { ++n; }
+        } count{answered};
         return question_();
     }
+    std::atomic<int> answered{0};
+    // How long past its limit a silent directory's transfer ends.
+    std::chrono::milliseconds overrun{0};
     std::string download(std::string_view url, std::size_t) override { return get(url); }
     std::vector<std::string> asked() {
         std::lock_guard lock(m_);
@@ -95,9 +102,11 @@ protected:
     std::shared_ptr<Lookups> session(Provider p, std::shared_ptr<Http> http) {
         return std::make_shared<Lookups>(p, "u", base::SecretBuffer("p"), std::move(http));
     }
-    // Opens `gate` once the first worker has sent its result.
-    std::jthread after_first(std::shared_ptr<Gate> gate, std::size_t workers) {
-        return std::jthread([this, gate, workers] {
+    // Opens `gate` once `first` has answered and its worker has sent the result
+    // (the gated worker still runs, so the count drops by one).
+    std::jthread after_first(std::shared_ptr<Gate> gate, std::shared_ptr<Directory> first, std::size_t workers) {
+        return std::jthread([this, gate, first, workers] {
+            while (first->answered.load() == 0) std::this_thread::sleep_for(1ms);
             for (;;) {
                 {
                     std::lock_guard lock(in_flight_->mutex);
@@ -127,9 +136,10 @@ TEST_F(SearchTest, ArrivalOrderDecidesAndTheLaterFillsGaps) {
     auto gate = std::make_shared<Gate>();
     auto qrz = session(Provider::qrz, std::make_shared<Directory>(
                                           Provider::qrz, qrz_with({{"fname", "Jan", {}}, {"grid", "JO91ab", {}}}), gate));
-    auto ham = session(Provider::ham_qth, std::make_shared<Directory>(
-                                              Provider::ham_qth, hamqth_with({{"nick", "Janek", {}}, {"email", "j@x.org", {}}})));
-    std::jthread opener = after_first(gate, 2);
+    auto early = std::make_shared<Directory>(Provider::ham_qth,
+                                             hamqth_with({{"nick", "Janek", {}}, {"email", "j@x.org", {}}}));
+    auto ham = session(Provider::ham_qth, early);
+    std::jthread opener = after_first(gate, early, 2);
     const std::optional<SourcedProfile> found = search({qrz, ham});
     ASSERT_TRUE(found);
     EXPECT_EQ(found->profile.name, "Janek");
@@ -142,9 +152,9 @@ TEST_F(SearchTest, ArrivalOrderDecidesAndTheLaterFillsGaps) {
 TEST_F(SearchTest, LaterThatFillsNothingKeepsTheLabel) {
     auto gate = std::make_shared<Gate>();
     auto qrz = session(Provider::qrz, std::make_shared<Directory>(Provider::qrz, qrz_with({{"fname", "Jan", {}}}), gate));
-    auto ham = session(Provider::ham_qth,
-                       std::make_shared<Directory>(Provider::ham_qth, hamqth_with({{"nick", "Janek", {}}})));
-    std::jthread opener = after_first(gate, 2);
+    auto early = std::make_shared<Directory>(Provider::ham_qth, hamqth_with({{"nick", "Janek", {}}}));
+    auto ham = session(Provider::ham_qth, early);
+    std::jthread opener = after_first(gate, early, 2);
     EXPECT_EQ(search({qrz, ham})->profile.provider, "hamqth.com");
 }
 
@@ -193,14 +203,17 @@ TEST_F(SearchTest, OutcomeTable) {
 TEST_F(SearchTest, TheFirstFailureToArriveIsReturned) {
     auto gate = std::make_shared<Gate>();
     auto qrz = session(Provider::qrz, std::make_shared<Directory>(Provider::qrz, failing("late"), gate));
-    auto ham = session(Provider::ham_qth, std::make_shared<Directory>(Provider::ham_qth, failing("early")));
-    std::jthread opener = after_first(gate, 2);
+    auto early = std::make_shared<Directory>(Provider::ham_qth, failing("early"));
+    auto ham = session(Provider::ham_qth, early);
+    std::jthread opener = after_first(gate, early, 2);
     EXPECT_EQ(failure([&] { search({qrz, ham}); }), "could not connect to hamqth.com: early");
 }
 
 TEST_F(SearchTest, NothingBeforeTheLimitNamesThreeSeconds) {
     auto gate = std::make_shared<Gate>();
-    auto qrz = session(Provider::qrz, std::make_shared<Directory>(Provider::qrz, qrz_with({}), gate));
+    auto silent = std::make_shared<Directory>(Provider::qrz, qrz_with({}), gate);
+    silent->overrun = 200ms;
+    auto qrz = session(Provider::qrz, silent);
     EXPECT_EQ(failure([&] { search({qrz}, 50ms); }), "The directory did not respond within 3 seconds.");
     i18n::set_english(false);
     EXPECT_EQ(failure([&] { search({qrz}, 50ms); }), "Katalog nie odpowiedział w ciągu 3 sekund.");
