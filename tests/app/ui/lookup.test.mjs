@@ -11,6 +11,7 @@ import { Session, folders, makeCa, startHost, startKeyring } from "./harness.mjs
 import { Page, eventually, request } from "./page.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
+const PRODUCT = process.env.KELVORN_PRODUCT;
 const PASSWORD = "tajne-haslo-77";
 
 function entries() {
@@ -34,7 +35,8 @@ test("connect both directories, look a call up, fill QTH, log it; the cache answ
   const seam = join(f.root, "seam.txt");
   writeFileSync(seam, `ca=${ca.ca}\nhost=qrz.test:${host.port}\nhost=hamqth.test:${host.port}\nqrz_xml_host=qrz.test\nhamqth_host=hamqth.test\n`);
   const keyring = await startKeyring(f);
-  const s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_NETWORK: seam });
+  assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
+  const s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_NETWORK: seam }, PRODUCT);
   const p = new Page(s);
   try {
     await s.waitReady();
@@ -48,6 +50,8 @@ test("connect both directories, look a call up, fill QTH, log it; the cache answ
     const set = await request(s, "set_operating", { operating });
     assert.ok(set.ok, JSON.stringify(set));
     const identities = entries();
+    await s.script("location.reload()");
+    await s.waitReady();
 
     // 1. HamQTH with a wrong password, then the right one; then QRZ.
     await p.clickOn(".nav-item", "Ustawienia");
