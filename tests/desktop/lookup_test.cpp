@@ -402,15 +402,17 @@ TEST_F(LookupFacade, ForgetAndDropDuringASearch) {
         std::this_thread::sleep_for(350ms);
         throw Error("Timeout was reached");
     };
+    auto shared = desk();  // made before the threads share it
     std::vector<std::jthread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { (void)failure([&] { lookup("SP9ABC"); }); });
     threads.emplace_back([&] {
         for (int i = 0; i < 20; ++i) {
-            desk()->forget_lookups();
+            shared->forget_lookups();
             std::this_thread::sleep_for(5ms);
         }
     });
     threads.clear();
+    shared.reset();
     // The facade dropped while its workers still wait: it waits for them, no longer than their deadline.
     auto d = desk();
     std::jthread search([d] {
