@@ -99,7 +99,10 @@ public:
             cv_.notify_all();
         });
     }
-    ~HttpsServer() {
+    ~HttpsServer() { shutdown(); }
+    // Releases stalled handlers and stops serving; once it returns no handler
+    // runs, so a suite may drop what its handlers read. Safe to call twice.
+    void shutdown() {
         release_stalled();
         server_.stop();
         if (thread_.joinable()) thread_.join();
@@ -209,6 +212,8 @@ protected:
     }
     void TearDown() override {
         http::set_seam(std::nullopt);
+        // The handlers read server_: they end before it is dropped.
+        if (server_) server_->shutdown();
         server_.reset();
     }
     // The handlers, set before the server takes a request.
