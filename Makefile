@@ -49,6 +49,7 @@ TSAN_TESTS += test_hamlib
 TSAN_TESTS += test_hamlib_io
 TSAN_TESTS += test_field
 TSAN_TESTS += test_logbooks
+TSAN_TESTS += test_lookup
 TSAN_TESTS += test_membership
 TSAN_TESTS += test_net
 TSAN_TESTS += test_network

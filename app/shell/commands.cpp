@@ -458,8 +458,16 @@ json::Value open_invite_mail(Call& call) {
     return open_target(call, invite_mail_link(call.text("invitation"), call.text("logbook")));
 }
 json::Value open_profile_page(Call& call) {
-    auto page = lookup::profile_page(call.text("provider"), call.text("call"));
-    if (!page) throw Error(i18n::text("Nieznany katalog znaków.", "Unknown callsign directory."));
+    const std::string provider = call.text("provider");
+    auto page = lookup::profile_page(provider, call.text("call"));
+    if (!page) {
+        // A directory this build names no web site for: nothing is opened.
+        const bool known = provider == lookup::QRZ_LABEL || provider == lookup::HAMQTH_LABEL;
+        const std::string_view site = provider == lookup::QRZ_LABEL ? lookup::qrz_web_site() : lookup::hamqth_web_site();
+        if (known && site.empty())
+            throw Error(i18n::format("Ta wersja programu nie ma adresu {}.", "This build has no address for {}.", provider));
+        throw Error(i18n::text("Nieznany katalog znaków.", "Unknown callsign directory."));
+    }
     return open_target(call, *page);
 }
 json::Value set_language(Call& call) {

@@ -224,7 +224,8 @@ constexpr FieldSpec NAME[] = {{"name", R, &TEXT}};
 constexpr FieldSpec LOOKUP[] = {{"call", R, &TEXT}};
 constexpr FieldSpec SET_LOOKUP[] = {
     {"provider", R, &PROVIDER}, {"username", R, &TEXT}, {"password", R, &SECRET}, {"verify", D, &BOOL}};
-constexpr FieldSpec PROVIDER_ONLY[] = {{"provider", R, &PROVIDER}};
+// Without a provider (absent, null, or left off the array form) every account goes.
+constexpr FieldSpec CLEAR_LOOKUP[] = {{"provider", O, &PROVIDER, false, nullptr, true}};
 constexpr FieldSpec MOVE_LOOKUP[] = {{"provider", R, &PROVIDER}, {"earlier", R, &BOOL}};
 constexpr FieldSpec LINK_PEER[] = {{"identity", R, &TEXT}, {"label", R, &TEXT}};
 constexpr FieldSpec ISSUE_CLAIM[] = {{"qso", R, &UUID}, {"grid", O, &TEXT}};
@@ -426,7 +427,7 @@ constexpr std::array<CommandSpec, COMMAND_COUNT> TABLE{{
     with("rename_device", NAME, ALWAYS, SNAPSHOT, NO, NAMES),
     with("lookup", LOOKUP, NEVER, VALUE, PASS, LOOKUPS),
     with("set_lookup", SET_LOOKUP, ALWAYS, SNAPSHOT, PASS, LOOKUPS),
-    with("clear_lookup", PROVIDER_ONLY, ALWAYS, SNAPSHOT, PASS, LOOKUPS),
+    with("clear_lookup", CLEAR_LOOKUP, ALWAYS, SNAPSHOT, PASS, LOOKUPS),
     with("move_lookup", MOVE_LOOKUP, ALWAYS, SNAPSHOT, NO, LOOKUPS),
     with("link_peer", LINK_PEER, ALWAYS, SNAPSHOT, NO, CLAIMS),
     with("issue_claim", ISSUE_CLAIM, ALWAYS, SNAPSHOT, NO, CLAIMS),

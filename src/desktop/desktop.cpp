@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "i18n/i18n.hpp"
+#include "lookup/directory.hpp"
 #include "programs/verdicts.hpp"
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
@@ -72,6 +73,9 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       monotonic_(seams.monotonic ? std::move(seams.monotonic) : MonotonicClock(&steady_nanos)),
       clock_(seams.clock ? std::move(seams.clock) : std::make_shared<base::SystemClock>()),
       before_append_(std::move(seams.before_append)),
+      lookup_client_(seams.lookup_http ? std::move(seams.lookup_http) : std::make_shared<lookup::Web>()),
+      lookup_limit_(seams.lookup_limit.value_or(std::chrono::milliseconds(3000))),
+      lookup_in_flight_(std::make_shared<lookup::InFlight>()),
       file_marks_(std::make_shared<FileMarks>()),
       summaries_(std::make_shared<programs::Summaries>()),
       built_cells_(new_built_cells()) {}
@@ -83,6 +87,8 @@ Desktop::~Desktop() noexcept {
     for (Slot<>* slot : {&wsjtx_listener, &rig_poller, &rotor_poller, &rigctld, &rotctld, &discovery, &lan_listener,
                          &relay_node})
         slot->stop();
+    // Each search worker ends by its deadline; none holds the facade.
+    lookup_in_flight_->wait_idle();
 }
 
 std::filesystem::path Desktop::data_folder() const {

@@ -9,6 +9,8 @@
 // mutable member has its own mutex, held only to copy or replace a value, never
 // while a command works, a handler runs or a worker is joined.
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +49,11 @@ struct Request;
 }
 namespace kelvorn::programs {
 class Summaries;
+}
+namespace kelvorn::lookup {
+class Http;
+class Lookups;
+struct InFlight;
 }
 
 namespace kelvorn::desktop {
@@ -140,7 +147,13 @@ struct Seams {
     // Called by log_entry with the entry id just before its append, so that a
     // suite can hold one attempt there while another runs; none in the program.
     std::function<void(const base::Uuid&)> before_append = nullptr;
+    // The directories' transport (none: lookup::Web) and a shorter search limit
+    // than the lookup's 3 s.
+    std::shared_ptr<lookup::Http> lookup_http = nullptr;
+    std::optional<std::chrono::milliseconds> lookup_limit = std::nullopt;
 };
+
+struct LookupAnswer;
 
 class FileMarks;
 
@@ -287,6 +300,17 @@ public:
     base::Clock& clock() const noexcept { return *clock_; }
     // The log view's "Plik" marks, kept while nothing they follow changed (view_cells.cpp).
     FileMarks& file_marks() const noexcept { return *file_marks_; }
+    // ---- call-sign lookup (lookup.cpp) -------------------------------------------
+    // Looks `call` up: its base call in the cache, every account's directory at
+    // once, the merged answer cached and completed from a fresh cached record.
+    LookupAnswer lookup(std::string_view call);
+    // Drops every kept directory session; a search running keeps its own.
+    void forget_lookups();
+    // The directories' transport, made once with the facade.
+    const std::shared_ptr<lookup::Http>& lookup_client() const noexcept { return lookup_client_; }
+    // The monotonic clock in nanoseconds.
+    const MonotonicClock& monotonic() const noexcept { return monotonic_; }
+
     // ---- the logbook list's calls -----------------------------------------------
     // One sync run of a logbook that is not active; the seconds to wait before
     // the next: 300 without a database or before it joined, else the stored
@@ -334,6 +358,9 @@ private:
     std::shared_ptr<const LogCache> refresh(store::Store& store, const std::shared_ptr<const LogCache>& cache);
     std::shared_ptr<const LogCache> full_load(store::Store& store);
     void stop_daemons();
+    // Deletes the cache rows a lookup would treat as absent, at the first call
+    // and then at most once an hour.
+    void prune_lookup_cache(store::Store& store);
 
     const std::filesystem::path folder_;
     mutable std::mutex data_folder_mutex_;
@@ -346,6 +373,18 @@ private:
     MonotonicClock monotonic_;
     std::shared_ptr<base::Clock> clock_;
     std::function<void(const base::Uuid&)> before_append_;
+
+    // Call-sign lookup: the transport, the kept sessions keyed by their
+    // password entry (the lock may take the secure store's inside it, never the
+    // other way round), the running search workers, which the destructor waits
+    // for, and when the cache was last pruned (monotonic ns).
+    const std::shared_ptr<lookup::Http> lookup_client_;
+    const std::chrono::milliseconds lookup_limit_;
+    std::mutex lookup_mutex_;
+    std::map<base::Uuid, std::shared_ptr<lookup::Lookups>> lookup_sessions_;
+    const std::shared_ptr<lookup::InFlight> lookup_in_flight_;
+    std::mutex lookup_prune_mutex_;
+    std::optional<std::int64_t> lookup_pruned_at_;
 
     // Radio following: the restart mutexes (taken before any slot, holder or
     // polled_radio_ lock), the Specs the running daemons were started with

@@ -28,6 +28,7 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_programs(*h);
         fill_files(*h);
         fill_export(*h);
+        fill_lookup(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

@@ -113,6 +113,7 @@ void fill_network(Handlers& h);
 void fill_programs(Handlers& h);
 void fill_files(Handlers& h);
 void fill_export(Handlers& h);
+void fill_lookup(Handlers& h);
 
 // Every slot the program has built, filled once per process.
 std::shared_ptr<const Handlers> built_handlers();

@@ -42,9 +42,10 @@ struct Derived {
             for (const FieldSpec& f : c.fields)
                 // Only a field with a default may be left off the end of the
                 // array form: an optional one left off would be read as none
-                // where the caller may simply have miscounted.
+                // where the caller may simply have miscounted, unless the field
+                // says that none is what a short form means.
                 rules[i].push_back(json::FieldRule{f.name, f.presence == Presence::required,
-                                                   f.presence == Presence::defaulted});
+                                                   f.presence == Presence::defaulted || f.may_end});
             by_name.emplace_back(c.name, i);
         }
         std::sort(by_name.begin(), by_name.end());

@@ -112,6 +112,8 @@ struct FieldSpec {
     bool path = false;
     // A default other than the type's own, for a defaulted field.
     void (*fill)(std::any&) = nullptr;
+    // An optional field the array form may leave off its end (then none).
+    bool may_end = false;
 };
 
 struct CommandSpec {

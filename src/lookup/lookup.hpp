@@ -1,6 +1,7 @@
 #pragma once
-// The call-sign directories. This part holds what needs no network: the two
-// directories' labels and the address of a station's page on their web sites.
+// The call-sign directories: the two directories' labels and the address of a
+// station's page on their web sites; the profile records (profile.hpp) and the
+// clients with their parallel search (directory.hpp).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@ std::string_view hamqth_web_site() noexcept;
 
 // The address of `call`'s page at the directory named by `label`, or none. The
 // call is trimmed and upper-cased and must then be 1 to 20 bytes of A-Z, 0-9
-// and "/"; labels are compared exactly, so a merged label gives none.
+// and "/"; labels are compared exactly, so a merged label gives none. A
+// directory whose site this build leaves empty gives none.
 std::optional<std::string> profile_page(std::string_view label, std::string_view call);
 
 }  // namespace kelvorn::lookup

@@ -21,8 +21,9 @@ std::optional<std::string> profile_page(std::string_view label, std::string_view
         bool allowed = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/';
         if (!allowed) return std::nullopt;
     }
-    if (label == HAMQTH_LABEL) return std::string(hamqth_web_site()) + "/" + prepared;
-    if (label == QRZ_LABEL) return std::string(qrz_web_site()) + "/db/" + prepared;
+    // An empty site is a build that names none: no address, rather than a bare path.
+    if (label == HAMQTH_LABEL && !hamqth_web_site().empty()) return std::string(hamqth_web_site()) + "/" + prepared;
+    if (label == QRZ_LABEL && !qrz_web_site().empty()) return std::string(qrz_web_site()) + "/db/" + prepared;
     return std::nullopt;
 }
 

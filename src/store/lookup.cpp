@@ -31,9 +31,11 @@ constexpr json::RecordShape ACCOUNT_SHAPE{"struct LookupAccount", ACCOUNT_FIELDS
 constexpr std::array<json::FieldRule, 3> CACHED_FIELDS{{
     {"version", true, false},
     {"profile", true, false},
-    {"sources", true, false},
+    {"sources", false, false},
 }};
-constexpr json::RecordShape CACHED_SHAPE{"struct CachedProfile", CACHED_FIELDS};
+// "sources" may be missing (an empty map) and keys of newer programs are
+// skipped, so a cache row another version wrote still reads.
+constexpr json::RecordShape CACHED_SHAPE{"struct CachedProfile", CACHED_FIELDS, true, true};
 
 constexpr std::string_view ACCOUNTS_KEY = "lookup_accounts";
 constexpr std::string_view LEGACY_ACCOUNT_KEY = "lookup_account";
@@ -206,6 +208,31 @@ std::optional<CachedProfile> Store::cached_lookup(std::string_view call) {
         // An older or damaged entry is a miss: the lookup asks again and replaces it.
         return std::nullopt;
     }
+}
+
+std::size_t Store::prune_lookup_cache(const std::function<bool(const CachedProfile&)>& fresh) {
+    sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
+    std::vector<std::string> stale;
+    {
+        // The key range, not LIKE: "_" would match any character there.
+        sqlite::Statement st = conn_.prepare("SELECT id, json FROM meta WHERE id >= ?1 AND id < ?2");
+        st.bind_text(1, "lookup_cache/");
+        st.bind_text(2, "lookup_cache0");
+        while (st.step()) {
+            std::string id(st.column_text(0));
+            bool keep = false;
+            try {
+                CachedProfile c = json::read_text<CachedProfile>(st.column_text(1));
+                keep = c.version == CACHED_PROFILE_VERSION && fresh(c);
+            } catch (const Error&) {
+                keep = false;
+            }
+            if (!keep) stale.push_back(std::move(id));
+        }
+    }
+    for (const std::string& id : stale) delete_meta(conn_, id);
+    tx.commit();
+    return stale.size();
 }
 
 }  // namespace kelvorn::store

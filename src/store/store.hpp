@@ -3,6 +3,7 @@
 // "kelvorn.sqlite3" in the profile folder and a shared handle of the secure
 // storage that holds the device's secrets. Owned by one command or thread.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -286,6 +287,9 @@ public:
     // `profile` is the merged answer, with its "call".
     void cache_lookup(const json::Value& profile, const std::map<std::string, std::string>& sources);
     std::optional<CachedProfile> cached_lookup(std::string_view call);
+    // Deletes, in one IMMEDIATE transaction, every cache row that is not a
+    // version-2 record `fresh` accepts; answers how many went.
+    std::size_t prune_lookup_cache(const std::function<bool(const CachedProfile&)>& fresh);
 
     // ---- field mode (defined in src/field) -------------------------------------
     // One field-mode request; its answer, or an error with the command's

@@ -201,5 +201,34 @@ TEST_F(Lookup, CacheByTrimmedUpperCaseCallAndMissesOnOldOrDamagedEntries) {
     EXPECT_FALSE(s().cached_lookup("sp5abc").has_value());
 }
 
+TEST_F(Lookup, CacheRecordWithoutSourcesOrWithUnknownKeysReads) {
+    detail::set_meta_text(s().connection(), "lookup_cache/SP5ABC",
+                          R"({"version":2,"profile":{"call":"SP5ABC"},"later":{"x":1}})");
+    const auto hit = s().cached_lookup("sp5abc");
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_TRUE(hit->sources.empty());
+    EXPECT_EQ(hit->profile, json::parse(R"({"call":"SP5ABC"})"));
+}
+
+TEST_F(Lookup, PruneDeletesOnlyCacheRowsTheCallerDoesNotKeep) {
+    // The caller's freshness: the profile's "call" says it.
+    const std::pair<std::string, std::string> rows[] = {
+        {"lookup_cache/FRESH", R"({"version":2,"profile":{"call":"FRESH"},"sources":{}})"},
+        {"lookup_cache/OLD", R"({"version":2,"profile":{"call":"OLD"},"sources":{}})"},
+        {"lookup_cache/V1", R"({"version":1,"profile":{"call":"FRESH"},"sources":{}})"},
+        {"lookup_cache/BROKEN", "{not json"},
+        {"lookupXcache/A", "{not json"},
+        {"lookup_cachf", "{not json"},
+    };
+    for (const auto& [id, text] : rows) detail::set_meta_text(s().connection(), id, text);
+    const std::size_t gone = s().prune_lookup_cache(
+        [](const CachedProfile& c) { return c.profile.find("call")->as_string() == "FRESH"; });
+    EXPECT_EQ(gone, 3u);
+    for (const auto& [id, text] : rows) {
+        const bool kept = id == "lookup_cache/FRESH" || id == "lookupXcache/A" || id == "lookup_cachf";
+        EXPECT_EQ(detail::row_text(s().connection(), Table::meta, id).has_value(), kept) << id;
+    }
+}
+
 }  // namespace
 }  // namespace kelvorn::store

@@ -43,7 +43,7 @@ public:
                 std::to_string(counter()++));
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "ext.cnf")
-            << "subjectAltName=DNS:update.test,DNS:map.test,DNS:pota.test,DNS:wwff.test,DNS:localhost\n"
+            << "subjectAltName=DNS:update.test,DNS:map.test,DNS:pota.test,DNS:wwff.test,DNS:qrz.test,DNS:hamqth.test,DNS:localhost\n"
                "basicConstraints=CA:FALSE\n";
         run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kelvorn-test-" + name +
             " -keyout ca.key -out ca.pem");
@@ -99,7 +99,10 @@ public:
             cv_.notify_all();
         });
     }
-    ~HttpsServer() {
+    ~HttpsServer() { shutdown(); }
+    // Releases stalled handlers and stops serving; once it returns no handler
+    // runs, so a suite may drop what its handlers read. Safe to call twice.
+    void shutdown() {
         release_stalled();
         server_.stop();
         if (thread_.joinable()) thread_.join();
@@ -162,9 +165,10 @@ public:
     http::Seam seam(const TestCa& ca) const {
         http::Seam s;
         s.ca_file = ca.ca();
-        for (std::string_view endpoint :
-             {http::UPDATE_ENDPOINT, http::MAP_ENDPOINT, http::POTA_ENDPOINT, http::WWFF_ENDPOINT}) {
-            const std::string host = std::string(endpoint) + ".test";
+        for (std::string_view endpoint : {http::UPDATE_ENDPOINT, http::MAP_ENDPOINT, http::POTA_ENDPOINT,
+                                          http::WWFF_ENDPOINT, http::QRZ_XML_ENDPOINT, http::HAMQTH_ENDPOINT}) {
+            // The QRZ XML service answers as "qrz.test".
+            const std::string host = (endpoint == http::QRZ_XML_ENDPOINT ? std::string("qrz") : std::string(endpoint)) + ".test";
             s.loopback[host] = static_cast<std::uint16_t>(port_);
             s.hosts[std::string(endpoint)] = host;
         }
@@ -208,6 +212,8 @@ protected:
     }
     void TearDown() override {
         http::set_seam(std::nullopt);
+        // The handlers read server_: they end before it is dropped.
+        if (server_) server_->shutdown();
         server_.reset();
     }
     // The handlers, set before the server takes a request.

@@ -10,7 +10,7 @@ const TABLE = {
   adif: true,
   cabrillo: true,
   export_packages: true,
-  lookup: false,
+  lookup: true,
   station_hardware: false,
   maps: true,
   statistics: true,

@@ -181,7 +181,8 @@ export interface Snapshot {
   logbook?: string | null;
   listener?: boolean;
   backup_warning?: string | null;
-  lookup?: unknown;
+  lookup?: LookupStatus | null;
+  lookups?: LookupStatus[];
   programs?: unknown[];
   station_zones?: { cq?: number | null; itu?: number | null } | null;
   active_activity?: { id: string; name: string } | null;
@@ -219,4 +220,39 @@ export function sameJson(a: unknown, b: unknown): boolean {
       x && typeof x === "object" && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort(([p], [q]) => (p < q ? -1 : 1))) : x,
     );
   return canonical(a) === canonical(b);
+}
+
+/** A call-sign directory account as the snapshot names it (the password never leaves secure storage). */
+export interface LookupStatus {
+  provider: "qrz" | "ham_qth";
+  username: string;
+}
+
+/** One station as the directories described it. */
+export interface LookupProfile {
+  call: string;
+  name: string;
+  display_name?: string;
+  qth: string;
+  gridsquare: string;
+  country: string;
+  dxcc: string;
+  email: string;
+  cq_zone: string;
+  itu_zone: string;
+  state: string;
+  county: string;
+  iota: string;
+  incomplete: boolean;
+  provider: string;
+  observed_at: string;
+}
+
+/** The answer of the lookup command. */
+export interface LookupAnswer {
+  profile: LookupProfile | null;
+  cached: boolean;
+  sources: Record<string, string>;
+  cached_fields: string[];
+  cache_observed_at: string | null;
 }

@@ -7,6 +7,12 @@
 //   POST /spot                a self-spot: answered with the status held in the
 //                             file FOLDER/spot/status (201 without it) and the
 //                             body of FOLDER/spot/answer (empty without it)
+//   GET  /xml/current/       the QRZ XML directory, and
+//   GET  /xml.php            the HamQTH one: a log-in gives the key "KEY-QRZ" or
+//                            "KEY-HAMQTH" only for the password in the file
+//                            FOLDER/lookup/password (an error otherwise); a
+//                            question answers the file FOLDER/lookup/<qrz|hamqth>-<CALL>.xml,
+//                            or "Not found" without one
 // The feed files are read at each request, so a test writes them with fresh
 // times just before it asks. One log line per request, tab separated: the path,
 // the Range header, the user agent, the status, the method, every header as a
@@ -14,6 +20,7 @@
 // then serves until its standard input closes.
 #include <httplib.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +111,41 @@ int main(int argc, char** argv) {
         res.status = status.empty() ? 201 : std::stoi(status);
         res.set_content(read_file(folder / "spot" / "answer"), "application/json");
     });
+    // The two call-sign directories. Their queries are read from the raw target:
+    // QRZ separates its log-in values with ";".
+    auto directory = [&](bool qrz) {
+        return [&, qrz](const httplib::Request& req, httplib::Response& res) {
+            const std::string& t = req.target;
+            std::string password = read_file(folder / "lookup" / "password");
+            while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+            const std::string given = qrz ? "password=" + password + ";" : "&p=" + password;
+            const bool login = t.find(qrz ? "username=" : "?u=") != std::string::npos;
+            std::string body;
+            if (login) {
+                const bool right = !password.empty() && (qrz ? t.find(given) : t.rfind(given)) != std::string::npos &&
+                                   (qrz || t.size() == t.rfind(given) + given.size());
+                body = qrz ? (right ? "<QRZDatabase><Session><Key>KEY-QRZ</Key></Session></QRZDatabase>"
+                                    : "<QRZDatabase><Session><Error>Username/password incorrect</Error></Session></QRZDatabase>")
+                           : (right ? "<HamQTH><session><session_id>KEY-HAMQTH</session_id></session></HamQTH>"
+                                    : "<HamQTH><session><error>Wrong user name or password</error></session></HamQTH>");
+            } else {
+                const std::size_t at = t.find("callsign=");
+                std::string call = at == std::string::npos ? "" : t.substr(at + 9);
+                call = call.substr(0, call.find('&'));
+                bool plain = !call.empty();
+                for (char c : call) plain = plain && std::isalnum(static_cast<unsigned char>(c));
+                const std::filesystem::path file = folder / "lookup" / ((qrz ? "qrz-" : "hamqth-") + call + ".xml");
+                if (plain && std::filesystem::exists(file))
+                    body = read_file(file);
+                else
+                    body = qrz ? "<QRZDatabase><Session><Error>Not found: " + call + "</Error></Session></QRZDatabase>"
+                               : "<HamQTH><session><error>Callsign not found</error></session></HamQTH>";
+            }
+            res.set_content(body, "text/xml; charset=utf-8");
+        };
+    };
+    server.Get("/xml/current/", directory(true));
+    server.Get("/xml.php", directory(false));
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
         std::fprintf(stderr, "kelvorn-map-host: no port\n");

@@ -9,6 +9,7 @@ import { RECOVERY_PENDING_NOTE, RecoveryKitSettings } from "./Welcome";
 import { BackupSettings } from "./Backup";
 import { UpdateSettings } from "./Updates";
 import { MapSettings } from "../map/MapSettings";
+import { LookupSettings } from "./LookupSettings";
 import { CAPABILITIES, shown, type Capabilities, type Capability } from "../capabilities";
 
 /** One settings section; later subsystems add theirs to this registry, named by their capability. */
@@ -41,6 +42,19 @@ export const SETTINGS_GROUPS: SettingsGroup[] = [
         condition: (c) => Boolean(c.api.snapshot.collection) && !c.revoked,
         body: (c) =>
           c.api.snapshot.can_invite ? <RecoveryKitSettings busy={c.api.busy} /> : <p class="muted">{translate(RECOVERY_PENDING_NOTE)}</p>,
+      },
+    ],
+  },
+  {
+    title: pl("Katalogi znaków"),
+    condition: (c) => Boolean(c.api.snapshot.collection),
+    sections: [
+      {
+        id: "settings-lookup",
+        title: pl("QRZ i HamQTH"),
+        needs: "lookup",
+        condition: () => true,
+        body: (c) => <LookupSettings api={c.api} />,
       },
     ],
   },

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { formatNumber, translate } from "../i18n";
 import { ipc } from "../ipc";
-import type { ContactHistory, Entry } from "../types";
+import type { ContactHistory, Entry, LookupAnswer, LookupStatus } from "../types";
 import { combinedDistance, displayLocator } from "../locator";
 import { CountryLabel } from "../app/Country";
 import { LocationSection } from "./Location";
@@ -12,7 +12,13 @@ import {
   brokenCall,
   candidates,
   contestStatus,
+  DIRECTORY_NAMES,
+  LOCAL_CACHE,
+  answerTime,
+  directoryValues,
+  displayName,
   footFields,
+  profileLabels,
   offers,
   readHistory,
   shownValue,
@@ -23,8 +29,10 @@ import {
 } from "./context";
 
 export const HISTORY_DELAY_MS = 300;
+export const LOOKUP_DELAY_MS = 300;
 
 type HistoryState = { call: string; history: ContactHistory | null; failed: boolean };
+type DirectoryState = { call: string; answer: LookupAnswer | null; failed: boolean };
 
 /** What the log holds for the call being typed; answers for another call are dropped. */
 export function QsoContextPanel(props: {
@@ -41,6 +49,8 @@ export function QsoContextPanel(props: {
   openContact: (id: string) => void;
   showRows: (ids: string[], label: string) => void;
   onWorkedBefore?: (b4: boolean) => void;
+  /** The first directory account, null when none is connected. */
+  lookup?: LookupStatus | null;
 }) {
   const probe = props.call.trim().toUpperCase();
   const asks = props.visible && probe.length >= 3;
@@ -72,6 +82,36 @@ export function QsoContextPanel(props: {
     };
   }, [asks, probe, props.band, props.mode, props.contest, props.version]);
 
+  // The directories, on their own timer: only while an account exists, restarted
+  // by a change of the call or of the account; an answer for an older request is dropped.
+  const account = props.lookup ? `${props.lookup.provider}|${props.lookup.username}` : "";
+  const asksDirectory = asks && account !== "";
+  const [directory, setDirectory] = useState<DirectoryState | null>(null);
+  const [looking, setLooking] = useState(false);
+  const lookupSeq = useRef(0);
+  useEffect(() => {
+    const ticket = ++lookupSeq.current;
+    if (!asksDirectory) {
+      setLooking(false);
+      if (probe.length < 3 || account === "") setDirectory(null);
+      return;
+    }
+    const t = window.setTimeout(() => {
+      setLooking(true);
+      ipc
+        .sendRequest<LookupAnswer>({ command: "lookup", call: probe })
+        .then(
+          (a) => lookupSeq.current === ticket && setDirectory({ call: probe, answer: a, failed: false }),
+          () => lookupSeq.current === ticket && setDirectory({ call: probe, answer: null, failed: true }),
+        )
+        .finally(() => lookupSeq.current === ticket && setLooking(false));
+    }, LOOKUP_DELAY_MS);
+    return () => window.clearTimeout(t);
+  }, [asksDirectory, probe, account]);
+  const dir = directory && directory.call === probe && asksDirectory ? directory : null;
+  const found = dir?.answer ?? null;
+  const directoryPending = asksDirectory && (looking || dir === null);
+
   const current = answer && answer.call === probe && probe.length >= 3 ? answer : null;
   const h = current?.history ?? null;
   const b4 = Boolean(h && h.b4 > 0);
@@ -85,9 +125,9 @@ export function QsoContextPanel(props: {
     bearingTitle = translate("Od {0} do {1}", { 0: displayLocator(props.ownLocator.trim()), 1: displayLocator(props.entry.gridsquare.trim()) });
   else bearingTitle = translate("Wpisz znak albo lokator korespondenta.");
 
-  const cands = candidates(h);
+  const cands = candidates(h, directoryValues(found), directoryPending);
   const shown = (f: LookupField) => shownValue(props.entry, cands, f, probe);
-  const name = shown("NAME");
+  const name = displayName(found, props.entry.name) ?? shown("NAME");
   const qth = shown("QTH");
   const country = shown("COUNTRY");
   const dxcc = shown("DXCC");
@@ -97,11 +137,15 @@ export function QsoContextPanel(props: {
   const status: string[] = [];
   if (running) status.push(translate("Historia…"));
   if (current?.failed) status.push(translate("Nie udało się odczytać historii."));
+  if (asksDirectory && looking) status.push(translate("Katalog…"));
+  if (dir?.failed) status.push(translate("Katalog niedostępny. Możesz logować ręcznie."));
   const inContest = h ? contestStatus(h, props.contest) : null;
   if (inContest) status.push(inContest);
   const offered = offers(props.entry, cands);
   const foot = footFields(props.entry);
   const sources = allSources(cands);
+  const profile = found?.profile ?? null;
+  const labels = profile ? profileLabels(profile.provider) : [];
 
   return (
     <aside
@@ -109,6 +153,7 @@ export function QsoContextPanel(props: {
       aria-label={translate("Kontekst łączności")}
       // The call whose history is drawn, for whoever waits on it (the screen tests).
       data-answered={current && !running ? current.call : ""}
+      data-directory={dir && !looking ? dir.call : ""}
     >
       <div class="bearing" title={bearingTitle}>
         <span class="label">{translate("Azymut")}</span>
@@ -180,7 +225,7 @@ export function QsoContextPanel(props: {
               ))}
             </ul>
           )}
-          {(foot.length > 0 || sources.length > 0) && (
+          {(foot.length > 0 || sources.length > 0 || profile) && (
             <footer class="context-foot muted">
               {foot.map((f) => (
                 <span key={f.field}>
@@ -188,6 +233,28 @@ export function QsoContextPanel(props: {
                 </span>
               ))}
               {sources.length > 0 && <span class="sources">{sources.map(sourceLabel).join(" + ")}</span>}
+              {profile && found && (
+                <span class="directory-time" data-cached={found.cached ? "true" : "false"}>
+                  {found.cached ? translate(LOCAL_CACHE) : translate("odczyt katalogu")} {answerTime(profile.observed_at)}
+                </span>
+              )}
+              {found && !found.cached && found.cache_observed_at && (
+                <span class="directory-time cache">
+                  {translate(LOCAL_CACHE)} {answerTime(found.cache_observed_at)}
+                </span>
+              )}
+              {labels.map((label) => (
+                <button
+                  type="button"
+                  key={label}
+                  class="small profile-page"
+                  title={translate("Profil {0} na {1}", { 0: probe, 1: DIRECTORY_NAMES[label] })}
+                  onClick={() => ipc.openProfilePage(label, probe)}
+                >
+                  {DIRECTORY_NAMES[label]}
+                </button>
+              ))}
+              {profile?.incomplete && <span class="note">{translate("QRZ: część danych wymaga subskrypcji XML.")}</span>}
             </footer>
           )}
         </div>

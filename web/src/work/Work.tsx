@@ -12,6 +12,7 @@ import { displayLocator } from "../locator";
 import { blankEntry, cleanFields, followMode, heldStart, isBlank, nextEntry, normaliseCall, PROPAGATION, readDraft, readPending, type Pending } from "./entry";
 import { useVocabulary } from "./vocab";
 import { QsoContextPanel } from "./Context";
+import { has } from "../capabilities";
 import { entryWith } from "./context";
 import { useArmed } from "../app/frames";
 import { ProfileMenu, ProfileEditor } from "./Profiles";
@@ -739,6 +740,7 @@ export function WorkScreen(props: {
         fill={(field, value) => changeEntry(entryWith(entry, field, field === "GRIDSQUARE" ? displayLocator(value) : value))}
         openContact={(id) => props.openContact(id, { call: entry.call.trim().toUpperCase(), search: entry.call.trim().toUpperCase() })}
         onWorkedBefore={setWorkedBefore}
+        lookup={has("lookup") ? (snap.lookup ?? null) : null}
         showRows={(ids, label) => props.showRows({ ids, label, from: { call: entry.call.trim().toUpperCase(), search: "" } })}
       />
       {editor && <ProfileEditor api={api} id={editor.id} onClose={() => setEditor(null)} />}

@@ -4,7 +4,7 @@
 // adds its own in front of them.
 import { pl, translate } from "../i18n";
 import { ENTITIES } from "../dxcc";
-import type { ContactHistory, Entry, Qso } from "../types";
+import type { ContactHistory, Entry, LookupAnswer, LookupProfile, Qso } from "../types";
 
 export const LOOKUP_FIELDS = ["NAME", "QTH", "GRIDSQUARE", "COUNTRY", "DXCC", "CQZ", "ITUZ", "EMAIL", "STATE", "CNTY", "IOTA"] as const;
 export type LookupField = (typeof LOOKUP_FIELDS)[number];
@@ -32,6 +32,73 @@ const SHORT_LABELS: Partial<Record<LookupField, string>> = { CQZ: "CQ", ITUZ: "I
 export const HISTORY_SOURCE = pl("Historia");
 export const PREFIX_SOURCE = pl("Prefiks");
 export const OPERATOR_ENTRY = pl("wpis operatora");
+export const LOCAL_CACHE = pl("pamięć lokalna");
+/** The mark a source gets when its value came from the logbook's cache. */
+export const CACHE_MARK = " · ";
+
+/** The directories' labels, as their profiles carry them, and how they are shown. */
+export const DIRECTORY_NAMES: Readonly<Record<string, string>> = { "qrz.com": "QRZ", "hamqth.com": "HamQTH" };
+export const PROVIDER_LABELS: Readonly<Record<"qrz" | "ham_qth", string>> = { qrz: "qrz.com", ham_qth: "hamqth.com" };
+
+/** The profile field behind each field key the panel offers. */
+const PROFILE_FIELDS: Record<LookupField, keyof LookupProfile> = {
+  NAME: "name",
+  QTH: "qth",
+  GRIDSQUARE: "gridsquare",
+  COUNTRY: "country",
+  DXCC: "dxcc",
+  CQZ: "cq_zone",
+  ITUZ: "itu_zone",
+  EMAIL: "email",
+  STATE: "state",
+  CNTY: "county",
+  IOTA: "iota",
+};
+
+/** Whether the answer's value of a field key came from the logbook's cache. */
+export function fromCache(answer: LookupAnswer, key: string): boolean {
+  return answer.cached || answer.cached_fields.includes(key);
+}
+
+/** The source of one field of an answer: its entry in `sources`, else the profile's provider, marked when cached. */
+export function directorySource(answer: LookupAnswer, key: string): string {
+  const label = answer.sources[key] ?? answer.profile?.provider ?? "";
+  return fromCache(answer, key) ? label + CACHE_MARK + LOCAL_CACHE : label;
+}
+
+/** The directory's values as candidates (COUNTRY comes from the DXCC candidates). */
+export function directoryValues(answer: LookupAnswer | null): SourcedValue[] {
+  const p = answer?.profile;
+  if (!answer || !p) return [];
+  const out: SourcedValue[] = [];
+  for (const field of LOOKUP_FIELDS) {
+    if (field === "COUNTRY") continue;
+    const value = String(p[PROFILE_FIELDS[field]] ?? "");
+    if (value.trim() !== "") out.push({ field, value, source: directorySource(answer, field) });
+  }
+  return out;
+}
+
+/** The directory's fuller name, shown instead of the entry's when that is empty or the directory's plain name. */
+export function displayName(answer: LookupAnswer | null, entryName: string): Shown | null {
+  const p = answer?.profile;
+  if (!answer || !p) return null;
+  const full = (p.display_name ?? "").trim();
+  if (full === "") return null;
+  const own = entryName.trim();
+  if (own !== "" && own.toLocaleLowerCase() !== p.name.trim().toLocaleLowerCase()) return null;
+  return { value: full, sources: [directorySource(answer, "DISPLAY_NAME")] };
+}
+
+/** The known directories among a provider text's labels (split at " + "), in order. */
+export function profileLabels(provider: string): string[] {
+  return provider.split(" + ").filter((l, i, all) => l in DIRECTORY_NAMES && all.indexOf(l) === i);
+}
+
+/** An answer's time as the foot shows it: "2026-01-02 03:04 UTC". */
+export function answerTime(observedAt: string): string {
+  return observedAt.slice(0, 16).replace("T", " ") + " UTC";
+}
 
 export interface Candidate {
   value: string;
@@ -142,7 +209,9 @@ export function shownValue(entry: Entry, cands: Candidates, field: LookupField, 
 }
 
 export function sourceLabel(source: string): string {
-  return source === HISTORY_SOURCE || source === PREFIX_SOURCE ? translate(source) : source;
+  if (source === HISTORY_SOURCE || source === PREFIX_SOURCE) return translate(source);
+  if (source.endsWith(CACHE_MARK + LOCAL_CACHE)) return source.slice(0, -LOCAL_CACHE.length) + translate(LOCAL_CACHE);
+  return source;
 }
 
 /** A shown value's tooltip: its sources joined, or that the operator typed it. */

@@ -1628,6 +1628,7 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
 (await import("./statistics.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./files.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./export.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
+(await import("./lookup.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 
 let failed = 0;
 for (const { name, body } of results) {

@@ -37,7 +37,7 @@ const BRINGS: Record<Capability, string[]> = {
   adif: [],
   cabrillo: [],
   export_packages: [],
-  lookup: [],
+  lookup: ["settings:settings-lookup"],
   station_hardware: [],
   maps: ["log-tab:map", "settings:settings-map"],
   statistics: ["log-tab:statistics"],

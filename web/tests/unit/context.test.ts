@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { candidates, offers, shownValue, type SourcedValue } from "../../src/work/context";
+import { answerTime, candidates, directoryValues, displayName, offers, profileLabels, shownValue, type SourcedValue } from "../../src/work/context";
 import { blankEntry } from "../../src/work/entry";
-import type { ContactHistory, Entry, Qso } from "../../src/types";
+import type { ContactHistory, Entry, LookupAnswer, Qso } from "../../src/types";
 
 const last: Qso = {
   station_callsign: "SP5ABC",
@@ -58,5 +58,67 @@ describe("the contact panel's candidates", () => {
       ["COUNTRY", "FEDERAL REPUBLIC OF GERMANY", false],
       ["DXCC", "230", false],
     ]);
+  });
+});
+
+describe("the directory half of the panel", () => {
+  const profile = {
+    call: "DL1ABC",
+    name: "Jan",
+    display_name: "Jan Kowalski",
+    qth: "Potsdam",
+    gridsquare: "JO62qm",
+    country: "Germany",
+    dxcc: "230",
+    email: "jan@example.org",
+    cq_zone: "14",
+    itu_zone: "28",
+    state: "",
+    county: "",
+    iota: "",
+    incomplete: false,
+    provider: "qrz.com + hamqth.com",
+    observed_at: "2026-01-02T03:04:05Z",
+  };
+  const answer = (over: Partial<LookupAnswer> = {}): LookupAnswer => ({
+    profile,
+    cached: false,
+    sources: { NAME: "qrz.com", EMAIL: "hamqth.com" },
+    cached_fields: [],
+    cache_observed_at: null,
+    ...over,
+  });
+
+  it("takes each value's source from the answer, marking what came from the cache", () => {
+    const fresh = directoryValues(answer());
+    expect(fresh.find((v) => v.field === "NAME")?.source).toBe("qrz.com");
+    expect(fresh.find((v) => v.field === "QTH")?.source).toBe("qrz.com + hamqth.com");
+    expect(fresh.some((v) => v.field === "COUNTRY")).toBe(false);
+    const email = directoryValues(answer({ cached_fields: ["EMAIL"], cache_observed_at: "2026-01-01T00:00:00Z" }));
+    expect(email.find((v) => v.field === "EMAIL")?.source).toBe("hamqth.com · pamięć lokalna");
+    expect(email.find((v) => v.field === "NAME")?.source).toBe("qrz.com");
+    for (const v of directoryValues(answer({ cached: true }))) expect(v.source.endsWith(" · pamięć lokalna")).toBe(true);
+    expect(directoryValues(answer({ profile: null }))).toEqual([]);
+  });
+
+  it("shows the fuller name only over an empty or plain entry name", () => {
+    expect(displayName(answer(), "")?.value).toBe("Jan Kowalski");
+    expect(displayName(answer(), " jan ")?.value).toBe("Jan Kowalski");
+    expect(displayName(answer(), "Piotr")).toBeNull();
+    expect(displayName(answer({ profile: { ...profile, display_name: "  " } }), "")).toBeNull();
+    expect(displayName(answer({ cached: true }), "")?.sources).toEqual(["qrz.com + hamqth.com · pamięć lokalna"]);
+  });
+
+  it("gives one profile button per known label", () => {
+    expect(profileLabels("qrz.com + hamqth.com")).toEqual(["qrz.com", "hamqth.com"]);
+    expect(profileLabels("example.org")).toEqual([]);
+    expect(profileLabels("hamqth.com + other")).toEqual(["hamqth.com"]);
+    expect(answerTime("2026-01-02T03:04:05Z")).toBe("2026-01-02 03:04 UTC");
+  });
+
+  it("puts the directory's values first and drops a broken call's location", () => {
+    const c = candidates(history, directoryValues(answer()));
+    expect(c.QTH[0]).toEqual({ value: "Potsdam", sources: ["qrz.com + hamqth.com"] });
+    expect(shownValue(blank, c, "QTH", "DL1ABC/P")).toBeNull();
   });
 });
