@@ -1,4 +1,5 @@
 #include "desktop/desktop.hpp"
+#include "lookup/http.hpp"
 #include "desktop/view_cells.hpp"
 
 #include <chrono>
@@ -74,7 +75,9 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       before_append_(std::move(seams.before_append)),
       file_marks_(std::make_shared<FileMarks>()),
       summaries_(std::make_shared<programs::Summaries>()),
-      built_cells_(new_built_cells()) {}
+      built_cells_(new_built_cells()),
+      http_(seams.http ? std::move(seams.http) : std::make_shared<lookup::Web>()),
+      on_catalog_read_(std::move(seams.on_catalog_read)) {}
 
 Desktop::~Desktop() noexcept {
     prepare_shutdown();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@
 #include <span>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -47,6 +50,9 @@ struct Request;
 }
 namespace kelvorn::programs {
 class Summaries;
+}
+namespace kelvorn::lookup {
+class Http;
 }
 
 namespace kelvorn::desktop {
@@ -140,9 +146,21 @@ struct Seams {
     // Called by log_entry with the entry id just before its append, so that a
     // suite can hold one attempt there while another runs; none in the program.
     std::function<void(const base::Uuid&)> before_append = nullptr;
+    // The getter of the published files; none: lookup::Web.
+    std::shared_ptr<lookup::Http> http = nullptr;
+    // Called each time a reference directory is read for its code set.
+    std::function<void()> on_catalog_read = nullptr;
 };
 
 class FileMarks;
+
+// The code set of one reference directory: its normalized codes (White_Space
+// trimmed, fully upper-cased) to their retired flag, and the directory's
+// source text. Shared read-only by every holder.
+struct CatalogCodes {
+    std::string source;
+    std::unordered_map<std::string, bool> codes;
+};
 
 class Desktop {
     struct Token {};
@@ -283,6 +301,13 @@ public:
     Held<rotor::Status> rotor_status;
     Held<hamlib::DaemonStatus> rotctld_status;
 
+    // The HTTPS getter the published index and files are fetched with.
+    lookup::Http& http() const noexcept { return *http_; }
+    // The code set of the program's reference directory ("WWFF" for every
+    // program of the WWFF family), none when it has none. Built once per
+    // directory digest and kept for the facade's life (marks.cpp).
+    std::shared_ptr<const CatalogCodes> catalog_codes(store::Store& store, std::string_view program);
+
     // The wall clock the commands read "today" from.
     base::Clock& clock() const noexcept { return *clock_; }
     // The log view's "Plik" marks, kept while nothing they follow changed (view_cells.cpp).
@@ -373,6 +398,14 @@ private:
     const std::shared_ptr<BuiltCells> built_cells_;
     // Held across a full load only: the others wait, then refresh from its result.
     std::mutex full_load_mutex_;
+
+    const std::shared_ptr<lookup::Http> http_;
+    std::function<void()> on_catalog_read_;
+    // Directory key -> (summary digest, code set). Held across the directory's
+    // read and the build, so that a directory is built once; entries are only
+    // added or replaced.
+    std::mutex catalog_mutex_;
+    std::map<std::string, std::pair<std::string, std::shared_ptr<const CatalogCodes>>, std::less<>> catalog_cache_;
 };
 
 }  // namespace kelvorn::desktop

@@ -27,6 +27,9 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_network(*h);
         fill_programs(*h);
         fill_files(*h);
+        fill_directories(*h);
+        fill_marks(*h);
+        fill_notes(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

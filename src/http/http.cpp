@@ -21,6 +21,9 @@
 #ifndef KELVORN_POTA_HOST
 #define KELVORN_POTA_HOST ""
 #endif
+#ifndef KELVORN_PROGRAMS_HOST
+#define KELVORN_PROGRAMS_HOST ""
+#endif
 #ifndef KELVORN_WWFF_HOST
 #define KELVORN_WWFF_HOST ""
 #endif
@@ -330,7 +333,8 @@ std::optional<Seam> seam() {
 
 namespace {
 
-constexpr std::string_view ENDPOINTS[] = {UPDATE_ENDPOINT, MAP_ENDPOINT, POTA_ENDPOINT, WWFF_ENDPOINT};
+constexpr std::string_view ENDPOINTS[] = {UPDATE_ENDPOINT, MAP_ENDPOINT, POTA_ENDPOINT, WWFF_ENDPOINT,
+                                          PROGRAMS_ENDPOINT};
 
 // The endpoint a "NAME_host" key of the text form sets, or null.
 const std::string_view* endpoint_of(std::string_view key) {
@@ -393,5 +397,6 @@ std::string update_host() { return host_of(UPDATE_ENDPOINT, KELVORN_UPDATE_HOST)
 std::string map_host() { return host_of(MAP_ENDPOINT, KELVORN_MAP_HOST); }
 std::string pota_host() { return host_of(POTA_ENDPOINT, KELVORN_POTA_HOST); }
 std::string wwff_host() { return host_of(WWFF_ENDPOINT, KELVORN_WWFF_HOST); }
+std::string programs_host() { return host_of(PROGRAMS_ENDPOINT, KELVORN_PROGRAMS_HOST); }
 
 }  // namespace kelvorn::http

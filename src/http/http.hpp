@@ -121,6 +121,7 @@ inline constexpr std::string_view UPDATE_ENDPOINT = "update";
 inline constexpr std::string_view MAP_ENDPOINT = "map";
 inline constexpr std::string_view POTA_ENDPOINT = "pota";
 inline constexpr std::string_view WWFF_ENDPOINT = "wwff";
+inline constexpr std::string_view PROGRAMS_ENDPOINT = "programs";
 
 // What tests change: a CA file to trust instead of the system's, host names sent
 // to a loopback port instead of their address, caps on the time limits (the
@@ -138,7 +139,7 @@ std::optional<Seam> seam();
 
 // Reads the seam from its text form, one setting a line: "ca=FILE",
 // "host=NAME:PORT", "timeout_ms=N", "connect_timeout_ms=N", and
-// "ENDPOINT_host=NAME" for update, map, pota and wwff.
+// "ENDPOINT_host=NAME" for update, map, pota, wwff and programs.
 Seam parse_seam(std::string_view text);
 
 // The endpoint hosts: the seam's when set, else the build's (empty when the
@@ -147,5 +148,7 @@ std::string update_host();
 std::string map_host();
 std::string pota_host();
 std::string wwff_host();
+// The download host of the published programs and directories.
+std::string programs_host();
 
 }  // namespace kelvorn::http

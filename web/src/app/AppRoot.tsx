@@ -21,7 +21,17 @@ import { WhatsNewPanel } from "./WhatsNew";
 import { WorkScreen } from "../work/Work";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
 
-const UNGATED = new Set(["find_pairing", "programs", "catalogs", "preview_program", "evaluate_program"]);
+// Plain reads: the directory search asks two pages at once, and a background
+// index of a silent host must not hold the gate that the belt and switches need.
+const UNGATED = new Set([
+  "find_pairing",
+  "programs",
+  "catalogs",
+  "preview_program",
+  "evaluate_program",
+  "completion_entries",
+  "published_programs",
+]);
 const UPDATE_PERIOD_MS = 3_600_000;
 
 export function AppRoot() {
