@@ -183,18 +183,18 @@ TEST_F(Marks, TheDraftGivesFirstsGainsAndTodaysActivation) {
     EXPECT_EQ(json::to_text(*a.find("gains")), "[]");
     EXPECT_EQ(a.find("in_activation")->as_u64(), 0u);
     EXPECT_EQ(json::to_text(*a.find("activation")),
-              R"([{"program":"PGA","code":"SP-0100","count":1,"target":10}])");
+              R"([{"code":"SP-0100","count":1,"program":"PGA","target":10}])");
     EXPECT_TRUE(a.find("programs")->is_array());
     EXPECT_EQ(a.find("programs")->as_array().size(), 2u);
 
-    // A call worked today from the own reference; a band never worked is a first.
-    a = ok(marks_of("[]", own, R"({"call": " dl1aaa ", "band": "6m", "mode": "SSB"})"));
+    // A call worked today from the own reference; an entity never worked is a first.
+    a = ok(marks_of("[]", own, R"({"call": " dl1aaa ", "band": "6m", "mode": "SSB", "dxcc": " 230 "})"));
     EXPECT_EQ(a.find("in_activation")->as_u64(), 1u);
     const auto& gains = a.find("gains")->as_array();
     ASSERT_EQ(gains.size(), 1u);
     EXPECT_EQ(gains[0].find("gain")->as_string(), "done");
     const auto& firsts = a.find("new_ones")->as_array();
-    EXPECT_NE(std::find(firsts.begin(), firsts.end(), json::Value("BAND")), firsts.end()) << json::to_text(*a.find("new_ones"));
+    EXPECT_NE(std::find(firsts.begin(), firsts.end(), json::Value("DXCC")), firsts.end()) << json::to_text(*a.find("new_ones"));
 
     // A call never worked is new for the award; the activation count is 0 for it.
     a = ok(marks_of("[]", own, R"({"call": "DL9ZZZ", "band": "20m", "mode": "SSB"})"));
