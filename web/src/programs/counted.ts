@@ -1,6 +1,7 @@
 // The counted-field check of the entry form: the page's copy of the back end's
 // normalisation of one value of a field a program counts (a range of whole
 // numbers, a list, or a pattern). Both run tests/rules/counted_fields.json.
+import { translate } from "../i18n";
 import { patternAccepts } from "./patterns";
 
 export interface FieldValues {
@@ -60,4 +61,10 @@ export function countedValue(values: FieldValues, value: string): { counts: bool
     return { counts: verdict !== false, normalized };
   }
   return { counts: true, normalized };
+}
+
+/** The hint beside a value that none of the program's values takes; null when it counts or is blank. */
+export function countedHint(values: FieldValues, value: string): string | null {
+  if (value.trim() === "") return null;
+  return countedValue(values, value).counts ? null : translate("Nie liczy się: {0}", { 0: value.trim() });
 }

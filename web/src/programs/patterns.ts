@@ -1,3 +1,5 @@
+import { translate } from "../i18n";
+
 // The reference formats' and counted fields' patterns, as the entry form runs
 // them. The back end admits only a small subset of regular expressions whose
 // worst case in a backtracking engine is bounded; this is the same checker, so
@@ -245,4 +247,14 @@ export function patternAccepts(pattern: string, text: string): boolean | null {
     compiled.set(pattern, re);
   }
   return re ? re.test(text) : null;
+}
+
+/**
+ * The hint beside a finished code that its program's format does not take:
+ * only for a pattern the page may run and that matches its own example.
+ */
+export function unusualCode(format: { pattern: string; example: string } | null | undefined, code: string): string | null {
+  if (!format || code === "") return null;
+  if (patternAccepts(format.pattern, format.example) !== true) return null;
+  return patternAccepts(format.pattern, code) === false ? translate("Nietypowy kod {0} · wzór {1}", { 0: code, 1: format.example }) : null;
 }

@@ -41,3 +41,122 @@ describe("counted fields", () => {
     expect(countedValue({ range: [1, 5] }, "6")).toEqual({ counts: false, normalized: null });
   });
 });
+
+import { beltBars, gainRows, markKind, markLong, markShort, markSummary, marksRequest, MarksFollower, newTimes, type MarksAnswer, type ReferenceMark } from "../../src/programs/marks";
+import { countedHint } from "../../src/programs/counted";
+import { unusualCode } from "../../src/programs/patterns";
+import { vi } from "vitest";
+
+const mark = (over: Partial<ReferenceMark>): ReferenceMark => ({ catalog: null, code: "SP-0001", count: 0, new: true, p2p: false, program: "PGA", ...over });
+const answer = (over: Partial<MarksAnswer> = {}): MarksAnswer => ({ activation: [], gains: [], in_activation: 0, marks: [], new_ones: [], programs: [], ...over });
+
+describe("reference marks", () => {
+  it("take one kind each, the directory first", () => {
+    const cases: [Partial<ReferenceMark>, string, string][] = [
+      [{ catalog: { listed: false, retired: false, source: "src" } }, "unlisted", "spoza katalogu"],
+      [{ catalog: { listed: true, retired: true, source: "src" }, new: false, count: 3 }, "retired", "wycofana"],
+      [{ catalog: { listed: true, retired: false, source: "src" } }, "new", "★ NEW"],
+      [{ new: false, count: 2 }, "repeat", "#3"],
+    ];
+    for (const [over, kind, short] of cases) {
+      expect(markKind(mark(over))).toBe(kind);
+      expect(markShort(mark(over))).toBe(short);
+    }
+    expect(markLong(mark({ new: false, count: 2 }))).toBe("SP-0001: 3. łączność z tą referencją");
+    expect(markLong(mark({ catalog: { listed: false, retired: false, source: "PGA list" } }))).toContain("(PGA list)");
+    expect(markSummary("new", 2)).toBe("★ 2 nowe");
+    expect(markSummary("unlisted", 1)).toBeNull();
+  });
+  it("count NEW × only from a call of three characters", () => {
+    const a = answer({ gains: [{ digest: "a", gain: "new", station: "" }, { digest: "b", gain: "new", station: "" }, { digest: "c", gain: "wait", station: "" }] });
+    expect(newTimes(a, " SP1 ")?.text).toBe("NEW × 2");
+    expect(newTimes(a, "SP")).toBeNull();
+    expect(newTimes(answer(), "SP1ABC")).toBeNull();
+  });
+  it("ask with the remote references and the own local ones only", () => {
+    const r = marksRequest(
+      [{ program: "PGA", code: "A", side: "remote" }, { program: "PGA", code: "B", side: "local" }],
+      [{ program: "PGA", code: "C", side: "local" }, { program: "PGA", code: "D", side: "remote" }],
+      { call: "X", band: "", mode: "" },
+    );
+    expect(r.references.map((x) => x.code)).toEqual(["A"]);
+    expect(r.own.map((x) => x.code)).toEqual(["C"]);
+  });
+  it("show an answer only beside the input it was computed for", async () => {
+    vi.useFakeTimers();
+    const sent: string[] = [];
+    let fail = false;
+    const follower = new MarksFollower(async (r) => {
+      sent.push(r.draft.call);
+      if (fail) throw new Error("down");
+      return answer({ in_activation: r.draft.call.length });
+    }, () => undefined);
+    const req = (call: string) => marksRequest([], [], { call, band: "", mode: "" });
+    follower.follow(req("SP1"));
+    follower.follow(req("SP1A"));
+    await vi.advanceTimersByTimeAsync(249);
+    expect(sent).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(sent).toEqual(["SP1A"]);
+    expect(follower.current()?.in_activation).toBe(4);
+    fail = true;
+    follower.follow(req("SP1AB"));
+    expect(follower.current()).toBeNull();
+    await vi.advanceTimersByTimeAsync(300);
+    expect(follower.current()).toBeNull();
+    follower.follow(req("SP1A"));
+    expect(follower.current()?.in_activation).toBe(4);
+    follower.stop();
+    vi.useRealTimers();
+  });
+  it("bar today's count per own reference against its target", () => {
+    expect(beltBars([{ program: "PGA", code: "pga-0100", count: 10, target: 10 }, { program: "POTA", code: "SP-0200", count: 3, target: null }])).toEqual([
+      { label: "pga-0100", count: 10, target: 10, done: true },
+      { label: "POTA SP-0200", count: 3, target: null, done: false },
+    ]);
+  });
+  it("hint at a code outside the format and a value that does not count", () => {
+    const format = { pattern: "^SP-[0-9]{4}$", example: "SP-0001" };
+    expect(unusualCode(format, "SP-12")).toBe("Nietypowy kod SP-12 · wzór SP-0001");
+    expect(unusualCode(format, "SP-1234")).toBeNull();
+    expect(unusualCode({ pattern: "^SP-[0-9]{4}$", example: "X" }, "SP-12")).toBeNull();
+    expect(unusualCode({ pattern: "^(a+)+$", example: "a" }, "b")).toBeNull();
+    expect(countedHint({ list: ["MA"] }, " xx ")).toBe("Nie liczy się: xx");
+    expect(countedHint({ list: ["MA"] }, "ma")).toBeNull();
+  });
+});
+
+describe("gains rows", () => {
+  const card = (digest: string, over: Record<string, unknown> = {}, result: Record<string, unknown> | null = null) => ({
+    digest, station_callsign: "", rules: { name: `Award ${digest}`, role: "hunter", reference_program: digest.toUpperCase(), ...over }, last_result: result,
+  });
+  it("follow the answer's verdicts, fold the programs it does not concern and leave out activators", () => {
+    const a = answer({
+      programs: [card("pga", {}, { evaluation: { score: 5, target: 10 } }), card("iota"), card("act", { role: "activator" }), card("dx", {}, { evaluation: { score: 2 } })],
+      gains: [{ digest: "pga", gain: "new", station: "" }, { digest: "iota", gain: "none", station: "" }, { digest: "dx", gain: "done", station: "" }],
+    });
+    const { rows, folded, heading } = gainRows(a, "SP1ABC", [{ program: "pga", code: "SP-1", side: "remote" }]);
+    expect(rows.map((r) => [r.name, r.verdict, r.standing, r.plus, r.codes])).toEqual([
+      ["PGA", "new", "5/10", true, "SP-1"],
+      ["DX", "done", "2", false, ""],
+    ]);
+    expect(folded).toBe("IOTA — nie dotyczy tej łączności");
+    expect(heading).toBe("Ta łączność daje 1 nowe");
+    expect(rows[0].segments).toEqual({ counted: 0.5, other: 0, waiting: 0, own: 0.1 });
+  });
+  it("show no verdict for a short call, and a whole own segment without a report", () => {
+    const a = answer({ programs: [card("pga")], gains: [{ digest: "pga", gain: "new", station: "" }] });
+    expect(gainRows(a, "SP", []).rows[0]).toMatchObject({ verdict: null, plus: false, standing: "—" });
+    expect(gainRows(a, "SP1", []).rows[0].segments).toEqual({ counted: 0, other: 0, waiting: 0, own: 1 });
+  });
+  it("split other channels and waiting only for a confirmed-only program", () => {
+    const result = { evaluation: { score: 2, target: 10 }, confirmed_score: 4, worked_score: 7 };
+    const only = gainRows(answer({ programs: [card("a", { filter: { confirmed_only: true, credit: ["lotw", "card"] } }, result)] }), "", []).rows[0];
+    expect(only.segments).toEqual({ counted: 0.2, other: 0.2, waiting: 0.3, own: 0 });
+    expect(only.title[1]).toBe("Program zalicza tylko potwierdzenia: LoTW, karta QSL.");
+    const plain = gainRows(answer({ programs: [card("b", {}, result)] }), "", []).rows[0];
+    expect(plain.segments).toEqual({ counted: 0.2, other: 0, waiting: 0, own: 0 });
+    const noConfirmed = gainRows(answer({ programs: [card("c", { filter: { confirmed_only: true } }, { evaluation: { score: 3 } })] }), "", []).rows[0];
+    expect(noConfirmed.segments.other).toBe(0);
+  });
+});
