@@ -560,4 +560,13 @@ export const UiDictionary = {
   "nie dotyczy tej łączności": "not this contact's",
   "Nie liczy się: {0}": "Does not count: {0}",
   "Nietypowy kod {0} · wzór {1}": "Unusual code {0} · pattern {1}",
+  // The Programs page's directory picker and facts
+  "Pobierz katalog · {0}": "Download the catalog · {0}",
+  "Zaktualizuj katalog · {0}": "Update the catalog · {0}",
+  "pozycja|pozycje|pozycji": "entry|entries",
+  "· wycofane:": "· withdrawn:",
+  "Plik katalogu jest za duży. Maksymalny rozmiar to 16 MiB.": "The directory file is too large. The maximum size is 16 MiB.",
+  "Plik katalogu nie jest tekstem UTF-8.": "The directory file is not UTF-8 text.",
+  "Nie udało się odczytać pliku katalogu.": "Could not read the directory file.",
+  "Wgrano „{0}”: {1}.": "Loaded “{0}”: {1}.",
 } as const;

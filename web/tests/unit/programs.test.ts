@@ -160,3 +160,47 @@ describe("gains rows", () => {
     expect(noConfirmed.segments.other).toBe(0);
   });
 });
+
+import { directoryProgram, downloadable, downloadLabel, entriesText, loadedText, programKind, publishedKind, readDirectoryFile, sizeText, summaryFor, updateAvailable } from "../../src/programs/library";
+
+describe("the programs library", () => {
+  it("derives kinds, updates and directory programs", () => {
+    expect(programKind({ name: "a", logging: {} })).toBe("contest");
+    expect(programKind({ name: "a", role: "activator" })).toBe("activation");
+    expect(programKind({ name: "a", role: "hunter" })).toBe("award");
+    expect(publishedKind({ contest: false, role: "activator" })).toBe("activation");
+    expect(updateAvailable({ installed: 2, version: 3 })).toBe(true);
+    expect(updateAvailable({ installed: null, version: 3 })).toBe(false);
+    expect(directoryProgram({ name: "a", reference_program: "PGA" })).toBe("PGA");
+    expect(directoryProgram({ name: "a", scoring: { unique_by: ["dxcc", "band"] } })).toBe("DXCC");
+    expect(directoryProgram({ name: "a", scoring: { unique_by: ["band", "dxcc"] } })).toBeNull();
+  });
+  it("writes sizes in kilobytes and megabytes", () => {
+    const cases: [number, string][] = [[0, "1 kB"], [300, "1 kB"], [1536, "2 kB"], [1_048_575, "1024 kB"], [1_048_576, "1 MB"], [1_572_864, "1.5 MB"], [16_777_216, "16 MB"]];
+    for (const [bytes, text] of cases) expect(sizeText(bytes), String(bytes)).toBe(text);
+  });
+  it("offers a published directory not installed or newer, matched in any case", () => {
+    const entry = { file: "pga.yaml", id: "pga", name: "P", program: "pga", version: 2, size: 1200, installed: null as number | null };
+    const published = { programs: [], catalogs: [entry] };
+    expect(downloadable(published, "PGA")).toBe(entry);
+    expect(downloadLabel(entry)).toBe("Pobierz katalog · 1 kB");
+    expect(downloadable({ programs: [], catalogs: [{ ...entry, installed: 2 }] }, "PGA")).toBeNull();
+    expect(downloadLabel({ ...entry, installed: 1 })).toBe("Zaktualizuj katalog · 1 kB");
+    expect(downloadable(null, "PGA")).toBeNull();
+  });
+  it("shows the facts of the program's directory", () => {
+    const s = { digest: "d", id: "i", name: "PGA", program: "pga", version: 1, source: "", entries: 5, retired: 2, longest: 7, sample: "SP-1" };
+    expect(summaryFor([s], "PGA")).toBe(s);
+    expect(entriesText(s)).toBe("3 pozycje · wycofane: 2");
+    expect(entriesText({ ...s, retired: 0 })).toBe("5 pozycji");
+    expect(loadedText({ name: "PGA", entries: 1 })).toBe("Wgrano „PGA”: 1 pozycja.");
+  });
+  it("reads a directory file as strict UTF-8, refusing a large one before reading it", async () => {
+    expect(await readDirectoryFile(new Blob(["format: hamcatalog/1\nname: Łąka\n"]))).toContain("Łąka");
+    await expect(readDirectoryFile(new Blob([new Uint8Array([0x6e, 0x61, 0x6d, 0x65, 0xff])]))).rejects.toThrow("Plik katalogu nie jest tekstem UTF-8.");
+    let read = false;
+    const huge = { size: 17 * 1024 * 1024, arrayBuffer: () => { read = true; return Promise.resolve(new ArrayBuffer(0)); } } as unknown as Blob;
+    await expect(readDirectoryFile(huge)).rejects.toThrow("Plik katalogu jest za duży. Maksymalny rozmiar to 16 MiB.");
+    expect(read).toBe(false);
+  });
+});
