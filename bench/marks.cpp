@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -28,10 +29,12 @@
 #include "catalog/catalog.hpp"
 #include "crypto/documents.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/firsts.hpp"
 #include "desktop/program_log.hpp"
 #include "json/json.hpp"
 #include "programs/programs.hpp"
 #include "projection/queries.hpp"
+#include "replay/rebuild.hpp"
 #include "unicode/unicode.hpp"
 
 #include "floor.hpp"
@@ -74,7 +77,7 @@ std::string program_text() {
 }
 
 // Contacts [from, to) of the shared sequence, 30% with one remote PGA reference.
-void grow(store::Store& s, bench_logbook::Logbook& log, std::size_t from, std::size_t to) {
+void write_log(store::Store& s, bench_logbook::Logbook& log, std::size_t from, std::size_t to) {
     for (std::size_t at = from; at < to; at += 10'000) {
         std::vector<model::Qso> batch;
         for (std::size_t i = at; i < std::min(to, at + 10'000); ++i) {
@@ -120,7 +123,7 @@ Figures measure(const std::filesystem::path& root, std::size_t contacts) {
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
     store::Store s = store::Store::init_with_secure_store(profile, "bench", true, secure);
     bench_logbook::Logbook log = bench_logbook::start(s);
-    grow(s, log, 0, contacts);
+    write_log(s, log, 0, contacts);
     const std::string directory = directory_text();
     (void)catalog::install(s, directory);
     const programs::Program program = programs::install(s, program_text(), "");

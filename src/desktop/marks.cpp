@@ -207,23 +207,48 @@ json::Value spot_marks(Desktop& d, Request& r) {
 
     // One pass over the live contacts: the programs under each reference code,
     // and whether each (call, band, slot group) was worked today.
+    // The keys are built in reused buffers, so a contact allocates only for a
+    // key not seen before.
     std::unordered_map<std::string, std::vector<std::string_view>> by_code;
     std::unordered_map<std::string, bool> worked;
-    std::vector<std::string> entered;  // this contact's (code, program) pairs
+    std::vector<std::pair<std::string, const model::Reference*>> entered;  // this contact's codes
+    std::string key;
     for (const model::Qso* q : log.log->live()) {
-        entered.clear();
+        std::size_t pairs = 0;
         for (const model::Reference& ref : q->references) {
             if (ref.side != model::Side::remote) continue;
-            std::string code = unicode::ascii_upper(unicode::trim(ref.code));
-            std::string pair = code + '\0' + unicode::ascii_upper(ref.program);
-            if (std::find(entered.begin(), entered.end(), pair) != entered.end()) continue;
-            entered.push_back(std::move(pair));
-            by_code[std::move(code)].push_back(ref.program);
+            if (entered.size() <= pairs) entered.emplace_back();
+            std::string& code = entered[pairs].first;
+            code.assign(unicode::trim(ref.code));
+            for (char& c : code)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            bool repeated = false;
+            for (std::size_t i = 0; i < pairs && !repeated; ++i)
+                repeated = entered[i].first == code && unicode::equal_ascii_nocase(entered[i].second->program, ref.program);
+            if (repeated) continue;
+            entered[pairs++].second = &ref;
+            auto it = by_code.find(code);
+            if (it == by_code.end()) it = by_code.emplace(code, std::vector<std::string_view>{}).first;
+            it->second.push_back(ref.program);
         }
         const std::string_view group = bands::slot_group(q->mode);
         if (group.empty() || unicode::trim(q->band).empty()) continue;
-        bool& today = worked[worked_key(q->call, q->band, group)];
-        today = today || std::string_view(q->start_utc).starts_with(moment.today);
+        key.assign(unicode::trim(q->call));
+        for (char& c : key)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        key += '\0';
+        const std::size_t band_at = key.size();
+        key.append(unicode::trim(q->band));
+        for (std::size_t i = band_at; i < key.size(); ++i)
+            if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
+        key += '\0';
+        key.append(group);
+        const bool today = std::string_view(q->start_utc).starts_with(moment.today);
+        auto it = worked.find(key);
+        if (it == worked.end())
+            worked.emplace(key, today);
+        else if (today)
+            it->second = true;
     }
 
     const operating::Operating context = s.operating();
