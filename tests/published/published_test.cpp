@@ -234,8 +234,9 @@ protected:
         s.Get("/programs/marked.yaml", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("\xEF\xBB\xBF" "name: \xC5\x81\xC3\xB3\xC5\xBA", "text/yaml; charset=iso-8859-2");
         });
-        s.Get("/programs/silent.yaml", [this](const httplib::Request&, httplib::Response& res) {
-            server_->stall();
+        // The server itself, not the member that the teardown resets while this handler waits.
+        s.Get("/programs/silent.yaml", [server = server_.get()](const httplib::Request&, httplib::Response& res) {
+            server->stall();
             res.set_content("late", "text/plain");
         });
     }
