@@ -74,6 +74,7 @@ protected:
     }
     void TearDown() override {
         http::set_seam(std::nullopt);
+        i18n::set_english(false);
         EntryTest::TearDown();
     }
     void host(std::string name) {

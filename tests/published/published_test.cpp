@@ -54,6 +54,7 @@ public:
 class PublishedNames : public ::testing::Test {
 protected:
     void SetUp() override { i18n::set_english(true); }
+    void TearDown() override { i18n::set_english(false); }
 };
 
 TEST_F(PublishedNames, FileNameRulesAreJudgedOnBytes) {
@@ -243,6 +244,10 @@ protected:
     void SetUp() override {
         test::HttpsSuite::SetUp();
         i18n::set_english(true);
+    }
+    void TearDown() override {
+        i18n::set_english(false);
+        test::HttpsSuite::TearDown();
     }
     std::string host() { return http::programs_host(); }
 
