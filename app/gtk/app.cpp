@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -447,6 +448,76 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
     return TRUE;
 }
 
+// The page's file inputs. WebKit leaves the choice to the embedder; the shell's
+// dialogs answer it (the native chooser titled "Open File", or the scripted
+// dialogs under test) on a dialog worker, since a dialog blocks its caller, and
+// the answer goes back to WebKit's request on the main thread.
+struct ChooserAnswer {
+    WebKitFileChooserRequest* request;
+    DialogAnswer answer;
+};
+
+gboolean finish_chooser(gpointer data) {
+    std::unique_ptr<ChooserAnswer> a(static_cast<ChooserAnswer*>(data));
+    if (!APP->closing && a->answer.outcome == DialogAnswer::Outcome::path) {
+        const char* files[] = {a->answer.path.c_str(), nullptr};
+        webkit_file_chooser_request_select_files(a->request, files);
+    } else {
+        webkit_file_chooser_request_cancel(a->request);
+    }
+    g_object_unref(a->request);
+    return G_SOURCE_REMOVE;
+}
+
+// The input's accept list as the dialog's filter: extensions as they are, and
+// the MIME types of the files the page opens by their usual extensions.
+DialogRequest chooser_request(WebKitFileChooserRequest* request) {
+    DialogRequest r;
+    r.kind = DialogKind::open_file;
+    Filter filter;
+    const gchar* const* accepted = webkit_file_chooser_request_get_mime_types(request);
+    for (std::size_t i = 0; accepted && accepted[i]; ++i) {
+        const std::string_view type = accepted[i];
+        auto add = [&](std::string_view ext) {
+            if (std::find(filter.extensions.begin(), filter.extensions.end(), ext) == filter.extensions.end())
+                filter.extensions.emplace_back(ext);
+        };
+        if (type.starts_with('.') && type.size() > 1) add(type.substr(1));
+        else if (type == "application/json") add("json");
+        else if (type == "application/yaml" || type == "application/x-yaml" || type == "text/yaml") {
+            add("yaml");
+            add("yml");
+        }
+    }
+    if (!filter.extensions.empty()) {
+        filter.name = "*." + filter.extensions.front();
+        for (std::size_t i = 1; i < filter.extensions.size(); ++i) filter.name += ", *." + filter.extensions[i];
+        r.filters.push_back(std::move(filter));
+    }
+    return r;
+}
+
+gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+    if (APP->closing || !APP->dialogs || !APP->pool) {
+        webkit_file_chooser_request_cancel(request);
+        return TRUE;
+    }
+    const DialogRequest dialog = chooser_request(request);
+    g_object_ref(request);
+    APP->pool->submit(
+        [request, dialog] {
+            DialogAnswer answer;
+            try {
+                answer = APP->dialogs->show(dialog);
+            } catch (...) {
+                answer = DialogAnswer::cancelled();
+            }
+            g_idle_add(finish_chooser, new ChooserAnswer{request, std::move(answer)});
+        },
+        Work::dialog);
+    return TRUE;
+}
+
 void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
     webkit_download_cancel(download);
 }
@@ -646,6 +717,7 @@ void build_view(const std::filesystem::path& data) {
     g_signal_connect(APP->view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(APP->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect(APP->view, "permission-request", G_CALLBACK(on_permission), nullptr);
+    g_signal_connect(APP->view, "run-file-chooser", G_CALLBACK(on_file_chooser), nullptr);
     g_signal_connect(APP->view, "close", G_CALLBACK(on_view_close), nullptr);
 }
 

@@ -484,6 +484,8 @@ json::Value configured_hosts(Call&) {
     json::Value o = json::Value::object();
     o.set("update", json::Value(!http::update_host().empty()));
     o.set("map", json::Value(!http::map_host().empty()));
+    const std::string programs = http::programs_host();
+    o.set("programs", programs.empty() ? json::Value() : json::Value(programs));
     const LinkSettings links = link_settings();
     o.set("site", json::Value(links.site));
     o.set("support", json::Value(!links.donate.empty()));

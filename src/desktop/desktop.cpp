@@ -1,4 +1,5 @@
 #include "desktop/desktop.hpp"
+#include "lookup/http.hpp"
 #include "desktop/view_cells.hpp"
 
 #include <chrono>
@@ -78,7 +79,9 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       lookup_in_flight_(std::make_shared<lookup::InFlight>()),
       file_marks_(std::make_shared<FileMarks>()),
       summaries_(std::make_shared<programs::Summaries>()),
-      built_cells_(new_built_cells()) {}
+      built_cells_(new_built_cells()),
+      http_(seams.http ? std::move(seams.http) : std::make_shared<lookup::Web>()),
+      on_catalog_read_(std::move(seams.on_catalog_read)) {}
 
 Desktop::~Desktop() noexcept {
     prepare_shutdown();

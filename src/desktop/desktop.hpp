@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@
 #include <span>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -151,11 +154,23 @@ struct Seams {
     // than the lookup's 3 s.
     std::shared_ptr<lookup::Http> lookup_http = nullptr;
     std::optional<std::chrono::milliseconds> lookup_limit = std::nullopt;
+    // The getter of the published files; none: lookup::Web.
+    std::shared_ptr<lookup::Http> http = nullptr;
+    // Called each time a reference directory is read for its code set.
+    std::function<void()> on_catalog_read = nullptr;
 };
 
 struct LookupAnswer;
 
 class FileMarks;
+
+// The code set of one reference directory: its normalized codes (White_Space
+// trimmed, fully upper-cased) to their retired flag, and the directory's
+// source text. Shared read-only by every holder.
+struct CatalogCodes {
+    std::string source;
+    std::unordered_map<std::string, bool> codes;
+};
 
 class Desktop {
     struct Token {};
@@ -296,6 +311,13 @@ public:
     Held<rotor::Status> rotor_status;
     Held<hamlib::DaemonStatus> rotctld_status;
 
+    // The HTTPS getter the published index and files are fetched with.
+    lookup::Http& http() const noexcept { return *http_; }
+    // The code set of the program's reference directory ("WWFF" for every
+    // program of the WWFF family), none when it has none. Built once per
+    // directory digest and kept for the facade's life (marks.cpp).
+    std::shared_ptr<const CatalogCodes> catalog_codes(store::Store& store, std::string_view program);
+
     // The wall clock the commands read "today" from.
     base::Clock& clock() const noexcept { return *clock_; }
     // The log view's "Plik" marks, kept while nothing they follow changed (view_cells.cpp).
@@ -412,6 +434,14 @@ private:
     const std::shared_ptr<BuiltCells> built_cells_;
     // Held across a full load only: the others wait, then refresh from its result.
     std::mutex full_load_mutex_;
+
+    const std::shared_ptr<lookup::Http> http_;
+    std::function<void()> on_catalog_read_;
+    // Directory key -> (summary digest, code set). Held across the directory's
+    // read and the build, so that a directory is built once; entries are only
+    // added or replaced.
+    std::mutex catalog_mutex_;
+    std::map<std::string, std::pair<std::string, std::shared_ptr<const CatalogCodes>>, std::less<>> catalog_cache_;
 };
 
 }  // namespace kelvorn::desktop

@@ -29,6 +29,9 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_files(*h);
         fill_export(*h);
         fill_lookup(*h);
+        fill_directories(*h);
+        fill_marks(*h);
+        fill_notes(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

@@ -114,6 +114,9 @@ void fill_programs(Handlers& h);
 void fill_files(Handlers& h);
 void fill_export(Handlers& h);
 void fill_lookup(Handlers& h);
+void fill_directories(Handlers& h);
+void fill_marks(Handlers& h);
+void fill_notes(Handlers& h);
 
 // Every slot the program has built, filled once per process.
 std::shared_ptr<const Handlers> built_handlers();

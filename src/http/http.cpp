@@ -21,6 +21,9 @@
 #ifndef KELVORN_POTA_HOST
 #define KELVORN_POTA_HOST ""
 #endif
+#ifndef KELVORN_PROGRAMS_HOST
+#define KELVORN_PROGRAMS_HOST ""
+#endif
 #ifndef KELVORN_WWFF_HOST
 #define KELVORN_WWFF_HOST ""
 #endif
@@ -331,7 +334,8 @@ std::optional<Seam> seam() {
 namespace {
 
 constexpr std::string_view ENDPOINTS[] = {UPDATE_ENDPOINT, MAP_ENDPOINT,     POTA_ENDPOINT,
-                                          WWFF_ENDPOINT,   QRZ_XML_ENDPOINT, HAMQTH_ENDPOINT};
+                                          WWFF_ENDPOINT,   QRZ_XML_ENDPOINT, HAMQTH_ENDPOINT,
+                                          PROGRAMS_ENDPOINT};
 
 // The endpoint a "NAME_host" key of the text form sets, or null.
 const std::string_view* endpoint_of(std::string_view key) {
@@ -395,5 +399,6 @@ std::string map_host() { return host_of(MAP_ENDPOINT, KELVORN_MAP_HOST); }
 std::string pota_host() { return host_of(POTA_ENDPOINT, KELVORN_POTA_HOST); }
 std::string wwff_host() { return host_of(WWFF_ENDPOINT, KELVORN_WWFF_HOST); }
 std::string endpoint_host(std::string_view endpoint, std::string_view built) { return host_of(endpoint, built); }
+std::string programs_host() { return host_of(PROGRAMS_ENDPOINT, KELVORN_PROGRAMS_HOST); }
 
 }  // namespace kelvorn::http

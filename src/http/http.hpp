@@ -123,6 +123,7 @@ inline constexpr std::string_view POTA_ENDPOINT = "pota";
 inline constexpr std::string_view WWFF_ENDPOINT = "wwff";
 inline constexpr std::string_view QRZ_XML_ENDPOINT = "qrz_xml";
 inline constexpr std::string_view HAMQTH_ENDPOINT = "hamqth";
+inline constexpr std::string_view PROGRAMS_ENDPOINT = "programs";
 
 // What tests change: a CA file to trust instead of the system's, host names sent
 // to a loopback port instead of their address, caps on the time limits (the
@@ -140,7 +141,7 @@ std::optional<Seam> seam();
 
 // Reads the seam from its text form, one setting a line: "ca=FILE",
 // "host=NAME:PORT", "timeout_ms=N", "connect_timeout_ms=N", and
-// "ENDPOINT_host=NAME" for update, map, pota, wwff, qrz_xml and hamqth.
+// "ENDPOINT_host=NAME" for update, map, pota, wwff, qrz_xml, hamqth and programs.
 Seam parse_seam(std::string_view text);
 
 // The endpoint hosts: the seam's when set, else the build's (empty when the
@@ -151,5 +152,7 @@ std::string pota_host();
 std::string wwff_host();
 // The host of any endpoint: the seam's when it names one, else `built`.
 std::string endpoint_host(std::string_view endpoint, std::string_view built);
+// The download host of the published programs and directories.
+std::string programs_host();
 
 }  // namespace kelvorn::http

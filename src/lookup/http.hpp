@@ -25,6 +25,8 @@
 
 namespace kelvorn::lookup {
 
+struct RawAnswer;
+
 // The short limit of get and the bound of get_with_timeout; the long one of download.
 inline constexpr std::chrono::milliseconds SHORT_LIMIT{8000};
 inline constexpr std::chrono::milliseconds LONG_LIMIT{120000};
@@ -40,6 +42,9 @@ public:
     virtual std::string get_with_timeout(std::string_view url, std::chrono::milliseconds limit) = 0;
     // Within 120 s, at most `cap` bytes.
     virtual std::string download(std::string_view url, std::size_t cap) = 0;
+    // The same GET with the body left undecoded, for a caller that judges its
+    // bytes itself; the network's `fetch` unless a test transport answers.
+    virtual RawAnswer raw(std::string_view url, std::chrono::milliseconds limit, std::size_t cap);
 };
 
 // The HTTPS implementation. It holds nothing: one instance may serve every

@@ -105,6 +105,10 @@ std::string decoded(const RawAnswer& answer) {
     }
 }
 
+RawAnswer Http::raw(std::string_view url, std::chrono::milliseconds limit, std::size_t cap) {
+    return fetch(url, limit, cap);
+}
+
 std::string Web::get(std::string_view url) { return decoded(fetch(url, SHORT_LIMIT, ANSWER_CAP)); }
 
 std::string Web::get_with_timeout(std::string_view url, std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 #include "programs/registry.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -251,7 +252,14 @@ std::string state_key(std::string_view digest, std::string_view station) {
     return key;
 }
 
+namespace {
+std::atomic<std::uint64_t> LISTS{0};
+}
+
+std::uint64_t list_calls() noexcept { return LISTS.load(); }
+
 std::vector<Program> list(store::Store& store) {
+    LISTS.fetch_add(1);
     std::vector<Program> out;
     for (Listed& l : listed(store, nullptr)) out.push_back(std::move(l.program));
     return out;

@@ -38,6 +38,9 @@ std::string state_key(std::string_view digest, std::string_view station);
 // it can write (see migrate_legacy); inside a read transaction it never writes
 // and lists the legacy entries as they are.
 std::vector<Program> list(store::Store& store);
+// How many times `list` ran in this process: a suite's check that one command
+// lists once.
+std::uint64_t list_calls() noexcept;
 
 // Moves the legacy list into packs and settings when it has not been moved yet:
 // outside any transaction in a write transaction of its own, all or nothing;

@@ -72,7 +72,7 @@ TEST(HttpStatus, StandardReasonPhrases) {
 TEST(HttpSeam, ReadsItsTextForm) {
     auto s = http::parse_seam(
         "ca=/tmp/ca.pem\nhost=map.test:4433\ntimeout_ms=500\nmap_host=map.test\nconnect_timeout_ms=300\n"
-        "pota_host=pota.test\nwwff_host=\n");
+        "pota_host=pota.test\nwwff_host=\nprograms_host=programs.test\n");
     EXPECT_EQ(s.ca_file, "/tmp/ca.pem");
     EXPECT_EQ(s.loopback.at("map.test"), 4433);
     EXPECT_EQ(s.timeout, std::chrono::milliseconds(500));
@@ -80,6 +80,7 @@ TEST(HttpSeam, ReadsItsTextForm) {
     EXPECT_EQ(s.hosts.at("map"), "map.test");
     EXPECT_EQ(s.hosts.at("pota"), "pota.test");
     EXPECT_EQ(s.hosts.at("wwff"), "");
+    EXPECT_EQ(s.hosts.at("programs"), "programs.test");
     EXPECT_FALSE(s.hosts.contains("update"));
     for (const char* bad : {"host=map.test", "host=map.test:70000", "timeout_ms=x", "proxy=1", "ca", "spots_host=x",
                             "connect_timeout_ms=-1"})
@@ -95,6 +96,7 @@ TEST(HttpSeam, EndpointHostsComeFromTheSeamOrTheBuild) {
     EXPECT_EQ(http::pota_host(), "pota.test");
     EXPECT_EQ(http::wwff_host(), "");
     EXPECT_EQ(http::update_host(), KELVORN_UPDATE_HOST);
+    EXPECT_EQ(http::programs_host(), KELVORN_PROGRAMS_HOST);
     http::set_seam(std::nullopt);
 }
 

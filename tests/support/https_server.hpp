@@ -43,7 +43,7 @@ public:
                 std::to_string(counter()++));
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "ext.cnf")
-            << "subjectAltName=DNS:update.test,DNS:map.test,DNS:pota.test,DNS:wwff.test,DNS:qrz.test,DNS:hamqth.test,DNS:localhost\n"
+            << "subjectAltName=DNS:update.test,DNS:map.test,DNS:pota.test,DNS:wwff.test,DNS:qrz.test,DNS:hamqth.test,DNS:programs.test,DNS:localhost\n"
                "basicConstraints=CA:FALSE\n";
         run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kelvorn-test-" + name +
             " -keyout ca.key -out ca.pem");
@@ -166,7 +166,8 @@ public:
         http::Seam s;
         s.ca_file = ca.ca();
         for (std::string_view endpoint : {http::UPDATE_ENDPOINT, http::MAP_ENDPOINT, http::POTA_ENDPOINT,
-                                          http::WWFF_ENDPOINT, http::QRZ_XML_ENDPOINT, http::HAMQTH_ENDPOINT}) {
+                                          http::WWFF_ENDPOINT, http::QRZ_XML_ENDPOINT, http::HAMQTH_ENDPOINT,
+                                          http::PROGRAMS_ENDPOINT}) {
             // The QRZ XML service answers as "qrz.test".
             const std::string host = (endpoint == http::QRZ_XML_ENDPOINT ? std::string("qrz") : std::string(endpoint)) + ".test";
             s.loopback[host] = static_cast<std::uint16_t>(port_);

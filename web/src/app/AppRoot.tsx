@@ -22,7 +22,17 @@ import { WorkScreen } from "../work/Work";
 import { ExportPackages } from "../export/ExportPackages";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
 
-const UNGATED = new Set(["find_pairing", "programs", "catalogs", "preview_program", "evaluate_program"]);
+// Plain reads: the directory search asks two pages at once, and a background
+// index of a silent host must not hold the gate that the belt and switches need.
+const UNGATED = new Set([
+  "find_pairing",
+  "programs",
+  "catalogs",
+  "preview_program",
+  "evaluate_program",
+  "completion_entries",
+  "published_programs",
+]);
 const UPDATE_PERIOD_MS = 3_600_000;
 
 export function AppRoot() {

@@ -18,6 +18,8 @@ export interface Hosts {
   site: string;
   /** Whether the build names a support page. */
   support: boolean;
+  /** The download host of published programs and directories; null when the build names none. */
+  programs: string | null;
 }
 
 let hosts: Promise<Hosts> | null = null;
@@ -33,9 +35,10 @@ export function configuredHosts(): Promise<Hosts> {
           map: v.map === true,
           site: typeof v.site === "string" ? v.site : "",
           support: v.support === true,
+          programs: typeof v.programs === "string" && v.programs !== "" ? v.programs : null,
         };
       })
-      .catch(() => ({ update: false, map: false, site: "", support: false }));
+      .catch(() => ({ update: false, map: false, site: "", support: false, programs: null }));
   }
   return hosts;
 }

@@ -86,7 +86,7 @@ function handlers(state) {
     switch_logbook: () => null,
     logbook_removal: () => ({ name: "Klub SP5KAB", contacts: 1234, devices: 0, elsewhere: false, holds_key: true }),
     // A build that names none of its outside addresses.
-    configured_hosts: () => ({ update: false, map: false, site: "", support: false }),
+    configured_hosts: () => ({ update: false, map: false, site: "", support: false, programs: null }),
     __set_theme: () => null,
   };
 }
