@@ -177,7 +177,9 @@ TEST_F(PublishTest, RefusesBeforeTheFolderLeavingEverythingAsItWas) {
         const std::string m = message_of([&] { publish(*store_, id, out(c.folder)); });
         EXPECT_EQ(m.substr(0, c.message.size()), c.message) << c.what;
         expect_untouched(before, c.what);
-        if (c.folder == "exists") EXPECT_TRUE(names_in(out("exists")).empty());
+        if (c.folder == "exists") {
+            EXPECT_TRUE(names_in(out("exists")).empty());
+        }
     }
     (void)a;
 }
