@@ -363,3 +363,49 @@ TEST_F(StationCommands, ParkingOnExitNeedsARunningPollerAndASetting) {
 
 }  // namespace
 }  // namespace kelvorn::desktop::test
+
+namespace kelvorn::desktop::test {
+namespace {
+
+// Logged contacts arriving while the listener is restarted and the snapshot
+// read (run under ThreadSanitizer).
+TEST_F(StationCommands, ImportsDuringListenerRestarts) {
+    const std::uint16_t port = free_udp_port();
+    const std::string on = fmt::format(R"({{"command": "wsjtx", "preferences": {{"enabled": true, "port": {}}}}})", port);
+    ASSERT_TRUE(run(on).ok);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        net::Socket out = net::udp_socket();
+        for (int i = 0; !done; ++i) {
+            const std::string adif = fmt::format(
+                "<call:4>DL{}A <mode:3>FT8 <band:3>20m <qso_date:8>20240501 <time_on:6>12{:02}{:02} <eor>", i % 10,
+                i / 60 % 60, i % 60);
+            std::string bytes("\xAD\xBC\xCB\xDA\0\0\0\x02\0\0\0\x0C\0\0\0\x06WSJT-X", 22);
+            for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((adif.size() >> shift) & 0xFF);
+            bytes += adif;
+            net::send_datagram(out, bytes, "127.0.0.1", port);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::thread reader([&] {
+        while (!done) {
+            try {
+                (void)desk()->snapshot();
+            } catch (const Error&) {
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(run(on).ok);
+        std::this_thread::sleep_for(100ms);
+    }
+    done = true;
+    sender.join();
+    reader.join();
+    ASSERT_TRUE(run(R"({"command": "wsjtx", "preferences": {"enabled": false}})").ok);
+    EXPECT_GT(views(), 0);
+}
+
+}  // namespace
+}  // namespace kelvorn::desktop::test

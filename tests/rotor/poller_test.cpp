@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include "../support/fake_time.hpp"
@@ -168,6 +169,48 @@ TEST_F(RotorPoller, AFailedIdentityStillReadsPositions) {
 TEST_F(RotorPoller, AStopWhileWaitingEndsAtOnceAndEmptiesTheStatus) {
     FakeRotator rotator;
     start(rotator.port());
+    poller_->stop();
+    poller_.reset();
+    EXPECT_EQ(status_.copy(), Status{});
+}
+
+}  // namespace
+}  // namespace kelvorn::rotor
+
+namespace kelvorn::rotor {
+namespace {
+
+// Turns, stops and status reads from other threads while the poller reads:
+// they meet only in the shared status (run under ThreadSanitizer).
+TEST_F(RotorPoller, ConcurrentTurnsStopsAndReads) {
+    FakeRotator rotator;
+    start(rotator.port());
+    std::atomic<bool> done{false};
+    std::thread clock_driver([&] {
+        while (!done) {
+            time_.advance(READING_MS);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    auto loop = [&](auto&& step) {
+        return std::thread([&, step] {
+            for (int i = 0; i < 20; ++i) {
+                try {
+                    step(i);
+                } catch (const Error&) {
+                    // A refused turn is as good a meeting as an accepted one.
+                }
+            }
+        });
+    };
+    std::thread turner = loop([&](int i) { turn(at(rotator.port()), status_, 10.0 * i); });
+    std::thread stopper = loop([&](int) { stop(at(rotator.port()), status_); });
+    std::thread reader = loop([&](int) { (void)status_.copy(); });
+    turner.join();
+    stopper.join();
+    reader.join();
+    done = true;
+    clock_driver.join();
     poller_->stop();
     poller_.reset();
     EXPECT_EQ(status_.copy(), Status{});
