@@ -84,8 +84,8 @@ Result measure(const fs::path& folder, std::size_t size) {
     const fs::path profile = folder / ("log-" + std::to_string(size));
     {
         store::Store store = store::Store::init_with_secure_store(profile, "bench", true, secure);
-        bench::Logbook log = bench::start(store);
-        bench::grow(store, log, 0, size);
+        bench_logbook::Logbook log = bench_logbook::start(store);
+        bench_logbook::grow(store, log, 0, size);
         store.set_operating(context());
         store::set_meta(store.connection(), "active_activity",
                         operating::Activity{base::Uuid::parse(log.activity_ids.front()), "Preset 0"});
