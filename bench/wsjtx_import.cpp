@@ -10,6 +10,7 @@
 // Store::views(); an all-duplicate datagram <= 0.5 ms; peak resident growth
 // over the open logbook <= 40 MB. The ratio to floor.hpp's batch floor of
 // 10,000 contacts is printed for information.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -76,6 +77,8 @@ struct Result {
     double views_ms = 0;
     double floor_ms = 0;
     double duplicate_ms = 0;
+    double floor_median_ms = 0;
+    double open_median_ms = 0;
     long rss_growth_mb = 0;
 };
 
@@ -104,21 +107,41 @@ Result measure(const fs::path& folder, std::size_t size) {
         (void)store.views();
         r.views_ms = ms_since(start);
     }
+    // The same contacts for the floor, read and completed before the clock starts.
+    std::vector<model::Qso> contacts;
+    for (const std::string& text : texts) {
+        adif::Records read = adif::parse_records(text, "SP5XYZ", false);
+        model::Qso q = std::move(read.import.qsos.front());
+        q.lift_reference_fields();
+        (void)cty::complete(q);
+        contacts.push_back(std::move(q));
+    }
+    store::Store floor_store = store::Store::open_with_secure_store(copy, secure);
+
     const long base = bench::reset_peak();
     wsjtx::DuplicateIndex index;
-    std::vector<double> each;
-    const Clock::time_point all = Clock::now();
+    std::vector<double> each, floor_each, opens;
+    // Import and floor in turns, one contact each, so that the shared
+    // machine's load falls on both alike.
     for (std::size_t i = 0; i < NEW; ++i) {
-        const Clock::time_point start = Clock::now();
+        Clock::time_point start = Clock::now();
         store::Store store = store::Store::open_with_secure_store(profile, secure);
+        opens.push_back(ms_since(start));
         const wsjtx::Logged logged = wsjtx::log_adif(store, texts[i], &index);
         if (logged.added.size() != 1) throw Error("a contact was not added");
         each.push_back(ms_since(start));
+        if (i == 0) r.rss_growth_mb = bench::peak_since_reset_mb() - base;
+        start = Clock::now();
+        (void)floor_store.create_event(base::Uuid::v4(), model::Change::put(std::move(contacts[i])), {});
+        floor_each.push_back(ms_since(start));
     }
-    r.import_ms = ms_since(all);
+    r.rss_growth_mb = std::max(r.rss_growth_mb, bench::peak_since_reset_mb() - base);
+    for (double ms : each) r.import_ms += ms;
+    for (double ms : floor_each) r.floor_ms += ms;
     r.first_ms = each.front();
     r.median_ms = bench::median(each);
-    r.rss_growth_mb = bench::peak_since_reset_mb() - base;
+    r.floor_median_ms = bench::median(floor_each);
+    r.open_median_ms = bench::median(opens);
     {
         store::Store store = store::Store::open_with_secure_store(profile, secure);
         std::vector<double> duplicates;
@@ -129,22 +152,6 @@ Result measure(const fs::path& folder, std::size_t size) {
             duplicates.push_back(ms_since(start));
         }
         r.duplicate_ms = bench::median(duplicates);
-    }
-
-    // The same contacts, read and completed before the clock starts.
-    std::vector<model::Qso> contacts;
-    for (const std::string& text : texts) {
-        adif::Records read = adif::parse_records(text, "SP5XYZ", false);
-        model::Qso q = std::move(read.import.qsos.front());
-        q.lift_reference_fields();
-        (void)cty::complete(q);
-        contacts.push_back(std::move(q));
-    }
-    {
-        store::Store store = store::Store::open_with_secure_store(copy, secure);
-        const Clock::time_point start = Clock::now();
-        for (model::Qso& q : contacts) (void)store.create_event(base::Uuid::v4(), model::Change::put(std::move(q)), {});
-        r.floor_ms = ms_since(start);
     }
     return r;
 }
@@ -158,8 +165,9 @@ int run(const fs::path& folder) {
                     size, NEW, r.import_ms, r.floor_ms, r.import_ms / r.floor_ms);
         std::printf("  first call (full index) %.1f ms, Store::views() %.1f ms, ratio %.2fx (goal <= 1.5x)\n",
                     r.first_ms, r.views_ms, r.first_ms / r.views_ms);
-        std::printf("  median per contact %.3f ms; all-duplicate datagram %.3f ms (goal <= 0.5 ms)\n", r.median_ms,
-                    r.duplicate_ms);
+        std::printf("  median per contact %.3f ms (floor %.3f ms, of it opening the store %.3f ms); all-duplicate "
+                    "datagram %.3f ms (goal <= 0.5 ms)\n",
+                    r.median_ms, r.floor_median_ms, r.open_median_ms, r.duplicate_ms);
         std::printf("  peak resident growth over the open logbook %ld MB (goal <= 40 MB)\n", r.rss_growth_mb);
     }
     std::printf("median per contact at 100,000 / at 50,000: %.2fx (goal <= 1.2x)\n", full.median_ms / half.median_ms);
