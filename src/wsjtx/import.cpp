@@ -1,5 +1,7 @@
 // Contacts that WSJT-X reports as logged, written into the log at once and
 // completed from the operating context as it stands.
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "adif/adif.hpp"
@@ -10,6 +12,7 @@
 #include "model/view.hpp"
 #include "operating/operating.hpp"
 #include "operating/text.hpp"
+#include "projection/queries.hpp"
 #include "shared_records/shared_records.hpp"
 #include "store/store.hpp"
 #include "unicode/unicode.hpp"
@@ -95,11 +98,29 @@ void DuplicateIndex::drop(const base::Uuid& id) {
 }
 
 void DuplicateIndex::refresh(store::Store& store) {
-    store::Store::ChangedViews changed = store.views_since(loaded_ ? cursor_ : INT64_MIN);
+    // The keys are taken as each view is parsed and the view's content is let
+    // go at once, so that a full load of a large log never holds every
+    // contact. Confirmations are not laid over: they never touch a key.
+    std::mutex taken_mutex;
+    std::map<base::Uuid, std::optional<std::string>> taken;
+    const auto large = [&]() -> projection::EachView {
+        return [&](model::QsoView& view) {
+            std::optional<std::string> key;
+            if (const model::Qso* qso = view.qso()) key = adif::duplicate_key(*qso);
+            view.variants = {};
+            std::lock_guard lock(taken_mutex);
+            taken.insert_or_assign(view.id, std::move(key));
+        };
+    };
+    auto read = [&](std::int64_t since) {
+        taken.clear();
+        return projection::views_since(store.connection(), since, large);
+    };
+    projection::ViewsSince changed = read(loaded_ ? cursor_ : INT64_MIN);
     // A rebuild (or views that vanished) cannot be followed from a cursor.
     if (loaded_ && (!changed.version || changed.version != version_)) {
         loaded_ = false;
-        changed = store.views_since(INT64_MIN);
+        changed = read(INT64_MIN);
     }
     if (!loaded_) {
         by_id_.clear();
@@ -108,11 +129,14 @@ void DuplicateIndex::refresh(store::Store& store) {
     }
     for (const std::shared_ptr<model::QsoView>& view : changed.views) {
         drop(view->id);
-        const model::Qso* qso = view->qso();
-        if (!qso) continue;
-        std::string key = adif::duplicate_key(*qso);
-        ++counts_[key];
-        by_id_.emplace(view->id, std::move(key));
+        std::optional<std::string> key;
+        if (const auto it = taken.find(view->id); it != taken.end())
+            key = std::move(it->second);
+        else if (const model::Qso* qso = view->qso())
+            key = adif::duplicate_key(*qso);
+        if (!key) continue;
+        ++counts_[*key];
+        by_id_.emplace(view->id, std::move(*key));
     }
     version_ = changed.version;
     cursor_ = changed.cursor;

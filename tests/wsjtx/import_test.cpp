@@ -187,5 +187,31 @@ TEST_F(WsjtxImport, TheIndexFollowsOtherWritersAndRebuilds) {
     EXPECT_EQ(log_adif(s, record("DL1A") + record("DL4D")), (Logged{{"DL4D · 20m · FT8"}, 1}));
 }
 
+TEST_F(WsjtxImport, ALargeLogIsIndexedAsItIsRead) {
+    // More views than one chunk of the projection's read: the keys are taken
+    // while the views are parsed on workers.
+    std::vector<model::Qso> batch;
+    for (int i = 0; i < 1500; ++i) {
+        model::Qso q;
+        q.station_callsign = "SP1ABC";
+        q.call = "DL" + std::to_string(i) + "A";
+        q.operator_ = "SP1ABC";
+        q.start_utc = "2024-05-01T12:00:00Z";
+        q.band = "20m";
+        q.mode = "FT8";
+        batch.push_back(std::move(q));
+    }
+    std::vector<base::Uuid> ids = open().create_contacts_with(std::move(batch), store::quiet);
+    {
+        store::Store s = open();
+        (void)s.create_event(ids[7], model::Change::deletion(), s.raw_view(ids[7]).heads());
+    }
+    EXPECT_EQ(import(record("DL3A") + record("DL7A")), (Logged{{"DL7A · 20m · FT8"}, 1}));
+    EXPECT_EQ(index_.size(), 1499u);  // as read at the start of the call
+    EXPECT_EQ(import(record("DL7A")), (Logged{{}, 1}));
+    EXPECT_EQ(index_.size(), 1500u);
+    EXPECT_EQ(index_.loads(), 1u);
+}
+
 }  // namespace
 }  // namespace kelvorn::wsjtx
