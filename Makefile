@@ -58,6 +58,8 @@ TSAN_TESTS += test_projection
 TSAN_TESTS += test_purge
 TSAN_TESTS += test_replay
 TSAN_TESTS += test_rig
+TSAN_TESTS += test_rotor
+TSAN_TESTS += test_wsjtx=-Netns*
 TSAN_TESTS += test_secure_store
 TSAN_TESTS += test_store
 TSAN_TESTS += test_sync

@@ -23,6 +23,7 @@
 #include "rotor/rotor.hpp"
 #include "store/lookup.hpp"
 #include "store/tables.hpp"
+#include "wsjtx/wsjtx.hpp"
 
 namespace kelvorn::desktop {
 
@@ -130,6 +131,9 @@ constexpr FieldType HARDWARE = typed<equipment::Hardware>("Hardware");
 constexpr FieldType RIG_PREFERENCES = typed<rig::Preferences>("rig::Preferences");
 constexpr FieldType ROTOR_PREFERENCES = typed<rotor::Preferences>("rotor::Preferences");
 constexpr FieldType LAUNCH = typed<hamlib::Launch>("hamlib::Launch");
+constexpr FieldType WSJTX_PREFERENCES = typed<wsjtx::Preferences>("wsjtx::Preferences");
+constexpr FieldType ROTOR_CONFIGURATION = typed<rotor::Configuration>("rotor::Configuration");
+constexpr FieldType ROTOR_PARKING = typed<rotor::Parking>("rotor::Parking");
 constexpr FieldType DIVERGENCE = typed<claim::Divergence>("claim::Divergence");
 constexpr FieldType TOOL{"hamlib::Tool", &read_enum<hamlib::Tool, 2, TOOL_NAMES>, &zero_of<hamlib::Tool>, false};
 constexpr FieldType CABRILLO_OPTIONS = typed<cabrillo::Options>("struct Options");
@@ -138,9 +142,6 @@ constexpr FieldType PROVIDER{"LookupProvider", &read_enum<store::LookupProvider,
 
 // Records whose readers arrive with their subsystems: kept as JSON values.
 constexpr FieldType SYNC_PREFERENCES = raw("struct SyncPreferences");
-constexpr FieldType WSJTX_PREFERENCES = raw("struct Preferences");
-constexpr FieldType ROTOR_CONFIGURATION = raw("struct Configuration");
-constexpr FieldType ROTOR_PARKING = raw("struct Parking");
 constexpr FieldType QSL_SELECTIONS = raw("a sequence");
 constexpr FieldType RULE_SOURCE = typed<export_::RuleSource>("internally tagged enum RuleSource");
 constexpr FieldType EXPORT_SELECTION = typed<export_::Selection>("struct Selection");
@@ -178,9 +179,9 @@ constexpr FieldSpec ACCEPT_QSL[] = {{"text", R, &TEXT}, {"selected", R, &QSL_SEL
 constexpr FieldSpec SET_SYNC_PREFERENCES[] = {{"preferences", R, &SYNC_PREFERENCES}};
 constexpr FieldSpec WSJTX[] = {{"preferences", R, &WSJTX_PREFERENCES}};
 constexpr FieldSpec RIG[] = {{"preferences", R, &RIG_PREFERENCES}};
-constexpr FieldSpec HAMLIB_LAUNCH[] = {{"tool", R, &TOOL}, {"radio", R, &TEXT}, {"launch", O, &LAUNCH}};
+constexpr FieldSpec HAMLIB_LAUNCH[] = {{"tool", R, &TOOL}, {"radio", D, &TEXT}, {"launch", O, &LAUNCH}};
 constexpr FieldSpec HAMLIB_MODELS[] = {{"tool", R, &TOOL}};
-constexpr FieldSpec HAMLIB_FOLDER[] = {{"program", O, &TEXT}};
+constexpr FieldSpec HAMLIB_FOLDER[] = {{"program", O, &TEXT, PATH}};
 constexpr FieldSpec RIG_TEST[] = {{"launch", R, &LAUNCH}};
 constexpr FieldSpec HOST_PORT[] = {{"host", R, &TEXT}, {"port", R, &U16}};
 constexpr FieldSpec ROTOR[] = {{"preferences", R, &ROTOR_PREFERENCES}};

@@ -383,11 +383,15 @@ void Desktop::deactivate() {
     lan_listener.stop();
     // The statuses go back to idle: a logbook made active again must find its
     // listener not listening and no radio followed, or nothing would restart.
-    wsjtx_listener.stop();
-    wsjtx_status.reset();
     {
-        // A radio restart under way ends first; what it started is stopped here.
-        std::unique_lock restart(rig_restart_);
+        // A restart under way ends first; what it started is stopped here.
+        std::lock_guard restart(wsjtx_restart_);
+        wsjtx_listener.stop();
+        wsjtx_status.reset();
+    }
+    {
+        // A radio or rotator restart under way ends first; what it started is stopped here.
+        std::scoped_lock restart(rig_restart_, rotor_restart_);
         rig_poller.stop();
         rig_status.reset();
         (void)exchange_polled_radio(std::nullopt);
@@ -416,9 +420,12 @@ void Desktop::prepare_shutdown() {
     if (handlers_->park_rotor && rotor_poller.filled())
         guarded("rotor parking on exit: ", [&] { handlers_->park_rotor(*this); });
     discovery.stop();
-    wsjtx_listener.stop();
     {
-        std::unique_lock restart(rig_restart_);
+        std::lock_guard restart(wsjtx_restart_);
+        wsjtx_listener.stop();
+    }
+    {
+        std::scoped_lock restart(rig_restart_, rotor_restart_);
         rig_poller.stop();
         (void)exchange_polled_radio(std::nullopt);
         rotor_poller.stop();

@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "hamlib/hamlib.hpp"
+#include "hamlib/models.hpp"
 #include "base/uuid.hpp"
 #include "desktop/handlers.hpp"
 #include "desktop/log_cache.hpp"
@@ -305,6 +306,25 @@ public:
     void keep_daemon(const std::unique_lock<std::mutex>& restart, hamlib::Tool tool,
                      const std::optional<hamlib::Spec>& spec);
 
+    // ---- the rotator and WSJT-X (station.cpp) ---------------------------------------
+    // Restarts rotator following on `preferences`, which the caller has stored:
+    // validates them (refusing before anything stops), stops the poller, keeps
+    // a local rotctld when the settings manage one and its launch is enabled,
+    // and polls (127.0.0.1 when a daemon is kept). Holds the rotor restart
+    // mutex throughout.
+    void restart_rotor_poll(const rotor::Preferences& preferences);
+    // The stored rotator settings as the turning commands dial them; refused
+    // while the rotator is switched off.
+    rotor::Preferences rotor();
+    // Restarts the WSJT-X listener on `preferences`, which the caller has
+    // stored; a failed start is also kept in the status. Holds the WSJT-X
+    // restart mutex throughout.
+    void wsjtx_listen(const wsjtx::Preferences& preferences);
+    // The model listing of a located daemon program, kept for the facade's life.
+    std::optional<hamlib::ModelList> cached_models(const std::string& program) const;
+    void cache_models(const std::string& program, hamlib::ModelList listing);
+    void clear_model_cache();
+
     Held<WsjtxStatus> wsjtx_status;
     Held<rig::Status> rig_status;
     Held<hamlib::DaemonStatus> rigctld_status;
@@ -413,6 +433,10 @@ private:
     // (under their kind's restart mutex), and the followed target.
     std::mutex rig_restart_;
     std::mutex rotor_restart_;
+    // Held for a whole restart of the WSJT-X listener, and while it is stopped.
+    std::mutex wsjtx_restart_;
+    mutable std::mutex model_cache_mutex_;
+    std::map<std::string, hamlib::ModelList> model_cache_;
     std::optional<hamlib::Spec> rigctld_spec_;
     std::optional<hamlib::Spec> rotctld_spec_;
     mutable std::mutex polled_radio_mutex_;

@@ -43,19 +43,6 @@ std::vector<hamlib::RadioLaunch> launches_or_none(store::Store& store) {
     }
 }
 
-// A supervisor or a poller in its facade slot.
-template <class T>
-class ThreadWorker final : public Worker {
-public:
-    explicit ThreadWorker(T inner) : inner_(std::move(inner)) {}
-    void stop() noexcept override { inner_.stop(); }
-    bool on_own_thread() const noexcept override { return inner_.on_own_thread(); }
-    void release() noexcept override { inner_.release(); }
-
-private:
-    T inner_;
-};
-
 }  // namespace
 
 bool local_host(std::string_view host) {

@@ -21,6 +21,7 @@
 #include "store/store.hpp"
 #include "store/tables.hpp"
 #include "unicode/unicode.hpp"
+#include "wsjtx/wsjtx.hpp"
 
 namespace kelvorn::desktop {
 
@@ -85,17 +86,10 @@ void write_sync_preferences(json::Writer& w) {
     w.end_object();
 }
 
-void write_wsjtx(json::Writer& w, const WsjtxStatus& status) {
+void write_wsjtx(json::Writer& w, const wsjtx::Preferences& preferences, const WsjtxStatus& status) {
     w.begin_object();
     w.key("preferences");
-    w.begin_object();
-    w.key("enabled");
-    w.boolean(false);
-    w.key("port");
-    w.u64(2237);
-    w.key("multicast");
-    w.string("");
-    w.end_object();
+    preferences.write(w);
     w.key("status");
     status.write(w);
     w.end_object();
@@ -138,6 +132,7 @@ void write_lookup(json::Writer& w, const store::LookupAccount& account) {
 
 // What the database gives; absent without a database.
 struct Stored {
+    wsjtx::Preferences wsjtx;
     model::Device device;
     bool can_invite = false;
     std::optional<model::Context> collection;
@@ -203,6 +198,8 @@ Stored read_store(Desktop& desktop) {
     const std::string_view call = unicode::trim(s.operating.station_callsign);
     if (!call.empty()) s.zones = cty::locate(call);
     s.hardware = equipment::Hardware::read(store);
+    s.wsjtx = store::get_json<wsjtx::Preferences>(conn, store::Table::meta, wsjtx::PREFERENCES_KEY)
+                  .value_or(wsjtx::Preferences{});
     s.presets = store.presets();
     s.preset_places = store.preset_places();
     s.active_activity = shared_records::active_activity(conn);
@@ -253,7 +250,7 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
     w.key("sync_preferences");
     write_sync_preferences(w);
     w.key("wsjtx");
-    write_wsjtx(w, desktop.wsjtx_status.copy());
+    write_wsjtx(w, s ? s->wsjtx : wsjtx::Preferences{}, desktop.wsjtx_status.copy());
     w.key("rig");
     w.begin_object();
     w.key("preferences");

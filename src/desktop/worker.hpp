@@ -47,6 +47,20 @@ private:
     std::jthread thread_;
 };
 
+// A thread-owning value (a poller, a listener, a supervisor) in its facade slot.
+template <class T>
+class ThreadWorker final : public Worker {
+public:
+    explicit ThreadWorker(T inner) : inner_(std::move(inner)) {}
+    void stop() noexcept override { inner_.stop(); }
+    bool on_own_thread() const noexcept override { return inner_.on_own_thread(); }
+    void release() noexcept override { inner_.release(); }
+    const T& inner() const noexcept { return inner_; }
+
+private:
+    T inner_;
+};
+
 // One worker place of the facade, each behind its own mutex.
 template <class T = Worker>
 class Slot {

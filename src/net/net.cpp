@@ -230,4 +230,96 @@ bool probe_loopback(std::uint16_t port, const Deadline& deadline) {
 
 std::uint16_t free_loopback_port() { return listen_loopback(0, 1).port; }
 
+// ---- UDP ----------------------------------------------------------------------------
+
+namespace {
+
+sockaddr_in ipv4_address(std::string_view ipv4, std::uint16_t port) {
+    const auto octets = parse_ipv4(ipv4);
+    if (!octets) throw Error("not an IPv4 address: " + std::string(ipv4), std::string(FAILED_MARKER));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    std::memcpy(&a.sin_addr, octets->data(), 4);
+    return a;
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) noexcept {
+    std::array<std::uint8_t, 4> out{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != '.') return std::nullopt;
+            ++at;
+        }
+        unsigned value = 0;
+        std::size_t digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+            ++at;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255) return std::nullopt;
+        out[i] = static_cast<std::uint8_t>(value);
+    }
+    if (at != text.size()) return std::nullopt;
+    return out;
+}
+
+Socket udp_socket(Reuse reuse) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw_errno(errno);
+    Socket s(fd);
+    if (reuse == Reuse::address_and_port) {
+        set_option(s, SOL_SOCKET, SO_REUSEADDR, 1);
+        set_option(s, SOL_SOCKET, SO_REUSEPORT, 1);
+    }
+    return s;
+}
+
+void bind_udp(const Socket& socket, std::string_view ipv4, std::uint16_t port) {
+    const sockaddr_in a = ipv4_address(ipv4, port);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) throw_errno(errno);
+}
+
+std::uint16_t bound_port(const Socket& socket) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) throw_errno(errno);
+    return ntohs(a.sin_port);
+}
+
+void join_group(const Socket& socket, std::string_view group) {
+    const sockaddr_in g = ipv4_address(group, 0);
+    ip_mreq request{};
+    request.imr_multiaddr = g.sin_addr;
+    request.imr_interface.s_addr = htonl(INADDR_ANY);
+    if (::setsockopt(socket.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
+        throw_errno(errno);
+    set_option(socket, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+}
+
+std::size_t receive_datagram(const Socket& socket, char* buffer, std::size_t capacity, const Deadline& deadline) {
+    for (;;) {
+        const ssize_t n = ::recv(socket.get(), buffer, capacity, 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno(errno);
+        wait_for(socket.get(), POLLIN, deadline);
+    }
+}
+
+void send_datagram(const Socket& socket, std::string_view bytes, std::string_view ipv4, std::uint16_t port) {
+    const sockaddr_in a = ipv4_address(ipv4, port);
+    for (;;) {
+        const ssize_t n = ::sendto(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                                   reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        if (n >= 0) return;
+        if (errno == EINTR) continue;
+        throw_errno(errno);
+    }
+}
+
 }  // namespace kelvorn::net

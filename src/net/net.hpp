@@ -22,6 +22,7 @@
 //                     connection among them).
 #include <sys/socket.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -145,5 +146,29 @@ bool probe_loopback(std::uint16_t port, const Deadline& deadline);
 // A port on 127.0.0.1 that nothing listened on a moment ago: bound with port
 // 0 and closed at once. Another program may take it before it is used.
 std::uint16_t free_loopback_port();
+
+// ---- UDP ----------------------------------------------------------------------------
+
+// IPv4 UDP datagrams. Options are set before the bind by the caller.
+enum class Reuse { none, address_and_port };
+
+// An IPv4 UDP socket (non-blocking, close on exec); with address_and_port it
+// shares its port with other sockets that ask for the same (SO_REUSEADDR and
+// SO_REUSEPORT), which only multicast wants.
+Socket udp_socket(Reuse reuse = Reuse::none);
+// Binds to the dotted IPv4 address and port; FAILED_MARKER with the system's text.
+void bind_udp(const Socket& socket, std::string_view ipv4, std::uint16_t port);
+// The port a bound socket got.
+std::uint16_t bound_port(const Socket& socket);
+// Joins an IPv4 multicast group on any interface, and takes only the
+// datagrams of the groups this socket joined (IP_MULTICAST_ALL off).
+void join_group(const Socket& socket, std::string_view group);
+// One datagram into `buffer` (a longer one is cut); TIMED_OUT_MARKER when the
+// deadline passes first.
+std::size_t receive_datagram(const Socket& socket, char* buffer, std::size_t capacity, const Deadline& deadline);
+// Sends one datagram to the dotted IPv4 address and port.
+void send_datagram(const Socket& socket, std::string_view bytes, std::string_view ipv4, std::uint16_t port);
+// The dotted IPv4 address as four octets; none for any other text.
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) noexcept;
 
 }  // namespace kelvorn::net

@@ -25,6 +25,22 @@ constexpr std::array<json::FieldRule, 9> PREFERENCES_FIELDS{{
 }};
 constexpr json::RecordShape PREFERENCES_SHAPE{"struct Preferences", PREFERENCES_FIELDS};
 
+constexpr std::array<json::FieldRule, 6> CONFIGURATION_FIELDS{{
+    {"connection", true, false},
+    {"host", true, false},
+    {"port", true, false},
+    {"min_az", false, true},
+    {"max_az", false, true},
+    {"launch", false, true},
+}};
+constexpr json::RecordShape CONFIGURATION_SHAPE{"struct Configuration", CONFIGURATION_FIELDS};
+
+constexpr std::array<json::FieldRule, 2> PARKING_FIELDS{{
+    {"azimuth", false, true},
+    {"on_exit", true, false},
+}};
+constexpr json::RecordShape PARKING_SHAPE{"struct Parking", PARKING_FIELDS};
+
 constexpr std::array<std::string_view, 2> CONNECTION_NAMES{"local", "external"};
 
 constexpr std::size_t MAX_HOST = 253;
@@ -73,6 +89,37 @@ Preferences Preferences::read(json::Input& in) {
                 p.antennas = std::move(names);
                 break;
             }
+        }
+    });
+    return p;
+}
+
+Configuration Configuration::read(json::Input& in) {
+    Configuration c;
+    json::read_record(in, CONFIGURATION_SHAPE, [&](std::size_t i) {
+        switch (i) {
+            case 0: c.connection = static_cast<Connection>(in.read_enum(CONNECTION_NAMES)); break;
+            case 1: in.read_string(c.host, "a string"); break;
+            case 2: c.port = static_cast<std::uint16_t>(in.read_unsigned(UINT16_MAX, "u16")); break;
+            case 3: c.min_az = read_azimuth(in); break;
+            case 4: c.max_az = read_azimuth(in); break;
+            default:
+                if (in.take_null()) c.launch.reset();
+                else c.launch = hamlib::Launch::read(in);
+                break;
+        }
+    });
+    return c;
+}
+
+Parking Parking::read(json::Input& in) {
+    Parking p;
+    json::read_record(in, PARKING_SHAPE, [&](std::size_t i) {
+        if (i == 0) {
+            if (in.take_null()) p.azimuth.reset();
+            else p.azimuth = static_cast<std::uint16_t>(in.read_unsigned(UINT16_MAX, "u16"));
+        } else {
+            p.on_exit = in.read_bool();
         }
     });
     return p;

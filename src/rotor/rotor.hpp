@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hamlib/hamlib.hpp"
 #include "json/input.hpp"
 #include "json/writer.hpp"
 
@@ -38,6 +39,30 @@ struct Preferences {
     bool manages_hamlib() const;
 
     friend bool operator==(const Preferences&, const Preferences&) = default;
+};
+
+// The connection section the front end sends with `configure_rotor`: only read.
+struct Configuration {
+    Connection connection = Connection::local;
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<std::int16_t> min_az;
+    std::optional<std::int16_t> max_az;
+    std::optional<hamlib::Launch> launch;
+
+    // connection, host and port required; the others may be missing or null.
+    static Configuration read(json::Input& in);
+    friend bool operator==(const Configuration&, const Configuration&) = default;
+};
+
+// The parking section the front end sends with `rotor_options`: only read.
+struct Parking {
+    std::optional<std::uint16_t> azimuth;
+    bool on_exit = false;
+
+    // on_exit required; azimuth may be missing or null.
+    static Parking read(json::Input& in);
+    friend bool operator==(const Parking&, const Parking&) = default;
 };
 
 }  // namespace kelvorn::rotor

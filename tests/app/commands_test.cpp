@@ -522,6 +522,25 @@ TEST(Requests, DesktopRequestShapesItsErrors) {
     EXPECT_EQ(f.backend->facade->count("export_adif"), 0u) << "refused requests never reach the facade";
 }
 
+TEST(Requests, AHamlibFolderComesOnlyFromTheDialog) {
+    Fixture f;
+    English english;
+    f.backend->facade->answers["hamlib_folder"] = [](const json::Value& r) { return *r.find("program"); };
+    for (const std::string program : {"/tmp/x", "/usr/bin"}) {
+        Reply a = call(f.shell, "desktop_request",
+                       R"({"logbook":"main","request":{"command":"hamlib_folder","program":")" + program + R"("}})");
+        EXPECT_FALSE(a.ok) << program;
+        EXPECT_EQ(a.json, R"("Choose the file or folder again in the system dialog.")");
+    }
+    EXPECT_EQ(f.backend->facade->count("hamlib_folder"), 0u) << "a raw folder never reaches the facade";
+    json::Value chosen = f.gate.selected("main", webview::SelectionKind::hamlib, "/opt/hamlib/bin");
+    Reply a = call(f.shell, "desktop_request",
+                   R"({"logbook":"main","request":{"command":"hamlib_folder","program":")" +
+                       chosen.find("selection")->as_string() + R"("}})");
+    EXPECT_EQ(a.json, R"("/opt/hamlib/bin")");
+    EXPECT_EQ(f.backend->facade->count("hamlib_folder"), 1u);
+}
+
 TEST(Requests, AnswersThatAreNotUtf8BecomeErrors) {
     Fixture f;
     English english;

@@ -211,16 +211,14 @@ TEST_F(RadioFollowing, ABadStoredLaunchFailsAndLeavesNothingRunning) {
     i18n::set_english(false);
 }
 
-TEST_F(RadioFollowing, TheStationCommandsAreNotBuiltYet) {
+TEST_F(RadioFollowing, TheStationCommandsAreBuilt) {
     for (const char* name : {"rig", "hamlib_launch", "hamlib_models", "hamlib_folder", "serial_ports", "rig_test",
                              "rig_identify", "rig_tune"}) {
-        std::string message;
         try {
             (void)desk()->execute(minimal_request(*command_index(name)));
         } catch (const Error& e) {
-            message = e.message();
+            EXPECT_NE(e.marker(), NOT_BUILT_MARKER) << name;
         }
-        EXPECT_EQ(message, fmt::format("not built yet: station hardware control (command `{}`)", name));
     }
 }
 

@@ -261,7 +261,8 @@ TEST(CommandTable, ShapeAndClasses) {
                                             "restore_recovery.path", "restore_recovery.backup",
                                             "set_backup_folder.folder", "find_backups.folder", "export_qsl.path",
                                             "export_qsl_folder.directory", "publish_export.directory",
-                                            "export_recovery.path", "export_adif.path", "cabrillo.path"}));
+                                            "export_recovery.path", "export_adif.path", "cabrillo.path",
+                                            "hamlib_folder.program"}));
 }
 
 TEST(CommandTable, BuiltHandlersNameOnlyCommands) {

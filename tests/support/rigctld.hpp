@@ -63,7 +63,7 @@ public:
                      std::vector<std::string> extra = {}, const std::string& program = "rigctld")
         : path_(find_program(program)) {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            port_ = private_port();
+            port_ = program == "rotctld" ? private_port(ROTCTLD_LOW, ROTCTLD_HIGH) : private_port();
             bounded_process::Command c(path_);
             c.arg("--model=" + std::to_string(model))
                 .arg((program == "rotctld" ? "--rot-file=" : "--rig-file=") + device)

@@ -146,6 +146,8 @@ TEST(Webview, ScreeningReplacesTokensAndRefusesPathsFromThePage) {
     const std::string kit = token(SelectionKind::recovery, "/kit.json");
     const std::string found = token(SelectionKind::backup_file, "/b/one.kelvorn");
     const std::string hamlib = token(SelectionKind::hamlib, "/usr/bin/rigctld");
+    const std::string tqsl = token(SelectionKind::tqsl, "/usr/bin");
+    const std::string elsewhere = token_of(gate.selected("other", SelectionKind::hamlib, "/usr/bin"));
     const std::string refused = "Saving a file requires the system dialog.";
     const std::string again = "Choose the file or folder again in the system dialog.";
 
@@ -165,6 +167,11 @@ TEST(Webview, ScreeningReplacesTokensAndRefusesPathsFromThePage) {
         {R"({"command":"set_tqsl","path":")" + hamlib + R"("})", again},
         {R"({"command":"hamlib_folder","program":")" + hamlib + R"("})", R"({"command":"hamlib_folder","program":"/usr/bin/rigctld"})"},
         {R"({"command":"hamlib_folder"})", R"({"command":"hamlib_folder"})"},
+        // The folder decides which daemon program runs: only the dialog's choice of this logbook.
+        {R"({"command":"hamlib_folder","program":"/tmp/x"})", again},
+        {R"({"command":"hamlib_folder","program":")" + tqsl + R"("})", again},
+        {R"({"command":"hamlib_folder","program":")" + elsewhere + R"("})", again},
+        {R"({"command":"hamlib_folder","program":null})", R"({"command":"hamlib_folder","program":null})"},
         {R"({"command":"set_backup_folder","folder":null})", R"({"command":"set_backup_folder","folder":null})"},
         {R"({"command":"cabrillo","contest":"x"})", R"({"command":"cabrillo","contest":"x"})"},
         {R"({"command":"cabrillo","path":"/tmp/out.log"})", refused},

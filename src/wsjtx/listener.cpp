@@ -1,0 +1,193 @@
+#include <pthread.h>
+
+#include <exception>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "base/error.hpp"
+#include "i18n/i18n.hpp"
+#include "unicode/unicode.hpp"
+#include "wsjtx/wsjtx.hpp"
+
+namespace kelvorn::wsjtx {
+
+namespace {
+
+std::string text_of(const std::exception& e) {
+    if (const auto* k = dynamic_cast<const Error*>(&e)) return k->full_message();
+    return e.what();
+}
+
+Error port_held(std::uint16_t port, const Error& cause) {
+    return Error(i18n::text(fmt::format("nie można nasłuchiwać na porcie UDP {}; zajmuje go inny program", port),
+                            fmt::format("cannot listen on UDP port {}; another program holds it", port)),
+                 cause);
+}
+
+struct Listening {
+    net::Socket socket;
+    base::Held<Status> status;
+    Listener::Import import;
+    Listener::Changed changed;
+    std::shared_ptr<base::Clock> clock;
+
+    void run(std::stop_token stop);
+    void handle(Datagram datagram);
+};
+
+void Listening::handle(Datagram datagram) {
+    const std::int64_t now = clock->now_unix_millis() / 1000;
+    if (auto* beat = std::get_if<Heartbeat>(&datagram)) {
+        status.update([&](Status& s) {
+            s.client = shown(beat->id);
+            s.version = beat->version.empty() ? std::nullopt : std::optional(shown(beat->version));
+            s.heard_at = now;
+        });
+        return;
+    }
+    if (auto* logged = std::get_if<LoggedAdif>(&datagram)) {
+        std::optional<Logged> result;
+        std::string failure;
+        try {
+            result = import(logged->adif);
+        } catch (const std::exception& e) {
+            failure = text_of(e);
+        }
+        status.update([&](Status& s) {
+            s.client = shown(logged->id);
+            s.heard_at = now;
+            if (result) {
+                s.logged += static_cast<std::uint32_t>(result->added.size());
+                s.duplicates += result->duplicates;
+                if (!result->added.empty()) s.last = result->added.back();
+                s.error.reset();
+            } else {
+                s.error = failure;
+            }
+        });
+        if (changed) {
+            try {
+                changed();
+            } catch (...) {
+                // The change signal must never end the listening.
+            }
+        }
+        return;
+    }
+    status.update([&](Status& s) { s.heard_at = now; });
+}
+
+void Listening::run(std::stop_token stop) {
+    base::SystemClock waiting;  // the receive limit is real time whatever clock stamps the status
+    std::vector<char> buffer(BUFFER_BYTES);
+    while (!stop.stop_requested()) {
+        std::size_t n = 0;
+        try {
+            n = net::receive_datagram(socket, buffer.data(), buffer.size(), net::Deadline::after(waiting, RECEIVE_MS));
+        } catch (const Error&) {
+            continue;  // the time-out among them
+        }
+        Datagram datagram;
+        try {
+            datagram = decode(std::string_view(buffer.data(), n));
+        } catch (const Error&) {
+            continue;
+        }
+        handle(std::move(datagram));
+    }
+}
+
+}  // namespace
+
+net::Socket bind(const Preferences& preferences) {
+    const std::string group(unicode::trim(preferences.multicast));
+    if (group.empty()) {
+        net::Socket socket = net::udp_socket(net::Reuse::none);
+        try {
+            net::bind_udp(socket, "127.0.0.1", preferences.port);
+        } catch (const Error& e) {
+            throw port_held(preferences.port, e);
+        }
+        return socket;
+    }
+    const auto octets = net::parse_ipv4(group);
+    if (!octets)
+        throw Error(i18n::text(fmt::format("nieprawidłowy adres multicast {}", group),
+                               fmt::format("invalid multicast address {}", group)));
+    const std::string read_as = fmt::format("{}.{}.{}.{}", (*octets)[0], (*octets)[1], (*octets)[2], (*octets)[3]);
+    if ((*octets)[0] < 224 || (*octets)[0] > 239)
+        throw Error(
+            i18n::text(fmt::format("{} nie jest adresem multicast (224.0.0.0–239.255.255.255)", read_as),
+                       fmt::format("{} is not a multicast address (224.0.0.0–239.255.255.255)", read_as)));
+    net::Socket socket = net::udp_socket(net::Reuse::address_and_port);
+    try {
+        // The group's own address: unicast to this computer's addresses on the
+        // port does not arrive here.
+        net::bind_udp(socket, read_as, preferences.port);
+    } catch (const Error& e) {
+        throw port_held(preferences.port, e);
+    }
+    try {
+        net::join_group(socket, read_as);
+    } catch (const Error& e) {
+        throw Error(i18n::text(fmt::format("nie można dołączyć do grupy multicast {}", read_as),
+                               fmt::format("cannot join the multicast group {}", read_as)),
+                    e);
+    }
+    return socket;
+}
+
+Listener Listener::start(const Preferences& preferences, base::Held<Status> status, Import import, Changed changed,
+                         std::shared_ptr<base::Clock> clock) {
+    auto listening = std::make_shared<Listening>();
+    listening->socket = bind(preferences);
+    listening->status = status;
+    listening->import = std::move(import);
+    listening->changed = std::move(changed);
+    listening->clock = clock ? std::move(clock) : std::make_shared<base::SystemClock>();
+    Status fresh;
+    fresh.listening = true;
+    status.set(std::move(fresh));
+    try {
+        std::jthread thread([listening](std::stop_token stop) {
+            (void)::pthread_setname_np(::pthread_self(), "kelvorn-wsjtx");
+            try {
+                listening->run(stop);
+            } catch (...) {
+                // An import that threw past its catch: the thread ends quietly.
+            }
+            listening->socket.reset();
+        });
+        return Listener(std::move(thread));
+    } catch (const std::system_error& e) {
+        status.reset();
+        throw Error(e.code().message());
+    }
+}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+    if (this != &other) {
+        stop();
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+Listener::~Listener() { stop(); }
+
+void Listener::stop() noexcept {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+}
+
+void Listener::release() noexcept {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.detach();
+}
+
+bool Listener::on_own_thread() const noexcept { return thread_.get_id() == std::this_thread::get_id(); }
+
+}  // namespace kelvorn::wsjtx

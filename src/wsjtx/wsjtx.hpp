@@ -1,0 +1,186 @@
+#pragma once
+// WSJT-X (and JTDX, MSHV: programs that speak its UDP protocol) as a source of
+// logged contacts: the listener's settings and status, the datagram decoder,
+// the listener thread ("kelvorn-wsjtx") and the import of the contacts it
+// reports as logged.
+//
+// Only two message types are read: 0 (heartbeat) and 12 (logged ADIF). WSJT-X
+// sends type 5 (QSO logged) too for the same contact, so reading it as well
+// would log each contact twice.
+//
+// Binding. In loopback mode the socket binds 127.0.0.1:port exclusively (no
+// address or port reuse): a second program on the port then fails to bind
+// instead of silently taking every datagram. In multicast mode the socket
+// shares the port (that is the point of a group), binds the group address
+// itself and takes only the datagrams of its own group, so neither unicast
+// from other hosts nor another group on the same port reaches it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/held.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "json/input.hpp"
+#include "json/writer.hpp"
+#include "net/net.hpp"
+
+namespace kelvorn::store {
+class Store;
+}
+
+namespace kelvorn::wsjtx {
+
+inline constexpr std::string_view PREFERENCES_KEY = "wsjtx";
+inline constexpr std::uint32_t MAGIC = 0xADBCCBDA;
+inline constexpr std::int64_t RECEIVE_MS = 500;
+inline constexpr std::size_t BUFFER_BYTES = 65'536;
+// The longest id or version text the status keeps.
+inline constexpr std::size_t NAME_BYTES = 128;
+
+// Meta "wsjtx". Every key may be missing; an unknown key is refused.
+struct Preferences {
+    bool enabled = false;
+    std::uint16_t port = 2237;
+    std::string multicast;  // empty: loopback only
+
+    static Preferences read(json::Input& in);
+    void write(json::Writer& w) const;
+    friend bool operator==(const Preferences&, const Preferences&) = default;
+};
+
+// The listener's live state: every key written each time, absent values as null.
+struct Status {
+    bool listening = false;
+    std::optional<std::string> client;
+    std::optional<std::string> version;
+    std::optional<std::int64_t> heard_at;
+    std::uint32_t logged = 0;
+    std::uint32_t duplicates = 0;
+    std::optional<std::string> last;
+    std::optional<std::string> error;
+
+    void write(json::Writer& w) const;
+    friend bool operator==(const Status&, const Status&) = default;
+};
+
+// ---- datagrams ------------------------------------------------------------------------
+
+struct Heartbeat {
+    std::string id;
+    std::string version;
+    friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
+};
+struct LoggedAdif {
+    std::string id;
+    std::string adif;
+    friend bool operator==(const LoggedAdif&, const LoggedAdif&) = default;
+};
+struct Other {
+    std::string id;
+    friend bool operator==(const Other&, const Other&) = default;
+};
+using Datagram = std::variant<Heartbeat, LoggedAdif, Other>;
+
+// A cursor over the unread bytes of one datagram (big-endian, QDataStream).
+class Reader {
+public:
+    explicit Reader(std::string_view bytes) noexcept : rest_(bytes) {}
+    std::uint32_t u32();
+    // A 4-byte length and that many bytes of UTF-8 (ill-formed bytes become
+    // U+FFFD); the length 0xFFFFFFFF is an empty text.
+    std::string text();
+    std::size_t left() const noexcept { return rest_.size(); }
+
+private:
+    std::string_view rest_;
+};
+
+// Throws kelvorn::Error ("truncated WSJT-X message", "not a WSJT-X message").
+Datagram decode(std::string_view bytes);
+
+// An id or version as the status keeps it: controls (C0, DEL, C1) as U+FFFD,
+// cut to NAME_BYTES on a character boundary.
+std::string shown(std::string_view text);
+
+// The bound socket, with its 500 ms receive limit applied by the listener.
+net::Socket bind(const Preferences& preferences);
+
+// ---- import ---------------------------------------------------------------------------
+
+// What one ADIF text gave.
+struct Logged {
+    std::vector<std::string> added;  // "call · band · mode" per contact created
+    std::uint32_t duplicates = 0;
+    friend bool operator==(const Logged&, const Logged&) = default;
+};
+
+// The duplicate keys of the log's current contacts, kept between the imports
+// of one listener and brought up to date from the views changed since; a new
+// views version (a rebuild) reloads it whole.
+class DuplicateIndex {
+public:
+    // Brings the index up to `store`'s committed state.
+    void refresh(store::Store& store);
+    bool contains(const std::string& key) const { return counts_.contains(key); }
+    std::size_t size() const noexcept { return by_id_.size(); }
+    // How many full loads it has made.
+    std::size_t loads() const noexcept { return loads_; }
+
+private:
+    void drop(const base::Uuid& id);
+    std::map<base::Uuid, std::string> by_id_;
+    std::map<std::string, std::uint32_t> counts_;
+    std::optional<base::Uuid> version_;
+    std::int64_t cursor_ = 0;
+    bool loaded_ = false;
+    std::size_t loads_ = 0;
+};
+
+// Writes every contact of the text into the log, completed from the
+// operating context; duplicates are counted, not written. With an index the
+// log's keys come from it (refreshed first), else from every view.
+Logged log_adif(store::Store& store, std::string_view adif, DuplicateIndex* index = nullptr);
+
+// "call · band · mode" (the submode in place of the mode when it has one),
+// empty parts left out with their separator.
+std::string description(std::string_view call, std::string_view band, std::string_view mode,
+                        std::string_view submode);
+
+// ---- listener -------------------------------------------------------------------------
+
+class Listener {
+public:
+    using Import = std::function<Logged(const std::string& adif)>;
+    using Changed = std::function<void()>;
+
+    // Binds (failing with the port or group message), marks the status
+    // listening with everything else empty, and starts the thread.
+    static Listener start(const Preferences& preferences, base::Held<Status> status, Import import, Changed changed,
+                          std::shared_ptr<base::Clock> clock = nullptr);
+
+    Listener(Listener&&) noexcept = default;
+    Listener& operator=(Listener&& other) noexcept;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener();
+
+    // Sets the stop flag and waits: within one receive (500 ms) plus an import under way.
+    void stop() noexcept;
+    void release() noexcept;
+    bool on_own_thread() const noexcept;
+
+private:
+    explicit Listener(std::jthread thread) noexcept : thread_(std::move(thread)) {}
+    std::jthread thread_;
+};
+
+}  // namespace kelvorn::wsjtx

@@ -1,0 +1,217 @@
+// The import of logged contacts on a real logbook.
+#include <gtest/gtest.h>
+
+#include "../store/support.hpp"
+#include "base/error.hpp"
+#include "datagrams.hpp"
+#include "i18n/i18n.hpp"
+#include "model/event.hpp"
+#include "model/view.hpp"
+#include "operating/operating.hpp"
+#include "projection/queries.hpp"
+#include "sqlite/sqlite.hpp"
+#include "store/store.hpp"
+#include "store/tables.hpp"
+#include "wsjtx/wsjtx.hpp"
+
+namespace kelvorn::wsjtx {
+namespace {
+
+using test::record;
+
+class WsjtxImport : public store::testing_support::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        i18n::set_english(true);
+        (void)store::Store::init_with_secure_store(profile(), "shack", true, secure_);
+        store::Store s = open();
+        operating::Operating op;
+        op.station_callsign = "SP1ABC";
+        op.operator_ = "SP1XYZ";
+        op.my_gridsquare = "JO82";
+        op.band = "20m";
+        op.mode = "FT8";
+        op.references = {{"POTA", "SP-0001", model::Side::local}};
+        op.my_rig = "IC-7300";
+        op.tx_pwr = "100";
+        op.my_city = " Poznan ";
+        op.equipment = {{"IC-7300", "100", {{"Yagi", {"20m"}}, {"Dipole", {"40m"}}}}, {"IC-705", "10", {{"EFHW", {}}}}};
+        op.resolve_antenna();
+        s.set_operating(op);
+    }
+    void TearDown() override {
+        i18n::set_english(false);
+        StoreTest::TearDown();
+    }
+    store::Store open() { return store::Store::open_with_secure_store(profile(), secure_); }
+    Logged import(std::string_view adif) {
+        store::Store s = open();
+        return log_adif(s, adif, &index_);
+    }
+    std::vector<model::Qso> contacts() {
+        std::vector<model::Qso> out;
+        for (const model::QsoView& v : open().views())
+            if (const model::Qso* q = v.qso()) out.push_back(*q);
+        return out;
+    }
+    model::Qso only_contact() {
+        auto all = contacts();
+        EXPECT_EQ(all.size(), 1u);
+        return all.empty() ? model::Qso{} : all.front();
+    }
+
+    DuplicateIndex index_;
+};
+
+TEST_F(WsjtxImport, ContactsAreCompletedFromTheStation) {
+    const Logged first = import(record("DL1A"));
+    EXPECT_EQ(first, (Logged{{"DL1A · 20m · FT8"}, 0}));
+    const model::Qso q = only_contact();
+    EXPECT_EQ(q.station_callsign, "SP1ABC");
+    EXPECT_EQ(q.operator_, "SP1ABC");  // the reader names the station's call as the operator
+    EXPECT_EQ(q.my_gridsquare, "JO82");
+    EXPECT_EQ(q.references, (std::vector<model::Reference>{{"POTA", "SP-0001", model::Side::local}}));
+    EXPECT_EQ(q.fields.at("TX_PWR"), "100");
+    EXPECT_EQ(q.fields.at("MY_RIG"), "IC-7300");
+    EXPECT_EQ(q.fields.at("MY_ANTENNA"), "Yagi");
+    EXPECT_EQ(q.fields.at("MY_CITY"), "Poznan");
+    EXPECT_EQ(q.fields.at("DXCC"), "230");  // the country table completed it
+    EXPECT_FALSE(q.fields.contains("APP_KELVORN_ACTIVITY_ID"));
+
+    // The same contact again, and twice in one text.
+    EXPECT_EQ(import(record("DL1A")), (Logged{{}, 1}));
+    EXPECT_EQ(import(record("DL2B") + record("DL2B")), (Logged{{"DL2B · 20m · FT8"}, 1}));
+    EXPECT_EQ(contacts().size(), 2u);
+}
+
+TEST_F(WsjtxImport, RecordsKeepWhatTheyCarry) {
+    // TX_PWR kept; MY_RIG of another listed radio picks its power and antenna
+    // and stays as the record wrote it; FT4 shows under MFSK.
+    (void)import(record("DL1A", "40m", "MFSK", "120000", "<submode:3>FT4 <tx_pwr:2>50 "));
+    (void)import(record("DL2B", "20m", "FT8", "120100", "<my_rig:6>ic-705 "));
+    const Logged bandless = import(record("DL3C", "", "FT8", "120200", "<freq:9>14.074000 "));
+    for (const model::Qso& q : contacts()) {
+        if (q.call == "DL1A") {
+            EXPECT_EQ(q.fields.at("TX_PWR"), "50");
+            EXPECT_EQ(q.fields.at("MY_ANTENNA"), "Dipole");  // the 40 m antenna of the IC-7300
+        } else if (q.call == "DL2B") {
+            EXPECT_EQ(q.fields.at("MY_RIG"), "ic-705");
+            EXPECT_EQ(q.fields.at("TX_PWR"), "10");
+            EXPECT_EQ(q.fields.at("MY_ANTENNA"), "EFHW");
+        }
+    }
+    EXPECT_EQ(description("DL1A", "40m", "MFSK", "FT4"), "DL1A · 40m · FT4");
+    ASSERT_EQ(bandless.added.size(), 1u);
+    // The reader takes the band from the frequency when the record has none.
+    EXPECT_TRUE(bandless.added[0] == "DL3C · 20m · FT8" || bandless.added[0] == "DL3C · FT8") << bandless.added[0];
+}
+
+TEST_F(WsjtxImport, AnotherStationGetsOnlyItsOperator) {
+    (void)import(record("DL1A", "20m", "FT8", "120000", "<station_callsign:5>DL9ZZ "));
+    const model::Qso q = only_contact();
+    EXPECT_EQ(q.station_callsign, "DL9ZZ");
+    EXPECT_EQ(q.operator_, "DL9ZZ");
+    EXPECT_TRUE(q.my_gridsquare.empty());
+    EXPECT_TRUE(q.references.empty());
+    EXPECT_FALSE(q.fields.contains("TX_PWR"));
+    EXPECT_FALSE(q.fields.contains("MY_CITY"));
+    // A portable suffix keeps the base call: the station's details apply.
+    (void)import(record("DL2B", "20m", "FT8", "120100", "<station_callsign:8>SP1ABC/P "));
+    for (const model::Qso& c : contacts())
+        if (c.call == "DL2B") {
+            EXPECT_EQ(c.my_gridsquare, "JO82");
+        }
+}
+
+TEST_F(WsjtxImport, ATrashedContactIsLoggedAgain) {
+    (void)import(record("DL1A"));
+    {
+        store::Store s = open();
+        const std::vector<model::QsoView> views = s.views();
+        ASSERT_EQ(views.size(), 1u);
+        (void)s.create_event(views[0].id, model::Change::deletion(), views[0].heads());
+    }
+    EXPECT_EQ(import(record("DL1A")), (Logged{{"DL1A · 20m · FT8"}, 0}));
+    EXPECT_EQ(contacts().size(), 1u);
+}
+
+TEST_F(WsjtxImport, ActivityFieldsReplaceTheRecords) {
+    const operating::Activity activity{base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"), "Field Day"};
+    {
+        store::Store s = open();
+        store::set_meta(s.connection(), "active_activity", activity);
+    }
+    (void)import(record("DL1A", "20m", "FT8", "120000", "<app_kelvorn_activity_name:3>old "));
+    const model::Qso q = only_contact();
+    EXPECT_EQ(q.fields.at("APP_KELVORN_ACTIVITY_ID"), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+    EXPECT_EQ(q.fields.at("APP_KELVORN_ACTIVITY_NAME"), "Field Day");
+}
+
+TEST_F(WsjtxImport, AValidationFailureKeepsTheEarlierContactsUnreported) {
+    // A record at the limit of extra fields passes the reader; the station's
+    // fields then take it past the limit.
+    std::string many;
+    for (int i = 0; i < 124; ++i) many += "<app_t_" + std::to_string(i) + ":1>x ";
+    const std::string text = record("DL1A", "20m", "FT8", "120000", "<station_callsign:5>DL9ZZ ") +
+                             record("DL2B", "20m", "FT8", "120100", many) +
+                             record("DL3C", "20m", "FT8", "120200", "<station_callsign:5>DL9ZZ ");
+    EXPECT_THROW((void)import(text), Error);
+    const auto all = contacts();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].call, "DL1A");
+}
+
+TEST_F(WsjtxImport, TheIndexFollowsOtherWritersAndRebuilds) {
+    (void)import(record("DL1A"));
+    EXPECT_EQ(index_.loads(), 1u);
+    {
+        // Another connection logs a contact between two datagrams.
+        store::Store s = open();
+        DuplicateIndex own;
+        (void)log_adif(s, record("DL2B"), &own);
+    }
+    EXPECT_EQ(import(record("DL2B")), (Logged{{}, 1}));
+    EXPECT_EQ(index_.loads(), 1u);
+    {
+        store::Store s = open();
+        sqlite::Transaction tx(s.connection(), sqlite::Begin::immediate);
+        projection::touch(s.connection());
+        tx.commit();
+    }
+    EXPECT_EQ(import(record("DL1A")), (Logged{{}, 1}));
+    EXPECT_EQ(index_.loads(), 2u);
+    EXPECT_EQ(index_.size(), 2u);
+    // Without an index every view is read: the same answer.
+    store::Store s = open();
+    EXPECT_EQ(log_adif(s, record("DL1A") + record("DL4D")), (Logged{{"DL4D · 20m · FT8"}, 1}));
+}
+
+TEST_F(WsjtxImport, ALargeLogIsIndexedAsItIsRead) {
+    // More views than one chunk of the projection's read: the keys are taken
+    // while the views are parsed on workers.
+    std::vector<model::Qso> batch;
+    for (int i = 0; i < 1500; ++i) {
+        model::Qso q;
+        q.station_callsign = "SP1ABC";
+        q.call = "DL" + std::to_string(i) + "A";
+        q.operator_ = "SP1ABC";
+        q.start_utc = "2024-05-01T12:00:00Z";
+        q.band = "20m";
+        q.mode = "FT8";
+        batch.push_back(std::move(q));
+    }
+    std::vector<base::Uuid> ids = open().create_contacts_with(std::move(batch), store::quiet);
+    {
+        store::Store s = open();
+        (void)s.create_event(ids[7], model::Change::deletion(), s.raw_view(ids[7]).heads());
+    }
+    EXPECT_EQ(import(record("DL3A") + record("DL7A")), (Logged{{"DL7A · 20m · FT8"}, 1}));
+    EXPECT_EQ(index_.size(), 1499u);  // as read at the start of the call
+    EXPECT_EQ(import(record("DL7A")), (Logged{{}, 1}));
+    EXPECT_EQ(index_.size(), 1500u);
+    EXPECT_EQ(index_.loads(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvorn::wsjtx

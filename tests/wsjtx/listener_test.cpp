@@ -1,0 +1,161 @@
+// The listener over real UDP sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/error.hpp"
+#include "datagrams.hpp"
+#include "i18n/i18n.hpp"
+#include "net/net.hpp"
+#include "wsjtx/wsjtx.hpp"
+
+namespace kelvorn::wsjtx {
+namespace {
+
+// A UDP port on 127.0.0.1 that nothing held a moment ago.
+std::uint16_t free_udp_port() {
+    net::Socket s = net::udp_socket();
+    net::bind_udp(s, "127.0.0.1", 0);
+    return net::bound_port(s);
+}
+
+template <class F>
+bool eventually(F&& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+std::string failure(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.full_message();
+    }
+    return {};
+}
+
+class WsjtxListener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        i18n::set_english(true);
+        preferences_.enabled = true;
+        preferences_.port = free_udp_port();
+    }
+    void TearDown() override {
+        if (listener_) listener_->stop();
+        i18n::set_english(false);
+    }
+    void start() {
+        listener_.emplace(Listener::start(
+            preferences_, status_,
+            [this](const std::string& adif) {
+                ++imports_;
+                last_adif_ = adif;
+                if (adif == "fail") throw Error("database is locked");
+                return Logged{{"DL1A · 20m · FT8"}, 1};
+            },
+            [this] { ++changed_; }));
+    }
+    void send(const std::string& bytes) {
+        net::Socket out = net::udp_socket();
+        net::send_datagram(out, bytes, "127.0.0.1", preferences_.port);
+    }
+
+    Preferences preferences_;
+    base::Held<Status> status_;
+    std::optional<Listener> listener_;
+    std::atomic<int> imports_{0};
+    std::atomic<int> changed_{0};
+    std::string last_adif_;
+};
+
+TEST_F(WsjtxListener, HeartbeatsAndLoggedContactsOnLoopback) {
+    status_.update([](Status& s) { s.logged = 9; });
+    start();
+    Status fresh;
+    fresh.listening = true;
+    EXPECT_EQ(status_.copy(), fresh);
+    send(test::heartbeat("JTDX", "2.2.159"));
+    ASSERT_TRUE(eventually([&] { return status_.copy().heard_at.has_value(); }));
+    EXPECT_EQ(status_.copy().client, "JTDX");
+    EXPECT_EQ(status_.copy().version, "2.2.159");
+    EXPECT_EQ(changed_.load(), 0);  // heartbeats signal nothing
+
+    send(test::logged("<call:4>DL1A <eor>", "WSJT-X"));
+    ASSERT_TRUE(eventually([&] { return changed_.load() == 1; }));
+    Status s = status_.copy();
+    EXPECT_EQ(imports_.load(), 1);
+    EXPECT_EQ(s.client, "WSJT-X");
+    EXPECT_EQ(s.logged, 1u);
+    EXPECT_EQ(s.duplicates, 1u);
+    EXPECT_EQ(s.last, "DL1A · 20m · FT8");
+
+    send(test::logged("fail"));
+    ASSERT_TRUE(eventually([&] { return changed_.load() == 2; }));
+    s = status_.copy();
+    EXPECT_EQ(s.error, "database is locked");
+    EXPECT_EQ(s.logged, 1u);
+    // Undecodable and other datagrams: no import, no signal.
+    send("junk");
+    send(test::Datagram(5, "WSJT-X").u32(1).bytes());
+    send(test::heartbeat("WSJT-X", ""));
+    ASSERT_TRUE(eventually([&] { return status_.copy().client == "WSJT-X" && !status_.copy().version; }));
+    EXPECT_EQ(imports_.load(), 2);
+    EXPECT_EQ(changed_.load(), 2);
+
+    const auto before = std::chrono::steady_clock::now();
+    listener_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(700));
+}
+
+TEST_F(WsjtxListener, APortHeldBeforeTheStartFailsIt) {
+    for (net::Reuse reuse : {net::Reuse::none, net::Reuse::address_and_port}) {
+        net::Socket other = net::udp_socket(reuse);
+        net::bind_udp(other, "127.0.0.1", preferences_.port);
+        const std::string error = failure([&] { start(); });
+        EXPECT_EQ(error.rfind("cannot listen on UDP port " + std::to_string(preferences_.port) +
+                                  "; another program holds it: ",
+                              0),
+                  0u)
+            << error;
+    }
+}
+
+TEST_F(WsjtxListener, ALaterBinderIsRefusedAndEveryDatagramArrives) {
+    start();
+    for (int option : {SO_REUSEADDR, SO_REUSEPORT, -1}) {
+        net::Socket late = net::udp_socket();
+        const int on = 1;
+        if (option == -1) {
+            ASSERT_EQ(::setsockopt(late.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+            ASSERT_EQ(::setsockopt(late.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+        } else {
+            ASSERT_EQ(::setsockopt(late.get(), SOL_SOCKET, option, &on, sizeof on), 0);
+        }
+        EXPECT_THROW(net::bind_udp(late, "127.0.0.1", preferences_.port), Error) << option;
+    }
+    for (int i = 0; i < 30; ++i) send(test::logged("<call:4>DL1A <eor>"));
+    EXPECT_TRUE(eventually([&] { return imports_.load() == 30; })) << imports_.load();
+}
+
+TEST_F(WsjtxListener, MulticastGroupTexts) {
+    preferences_.multicast = "192.168.1.1";
+    EXPECT_EQ(failure([&] { start(); }), "192.168.1.1 is not a multicast address (224.0.0.0–239.255.255.255)");
+    preferences_.multicast = "abc";
+    EXPECT_EQ(failure([&] { start(); }), "invalid multicast address abc");
+    preferences_.multicast = "  239.255.0.1 ";
+    const std::string error = failure([&] { start(); });
+    // Joined, or refused for want of a multicast route; the group is used trimmed either way.
+    EXPECT_TRUE(error.empty() || error.rfind("cannot join the multicast group 239.255.0.1: ", 0) == 0) << error;
+}
+
+}  // namespace
+}  // namespace kelvorn::wsjtx
