@@ -35,7 +35,7 @@ std::string sync_with_transport(store::Store& store, const Peer& peer, PeerTrans
         store::get_json<crypto::Signed<model::Grant>>(store.connection(), store::Table::grants, peer.device.to_string());
     if (!peer_grant) throw Error("peer grant unavailable");
     store.authorize(*peer_grant, peer_grant->body.device.transport_key);
-    std::optional<store::Identity> identity(store.identity());
+    auto identity = std::make_unique<store::Identity>(store.identity());
     const std::string own_key = identity->device.transport_key;
     crypto::Signed<model::Grant> own_grant = store.grant();
     store.authorize(own_grant, own_key);

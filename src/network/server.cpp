@@ -48,7 +48,7 @@ void check_own_membership(store::Store& store) {
 // and its secrets are dropped before the caller dispatches.
 Channel respond(store::Store& store, std::unique_ptr<PeerStream> stream) {
     std::shared_ptr<base::Clock> clock = stream->deadline()->clock();
-    std::optional<store::Identity> identity(store.identity());
+    auto identity = std::make_unique<store::Identity>(store.identity());
     Channel channel = Channel::respond(std::move(stream), identity->transport_secret.view(), std::move(clock));
     identity.reset();
     return channel;
