@@ -285,6 +285,40 @@ TEST_F(SyncTest, TheClientJudgesCraftedAnswers) {
     EXPECT_EQ(count(b_->connection(), "SELECT count(*) FROM revocations"), 1);
 }
 
+// A device takes a purge that later stops counting (its author was revoked
+// before it): the content is gone there, stubs stand in its place, and only a
+// peer that sends those events again can repair it. The device's knowledge
+// vector ends each chain before such a stub, so its next sync asks for them.
+TEST_F(SyncTest, ErasedContentThatStopsBeingErasedIsSentAgain) {
+    auto c = joined("charlie");
+    const base::Uuid c_id = c->identity().device.id;
+    peer_support::PeerServer server_b(root_ / "b", secure_, clock_);
+    auto sync = [&](store::Store& s, const base::Uuid& peer, const std::string& address) {
+        return message_of([&] { (void)sync_routes(s, PeerRoutes{peer, {address}}, tcp(), *clock_); });
+    };
+    const base::Uuid k = b_->create_contacts_with({collection_support::contact("DL1AA")}, store::quiet).front();
+    ASSERT_EQ(sync(*c, b_id_, server_b.address()), "(no error)");
+    c->change_contacts_with({{k, c->raw_view(k).heads(), model::Change::deletion()}}, store::quiet);
+    ASSERT_EQ(sync(*c, a_id_, server().address()), "(no error)");
+    a_->revoke(c_id);
+    // Not told yet, the revoked device erases the contact, and B takes it.
+    ASSERT_EQ(c->purge({{k, c->raw_view(k).heads()}}), 1u);
+    ASSERT_EQ(sync(*c, b_id_, server_b.address()), "(no error)");
+    ASSERT_EQ(count(b_->connection(), "SELECT count(*) FROM nodes WHERE stub=1"), 2);
+
+    // B learns of the revocation in its first session with A, after its
+    // inventory went out: the states differ. The next session repairs it.
+    const std::string first = sync(*b_, a_id_, server().address());
+    EXPECT_TRUE(first == "(no error)" ||
+                first == "peer acknowledgement differs from local durable state; retry synchronization")
+        << first;
+    EXPECT_EQ(sync(*b_, a_id_, server().address()), "(no error)");
+    EXPECT_EQ(b_->state_hash(), a_->state_hash());
+    EXPECT_EQ(count(b_->connection(), "SELECT count(*) FROM nodes WHERE stub=1"), 0);
+    EXPECT_TRUE(b_->raw_view(k).deleted);
+    EXPECT_TRUE(b_->trashed().contains(k));
+}
+
 TEST_F(SyncTest, ASilentClientRunsIntoTheTcpSessionDeadline) {
     const std::string secret(b_->identity().transport_secret.view());
     Channel ch = raw_client(secret, server().address());
