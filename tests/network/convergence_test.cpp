@@ -246,6 +246,12 @@ TEST_F(IntegrationSyncConvergence, SeededRoundsUnderFaultsHealToOneRebuild) {
             run_all(one);
             stores_[0]->revoke(devices_[C].id);
             revoked = true;
+            // Not told yet, C erases a contact and hands the purge to B, which
+            // takes it: once B hears of the revocation, the purge stops
+            // counting there and B must get the erased content back.
+            history.erase(C);
+            std::vector<Session> to_b{session(C, 1)};
+            run_all(to_b);
         }
         // A random partition: some pairs only, each one way round.
         std::vector<Session> sessions;

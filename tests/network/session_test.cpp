@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,26 @@ TEST_F(SyncTest, TheServerRefusesWithOneTextAndTellsItsCallerWhy) {
         EXPECT_EQ(server().wait_results(++done).back(), "");
         EXPECT_TRUE(peer_syncs(*a_).empty());
     }
+}
+
+// Any owned stream can be served, without the route peek of the local network.
+TEST_F(SyncTest, AStreamServedAsItIsSyncsLikeAnAcceptedConnection) {
+    add_contacts(*a_, 3);
+    net::Listener listener = net::listen_loopback(0);
+    auto served = std::async(std::launch::async, [&] {
+        base::SystemClock real;
+        return message_of([&] {
+            std::optional<net::Socket> s = net::accept(listener, net::Deadline::after(real, 30'000));
+            if (!s) throw Error("no connection");
+            store::Store store = store::Store::open_with_secure_store(root_ / "a", secure_);
+            RefuseAll refuse;
+            serve_connection_approved(store, std::make_unique<TcpSession>(std::move(*s), 30, clock_), refuse);
+        });
+    });
+    EXPECT_EQ(sync_b_message("127.0.0.1:" + std::to_string(listener.port)), "(no error)");
+    EXPECT_EQ(served.get(), "(no error)");
+    EXPECT_EQ(b_->state_hash(), a_->state_hash());
+    EXPECT_EQ(peer_syncs(*a_).size(), 1u);
 }
 
 TEST_F(SyncTest, AServerWithoutItsOwnGrantClosesBeforeAnyMessage) {

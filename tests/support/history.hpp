@@ -154,6 +154,10 @@ public:
         }
     }
 
+    // A purge on device `d` of a contact it holds in the trash (a delete first
+    // when it has none).
+    void erase(std::size_t d) { purge(d); }
+
     // What the history exercised, so the test can tell it was not trivial.
     std::map<std::string, int> done;
 
