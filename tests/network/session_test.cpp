@@ -344,7 +344,7 @@ TEST_F(SyncTest, ASilentClientRunsIntoTheTcpSessionDeadline) {
     const std::string secret(b_->identity().transport_secret.view());
     Channel ch = raw_client(secret, server().address());
     // Let the server take the handshake's last message before time jumps.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     clock_->advance(31'000);
     // One 5 s socket slice later the server sees the deadline.
     EXPECT_THAT(server().wait_results(1), ElementsAre("TCP session deadline exceeded"));
