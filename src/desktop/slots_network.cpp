@@ -1,5 +1,6 @@
-// The network commands built so far: remember, a peer's address typed by hand.
-// The others answer "not built yet" until their orchestration lands.
+// The network commands built so far: remember, a peer's address typed by hand,
+// and the revocation and hiding of devices. The others answer "not built yet"
+// until their orchestration lands.
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -16,6 +17,8 @@
 #include "network/peers.hpp"
 #include "relay_route/relay_route.hpp"
 #include "store/store.hpp"
+#include "store/tables.hpp"
+#include "unicode/unicode.hpp"
 
 namespace kelvorn::desktop {
 
@@ -78,6 +81,35 @@ void fill_network(Handlers& h) {
         check_typed_address(peer.address);
         store::Store s = d.open();
         network::remember_peer(s, peer);
+        return json::Value();
+    });
+    h.set("revoke", [](Desktop& d, Request& r) -> json::Value {
+        const base::Uuid device = r.get<base::Uuid>("device");
+        const std::string name = r.take<std::string>("name");
+        store::Store s = d.open();
+        const auto grant =
+            store::get_json<crypto::Signed<model::Grant>>(s.connection(), store::Table::grants, device.to_string());
+        if (!grant)
+            throw Error(i18n::text("to urządzenie nie należy do tego logu", "this device does not belong to this log"));
+        // The user types the name to confirm; only the surrounding white space is forgiven.
+        if (unicode::trim(name) != s.named(grant->body.device).name)
+            throw Error(i18n::text("nazwa nie zgadza się z odwoływanym urządzeniem",
+                                   "the name does not match the device being revoked"));
+        try {
+            (void)s.revoke(device);
+        } catch (const Error& e) {
+            throw Error(i18n::text("nie można odwołać dostępu urządzenia", "cannot revoke the device's access"), e);
+        }
+        return json::Value();
+    });
+    h.set("hide_device", [](Desktop& d, Request& r) -> json::Value {
+        store::Store s = d.open();
+        s.set_device_hidden(r.get<base::Uuid>("device"), true);
+        return json::Value();
+    });
+    h.set("unhide_device", [](Desktop& d, Request& r) -> json::Value {
+        store::Store s = d.open();
+        s.set_device_hidden(r.get<base::Uuid>("device"), false);
         return json::Value();
     });
 }

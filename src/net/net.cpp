@@ -219,6 +219,55 @@ std::optional<Socket> accept(const Listener& listener, const Deadline& deadline)
     }
 }
 
+UdpSocket UdpSocket::bind(const Address& address) {
+    const int fd = ::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw_errno(errno);
+    UdpSocket u;
+    u.socket_ = Socket(fd);
+    set_option(u.socket_, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) throw_errno(errno);
+    return u;
+}
+
+std::size_t UdpSocket::send_to(std::string_view bytes, const Address& target) const {
+    for (;;) {
+        const ssize_t n = ::sendto(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                                   reinterpret_cast<const sockaddr*>(&target.storage), target.length);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw_errno(errno);
+    }
+}
+
+std::optional<UdpSocket::Datagram> UdpSocket::receive(char* buffer, std::size_t capacity,
+                                                      const Deadline& deadline) const {
+    for (;;) {
+        if (deadline.remaining() <= 0) return std::nullopt;
+        Datagram d;
+        d.from.length = sizeof d.from.storage;
+        const ssize_t n = ::recvfrom(socket_.get(), buffer, capacity, 0, reinterpret_cast<sockaddr*>(&d.from.storage),
+                                     &d.from.length);
+        if (n >= 0) {
+            d.size = static_cast<std::size_t>(n);
+            return d;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno(errno);
+        try {
+            wait_for(socket_.get(), POLLIN, deadline);
+        } catch (const Error& e) {
+            if (e.has_marker(TIMED_OUT_MARKER)) return std::nullopt;
+            throw;
+        }
+    }
+}
+
+Address UdpSocket::local() const {
+    Address a;
+    a.length = sizeof a.storage;
+    if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&a.storage), &a.length) != 0) throw_errno(errno);
+    return a;
+}
+
 bool probe_loopback(std::uint16_t port, const Deadline& deadline) {
     try {
         (void)connect(loopback(port), deadline);

@@ -140,6 +140,30 @@ Listener listen_loopback(std::uint16_t port = 0, int backlog = 16);
 // The next connection of `listener`; none when the deadline passes first.
 std::optional<Socket> accept(const Listener& listener, const Deadline& deadline);
 
+// A UDP socket, non-blocking like the others. Datagrams are sent whole or not
+// at all; a receive gives one datagram.
+class UdpSocket {
+public:
+    // Bound to `address` (port 0: the system chooses), with SO_REUSEADDR.
+    static UdpSocket bind(const Address& address);
+
+    // One datagram to `target`; the number of bytes the system took.
+    std::size_t send_to(std::string_view bytes, const Address& target) const;
+    struct Datagram {
+        std::size_t size = 0;  // of the datagram, cut to the buffer
+        Address from;
+    };
+    // The next datagram into `buffer`; none when the deadline passes first.
+    std::optional<Datagram> receive(char* buffer, std::size_t capacity, const Deadline& deadline) const;
+
+    // The address it is bound to (the chosen port filled in).
+    Address local() const;
+    const Socket& socket() const noexcept { return socket_; }
+
+private:
+    Socket socket_;
+};
+
 // Whether something accepts connections on 127.0.0.1:`port` within the deadline.
 bool probe_loopback(std::uint16_t port, const Deadline& deadline);
 

@@ -160,6 +160,7 @@ void Channel::send(const Message& message) {
     encrypt(length_record(static_cast<std::uint32_t>(json.size())));
     const std::span<const std::uint8_t> text = bytes_of(json);
     for (std::size_t at = 0; at < text.size(); at += CHUNK) encrypt(text.subspan(at, std::min(CHUNK, text.size() - at)));
+    stream_->message_passed(true, tag_of(message));
 }
 
 Message Channel::recv() {
@@ -176,6 +177,7 @@ Message Channel::recv() {
         json.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     }
     Message m = decode_message(json);
+    stream_->message_passed(false, tag_of(m));
     if (const auto* e = std::get_if<message::Error>(&m)) throw Error("peer: " + e->message);
     return m;
 }

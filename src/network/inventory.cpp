@@ -6,6 +6,8 @@
 #include "base/error.hpp"
 #include "json/record.hpp"
 #include "json/uuid.hpp"
+#include "model/event.hpp"
+#include "projection/graph.hpp"
 #include "projection/queries.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
@@ -91,10 +93,58 @@ void Frontier::write(json::Writer& w) const {
     w.end_object();
 }
 
+namespace {
+
+// A stub stands for held content only where a purge that still counts erased
+// it. A stub left by a purge that stopped counting (its author's revocation
+// ended the chain before it, or it became refused) is content this store
+// lacks: the chain counts as held only up to the node before its first such
+// stub, and a chain whose first node is one counts as not held at all, so
+// that a peer holding the content sends it again.
+void cut_at_unerased_stubs(sqlite::Connection& conn, KnowledgeVector& v) {
+    std::map<base::Uuid, std::vector<std::pair<std::uint64_t, std::string>>> stubs;
+    {
+        sqlite::CachedStatement st =
+            conn.cached("SELECT device_id, sequence, digest FROM nodes WHERE stub=1 ORDER BY device_id, sequence");
+        while (st->step())
+            stubs[base::Uuid::parse(st->column_text(0))].emplace_back(
+                static_cast<std::uint64_t>(st->column_int64(1)), std::string(st->column_text(2)));
+    }
+    if (stubs.empty()) return;
+    std::set<std::string> erased;
+    {
+        sqlite::CachedStatement st = conn.cached(
+            "SELECT e.json FROM nodes n JOIN events e ON e.id = n.digest "
+            "WHERE n.kind='purge' AND n.valid=1 AND n.refused=0 AND n.stub=0");
+        while (st->step()) {
+            const model::SignedEvent event = model::signed_event_from_text(st->column_text(0));
+            if (const std::vector<model::ErasedEvent>* list = event.body.payload.erased())
+                for (const model::ErasedEvent& e : *list) erased.insert(e.digest);
+        }
+    }
+    for (const auto& [device, list] : stubs) {
+        const auto held = v.devices.find(device);
+        if (held == v.devices.end()) continue;
+        for (const auto& [sequence, digest] : list) {
+            if (erased.contains(digest)) continue;
+            std::optional<std::string> before;
+            if (sequence > 1) before = projection::link_at(conn, device, static_cast<std::int64_t>(sequence - 1));
+            if (before)
+                held->second = Frontier{sequence - 1, std::move(*before)};
+            else
+                v.devices.erase(held);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
 KnowledgeVector KnowledgeVector::of(store::Store& store) {
     KnowledgeVector v;
     for (auto& [device, frontier] : projection::frontiers(store.connection()))
         v.devices.emplace(device, Frontier{frontier.sequence, std::move(frontier.digest)});
+    cut_at_unerased_stubs(store.connection(), v);
     validate(v);
     return v;
 }

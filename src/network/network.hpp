@@ -8,11 +8,17 @@
 //   inventory.hpp  what a store holds: knowledge vector and record ids
 //   peers.hpp      remembered addresses, agreed syncs, the address rule
 //   approve.hpp    the approvers of pairing
+//   delta.hpp      the delta pages of a sync, sent and received
+//   session.hpp    the server and client sides of a session, peer routes
+//   discovery.hpp  announcements on the local network, revocation notices
 #include "network/approve.hpp"
 #include "network/channel.hpp"
 #include "network/deadline.hpp"
+#include "network/delta.hpp"
+#include "network/discovery.hpp"
 #include "network/inventory.hpp"
 #include "network/message.hpp"
 #include "network/peers.hpp"
+#include "network/session.hpp"
 #include "network/stream.hpp"
 #include "network/tcp.hpp"

@@ -45,6 +45,14 @@ public:
     // The stream's deadline cell, for whoever must move it beside the stream
     // (the approval of a pairing, a stream task).
     virtual std::shared_ptr<SessionDeadline> deadline() const = 0;
+    // Told by the channel over the stream of every whole message it sent or
+    // received, by its type ("sync", "delta", …), after the fact: a wrapper
+    // that watches a session's conversation sees it in clear this way. The
+    // carriers themselves ignore it.
+    virtual void message_passed(bool sent, std::string_view type) {
+        (void)sent;
+        (void)type;
+    }
 
     // Fills the whole buffer; the end of the stream first is an error.
     void read_exact(std::span<std::uint8_t> buffer);

@@ -48,6 +48,25 @@ std::map<base::Uuid, Frontier> frontiers(sqlite::Connection& conn) {
     return out;
 }
 
+std::vector<std::string> missing_for(sqlite::Connection& conn, const std::map<base::Uuid, std::uint64_t>& known) {
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    for (const auto& [device, frontier] : frontiers(conn)) {
+        const auto it = known.find(device);
+        const std::uint64_t since = it == known.end() ? 0 : it->second;
+        // The nodes_position index serves the range.
+        sqlite::CachedStatement st =
+            conn.cached("SELECT digest, ord FROM nodes WHERE device_id=? AND sequence>? AND stub=0");
+        const std::string id = device.to_string();
+        st->bind_text(1, id).bind_int64(2, static_cast<std::int64_t>(std::min<std::uint64_t>(since, INT64_MAX)));
+        while (st->step()) rows.emplace_back(st->column_int64(1), std::string(st->column_text(0)));
+    }
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(std::move(row.second));
+    return out;
+}
+
 namespace {
 
 // The row texts of one chunk end to end in one buffer: the reading thread makes

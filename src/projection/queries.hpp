@@ -36,6 +36,13 @@ struct Frontier {
 // call.
 std::map<base::Uuid, Frontier> frontiers(sqlite::Connection& conn);
 
+// The digests of the stored events a peer lacks that knows, per device, the
+// chain up to the given sequence (0 for a device the map does not name): for
+// every device of `frontiers`, its nodes past that sequence that are no stub,
+// all devices together in the order this store recorded them (ord, then
+// digest).
+std::vector<std::string> missing_for(sqlite::Connection& conn, const std::map<base::Uuid, std::uint64_t>& known);
+
 struct ViewsSince {
     // In the database's row order, each made on its own so that a cache can
     // keep it as it is.

@@ -45,6 +45,8 @@ constexpr NodeIndex NODE_INDEXES[] = {
     {"nodes_root",
      "CREATE UNIQUE INDEX IF NOT EXISTS nodes_root ON nodes(entity_id) WHERE parents = '[]' AND kind != 'confirm';"},
     {"nodes_order", "CREATE UNIQUE INDEX IF NOT EXISTS nodes_order ON nodes(ord);"},
+    // The few stubs, which every sync inventory looks at, without a walk over the log.
+    {"nodes_stub", "CREATE INDEX IF NOT EXISTS nodes_stub ON nodes(device_id, sequence) WHERE stub=1;"},
 };
 
 constexpr std::string_view AFTER_NODE_INDEXES = R"sql(

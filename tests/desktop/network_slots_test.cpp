@@ -11,6 +11,8 @@
 #include "i18n/i18n.hpp"
 #include "network/peers.hpp"
 #include "support.hpp"
+#include "../support/peer_server.hpp"
+#include "network/session.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -130,6 +132,95 @@ TEST_F(NetworkSlots, AStoredRowThatDoesNotReadFailsTheSnapshot) {
                                       "INSERT INTO peer_sync(id, json) VALUES (?, '{\"device\":1}')",
                                       {peer_.id.to_string()});
     EXPECT_THROW(desk_->execute(request(R"({"command":"snapshot"})")), Error);
+}
+
+TEST_F(NetworkSlots, RevokeChecksTheDeviceThenItsNameAndHidingNeedsARevocation) {
+    auto run = [&](const std::string& text) {
+        try {
+            desk_->execute(request(text));
+        } catch (const Error& e) {
+            return e.full_message();
+        }
+        return std::string();
+    };
+    auto revoke = [&](const base::Uuid& device, std::string_view name) {
+        return run(R"({"command":"revoke","device":")" + device.to_string() + R"(","name":)" +
+                   json::to_text(json::Value(std::string(name))) + "}");
+    };
+    auto hiding = [&](std::string_view command, const base::Uuid& device) {
+        return run(R"({"command":")" + std::string(command) + R"(","device":")" + device.to_string() + "\"}");
+    };
+    auto revocations = [&] {
+        return collection_support::count(desk_->open().connection(), "SELECT count(*) FROM revocations");
+    };
+    // The device is looked up before its name is compared.
+    EXPECT_EQ(revoke(base::Uuid::v4(), "field"), "this device does not belong to this log");
+    EXPECT_EQ(revoke(peer_.id, "Field"), "the name does not match the device being revoked");
+    EXPECT_EQ(revoke(peer_.id, "fiel"), "the name does not match the device being revoked");
+    EXPECT_EQ(hiding("hide_device", peer_.id), "only a revoked device can be hidden");
+    EXPECT_EQ(hiding("unhide_device", peer_.id), "only a revoked device can be hidden");
+    EXPECT_EQ(revocations(), 0);
+    // Surrounding white space, Unicode's too, is forgiven.
+    EXPECT_EQ(revoke(peer_.id, " \u00a0field\t"), "");
+    EXPECT_EQ(revocations(), 1);
+    EXPECT_EQ(*entry().find("revoked"), json::Value(true));
+    EXPECT_EQ(hiding("hide_device", peer_.id), "");
+    EXPECT_EQ(*entry().find("hidden"), json::Value(true));
+    EXPECT_EQ(hiding("unhide_device", peer_.id), "");
+    EXPECT_EQ(*entry().find("hidden"), json::Value(false));
+    i18n::set_english(false);
+    EXPECT_EQ(revoke(base::Uuid::v4(), "field"), "to urządzenie nie należy do tego logu");
+}
+
+TEST_F(NetworkSlots, ADeviceWithoutTheAuthorityCannotRevokeAndARevocationTravelsWithTheNextSync) {
+    // A second logbook that joined this one: it holds no authority.
+    const fs::path other = root_ / "other";
+    fs::create_directories(other);
+    auto clock = std::make_shared<base::ManualClock>(collection_support::NOW_MILLIS, 1'000'000);
+    base::Uuid admin_id, joiner_id;
+    {
+        store::Store admin = desk_->open();
+        store::Store joiner = store::Store::init_with_secure_store(other, "joiner", false, secure_);
+        joiner.join(admin.context(), admin.issue_grant(joiner.identity().device, std::nullopt));
+        admin_id = admin.identity().device.id;
+        joiner_id = joiner.identity().device.id;
+    }
+    auto joiner_desk = Desktop::with_secure_store(other, secure_);
+    const std::string refused = [&] {
+        try {
+            joiner_desk->execute(request(R"({"command":"revoke","device":")" + peer_.id.to_string() +
+                                         R"(","name":"field"})"));
+        } catch (const Error& e) {
+            return e.full_message();
+        }
+        return std::string();
+    }();
+    EXPECT_EQ(refused.substr(0, 33), "cannot revoke the device's access");
+    EXPECT_GT(refused.size(), 35u);  // the store's reason follows
+    EXPECT_EQ(collection_support::count(joiner_desk->open().connection(), "SELECT count(*) FROM revocations"), 0);
+
+    desk_->execute(request(R"({"command":"revoke","device":")" + peer_.id.to_string() + R"(","name":"field"})"));
+    peer_support::PeerServer server(folder(), secure_, clock);
+    {
+        store::Store joiner = joiner_desk->open();
+        network::TransportFor tcp = [&](std::string_view) -> std::unique_ptr<network::PeerTransport> {
+            return std::make_unique<network::TcpTransport>(clock);
+        };
+        (void)network::sync_routes(joiner, network::PeerRoutes{admin_id, {server.address()}}, tcp, *clock);
+        EXPECT_EQ(collection_support::count(joiner.connection(), "SELECT count(*) FROM revocations"), 1);
+    }
+    // The joiner's snapshot shows the agreement with the administrator.
+    const json::Value snapshot = joiner_desk->execute(request(R"({"command":"snapshot"})"));
+    bool found = false;
+    for (const json::Value& d : snapshot.find("devices")->as_array()) {
+        if (*d.find("device")->find("id") != json::Value(admin_id.to_string())) continue;
+        found = true;
+        const json::Value& sync = *d.find("sync");
+        EXPECT_EQ(*sync.find("confirmed_at"), json::Value(std::int64_t{collection_support::NOW_MILLIS / 1000}));
+        EXPECT_EQ(*sync.find("pending"), json::Value(std::uint64_t{0}));
+    }
+    EXPECT_TRUE(found);
+    (void)joiner_id;
 }
 
 TEST(DeviceSyncMerge, TheRunGivesTheAttemptAndTheStoredRowTheConfirmation) {

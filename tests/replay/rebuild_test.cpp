@@ -303,7 +303,7 @@ TEST_F(Rebuild, LeavesTheNodeIndexesAsTheSchemaMadeThem) {
     const std::string schema =
         "SELECT type||' '||name||' '||COALESCE(sql,'') FROM sqlite_schema WHERE tbl_name='nodes' ORDER BY name";
     const std::vector<std::string> made = lines(conn(), schema);
-    ASSERT_EQ(made.size(), 7u);  // the table, its key and five indexes
+    ASSERT_EQ(made.size(), 8u);  // the table, its key and six indexes
     extend_in(conn(), history());
     for (const bool reading : {false, true}) {
         SCOPED_TRACE(reading ? "while the caller reads" : "alone");

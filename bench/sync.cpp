@@ -1,0 +1,232 @@
+// Sync between two profiles over loopback, server and client on two threads
+// of one process: the administrator's logbook of bench/logbook.hpp and an
+// empty profile that has joined it (grants, no events).
+//   first sync   from the client's dial to its final ack, against the floor
+//                of writing the same records locally: the restore of the
+//                source's bundle (export reported apart); goal <= 1.5x; with
+//                the pages, the wire bytes and the receiver's merge time;
+//   growth       the same at 50,000 and 100,000 contacts; goal <= 2.2x;
+//   memory       the RSS growth around the sync and around the floor; goal:
+//                the sync's under half the floor's at 100k, and less than 50%
+//                more at 100k than at 50k;
+//   incremental  the client level, then 100 new contacts on each side;
+//                goal: 100k <= 1.3x 50k.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "floor.hpp"
+#include "logbook.hpp"
+#include "net/net.hpp"
+#include "network/network.hpp"
+#include "replay/rebuild.hpp"
+#include "secure_store/memory.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace kelvorn;
+using bench::Clock;
+using bench::ms_since;
+
+// Counts what the client's stream carries and how long the client spends
+// between a received page and its next read: the merge of that page.
+struct Meter {
+    std::size_t bytes = 0;  // the client thread alone counts
+    std::size_t pages_received = 0, pages_sent = 0;
+    double merge_ms = 0;
+    std::optional<Clock::time_point> page_at;
+};
+
+class MeteredStream final : public network::PeerStream {
+public:
+    MeteredStream(std::unique_ptr<network::PeerStream> inner, Meter& meter) : inner_(std::move(inner)), meter_(meter) {}
+    std::size_t read(std::span<std::uint8_t> buffer) override {
+        settle();
+        const std::size_t n = inner_->read(buffer);
+        meter_.bytes += n;
+        return n;
+    }
+    std::size_t write(std::span<const std::uint8_t> bytes) override {
+        settle();
+        const std::size_t n = inner_->write(bytes);
+        meter_.bytes += n;
+        return n;
+    }
+    void flush() override { inner_->flush(); }
+    void extend(std::int64_t at) override { inner_->extend(at); }
+    std::shared_ptr<network::SessionDeadline> deadline() const override { return inner_->deadline(); }
+    void message_passed(bool sent, std::string_view type) override {
+        if (type != "delta") return;
+        if (sent) {
+            ++meter_.pages_sent;
+        } else {
+            ++meter_.pages_received;
+            meter_.page_at = Clock::now();
+        }
+    }
+
+private:
+    void settle() {
+        if (!meter_.page_at) return;
+        meter_.merge_ms += ms_since(*meter_.page_at);
+        meter_.page_at.reset();
+    }
+    std::unique_ptr<network::PeerStream> inner_;
+    Meter& meter_;
+};
+
+class MeteredTransport final : public network::PeerTransport {
+public:
+    MeteredTransport(std::shared_ptr<base::Clock> clock, Meter& meter) : inner_(std::move(clock)), meter_(meter) {}
+    std::unique_ptr<network::PeerStream> dial(std::string_view address) override {
+        return std::make_unique<MeteredStream>(inner_.dial(address), meter_);
+    }
+    std::string_view route() const override { return inner_.route(); }
+
+private:
+    network::TcpTransport inner_;
+    Meter& meter_;
+};
+
+struct Run {
+    double ms = 0;
+    long rss_mb = 0;
+    Meter meter;
+};
+
+// One session: the administrator serves on a thread of its own with a store of
+// its own, the joiner dials.
+Run sync_once(const std::filesystem::path& server_folder, store::Store& client, const base::Uuid& server_id,
+              const std::shared_ptr<secure_store::SecureStore>& secure) {
+    auto clock = std::make_shared<base::SystemClock>();
+    base::SystemClock real;
+    net::Listener listener = net::listen_loopback(0);
+    store::Store server_store = store::Store::open_with_secure_store(server_folder, secure);
+    auto served = std::async(std::launch::async, [&] {
+        std::optional<net::Socket> s = net::accept(listener, net::Deadline::after(real, 60'000));
+        if (!s) throw Error("no connection");
+        network::RefuseAll refuse;
+        network::serve_incoming(server_store, network::Incoming::accept(std::move(*s), clock), refuse);
+    });
+    Run run;
+    MeteredTransport transport(clock, run.meter);
+    bench::reset_peak();
+    const long before = bench::peak_since_reset_mb();
+    const Clock::time_point start = Clock::now();
+    (void)network::sync_with_transport(client, network::Peer{server_id, "127.0.0.1:" + std::to_string(listener.port)},
+                                       transport, real);
+    run.ms = ms_since(start);
+    served.get();
+    run.rss_mb = bench::peak_since_reset_mb() - before;
+    return run;
+}
+
+struct Floor {
+    double export_ms = 0, restore_ms = 0;
+    long rss_mb = 0;
+};
+
+// Writing the same records locally: the bundle of the source restored into a
+// new profile, which holds the whole bundle at once.
+Floor floor_of(store::Store& source, const std::filesystem::path& folder,
+               const std::shared_ptr<secure_store::SecureStore>& secure) {
+    Floor f;
+    bench::reset_peak();
+    const long before = bench::peak_since_reset_mb();
+    Clock::time_point start = Clock::now();
+    const store::Bundle bundle = source.bundle();
+    f.export_ms = ms_since(start);
+    const store::Identity identity = source.identity();
+    base::SecretBuffer secret(identity.authority_secret->view());
+    start = Clock::now();
+    store::Store::restore_bundle_with_secure_store(folder, "restored", bundle, source.context().collection,
+                                                   std::move(secret), secure);
+    f.restore_ms = ms_since(start);
+    f.rss_mb = bench::peak_since_reset_mb() - before;
+    return f;
+}
+
+struct Size {
+    Run first, incremental;
+    Floor floor;
+};
+
+Size measure(const std::filesystem::path& root, const std::filesystem::path& admin_folder, store::Store& admin,
+             bench_logbook::Logbook& log, std::size_t contacts, const std::shared_ptr<secure_store::SecureStore>& secure) {
+    const std::string tag = std::to_string(contacts);
+    store::Store joiner = store::Store::init_with_secure_store(root / ("joiner" + tag), "joiner", false, secure);
+    joiner.join(admin.context(), admin.issue_grant(joiner.identity().device, std::nullopt));
+    const base::Uuid admin_id = admin.identity().device.id;
+
+    Size size;
+    size.first = sync_once(admin_folder, joiner, admin_id, secure);
+    if (joiner.state_hash() != admin.state_hash()) throw Error("the first sync did not bring the joiner level");
+    size.floor = floor_of(admin, root / ("floor" + tag), secure);
+
+    bench_logbook::grow(admin, log, log.ids.size(), log.ids.size() + 100);
+    std::vector<model::Qso> batch;
+    for (std::size_t i = 0; i < 100; ++i) batch.push_back(bench_logbook::contact(900'000 + i, log.activity_ids));
+    joiner.create_contacts_with(std::move(batch), store::quiet);
+    size.incremental = sync_once(admin_folder, joiner, admin_id, secure);
+    if (joiner.state_hash() != admin.state_hash()) throw Error("the incremental sync did not bring the joiner level");
+
+    const Run& r = size.first;
+    std::printf("%zu contacts: first sync %.0f ms (%zu pages received, %zu sent, %.1f MiB on the wire, receiver "
+                "merge %.0f ms), RSS growth %ld MB\n",
+                contacts, r.ms, r.meter.pages_received, r.meter.pages_sent, static_cast<double>(r.meter.bytes) / 1048576.0,
+                r.meter.merge_ms, r.rss_mb);
+    std::printf("%zu contacts: floor: restore of the bundle %.0f ms (export apart: %.0f ms), RSS growth %ld MB\n",
+                contacts, size.floor.restore_ms, size.floor.export_ms, size.floor.rss_mb);
+    std::printf("%zu contacts: first sync against the floor: %.2fx (goal <= 1.5x)\n", contacts,
+                r.ms / size.floor.restore_ms);
+    std::printf("%zu contacts: incremental sync of 100 + 100 contacts %.0f ms (%zu pages received, %.2f MiB on "
+                "the wire, receiver merge %.0f ms)\n",
+                contacts, size.incremental.ms, size.incremental.meter.pages_received,
+                static_cast<double>(size.incremental.meter.bytes) / 1048576.0, size.incremental.meter.merge_ms);
+    // The parts every session runs on both sides whatever it carries.
+    Clock::time_point start = Clock::now();
+    (void)network::Inventory::of(joiner);
+    const double inventory_ms = ms_since(start);
+    start = Clock::now();
+    (void)joiner.state_hash();
+    const double hash_ms = ms_since(start);
+    start = Clock::now();
+    (void)network::DeltaPages(joiner, network::Inventory::of(admin)).next(joiner);
+    const double pager_ms = ms_since(start);
+    std::printf("%zu contacts: per session: inventory %.1f ms, state hash %.1f ms, pager with nothing to send %.1f ms\n",
+                contacts, inventory_ms, hash_ms, pager_ms);
+    std::fflush(stdout);
+    return size;
+}
+
+int run(const std::filesystem::path& root) {
+    auto secure = std::make_shared<secure_store::MemorySecureStore>();
+    const std::filesystem::path admin_folder = root / "admin";
+    store::Store admin = store::Store::init_with_secure_store(admin_folder, "admin", true, secure);
+    bench_logbook::Logbook log = bench_logbook::start(admin);
+    bench_logbook::grow(admin, log, 0, 50'000);
+    const Size half = measure(root, admin_folder, admin, log, 50'000, secure);
+    bench_logbook::grow(admin, log, log.ids.size(), 100'100);
+    const Size full = measure(root, admin_folder, admin, log, 100'000, secure);
+
+    std::printf("growth: first sync 100k / 50k %.2fx (goal <= 2.2x)\n", full.first.ms / half.first.ms);
+    std::printf("memory: sync %ld MB against floor %ld MB at 100k, %.2f of it (goal < 0.5)\n", full.first.rss_mb,
+                full.floor.rss_mb, static_cast<double>(full.first.rss_mb) / static_cast<double>(full.floor.rss_mb));
+    std::printf("memory: sync at 100k against 50k: %ld MB / %ld MB, %.2fx (goal < 1.5x)\n", full.first.rss_mb,
+                half.first.rss_mb, static_cast<double>(full.first.rss_mb) / static_cast<double>(half.first.rss_mb));
+    std::printf("incremental: 100k / 50k %.2fx (goal <= 1.3x)\n", full.incremental.ms / half.incremental.ms);
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    projection::register_rebuild();
+    return bench::in_private_folder(&run);
+}

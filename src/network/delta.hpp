@@ -1,0 +1,77 @@
+#pragma once
+// Delta pages: what one side of a sync sends the other once both inventories
+// are known. The sender works out the gap from the peer's inventory (every
+// grant and revocation, the records whose ids the peer lacks, the events past
+// its frontiers) and cuts it into pages of bounded size; the receiver merges
+// each page in its own transaction and carries the events whose predecessors
+// have not arrived yet over to the next page.
+//
+// The pager holds only table names, ids and digests; a record's text is read
+// by id when its page is built, so a pass holds about one page at a time.
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "network/inventory.hpp"
+#include "store/bundle.hpp"
+#include "store/tables.hpp"
+
+namespace kelvorn::store {
+class Store;
+}
+
+namespace kelvorn::network {
+
+class Channel;
+
+// The largest stored record text and the largest page message: the channel's limit.
+inline constexpr std::size_t MAX_PAGE_BYTES = 8'388'608;
+// Past this size a page that already holds a record is closed.
+inline constexpr std::size_t PAGE_TARGET_BYTES = 3'145'728;
+
+struct Page {
+    store::Bundle bundle;
+    bool more = false;
+};
+
+class DeltaPages {
+public:
+    // What the peer lacks. In this order: the peer's knowledge vector checked;
+    // "event chain fork at remote frontier" when a frontier names another
+    // digest than this store's node at that position (byte for byte); then the
+    // record queue and the event queue. Reads only, outside any transaction.
+    DeltaPages(store::Store& store, const Inventory& peer);
+
+    // The next page; `more` while anything is left. Records go before events.
+    // "synchronization record too large" for a stored text over 8 MiB or a
+    // record whose page alone would be.
+    Page next(store::Store& store);
+
+    // The size of the empty page's message, from which next() counts.
+    static std::size_t empty_size();
+
+    std::size_t records_left() const noexcept { return records_.size(); }
+    std::size_t events_left() const noexcept { return events_.size(); }
+
+private:
+    std::deque<std::pair<store::Table, std::string>> records_;
+    std::deque<std::string> events_;
+};
+
+// Sends every page, calling progress after each. At least one page goes out:
+// an empty one with more = false when the peer lacks nothing.
+void send_delta(Channel& channel, store::Store& store, const Inventory& peer);
+
+// Receives and merges pages until the one with more = false. "expected peer
+// delta" for another message; "missing previous event; retry complete sync"
+// when events still wait for a predecessor after the last page, the earlier
+// pages staying merged.
+void receive_delta(Channel& channel, store::Store& store);
+
+// The merge step of one received page, for a receiver that has its pages some
+// other way: `held` goes in front of the page's events and becomes what the
+// merge hands back.
+void merge_received(store::Store& store, store::Bundle page, std::vector<model::SignedEvent>& held);
+
+}  // namespace kelvorn::network

@@ -1,0 +1,139 @@
+// The server side of a peer session: this device's own membership, the
+// responder handshake, the dispatch on the first message, and the sync request.
+#include <fmt/core.h>
+
+#include <optional>
+#include <variant>
+
+#include "base/error.hpp"
+#include "network/delta.hpp"
+#include "network/discovery.hpp"
+#include "network/inventory.hpp"
+#include "network/message.hpp"
+#include "network/session.hpp"
+#include "store/store.hpp"
+#include "store/tables.hpp"
+
+namespace kelvorn::network {
+
+namespace {
+
+// The approver of a stream that is not a TCP session: a code pairing first
+// extends the stream's own deadline to now + 120 s, so that the session lives
+// while the operator decides.
+class ExtendedApproval final : public Approve {
+public:
+    ExtendedApproval(Approve& inner, std::shared_ptr<SessionDeadline> deadline)
+        : inner_(inner), deadline_(std::move(deadline)) {}
+
+    bool approve(const PairingRequest& request) override { return inner_.approve(request); }
+    std::optional<base::SecretBuffer> pairing_code() override { return inner_.pairing_code(); }
+    bool approve_code(const PairingRequest& request, const base::SecretBuffer& code) override {
+        deadline_->extend(deadline_->now() + TimedApproval::OPERATOR_WAIT_MILLIS);
+        return inner_.approve_code(request, code);
+    }
+
+private:
+    Approve& inner_;
+    std::shared_ptr<SessionDeadline> deadline_;
+};
+
+// A device that is no member, or a revoked one, serves nobody.
+void check_own_membership(store::Store& store) {
+    const crypto::Signed<model::Grant> own = store.grant();
+    store.authorize(own, own.body.device.transport_key);
+}
+
+// The responder handshake with this device's transport secret; the identity
+// and its secrets are dropped before the caller dispatches.
+Channel respond(store::Store& store, std::unique_ptr<PeerStream> stream) {
+    std::shared_ptr<base::Clock> clock = stream->deadline()->clock();
+    auto identity = std::make_unique<store::Identity>(store.identity());
+    Channel channel = Channel::respond(std::move(stream), identity->transport_secret.view(), std::move(clock));
+    identity.reset();
+    return channel;
+}
+
+// The real error goes to the caller; the peer learns only of the refusal.
+void dispatch(store::Store& store, Channel& channel, Approve& approver) {
+    base::Clock& clock = *channel.stream().deadline()->clock();
+    try {
+        handle(store, channel, approver, clock);
+    } catch (...) {
+        try {
+            channel.send(message::Error{std::string(REQUEST_REJECTED)});
+        } catch (...) {
+            // The peer may be gone or the deadline past: the session's own error counts.
+        }
+        throw;
+    }
+}
+
+void serve_sync(store::Store& store, Channel& channel, message::Sync request, base::Clock& clock) {
+    if (request.protocol != MESH_PROTOCOL) throw Error("unsupported protocol");
+    Inventory::validate(request.inventory);
+    const model::Context context = store.context();
+    const crypto::Signed<model::Grant>& grant = request.grant;
+    store::check_grant(grant, context);
+    if (grant.body.device.transport_key != channel.remote())
+        throw Error("transport key does not match device grant");
+    const base::Uuid client = grant.body.device.id;
+    if (auto revocation = store::get_json<crypto::Signed<model::Revocation>>(
+            store.connection(), store::Table::revocations, client.to_string())) {
+        channel.send(message::Revoked{std::move(*revocation)});
+        return;
+    }
+    store.authorize(grant, channel.remote());
+    store.merge(store::Bundle{.grants = {grant}});
+
+    message::Inventory answer;
+    answer.inventory = Inventory::of(store);
+    answer.metadata.grants = store::all_json<crypto::Signed<model::Grant>>(store.connection(), store::Table::grants);
+    answer.metadata.revocations =
+        store::all_json<crypto::Signed<model::Revocation>>(store.connection(), store::Table::revocations);
+    channel.send(answer);
+    channel.progress();
+
+    receive_delta(channel, store);
+    // A revocation of the client that came in its own pages ends the session
+    // before anything is sent to it.
+    store.authorize(grant, channel.remote());
+    send_delta(channel, store, request.inventory);
+
+    Message last = channel.recv();
+    auto* ack = std::get_if<message::Ack>(&last);
+    if (!ack) throw Error("expected receiver acknowledgement");
+    const std::string local = store.state_hash();
+    if (ack->state_hash == local) record_sync(store, client, local, clock);
+    channel.send(message::Ack{local});
+}
+
+}  // namespace
+
+void handle(store::Store& store, Channel& channel, Approve& approver, base::Clock& clock) {
+    (void)approver;
+    Message first = channel.recv();
+    if (auto* sync = std::get_if<message::Sync>(&first)) return serve_sync(store, channel, std::move(*sync), clock);
+    if (std::holds_alternative<message::PairCodeRequest>(first) || std::holds_alternative<message::Pair>(first) ||
+        std::holds_alternative<message::PairRequest>(first))
+        throw Error(fmt::format("not built yet: pairing (peer request `{}`)", tag_of(first)));
+    throw Error("unexpected initial request");
+}
+
+void serve_incoming(store::Store& store, Incoming incoming, Approve& approver) {
+    check_own_membership(store);
+    Channel channel = respond(store, std::move(incoming.stream));
+    // The wrapper shares the approver without owning it.
+    TimedApproval timed(std::shared_ptr<Approve>(std::shared_ptr<Approve>(), &approver), incoming.deadline);
+    dispatch(store, channel, timed);
+}
+
+void serve_connection_approved(store::Store& store, std::unique_ptr<PeerStream> stream, Approve& approver) {
+    check_own_membership(store);
+    std::shared_ptr<SessionDeadline> deadline = stream->deadline();
+    Channel channel = respond(store, std::move(stream));
+    ExtendedApproval extended(approver, std::move(deadline));
+    dispatch(store, channel, extended);
+}
+
+}  // namespace kelvorn::network

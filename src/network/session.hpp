@@ -1,0 +1,78 @@
+#pragma once
+// Both halves of a peer session.
+//
+// Server: a connection some listener accepted is served to its end on the
+// calling thread (the session thread of the desktop), with a store of its own.
+// This device must itself be an unrevoked member, or the connection is closed
+// before the handshake. After the handshake the first message decides the one
+// request; every failure then sends the peer only the fixed refusal and hands
+// the real error to the caller.
+//
+// Client: one sync with one peer over one route (sync_with_transport), the
+// routes of one peer tried in turn (sync_routes), and which peers can be
+// synced over which routes (peer_routes).
+//
+// Message order of a sync, client C and server S: C sync; S inventory (or
+// revoked); C's delta pages; S's delta pages; C ack; S ack. Each side records
+// the agreed acknowledgement only when both digests are equal.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "network/approve.hpp"
+#include "network/channel.hpp"
+#include "network/peers.hpp"
+#include "network/stream.hpp"
+#include "network/tcp.hpp"
+
+namespace kelvorn::store {
+class Store;
+}
+
+namespace kelvorn::network {
+
+// The one answer a refusing server gives its peer.
+inline constexpr std::string_view REQUEST_REJECTED =
+    "request rejected; check peer authorization, protocol and event history";
+
+// Serves an accepted local-network connection: the approver is wrapped so that
+// a code pairing's wait for the operator moves the TCP session's deadline.
+// The connection is closed when the call returns.
+void serve_incoming(store::Store& store, Incoming incoming, Approve& approver);
+// Serves any other stream (a relayed one): the approver is wrapped so that a
+// code pairing first extends the stream's own deadline to now + 120 s.
+void serve_connection_approved(store::Store& store, std::unique_ptr<PeerStream> stream, Approve& approver);
+// Reads the first message and runs its request to the end. Record times come
+// from `clock`'s wall time.
+void handle(store::Store& store, Channel& channel, Approve& approver, base::Clock& clock);
+
+// A peer with the routes to try, in order, without repeats.
+struct PeerRoutes {
+    base::Uuid device;
+    std::vector<std::string> routes;
+    friend bool operator==(const PeerRoutes&, const PeerRoutes&) = default;
+};
+
+// One sync with `peer` over the address it names: the checks that need no
+// network first, so that a peer without a valid grant is never dialled. The
+// agreed collection state digest. `clock` times the sync record.
+std::string sync_with_transport(store::Store& store, const Peer& peer, PeerTransport& transport, base::Clock& clock);
+
+using TransportFor = std::function<std::unique_ptr<PeerTransport>(std::string_view address)>;
+
+// Each route once, in order; the first digest agreed. When all fail, one
+// error whose message is every failure's full text joined with " · ";
+// "no route to this device" for an empty list. No retry, no pause.
+std::string sync_routes(store::Store& store, const PeerRoutes& peer, const TransportFor& transport_for,
+                        base::Clock& clock);
+
+// Every other granted, unrevoked device with at least one route, by device
+// id: its direct peers address first, then its relayed peers address and its
+// published route, each left out when it repeats one already listed.
+std::vector<PeerRoutes> peer_routes(store::Store& store);
+
+}  // namespace kelvorn::network

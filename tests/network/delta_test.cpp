@@ -1,0 +1,259 @@
+// Delta pages: what the pager queues, how it cuts pages at their byte limits,
+// and how the receiver merges pages whose events wait for each other.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../support/collection.hpp"
+#include "projection/queries.hpp"
+#include "support.hpp"
+#include "sync_support.hpp"
+
+namespace kelvorn::network::sync_test {
+namespace {
+
+using collection_support::count;
+
+std::size_t message_size(const store::Bundle& b) { return encode_message(message::Delta{b, false}).size(); }
+
+std::size_t records_in(const store::Bundle& b) {
+    return b.grants.size() + b.revocations.size() + b.events.size() + b.packs.size() + b.links.size() +
+           b.presets.size() + b.settings.size() + b.routes.size() + b.claims.size() + b.peer_claims.size() +
+           b.proofs.size();
+}
+
+class Pager : public SyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        known_settings_ = store::row_ids(a_->connection(), store::Table::settings);
+    }
+    // What a peer holding none of A's events but all its settings knows, so
+    // that only the rows a case adds are queued beside the grants.
+    Inventory peer() {
+        Inventory inv;
+        inv.settings = known_settings_;
+        return inv;
+    }
+    std::set<std::string> known_settings_;
+    // A setting with a value of `n` bytes, as a raw row: the pager checks no
+    // signature, and the setting reader has no length cap.
+    crypto::Signed<model::SettingRecord> setting(std::size_t n) {
+        model::SettingRecord r{context_.collection, "note", a_id_, "2025-03-01T18:04:05Z", std::string(n, 'x')};
+        return crypto::Signed<model::SettingRecord>{std::move(r), std::string(64, 'a'), std::string(128, 'b')};
+    }
+    std::size_t compact_size(std::size_t n) { return store::detail::compact_text(setting(n)).size(); }
+    void insert_row(const std::string& id, const std::string& text) {
+        store::testing_support::run_bound(a_->connection(), "INSERT INTO settings(id, json) VALUES (?, ?)",
+                                          {id, text});
+    }
+    void insert_setting(const std::string& id, std::size_t n) {
+        insert_row(id, store::detail::compact_text(setting(n)));
+    }
+    // The page holding the grants alone, as a message.
+    std::size_t grants_only() {
+        DeltaPages p(*a_, peer());
+        return message_size(p.next(*a_).bundle);
+    }
+    std::vector<Page> all_pages() {
+        DeltaPages p(*a_, peer());
+        std::vector<Page> out;
+        do out.push_back(p.next(*a_));
+        while (out.back().more);
+        return out;
+    }
+};
+
+TEST_F(Pager, APageClosesOnlyPastItsTargetSize) {
+    const std::size_t base = grants_only();
+    const std::size_t fixed = compact_size(0);
+    struct Case {
+        std::size_t total;  // the page's message with the setting in it
+        std::size_t pages;
+    };
+    for (const Case c : {Case{PAGE_TARGET_BYTES, 1}, Case{PAGE_TARGET_BYTES + 1, 2}}) {
+        SCOPED_TRACE(c.total);
+        insert_setting(std::string(64, 'c'), c.total - base - fixed);
+        const std::vector<Page> pages = all_pages();
+        ASSERT_EQ(pages.size(), c.pages);
+        if (c.pages == 1) {
+            EXPECT_EQ(message_size(pages[0].bundle), PAGE_TARGET_BYTES);
+        }
+        EXPECT_EQ(pages.back().bundle.settings.size(), 1u);
+        EXPECT_FALSE(pages.back().more);
+        a_->connection().execute("DELETE FROM settings WHERE id='" + std::string(64, 'c') + "'");
+    }
+}
+
+TEST_F(Pager, LargeRecordsTravelAloneUpToTheMessageLimit) {
+    const std::size_t fixed = compact_size(0);
+    const std::size_t empty = DeltaPages::empty_size();
+    const std::string id(64, 'c');
+    // A 5 MiB message: a page of its own after the grants.
+    insert_setting(id, 5 * 1024 * 1024 - empty - fixed);
+    std::vector<Page> pages = all_pages();
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_TRUE(pages[0].more);
+    EXPECT_EQ(records_in(pages[1].bundle), 1u);
+    EXPECT_EQ(message_size(pages[1].bundle), 5u * 1024 * 1024);
+    a_->connection().execute("DELETE FROM settings");
+
+    // Exactly the limit travels; one byte more does not.
+    insert_setting(id, MAX_PAGE_BYTES - empty - fixed);
+    EXPECT_EQ(message_size(all_pages().back().bundle), MAX_PAGE_BYTES);
+    a_->connection().execute("DELETE FROM settings");
+    insert_setting(id, MAX_PAGE_BYTES + 1 - empty - fixed);
+    EXPECT_EQ(message_of([&] { all_pages(); }), "synchronization record too large");
+    a_->connection().execute("DELETE FROM settings");
+
+    // The stored text itself: 8 MiB passes the first check (blanks after a
+    // small record), one byte more does not.
+    const std::string small = store::detail::compact_text(setting(10));
+    insert_row(id, small + std::string(MAX_PAGE_BYTES - small.size(), ' '));
+    EXPECT_EQ(all_pages().back().bundle.settings.size(), 1u);
+    a_->connection().execute("DELETE FROM settings");
+    insert_row(id, small + std::string(MAX_PAGE_BYTES + 1 - small.size(), ' '));
+    EXPECT_EQ(message_of([&] { all_pages(); }), "synchronization record too large");
+}
+
+TEST_F(Pager, EveryPageOfARandomStoreIsClosedExactlyAtItsLimit) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 40; ++i) {
+        char id[65];
+        std::snprintf(id, sizeof id, "%064x", i);
+        insert_setting(id, 1 + rng() % 400'000);
+    }
+    add_contacts(*a_, 50);
+    const std::vector<Page> pages = all_pages();
+    ASSERT_GT(pages.size(), 2u);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t size = message_size(pages[i].bundle);
+        EXPECT_TRUE(size <= PAGE_TARGET_BYTES || records_in(pages[i].bundle) == 1);
+        EXPECT_EQ(pages[i].more, i + 1 < pages.size());
+    }
+    // Records before events, all of them there once.
+    std::size_t settings = 0, events = 0;
+    bool seen_event = false;
+    for (const Page& p : pages) {
+        if (!p.bundle.settings.empty()) {
+            EXPECT_FALSE(seen_event);
+        }
+        seen_event = seen_event || !p.bundle.events.empty();
+        settings += p.bundle.settings.size();
+        events += p.bundle.events.size();
+    }
+    EXPECT_EQ(settings, 40u);
+    EXPECT_EQ(events, a_->bundle().events.size());
+}
+
+TEST_F(Pager, FrontiersDecideWhichEventsGoAndAForkStopsEverything) {
+    add_contacts(*a_, 3);
+    const auto frontier = projection::frontiers(a_->connection()).at(a_id_);
+    struct Case {
+        std::string name;
+        std::map<base::Uuid, Frontier> devices;
+        std::string error;
+        std::size_t events;
+    };
+    std::string upper = frontier.digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::size_t all = a_->bundle().events.size();
+    const std::vector<Case> cases = {
+        {"nothing known", {}, "(no error)", all},
+        {"level", {{a_id_, Frontier{frontier.sequence, frontier.digest}}}, "(no error)", 0},
+        {"ahead", {{a_id_, Frontier{frontier.sequence + 5, std::string(64, 'e')}}}, "(no error)", 0},
+        {"unknown device", {{base::Uuid::v4(), Frontier{3, std::string(64, 'e')}}}, "(no error)", all},
+        {"fork", {{a_id_, Frontier{frontier.sequence, std::string(64, 'e')}}}, "event chain fork at remote frontier", 0},
+        {"upper case", {{a_id_, Frontier{frontier.sequence, upper}}}, "event chain fork at remote frontier", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inventory inv = peer();
+        inv.events.devices = c.devices;
+        std::size_t events = 0;
+        EXPECT_EQ(message_of([&] {
+                      DeltaPages p(*a_, inv);
+                      Page page;
+                      do {
+                          page = p.next(*a_);
+                          events += page.bundle.events.size();
+                      } while (page.more);
+                  }),
+                  c.error);
+        EXPECT_EQ(events, c.events);
+    }
+    // Nodes of a device without a grant are never offered.
+    store::testing_support::run_bound(
+        a_->connection(),
+        "INSERT INTO nodes(digest,device_id,sequence,previous,entity_id,event_id,parents,kind,creation,stub,valid,"
+        "refused,ord) VALUES (?,?,1,NULL,?,?,'[]','put',1,0,1,0,999999)",
+        {std::string(64, 'f'), base::Uuid::v4().to_string(), base::Uuid::v4().to_string(),
+         base::Uuid::v4().to_string()});
+    EXPECT_EQ(projection::missing_for(a_->connection(), {}).size(), all);
+}
+
+// ---- receiving -------------------------------------------------------------------
+
+class Receiving : public SyncTest {
+protected:
+    // A's events in chain order.
+    std::vector<model::SignedEvent> events() {
+        std::vector<model::SignedEvent> out = a_->bundle().events;
+        std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) {
+            return x.body.sequence < y.body.sequence;
+        });
+        return out;
+    }
+    // Sends `pages` from a thread while B receives them; B's error.
+    std::string receive(std::vector<Message> pages) {
+        test::TransportKey k1, k2;
+        test::ChannelPair pair = test::connected(clock_, k1, k2);
+        auto sender = std::async(std::launch::async, [&] {
+            try {
+                for (const Message& m : pages) pair.initiator->send(m);
+            } catch (const Error&) {
+            }
+        });
+        const std::string got = message_of([&] { receive_delta(*pair.responder, *b_); });
+        sender.get();
+        return got;
+    }
+};
+
+TEST_F(Receiving, EventsWaitForPredecessorsAcrossPages) {
+    add_contacts(*a_, 1, "A");
+    add_contacts(*a_, 1, "B");
+    add_contacts(*a_, 1, "C");
+    const std::vector<model::SignedEvent> e = events();
+    ASSERT_GE(e.size(), 3u);
+    const std::vector<model::SignedEvent> tail(e.begin() + 1, e.end());
+    // The later events first: held, then merged with the page of the first.
+    EXPECT_EQ(receive({message::Delta{store::Bundle{.events = tail}, true},
+                       message::Delta{store::Bundle{.events = {e[0]}}, false}}),
+              "(no error)");
+    EXPECT_EQ(count(b_->connection(), "SELECT count(*) FROM events"), static_cast<std::int64_t>(e.size()));
+    EXPECT_EQ(b_->state_hash(), a_->state_hash());
+}
+
+TEST_F(Receiving, AMissingPredecessorOrAnotherMessageEndsThePassKeepingEarlierPages) {
+    add_contacts(*a_, 1, "A");
+    add_contacts(*a_, 1, "B");
+    add_contacts(*a_, 1, "C");
+    const std::vector<model::SignedEvent> e = events();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(receive({message::Delta{store::Bundle{.events = {e[0]}}, true},
+                       message::Delta{store::Bundle{.events = {e[2]}}, false}}),
+              "missing previous event; retry complete sync");
+    EXPECT_EQ(count(b_->connection(), "SELECT count(*) FROM events"), 1);
+    EXPECT_EQ(receive({message::Delta{store::Bundle{.events = {e[1]}}, true}, message::Ack{"x"}}),
+              "expected peer delta");
+    EXPECT_EQ(count(b_->connection(), "SELECT count(*) FROM events"), 2);
+}
+
+}  // namespace
+}  // namespace kelvorn::network::sync_test
