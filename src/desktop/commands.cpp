@@ -18,6 +18,7 @@
 #include "json/uuid.hpp"
 #include "model/model.hpp"
 #include "operating/operating.hpp"
+#include "qsl_file/qsl_file.hpp"
 #include "rig/rig.hpp"
 #include "rotor/rotor.hpp"
 #include "store/lookup.hpp"
@@ -130,6 +131,7 @@ constexpr FieldType RIG_PREFERENCES = typed<rig::Preferences>("rig::Preferences"
 constexpr FieldType ROTOR_PREFERENCES = typed<rotor::Preferences>("rotor::Preferences");
 constexpr FieldType LAUNCH = typed<hamlib::Launch>("hamlib::Launch");
 constexpr FieldType DIVERGENCE = typed<claim::Divergence>("claim::Divergence");
+constexpr FieldType QSL_SELECTIONS = typed<std::vector<qsl_file::Selection>>("list of qsl_file::Selection");
 constexpr FieldType TOOL{"hamlib::Tool", &read_enum<hamlib::Tool, 2, TOOL_NAMES>, &zero_of<hamlib::Tool>, false};
 constexpr FieldType CABRILLO_OPTIONS = typed<cabrillo::Options>("struct Options");
 constexpr FieldType PROVIDER{"LookupProvider", &read_enum<store::LookupProvider, 2, PROVIDER_NAMES>,
@@ -140,7 +142,6 @@ constexpr FieldType SYNC_PREFERENCES = raw("struct SyncPreferences");
 constexpr FieldType WSJTX_PREFERENCES = raw("struct Preferences");
 constexpr FieldType ROTOR_CONFIGURATION = raw("struct Configuration");
 constexpr FieldType ROTOR_PARKING = raw("struct Parking");
-constexpr FieldType QSL_SELECTIONS = raw("a sequence");
 constexpr FieldType RULE_SOURCE = raw("internally tagged enum RuleSource");
 constexpr FieldType EXPORT_SELECTION = raw("struct Selection");
 

@@ -27,6 +27,7 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_network(*h);
         fill_programs(*h);
         fill_files(*h);
+        fill_qsl_files(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

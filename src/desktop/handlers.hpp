@@ -112,6 +112,7 @@ void fill_station(Handlers& h);
 void fill_network(Handlers& h);
 void fill_programs(Handlers& h);
 void fill_files(Handlers& h);
+void fill_qsl_files(Handlers& h);
 
 // Every slot the program has built, filled once per process.
 std::shared_ptr<const Handlers> built_handlers();
