@@ -20,6 +20,7 @@ import { WhatsNewPanel } from "./WhatsNew";
 
 import { WorkScreen } from "../work/Work";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
+import { CONFIRMATIONS_EVENT, ConfirmationsDialog, type ConfirmationsRequest } from "../log/ConfirmationsDialog";
 
 const UNGATED = new Set(["find_pairing", "programs", "catalogs", "preview_program", "evaluate_program"]);
 const UPDATE_PERIOD_MS = 3_600_000;
@@ -282,6 +283,14 @@ export function AppRoot() {
     return () => window.removeEventListener("keydown", onKey);
   }, [goTo]);
 
+  // The confirmations dialog, opened from the Log's toolbar or the palette.
+  const [confirmations, setConfirmations] = useState<ConfirmationsRequest | null>(null);
+  useEffect(() => {
+    const open = (e: Event) => setConfirmations((e as CustomEvent<ConfirmationsRequest>).detail);
+    window.addEventListener(CONFIRMATIONS_EVENT, open);
+    return () => window.removeEventListener(CONFIRMATIONS_EVENT, open);
+  }, []);
+
   useEffect(() => {
     let end: (() => void) | undefined;
     let alive = true;
@@ -308,6 +317,7 @@ export function AppRoot() {
             goTo,
             toast: setToast,
             notice: setNotice,
+            bump,
           }
         : null,
     [snapshot, busy, revoked, version, goTo],
@@ -458,6 +468,9 @@ export function AppRoot() {
     <>
       {body}
       {palette && <CommandPalette commands={commands} onClose={() => setPalette(false)} />}
+      {api && confirmations && (
+        <ConfirmationsDialog api={api} request={confirmations} listener={Boolean(api.snapshot.listener)} onClose={() => setConfirmations(null)} />
+      )}
       {about && <AboutDialog newer={update?.newer && update.latest ? update.latest : undefined} onClose={() => setAbout(false)} />}
       {notesOpen && notes && notes.length > 0 && <WhatsNewPanel releases={notes} onClose={dismissNotes} />}
       <UndoToast toast={toast} onClose={() => setToast(null)} />
