@@ -251,7 +251,8 @@ function QslFileTab(props: {
           type="file"
           class="visually-hidden"
           accept=".qsl,.json,application/json"
-          aria-label={translate("Wczytaj plik QSL…")}
+          aria-hidden="true"
+          tabIndex={-1}
           onChange={(e) => {
             const el = e.target as HTMLInputElement;
             const file = el.files?.[0];

@@ -1627,6 +1627,7 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
 
 (await import("./statistics.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./files.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
+(await import("./confirmations.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 
 let failed = 0;
 for (const { name, body } of results) {
