@@ -22,6 +22,7 @@
 #include "base/uuid.hpp"
 #include "gtk/dialogs.hpp"
 #include "http/http.hpp"
+#include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "shell/backend.hpp"
 #include "shell/commands.hpp"
@@ -598,6 +599,50 @@ std::filesystem::path cache_folder() {
     return base / APPLICATION_ID / "webview";
 }
 
+// A file input of the page. The request is kept, the shell's open dialog is
+// shown on a worker of the dialog share (never on the main thread, where the
+// dialogs would wait for themselves), and the answer is given back on the main
+// thread, exactly once: a cancelled, refused or closed dialog cancels it.
+struct FileChoice {
+    WebKitFileChooserRequest* request;
+    DialogAnswer answer;
+};
+
+gboolean answer_file_chooser(gpointer data) {
+    std::unique_ptr<FileChoice> choice(static_cast<FileChoice*>(data));
+    if (choice->answer.outcome == DialogAnswer::Outcome::path && !APP->closing) {
+        const gchar* files[] = {choice->answer.path.c_str(), nullptr};
+        webkit_file_chooser_request_select_files(choice->request, files);
+    } else {
+        webkit_file_chooser_request_cancel(choice->request);
+    }
+    g_object_unref(choice->request);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+    if (APP->closing || !APP->dialogs || !APP->pool || !on_app_origin()) {
+        webkit_file_chooser_request_cancel(request);
+        return TRUE;
+    }
+    auto* choice = new FileChoice{WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)), {}};
+    DialogRequest dialog{DialogKind::open_file,
+                         {Filter{i18n::text("Potwierdzenia kelvorna", "kelvorn confirmations"), {"qsl", "json"}}},
+                         std::nullopt, std::nullopt};
+    Dialogs* dialogs = APP->dialogs.get();
+    APP->pool->submit(
+        [choice, dialogs, dialog = std::move(dialog)] {
+            try {
+                choice->answer = dialogs->show(dialog);
+            } catch (...) {
+                choice->answer = DialogAnswer::cancelled();
+            }
+            g_idle_add(answer_file_chooser, choice);
+        },
+        Work::dialog);
+    return TRUE;
+}
+
 void build_view(const std::filesystem::path& data) {
     std::filesystem::path web_data = (data.empty() ? std::filesystem::path(".") : data) / ".webview";
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -647,6 +692,7 @@ void build_view(const std::filesystem::path& data) {
     g_signal_connect(APP->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect(APP->view, "permission-request", G_CALLBACK(on_permission), nullptr);
     g_signal_connect(APP->view, "close", G_CALLBACK(on_view_close), nullptr);
+    g_signal_connect(APP->view, "run-file-chooser", G_CALLBACK(on_file_chooser), nullptr);
 }
 
 void build_window() {
