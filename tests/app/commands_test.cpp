@@ -589,6 +589,8 @@ TEST(Requests, DesktopRequestShapesItsErrors) {
         {"old", R"({"command":"snapshot"})", R"("logbook changed; reopen this view")", false},
         {"main", R"({"command":"backup"})", R"("outer")", false},
         {"main", R"({"command":"export_adif","path":"/tmp/x.adi"})", R"("Saving a file requires the system dialog.")", false},
+        {"main", R"({"command":"export_qsl","ids":[],"path":"/tmp/x.qsl"})", R"("Saving a file requires the system dialog.")", false},
+        {"main", R"({"command":"export_qsl_folder","ids":[],"directory":"/tmp"})", R"("Saving a file requires the system dialog.")", false},
     };
     for (const auto& c : cases) {
         Reply a = call(f.shell, "desktop_request", R"({"logbook":")" + c.logbook + R"(","request":)" + c.request + "}");
@@ -601,6 +603,11 @@ TEST(Requests, DesktopRequestShapesItsErrors) {
         R"("invalid args `request` for command `desktop_request`: unknown variant `unknown`, expected one of)"))
         << unknown.json;
     EXPECT_EQ(f.backend->facade->count("export_adif"), 0u) << "refused requests never reach the facade";
+    EXPECT_EQ(f.backend->facade->count("export_qsl") + f.backend->facade->count("export_qsl_folder"), 0u);
+    // The name of a file is no file: the page may ask for it.
+    f.backend->facade->answers["qsl_file_name"] = [](const json::Value&) { return json::Value("potwierdzenia.qsl"); };
+    EXPECT_EQ(call(f.shell, "desktop_request", R"({"logbook":"main","request":{"command":"qsl_file_name","ids":[]}})").json,
+              R"("potwierdzenia.qsl")");
 }
 
 TEST(Requests, AnswersThatAreNotUtf8BecomeErrors) {
