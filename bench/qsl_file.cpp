@@ -15,6 +15,7 @@
 // contacts, exported as 22 files of 250: one accepted at 50,000, twenty at
 // 100,000 (A_1 ... A_20), one in the child. Absolute times are printed too.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,11 +65,13 @@ std::vector<base::Uuid> add_between(store::Store& s, std::size_t from, std::size
     return s.create_contacts_with(std::move(contacts), store::quiet);
 }
 
-// The floor: every view row read and parsed.
+// The floor: every view row read and parsed, the views held as a list.
 double floor_views(store::Store& s) {
     const Clock::time_point start = Clock::now();
+    std::vector<model::QsoView> views;
     sqlite::Statement st = s.connection().prepare("SELECT json FROM views");
-    while (st.step()) sink += model::QsoView::from_text(st.column_text(0)).variants.size();
+    while (st.step()) views.push_back(model::QsoView::from_text(st.column_text(0)));
+    sink += views.size();
     return ms_since(start);
 }
 
@@ -199,6 +202,11 @@ int run(const std::filesystem::path& folder) {
         p.push_back(ms_since(t));
     }
     const double preview_ms = median_of(p);
+    if (const char* loops = std::getenv("KELVORN_BENCH_QSL_PREVIEWS")) {
+        for (int i = 0; i < std::atoi(loops); ++i)
+            sink += d->execute(desktop::Request::from_value(json::parse(first_preview))).find("entries")->as_array().size();
+        return 0;
+    }
 
     std::vector<double> accepts;
     for (std::size_t f = 1; f <= 20; ++f) {

@@ -82,7 +82,7 @@ std::string export_file(store::Store& store, std::span<const base::Uuid> ids) {
     // before the write lock).
     Signing signing;
     {
-        ClaimIndex index(claim::local_claims(store));
+        ClaimIndex index(claim::local_claims(store, set));
         std::optional<std::string> call;
         bool needs_claim = false;
         for (const base::Uuid& id : set) {
@@ -97,7 +97,7 @@ std::string export_file(store::Store& store, std::span<const base::Uuid> ids) {
     }
 
     sqlite::Transaction tx(store.connection(), sqlite::Begin::immediate);
-    ClaimIndex index(claim::local_claims(store));
+    ClaimIndex index(claim::local_claims(store, set));
     File file{std::string(FORMAT), {}};
     file.claims.reserve(set.size());
     for (const base::Uuid& id : set) file.claims.push_back(current_claim(store, id, index, signing).envelope);

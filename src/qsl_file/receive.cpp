@@ -2,6 +2,7 @@
 // accepting the chosen pairs.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -59,15 +60,79 @@ std::vector<std::string> callsigns_of(const File& file) {
     return {calls.begin(), calls.end()};
 }
 
-// The views by the pair of calls a mirrored claim would carry: own call and
-// worked call, each trimmed and in capitals. A view off its pair would have the
-// suffix divergence set, so it is never a candidate.
-using CallPair = std::pair<std::string, std::string>;
+// The views by what a mirrored claim would have to carry: own call and worked
+// call (each trimmed and in capitals), the band as claims compare it, and in
+// each group the start times in order. A view outside the claim's group has
+// the suffix divergence set or another band, and one more than the window
+// (and a second for fractions) away cannot pass, so the search reads only the
+// views the pair test could take, and the answer is the full loop's.
+struct Slot {
+    std::int64_t at = 0;   // the start, whole seconds
+    std::size_t order = 0;  // the view's place in the given order
+    const model::QsoView* view = nullptr;
+};
 
-struct PairHash {
-    std::size_t operator()(const CallPair& p) const noexcept {
-        return std::hash<std::string>{}(p.first) * 31 + std::hash<std::string>{}(p.second);
+std::string group_key(std::string_view own, std::string_view worked, std::string_view band) {
+    std::string key = claim::normalize_call(own);
+    key += '\0';
+    key += claim::normalize_call(worked);
+    key += '\0';
+    key += claim::normalize_band(band);
+    return key;
+}
+
+class ViewIndex {
+public:
+    explicit ViewIndex(ViewsById views) {
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            const model::QsoView* v = views[i];
+            if (v->deleted || v->conflict) continue;
+            const model::Qso* q = v->qso();
+            if (!q) continue;
+            Group& g = groups_[group_key(q->station_callsign, q->call, q->band)];
+            try {
+                g.timed.push_back({claim::check_utc(q->start_utc).unix_seconds, i, v});
+            } catch (const Error&) {
+                // Never so for a stored contact; the pair test decides.
+                g.untimed.push_back({0, i, v});
+            }
+        }
+        for (auto& [key, g] : groups_)
+            std::sort(g.timed.begin(), g.timed.end(), [](const Slot& a, const Slot& b) { return a.at < b.at; });
     }
+
+    // The views the pair test could take for the peer claim, in the given order.
+    std::vector<const model::QsoView*> near(const claim::QsoClaim& peer, std::int64_t window) const {
+        std::vector<Slot> hits;
+        const auto found = groups_.find(group_key(peer.counterparty_callsign, peer.issuer_callsign, peer.band));
+        if (found == groups_.end()) return {};
+        const Group& g = found->second;
+        hits = g.untimed;
+        std::optional<std::int64_t> at;
+        try {
+            at = claim::check_utc(peer.start_utc).unix_seconds;
+        } catch (const Error&) {
+        }
+        if (!at) {
+            hits.insert(hits.end(), g.timed.begin(), g.timed.end());
+        } else {
+            auto it = std::lower_bound(g.timed.begin(), g.timed.end(), *at - window - 1,
+                                       [](const Slot& s, std::int64_t t) { return s.at < t; });
+            for (; it != g.timed.end() && it->at <= *at + window + 1; ++it) hits.push_back(*it);
+        }
+        std::sort(hits.begin(), hits.end(), [](const Slot& a, const Slot& b) { return a.order < b.order; });
+        std::vector<const model::QsoView*> out;
+        out.reserve(hits.size());
+        for (const Slot& s : hits) out.push_back(s.view);
+        return out;
+    }
+
+private:
+    struct Group {
+        std::vector<Slot> timed;
+        std::vector<Slot> untimed;
+    };
+    std::unordered_map<std::string, Group> groups_;
 };
 
 }  // namespace
@@ -171,13 +236,7 @@ Preview preview(store::Store& store, std::string_view text, ViewsById views) {
     Received r = receive(store, text);
     const claim::MatchProfile profile = claim::default_profile();
 
-    std::unordered_map<CallPair, std::vector<const model::QsoView*>, PairHash> by_calls;
-    for (const model::QsoView* v : views) {
-        if (v->deleted || v->conflict) continue;
-        const model::Qso* q = v->qso();
-        if (!q) continue;
-        by_calls[{claim::normalize_call(q->station_callsign), claim::normalize_call(q->call)}].push_back(v);
-    }
+    const ViewIndex index(views);
 
     Preview out;
     out.identity = r.parsed.sender();
@@ -185,11 +244,8 @@ Preview preview(store::Store& store, std::string_view text, ViewsById views) {
     for (std::size_t i = 0; i < r.parsed.file.claims.size(); ++i) {
         const claim::QsoClaim& peer = r.parsed.file.claims[i].claim.body;
         Entry entry{r.parsed.digests[i], peer, {}};
-        const auto hit = by_calls.find(
-            {claim::normalize_call(peer.counterparty_callsign), claim::normalize_call(peer.issuer_callsign)});
-        if (hit != by_calls.end())
-            for (const model::QsoView* v : hit->second)
-                if (is_candidate(*v, peer, r.context.authority, profile)) entry.candidates.push_back(*v);
+        for (const model::QsoView* v : index.near(peer, profile.time_window_seconds))
+            if (is_candidate(*v, peer, r.context.authority, profile)) entry.candidates.push_back(*v);
         out.entries.push_back(std::move(entry));
     }
     out.callsigns = callsigns_of(r.parsed.file);
@@ -250,9 +306,11 @@ std::vector<base::Uuid> accept(store::Store& store, std::string_view text, std::
         (void)claim::link_peer(store, *signing.device, sender, link_label(calls));
     }
 
-    ClaimIndex index(claim::local_claims(store));
+    // Only the chosen contacts' claims and proofs: the work grows with the
+    // selection, not with the tables.
+    ClaimIndex index(claim::local_claims(store, chosen_contacts));
     std::set<std::pair<base::Uuid, std::string>> proven;
-    for (const claim::ProofStatus& p : claim::proofs(store))
+    for (const claim::ProofStatus& p : claim::proofs(store, chosen_contacts))
         if (p.current) proven.emplace(p.proof.body.qso_id, p.proof.body.peer_claim_digest);
     const claim::PeerClaims peers = claim::PeerClaims::of(file.claims);
 

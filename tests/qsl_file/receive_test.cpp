@@ -161,6 +161,20 @@ TEST_F(Accept, BothWaysLeaveCurrentProofs) {
     const std::vector<Selection> back_chosen = select_all(back);
     ASSERT_EQ(back_chosen.size(), 2u);
     (void)accept(*a_, reply, back_chosen, true);
+    // The listings of some contacts are the whole listings' rows of those contacts.
+    edit(*b_, chosen[1].qso, [](model::Qso& q) { q.comment = "after"; });
+    const std::set<base::Uuid> some{chosen[1].qso, base::Uuid::v4()};
+    std::vector<claim::ProofStatus> all_proofs = claim::proofs(*b_);
+    std::erase_if(all_proofs, [&](const claim::ProofStatus& p) { return !some.contains(p.proof.body.qso_id); });
+    EXPECT_EQ(claim::proofs(*b_, some), all_proofs);
+    ASSERT_EQ(all_proofs.size(), 1u);
+    EXPECT_FALSE(all_proofs[0].current);
+    std::vector<claim::LocalClaim> all_claims = claim::local_claims(*b_);
+    std::erase_if(all_claims, [&](const claim::LocalClaim& c) { return !some.contains(c.qso_id); });
+    EXPECT_EQ(claim::local_claims(*b_, some), all_claims);
+    EXPECT_EQ(all_claims.size(), 1u);
+    edit(*b_, chosen[1].qso, [](model::Qso& q) { q.comment.clear(); });
+
     for (store::Store* s : {&*a_, &*b_}) {
         const std::vector<claim::ProofStatus> proofs = claim::proofs(*s);
         ASSERT_EQ(proofs.size(), 2u);
