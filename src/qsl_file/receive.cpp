@@ -81,14 +81,37 @@ std::string group_key(std::string_view own, std::string_view worked, std::string
     return key;
 }
 
+// Whether the call, trimmed and in ASCII capitals, is `normalized`, without
+// building that text.
+bool normalizes_to(std::string_view call, std::string_view normalized) {
+    const std::string_view trimmed = unicode::trim(call);
+    if (trimmed.size() != normalized.size()) return false;
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        char c = trimmed[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != normalized[i]) return false;
+    }
+    return true;
+}
+
 class ViewIndex {
 public:
-    explicit ViewIndex(ViewsById views) {
+    // Only views that worked one of the file's senders' calls are indexed: any
+    // other would have the suffix divergence set for every claim of the file.
+    ViewIndex(ViewsById views, const File& file) {
+        std::vector<std::string> senders;
+        for (const claim::ClaimEnvelope& e : file.claims) {
+            std::string call = claim::normalize_call(e.claim.body.issuer_callsign);
+            if (std::find(senders.begin(), senders.end(), call) == senders.end()) senders.push_back(std::move(call));
+        }
         for (std::size_t i = 0; i < views.size(); ++i) {
             const model::QsoView* v = views[i];
             if (v->deleted || v->conflict) continue;
             const model::Qso* q = v->qso();
             if (!q) continue;
+            if (std::none_of(senders.begin(), senders.end(),
+                             [&](const std::string& s) { return normalizes_to(q->call, s); }))
+                continue;
             Group& g = groups_[group_key(q->station_callsign, q->call, q->band)];
             try {
                 g.timed.push_back({claim::check_utc(q->start_utc).unix_seconds, i, v});
@@ -236,7 +259,7 @@ Preview preview(store::Store& store, std::string_view text, ViewsById views) {
     Received r = receive(store, text);
     const claim::MatchProfile profile = claim::default_profile();
 
-    const ViewIndex index(views);
+    const ViewIndex index(views, r.parsed.file);
 
     Preview out;
     out.identity = r.parsed.sender();
