@@ -202,6 +202,14 @@ int run(const std::filesystem::path& folder) {
         p.push_back(ms_since(t));
     }
     const double preview_ms = median_of(p);
+    // What the file's own checks cost (two signatures per claim), which any preview pays.
+    std::vector<double> parse_times;
+    for (int i = 0; i < 5; ++i) {
+        const Clock::time_point t = Clock::now();
+        sink += qsl_file::parse(files[1]).digests.size();
+        parse_times.push_back(ms_since(t));
+    }
+    const double parse_ms = median_of(parse_times);
     if (const char* loops = std::getenv("KELVORN_BENCH_QSL_PREVIEWS")) {
         for (int i = 0; i < std::atoi(loops); ++i)
             sink += d->execute(desktop::Request::from_value(json::parse(first_preview))).find("entries")->as_array().size();
@@ -217,6 +225,7 @@ int run(const std::filesystem::path& folder) {
 
     std::printf("\nat 100,000: V %.0f ms (floor)\n", v100);
     std::printf("P, one preview_qsl on a warm cache: %.1f ms; %.3f x V (goal <= 0.1)\n", preview_ms, preview_ms / v100);
+    std::printf("   of which qsl_file::parse of the file: %.1f ms (%.3f x V)\n", parse_ms, parse_ms / v100);
     std::printf("A_1: %.0f ms; %.3f x V (goal <= 0.5)\n", accepts.front(), accepts.front() / v100);
     std::printf("A_1 at 100,000 against 50,000: %.2f x (goal <= 1.2; V's own %.2f x)\n", accepts.front() / a50, v100 / v50);
     std::printf("A_20: %.0f ms; %.2f x A_1 (goal <= 1.6)\n", accepts.back(), accepts.back() / accepts.front());
