@@ -151,8 +151,11 @@ TEST_F(Accept, BothWaysLeaveCurrentProofs) {
     EXPECT_EQ(accepted, (std::vector<base::Uuid>{chosen[0].qso, chosen[1].qso}));
     EXPECT_EQ(counts(*b_), "links=1 claims=2 peer_claims=2 proofs=2 ");
     EXPECT_TRUE(preview(*b_, from_a).known);
-    // Again: nothing added, the same answer.
-    EXPECT_EQ(accept(*b_, from_a, chosen, false), accepted);
+    // Again: nothing added, the same answer, also once a contact holds a
+    // confirmation of another kind, laid over its view but not over the record
+    // its claim commits to.
+    b_->confirm_contacts({{chosen[0].qso, collection_support::lotw()}});
+    EXPECT_EQ(accept(*b_, from_a, select_all(preview(*b_, from_a)), false), accepted);
     EXPECT_EQ(counts(*b_), "links=1 claims=2 peer_claims=2 proofs=2 ");
 
     const std::string reply = export_file(*b_, accepted);
