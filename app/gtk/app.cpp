@@ -23,6 +23,7 @@
 #include "base/uuid.hpp"
 #include "gtk/dialogs.hpp"
 #include "http/http.hpp"
+#include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "shell/backend.hpp"
 #include "shell/commands.hpp"
@@ -498,7 +499,7 @@ DialogRequest chooser_request(WebKitFileChooserRequest* request) {
 }
 
 gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
-    if (APP->closing || !APP->dialogs || !APP->pool) {
+    if (APP->closing || !APP->dialogs || !APP->pool || !on_app_origin()) {
         webkit_file_chooser_request_cancel(request);
         return TRUE;
     }

@@ -303,6 +303,36 @@ json::Value save_adif(Call& call) {
     return facade->execute(backend.read_request(object));
 }
 
+Filter qsl_filter() { return {i18n::text("Potwierdzenia kelvorna", "kelvorn confirmations"), {"qsl"}}; }
+
+// The name request runs first and offers its answer (any failure: the plain
+// default); a cancelled dialog sends no export and so issues no claim.
+json::Value save_qsl(Call& call) {
+    Backend& backend = call.shell.backend();
+    auto facade = backend.active();
+    json::Value name = request_object("qsl_file_name");
+    name.set("ids", call.value("ids"));
+    DialogRequest request{DialogKind::save_file, {qsl_filter()},
+                          suggested_name(backend, *facade, name, "potwierdzenia.qsl"), {}};
+    auto path = choose(call, request);
+    if (!path) return json::Value();
+    json::Value object = request_object("export_qsl");
+    object.set("ids", call.value("ids"));
+    object.set("path", json::Value(std::move(*path)));
+    return facade->execute(backend.read_request(std::move(object)));
+}
+
+json::Value save_qsl_folder(Call& call) {
+    Backend& backend = call.shell.backend();
+    auto facade = backend.active();
+    auto folder = choose(call, {DialogKind::choose_folder, {}, {}, {}});
+    if (!folder) return json::Value();
+    json::Value object = request_object("export_qsl_folder");
+    object.set("ids", call.value("ids"));
+    object.set("directory", json::Value(std::move(*folder)));
+    return facade->execute(backend.read_request(std::move(object)));
+}
+
 // The preview runs first: its failure (a session without contacts) opens no
 // dialog, and its answer names the file.
 json::Value save_cabrillo(Call& call) {
@@ -542,14 +572,14 @@ const std::vector<CommandRow>& rows() {
          Gate::lease, "Operacja backendu została przerwana.",
          "The backend operation was interrupted.", desktop_request, {}, true},
         {"save_qsl", {{"logbook", A::text}, {"ids", A::array}}, Runs::worker, Gate::lease,
-         SAVING_FILE_PL, SAVING_FILE_EN, pending, "confirmation files", true, true},
+         SAVING_FILE_PL, SAVING_FILE_EN, save_qsl, {}, true, true},
         {"pick_adif", {{"logbook", A::text}}, Runs::worker, Gate::lease, CHOOSING_FILE_PL,
          CHOOSING_FILE_EN, pick_adif, {}, true, true},
         {"pick_tqsl", {{"logbook", A::text}, {"hamlib", A::boolean}}, Runs::worker, Gate::lease,
          CHOOSING_FILE_PL, CHOOSING_FILE_EN, pick_tqsl, {}, true, true},
         {"save_qsl_folder", {{"logbook", A::text}, {"ids", A::array}}, Runs::worker, Gate::lease,
-         "Zapis plików został przerwany.", "Saving the files was interrupted.", pending,
-         "confirmation files", true, true},
+         "Zapis plików został przerwany.", "Saving the files was interrupted.", save_qsl_folder, {},
+         true, true},
         {"save_adif",
          {{"logbook", A::text}, {"ids", A::array}, {"filter", A::any}, {"count", A::optional_u64}},
          Runs::worker, Gate::lease, SAVING_FILE_PL, SAVING_FILE_EN, save_adif, {}, true, true},

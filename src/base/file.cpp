@@ -60,11 +60,20 @@ MoveCalls move_calls() noexcept {
 
 }  // namespace
 
+bool not_created(const Error& error) noexcept {
+    const std::string_view marker = error.marker();
+    return marker.starts_with(FILE_NOT_CREATED_MARKER) &&
+           (marker.size() == FILE_NOT_CREATED_MARKER.size() || marker[FILE_NOT_CREATED_MARKER.size()] == ';');
+}
+
 std::optional<int> system_error_of(const Error& error) noexcept {
-    const std::string& marker = error.marker();
-    if (!marker.starts_with(ERRNO_MARKER)) return std::nullopt;
+    std::string_view rest = error.marker();
+    if (not_created(error)) rest.remove_prefix(std::min(rest.size(), FILE_NOT_CREATED_MARKER.size() + 1));
+    if (!rest.starts_with(ERRNO_MARKER)) return std::nullopt;
+    rest.remove_prefix(ERRNO_MARKER.size());
+    if (rest.empty()) return std::nullopt;
     int n = 0;
-    for (const char c : std::string_view(marker).substr(ERRNO_MARKER.size())) {
+    for (const char c : rest) {
         if (c < '0' || c > '9' || n > 100000) return std::nullopt;
         n = n * 10 + (c - '0');
     }
@@ -90,6 +99,15 @@ struct Job {
         throw Error(fmt::format("could not {} `{}`: {}: {}", verb, shown(path), what,
                                 std::system_category().message(err)),
                     std::string(ERRNO_MARKER) + std::to_string(err));
+    }
+    // Before any byte was written: nothing was made.
+    [[noreturn]] void fail_not_created(std::string_view what) const {
+        throw Error(fmt::format("could not {} `{}`: {}", verb, shown(path), what), std::string(FILE_NOT_CREATED_MARKER));
+    }
+    [[noreturn]] void fail_not_created(std::string_view what, int err) const {
+        throw Error(fmt::format("could not {} `{}`: {}: {}", verb, shown(path), what,
+                                std::system_category().message(err)),
+                    std::string(FILE_NOT_CREATED_MARKER) + ";" + std::string(ERRNO_MARKER) + std::to_string(err));
     }
 };
 
@@ -123,11 +141,11 @@ struct Place {
 // parents are moved meanwhile.
 Place open_place(const Job& job) {
     const fs::path name = job.path.filename();
-    if (name.empty() || name == "." || name == "..") job.fail("the path does not name a file");
+    if (name.empty() || name == "." || name == "..") job.fail_not_created("the path does not name a file");
     fs::path folder = job.path.parent_path();
     if (folder.empty()) folder = ".";
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) job.fail_errno("could not open its folder", errno);
+    if (fd < 0) job.fail_not_created("could not open its folder", errno);
     return {Fd(fd), name.native()};
 }
 
@@ -158,7 +176,7 @@ public:
                 return;
             }
             if (errno != EEXIST || attempt == 3)
-                job.fail_errno("could not create a temporary file in its folder", errno);
+                job.fail_not_created("could not create a temporary file in its folder", errno);
         }
     }
     TempFile(const TempFile&) = delete;

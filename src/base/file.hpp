@@ -28,6 +28,13 @@ inline constexpr std::string_view FILE_NOT_DURABLE_MARKER = "file-not-durable";
 // caller can give its own message for an oversized file.
 inline constexpr std::string_view FILE_TOO_LARGE_MARKER = "file-too-large";
 
+// Marker of the errors create_new_file and write_file_atomic throw before any
+// byte was written (the folder could not be opened, no temporary file could be
+// made there, the path names no file): nothing was made, so a caller may ask for
+// another name or folder. A system call's errno follows it (system_error_of).
+inline constexpr std::string_view FILE_NOT_CREATED_MARKER = "file-not-created";
+bool not_created(const Error& error) noexcept;
+
 // The failures that a system call reported carry the call's errno in their
 // marker, so that a caller may show the system's own reason alone: the number,
 // or none for a failure of another kind.

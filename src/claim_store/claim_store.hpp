@@ -83,6 +83,9 @@ std::string import(store::Store& store, const ClaimEnvelope& envelope);
 
 // The stored own claims signed by an active signing key, in row order.
 std::vector<LocalClaim> local_claims(store::Store& store);
+// The same listing restricted to the claims of the given contacts: a caller
+// working on a few contacts reads only their rows, however large the table.
+std::vector<LocalClaim> local_claims(store::Store& store, const std::set<base::Uuid>& qso_ids);
 
 // The stored peer claims in row order, each with its claim digest (empty for
 // one whose digest cannot be made: it names nothing).
@@ -121,5 +124,7 @@ SignedProof confirm(store::Store& store, std::span<const LocalClaim> locals, con
 // after the proof was recorded". Signatures are not verified again: a proof is
 // checked when it is stored.
 std::vector<ProofStatus> proofs(store::Store& store);
+// The same listing restricted to the proofs of the given contacts.
+std::vector<ProofStatus> proofs(store::Store& store, const std::set<base::Uuid>& qso_ids);
 
 }  // namespace kelvorn::claim

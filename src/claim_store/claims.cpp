@@ -6,6 +6,8 @@
 #include "base/error.hpp"
 #include "claim/claim.hpp"
 #include "claim_store/claim_store.hpp"
+#include "claim_store/rows.hpp"
+#include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
 
@@ -89,6 +91,46 @@ std::vector<LocalClaim> local_claims(store::Store& store) {
     const std::set<std::string> keys = active_signing_keys(store);
     std::vector<LocalClaim> out = store::all_json<LocalClaim>(store.connection(), store::Table::claims);
     std::erase_if(out, [&](const LocalClaim& c) { return !keys.contains(c.envelope.claim.signer); });
+    return out;
+}
+
+namespace {
+
+// The texts of the rows of `table` whose JSON names one of the contacts at
+// `path`, in row order.
+std::vector<std::string> rows_of_contacts(sqlite::Connection& conn, std::string_view table, std::string_view path,
+                                          const std::set<base::Uuid>& qso_ids) {
+    std::string ids = "[";
+    for (const base::Uuid& id : qso_ids) {
+        if (ids.size() > 1) ids += ',';
+        ids += '"' + id.to_string() + '"';
+    }
+    ids += ']';
+    sqlite::Statement st = conn.prepare(fmt::format(
+        "SELECT json FROM {} WHERE json_extract(json,'{}') IN (SELECT value FROM json_each(?)) ORDER BY id", table,
+        path));
+    st.bind_text(1, ids);
+    std::vector<std::string> out;
+    while (st.step()) out.emplace_back(st.column_text(0));
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> claim_rows_of(store::Store& store, const std::set<base::Uuid>& qso_ids) {
+    return rows_of_contacts(store.connection(), "claims", "$.qso_id", qso_ids);
+}
+std::vector<std::string> proof_rows_of(store::Store& store, const std::set<base::Uuid>& qso_ids) {
+    return rows_of_contacts(store.connection(), "proofs", "$.body.qso_id", qso_ids);
+}
+
+std::vector<LocalClaim> local_claims(store::Store& store, const std::set<base::Uuid>& qso_ids) {
+    const std::set<std::string> keys = active_signing_keys(store);
+    std::vector<LocalClaim> out;
+    for (const std::string& text : claim_rows_of(store, qso_ids)) {
+        LocalClaim c = store::detail::read_whole<LocalClaim>(text);
+        if (keys.contains(c.envelope.claim.signer)) out.push_back(std::move(c));
+    }
     return out;
 }
 

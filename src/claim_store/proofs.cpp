@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "claim/claim.hpp"
 #include "claim_store/claim_store.hpp"
+#include "claim_store/rows.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
 
@@ -89,17 +90,17 @@ SignedProof confirm(store::Store& store, std::span<const LocalClaim> locals, con
     return sign_and_keep(store, proof_of(store, local, peer, peer_claim, accepted, profile), device);
 }
 
-std::vector<ProofStatus> proofs(store::Store& store) {
-    sqlite::Connection& conn = store.connection();
-    // The own claims and the proofs count by the same keys: read once.
-    const std::set<std::string> keys = active_signing_keys(store);
-    std::vector<LocalClaim> locals = store::all_json<LocalClaim>(conn, store::Table::claims);
+namespace {
+
+// Each stored proof signed by an active key, judged against its own claim
+// (among `locals`) and the contact as it is now.
+std::vector<ProofStatus> judged(store::Store& store, const std::set<std::string>& keys,
+                                const std::vector<LocalClaim>& locals, std::vector<SignedProof> stored) {
     std::unordered_map<std::string, const std::string*> salts;  // own claim digest to its salt
     salts.reserve(locals.size());
     for (const LocalClaim& c : locals)
         if (keys.contains(c.envelope.claim.signer)) salts.emplace(c.envelope.digest(), &c.salt);
 
-    std::vector<SignedProof> stored = store::all_json<SignedProof>(conn, store::Table::proofs);
     std::vector<ProofStatus> out;
     out.reserve(stored.size());
     for (SignedProof& proof : stored) {
@@ -134,6 +135,28 @@ std::vector<ProofStatus> proofs(store::Store& store) {
         out.push_back(std::move(row));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<ProofStatus> proofs(store::Store& store) {
+    sqlite::Connection& conn = store.connection();
+    // The own claims and the proofs count by the same keys: read once.
+    const std::set<std::string> keys = active_signing_keys(store);
+    return judged(store, keys, store::all_json<LocalClaim>(conn, store::Table::claims),
+                  store::all_json<SignedProof>(conn, store::Table::proofs));
+}
+
+std::vector<ProofStatus> proofs(store::Store& store, const std::set<base::Uuid>& qso_ids) {
+    const std::set<std::string> keys = active_signing_keys(store);
+    // A proof's own claim is a claim of the same contact.
+    std::vector<LocalClaim> locals;
+    for (const std::string& text : claim_rows_of(store, qso_ids))
+        locals.push_back(store::detail::read_whole<LocalClaim>(text));
+    std::vector<SignedProof> stored;
+    for (const std::string& text : proof_rows_of(store, qso_ids))
+        stored.push_back(store::detail::read_whole<SignedProof>(text));
+    return judged(store, keys, locals, std::move(stored));
 }
 
 }  // namespace kelvorn::claim

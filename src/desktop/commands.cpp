@@ -19,6 +19,7 @@
 #include "json/uuid.hpp"
 #include "model/model.hpp"
 #include "operating/operating.hpp"
+#include "qsl_file/qsl_file.hpp"
 #include "rig/rig.hpp"
 #include "rotor/rotor.hpp"
 #include "store/lookup.hpp"
@@ -135,16 +136,16 @@ constexpr FieldType WSJTX_PREFERENCES = typed<wsjtx::Preferences>("wsjtx::Prefer
 constexpr FieldType ROTOR_CONFIGURATION = typed<rotor::Configuration>("rotor::Configuration");
 constexpr FieldType ROTOR_PARKING = typed<rotor::Parking>("rotor::Parking");
 constexpr FieldType DIVERGENCE = typed<claim::Divergence>("claim::Divergence");
+constexpr FieldType QSL_SELECTIONS = typed<std::vector<qsl_file::Selection>>("list of qsl_file::Selection");
 constexpr FieldType TOOL{"hamlib::Tool", &read_enum<hamlib::Tool, 2, TOOL_NAMES>, &zero_of<hamlib::Tool>, false};
 constexpr FieldType CABRILLO_OPTIONS = typed<cabrillo::Options>("struct Options");
 constexpr FieldType PROVIDER{"LookupProvider", &read_enum<store::LookupProvider, 2, PROVIDER_NAMES>,
                              &zero_of<store::LookupProvider>, false};
+constexpr FieldType RULE_SOURCE = typed<export_::RuleSource>("internally tagged enum RuleSource");
+constexpr FieldType EXPORT_SELECTION = typed<export_::Selection>("struct Selection");
 
 // Records whose readers arrive with their subsystems: kept as JSON values.
 constexpr FieldType SYNC_PREFERENCES = raw("struct SyncPreferences");
-constexpr FieldType QSL_SELECTIONS = raw("a sequence");
-constexpr FieldType RULE_SOURCE = typed<export_::RuleSource>("internally tagged enum RuleSource");
-constexpr FieldType EXPORT_SELECTION = typed<export_::Selection>("struct Selection");
 
 // ---- field lists -------------------------------------------------------------------
 

@@ -32,6 +32,7 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_directories(*h);
         fill_marks(*h);
         fill_notes(*h);
+        fill_qsl_files(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

@@ -105,18 +105,10 @@ TEST(Frame, ArgumentErrorsComeFirstWithNoLeaseAndNoDialog) {
               R"("invalid args `hamlib` for command `pick_tqsl`: command pick_tqsl missing required key hamlib")");
 }
 
-TEST(Frame, UnknownNamesAndRowsNotBuiltYetAnswerAtOnce) {
+TEST(Frame, UnknownNamesAnswerAtOnce) {
     Fixture f;
     EXPECT_EQ(call(f.shell, "format_disk").json, R"("command format_disk not found")");
     EXPECT_EQ(call(f.shell, "Logbooks").json, R"("command Logbooks not found")");
-    const std::pair<const char*, const char*> pending[] = {
-        {"save_qsl", "confirmation files"},
-        {"save_qsl_folder", "confirmation files"}};
-    for (const auto& [name, capability] : pending) {
-        Reply a = call(f.shell, name, good_args(*find_command(name)));
-        EXPECT_FALSE(a.ok);
-        EXPECT_EQ(a.json, json::to_text(json::Value(fmt::format("{} is not available yet ({})", name, capability))));
-    }
     EXPECT_EQ(f.backend->active_reads, 0);
     EXPECT_TRUE(f.dialogs.requests().empty());
 }
@@ -410,6 +402,89 @@ TEST(Dialogs, SaveAdifAsksForTheNameThenExports) {
     EXPECT_EQ(call(f.shell, "save_adif", args + "}").json, R"("No contacts to export.")");
 }
 
+TEST(Dialogs, SaveQslAsksForTheNameThenExports) {
+    Fixture f;
+    auto& answers = f.backend->facade->answers;
+    json::Value name = json::Value("SP1ABC_DL2XYZ_2024-05-01.qsl");
+    bool name_fails = false;
+    answers["qsl_file_name"] = [&](const json::Value&) -> json::Value {
+        if (name_fails) throw Error("no name");
+        return name;
+    };
+    answers["export_qsl"] = [](const json::Value& r) { return *r.find("path"); };
+    const std::string id = "00000000-0000-4000-8000-000000000001";
+    const std::string args = R"({"logbook":"main","ids":[")" + id + R"("]})";
+    auto& requests = f.backend->facade->requests;
+    for (bool english : {false, true}) {
+        i18n::set_english(english);
+        requests.clear();
+        f.dialogs.answer(DialogAnswer::cancelled());
+        EXPECT_EQ(call(f.shell, "save_qsl", args).json, "null");
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].name(), "qsl_file_name");
+        const DialogRequest shown = f.dialogs.requests().back();
+        EXPECT_EQ(shown.kind, DialogKind::save_file);
+        EXPECT_EQ(shown.suggested_name, std::optional<std::string>("SP1ABC_DL2XYZ_2024-05-01.qsl"));
+        ASSERT_EQ(shown.filters.size(), 1u);
+        EXPECT_EQ(shown.filters[0],
+                  (Filter{english ? "kelvorn confirmations" : "Potwierdzenia kelvorna", {"qsl"}}));
+    }
+    English english;
+    for (bool fails : {true, false}) {
+        name_fails = fails;
+        name = json::Value(std::uint64_t{7});
+        f.dialogs.answer(DialogAnswer::cancelled());
+        EXPECT_EQ(call(f.shell, "save_qsl", args).json, "null");
+        EXPECT_EQ(f.dialogs.requests().back().suggested_name, std::optional<std::string>("potwierdzenia.qsl"));
+    }
+    requests.clear();
+    f.dialogs.answer(DialogAnswer::chosen("/tmp/out.qsl"));
+    Reply saved = call(f.shell, "save_qsl", args);
+    ASSERT_TRUE(saved.ok) << saved.json;
+    EXPECT_EQ(saved.json, R"("/tmp/out.qsl")");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].name(), "export_qsl");
+    EXPECT_EQ(requests[1].get<std::string>("path"), "/tmp/out.qsl");
+    EXPECT_EQ(requests[1].get<std::vector<base::Uuid>>("ids"), std::vector<base::Uuid>{base::Uuid::parse(id)});
+    f.dialogs.answer(DialogAnswer::chosen("/tmp/bad\xff.qsl"));
+    EXPECT_EQ(call(f.shell, "save_qsl", args).json, R"("Invalid file path.")");
+    EXPECT_EQ(f.backend->facade->count("export_qsl"), 1u);
+    answers["export_qsl"] = [](const json::Value&) -> json::Value {
+        throw Error("Choose a name with the .qsl extension.", Error("cause"));
+    };
+    f.dialogs.answer(DialogAnswer::chosen("/tmp/out.txt"));
+    EXPECT_EQ(call(f.shell, "save_qsl", args).json, R"("Choose a name with the .qsl extension.")");
+}
+
+TEST(Dialogs, SaveQslFolderAsksForAFolderThenExports) {
+    Fixture f;
+    English english;
+    auto& answers = f.backend->facade->answers;
+    answers["export_qsl_folder"] = [](const json::Value& r) {
+        json::Value o = json::Value::object();
+        json::Value files = json::Value::array();
+        files.push(json::Value(r.find("directory")->as_string() + "/a.qsl"));
+        o.set("files", std::move(files));
+        return o;
+    };
+    const std::string args = R"({"logbook":"main","ids":[]})";
+    auto& requests = f.backend->facade->requests;
+    f.dialogs.answer(DialogAnswer::cancelled());
+    EXPECT_EQ(call(f.shell, "save_qsl_folder", args).json, "null");
+    EXPECT_TRUE(requests.empty());
+    const DialogRequest shown = f.dialogs.requests().back();
+    EXPECT_EQ(shown.kind, DialogKind::choose_folder);
+    EXPECT_TRUE(shown.filters.empty());
+    EXPECT_FALSE(shown.suggested_name);
+    f.dialogs.answer(DialogAnswer::chosen("/tmp/out"));
+    EXPECT_EQ(call(f.shell, "save_qsl_folder", args).json, R"({"files":["/tmp/out/a.qsl"]})");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].get<std::string>("directory"), "/tmp/out");
+    f.dialogs.answer(DialogAnswer::chosen("/tmp/bad\xff"));
+    EXPECT_EQ(call(f.shell, "save_qsl_folder", args).json, R"("Invalid folder path.")");
+    EXPECT_EQ(f.backend->facade->count("export_qsl_folder"), 1u);
+}
+
 TEST(Dialogs, SaveCabrilloPreviewsFirst) {
     Fixture f;
     English english;
@@ -508,6 +583,8 @@ TEST(Requests, DesktopRequestShapesItsErrors) {
         {"old", R"({"command":"snapshot"})", R"("logbook changed; reopen this view")", false},
         {"main", R"({"command":"backup"})", R"("outer")", false},
         {"main", R"({"command":"export_adif","path":"/tmp/x.adi"})", R"("Saving a file requires the system dialog.")", false},
+        {"main", R"({"command":"export_qsl","ids":[],"path":"/tmp/x.qsl"})", R"("Saving a file requires the system dialog.")", false},
+        {"main", R"({"command":"export_qsl_folder","ids":[],"directory":"/tmp"})", R"("Saving a file requires the system dialog.")", false},
     };
     for (const auto& c : cases) {
         Reply a = call(f.shell, "desktop_request", R"({"logbook":")" + c.logbook + R"(","request":)" + c.request + "}");
@@ -520,6 +597,11 @@ TEST(Requests, DesktopRequestShapesItsErrors) {
         R"("invalid args `request` for command `desktop_request`: unknown variant `unknown`, expected one of)"))
         << unknown.json;
     EXPECT_EQ(f.backend->facade->count("export_adif"), 0u) << "refused requests never reach the facade";
+    EXPECT_EQ(f.backend->facade->count("export_qsl") + f.backend->facade->count("export_qsl_folder"), 0u);
+    // The name of a file is no file: the page may ask for it.
+    f.backend->facade->answers["qsl_file_name"] = [](const json::Value&) { return json::Value("potwierdzenia.qsl"); };
+    EXPECT_EQ(call(f.shell, "desktop_request", R"({"logbook":"main","request":{"command":"qsl_file_name","ids":[]}})").json,
+              R"("potwierdzenia.qsl")");
 }
 
 TEST(Requests, AHamlibFolderComesOnlyFromTheDialog) {

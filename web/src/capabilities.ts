@@ -7,6 +7,7 @@ const TABLE = {
   spots: false,
   devices_and_sync: false,
   reviews_and_confirmations: false,
+  qsl_files: true,
   adif: true,
   cabrillo: true,
   export_packages: true,

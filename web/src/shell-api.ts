@@ -20,5 +20,7 @@ export interface ShellApi {
   ungated<T = unknown>(request: Request): Promise<T>;
   goTo(page: PageId): void;
   toast(t: Toast): void;
+  /** Raises the data version: screens that read on it read again. */
+  bump(): void;
   notice(text: string): void;
 }

@@ -150,13 +150,16 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.keys(callField, `${CONTROL}3${NO_KEYS}${CONTROL}4${NO_KEYS}${CONTROL}k${NO_KEYS}`);
     const paletteInput = await p.find(".palette-input");
     assert.deepEqual(await s.script("return [...document.querySelectorAll('.nav-item.current')].map((e) => e.textContent.trim())"), ["Praca"]);
-    for (const word of ["syn", "potw", "spot"]) {
+    for (const word of ["syn", "spot"]) {
       await p.type(paletteInput, word);
       await eventually(async () => (await s.script("return document.querySelector('.palette-list').innerText.trim()")) === "Nic takiego.", `the palette offers nothing for "${word}"`)
         .catch(async (e) => {
           throw new Error(`${e.message}: ${await s.script("return document.querySelector('.palette-list').innerText")}`);
         });
     }
+    // Of the confirmations only the QSL-file tab is built: the palette opens it without the services' hint.
+    await p.type(paletteInput, "potw");
+    await eventually(async () => (await s.script("return document.querySelector('.palette-list').innerText.trim()")) === "Potwierdzenia", "the palette offers the confirmations alone");
     await p.type(paletteInput, "dzien");
     await p.find(".palette-list li", "Dziennik");
     await p.keys(paletteInput, ESCAPE);

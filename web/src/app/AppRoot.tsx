@@ -21,6 +21,7 @@ import { WhatsNewPanel } from "./WhatsNew";
 import { WorkScreen } from "../work/Work";
 import { ExportPackages } from "../export/ExportPackages";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
+import { CONFIRMATIONS_EVENT, ConfirmationsDialog, type ConfirmationsRequest } from "../log/ConfirmationsDialog";
 
 // Plain reads: the directory search asks two pages at once, and a background
 // index of a silent host must not hold the gate that the belt and switches need.
@@ -293,6 +294,14 @@ export function AppRoot() {
     return () => window.removeEventListener("keydown", onKey);
   }, [goTo]);
 
+  // The confirmations dialog, opened from the Log's toolbar or the palette.
+  const [confirmations, setConfirmations] = useState<ConfirmationsRequest | null>(null);
+  useEffect(() => {
+    const open = (e: Event) => setConfirmations((e as CustomEvent<ConfirmationsRequest>).detail);
+    window.addEventListener(CONFIRMATIONS_EVENT, open);
+    return () => window.removeEventListener(CONFIRMATIONS_EVENT, open);
+  }, []);
+
   useEffect(() => {
     let end: (() => void) | undefined;
     let alive = true;
@@ -319,6 +328,7 @@ export function AppRoot() {
             goTo,
             toast: setToast,
             notice: setNotice,
+            bump,
           }
         : null,
     [snapshot, busy, revoked, version, goTo],
@@ -471,6 +481,9 @@ export function AppRoot() {
     <>
       {body}
       {palette && <CommandPalette commands={commands} onClose={() => setPalette(false)} />}
+      {api && confirmations && (
+        <ConfirmationsDialog api={api} request={confirmations} listener={Boolean(api.snapshot.listener)} onClose={() => setConfirmations(null)} />
+      )}
       {about && <AboutDialog newer={update?.newer && update.latest ? update.latest : undefined} onClose={() => setAbout(false)} />}
       {notesOpen && notes && notes.length > 0 && <WhatsNewPanel releases={notes} onClose={dismissNotes} />}
       <UndoToast toast={toast} onClose={() => setToast(null)} />

@@ -42,6 +42,12 @@ export function paletteCommands(input: PaletteInput, caps: Capabilities = CAPABI
       run: () => window.dispatchEvent(new CustomEvent("kelvorn-edit-profile", { detail: null })),
     });
   }
+  if (input.collection && caps.qsl_files)
+    list.push({
+      id: "confirmations",
+      label: translate("Potwierdzenia"),
+      run: () => window.dispatchEvent(new CustomEvent("kelvorn-confirmations", { detail: { rows: [] } })),
+    });
   list.push({ id: "about", label: translate("O kelvornie"), run: input.about });
   return list;
 }

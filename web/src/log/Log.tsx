@@ -17,6 +17,7 @@ import { has } from "../capabilities";
 import type { Survey } from "./statistics";
 import { ImportDialog } from "./ImportDialog";
 import { CabrilloDialog } from "./CabrilloDialog";
+import { openConfirmations } from "./ConfirmationsDialog";
 import { FillFromCallsign } from "./FillFromCallsign";
 import { logTabs, type LogTab } from "./tabs";
 
@@ -276,6 +277,15 @@ export function LogScreen(props: {
                 {translate("Do kosza")}
                 {checked.size > 0 ? ` (${checked.size})` : ""}
               </button>
+              {has("qsl_files") && (
+                <button
+                  type="button"
+                  disabled={checked.size === 0 || api.busy}
+                  onClick={() => openConfirmations({ rows: rows.filter((r) => checked.has(r.id)), scope: { ids: [...checked] } })}
+                >
+                  {translate("Potwierdź…")}
+                </button>
+              )}
               <button type="button" class="link-button" onClick={props.openTrash}>
                 {translate("Kosz")} ({api.snapshot.counts?.trash ?? 0})
               </button>

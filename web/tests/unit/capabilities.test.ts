@@ -34,6 +34,7 @@ const BRINGS: Record<Capability, string[]> = {
   spots: ["nav:spoty", "palette:go-spoty"],
   devices_and_sync: ["nav:devices", "palette:go-devices", "welcome:join"],
   reviews_and_confirmations: [],
+  qsl_files: ["palette:confirmations"],
   adif: [],
   cabrillo: [],
   export_packages: [],

@@ -1,0 +1,335 @@
+// The confirmations dialog: one tab per way of confirming contacts. This build
+// has the QSL-file tab only; the service tabs join the same frame later.
+import { useRef, useState } from "preact/hooks";
+import { translate } from "../i18n";
+import { ipc } from "../ipc";
+import { explainError } from "../errors";
+import type { ShellApi } from "../shell-api";
+import type { QsoView } from "../types";
+import { currentQso, heads } from "../types";
+import { ErrorLine, ModalDialog } from "../app/frames";
+import { has } from "../capabilities";
+
+/** What the log page passes: ticked ids, or its whole filter with the count. */
+export type ConfirmationsScope = { ids: string[] } | { filter: unknown; count: number };
+
+export type ConfirmationsTab = "file";
+
+export interface ConfirmationsRequest {
+  rows: QsoView[];
+  scope?: ConfirmationsScope;
+  tab?: ConfirmationsTab;
+  /** A QSL file to open at once (nothing opens the dialog so yet). */
+  file?: string;
+}
+
+/** The window event that opens the dialog, its detail a ConfirmationsRequest. */
+export const CONFIRMATIONS_EVENT = "kelvorn-confirmations";
+
+export function openConfirmations(request: ConfirmationsRequest): void {
+  window.dispatchEvent(new CustomEvent(CONFIRMATIONS_EVENT, { detail: request }));
+}
+
+/** The most contacts one file carries. */
+export const QSL_LIMIT = 250;
+/** The largest file the back end reads. */
+export const QSL_MAX_BYTES = 2_097_152;
+
+interface TabInfo {
+  key: ConfirmationsTab;
+  label: string;
+  twoWay: boolean;
+}
+
+/** The tabs of this build, in the dialog's order. */
+function tabs(listener: boolean): TabInfo[] {
+  const all: TabInfo[] = [];
+  if (has("qsl_files")) all.push({ key: "file", label: translate("Plik QSL"), twoWay: true });
+  return all.filter((t) => !(listener && t.twoWay));
+}
+
+function startTab(request: ConfirmationsRequest, present: TabInfo[]): ConfirmationsTab | null {
+  if (request.file !== undefined) return "file";
+  const wanted = request.tab && present.some((t) => t.key === request.tab) ? request.tab : null;
+  return wanted ?? present[0]?.key ?? null;
+}
+
+function contactLine(view: QsoView): string {
+  const q = currentQso(view);
+  if (!q) return view.id;
+  return `${q.call} · ${q.start_utc.slice(0, 16).replace("T", " ")} · ${q.band} · ${q.mode}`;
+}
+
+export function ConfirmationsDialog(props: {
+  api: ShellApi;
+  request: ConfirmationsRequest;
+  listener: boolean;
+  onClose: () => void;
+}) {
+  const { api, request } = props;
+  const present = tabs(props.listener);
+  const [tab, setTab] = useState<ConfirmationsTab | null>(() => startTab(request, present));
+  const [working, setWorking] = useState(false);
+  const title = request.rows.length > 0 || request.scope ? translate("Potwierdź łączności") : translate("Potwierdzenia");
+  const close = () => {
+    if (api.busy || working) return;
+    props.onClose();
+    api.bump();
+  };
+  const filterScope = request.scope && "filter" in request.scope ? request.scope : null;
+  const calls = [...new Set(request.rows.map((r) => currentQso(r)?.call).filter((c): c is string => Boolean(c)))];
+  return (
+    <ModalDialog title={title} onClose={close} className="confirmations">
+      {request.file === undefined && present.length > 0 && (
+        <div class="tab-bar" role="group" aria-label={translate("Sposób potwierdzania")}>
+          {present.map((t) => (
+            <button type="button" key={t.key} aria-pressed={tab === t.key} disabled={working} onClick={() => setTab(t.key)}>
+              {t.label}
+            </button>
+          ))}
+        </div>
+      )}
+      {props.listener && request.file === undefined && (
+        <p class="hint">
+          {translate("Nasłuch potwierdza karta QSL albo eQSL. LoTW, Logbook QRZ i plik QSL z kelvorna potwierdzają tylko łączności dwustronne.")}
+        </p>
+      )}
+      {filterScope && <p>{translate("Wybrane QSO: {0} — wszystkie w filtrze", { 0: String(filterScope.count) })}</p>}
+      {request.rows.length > 0 && (
+        <details class="confirmations-selected">
+          <summary>
+            {translate("Wybrane QSO:")} {request.rows.length} · {calls.join(", ")}
+          </summary>
+          <ul>
+            {request.rows.map((r) => (
+              <li key={r.id} class="mono">
+                {contactLine(r)}
+              </li>
+            ))}
+          </ul>
+        </details>
+      )}
+      {tab === "file" && (
+        <QslFileTab api={api} rows={request.rows} filterScope={filterScope !== null} working={working} setWorking={setWorking} />
+      )}
+    </ModalDialog>
+  );
+}
+
+// ---- the QSL-file tab --------------------------------------------------------------
+
+interface PreviewEntry {
+  digest: string;
+  claim: { issuer_callsign: string; counterparty_callsign: string; start_utc: string; band: string; mode: string };
+  candidates: QsoView[];
+}
+interface QslPreview {
+  identity: string;
+  known: boolean;
+  callsigns: string[];
+  entries: PreviewEntry[];
+}
+
+/** The entries preselected: the only candidate, when no other entry has that same only one. */
+export function preselection(entries: PreviewEntry[]): string[] {
+  const single = entries.map((e) => (e.candidates.length === 1 ? e.candidates[0].id : ""));
+  return single.map((id) => (id && single.filter((x) => x === id).length === 1 ? id : ""));
+}
+
+function upperCall(view: QsoView): string {
+  return (currentQso(view)?.call ?? "").toUpperCase();
+}
+
+function QslFileTab(props: {
+  api: ShellApi;
+  rows: QsoView[];
+  filterScope: boolean;
+  working: boolean;
+  setWorking: (on: boolean) => void;
+}) {
+  const { api, rows, working, setWorking } = props;
+  const [error, setError] = useState("");
+  const [saved, setSaved] = useState("");
+  const [text, setText] = useState<string | null>(null);
+  const [preview, setPreview] = useState<QslPreview | null>(null);
+  const [choice, setChoice] = useState<string[]>([]);
+  const [recognize, setRecognize] = useState(false);
+  const [accepted, setAccepted] = useState<{ count: number; groups: { call: string; ids: string[] }[] } | null>(null);
+  const input = useRef<HTMLInputElement>(null);
+
+  if (props.filterScope || rows.length > QSL_LIMIT)
+    return <p class="hint">{translate("Plik QSL działa na łącznościach zaznaczonych na stronie, najwyżej 250 naraz — nie na całym filtrze.")}</p>;
+
+  // One file operation at a time.
+  const operate = async (work: () => Promise<void>) => {
+    if (working) return;
+    setWorking(true);
+    setError("");
+    try {
+      await work();
+    } catch (e) {
+      setError(explainError(e));
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  const live = rows.filter((r) => currentQso(r));
+  const calls = [...new Set(live.map(upperCall))].filter(Boolean);
+  const saveOne = (ids: string[]) =>
+    operate(async () => {
+      setSaved("");
+      const path = await ipc.invokeWithLogbook("save_qsl", { ids });
+      if (typeof path === "string") setSaved(translate("Zapisano {0}. Przekaż plik korespondentowi.", { 0: path }));
+    });
+  const saveFolder = () =>
+    operate(async () => {
+      setSaved("");
+      const out = (await ipc.invokeWithLogbook("save_qsl_folder", { ids: live.map((r) => r.id) })) as { files?: string[] } | null;
+      if (out && Array.isArray(out.files))
+        setSaved(translate("Zapisano pliki: {0}. Przekaż każdy plik jego korespondentowi.", { 0: String(out.files.length) }));
+    });
+
+  const load = (file: File) =>
+    operate(async () => {
+      setAccepted(null);
+      if (file.size > QSL_MAX_BYTES) throw new Error(translate("Plik potwierdzeń przekracza 2 MiB."));
+      const content = await file.text();
+      const answer = await api.quiet<QslPreview>({ command: "preview_qsl", text: content });
+      setText(content);
+      setPreview(answer);
+      setChoice(preselection(answer.entries));
+      setRecognize(false);
+    });
+
+  const chosen = preview
+    ? preview.entries.flatMap((e, i) => {
+        const view = e.candidates.find((c) => c.id === choice[i]);
+        return view ? [{ entry: e, view }] : [];
+      })
+    : [];
+  const ids = chosen.map((c) => c.view.id);
+  const twice = new Set(ids).size !== ids.length;
+  const mayAccept = preview !== null && chosen.length > 0 && !twice && (preview.known || recognize) && !working;
+  const accept = () =>
+    operate(async () => {
+      if (!preview || text === null) return;
+      const selected = chosen.map((c) => ({ digest: c.entry.digest, qso: c.view.id, expected_heads: heads(c.view) }));
+      const answer = await api.quiet<string[]>({ command: "accept_qsl", text, selected, recognize });
+      const byCall = new Map<string, string[]>();
+      for (const c of chosen) {
+        if (!answer.includes(c.view.id)) continue;
+        const call = upperCall(c.view);
+        byCall.set(call, [...(byCall.get(call) ?? []), c.view.id]);
+      }
+      setAccepted({ count: answer.length, groups: [...byCall].map(([call, list]) => ({ call, ids: list })) });
+      setPreview(null);
+      setText(null);
+    });
+
+  return (
+    <div class="qsl-file">
+      <section class="card">
+        <h3>{translate("Wysyłanie")}</h3>
+        {calls.length === 0 && <p class="hint">{translate("Zaznacz łączności w dzienniku, aby zapisać dla nich plik QSL.")}</p>}
+        {calls.length === 1 && (
+          <button type="button" disabled={working || api.busy} onClick={() => saveOne(live.map((r) => r.id))}>
+            {translate("Zapisz plik QSL…")}
+          </button>
+        )}
+        {calls.length > 1 && (
+          <button type="button" disabled={working || api.busy} onClick={saveFolder}>
+            {translate("Zapisz pliki QSL… ({0})", { 0: String(calls.length) })}
+          </button>
+        )}
+        {saved && <p role="status">{saved}</p>}
+      </section>
+      <section class="card">
+        <h3>{translate("Otrzymany plik")}</h3>
+        <input
+          ref={input}
+          type="file"
+          class="visually-hidden"
+          accept=".qsl,.json,application/json"
+          aria-hidden="true"
+          tabIndex={-1}
+          onChange={(e) => {
+            const el = e.target as HTMLInputElement;
+            const file = el.files?.[0];
+            el.value = "";
+            if (file) void load(file);
+          }}
+        />
+        <button type="button" disabled={working || api.busy} onClick={() => input.current?.click()}>
+          {translate("Wczytaj plik QSL…")}
+        </button>
+        {working && <p role="status">{translate("Przetwarzanie pliku…")}</p>}
+        <ErrorLine text={error} />
+        {preview && (
+          <div class="qsl-preview">
+            <p>
+              <strong>{preview.callsigns.join(", ")}</strong> · {preview.known ? translate("rozpoznany podpis") : translate("nowy podpis")}
+            </p>
+            <p>
+              {translate("Podpis nadawcy")}: <span class="mono">{preview.identity}</span>
+            </p>
+            <p class="hint">{translate("Podpis chroni treść pliku; nie poświadcza prawa do znaku wywoławczego.")}</p>
+            <ul class="qsl-entries">
+              {preview.entries.map((e, i) => (
+                <li key={e.digest}>
+                  <span class="mono">
+                    {e.claim.issuer_callsign} ↔ {e.claim.counterparty_callsign} · {e.claim.start_utc.slice(0, 19).replace("T", " ")} UTC · {e.claim.band} · {e.claim.mode}
+                  </span>
+                  {e.candidates.length === 0 ? (
+                    <p class="hint">{translate("Brak zgodnego QSO w Twoim dzienniku. Sprawdź znak, czas, pasmo i emisję.")}</p>
+                  ) : (
+                    <label class="facet">
+                      <span>{translate("Twój wpis")}</span>
+                      <select
+                        value={choice[i] ?? ""}
+                        onChange={(ev) => {
+                          const next = [...choice];
+                          next[i] = (ev.target as HTMLSelectElement).value;
+                          setChoice(next);
+                        }}
+                      >
+                        <option value="">{e.candidates.length > 1 ? translate("Wybierz właściwe QSO…") : translate("Pomiń")}</option>
+                        {e.candidates.map((c) => (
+                          <option key={c.id} value={c.id}>
+                            {contactLine(c)}
+                          </option>
+                        ))}
+                      </select>
+                    </label>
+                  )}
+                </li>
+              ))}
+            </ul>
+            {!preview.known && (
+              <label class="switch">
+                <input type="checkbox" checked={recognize} onChange={(e) => setRecognize((e.target as HTMLInputElement).checked)} />
+                {translate("Rozpoznaję nadawcę tego pliku i chcę przyjąć jego potwierdzenia.")}
+              </label>
+            )}
+            {twice && <p class="error">{translate("Ten sam wpis wybrano kilka razy. Wybierz go tylko raz.")}</p>}
+            <button type="button" class="primary" disabled={!mayAccept} onClick={accept}>
+              {translate("Przyjmij potwierdzenia ({0})", { 0: String(chosen.length) })}
+            </button>
+          </div>
+        )}
+        {accepted && (
+          <div class="qsl-accepted">
+            <p role="status">
+              {translate("Potwierdzono QSO: {0}. Jeśli nie wysłałeś jeszcze własnego pliku, zapisz odpowiedź.", { 0: String(accepted.count) })}
+            </p>
+            {accepted.groups.map((g) => (
+              <button type="button" key={g.call} disabled={working || api.busy} onClick={() => saveOne(g.ids)}>
+                {accepted.groups.length === 1 ? translate("Zapisz plik odpowiedzi…") : translate("Zapisz odpowiedź dla {0}…", { 0: g.call })}
+              </button>
+            ))}
+          </div>
+        )}
+      </section>
+    </div>
+  );
+}
