@@ -534,9 +534,6 @@ json::Value basemap(Call& call) {
     return json::Value();
 }
 
-// The rows whose part is not built yet never reach their body.
-json::Value pending(Call&) { return json::Value(); }
-
 constexpr std::string_view CHOOSING_FILE_PL = "Wybór pliku został przerwany.";
 constexpr std::string_view CHOOSING_FILE_EN = "Choosing the file was interrupted.";
 constexpr std::string_view SAVING_FILE_PL = "Zapis pliku został przerwany.";
