@@ -77,7 +77,7 @@ TEST_F(Client, ReadsFrequencyModeAndRequiresThePassband) {
             EXPECT_EQ(read(link), *c.reading) << c.name;
         else
             EXPECT_EQ(failure([&] { read(link); }), c.error) << c.name;
-        EXPECT_EQ(daemon.received(), (Lines{"f", "m"})) << c.name;
+        EXPECT_EQ(daemon.received(2), (Lines{"f", "m"})) << c.name;
     }
 }
 

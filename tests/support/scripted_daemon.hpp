@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,14 @@ public:
         std::lock_guard lock(mutex_);
         return received_;
     }
+    // The lines received once there are at least `count` (or after 5 s, what
+    // there is): a client that fails on its first reply may have sent the
+    // next line before the daemon read it.
+    std::vector<std::string> received(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return received_.size() >= count; });
+        return received_;
+    }
     int connections() const noexcept { return connections_.load(); }
 
 private:
@@ -99,6 +108,7 @@ private:
                     std::lock_guard lock(mutex_);
                     received_.push_back(line);
                 }
+                arrived_.notify_all();
                 const Answer answer = script_(line);
                 try {
                     for (const std::string& segment : answer.segments) {
@@ -116,6 +126,7 @@ private:
     Script script_;
     net::Listener listener_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
     std::vector<std::string> received_;
     std::atomic<int> connections_{0};
     std::jthread thread_;
