@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "lookup/directory.hpp"
 #include "unicode/unicode.hpp"
 
@@ -33,24 +34,6 @@ bool wanted(std::uint32_t cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) return false;
     if (cp == 0xFFFE || cp == 0xFFFF) return false;  // not XML characters
     return cp <= 0x10FFFF;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::string lower(std::string s) {
@@ -78,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t chars = in.byte() % 17;
         for (std::size_t k = 0; k < chars; ++k) {
             const std::uint32_t cp = ((in.byte() << 16) | (in.byte() << 8) | in.byte()) % 0x110000;
-            if (wanted(cp)) append_utf8(text, cp);
+            if (wanted(cp)) kelvorn::base::append_utf8(text, cp);
         }
         if (unique) elements.emplace_back(name, text);
     }

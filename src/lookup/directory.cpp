@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "lookup/directory.hpp"
 
 #include <chrono>
@@ -70,24 +71,6 @@ bool acceptable(std::uint32_t cp) noexcept {
     return !(cp >= 0x7F && cp <= 0x9F);
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 std::optional<std::string> reference(std::string_view name) {
     if (name == "lt") return "<";
     if (name == "gt") return ">";
@@ -101,7 +84,7 @@ std::optional<std::string> reference(std::string_view name) {
         cp = number(name.substr(1), 10);
     if (!cp || !acceptable(*cp)) return std::nullopt;
     std::string out;
-    append_utf8(out, *cp);
+    base::append_utf8(out, *cp);
     return out;
 }
 

@@ -1,9 +1,6 @@
 #include "rig/poller.hpp"
 
-#include <pthread.h>
-
 #include <exception>
-#include <system_error>
 
 #include <fmt/core.h>
 
@@ -137,47 +134,8 @@ Poller Poller::start(const Preferences& settings, base::Held<Status> status, Not
     fresh.polling = true;
     fresh.address = fmt::format("{}:{}", host, settings.port);
     status.set(std::move(fresh));
-    try {
-        std::jthread thread([polling](std::stop_token stop) {
-            (void)::pthread_setname_np(::pthread_self(), "kelvorn-rig");
-            try {
-                polling->run(stop);
-            } catch (...) {
-                // Nothing in the loop throws past its own catch; the status is
-                // emptied below whatever happened.
-            }
-            polling->status.reset();
-        });
-        return Poller(std::move(thread));
-    } catch (const std::system_error& e) {
-        status.reset();
-        throw Error(e.code().message());
-    }
+    return Poller(base::StatusThread::start("kelvorn-rig", status, [polling](std::stop_token stop) { polling->run(stop); }));
 }
-
-Poller& Poller::operator=(Poller&& other) noexcept {
-    if (this != &other) {
-        stop();
-        thread_ = std::move(other.thread_);
-    }
-    return *this;
-}
-
-Poller::~Poller() { stop(); }
-
-void Poller::stop() noexcept {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    thread_.join();
-}
-
-void Poller::release() noexcept {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    thread_.detach();
-}
-
-bool Poller::on_own_thread() const noexcept { return thread_.get_id() == std::this_thread::get_id(); }
 
 bool apply(store::Store& store, const std::optional<Reading>& previous, const Reading& reading) {
     sqlite::Transaction tx(store.connection(), sqlite::Begin::immediate);

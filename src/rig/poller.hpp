@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/held.hpp"
+#include "base/status_thread.hpp"
 #include "base/wait.hpp"
 #include "rig/client.hpp"
 #include "rig/rig.hpp"
@@ -36,7 +37,7 @@ inline constexpr std::int64_t POLL_SLICE_MS = 100;
 // Split is read on readings 0, 3, 6, ... of each connection.
 inline constexpr std::uint32_t SPLIT_EVERY = 3;
 
-class Poller {
+class Poller : public base::StatusThread {
 public:
     using Notify = std::function<void()>;
     using OpenStore = std::function<store::Store()>;
@@ -48,24 +49,8 @@ public:
     static Poller start(const Preferences& settings, base::Held<Status> status, Notify notify, OpenStore open_store,
                         base::Timing timing = {});
 
-    Poller(Poller&&) noexcept = default;
-    Poller& operator=(Poller&& other) noexcept;
-    Poller(const Poller&) = delete;
-    Poller& operator=(const Poller&) = delete;
-    // Stops and waits, when not stopped yet.
-    ~Poller();
-
-    // Sets the stop flag and waits for the thread, which empties the status as
-    // it leaves. Noticed within 100 ms of a wait, or after the exchange with
-    // the daemon under way (at most its 2 s limits).
-    void stop() noexcept;
-    // Sets the stop flag and lets the thread end by itself: for a caller on it.
-    void release() noexcept;
-    bool on_own_thread() const noexcept;
-
 private:
-    explicit Poller(std::jthread thread) noexcept : thread_(std::move(thread)) {}
-    std::jthread thread_;
+    explicit Poller(base::StatusThread thread) noexcept : base::StatusThread(std::move(thread)) {}
 };
 
 // Writes what changed since `previous` into the stored operating context, in

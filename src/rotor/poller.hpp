@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/held.hpp"
+#include "base/status_thread.hpp"
 #include "base/wait.hpp"
 #include "rotor/client.hpp"
 #include "rotor/rotor.hpp"
@@ -27,7 +28,7 @@ inline constexpr double MOVEMENT_DEGREES = 0.5;
 inline constexpr double ARRIVAL_DEGREES = 3.0;
 inline constexpr std::int64_t STALL_MS = 10'000;
 
-class Poller {
+class Poller : public base::StatusThread {
 public:
     using Notify = std::function<void()>;
 
@@ -37,23 +38,8 @@ public:
     static Poller start(const Preferences& settings, base::Held<Status> status, Notify on_change,
                         base::Timing timing = {}, Timeouts timeouts = {});
 
-    Poller(Poller&&) noexcept = default;
-    Poller& operator=(Poller&& other) noexcept;
-    Poller(const Poller&) = delete;
-    Poller& operator=(const Poller&) = delete;
-    // Stops and waits, when not stopped yet.
-    ~Poller();
-
-    // Sets the stop flag and waits for the thread, which empties the status as it leaves.
-    void stop() noexcept;
-    // Sets the stop flag and lets the thread end by itself.
-    void release() noexcept;
-    bool on_own_thread() const noexcept;
-    std::thread::id id() const noexcept { return thread_.get_id(); }
-
 private:
-    explicit Poller(std::jthread thread) noexcept : thread_(std::move(thread)) {}
-    std::jthread thread_;
+    explicit Poller(base::StatusThread thread) noexcept : base::StatusThread(std::move(thread)) {}
 };
 
 // The whole degree a reading shows: halves away from zero.
