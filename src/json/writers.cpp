@@ -161,13 +161,33 @@ void escape_into(Buffer& out, std::string_view s) {
     out.push_back('"');
 }
 
+// How many leading bytes of p[0, n) need no escape.
+std::size_t plain_prefix(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (const std::uint64_t m = escape_marks(w)) return i + static_cast<std::size_t>(__builtin_ctzll(m) >> 3);
+    }
+    while (i < n && !needs_escape(static_cast<unsigned char>(p[i]))) ++i;
+    return i;
+}
+
+// A std::string cannot grow without filling what it grows by, so the plain
+// start of each slice is appended as it is and only the rest gets the room
+// for its worst case; a long text makes its room once.
 void escape_into(std::string& out, std::string_view s) {
+    if (s.size() > ESCAPE_SLICE && out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     for (std::size_t at = 0; at < s.size(); at += ESCAPE_SLICE) {
         const std::size_t len = std::min(ESCAPE_SLICE, s.size() - at);
+        const char* p = s.data() + at;
+        const std::size_t plain = plain_prefix(p, len);
+        out.append(p, plain);
+        if (plain == len) continue;
         const std::size_t old = out.size();
-        out.resize(old + 6 * len);
-        char* end = escape_raw(out.data() + old, s.data() + at, len);
+        out.resize(old + 6 * (len - plain));
+        char* end = escape_raw(out.data() + old, p + plain, len - plain);
         out.resize(static_cast<std::size_t>(end - out.data()));
     }
     out.push_back('"');
