@@ -14,6 +14,15 @@
 
 namespace kelvorn::base {
 
+// Calls a poller's change signal, which must never end the polling.
+inline void signal_quietly(const std::function<void()>& signal) noexcept {
+    if (!signal) return;
+    try {
+        signal();
+    } catch (...) {
+    }
+}
+
 class StatusThread {
 public:
     StatusThread() = default;

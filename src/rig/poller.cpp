@@ -17,11 +17,6 @@ namespace kelvorn::rig {
 
 namespace {
 
-std::string text_of(const std::exception& e) {
-    if (const auto* k = dynamic_cast<const Error*>(&e)) return k->full_message();
-    return e.what();
-}
-
 // What one poller thread works with; shared with nothing but its handles.
 struct Polling {
     Preferences settings;
@@ -33,14 +28,7 @@ struct Polling {
     bool wait(std::stop_token stop, std::int64_t millis) {
         return base::wait_out(stop, *timing.clock, timing.wait, millis, POLL_SLICE_MS);
     }
-    void signal() {
-        if (!notify) return;
-        try {
-            notify();
-        } catch (...) {
-            // The change signal must never end the polling.
-        }
-    }
+    void signal() { base::signal_quietly(notify); }
     // Stores the connection state; true when it changed.
     bool report(std::optional<std::string> error, bool connected) {
         return status.update([&](Status& s) {
@@ -51,7 +39,7 @@ struct Polling {
         });
     }
     void failed(const std::exception& e) {
-        if (report(text_of(e), false)) signal();
+        if (report(std::string(e.what()), false)) signal();
     }
 
     void run(std::stop_token stop);
@@ -94,7 +82,7 @@ void Polling::follow(std::stop_token stop, Link& link, const Abilities& abilitie
                 changed = apply(store, applied, reading) || changed;
                 applied = reading;
             } catch (const std::exception& e) {
-                error = text_of(e);
+                error = std::string(e.what());
             }
         }
         changed = report(std::move(error), true) || changed;

@@ -14,11 +14,6 @@ namespace kelvorn::rotor {
 
 namespace {
 
-std::string text_of(const std::exception& e) {
-    if (const auto* k = dynamic_cast<const Error*>(&e)) return k->full_message();
-    return e.what();
-}
-
 struct Polling {
     Preferences settings;
     base::Held<Status> status;
@@ -29,14 +24,7 @@ struct Polling {
     bool wait(std::stop_token stop, std::int64_t millis) {
         return base::wait_out(stop, *timing.clock, timing.wait, millis, POLL_SLICE_MS);
     }
-    void signal() {
-        if (!on_change) return;
-        try {
-            on_change();
-        } catch (...) {
-            // The change signal must never end the polling.
-        }
-    }
+    void signal() { base::signal_quietly(on_change); }
     // The link update: stores the connection state; true when it changed.
     bool link(std::optional<std::string> error, bool connected) {
         return status.update([&](Status& s) {
@@ -51,7 +39,7 @@ struct Polling {
         });
     }
     void failed(const std::exception& e) {
-        if (link(text_of(e), false)) signal();
+        if (link(std::string(e.what()), false)) signal();
     }
 
     void run(std::stop_token stop);

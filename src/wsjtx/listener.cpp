@@ -14,11 +14,6 @@ namespace kelvorn::wsjtx {
 
 namespace {
 
-std::string text_of(const std::exception& e) {
-    if (const auto* k = dynamic_cast<const Error*>(&e)) return k->full_message();
-    return e.what();
-}
-
 Error port_held(std::uint16_t port, const Error& cause) {
     return Error(i18n::text(fmt::format("nie można nasłuchiwać na porcie UDP {}; zajmuje go inny program", port),
                             fmt::format("cannot listen on UDP port {}; another program holds it", port)),
@@ -52,7 +47,7 @@ void Listening::handle(Datagram datagram) {
         try {
             result = import(logged->adif);
         } catch (const std::exception& e) {
-            failure = text_of(e);
+            failure = std::string(e.what());
         }
         status.update([&](Status& s) {
             s.client = shown(logged->id);
