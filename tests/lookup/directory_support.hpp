@@ -2,6 +2,7 @@
 // What the directory suites share: answers in the documented shapes written by
 // libxml2 (so their escaping comes from a library independent of the cutter),
 // and a fake transport that records every URL and answers from a handler.
+#include <libxml/parser.h>
 #include <libxml/xmlwriter.h>
 
 #include <atomic>
@@ -25,6 +26,13 @@ struct Node {
 
 // The document as libxml2 writes it, with its declaration.
 inline std::string xml(const Node& root) {
+    // libxml2 sets up its globals on first use, which two fake directories
+    // answering on their own threads must not do at once.
+    static const bool ready = [] {
+        xmlInitParser();
+        return true;
+    }();
+    (void)ready;
     xmlBufferPtr buffer = xmlBufferCreate();
     xmlTextWriterPtr w = xmlNewTextWriterMemory(buffer, 0);
     xmlTextWriterStartDocument(w, nullptr, "UTF-8", nullptr);
