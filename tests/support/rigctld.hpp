@@ -72,6 +72,7 @@ public:
                 .args(extra);
             child_.emplace(bounded_process::spawn(c));
             if (wait_listening()) return;
+            keeper_.reset();
             child_.reset();  // another test took the port first, or it failed
         }
         throw Error(program + " did not start listening");
@@ -82,7 +83,10 @@ public:
     const std::string& path() const noexcept { return path_; }
     bounded_process::Running& child() { return *child_; }
     // Ends the daemon now (the destructor would).
-    void stop() { child_.reset(); }
+    void stop() {
+        keeper_.reset();
+        child_.reset();
+    }
 
 private:
     bool wait_listening() {
@@ -91,7 +95,16 @@ private:
         while (std::chrono::steady_clock::now() < until) {
             if (child_->try_wait()) return false;
             // Still running once the port answers: the listener is its own.
-            if (net::probe_loopback(port_, net::Deadline::after(clock, 300))) return !child_->try_wait();
+            // The first connection stays open for the daemon's life: Hamlib
+            // 4.5's daemons now and then reset a connection that comes just
+            // after another one closed, and a closed probe would put every
+            // test's first connection in that window.
+            try {
+                keeper_.emplace(net::connect(net::loopback(port_), net::Deadline::after(clock, 300)));
+                return !child_->try_wait();
+            } catch (const Error&) {
+                // Not listening yet.
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -100,6 +113,7 @@ private:
     std::string path_;
     std::uint16_t port_ = 0;
     std::optional<bounded_process::Running> child_;
+    std::optional<net::Socket> keeper_;
 };
 
 // A terminal with nothing behind it: a radio that never answers. The daemon
