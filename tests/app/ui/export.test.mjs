@@ -80,7 +80,8 @@ test("an export package from the Log, saved into a new folder, read by another A
     // The same path again: the page's own text for an existing folder.
     await p.clickOn("section.export-packages button", "Sprawdź zawartość paczki");
     await p.find(".export-preview", "Gotowe do zapisania.", { timeout: 20000 });
-    await p.clickOn("section.export-packages button", "Zapisz paczkę…");
+    // The earlier preview stays on screen while the new one is made.
+    await p.clickOn("section.export-packages button", "Zapisz paczkę…", { timeout: 20000 });
     await dialogs.answer("save_file", folder);
     await p.find("section.export-packages .error", "Wybierz nowy katalog paczki", { timeout: 20000 });
     await p.shot("export-existing-folder");

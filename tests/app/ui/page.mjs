@@ -21,16 +21,17 @@ export class Page {
   constructor(s) {
     this.s = s;
   }
-  async find(css, text, { timeout = 10000, visible = true } = {}) {
+  async find(css, text, { timeout = 10000, visible = true, enabled = false } = {}) {
     return eventually(
       () => this.s.script(
-        `const [css, text, visible] = arguments;
+        `const [css, text, visible, enabled] = arguments;
          return [...document.querySelectorAll(css)].find((e) =>
            (!visible || e.getClientRects().length > 0) &&
+           (!enabled || !e.disabled) &&
            (text === null || e.textContent.replace(/\\s+/g, " ").includes(text))) || false;`,
-        [css, text ?? null, visible],
+        [css, text ?? null, visible, enabled],
       ),
-      `no ${css}${text ? ` with "${text}"` : ""}`,
+      `no ${enabled ? "enabled " : ""}${css}${text ? ` with "${text}"` : ""}`,
       timeout,
     ).catch(async (e) => {
       throw new Error(`${e.message}\n` + (await this.text().catch(() => "")));
@@ -63,8 +64,10 @@ export class Page {
     await this.s.script("arguments[0].scrollIntoView({ block: 'center', inline: 'center' })", [el]);
     return this.s.call("POST", `/element/${this.id(el)}/click`, {});
   }
-  async clickOn(css, text) {
-    await this.click(await this.find(css, text));
+  // As a user does, it waits until the control can be pressed: a button
+  // disabled while an answer is on its way ignores a click.
+  async clickOn(css, text, { timeout = 10000 } = {}) {
+    await this.click(await this.find(css, text, { timeout, enabled: true }));
   }
   // Replaces what the field holds as a user does: select all, delete, type. The
   // driver's own clear sends no input event, so the page would put the old
