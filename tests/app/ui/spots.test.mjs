@@ -118,9 +118,11 @@ test("the panel merges both feeds, a taken spot is logged and turns B4, the self
     assert.equal(await p.value(await p.field("Pasmo", ".station-belt")), "20m");
     await p.clickOn(".entry-actions button", "Zapisz QSO");
     await p.waitText("Zapisano SP1ABC/P");
-    const rowsOf = await request(s, "rows", { page: "active", offset: 0, limit: 10, filter: {} });
-    const qso = rowsOf.ok ? rowsOf.value.rows[0]?.variants[0]?.change?.qso : null;
-    if (qso) assert.deepEqual(qso.references.filter((r) => r.side === "remote").map((r) => `${r.program}:${r.code}`).sort(), ["POTA:SP-0123", "SPFF:SPFF-0042"]);
+    // The spot's references went in as remote references, each under its program.
+    const rowsOf = await request(s, "rows", { page: "active", offset: 0, limit: 10 });
+    assert.ok(rowsOf.ok, JSON.stringify(rowsOf));
+    const qso = rowsOf.value.rows[0].variants[0].change.qso;
+    assert.deepEqual(qso.references.filter((r) => r.side === "remote").map((r) => `${r.program}:${r.code}`).sort(), ["POTA:SP-0123", "SPFF:SPFF-0042"]);
     await eventually(async () => (await rows(s)).find((r) => r.id.startsWith("SP1ABC/P"))?.tag === "B4", "the logged station turns B4", 15000);
 
     // 3. The Spots page: the table, and a call there takes the spot and opens praca.
