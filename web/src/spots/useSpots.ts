@@ -45,11 +45,11 @@ export function forgetFilter(): void {
 type MarksState = { list: string; marks: Map<string, SpotMark> | null; failed: boolean };
 
 /**
- * Asks `spot_marks` for the spots whenever the list, the log's version or the
- * programs change; an answer for an older list is dropped. After a failure the
- * spots show unmarked.
+ * Asks `spot_marks` for the spots after each answer of the feed and whenever the
+ * list, the log's version or the programs change; an answer for an older list
+ * is dropped. After a failure the spots show unmarked.
  */
-export function useSpotMarks(spots: Spot[], version: number, programsKey: string, shown: boolean): { marks: Map<string, SpotMark>; pending: boolean } {
+export function useSpotMarks(spots: Spot[], version: number, programsKey: string, shown: boolean, answer: unknown = null): { marks: Map<string, SpotMark>; pending: boolean } {
   const list = JSON.stringify(spots.map(probeOf));
   const [state, setState] = useState<MarksState>({ list: "", marks: null, failed: false });
   const seq = useRef(0);
@@ -69,7 +69,7 @@ export function useSpotMarks(spots: Spot[], version: number, programsKey: string
       },
       () => seq.current === ticket && setState({ list, marks: new Map(), failed: true }),
     );
-  }, [list, version, programsKey, shown]);
+  }, [list, version, programsKey, shown, answer]);
   const known = state.marks ?? new Map<string, SpotMark>();
   // Marks of an older list still fit the spots they name; only a list never answered waits.
   return { marks: known, pending: state.marks === null && spots.length > 0 };
@@ -103,7 +103,7 @@ export function useSpotView(props: { programs: unknown; stationCall: string; ver
   const sources = useMemo(() => spotSources(fields), [fields.join("\n")]);
   const feed = useSpotFeed(sources, props.shown);
   const spots = useMemo(() => (feed.answer ? reduceSpots(feed.answer.spots, fields) : []), [feed.answer, fields]);
-  const { marks, pending } = useSpotMarks(spots, props.version, programsKey, props.shown);
+  const { marks, pending } = useSpotMarks(spots, props.version, programsKey, props.shown, feed.answer);
   useNow(props.shown);
   // Ages from the page's clock at each render: the feed and the 30 s tick render.
   const now = Date.now();
