@@ -119,7 +119,7 @@ test("the panel merges both feeds, a taken spot is logged and turns B4, the self
     await p.clickOn(".entry-actions button", "Zapisz QSO");
     await p.waitText("Zapisano SP1ABC/P");
     // The spot's references went in as remote references, each under its program.
-    const rowsOf = await request(s, "rows", { page: "active", offset: 0, limit: 10 });
+    const rowsOf = await request(s, "rows", { page: "active", sort: "time", limit: 10 });
     assert.ok(rowsOf.ok, JSON.stringify(rowsOf));
     const qso = rowsOf.value.rows[0].variants[0].change.qso;
     assert.deepEqual(qso.references.filter((r) => r.side === "remote").map((r) => `${r.program}:${r.code}`).sort(), ["POTA:SP-0123", "SPFF:SPFF-0042"]);
