@@ -32,6 +32,7 @@ export function SelfSpotButton(props: { operating: Operating; onOpen: () => void
     >
       {translate("Spotuj się")}
       {last !== null && <span class="muted"> · {translate("{0} temu", { 0: ago(now - last) })}</span>}
+      <kbd class="shortcut">{shortcutLabel(SELF_SPOT)}</kbd>
     </button>
   );
 }
