@@ -157,6 +157,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const beltField = (label) => page.locator(".station-belt .belt-field", { hasText: label }).locator("input, select").first();
     eq(await beltField("Emisja").inputValue(), "FT8", "role none takes the mode");
     eq(await beltField("Pasmo").inputValue(), "20m", "and the band");
+    eq(await beltField("MHz").inputValue(), "14.074.00", "and the frequency");
     await exact("SP1AAA 14285000").click();
     eq(await call(page).inputValue(), "SP1AAA", "no question over an entry with nothing of its own");
     eq(await beltField("Emisja").inputValue(), "SSB", "USB goes in as SSB");
@@ -189,6 +190,23 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await page.clock.runFor(50);
     eq(await call(page).inputValue(), "SP1AAA", "the Spots page's spot in the entry");
     eq(await page.evaluate(() => document.activeElement?.closest(".field.call") !== null), true, "the call field has the focus");
+    await finish(t);
+  });
+
+  test("spots: a spot taken while a save waits leaves the pending entry as it is", async () => {
+    const t = await open({ snapshot: snap(), handlers: spotHandlers() });
+    const { page, stand } = t;
+    const held = stand.hold("log_entry");
+    await call(page).fill("DL1ABC");
+    await call(page).press("Enter");
+    await calls(page, () => held.count(), 1, "the save waits");
+    await page.locator(".nav-item", { hasText: "Spoty" }).click();
+    await page.locator(".spots-table tr[data-spot^='SP1AAA'] button.call").click();
+    await page.locator(".entry .pending").waitFor();
+    eq(await call(page).inputValue(), "DL1ABC", "the pending entry is kept");
+    await held.release(0, { ok: true, value: { saved: stand.named("log_entry")[0].args.request.id } });
+    held.stop();
+    await page.getByText("Zapisano DL1ABC").waitFor();
     await finish(t);
   });
 
