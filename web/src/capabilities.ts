@@ -4,7 +4,7 @@
 // subsystem flips its own line.
 const TABLE = {
   programs: false,
-  spots: false,
+  spots: true,
   devices_and_sync: false,
   reviews_and_confirmations: false,
   qsl_files: true,

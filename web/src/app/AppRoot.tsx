@@ -424,10 +424,11 @@ export function AppRoot() {
               onClearNotice={() => setNotice("")}
             />
             {api && (
-              <div class={page === "praca" ? "" : "hidden"}>
+              <div class={page === "praca" || (page === "spoty" && has("spots")) ? "" : "hidden"}>
                 <WorkScreen
                   api={api}
                   visible={page === "praca"}
+                  page={page}
                   onDirty={setDirty}
                   openContact={(id, from) => {
                     setOpenRow({ id, from });

@@ -3,10 +3,10 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preac
 import { pl, translate } from "../i18n";
 import { explainError } from "../errors";
 import { RequestError } from "../ipc";
-import type { ShellApi } from "../shell-api";
-import type { Entry, Operating, Snapshot } from "../types";
+import type { PageId, ShellApi } from "../shell-api";
+import type { Entry, Operating, Reference, Snapshot } from "../types";
 import { EMPTY_OPERATING, sameJson } from "../types";
-import { bandOf, frequencyDisplay, frequencyText, inBand, nextSubmode, parseFrequency } from "../bands";
+import { bandOf, defaultReport, frequencyDisplay, frequencyText, inBand, nextSubmode, parseFrequency } from "../bands";
 import { antennaChoices, chooseAntenna, radioList, rememberAntenna, rememberedAntenna } from "../equipment";
 import { displayLocator } from "../locator";
 import { blankEntry, cleanFields, followMode, heldStart, isBlank, nextEntry, normaliseCall, PROPAGATION, readDraft, readPending, type Pending } from "./entry";
@@ -17,6 +17,16 @@ import { entryWith } from "./context";
 import { useArmed } from "../app/frames";
 import { ProfileMenu, ProfileEditor } from "./Profiles";
 import type { LogFocus, FromWork } from "../log/Log";
+import { matchesShortcut } from "../app/shell-state";
+import { SpotsPanel, type SpotScreenProps } from "../spots/SpotsPanel";
+import { SpotsScreen } from "../spots/SpotsScreen";
+import { SelfSpotButton, SELF_SPOT } from "../spots/SelfSpotButton";
+import { SelfSpotDialog } from "../spots/SelfSpotDialog";
+import { ownParks, startingForm, type SpotForm } from "../spots/selfspot";
+import { spotFields, spotSources } from "../spots/fields";
+import { filterMode } from "../spots/filter";
+import { radioRole } from "../spots/radio";
+import type { Spot } from "../spots/types";
 
 /** The belt's own values, what the operator can change without opening the profile. */
 export interface Belt {
@@ -110,6 +120,8 @@ function utcParts(d: Date) {
 export function WorkScreen(props: {
   api: ShellApi;
   visible: boolean;
+  /** The current page: the Work screen also shows the Spots page, over its hidden entry form. */
+  page?: PageId;
   onDirty: (d: boolean) => void;
   openContact: (id: string, from: FromWork) => void;
   showRows: (f: LogFocus) => void;
@@ -193,6 +205,8 @@ export function WorkScreen(props: {
   const [workedBefore, setWorkedBefore] = useState(false);
   const callInput = useRef<HTMLInputElement>(null);
   const savingRef = useRef(false);
+  const entryRef = useRef(entry);
+  entryRef.current = entry;
 
   useEffect(() => {
     if (!props.visible || held) return;
@@ -364,6 +378,80 @@ export function WorkScreen(props: {
     setEntry(nextEntry(entry, belt.mode, held !== null));
   };
 
+  // ---- spots ----
+  const page = props.page ?? (props.visible ? "praca" : undefined);
+  const role = radioRole(snap.rig);
+  /**
+   * Takes a spot into the entry: false (nothing changed) when the entry holds
+   * another station's data and the operator has not confirmed replacing it.
+   */
+  const takeSpot = (spot: Spot, confirmed: boolean): boolean => {
+    const mode = beltRef.current.mode;
+    const current = entryRef.current;
+    const call = normaliseCall(spot.call);
+    if (pendingRef.current) {
+      // A contact waits for its save to be checked: the entry stays as it is.
+      if (page === "spoty") api.goTo("praca");
+      return true;
+    }
+    const other = current.call.trim() !== "" && current.call.trim().toUpperCase() !== call;
+    const report = defaultReport(mode);
+    if (other && !confirmed && (current.comment.trim() !== "" || current.rst_sent !== report || current.rst_rcvd !== report)) return false;
+    const refs: Reference[] = spot.references.map((r) => ({ program: r.program, code: r.code, side: "remote" }));
+    const programs = new Set(refs.map((r) => r.program.toUpperCase()));
+    const base = other ? blankEntry(mode) : current;
+    setArmed(false);
+    setMessage("");
+    setEntry({ ...base, call, remote_references: [...base.remote_references.filter((r) => !programs.has(r.program.toUpperCase())), ...refs] });
+    if (role === "tune") {
+      // The mode goes as text: the back end maps it to its own list of radio modes.
+      void api.quiet({ command: "rig_tune", frequency_hz: spot.frequency_hz, mode: spot.mode, submode: "" }).catch((e) => setFailure(explainError(e)));
+    } else if (role === "none") {
+      const patch: Partial<Belt> = { freq: frequencyText(spot.frequency_hz), band: bandOf(vocab, spot.frequency_hz) || beltRef.current.band };
+      const m = filterMode(spot.mode);
+      if (vocab.modes.includes(m)) patch.mode = m;
+      changeBelt(patch);
+    }
+    if (page === "spoty") api.goTo("praca");
+    window.setTimeout(() => callInput.current?.focus(), 0);
+    return true;
+  };
+  const spotFieldsNow = spotFields(snap.programs, stored.current.station_callsign);
+  const hasSpots = has("spots") && spotSources(spotFieldsNow).length > 0;
+  const radioHz = parseFrequency(belt.freq) ?? null;
+  const spotProps = (shown: boolean): SpotScreenProps => ({
+    programs: snap.programs,
+    stationCall: stored.current.station_callsign,
+    version: api.version,
+    shown,
+    radioBand: belt.band,
+    radioHz,
+    role,
+    entryCall: entry.call.trim().toUpperCase(),
+    takeSpot,
+  });
+
+  // ---- self-spot ----
+  const parks = ownParks(stored.current.references);
+  const [selfSpot, setSelfSpot] = useState<SpotForm | null>(null);
+  const openSelfSpot = () => {
+    if (!has("spots") || ownParks(stored.current.references).length === 0) return;
+    setSelfSpot(startingForm(stored.current, { mode: beltRef.current.mode, frequency_hz: parseFrequency(beltRef.current.freq) ?? null }, frequencyText));
+  };
+  const openSelfSpotRef = useRef(openSelfSpot);
+  openSelfSpotRef.current = openSelfSpot;
+  const onWorkPage = page === "praca" || page === "spoty";
+  useEffect(() => {
+    if (!onWorkPage) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || !matchesShortcut(e, SELF_SPOT)) return;
+      e.preventDefault();
+      openSelfSpotRef.current();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onWorkPage]);
+
   const missing = !stored.current.station_callsign
     ? translate("Dodaj profil pracy, żeby zacząć logować.")
     : !belt.band && !belt.mode
@@ -399,6 +487,7 @@ export function WorkScreen(props: {
   const beltView = (
     <div class="station-belt">
       <ProfileMenu api={api} operating={stored.current} unsaved={dirty} storeBelt={async () => { await writeBelt(); }} onEdit={(id) => setEditor({ id })} />
+      {has("spots") && <SelfSpotButton operating={stored.current} onOpen={openSelfSpot} />}
       <label class="belt-field">
         <span>{translate("Pasmo")}</span>
         <select
@@ -547,8 +636,9 @@ export function WorkScreen(props: {
   );
 
   return (
-    <div class="work">
+    <div class={page === "spoty" ? "work-spots" : `work ${hasSpots ? "with-spots" : ""}`}>
       {host && createPortal(beltView, host)}
+      {page === "spoty" && has("spots") && <SpotsScreen {...spotProps(true)} />}
       <form
         class="entry panel"
         onSubmit={(e) => {
@@ -727,6 +817,7 @@ export function WorkScreen(props: {
           {draftError && <span class="error">{translate("Nie udało się zachować szkicu. Pozostaw okno otwarte do zapisania QSO.")}</span>}
         </div>
       </form>
+      {hasSpots && page !== "spoty" && <SpotsPanel {...spotProps(page === "praca")} />}
       <QsoContextPanel
         call={entry.call}
         band={belt.band}
@@ -743,6 +834,7 @@ export function WorkScreen(props: {
         lookup={has("lookup") ? (snap.lookup ?? null) : null}
         showRows={(ids, label) => props.showRows({ ids, label, from: { call: entry.call.trim().toUpperCase(), search: "" } })}
       />
+      {selfSpot && parks.length > 0 && <SelfSpotDialog initial={selfSpot} parks={parks} onClose={() => setSelfSpot(null)} />}
       {editor && <ProfileEditor api={api} id={editor.id} onClose={() => setEditor(null)} />}
     </div>
   );
