@@ -154,7 +154,11 @@ export function ReferenceFields(props: {
       {shown.map((s) => {
         const text = textOf(s.program);
         const codes = codesOf(text);
-        const judged = focused === s.program && !text.trimEnd().endsWith(",") ? codes.slice(0, -1) : codes;
+        // The code being typed is judged once its marks have come: a pause in typing, so that
+        // leaving the field (a press on "Zapisz QSO") does not move the line under the pointer.
+        const last = codes[codes.length - 1];
+        const typing = focused === s.program && !text.trimEnd().endsWith(",") && !(props.answer?.marks ?? []).some((m) => m.program === s.program && m.code === last);
+        const judged = typing ? codes.slice(0, -1) : codes;
         const hints = judged.map((c) => unusualCode(s.format, c)).filter((h): h is string => h !== null);
         const summary = props.summaries.find((x) => x.program.toUpperCase() === s.program.toUpperCase());
         const width = Math.max(8, summary?.longest ?? 0, s.format?.example.length ?? 0);

@@ -59,7 +59,11 @@ const PAGE_MORE = 500;
 
 function ProgramIcon(props: { rules: Program["rules"] }) {
   const icon = props.rules.presentation?.icon;
-  return <span class="program-icon" aria-hidden="true">{icon === "globe" ? "🌐" : icon === "map" ? "🗺" : "🏆"}</span>;
+  return (
+    <span class="program-icon">
+      <Icon name={icon === "globe" ? "globe" : icon === "map" ? "map" : "award"} />
+    </span>
+  );
 }
 
 function Bar(props: { value: number; max: number; label?: string }) {
@@ -95,6 +99,8 @@ export function ProgramsPage(props: ProgramsProps) {
   const [summaries, setSummaries] = useState<CatalogSummary[] | null>(null);
   const [catalogRevision, setCatalogRevision] = useState(0);
   const tried = useRef(new Set<string>());
+  // Programs whose directory changed here: stale until evaluated again, whatever a reload says.
+  const forced = useRef(new Set<string>());
   const cardSeq = useRef(0);
   const versionAt = useRef(api.version);
   versionAt.current = api.version;
@@ -111,7 +117,7 @@ export function ProgramsPage(props: ProgramsProps) {
     api
       .run<Card[]>({ command: "programs" }, false)
       .then((list) => {
-        if (mine === cardSeq.current) setCards(list);
+        if (mine === cardSeq.current) setCards(list.map((c) => (forced.current.has(programKey(c)) ? { ...c, stale: true } : c)));
       })
       .catch((e) => {
         if (mine === cardSeq.current) setError(explainError(e));
@@ -155,6 +161,7 @@ export function ProgramsPage(props: ProgramsProps) {
     api
       .run<Report>({ command: "evaluate_program", digest: next.digest, station_callsign: next.station_callsign }, false)
       .then((report) => {
+        forced.current.delete(key);
         setCards((list) => (list ?? []).map((c) => (programKey(c) === key ? { ...c, last_result: report, stale: versionAt.current !== startedAt } : c)));
         setFailures((f) => {
           const { [key]: _gone, ...rest } = f;
@@ -233,6 +240,7 @@ export function ProgramsPage(props: ProgramsProps) {
 
   const restale = (c: Card) => {
     tried.current.delete(programKey(c));
+    forced.current.add(programKey(c));
     setCards((list) => (list ?? []).map((x) => (programKey(x) === programKey(c) ? { ...x, stale: true } : x)));
   };
 

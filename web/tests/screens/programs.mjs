@@ -254,6 +254,13 @@ export function register({ test, open, finish, eq, assert, sweep, shot }) {
     await page.locator(".gains .gain-row[data-verdict=new]").waitFor();
     eq(await page.locator(".gains h3").innerText(), "Ta łączność daje 1 nowe", "the gains heading");
     assert((await page.locator(".gains .new-ones").innerText()).includes("★ BAND"), "new in the log");
+    await page.locator(".entry .field.call input").press("Enter");
+    await page.getByText("Zapisano SP9XYZ").waitFor();
+    eq(stand.named("log_entry")[0].args.request.entry.remote_references.map((r) => r.code), ["SP-0002", "XX-1", "SP-0001"], "the references are logged");
+    eq(await field.inputValue(), "", "the field is emptied for the next contact");
+    await page.locator(".entry .field.call input").fill("sp9xyz");
+    await field.fill("sp-0002, xx-1, sp-0001");
+    await run(page, 300);
     await page.locator(".gains .gain-row").click();
     await page.locator("section.programs-page .program-detail").waitFor();
     await page.locator(".nav-item", { hasText: "Praca" }).click();
