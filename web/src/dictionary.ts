@@ -849,4 +849,5 @@ export const UiDictionary = {
   "„{0}” zaktualizowany do wersji {1}.": "“{0}” updated to version {1}.",
   "✓ Poprawny": "✓ Valid",
   "✓ Próg osiągnięty": "✓ Threshold reached",
+  "Aktywacja: wgraj program aktywatora (POTA, SOTA…) w Programach i włącz go — pojawi się tu pole Twojej referencji.": "Activation: load an activator program (POTA, SOTA…) in Programs and turn it on — a field for your reference appears here.",
 } as const;

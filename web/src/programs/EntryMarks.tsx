@@ -248,3 +248,38 @@ export function WorkFacts(props: { answer: MarksAnswer | null; serial: number | 
   if (!facts.length) return null;
   return <p class="work-facts muted">{facts.join(" · ")}</p>;
 }
+
+/** The profile editor's own references: a field per program, each code one local reference. */
+export function OwnReferences(props: { programs: Program[]; station: string; references: Reference[]; onChange: (refs: Reference[]) => void }) {
+  const own = props.references.filter((r) => r.side === "local");
+  const shown = referencePrograms(props.programs, props.station, own);
+  const [texts, setTexts] = useState<Record<string, string>>({});
+  if (!shown.length)
+    return <p class="muted own-references-hint">{translate("Aktywacja: wgraj program aktywatora (POTA, SOTA…) w Programach i włącz go — pojawi się tu pole Twojej referencji.")}</p>;
+  return (
+    <div class="grid2 own-references">
+      {shown.map((s) => {
+        const text = texts[s.program] ?? own.filter((r) => r.program === s.program).map((r) => r.code).join(", ");
+        return (
+          <label class="field reference" key={s.program} data-program={s.program}>
+            <span>{s.program}</span>
+            <input
+              class="mono"
+              maxLength={REFERENCE_MAX}
+              value={text}
+              title={translate("Kod lub kody oddzielone przecinkami")}
+              placeholder={s.format?.example}
+              onInput={(e) => {
+                const upper = (e.target as HTMLInputElement).value.toUpperCase();
+                setTexts((t) => ({ ...t, [s.program]: upper }));
+                const others = props.references.filter((r) => !(r.side === "local" && r.program === s.program));
+                props.onChange([...others, ...codesOf(upper).map((code) => ({ program: s.program, code, side: "local" as const }))]);
+              }}
+            />
+            {!s.active && <em class="hint">{translate("Referencja zachowana w tym wpisie; program nieaktywny.")}</em>}
+          </label>
+        );
+      })}
+    </div>
+  );
+}

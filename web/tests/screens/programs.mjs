@@ -275,6 +275,36 @@ export function register({ test, open, finish, eq, assert, sweep, shot }) {
     await finish(t);
   });
 
+  test("programs: the profile editor's own references, and its hint without a program", async () => {
+    const activator = copy(FIX.programs[0]);
+    activator.rules = { ...activator.rules, role: "activator", reference_program: "POTA", reference_format: null };
+    const t = await open({
+      handlers: (state) => {
+        state.snapshot = { ...state.snapshot, programs: [activator].map(({ last_result: _r, stale: _s, ...p }) => p) };
+        return handlersWith({ save_preset: () => state.snapshot })();
+      },
+    });
+    const { page, stand } = t;
+    await page.locator(".profile-button").click();
+    await page.getByRole("button", { name: "+ Dodaj profil" }).click();
+    const d = page.locator("dialog.profile-editor");
+    await d.locator('input[name="name"]').fill("Park");
+    await d.locator('input[name="station_callsign"]').fill("sp5abc");
+    await d.locator('.own-references .field[data-program="POTA"] input').fill("sp-0100, sp-0101");
+    await d.locator("form").evaluate((f) => f.requestSubmit());
+    await wait(page, () => stand.named("save_preset").length === 1, "the profile is saved");
+    eq(stand.named("save_preset")[0].args.request.operating.references, [
+      { program: "POTA", code: "SP-0100", side: "local" },
+      { program: "POTA", code: "SP-0101", side: "local" },
+    ], "each code one own reference");
+    await finish(t);
+    const bare = await open({});
+    await bare.page.locator(".profile-button").click();
+    await bare.page.getByRole("button", { name: "+ Dodaj profil" }).click();
+    await bare.page.getByText("Aktywacja: wgraj program aktywatora (POTA, SOTA…) w Programach i włącz go", { exact: false }).waitFor();
+    await finish(bare);
+  });
+
   test("programs: an English sweep of the page, the dialog and the entry form's marks", async () => {
     const t = await open({
       storage: { "kelvorn.language": "en" },
