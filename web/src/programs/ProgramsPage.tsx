@@ -56,6 +56,8 @@ const channelName = (c: string) => (CHANNELS[c] ? translate(CHANNELS[c]) : c);
 const PROGRAM_FILE_MAX = 65_536;
 const PAGE_FIRST = 200;
 const PAGE_MORE = 500;
+// The most entries one completion request asks for.
+const PAGE_LIMIT = 1000;
 
 function ProgramIcon(props: { rules: Program["rules"] }) {
   const icon = props.rules.presentation?.icon;
@@ -743,7 +745,7 @@ function CompletionSection(props: { api: ShellApi; card: Card; completion: Compl
             missing: missingOnes,
             query: search,
             offset: 0,
-            limit: size,
+            limit: Math.min(size, PAGE_LIMIT),
           },
           false,
         );
@@ -829,7 +831,7 @@ function CompletionSection(props: { api: ShellApi; card: Card; completion: Compl
           )}
         </div>
       </div>
-      {more && (
+      {more && size < PAGE_LIMIT && (
         <button type="button" class="small" onClick={() => setSize((s) => s + PAGE_MORE)}>
           {translate("Pokaż więcej ·")} {Math.max(shownMissing.entries.length, shownHeld.entries.length)} {translate("z")} {Math.max(shownMissing.total, shownHeld.total)}
         </button>
@@ -938,14 +940,7 @@ function FieldsTab(props: { card: Card; summary: CatalogSummary | null; dirProgr
     <div class="program-fields">
       <h4>{translate("Pola w Dzienniku")}</h4>
       {rows.length ? (
-        <dl>
-          {rows.map(([k, v], i) => (
-            <>
-              <dt key={`k${i}`}>{k}</dt>
-              <dd key={`v${i}`}>{v}</dd>
-            </>
-          ))}
-        </dl>
+        <dl>{rows.flatMap(([k, v], i) => [<dt key={`k${i}`}>{k}</dt>, <dd key={`v${i}`}>{v}</dd>])}</dl>
       ) : (
         <p class="muted">{translate("Program liczy się ze wspólnych danych łączności i nie dodaje własnych pól.")}</p>
       )}
