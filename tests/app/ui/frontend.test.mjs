@@ -138,16 +138,16 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.gone(editor, null);
     await p.find(".profile-button", "SP5ABC");
 
-    // What this build lacks is absent, not simulated: no Programs, Spots or
-    // Devices in the navigation, primary+3 and primary+4 lead nowhere, and the
-    // palette offers no sync and no confirmations.
+    // What this build lacks is absent, not simulated: no Spots or Devices in
+    // the navigation, primary+4 leads nowhere, and the palette offers no sync
+    // and no confirmations.
     const navigation = await s.script("return [...document.querySelectorAll('.nav-item')].filter((e) => e.getClientRects().length).map((e) => e.textContent.trim())");
-    for (const present of ["Praca", "Dziennik", "Do decyzji", "Ustawienia"]) assert.ok(navigation.some((t) => t.startsWith(present)), JSON.stringify(navigation));
-    for (const absent of ["Programy", "Spoty", "Urządzenia"]) assert.ok(!navigation.some((t) => t.includes(absent)), JSON.stringify(navigation));
+    for (const present of ["Praca", "Dziennik", "Programy", "Do decyzji", "Ustawienia"]) assert.ok(navigation.some((t) => t.startsWith(present)), JSON.stringify(navigation));
+    for (const absent of ["Spoty", "Urządzenia"]) assert.ok(!navigation.some((t) => t.includes(absent)), JSON.stringify(navigation));
     // Keys are handled in order: once the palette that primary+K opens is there,
-    // primary+3 and primary+4 before it have had their turn.
+    // the two primary+4 before it have had their turn.
     const callField = await p.find(".entry .field.call input");
-    await p.keys(callField, `${CONTROL}3${NO_KEYS}${CONTROL}4${NO_KEYS}${CONTROL}k${NO_KEYS}`);
+    await p.keys(callField, `${CONTROL}4${NO_KEYS}${CONTROL}4${NO_KEYS}${CONTROL}k${NO_KEYS}`);
     const paletteInput = await p.find(".palette-input");
     assert.deepEqual(await s.script("return [...document.querySelectorAll('.nav-item.current')].map((e) => e.textContent.trim())"), ["Praca"]);
     for (const word of ["syn", "spot"]) {

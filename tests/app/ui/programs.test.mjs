@@ -43,6 +43,12 @@ function directory(version, codes) {
   );
 }
 
+/** Reloads the page and waits for the new one: the old page may still answer as ready. */
+async function reload(s, before = "") {
+  await s.script(`window.__leaving = true; ${before} location.reload()`);
+  await eventually(async () => (await s.script("return !window.__leaving && document.readyState === 'complete' && !!window.kelvornShell")) || false, "the page reloads", 60000);
+}
+
 /** Every key path of `fixture` must be in `real`, with the same kind of value; arrays by their first element. */
 function sameKeys(fixture, real, path, faults) {
   const kind = (v) => (v === null ? "null" : Array.isArray(v) ? "array" : typeof v);
@@ -84,8 +90,7 @@ test("add a program from its template, switch it on, download its directory, log
   const p = new Page(s);
   try {
     await s.waitReady();
-    await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
-    await s.waitReady();
+    await reload(s, "localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1');");
     const list = await s.invoke("logbooks");
     const logbook = list.value.find((e) => e.active).id;
     const init = await s.invoke("desktop_request", { logbook, request: { command: "init", name: "Programy", join_device: false, listener: false } });
@@ -103,8 +108,7 @@ test("add a program from its template, switch it on, download its directory, log
     }));
     const template = join(f.root, "pga.yaml");
     writeFileSync(template, TEMPLATE);
-    await s.script("location.reload()");
-    await s.waitReady();
+    await reload(s);
 
     // 1. Programs → "+ Dodaj": the published list, then the template from a file, signed and added.
     await p.clickOn(".nav-item", "Programy");
