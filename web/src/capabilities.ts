@@ -3,7 +3,7 @@
 // back end is not built yet are absent rather than simulated; each later
 // subsystem flips its own line.
 const TABLE = {
-  programs: false,
+  programs: true,
   spots: true,
   devices_and_sync: false,
   reviews_and_confirmations: false,

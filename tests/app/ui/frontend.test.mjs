@@ -138,17 +138,15 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.gone(editor, null);
     await p.find(".profile-button", "SP5ABC");
 
-    // What this build lacks is absent, not simulated: no Programs or Devices in
-    // the navigation, primary+3 leads nowhere, and the palette offers no sync;
-    // primary+4 opens the Spots page.
+    // What this build lacks is absent, not simulated: no Devices in the
+    // navigation, and the palette offers no sync; primary+3 opens the Programs
+    // page and primary+4 the Spots page.
     const navigation = await s.script("return [...document.querySelectorAll('.nav-item')].filter((e) => e.getClientRects().length).map((e) => e.textContent.trim())");
-    for (const present of ["Praca", "Dziennik", "Spoty", "Do decyzji", "Ustawienia"]) assert.ok(navigation.some((t) => t.startsWith(present)), JSON.stringify(navigation));
-    for (const absent of ["Programy", "Urządzenia"]) assert.ok(!navigation.some((t) => t.includes(absent)), JSON.stringify(navigation));
-    // Keys are handled in order: once the palette that primary+K opens is there,
-    // primary+3 before it has had its turn. Each chord goes in a call of its own:
-    // the driver drops the modifier of a second chord in one call.
+    for (const present of ["Praca", "Dziennik", "Programy", "Spoty", "Do decyzji", "Ustawienia"]) assert.ok(navigation.some((t) => t.startsWith(present)), JSON.stringify(navigation));
+    for (const absent of ["Urządzenia"]) assert.ok(!navigation.some((t) => t.includes(absent)), JSON.stringify(navigation));
+    // Each chord goes in a call of its own: the driver drops the modifier of a
+    // second chord in one call.
     const callField = await p.find(".entry .field.call input");
-    await p.keys(callField, `${CONTROL}3${NO_KEYS}`);
     await p.keys(callField, `${CONTROL}k${NO_KEYS}`);
     const paletteInput = await p.find(".palette-input");
     assert.deepEqual(await s.script("return [...document.querySelectorAll('.nav-item.current')].map((e) => e.textContent.trim())"), ["Praca"]);
@@ -168,6 +166,9 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.gone(".palette-input", null);
     await p.keys(callField, `${CONTROL}4${NO_KEYS}`);
     await eventually(async () => JSON.stringify(await s.script("return [...document.querySelectorAll('.nav-item.current')].map((e) => e.textContent.trim())")) === '["Spoty"]', "primary+4 opens the Spots page");
+    await p.clickOn(".nav-item", "Praca");
+    await p.keys(await p.find(".entry .field.call input"), `${CONTROL}3${NO_KEYS}`);
+    await eventually(async () => JSON.stringify(await s.script("return [...document.querySelectorAll('.nav-item.current')].map((e) => e.textContent.trim())")) === '["Programy"]', "primary+3 opens the Programs page");
     await p.clickOn(".nav-item", "Praca");
 
     // 14.205 MHz gives 20 m; SSB; DL1ABC logged with Enter, once.

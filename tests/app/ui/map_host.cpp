@@ -2,6 +2,7 @@
 // standing for every outside service the window's runs reach through the test
 // network settings. Routes:
 //   GET  /map/...             files of FOLDER/map, byte ranges answered with 206
+//   GET  /programs/...        files of FOLDER/programs (the published programs and directories)
 //   GET  /spot/activator      the file FOLDER/spot/activator (the POTA feed)
 //   GET  /static/spots.json   the file FOLDER/static/spots.json (the WWFF feed)
 //   POST /spot                a self-spot: answered with the status held in the
@@ -93,6 +94,11 @@ int main(int argc, char** argv) {
     });
     if (std::filesystem::is_directory(folder / "map") && !server.set_mount_point("/map", (folder / "map").string())) {
         std::fprintf(stderr, "kelvorn-map-host: %s/map cannot be served\n", argv[3]);
+        return 1;
+    }
+    if (std::filesystem::is_directory(folder / "programs") &&
+        !server.set_mount_point("/programs", (folder / "programs").string())) {
+        std::fprintf(stderr, "kelvorn-map-host: %s/programs cannot be served\n", argv[3]);
         return 1;
     }
     auto feed = [&](std::filesystem::path file) {

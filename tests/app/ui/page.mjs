@@ -66,8 +66,15 @@ export class Page {
   }
   // As a user does, it waits until the control can be pressed: a button
   // disabled while an answer is on its way ignores a click.
+  // A control drawn anew between finding and pressing is found again.
   async clickOn(css, text, { timeout = 10000 } = {}) {
-    await this.click(await this.find(css, text, { timeout, enabled: true }));
+    for (let attempt = 0; ; attempt++) {
+      try {
+        return await this.click(await this.find(css, text, { timeout, enabled: true }));
+      } catch (e) {
+        if (attempt >= 3 || !String(e.message).includes("stale element reference")) throw e;
+      }
+    }
   }
   // Replaces what the field holds as a user does: select all, delete, type. The
   // driver's own clear sends no input event, so the page would put the old

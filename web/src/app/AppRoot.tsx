@@ -20,6 +20,7 @@ import { WhatsNewPanel } from "./WhatsNew";
 
 import { WorkScreen } from "../work/Work";
 import { ExportPackages } from "../export/ExportPackages";
+import { ProgramsPage } from "../programs/ProgramsPage";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
 import { CONFIRMATIONS_EVENT, ConfirmationsDialog, type ConfirmationsRequest } from "../log/ConfirmationsDialog";
 
@@ -58,6 +59,7 @@ export function AppRoot() {
   const [closeRequest, setCloseRequest] = useState(0);
   const waiting = useRef<PageId | null>(null);
   const [focus, setFocus] = useState<LogFocus | null>(null);
+  const [programKey, setProgramKey] = useState<string | null>(null);
   const [openRow, setOpenRow] = useState<{ id: string; from: FromWork } | null>(null);
 
   const [notes, setNotes] = useState<Release[] | null>(null);
@@ -440,6 +442,10 @@ export function AppRoot() {
                     setOpenRow(null);
                     setPage("dziennik");
                   }}
+                  openProgram={(key) => {
+                    setProgramKey(key);
+                    goTo("programs");
+                  }}
                 />
               </div>
             )}
@@ -463,6 +469,18 @@ export function AppRoot() {
                 />
               )}
               {api && page === "export" && <ExportPackages api={api} />}
+              {api && page === "programs" && present("programs") && (
+                <ProgramsPage
+                  api={api}
+                  selectKey={programKey}
+                  openExport={present("export") ? () => goTo("export") : undefined}
+                  showRows={(ids, label) => {
+                    setFocus({ ids, label });
+                    setOpenRow(null);
+                    setPage("dziennik");
+                  }}
+                />
+              )}
               {api && page === "settings" && <SettingsPage api={api} revoked={revoked} openAbout={() => setAbout(true)} />}
             </ErrorBoundary>
           </main>

@@ -222,6 +222,7 @@ interface Card {
   rules: CardRules;
   last_result?: {
     evaluation?: { score?: number; target?: number | null };
+    target?: number | null;
     confirmed_score?: number | null;
     worked_score?: number | null;
   } | null;
@@ -277,7 +278,8 @@ export function gainRows(answer: MarksAnswer | null, call: string, entered: Refe
     const other = only ? confirmed - credited : 0;
     const waiting = only ? worked - confirmed : 0;
     const own = verdict === "new" ? 1 : 0;
-    const target = r?.evaluation?.target ?? null;
+    // The report carries the target beside its evaluation.
+    const target = r?.target ?? r?.evaluation?.target ?? null;
     const scale = Math.max(target ?? 0, credited + other + waiting + own, 1);
     const title = [c.rules.name];
     if (verdict && VERDICTS[verdict]) title.push(translate(VERDICTS[verdict]));

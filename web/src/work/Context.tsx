@@ -6,6 +6,8 @@ import { combinedDistance, displayLocator } from "../locator";
 import { CountryLabel } from "../app/Country";
 import { LocationSection } from "./Location";
 import { has } from "../capabilities";
+import { GainsPanel } from "../programs/GainsPanel";
+import type { MarksAnswer } from "../programs/marks";
 import {
   FIELD_LABELS,
   allSources,
@@ -51,6 +53,10 @@ export function QsoContextPanel(props: {
   onWorkedBefore?: (b4: boolean) => void;
   /** The first directory account, null when none is connected. */
   lookup?: LookupStatus | null;
+  /** The entry form's program marks; undefined when no program is in use. */
+  marks?: MarksAnswer | null;
+  references?: Entry["remote_references"];
+  openProgram?: (key: string) => void;
 }) {
   const probe = props.call.trim().toUpperCase();
   const asks = props.visible && probe.length >= 3;
@@ -259,6 +265,7 @@ export function QsoContextPanel(props: {
           )}
         </div>
       )}
+      {props.marks !== undefined && <GainsPanel answer={props.marks} call={props.call} references={props.references ?? []} openProgram={props.openProgram} />}
       {has("maps") && <LocationSection myGrid={props.ownLocator} grid={props.entry.gridsquare} place={h?.place ?? null} />}
       {h && h.slots.length > 0 && (
         <div class="slots">

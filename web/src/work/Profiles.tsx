@@ -1,3 +1,6 @@
+import { has } from "../capabilities";
+import { OwnReferences } from "../programs/EntryMarks";
+import type { Program } from "../programs/page";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { pl, translate } from "../i18n";
 import type { ShellApi } from "../shell-api";
@@ -322,6 +325,14 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
           </label>
           <CountryFields own codeLabel="DXCC" value={{ country: op.my_country ?? "", dxcc: op.my_dxcc ?? "" }} onChange={(v) => set({ my_country: v.country, my_dxcc: v.dxcc })} />
         </div>
+        {has("programs") && (
+          <OwnReferences
+            programs={(api.snapshot.programs ?? []) as Program[]}
+            station={op.station_callsign}
+            references={op.references}
+            onChange={(references) => set({ references })}
+          />
+        )}
         <fieldset class="marks">
           <legend>{translate("Znak stacji na pasku")}</legend>
           {MARKS.map(([m, label]) => (

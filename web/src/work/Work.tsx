@@ -27,6 +27,12 @@ import { spotFields, spotSources } from "../spots/fields";
 import { filterMode } from "../spots/filter";
 import { radioRole } from "../spots/radio";
 import type { Spot } from "../spots/types";
+import { ActivationBars, NewTimesMark, ReferenceFields, WorkFacts, useCatalogs, useMarks } from "../programs/EntryMarks";
+import { marksRequest } from "../programs/marks";
+import type { Program } from "../programs/page";
+
+/** Raised by the Programs page after a directory install: the entry form asks "catalogs" again. */
+export const CATALOGS_CHANGED = "kelvorn-catalogs-changed";
 
 /** The belt's own values, what the operator can change without opening the profile. */
 export interface Belt {
@@ -125,6 +131,7 @@ export function WorkScreen(props: {
   onDirty: (d: boolean) => void;
   openContact: (id: string, from: FromWork) => void;
   showRows: (f: LogFocus) => void;
+  openProgram?: (key: string) => void;
 }) {
   const { api } = props;
   const snap: Snapshot = api.snapshot;
@@ -469,6 +476,25 @@ export function WorkScreen(props: {
 
   const live = utcParts(now);
   const locked = pending !== null;
+  // ---- programs: reference fields, marks and gains, from one answer ----
+  const programs = has("programs") ? ((snap.programs ?? []) as Program[]) : [];
+  const own = stored.current.references.filter((r) => r.side === "local");
+  const hunting = own.length > 0;
+  const [catalogRevision, setCatalogRevision] = useState(0);
+  useEffect(() => {
+    const bump = () => setCatalogRevision((r) => r + 1);
+    window.addEventListener(CATALOGS_CHANGED, bump);
+    return () => window.removeEventListener(CATALOGS_CHANGED, bump);
+  }, []);
+  const summaries = useCatalogs(programs.length > 0, catalogRevision);
+  const draftFields = cleanFields(entry.fields);
+  const marks = useMarks(
+    props.visible && !locked,
+    programs.length > 0 && stored.current.station_callsign
+      ? marksRequest(entry.remote_references, own, { call: entry.call, band: belt.band, mode: belt.mode, gridsquare: entry.gridsquare, fields: draftFields })
+      : null,
+  );
+
   const bandList = vocab.bands.map((b) => b.name);
   if (belt.band && !bandList.includes(belt.band)) bandList.unshift(belt.band);
   const modeList = [...vocab.modes];
@@ -608,6 +634,7 @@ export function WorkScreen(props: {
           {equipment.length > 0 && fitting.length > 1 && !shownAntenna && <em class="hint">{translate("Wybierz antenę")}</em>}
         </label>
       )}
+      <ActivationBars answer={marks} />
       {stale && (
         <span class="stale-note" role="note">
           {translate("Pasmo i częstotliwość wpisane ręcznie {0} temu. Sprawdź, czy radio nadal na nich jest — kliknięcie w pole gasi przypomnienie.", {
@@ -655,7 +682,8 @@ export function WorkScreen(props: {
         <div class="entry-line">
           <label class="field call">
             <span>
-              {snap.listener ? translate("Stacja słyszana") : translate("Znak")}
+              {snap.listener ? translate("Stacja słyszana") : hunting ? translate("Znak łowcy") : translate("Znak")}
+              <NewTimesMark answer={marks} call={entry.call} />
               {workedBefore && (
                 <span id="b4-mark" class="mark b4" title={translate("Ta stacja była już zrobiona na tym paśmie i emisji.")}>
                   B4
@@ -698,6 +726,23 @@ export function WorkScreen(props: {
             />
           </label>
         </div>
+        <ReferenceFields
+          programs={programs}
+          station={stored.current.station_callsign}
+          references={entry.remote_references}
+          fields={entry.fields}
+          summaries={summaries}
+          answer={marks}
+          locked={locked}
+          onReferences={(remote_references) => changeEntry({ remote_references })}
+          onField={(adif, value) => {
+            const fields = { ...entry.fields };
+            if (value === "") delete fields[adif];
+            else fields[adif] = value;
+            changeEntry({ fields });
+          }}
+        />
+        {programs.length > 0 && <WorkFacts answer={marks} serial={stored.current.contest_id ? stored.current.serial : null} />}
         {stored.current.contest_id && (
           <div class="entry-line contest">
             <div class="field">
@@ -833,6 +878,9 @@ export function WorkScreen(props: {
         onWorkedBefore={setWorkedBefore}
         lookup={has("lookup") ? (snap.lookup ?? null) : null}
         showRows={(ids, label) => props.showRows({ ids, label, from: { call: entry.call.trim().toUpperCase(), search: "" } })}
+        marks={programs.length > 0 ? marks : undefined}
+        references={entry.remote_references}
+        openProgram={props.openProgram}
       />
       {selfSpot && parks.length > 0 && <SelfSpotDialog initial={selfSpot} parks={parks} onClose={() => setSelfSpot(null)} />}
       {editor && <ProfileEditor api={api} id={editor.id} onClose={() => setEditor(null)} />}

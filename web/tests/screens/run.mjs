@@ -1631,6 +1631,7 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
 (await import("./lookup.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./confirmations.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./spots.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
+(await import("./programs.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 
 let failed = 0;
 for (const { name, body } of results) {

@@ -84,9 +84,9 @@ describe("the capability table", () => {
 
   it("shows what this build ships: statistics and the release notes among them", () => {
     const shipped = surface(CAPABILITIES);
-    for (const c of ["statistics", "release_notes", "maps", "backups", "recovery", "updates"] as Capability[])
+    for (const c of ["statistics", "release_notes", "maps", "backups", "recovery", "updates", "programs"] as Capability[])
       for (const item of BRINGS[c]) expect(shipped).toContain(item);
-    for (const c of ["programs", "devices_and_sync"] as Capability[])
+    for (const c of ["devices_and_sync"] as Capability[])
       for (const item of BRINGS[c]) expect(shipped).not.toContain(item);
     for (const item of BRINGS.spots) expect(shipped).toContain(item);
   });

@@ -156,6 +156,10 @@ describe("gains rows", () => {
     expect(only.title[1]).toBe("Program zalicza tylko potwierdzenia: LoTW, karta QSL.");
     const plain = gainRows(answer({ programs: [card("b", {}, result)] }), "", []).rows[0];
     expect(plain.segments).toEqual({ counted: 0.2, other: 0, waiting: 0, own: 0 });
+    // The back end's report carries its target beside the evaluation.
+    const real = gainRows(answer({ programs: [card("d", {}, { evaluation: { score: 1 }, target: 4, worked_score: 1 })] }), "", []).rows[0];
+    expect(real.standing).toBe("1/4");
+    expect(real.segments.counted).toBe(0.25);
     const noConfirmed = gainRows(answer({ programs: [card("c", { filter: { confirmed_only: true } }, { evaluation: { score: 3 } })] }), "", []).rows[0];
     expect(noConfirmed.segments.other).toBe(0);
   });
