@@ -771,6 +771,8 @@ export const UiDictionary = {
   "Lokalne obliczenie, nie decyzja organizatora o przyznaniu dyplomu.": "A local calculation, not the organiser's decision to grant the award.",
   "Moja referencja": "My reference",
   "Następny nr": "Next serial",
+  "Tempo 10 min": "Rate 10 min",
+  "Tempo 60 min": "Rate 60 min",
   "Nic nie brakuje wśród pasujących.": "Nothing missing among the matches.",
   "Nic nie brakuje.": "Nothing missing.",
   "Nic zdobytego wśród pasujących.": "Nothing worked among the matches.",

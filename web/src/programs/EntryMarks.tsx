@@ -11,6 +11,7 @@ import { unusualCode } from "./patterns";
 import type { CatalogSummary } from "./library";
 import { MarksFollower, beltBars, markKind, markLong, markShort, markSummary, p2pText, type MarkKind, type MarksAnswer, type MarksRequest, type ReferenceMark } from "./marks";
 import type { Program } from "./page";
+import type { Pace } from "../work/pace";
 
 export const REFERENCE_MAX = 2048;
 
@@ -238,9 +239,10 @@ export function ActivationBars(props: { answer: MarksAnswer | null }) {
 }
 
 /** The work facts: the next serial, the count after this contact per activation reference, park to park. */
-export function WorkFacts(props: { answer: MarksAnswer | null; serial: number | null }) {
+export function WorkFacts(props: { answer: MarksAnswer | null; serial: number | null; pace?: Pace | null }) {
   const facts: string[] = [];
   if (props.serial !== null) facts.push(`${translate("Następny nr")} ${props.serial}`);
+  if (props.pace) facts.push(`${translate("Tempo 10 min")} ${props.pace.ten}`, `${translate("Tempo 60 min")} ${props.pace.sixty}`);
   for (const b of beltBars(props.answer?.activation ?? [])) if (b.target !== null) facts.push(`${b.label} ${b.count + 1}/${b.target}`);
   const p2p = (props.answer?.marks ?? []).filter((m) => m.p2p).length;
   if (p2p === 1) facts.push(translate("1 referencja park to park"));

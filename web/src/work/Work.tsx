@@ -29,6 +29,7 @@ import { radioRole } from "../spots/radio";
 import type { Spot } from "../spots/types";
 import { ActivationBars, NewTimesMark, ReferenceFields, WorkFacts, useCatalogs, useMarks } from "../programs/EntryMarks";
 import { marksRequest } from "../programs/marks";
+import { usePace } from "./pace";
 import type { Program } from "../programs/page";
 
 /** Raised by the Programs page after a directory install: the entry form asks "catalogs" again. */
@@ -488,6 +489,7 @@ export function WorkScreen(props: {
   }, []);
   const summaries = useCatalogs(programs.length > 0, catalogRevision);
   const draftFields = cleanFields(entry.fields);
+  const pace = usePace(props.visible, api.version);
   const marks = useMarks(
     props.visible && !locked,
     programs.length > 0 && stored.current.station_callsign
@@ -742,7 +744,9 @@ export function WorkScreen(props: {
             changeEntry({ fields });
           }}
         />
-        {programs.length > 0 && <WorkFacts answer={marks} serial={stored.current.contest_id ? stored.current.serial : null} />}
+        {(programs.length > 0 || pace) && (
+          <WorkFacts answer={programs.length > 0 ? marks : null} serial={programs.length > 0 && stored.current.contest_id ? stored.current.serial : null} pace={pace} />
+        )}
         {stored.current.contest_id && (
           <div class="entry-line contest">
             <div class="field">
