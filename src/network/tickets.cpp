@@ -2,7 +2,9 @@
 // presented by the new device over one peer session.
 #include <fmt/core.h>
 
+#include <iterator>
 #include <ostream>
+#include <vector>
 #include <variant>
 
 #include "base/error.hpp"
@@ -37,7 +39,7 @@ std::int64_t unix_seconds(std::int64_t millis) noexcept {
 
 Ticket Ticket::read(json::Input& in) {
     Ticket t;
-    json::read_record(in, TICKET_SHAPE, [&](std::size_t field) {
+    auto read_field = [&](std::size_t field) {
         switch (field) {
             case 0: in.read_string(t.protocol, "a string"); break;
             case 1: in.read_string(t.address, "a string"); break;
@@ -46,7 +48,41 @@ Ticket Ticket::read(json::Input& in) {
             case 4: in.read_string(t.token, "a string"); break;
             default: t.expires = in.read_signed(INT64_MIN, INT64_MAX, "i64"); break;
         }
-    });
+    };
+    constexpr std::size_t n = std::size(TICKET_FIELDS);
+    if (in.begin_struct(TICKET_SHAPE.expected) == json::Input::Form::array) {
+        // Too few and too many elements are both the wrong length of six.
+        const std::string expected = json::msg::struct_with(TICKET_SHAPE.expected, n);
+        std::size_t given = 0;
+        while (given < n && in.next_element()) read_field(given++);
+        if (given < n) in.fail_record(json::msg::invalid_length(given, expected));
+        std::size_t extra = 0;
+        while (in.next_element()) {
+            in.skip_value();
+            ++extra;
+        }
+        if (extra > 0) in.fail_record(json::msg::invalid_length(n + extra, expected));
+        in.end_seq();
+        return t;
+    }
+    std::uint64_t seen = 0;
+    std::string key;
+    while (in.next_key(key)) {
+        std::size_t i = 0;
+        while (i < n && TICKET_FIELDS[i].name != key) ++i;
+        if (i == n) {
+            std::vector<std::string_view> names;
+            for (const auto& f : TICKET_FIELDS) names.push_back(f.name);
+            in.fail_record(json::msg::unknown_field(key, names));
+        }
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (seen & bit) in.fail_record(json::msg::duplicate_field(key));
+        seen |= bit;
+        read_field(i);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(seen & (std::uint64_t{1} << i))) in.fail_record(json::msg::missing_field(TICKET_FIELDS[i].name));
+    in.end_map();
     return t;
 }
 
