@@ -156,7 +156,7 @@ TEST_F(PairingTest, InviteChecksAuthorityThenLifetimeAndKeepsOnlyTheTokensHash) 
 
     const Ticket one = invite(*a_, "x", 300);
     const Ticket two = invite(*a_, "x", 300);
-    EXPECT_NE(one.token, two.token);
+    EXPECT_TRUE(one.token != two.token);  // never printed
     for (const Ticket* t : {&one, &two}) {
         EXPECT_EQ(count(a_->connection(), "SELECT count(*) FROM invites WHERE token_hash=? AND expires=? AND used_by IS NULL",
                         {crypto::hash_bytes(t->token), std::to_string(t->expires)}),
@@ -326,6 +326,30 @@ TEST_F(PairingTest, ATicketJoinsBAgainButNoOtherDeviceAndNotPastItsExpiry) {
         std::shared_ptr<base::ManualClock> clock_;
         TcpTransport inner_;
     };
+    // What the issuer is sent: the ticket's token, the own record, and no address as null.
+    {
+        const Ticket fresh = invite(*a_, "", 300);
+        auto seen = std::make_shared<std::optional<Message>>();
+        sync_test::RawServer issuer(std::string(a_->identity().transport_secret.view()), clock_, [seen](Channel& ch) {
+            *seen = ch.recv();
+            ch.send(message::Ack{"x"});
+        });
+        Ticket to_raw = fresh;
+        to_raw.address = issuer.address();
+        EXPECT_EQ(message_of([&] { join_with_transport(e, to_raw, fingerprint, tcp, std::nullopt); }),
+                  "unexpected pairing response");
+        issuer.join();
+        ASSERT_TRUE(seen->has_value());
+        // Compared without printing: the token is a credential.
+        const auto* pair = std::get_if<message::Pair>(&**seen);
+        ASSERT_NE(pair, nullptr);
+        EXPECT_EQ(pair->protocol, MESH_PROTOCOL);
+        EXPECT_TRUE(pair->token == fresh.token);
+        EXPECT_EQ(pair->device, e.identity().device);
+        EXPECT_EQ(pair->address, std::nullopt);
+        EXPECT_TRUE(encode_message(**seen).find(R"("address":null)") != std::string::npos);
+    }
+
     LateDial late(clock_);
     const Ticket brief = invite(*a_, server().address(), 1);
     EXPECT_EQ(message_of([&] { join_with_transport(e, brief, fingerprint, late, std::nullopt); }), REJECTED);
