@@ -10,6 +10,7 @@
 //   approve.hpp    the approvers of pairing
 //   delta.hpp      the delta pages of a sync, sent and received
 //   session.hpp    the server and client sides of a session, peer routes
+//   pairing.hpp    invitation tickets and the joiner of pairing by code
 //   discovery.hpp  announcements on the local network, revocation notices
 #include "network/approve.hpp"
 #include "network/channel.hpp"
@@ -18,6 +19,7 @@
 #include "network/discovery.hpp"
 #include "network/inventory.hpp"
 #include "network/message.hpp"
+#include "network/pairing.hpp"
 #include "network/peers.hpp"
 #include "network/session.hpp"
 #include "network/stream.hpp"

@@ -1,6 +1,5 @@
 // The server side of a peer session: this device's own membership, the
 // responder handshake, the dispatch on the first message, and the sync request.
-#include <fmt/core.h>
 
 #include <optional>
 #include <variant>
@@ -10,6 +9,7 @@
 #include "network/discovery.hpp"
 #include "network/inventory.hpp"
 #include "network/message.hpp"
+#include "network/pairing_host.hpp"
 #include "network/session.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
@@ -111,12 +111,13 @@ void serve_sync(store::Store& store, Channel& channel, message::Sync request, ba
 }  // namespace
 
 void handle(store::Store& store, Channel& channel, Approve& approver, base::Clock& clock) {
-    (void)approver;
     Message first = channel.recv();
     if (auto* sync = std::get_if<message::Sync>(&first)) return serve_sync(store, channel, std::move(*sync), clock);
-    if (std::holds_alternative<message::PairCodeRequest>(first) || std::holds_alternative<message::Pair>(first) ||
-        std::holds_alternative<message::PairRequest>(first))
-        throw Error(fmt::format("not built yet: pairing (peer request `{}`)", tag_of(first)));
+    if (auto* code = std::get_if<message::PairCodeRequest>(&first))
+        return serve_pair_code_request(store, channel, approver, *code);
+    if (auto* pair = std::get_if<message::Pair>(&first)) return serve_pair(store, channel, *pair);
+    if (auto* request = std::get_if<message::PairRequest>(&first))
+        return serve_pair_request(store, channel, approver, *request);
     throw Error("unexpected initial request");
 }
 

@@ -8,8 +8,19 @@ and reads one back. It prints what the test compares, one "name value" line
 each: the first message's payload (responder), the handshake hash, the
 remote static key, and the message received; "eof" when the other side closes
 before the handshake ends, "failed <reason>" when a message does not decrypt.
+
+Two more roles run a pairing by code over the channel with python3-spake2,
+hmac and hashlib: "code-joiner" (initiator, SPAKE2 side A) sends
+pair_code_request with --device and --code, checks the host's proof, sends its
+own and prints "proof ok" (or "proof wrong") and the last message as "got";
+"code-host" (responder, side B) answers a pair_code_request with --code,
+prints "proof ok" when the joiner's proof checks, then sends --send (a
+"paired" text the test signed).
 """
 import argparse
+import hashlib
+import hmac
+import json
 import socket
 import struct
 import sys
@@ -54,14 +65,20 @@ def say(name, value):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--role", choices=["initiator", "responder"], required=True)
+    p.add_argument("--role", choices=["initiator", "responder", "code-joiner", "code-host"], required=True)
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--static", required=True)
     p.add_argument("--ephemeral", required=True)
     p.add_argument("--prologue", default="kelvorn/mesh/15")
     p.add_argument("--payload", default="")
     p.add_argument("--send", default='{"type":"ack","state_hash":"from-python"}')
+    p.add_argument("--code", default="")
+    p.add_argument("--device", default="{}")
     a = p.parse_args()
+    code_roles = {"code-joiner": "initiator", "code-host": "responder"}
+    pairing = code_roles.get(a.role)
+    if pairing:
+        a.role = pairing
 
     dh = X25519DH()
     state = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), Blake2sHash()),
@@ -96,18 +113,71 @@ def main():
     except Exception as e:  # a message that does not decrypt
         say("failed", type(e).__name__)
         return
-    say("hash", state.symmetricstate.get_handshake_hash().hex())
+    binding = state.symmetricstate.get_handshake_hash()
+    say("hash", binding.hex())
     say("remote", state.rs.data.hex())
 
-    text = a.send.encode()
-    write_frame(conn, send.encrypt_with_ad(b"", struct.pack(">I", len(text))))
-    for at in range(0, len(text), 60000):
-        write_frame(conn, send.encrypt_with_ad(b"", text[at:at + 60000]))
-    (length,) = struct.unpack(">I", receive.decrypt_with_ad(b"", read_frame(conn)))
-    got = b""
-    while len(got) < length:
-        got += receive.decrypt_with_ad(b"", read_frame(conn))
-    say("got", got.decode())
+    def send_text(text):
+        text = text.encode()
+        write_frame(conn, send.encrypt_with_ad(b"", struct.pack(">I", len(text))))
+        for at in range(0, len(text), 60000):
+            write_frame(conn, send.encrypt_with_ad(b"", text[at:at + 60000]))
+
+    def receive_text():
+        (length,) = struct.unpack(">I", receive.decrypt_with_ad(b"", read_frame(conn)))
+        got = b""
+        while len(got) < length:
+            got += receive.decrypt_with_ad(b"", read_frame(conn))
+        return got.decode()
+
+    if pairing:
+        return pair_by_code(a, pairing == "initiator", binding, send_text, receive_text)
+    send_text(a.send)
+    say("got", receive_text())
+
+
+def proof(key, binding, role):
+    return hmac.new(key, b"kelvorn-pair-code-v1" + binding + role, hashlib.sha256).digest()
+
+
+def compact(message):
+    return json.dumps(message, separators=(",", ":"), ensure_ascii=False)
+
+
+def pair_by_code(a, joiner, binding, send_text, receive_text):
+    from spake2 import SPAKE2_A, SPAKE2_B
+
+    ids = {"idA": b"kelvorn-joiner-v1", "idB": b"kelvorn-host-v1"}
+    code = a.code.encode()
+    if joiner:
+        side = SPAKE2_A(code, **ids)
+        send_text(compact({"type": "pair_code_request", "device": json.loads(a.device),
+                           "exchange": list(side.start()), "address": None}))
+        answer = json.loads(receive_text())
+        if answer.get("type") != "pair_code_exchange":
+            say("got", compact(answer))
+            return
+        key = side.finish(bytes(answer["exchange"]))
+        if not hmac.compare_digest(bytes(answer["proof"]), proof(key, binding, b"host")):
+            say("proof", "wrong")
+            return
+        say("proof", "ok")
+        send_text(compact({"type": "pair_code_proof", "proof": list(proof(key, binding, b"joiner"))}))
+        say("got", receive_text())
+        return
+    side = SPAKE2_B(code, **ids)
+    request = json.loads(receive_text())
+    mine = side.start()
+    key = side.finish(bytes(request["exchange"]))
+    send_text(compact({"type": "pair_code_exchange", "exchange": list(mine),
+                       "proof": list(proof(key, binding, b"host"))}))
+    answer = json.loads(receive_text())
+    ok = answer.get("type") == "pair_code_proof" and hmac.compare_digest(
+        bytes(answer["proof"]), proof(key, binding, b"joiner"))
+    say("proof", "ok" if ok else "wrong")
+    say("device", compact(request["device"]))
+    if ok:
+        send_text(a.send)
 
 
 if __name__ == "__main__":

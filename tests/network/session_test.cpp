@@ -111,7 +111,16 @@ TEST_F(SyncTest, TheServerRefusesWithOneTextAndTellsItsCallerWhy) {
              return Message(message::Pair{std::string(MESH_PROTOCOL), std::string(64, 'a'), b_->identity().device,
                                           std::nullopt});
          },
-         "not built yet: pairing (peer request `pair`)"},
+         "invalid invitation"},
+        {"pair_request",
+         [&] { return Message(message::PairRequest{std::string(MESH_PROTOCOL), b_->identity().device, std::nullopt}); },
+         "pairing refused on the other device"},
+        {"pair_code_request",
+         [&] {
+             return Message(
+                 message::PairCodeRequest{b_->identity().device, std::vector<std::uint8_t>(33, 1), std::nullopt});
+         },
+         "parowanie zamknięte lub limit prób wyczerpany"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
