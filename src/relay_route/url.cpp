@@ -415,13 +415,25 @@ RelayUrl parse(std::string_view text) {
     }
 
     std::string target;
-    for (const std::string& segment : path) target += "/" + segment;
-    if (query) target += "?" + *query;
+    for (const std::string& segment : path) {
+        target += '/';
+        target += segment;
+    }
+    if (query) {
+        target += '?';
+        target += *query;
+    }
     url.target = target;
     url.href = (url.tls ? "https://" : "http://") + url.host;
-    if (explicit_port) url.href += ":" + std::to_string(*explicit_port);
+    if (explicit_port) {
+        url.href += ':';
+        url.href += std::to_string(*explicit_port);
+    }
     url.href += target;
-    if (fragment) url.href += "#" + *fragment;
+    if (fragment) {
+        url.href += '#';
+        url.href += *fragment;
+    }
     return url;
 }
 
