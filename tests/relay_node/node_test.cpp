@@ -436,3 +436,25 @@ TEST_F(NodeTest, APeerThatClosesFirstFailsTheReadAfterTheQueuedChunks) {
 
 }  // namespace
 }  // namespace kelvorn::relay_route
+
+namespace kelvorn::relay_route {
+namespace {
+
+// The one run with the product's own relay wait.
+TEST(IntegrationRelayWait, GivesUpAfterThirtySecondsNotThirtyFive) {
+    net::Listener silent = net::listen_loopback(0);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)RelayNode::bind(relay_support::transport_secret(1),
+                              Reach::custom(relay_url("http://127.0.0.1:" + std::to_string(silent.port) + "/")));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.has_marker(RELAY_UNREACHABLE)) << e.full_message();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(30));
+    EXPECT_LT(took, std::chrono::seconds(34));
+}
+
+}  // namespace
+}  // namespace kelvorn::relay_route

@@ -124,7 +124,7 @@ private:
     std::thread thread_;
 };
 
-class RelayedSync : public SyncTest {
+class NetnsRelayedSync : public SyncTest {
 protected:
     std::shared_ptr<RelayNode> bind(store::Store& s, relay_route::Reach reach) {
         return RelayNode::bind(s.identity().transport_secret.view(), std::move(reach));
@@ -134,7 +134,7 @@ protected:
     }
 };
 
-TEST_F(RelayedSync, GivesEqualStateHashesAndATapSeesNoClearText) {
+TEST_F(NetnsRelayedSync, GivesEqualStateHashesAndATapSeesNoClearText) {
     add_contacts(*a_, 30, "SP1ABC");
     add_contacts(*b_, 20, "DL7XYZ");
     Tap tap;
@@ -156,7 +156,7 @@ TEST_F(RelayedSync, GivesEqualStateHashesAndATapSeesNoClearText) {
     EXPECT_EQ(seen.find("DL7XYZ"), std::string::npos);
 }
 
-TEST_F(RelayedSync, AMisroutingRelayMeetsTheChannelsKeyCheck) {
+TEST_F(NetnsRelayedSync, AMisroutingRelayMeetsTheChannelsKeyCheck) {
     InProcessRelay relay;
     auto node_a = bind(*a_, relay.reach());
     auto node_b = bind(*b_, relay.reach());
@@ -172,7 +172,7 @@ TEST_F(RelayedSync, AMisroutingRelayMeetsTheChannelsKeyCheck) {
     EXPECT_NE(error.find("a different device answers at this address"), std::string::npos) << error;
 }
 
-TEST_F(RelayedSync, SyncsAgainAfterTheRelayRestarts) {
+TEST_F(NetnsRelayedSync, SyncsAgainAfterTheRelayRestarts) {
     add_contacts(*a_, 5, "SP1ABC");
     auto relay = std::make_unique<InProcessRelay>();
     const std::uint16_t port = relay->port();
@@ -205,7 +205,7 @@ TEST_F(RelayedSync, SyncsAgainAfterTheRelayRestarts) {
     loop.join();
 }
 
-TEST_F(RelayedSync, SyncsThroughTheRelay) {
+TEST_F(NetnsRelayedSync, SyncsThroughTheRelay) {
     add_contacts(*a_, 30, "SP1ABC");
     add_contacts(*b_, 20, "DL7XYZ");
     InProcessRelay relay;
