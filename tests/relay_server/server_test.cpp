@@ -315,6 +315,79 @@ TEST(Logs, HoldNoPayloadNonceOrSignature) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
+TEST(Memory, AClientFloodingPingsWithoutReadingIsClosed) {
+    InProcessRelay relay;
+    RawClient c(relay.port());
+    c.shut_read_buffer(4096);
+    c.register_as(transport_secret(1));
+    std::string pings;
+    for (int i = 0; i < 1000; ++i) {
+        std::string frame;
+        const std::array<std::uint8_t, 4> mask{1, 2, 3, 4};
+        wire::append_frame(frame, wire::Opcode::ping, std::string(100, 'p'), &mask);
+        pings += frame;
+    }
+    bool closed = false;
+    for (int round = 0; round < 100 && !closed; ++round) {
+        try {
+            c.send_raw(pings);
+        } catch (const Error&) {
+            closed = true;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(relay.server().stats().refusals.at("output over its limit"), 1u);
+    EXPECT_LT(relay.server().stats().peak_buffered, std::size_t(1) << 20);
+}
+
+// ---- an independent implementation: python3-websockets -------------------------
+
+bool have_python_websockets() {
+    return std::system("/usr/bin/python3 -c 'import websockets, nacl' >/dev/null 2>&1") == 0;
+}
+const std::string INTEROP = std::string(KELVORN_TEST_DATA) + "/interop.py";
+
+TEST(Interop, APythonClientExchangesDataWithOurNodeThroughOurRelay) {
+    if (!have_python_websockets()) KELVORN_REAL_COMPONENT_UNAVAILABLE("python3-websockets or python3-nacl is missing");
+    InProcessRelay relay;
+    auto b = relay_route::RelayNode::bind(transport_secret(2), relay.reach());
+    auto echo = std::async(std::launch::async, [&] {
+        auto s = b->accept();
+        std::string got(17, '\0');
+        s->read_exact({reinterpret_cast<std::uint8_t*>(got.data()), got.size()});
+        s->write_all(bytes("echo: " + got));
+        return got;
+    });
+    const std::string command = "/usr/bin/python3 " + INTEROP + " client " + std::to_string(relay.port()) + " " +
+                                transport_secret(7) + " " + base::hex::encode(relay_support::id_of_secret(transport_secret(2)));
+    std::FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(echo.get(), "hello from python");
+    EXPECT_EQ(output, "echo: hello from python\n");
+}
+
+TEST(Interop, APythonServerAcceptsOurUpgradeFramingAndProof) {
+    if (!have_python_websockets()) KELVORN_REAL_COMPONENT_UNAVAILABLE("python3-websockets or python3-nacl is missing");
+    const std::string command = "/usr/bin/python3 " + INTEROP + " server";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+    const int port = std::atoi(line);
+    ASSERT_GT(port, 0);
+    {
+        auto node = relay_route::RelayNode::bind(
+            transport_secret(3), relay_route::Reach::custom(relay_route::relay_url("http://127.0.0.1:" + std::to_string(port) + "/")));
+        EXPECT_TRUE(relay_route::is_relay_address(node->address()));
+    }
+    std::string rest;
+    while (std::size_t n = std::fread(line, 1, sizeof line, pipe)) rest.append(line, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(rest, "verified\n");
+}
+
 // ---- the program ---------------------------------------------------------------
 
 struct Child {
