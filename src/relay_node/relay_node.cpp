@@ -89,6 +89,7 @@ struct Shared {
     void mark(std::shared_ptr<StreamShared> s) {
         {
             std::lock_guard lock(mutex);
+            if (stop) return;
             dirty.push_back(std::move(s));
         }
         wake();
@@ -102,7 +103,9 @@ struct Item {
 
 // The state one stream shares with the loop's side of its link.
 struct StreamShared {
-    std::shared_ptr<Shared> node;
+    // Weak: a stream may outlive its endpoint, and the endpoint's list of
+    // streams to look at must not keep it alive.
+    std::weak_ptr<Shared> node;
     std::shared_ptr<network::SessionDeadline> deadline;
     std::mutex mutex;
     std::condition_variable cv;
@@ -128,7 +131,7 @@ RelayStream::~RelayStream() {
         shared_->dropped = true;
         shared_->reads.clear();
     }
-    shared_->node->mark(shared_);
+    if (auto node = shared_->node.lock()) node->mark(shared_);
 }
 
 void RelayStream::check_deadline() const {
@@ -156,7 +159,8 @@ std::size_t RelayStream::read(std::span<std::uint8_t> out) {
                 shared_->credit_due += item.bytes.size();
             }
         }
-        if (!item.bytes.empty()) shared_->node->mark(shared_);
+        if (!item.bytes.empty())
+            if (auto node = shared_->node.lock()) node->mark(shared_);
         check_deadline();
         if (closed) return 0;
         if (item.error) failed(*item.error);
@@ -177,7 +181,7 @@ std::size_t RelayStream::write(std::span<const std::uint8_t> bytes) {
         if (shared_->ended) failed("relayed session closed");
         shared_->writes.emplace_back(bytes.begin(), bytes.end());
     }
-    shared_->node->mark(shared_);
+    if (auto node = shared_->node.lock()) node->mark(shared_);
     check_deadline();
     return bytes.size();
 }
@@ -1028,6 +1032,7 @@ void Loop::stop_all() {
         std::lock_guard lock(shared_->mutex);
         shared_->commands_closed = true;
         shared_->commands.clear();  // their diallers see the reply channel closed
+        shared_->dirty.clear();
     }
     for (auto& [serial, c] : conns_) {
         if (c->state == Conn::State::ready) {

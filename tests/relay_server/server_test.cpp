@@ -37,6 +37,16 @@ wire::Message open_to(const std::string& target_secret, std::uint32_t link) {
     return m;
 }
 
+// The count of a refusal, once the relay's loop has published it.
+std::uint64_t refusals(relay_server::Server& server, const std::string& reason, std::uint64_t at_least = 1) {
+    for (int i = 0; i < 200; ++i) {
+        const Stats stats = server.stats();
+        if (auto it = stats.refusals.find(reason); it != stats.refusals.end() && it->second >= at_least) return it->second;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
 // Collects the log lines of an in-process relay.
 struct Log {
     std::mutex mutex;
@@ -248,7 +258,7 @@ TEST(Credit, ASenderPastItsCreditLosesTheLinkButKeepsItsConnection) {
     wire::Message m = a.next();
     EXPECT_EQ(m.type, Type::close);
     EXPECT_EQ(m.text, "credit exceeded");
-    EXPECT_EQ(relay.server().stats().refusals.at("credit exceeded"), 1u);
+    EXPECT_EQ(refusals(relay.server(), "credit exceeded"), 1u);
     // Still registered: a new link works.
     a.send(open_to(transport_secret(2), 2));
     for (;;) {
@@ -336,7 +346,7 @@ TEST(Memory, AClientFloodingPingsWithoutReadingIsClosed) {
         }
     }
     EXPECT_TRUE(closed);
-    EXPECT_EQ(relay.server().stats().refusals.at("output over its limit"), 1u);
+    EXPECT_EQ(refusals(relay.server(), "output over its limit"), 1u);
     EXPECT_LT(relay.server().stats().peak_buffered, std::size_t(1) << 20);
 }
 
