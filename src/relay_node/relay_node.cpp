@@ -55,9 +55,20 @@ constexpr std::size_t HIGH_WATER = 1 << 20;
 
 namespace detail {
 
+// What crosses a one-shot reply: a value or an error, never an exception
+// object that two threads would share.
+struct Dialled {
+    std::unique_ptr<RelayStream> stream;
+    std::optional<Error> error;
+};
+struct Readiness {
+    std::string address;
+    std::optional<Error> error;
+};
+
 struct Command {
     EndpointAddress address;
-    std::promise<std::unique_ptr<RelayStream>> reply;
+    std::promise<Dialled> reply;
 };
 
 // What the node's threads and the loop share. Each lock guards its own part
@@ -198,7 +209,7 @@ struct Link {
     Conn* conn = nullptr;
     std::uint32_t id = 0;
     std::shared_ptr<StreamShared> stream;
-    std::optional<std::promise<std::unique_ptr<RelayStream>>> reply;
+    std::optional<std::promise<detail::Dialled>> reply;
     std::int64_t started = 0;
     std::uint32_t credit = wire::WINDOW;  // what this side may still send
     std::vector<std::uint8_t> current;    // the write item being sent
@@ -209,7 +220,7 @@ struct Link {
 
 struct PendingDial {
     EndpointAddress address;
-    std::promise<std::unique_ptr<RelayStream>> reply;
+    std::promise<detail::Dialled> reply;
 };
 
 struct Conn {
@@ -248,7 +259,7 @@ struct Resolutions {
 class Loop {
 public:
     Loop(std::shared_ptr<Shared> shared, Reach reach, std::int64_t session_timeout, Seams seams,
-         base::SecretBuffer key, std::array<std::uint8_t, 32> id, std::promise<std::string> readiness)
+         base::SecretBuffer key, std::array<std::uint8_t, 32> id, std::promise<detail::Readiness> readiness)
         : shared_(std::move(shared)),
           reach_(std::move(reach)),
           session_timeout_(session_timeout),
@@ -268,7 +279,7 @@ private:
     Seams seams_;
     base::SecretBuffer key_;  // the Ed25519 secret key, wiped when dropped
     std::array<std::uint8_t, 32> id_;
-    std::promise<std::string> readiness_;
+    std::promise<detail::Readiness> readiness_;
     bool ready_reported_ = false;
     std::shared_ptr<Resolutions> resolutions_;
     std::mt19937_64 rng_;
@@ -452,13 +463,13 @@ void Loop::fail_conn(Conn& c, std::string why, bool fatal) {
         c.fd = -1;
     }
     for (PendingDial& d : c.pending)
-        d.reply.set_exception(std::make_exception_ptr(Error("relayed connect failed: " + why)));
+        d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: " + why)});
     c.pending.clear();
     std::vector<Link*> links;
     for (auto& [id, l] : c.links) links.push_back(l.get());
     for (Link* l : links) {
         if (l->state == Link::State::opening) {
-            l->reply->set_exception(std::make_exception_ptr(Error("relayed connect failed: relay connection lost")));
+            l->reply->set_value(detail::Dialled{nullptr, Error("relayed connect failed: relay connection lost")});
             l->reply.reset();
             remove_link(*l);
         } else if (l->state == Link::State::offered) {
@@ -622,7 +633,7 @@ void Loop::on_message(Conn& c, std::span<const std::uint8_t> payload) {
             by_stream_[l.stream.get()] = &l;
             auto reply = std::move(*l.reply);
             l.reply.reset();
-            reply.set_value(std::make_unique<RelayStream>(l.stream));
+            reply.set_value(detail::Dialled{std::make_unique<RelayStream>(l.stream), std::nullopt});
             return;
         }
         case Type::data: {
@@ -686,7 +697,7 @@ void Loop::on_message(Conn& c, std::span<const std::uint8_t> payload) {
             if (it == c.links.end()) return;
             Link& l = *it->second;
             if (l.state == Link::State::opening) {
-                l.reply->set_exception(std::make_exception_ptr(Error("relayed connect failed: " + m.text)));
+                l.reply->set_value(detail::Dialled{nullptr, Error("relayed connect failed: " + m.text)});
                 l.reply.reset();
                 remove_link(l);
             } else if (l.state == Link::State::offered) {
@@ -855,7 +866,7 @@ void Loop::take_commands() {
     }
     for (detail::Command& cmd : commands) {
         if (dial_permits_ >= DIAL_PERMITS) {
-            cmd.reply.set_exception(std::make_exception_ptr(Error("relayed session limit reached; retry later")));
+            cmd.reply.set_value(detail::Dialled{nullptr, Error("relayed session limit reached; retry later")});
             continue;
         }
         dial(PendingDial{std::move(cmd.address), std::move(cmd.reply)});
@@ -864,7 +875,7 @@ void Loop::take_commands() {
 
 void Loop::dial(PendingDial d) {
     if (d.address.relays.empty()) {
-        d.reply.set_exception(std::make_exception_ptr(Error("relayed connect failed: the address names no relay")));
+        d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: the address names no relay")});
         return;
     }
     ++dial_permits_;
@@ -873,7 +884,7 @@ void Loop::dial(PendingDial d) {
         conn = home_;
     } else if (!home_ && home_wanted_ && d.address.relays.contains(reach_.relays[home_index_].href)) {
         --dial_permits_;
-        d.reply.set_exception(std::make_exception_ptr(Error("relayed connect failed: relay connection lost")));
+        d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: relay connection lost")});
         return;
     } else {
         for (auto& [serial, c] : conns_)
@@ -883,12 +894,12 @@ void Loop::dial(PendingDial d) {
                 conn = &open_conn(relay_url(*d.address.relays.begin()), false);
             } catch (const Error& e) {
                 --dial_permits_;
-                d.reply.set_exception(std::make_exception_ptr(Error("relayed connect failed: " + e.message())));
+                d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: " + e.message())});
                 return;
             }
             if (conn->state == Conn::State::dead) {
                 --dial_permits_;
-                d.reply.set_exception(std::make_exception_ptr(Error("relayed connect failed: " + conn->failure)));
+                d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: " + conn->failure)});
                 return;
             }
         }
@@ -942,7 +953,7 @@ void Loop::report(std::string address) {
         waiting = shared_->bind_waiting;
     }
     address_ = address;
-    readiness_.set_value(std::move(address));
+    readiness_.set_value(detail::Readiness{std::move(address), std::nullopt});
     if (!waiting) {
         std::lock_guard lock(shared_->mutex);
         shared_->stop = true;
@@ -951,7 +962,7 @@ void Loop::report(std::string address) {
 
 void Loop::report_error(const Error& e) {
     ready_reported_ = true;
-    readiness_.set_exception(std::make_exception_ptr(e));
+    readiness_.set_value(detail::Readiness{{}, e});
     std::lock_guard lock(shared_->mutex);
     shared_->stop = true;
 }
@@ -1004,7 +1015,7 @@ void Loop::timers() {
         for (auto& [id, l] : c.links) links.push_back(l.get());
         for (Link* l : links) {
             if (l->state == Link::State::opening && now - l->started >= session_timeout_) {
-                l->reply->set_exception(std::make_exception_ptr(Error("relayed connection timed out")));
+                l->reply->set_value(detail::Dialled{nullptr, Error("relayed connection timed out")});
                 l->reply.reset();
                 Message close;
                 close.type = Type::close;
@@ -1128,7 +1139,7 @@ void Loop::run() {
         }
     }
     stop_all();
-    if (!ready_reported_) readiness_.set_exception(std::make_exception_ptr(Error("relayed endpoint stopped")));
+    if (!ready_reported_) readiness_.set_value(detail::Readiness{{}, Error("relayed endpoint stopped")});
     ::close(epoll_);
 }
 
@@ -1172,8 +1183,8 @@ std::shared_ptr<RelayNode> RelayNode::bind_with_timeout(std::string_view transpo
     shared->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (shared->wake_fd < 0) throw Error(std::string("cannot create an eventfd: ") + std::strerror(errno));
     shared->clock = seams.clock ? seams.clock : std::make_shared<base::SystemClock>();
-    std::promise<std::string> readiness;
-    std::future<std::string> ready = readiness.get_future();
+    std::promise<detail::Readiness> readiness;
+    std::future<detail::Readiness> ready = readiness.get_future();
     auto loop = std::make_shared<Loop>(shared, std::move(reach), session_timeout_ms, std::move(seams), std::move(key), id,
                                        std::move(readiness));
     std::thread thread;
@@ -1198,13 +1209,12 @@ std::shared_ptr<RelayNode> RelayNode::bind_with_timeout(std::string_view transpo
         give_up();
         throw Error("relayed endpoint did not become reachable in time");
     }
-    std::string address;
-    try {
-        address = ready.get();
-    } catch (const Error&) {
+    detail::Readiness report = ready.get();
+    if (report.error) {
         give_up();
-        throw;
+        throw *report.error;
     }
+    std::string address = std::move(report.address);
     std::shared_ptr<RelayNode> node(new RelayNode());
     node->address_ = std::move(address);
     node->shared_ = std::move(shared);
@@ -1243,7 +1253,7 @@ std::unique_ptr<RelayStream> RelayNode::accept() {
 }
 
 std::unique_ptr<RelayStream> RelayNode::dial(const EndpointAddress& address) {
-    std::future<std::unique_ptr<RelayStream>> reply;
+    std::future<detail::Dialled> reply;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->commands_closed || shared_->stop) throw Error("relayed endpoint is not running");
@@ -1253,11 +1263,14 @@ std::unique_ptr<RelayStream> RelayNode::dial(const EndpointAddress& address) {
         shared_->commands.push_back(std::move(command));
     }
     shared_->wake();
+    detail::Dialled outcome;
     try {
-        return reply.get();
+        outcome = reply.get();
     } catch (const std::future_error&) {
         throw Error("relayed endpoint stopped before dialling");
     }
+    if (outcome.error) throw *outcome.error;
+    return std::move(outcome.stream);
 }
 
 std::unique_ptr<network::PeerStream> RelayTransport::dial(std::string_view address) {
