@@ -303,6 +303,17 @@ TEST_F(NodeTest, BindFailsAtOnceWhenTheRelayDenies) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+TEST_F(NodeTest, BindFailsAtOnceForAnHttpsRelayWhileTheBuildHasNoTlsStream) {
+    net::Listener tls = net::listen_loopback(0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] {
+                  (void)RelayNode::bind(transport_secret(1),
+                                        Reach::custom(relay_url("https://127.0.0.1:" + std::to_string(tls.port) + "/")));
+              }),
+              "relayed endpoint bind failed: https relays need the TLS stream, which this build lacks");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST_F(NodeTest, GivesRelayUnreachableWhenTheRelayNeverAnswers) {
     net::Listener silent = net::listen_loopback(0);
     Seams seams;
