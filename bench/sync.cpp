@@ -10,7 +10,11 @@
 //                the sync's under half the floor's at 100k, and less than 50%
 //                more at 100k than at 50k;
 //   incremental  the client level, then 100 new contacts on each side;
-//                goal: 100k <= 1.3x 50k.
+//                goal: 100k <= 1.3x 50k;
+//   relayed      the same first sync through an in-process relay on loopback
+//                (its own thread), against the direct sync of the same run:
+//                goal <= 1.2x, and 100k / 50k <= 2.2x; with the wire bytes
+//                through the relay and its peak buffered bytes.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +27,8 @@
 #include "logbook.hpp"
 #include "net/net.hpp"
 #include "network/network.hpp"
+#include "relay_node/relay_node.hpp"
+#include "relay_server/server.hpp"
 #include "replay/rebuild.hpp"
 #include "secure_store/memory.hpp"
 #include "store/store.hpp"
@@ -94,6 +100,19 @@ private:
     Meter& meter_;
 };
 
+class MeteredRelayTransport final : public network::PeerTransport {
+public:
+    MeteredRelayTransport(std::shared_ptr<relay_route::RelayNode> node, Meter& meter) : inner_(std::move(node)), meter_(meter) {}
+    std::unique_ptr<network::PeerStream> dial(std::string_view address) override {
+        return std::make_unique<MeteredStream>(inner_.dial(address), meter_);
+    }
+    std::string_view route() const override { return inner_.route(); }
+
+private:
+    relay_route::RelayTransport inner_;
+    Meter& meter_;
+};
+
 struct Run {
     double ms = 0;
     long rss_mb = 0;
@@ -127,6 +146,58 @@ Run sync_once(const std::filesystem::path& server_folder, store::Store& client, 
     return run;
 }
 
+struct Relayed {
+    Run run;
+    std::size_t relay_peak_buffered = 0;
+    std::uint64_t relay_bytes = 0;
+};
+
+// The same session through a relay of its own on loopback, on its own thread.
+Relayed sync_relayed(const std::filesystem::path& server_folder, store::Store& client, const base::Uuid& server_id,
+                     const std::shared_ptr<secure_store::SecureStore>& secure) {
+    relay_server::Options options;
+    std::unique_ptr<relay_server::Server> relay;
+    std::uint16_t port = 0;
+    for (int i = 0; !relay; ++i) {
+        port = net::free_loopback_port();
+        options.listen = "127.0.0.1:" + std::to_string(port);
+        options.urls = {"http://127.0.0.1:" + std::to_string(port) + "/"};
+        options.log = [](std::string_view) {};
+        try {
+            relay = std::make_unique<relay_server::Server>(options);
+        } catch (const Error&) {
+            if (i > 20) throw;
+        }
+    }
+    std::thread loop([&] { relay->run(); });
+    const auto reach = relay_route::Reach::custom(relay_route::relay_url(options.urls[0]));
+    store::Store server_store = store::Store::open_with_secure_store(server_folder, secure);
+    auto server_node = relay_route::RelayNode::bind(server_store.identity().transport_secret.view(), reach);
+    auto client_node = relay_route::RelayNode::bind(client.identity().transport_secret.view(), reach);
+    auto served = std::async(std::launch::async, [&] {
+        network::RefuseAll refuse;
+        network::serve_connection_approved(server_store, server_node->accept(), refuse);
+    });
+    Relayed out;
+    MeteredRelayTransport transport(client_node, out.run.meter);
+    base::SystemClock real;
+    bench::reset_peak();
+    const long before = bench::peak_since_reset_mb();
+    const Clock::time_point start = Clock::now();
+    (void)network::sync_with_transport(client, network::Peer{server_id, server_node->address()}, transport, real);
+    out.run.ms = ms_since(start);
+    served.get();
+    out.run.rss_mb = bench::peak_since_reset_mb() - before;
+    const relay_server::Stats stats = relay->stats();
+    out.relay_peak_buffered = stats.peak_buffered;
+    out.relay_bytes = stats.data_bytes;
+    client_node.reset();
+    server_node.reset();
+    relay->stop();
+    loop.join();
+    return out;
+}
+
 struct Floor {
     double export_ms = 0, restore_ms = 0;
     long rss_mb = 0;
@@ -154,6 +225,7 @@ Floor floor_of(store::Store& source, const std::filesystem::path& folder,
 
 struct Size {
     Run first, incremental;
+    Relayed relayed;
     Floor floor;
 };
 
@@ -168,6 +240,12 @@ Size measure(const std::filesystem::path& root, const std::filesystem::path& adm
     size.first = sync_once(admin_folder, joiner, admin_id, secure);
     if (joiner.state_hash() != admin.state_hash()) throw Error("the first sync did not bring the joiner level");
     size.floor = floor_of(admin, root / ("floor" + tag), secure);
+    {
+        store::Store other = store::Store::init_with_secure_store(root / ("relayed" + tag), "relayed", false, secure);
+        other.join(admin.context(), admin.issue_grant(other.identity().device, std::nullopt));
+        size.relayed = sync_relayed(admin_folder, other, admin_id, secure);
+        if (other.state_hash() != admin.state_hash()) throw Error("the relayed sync did not bring the joiner level");
+    }
 
     bench_logbook::grow(admin, log, log.ids.size(), log.ids.size() + 100);
     std::vector<model::Qso> batch;
@@ -189,6 +267,10 @@ Size measure(const std::filesystem::path& root, const std::filesystem::path& adm
                 "the wire, receiver merge %.0f ms)\n",
                 contacts, size.incremental.ms, size.incremental.meter.pages_received,
                 static_cast<double>(size.incremental.meter.bytes) / 1048576.0, size.incremental.meter.merge_ms);
+    std::printf("%zu contacts: relayed first sync %.0f ms, %.1f MiB on the wire through the relay, relay peak "
+                "buffered %.2f MiB; against the direct sync %.2fx (goal <= 1.2x)\n",
+                contacts, size.relayed.run.ms, static_cast<double>(size.relayed.relay_bytes) / 1048576.0,
+                static_cast<double>(size.relayed.relay_peak_buffered) / 1048576.0, size.relayed.run.ms / r.ms);
     // The parts every session runs on both sides whatever it carries.
     Clock::time_point start = Clock::now();
     (void)network::Inventory::of(joiner);
@@ -221,6 +303,7 @@ int run(const std::filesystem::path& root) {
     std::printf("memory: sync at 100k against 50k: %ld MB / %ld MB, %.2fx (goal < 1.5x)\n", full.first.rss_mb,
                 half.first.rss_mb, static_cast<double>(full.first.rss_mb) / static_cast<double>(half.first.rss_mb));
     std::printf("incremental: 100k / 50k %.2fx (goal <= 1.3x)\n", full.incremental.ms / half.incremental.ms);
+    std::printf("relayed: first sync 100k / 50k %.2fx (goal <= 2.2x)\n", full.relayed.run.ms / half.relayed.run.ms);
     return 0;
 }
 

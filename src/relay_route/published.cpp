@@ -1,5 +1,7 @@
 #include "relay_route/published.hpp"
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -40,8 +42,24 @@ std::string hex(const std::array<std::uint8_t, 32>& bytes) {
     return out;
 }
 
-// Relays only: the one kind of entry a published route may hold.
-std::string encode_relays(const EndpointAddress& address) {
+std::string socket_text(const SocketAddress& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!a.v6) {
+        inet_ntop(AF_INET, a.address.data(), text, sizeof text);
+        return std::string(text) + ":" + std::to_string(a.port);
+    }
+    inet_ntop(AF_INET6, a.address.data(), text, sizeof text);
+    std::string out = "[";
+    out += text;
+    if (a.scope != 0) out += "%" + std::to_string(a.scope);
+    return out + "]:" + std::to_string(a.port);
+}
+
+}  // namespace
+
+// One writer for every form: relays, then direct entries, then custom ones,
+// each in its set's order, so one endpoint always gives one text.
+std::string encode_address(const EndpointAddress& address) {
     json::CompactWriter w;
     w.begin_object();
     w.member("id", hex(address.id));
@@ -52,17 +70,29 @@ std::string encode_relays(const EndpointAddress& address) {
         w.member("Relay", relay);
         w.end_object();
     }
+    for (const SocketAddress& direct : address.direct) {
+        w.begin_object();
+        w.member("Ip", socket_text(direct));
+        w.end_object();
+    }
+    for (const std::string& custom : address.custom) {
+        w.begin_object();
+        w.key("Custom");
+        w.written(custom);
+        w.end_object();
+    }
     w.end_array();
     w.end_object();
     return std::string(PREFIX) + base64url(w.take());
 }
 
-}  // namespace
-
 std::optional<std::string> published_address(std::string_view address) {
-    const EndpointAddress endpoint = decode_address(address);
+    EndpointAddress endpoint = decode_address(address);
     if (endpoint.relays.empty()) return std::nullopt;
-    return encode_relays(endpoint);
+    // Direct and custom entries are local knowledge, never published.
+    endpoint.direct.clear();
+    endpoint.custom.clear();
+    return encode_address(endpoint);
 }
 
 }  // namespace kelvorn::relay_route

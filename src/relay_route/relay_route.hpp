@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret.hpp"
+
 namespace kelvorn::relay_route {
 
 // Every component that builds, decodes or tells routes apart uses this one
@@ -56,5 +58,41 @@ EndpointAddress decode_address(std::string_view text);
 // error unchanged), at least one relay ("route address names no relay"),
 // nothing but relays ("route address may name relays only"). Throws kelvorn::Error.
 void check_published(std::string_view text);
+
+// The route address of `address`: PREFIX and the base64url of its compact JSON,
+// relays first, then direct entries ("a.b.c.d:port", "[v6]:port" with "%zone"
+// inside the brackets when a scope is set), then custom entries, each in its
+// set's order. decode_address(encode_address(a)) == a.
+std::string encode_address(const EndpointAddress& address);
+
+// The 32-byte seed of this device's relayed endpoint key: SHA-256 over
+// "kelvorn/relay-endpoint/1", one zero byte and the 32 bytes of the transport
+// secret given as 64 hex digits. The hex decoder's error passes unchanged.
+base::SecretBuffer endpoint_secret(std::string_view transport_secret_hex);
+
+// The endpoint id (Ed25519 public key) of an endpoint secret.
+std::array<std::uint8_t, 32> endpoint_id(const base::SecretBuffer& endpoint_secret);
+
+// A relay URL in its normalised form, with the parts a client needs.
+struct RelayUrl {
+    std::string href;        // the whole normalised URL, what is stored and signed
+    bool tls = false;        // https
+    std::string host;        // serialised host: a domain in ASCII, "1.2.3.4" or "[v6]"
+    std::uint16_t port = 0;  // the explicit port, or 80 / 443
+    std::string target;      // path and query, what the request line asks for
+
+    friend bool operator==(const RelayUrl&, const RelayUrl&) = default;
+};
+
+// The longest relay URL, before and after normalisation, in bytes.
+inline constexpr std::size_t MAX_RELAY_URL_BYTES = 512;
+
+// Checks the relay URL the user typed, in the language of i18n::ENGLISH:
+// trimmed of White_Space; at most 512 bytes; "https://" or "http://" byte for
+// byte; parsed by the URL Standard's rules for special schemes (IDNA through
+// UTS #46, IPv4 and IPv6 hosts, default ports dropped, dot segments resolved,
+// percent-encoding); refused with userinfo (it would be published with the
+// route); at most 512 bytes again once normalised. Throws kelvorn::Error.
+RelayUrl relay_url(std::string_view text);
 
 }  // namespace kelvorn::relay_route

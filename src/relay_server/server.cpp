@@ -1,0 +1,831 @@
+#include "relay_server/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sodium.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/core.h>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "relay_route/wire.hpp"
+
+namespace kelvorn::relay_server {
+
+namespace wire = relay_route::wire;
+using wire::Message;
+using wire::Type;
+
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string short_id(const Key& id) { return base::hex::encode(std::span<const std::uint8_t>(id.data(), 8)); }
+
+struct Segment {
+    std::string bytes;
+    std::size_t offset = 0;
+    std::uint64_t link = 0;   // the link whose DATA this is, 0 for control
+    std::size_t data = 0;     // DATA payload bytes in it
+};
+
+struct Link;
+
+struct Conn {
+    int fd = -1;
+    std::uint64_t serial = 0;
+    enum class State { head, hello, ready, closing } state = State::head;
+    std::string in;
+    std::size_t in_offset = 0;
+    std::deque<Segment> out;
+    std::size_t out_bytes = 0;
+    std::size_t control_bytes = 0;
+    bool want_out = false;
+    bool dead = false;
+    Key id{};
+    Key nonce{};
+    bool registered = false;
+    std::int64_t state_since = 0;
+    std::int64_t last_heard = 0;
+    std::int64_t closing_since = 0;
+    std::string peer;
+    std::unordered_map<std::uint32_t, Link*> links;  // by this end's link id
+    std::uint32_t next_relay_link = 0;
+};
+
+struct Link {
+    std::uint64_t id = 0;
+    Conn* a = nullptr;  // the dialler
+    std::uint32_t a_link = 0;
+    Conn* b = nullptr;  // the target
+    std::uint32_t b_link = 0;
+    bool open = false;
+    std::int64_t offered_at = 0;
+    // DATA forwarded toward each end and not yet credited back by it.
+    std::uint32_t in_flight_to_a = 0, in_flight_to_b = 0;
+    // DATA bytes waiting in each end's output.
+    std::size_t buffered_to_a = 0, buffered_to_b = 0;
+};
+
+}  // namespace
+
+struct Server::Impl {
+    Options options;
+    int listen_fd = -1;
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    std::uint16_t port = 0;
+    std::string address;
+    std::unordered_map<int, std::unique_ptr<Conn>> conns;
+    std::map<Key, Conn*> registry;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Link>> links;
+    std::uint64_t next_serial = 1, next_link = 1;
+    std::vector<Conn*> dirty;
+    std::string read_buffer = std::string(256 * 1024, '\0');
+
+    mutable std::mutex mutex;  // guards what other threads ask for
+    Stats shared;
+    bool stop_asked = false;
+    std::map<Key, Key> misroutes;
+    std::vector<Key> cuts;
+    Stats stats;
+    std::int64_t last_stats = 0;
+
+    void log(const std::string& line) {
+        if (options.log)
+            options.log(line);
+        else
+            std::cerr << "kelvorn-relay: " << line << std::endl;
+    }
+    void refuse(const std::string& reason, const std::string& who) {
+        ++stats.refusals[reason];
+        log("refused " + who + ": " + reason);
+    }
+
+    void watch(Conn& c) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | (c.want_out ? std::uint32_t(EPOLLOUT) : 0u);
+        ev.data.fd = c.fd;
+        epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
+    }
+
+    void queue(Conn& c, std::string bytes, std::uint64_t link = 0, std::size_t data = 0) {
+        if (c.dead) return;
+        c.out_bytes += bytes.size();
+        stats.buffered += bytes.size();
+        if (link == 0) c.control_bytes += bytes.size();
+        c.out.push_back(Segment{std::move(bytes), 0, link, data});
+        if (c.out.size() == 1 || !c.want_out) dirty.push_back(&c);
+        stats.peak_buffered = std::max(stats.peak_buffered, stats.buffered);
+    }
+
+    void send_message(Conn& c, const Message& m) {
+        std::string payload;
+        wire::append_message(payload, m);
+        std::string frame;
+        wire::append_frame(frame, wire::Opcode::binary, payload, nullptr);
+        queue(c, std::move(frame));
+        if (c.control_bytes > options.control_cap) {
+            refuse("output over its limit", who(c));
+            drop(c);
+        }
+    }
+
+    void send_close_link(Conn& c, std::uint32_t link, std::uint32_t code, std::string_view reason) {
+        Message m;
+        m.type = Type::close;
+        m.link = link;
+        m.number = code;
+        m.text = std::string(reason);
+        send_message(c, m);
+    }
+
+    std::string who(const Conn& c) const {
+        return c.registered ? "endpoint " + short_id(c.id) : "connection " + std::to_string(c.serial) + " (" + c.peer + ")";
+    }
+
+    // Closes the WebSocket with `code` after what is queued, then the socket.
+    void close_ws(Conn& c, std::uint16_t code, std::string_view reason) {
+        if (c.dead || c.state == Conn::State::closing) return;
+        if (c.state != Conn::State::head) {
+            std::string frame;
+            wire::append_frame(frame, wire::Opcode::close, wire::close_payload(code, reason), nullptr);
+            queue(c, std::move(frame));
+        }
+        unregister(c);
+        c.state = Conn::State::closing;
+        c.closing_since = now_ms();
+    }
+
+    void unregister(Conn& c) {
+        if (c.registered) {
+            auto it = registry.find(c.id);
+            if (it != registry.end() && it->second == &c) registry.erase(it);
+            c.registered = false;
+        }
+        std::vector<Link*> own;
+        for (auto& [id, link] : c.links) own.push_back(link);
+        for (Link* link : own) end_link(*link, &c, wire::LINK_GONE, "peer connection lost");
+    }
+
+    // Removes the link; the end other than `from` gets CLOSE.
+    void end_link(Link& link, Conn* from, std::uint32_t code, std::string_view reason) {
+        Conn* other = from == link.a ? link.b : link.a;
+        const std::uint32_t other_id = from == link.a ? link.b_link : link.a_link;
+        if (other && !other->dead) send_close_link(*other, other_id, code, reason);
+        forget_link(link);
+    }
+
+    void forget_link(Link& link) {
+        if (link.a) link.a->links.erase(link.a_link);
+        if (link.b) link.b->links.erase(link.b_link);
+        // Segments still queued keep their bytes; their accounting ends with the link.
+        links.erase(link.id);
+    }
+
+    void drop(Conn& c) {
+        if (c.dead) return;
+        unregister(c);
+        c.dead = true;
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::close(c.fd);
+        stats.buffered -= c.out_bytes;
+        c.out.clear();
+        c.out_bytes = 0;
+    }
+
+    void flush(Conn& c) {
+        while (!c.out.empty() && !c.dead) {
+            iovec iov[64];
+            int n = 0;
+            for (auto it = c.out.begin(); it != c.out.end() && n < 64; ++it, ++n) {
+                iov[n].iov_base = it->bytes.data() + it->offset;
+                iov[n].iov_len = it->bytes.size() - it->offset;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<std::size_t>(n);
+            const ssize_t sent = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EINTR) continue;
+                drop(c);
+                return;
+            }
+            std::size_t left = static_cast<std::size_t>(sent);
+            c.out_bytes -= left;
+            stats.buffered -= left;
+            while (left > 0) {
+                Segment& s = c.out.front();
+                const std::size_t take = std::min(left, s.bytes.size() - s.offset);
+                s.offset += take;
+                left -= take;
+                if (s.offset == s.bytes.size()) {
+                    if (s.link == 0) c.control_bytes -= s.bytes.size();
+                    if (s.link != 0) {
+                        auto it = links.find(s.link);
+                        if (it != links.end()) {
+                            Link& l = *it->second;
+                            (&c == l.a ? l.buffered_to_a : l.buffered_to_b) -= s.data;
+                        }
+                    }
+                    c.out.pop_front();
+                }
+            }
+        }
+        if (c.dead) return;
+        const bool want = !c.out.empty();
+        if (want != c.want_out) {
+            c.want_out = want;
+            watch(c);
+        }
+        if (c.out.empty() && c.state == Conn::State::closing) drop(c);
+    }
+
+    void accept_all() {
+        for (;;) {
+            sockaddr_storage from{};
+            socklen_t length = sizeof from;
+            const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;
+            }
+            char host[INET6_ADDRSTRLEN] = "?";
+            if (from.ss_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, host, sizeof host);
+            else if (from.ss_family == AF_INET6)
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, host, sizeof host);
+            if (conns.size() >= options.max_clients) {
+                const std::string busy = wire::plain_response(503, "Service Unavailable", "relay busy; retry later\n");
+                (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::close(fd);
+                ++stats.refusals["too many clients"];
+                continue;
+            }
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            auto c = std::make_unique<Conn>();
+            c->fd = fd;
+            c->serial = next_serial++;
+            c->state_since = c->last_heard = now_ms();
+            c->peer = host;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = fd;
+            epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+            if (options.verbose) log("connection " + std::to_string(c->serial) + " from " + c->peer);
+            conns.emplace(fd, std::move(c));
+        }
+    }
+
+    void on_head(Conn& c) {
+        const std::string_view buffer(c.in.data() + c.in_offset, c.in.size() - c.in_offset);
+        const auto end = wire::head_end(buffer);
+        if (!end) {
+            if (buffer.size() > wire::MAX_HEAD_BYTES) {
+                refuse("HTTP head too large", who(c));
+                queue(c, wire::plain_response(431, "Request Header Fields Too Large", "the request head is over 8 KiB\n"));
+                c.state = Conn::State::closing;
+                c.closing_since = now_ms();
+            }
+            return;
+        }
+        if (*end > wire::MAX_HEAD_BYTES) {
+            refuse("HTTP head too large", who(c));
+            queue(c, wire::plain_response(431, "Request Header Fields Too Large", "the request head is over 8 KiB\n"));
+            c.state = Conn::State::closing;
+            c.closing_since = now_ms();
+            return;
+        }
+        wire::Answer answer;
+        try {
+            answer = wire::answer_upgrade(wire::parse_head(buffer.substr(0, *end)));
+        } catch (const Error&) {
+            answer.status = 400;
+            answer.response = wire::plain_response(400, "Bad Request", "malformed HTTP head\n", "Sec-WebSocket-Version: 13\r\n");
+        }
+        c.in_offset += *end;
+        queue(c, std::move(answer.response));
+        if (answer.status != 101) {
+            refuse(answer.status == 426 ? "not a WebSocket request" : "bad upgrade", who(c));
+            c.state = Conn::State::closing;
+            c.closing_since = now_ms();
+            return;
+        }
+        c.state = Conn::State::hello;
+        c.state_since = now_ms();
+        randombytes_buf(c.nonce.data(), c.nonce.size());
+        Message challenge;
+        challenge.type = Type::challenge;
+        challenge.number = wire::VERSION;
+        challenge.key = c.nonce;
+        send_message(c, challenge);
+    }
+
+    void deny(Conn& c, wire::Denied code, std::string_view reason) {
+        refuse(std::string(reason), who(c));
+        Message m;
+        m.type = Type::denied;
+        m.number = static_cast<std::uint32_t>(code);
+        m.text = std::string(reason);
+        send_message(c, m);
+        close_ws(c, wire::CLOSE_POLICY, reason);
+    }
+
+    void on_hello(Conn& c, const Message& m) {
+        if (c.state == Conn::State::ready) return deny(c, wire::Denied::protocol, "second HELLO");
+        if (m.type != Type::hello) return deny(c, wire::Denied::protocol, "HELLO expected");
+        if (crypto_core_ed25519_is_valid_point(m.key.data()) != 1)
+            return deny(c, wire::Denied::not_a_point, "endpoint id is not a valid key");
+        if (options.allow && !options.allow->contains(m.key)) return deny(c, wire::Denied::not_allowed, "endpoint not allowed here");
+        bool verified = false;
+        for (const std::string& url : options.urls) {
+            const std::string transcript = wire::hello_transcript(c.nonce, url);
+            if (crypto_sign_verify_detached(m.signature.data(), reinterpret_cast<const unsigned char*>(transcript.data()),
+                                            transcript.size(), m.key.data()) == 0) {
+                verified = true;
+                break;
+            }
+        }
+        if (!verified) return deny(c, wire::Denied::bad_signature, "registration signature does not verify");
+        // The latest valid registration of an id wins.
+        if (auto it = registry.find(m.key); it != registry.end() && it->second != &c) {
+            Conn& old = *it->second;
+            registry.erase(it);
+            old.registered = false;
+            Message replaced;
+            replaced.type = Type::denied;
+            replaced.number = static_cast<std::uint32_t>(wire::Denied::replaced);
+            replaced.text = "replaced";
+            send_message(old, replaced);
+            log("endpoint " + short_id(m.key) + " registered again; the older connection is replaced");
+            close_ws(old, wire::CLOSE_POLICY, "replaced");
+        }
+        c.id = m.key;
+        c.registered = true;
+        c.state = Conn::State::ready;
+        registry[c.id] = &c;
+        ++stats.registrations;
+        if (options.verbose) log("endpoint " + short_id(c.id) + " registered");
+        Message ready;
+        ready.type = Type::ready;
+        send_message(c, ready);
+    }
+
+    Link* own_link(Conn& c, std::uint32_t id) {
+        auto it = c.links.find(id);
+        return it == c.links.end() ? nullptr : it->second;
+    }
+
+    void on_open(Conn& c, const Message& m) {
+        if ((m.link & wire::RELAY_LINK_BIT) || c.links.contains(m.link))
+            return send_close_link(c, m.link, wire::LINK_PROTOCOL, "link id in use");
+        if (c.links.size() >= options.max_links) {
+            ++stats.refusals["too many links"];
+            return send_close_link(c, m.link, wire::LINK_LIMIT, "too many links");
+        }
+        if (stats.buffered > options.buffer_budget) {
+            ++stats.refusals["relay busy"];
+            return send_close_link(c, m.link, wire::LINK_BUSY, "relay busy; retry later");
+        }
+        Key target = m.key;
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = misroutes.find(target); it != misroutes.end()) target = it->second;
+        }
+        auto it = registry.find(target);
+        if (it == registry.end() || it->second->dead) {
+            ++stats.refusals["endpoint not connected"];
+            return send_close_link(c, m.link, wire::LINK_UNREACHABLE, "endpoint not connected to this relay");
+        }
+        Conn& b = *it->second;
+        if (b.links.size() >= options.max_links) {
+            ++stats.refusals["too many links"];
+            return send_close_link(c, m.link, wire::LINK_LIMIT, "too many links");
+        }
+        auto link = std::make_unique<Link>();
+        link->id = next_link++;
+        link->a = &c;
+        link->a_link = m.link;
+        link->b = &b;
+        do {
+            link->b_link = wire::RELAY_LINK_BIT | (b.next_relay_link++ & ~wire::RELAY_LINK_BIT);
+        } while (b.links.contains(link->b_link));
+        link->offered_at = now_ms();
+        c.links[m.link] = link.get();
+        b.links[link->b_link] = link.get();
+        Message incoming;
+        incoming.type = Type::incoming;
+        incoming.link = link->b_link;
+        incoming.key = c.id;
+        incoming.text = m.text;
+        Link* raw = link.get();
+        links.emplace(raw->id, std::move(link));
+        if (options.verbose) log("link from " + short_id(c.id) + " to " + short_id(b.id));
+        send_message(b, incoming);
+    }
+
+    void on_link_message(Conn& c, const Message& m) {
+        Link* link = own_link(c, m.link);
+        if (!link) return;  // closed meanwhile
+        const bool from_a = &c == link->a;
+        Conn& other = from_a ? *link->b : *link->a;
+        const std::uint32_t other_id = from_a ? link->b_link : link->a_link;
+        switch (m.type) {
+            case Type::accept: {
+                if (from_a || link->open) return;
+                link->open = true;
+                Message accepted;
+                accepted.type = Type::accepted;
+                accepted.link = link->a_link;
+                send_message(*link->a, accepted);
+                return;
+            }
+            case Type::data: {
+                if (!link->open) return end_link_both(*link, wire::LINK_PROTOCOL, "data before the link is open");
+                std::uint32_t& in_flight = from_a ? link->in_flight_to_b : link->in_flight_to_a;
+                if (m.data.size() > wire::WINDOW - in_flight) {
+                    ++stats.refusals["credit exceeded"];
+                    return end_link_both(*link, wire::LINK_CREDIT, "credit exceeded");
+                }
+                in_flight += static_cast<std::uint32_t>(m.data.size());
+                std::string frame;
+                frame.reserve(10 + wire::DATA_HEAD + m.data.size());
+                wire::append_frame_head(frame, wire::Opcode::binary, wire::DATA_HEAD + m.data.size(), nullptr);
+                Message out;
+                out.type = Type::data;
+                out.link = other_id;
+                out.data = m.data;
+                wire::append_message(frame, out);
+                std::size_t& buffered = from_a ? link->buffered_to_b : link->buffered_to_a;
+                buffered += m.data.size();
+                stats.peak_link_buffered = std::max(stats.peak_link_buffered, buffered);
+                stats.data_bytes += m.data.size();
+                queue(other, std::move(frame), link->id, m.data.size());
+                return;
+            }
+            case Type::credit: {
+                std::uint32_t& in_flight = from_a ? link->in_flight_to_a : link->in_flight_to_b;
+                in_flight -= std::min(in_flight, m.number);
+                Message out = m;
+                out.link = other_id;
+                send_message(other, out);
+                return;
+            }
+            case Type::fin:
+            case Type::fin_ack: {
+                Message out = m;
+                out.link = other_id;
+                send_message(other, out);
+                return;
+            }
+            case Type::close: {
+                Message out = m;
+                out.link = other_id;
+                send_message(other, out);
+                forget_link(*link);
+                return;
+            }
+            default: return;
+        }
+    }
+
+    void end_link_both(Link& link, std::uint32_t code, std::string_view reason) {
+        Conn* a = link.a;
+        Conn* b = link.b;
+        const std::uint32_t a_id = link.a_link, b_id = link.b_link;
+        forget_link(link);
+        if (a && !a->dead) send_close_link(*a, a_id, code, reason);
+        if (b && !b->dead) send_close_link(*b, b_id, code, reason);
+    }
+
+    void on_message(Conn& c, std::span<const std::uint8_t> payload) {
+        Message m;
+        try {
+            m = wire::read_message(payload);
+        } catch (const Error&) {
+            refuse("malformed relay message", who(c));
+            return close_ws(c, wire::CLOSE_PROTOCOL, "malformed relay message");
+        }
+        if (c.state == Conn::State::hello || m.type == Type::hello) return on_hello(c, m);
+        switch (m.type) {
+            case Type::open: return on_open(c, m);
+            case Type::accept:
+            case Type::data:
+            case Type::credit:
+            case Type::fin:
+            case Type::fin_ack:
+            case Type::close: return on_link_message(c, m);
+            default:
+                refuse("unexpected relay message", who(c));
+                return close_ws(c, wire::CLOSE_PROTOCOL, "unexpected relay message");
+        }
+    }
+
+    void on_frames(Conn& c) {
+        while (!c.dead && c.state != Conn::State::closing) {
+            auto* start = reinterpret_cast<std::uint8_t*>(c.in.data() + c.in_offset);
+            const std::size_t size = c.in.size() - c.in_offset;
+            const wire::FrameRead r = wire::read_frame(std::span<const std::uint8_t>(start, size), true);
+            if (r.status == wire::FrameStatus::need_more) return;
+            if (r.status == wire::FrameStatus::fault) {
+                refuse(std::string(r.reason), who(c));
+                return close_ws(c, r.close_code, r.reason);
+            }
+            std::uint8_t* payload = start + r.head.header_size;
+            wire::apply_mask(payload, r.head.payload_size, r.head.mask);
+            c.in_offset += r.head.header_size + r.head.payload_size;
+            const std::span<const std::uint8_t> body(payload, r.head.payload_size);
+            switch (r.head.opcode) {
+                case wire::Opcode::binary: on_message(c, body); break;
+                case wire::Opcode::ping: {
+                    std::string frame;
+                    wire::append_frame(frame, wire::Opcode::pong,
+                                       std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), nullptr);
+                    queue(c, std::move(frame));
+                    if (c.control_bytes > options.control_cap) {
+                        refuse("output over its limit", who(c));
+                        drop(c);
+                    }
+                    break;
+                }
+                case wire::Opcode::pong: break;
+                case wire::Opcode::close: close_ws(c, wire::CLOSE_NORMAL, ""); break;
+                default: break;
+            }
+        }
+    }
+
+    void on_readable(Conn& c) {
+        for (int rounds = 0; rounds < 4 && !c.dead; ++rounds) {
+            const ssize_t n = ::recv(c.fd, read_buffer.data(), read_buffer.size(), MSG_DONTWAIT);
+            if (n == 0) return drop(c);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EINTR) continue;
+                return drop(c);
+            }
+            if (c.state == Conn::State::closing) continue;  // read and ignored until the socket closes
+            c.last_heard = now_ms();
+            if (c.in_offset > 0 && c.in_offset == c.in.size()) {
+                c.in.clear();
+                c.in_offset = 0;
+            }
+            c.in.append(read_buffer.data(), static_cast<std::size_t>(n));
+            if (c.state == Conn::State::head) on_head(c);
+            if (c.state == Conn::State::hello || c.state == Conn::State::ready) on_frames(c);
+            if (c.in_offset > 0) {
+                c.in.erase(0, c.in_offset);
+                c.in_offset = 0;
+            }
+            if (static_cast<std::size_t>(n) < read_buffer.size()) break;
+        }
+    }
+
+    void timers() {
+        const std::int64_t now = now_ms();
+        for (auto& [fd, cp] : conns) {
+            Conn& c = *cp;
+            if (c.dead) continue;
+            if (c.state == Conn::State::head && now - c.state_since > options.head_timeout_ms) {
+                refuse("HTTP head not complete in time", who(c));
+                drop(c);
+            } else if (c.state == Conn::State::hello && now - c.state_since > options.hello_timeout_ms) {
+                deny(c, wire::Denied::too_late, "HELLO not received in time");
+            } else if (c.state == Conn::State::ready && now - c.last_heard > options.silence_ms) {
+                refuse("silent for too long", who(c));
+                drop(c);
+            } else if (c.state == Conn::State::closing && now - c.closing_since > 2'000) {
+                drop(c);
+            }
+        }
+        std::vector<Link*> stale;
+        for (auto& [id, link] : links)
+            if (!link->open && now - link->offered_at > options.open_timeout_ms) stale.push_back(link.get());
+        for (Link* link : stale) end_link_both(*link, wire::LINK_TIMEOUT, "link not accepted in time");
+        if (now - last_stats >= options.stats_interval_ms) {
+            last_stats = now;
+            std::string refusals;
+            for (const auto& [reason, n] : stats.refusals) refusals += fmt::format(" {}={}", reason, n);
+            log(fmt::format("stats: clients {} registered {} links {} bytes {}{}{}", conns.size(), registry.size(),
+                            links.size(), stats.data_bytes, refusals.empty() ? "" : " refusals:", refusals));
+        }
+    }
+
+    void reap() {
+        for (auto it = conns.begin(); it != conns.end();) {
+            if (it->second->dead) {
+                if (options.verbose) log(who(*it->second) + " closed");
+                it = conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void publish() {
+        std::lock_guard lock(mutex);
+        shared = stats;
+        shared.connections = conns.size();
+        shared.registered = registry.size();
+        shared.links = links.size();
+    }
+};
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
+    Impl& s = *impl_;
+    if (options.urls.empty()) throw Error("kelvorn-relay needs at least one --url");
+    s.options = std::move(options);
+    const std::string& listen = s.options.listen;
+    const std::size_t colon = listen.rfind(':');
+    if (colon == std::string::npos) throw Error("invalid listen address " + listen);
+    std::string host = listen.substr(0, colon);
+    const int port = std::atoi(listen.c_str() + colon + 1);
+    if (port < 0 || port > 65535) throw Error("invalid listen address " + listen);
+    const bool v6 = host.starts_with('[');
+    if (v6) host = host.substr(1, host.size() - 2);
+    s.listen_fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s.listen_fd < 0) throw Error(std::string("cannot create the listening socket: ") + std::strerror(errno));
+    const int one = 1;
+    setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage addr{};
+    socklen_t length;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<std::uint16_t>(port));
+        if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) throw Error("invalid listen address " + listen);
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<std::uint16_t>(port));
+        if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) throw Error("invalid listen address " + listen);
+        length = sizeof *a;
+    }
+    if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(s.listen_fd, 1024) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(s.listen_fd);
+        throw Error("cannot listen on " + listen + ": " + why);
+    }
+    length = sizeof addr;
+    getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    s.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    s.address = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(s.port);
+    s.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    s.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = s.listen_fd;
+    epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.listen_fd, &ev);
+    ev.data.fd = s.wake_fd;
+    epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev);
+    if (sodium_init() < 0) throw Error("libsodium cannot start");
+}
+
+Server::~Server() {
+    Impl& s = *impl_;
+    for (auto& [fd, c] : s.conns)
+        if (!c->dead) ::close(fd);
+    if (s.listen_fd >= 0) ::close(s.listen_fd);
+    if (s.epoll_fd >= 0) ::close(s.epoll_fd);
+    if (s.wake_fd >= 0) ::close(s.wake_fd);
+}
+
+std::uint16_t Server::port() const noexcept { return impl_->port; }
+std::string Server::listening() const { return impl_->address; }
+
+void Server::run() {
+    Impl& s = *impl_;
+    std::string urls;
+    for (const std::string& u : s.options.urls) urls += " --url " + u;
+    s.log(fmt::format("listening on {}{} --max-clients {} links {} budget {}{}", s.address, urls, s.options.max_clients,
+                      s.options.max_links, s.options.buffer_budget, s.options.allow ? " --allow (list)" : ""));
+    s.last_stats = now_ms();
+    epoll_event events[256];
+    std::int64_t last_timers = now_ms();
+    for (;;) {
+        const int n = epoll_wait(s.epoll_fd, events, 256, 100);
+        bool stopping = false;
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == s.listen_fd) {
+                s.accept_all();
+                continue;
+            }
+            if (fd == s.wake_fd) {
+                std::uint64_t v;
+                (void)!::read(s.wake_fd, &v, sizeof v);
+                continue;
+            }
+            auto it = s.conns.find(fd);
+            if (it == s.conns.end() || it->second->dead) continue;
+            Conn& c = *it->second;
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) s.on_readable(c);
+            if (!c.dead && (events[i].events & EPOLLOUT)) s.flush(c);
+        }
+        {
+            std::vector<Key> cuts;
+            {
+                std::lock_guard lock(s.mutex);
+                cuts.swap(s.cuts);
+                stopping = s.stop_asked;
+            }
+            for (const Key& id : cuts)
+                if (auto it = s.registry.find(id); it != s.registry.end()) s.drop(*it->second);
+        }
+        std::vector<Conn*> dirty;
+        dirty.swap(s.dirty);
+        for (Conn* c : dirty)
+            if (!c->dead) s.flush(*c);
+        if (now_ms() - last_timers >= 100) {
+            last_timers = now_ms();
+            s.timers();
+        }
+        s.reap();
+        s.publish();
+        if (stopping) break;
+    }
+    // Stop: no more connections; every client hears 1001 and has 2 s to go.
+    epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, s.listen_fd, nullptr);
+    ::close(s.listen_fd);
+    s.listen_fd = -1;
+    for (auto& [fd, c] : s.conns) {
+        if (c->dead) continue;
+        if (c->state == Conn::State::head) {
+            s.drop(*c);
+            continue;
+        }
+        s.close_ws(*c, wire::CLOSE_GOING_AWAY, "relay shutting down");
+        s.flush(*c);
+    }
+    const std::int64_t until = now_ms() + 2'000;
+    while (now_ms() < until) {
+        bool pending = false;
+        for (auto& [fd, c] : s.conns)
+            if (!c->dead) pending = true;
+        if (!pending) break;
+        const int n = epoll_wait(s.epoll_fd, events, 256, 50);
+        for (int i = 0; i < n; ++i) {
+            auto it = s.conns.find(events[i].data.fd);
+            if (it == s.conns.end() || it->second->dead) continue;
+            if (events[i].events & EPOLLOUT) s.flush(*it->second);
+            if (!it->second->dead && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) s.on_readable(*it->second);
+        }
+    }
+    for (auto& [fd, c] : s.conns)
+        if (!c->dead) s.drop(*c);
+    s.reap();
+    s.publish();
+    s.log("stopped");
+}
+
+void Server::stop() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stop_asked = true;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(impl_->wake_fd, &one, sizeof one);
+}
+
+Stats Server::stats() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->shared;
+}
+
+void Server::misroute(const Key& from, const Key& to) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->misroutes[from] = to;
+}
+
+void Server::cut(const Key& id) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->cuts.push_back(id);
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(impl_->wake_fd, &one, sizeof one);
+}
+
+}  // namespace kelvorn::relay_server

@@ -1,0 +1,89 @@
+#pragma once
+// The relay server of kelvorn-relay/1 as a library: one thread runs an epoll
+// loop over non-blocking sockets, registers endpoints by a signed challenge,
+// and forwards the links between them in arrival order under end-to-end
+// credit, so that its memory stays bounded whatever a client does. The
+// program kelvorn-relay wraps it; tests run it in process with its fault
+// switches and its exact buffer accounting.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvorn::relay_server {
+
+using Key = std::array<std::uint8_t, 32>;
+
+struct Options {
+    std::string listen = "127.0.0.1:7357";
+    // The relay's own URLs, normalised: a registration must sign one of them.
+    std::vector<std::string> urls;
+    // When set, only these endpoint ids may register.
+    std::optional<std::set<Key>> allow;
+    std::size_t max_clients = 4096;
+    std::size_t max_links = 32;
+    std::int64_t head_timeout_ms = 10'000;
+    std::int64_t hello_timeout_ms = 10'000;
+    std::int64_t open_timeout_ms = 30'000;
+    std::int64_t silence_ms = 30'000;
+    // Control messages a connection may have waiting for its reader.
+    std::size_t control_cap = 64 * 1024;
+    // All buffered bytes together; beyond it new links are refused.
+    std::size_t buffer_budget = std::size_t(1) << 30;
+    std::int64_t stats_interval_ms = 60'000;
+    // Logs every connection's steps (never payloads, nonces or signatures).
+    bool verbose = false;
+    // Where the log lines go; stderr when empty.
+    std::function<void(std::string_view)> log;
+};
+
+struct Stats {
+    std::size_t connections = 0;
+    std::size_t registered = 0;
+    std::size_t links = 0;
+    std::uint64_t data_bytes = 0;       // DATA payload bytes forwarded
+    std::size_t buffered = 0;           // bytes waiting in output buffers now
+    std::size_t peak_buffered = 0;
+    std::size_t peak_link_buffered = 0;  // the most DATA bytes one link had waiting
+    std::uint64_t registrations = 0;
+    std::map<std::string, std::uint64_t> refusals;
+};
+
+class Server {
+public:
+    // Binds and listens; throws kelvorn::Error when it cannot, or when no URL is given.
+    explicit Server(Options options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const noexcept;
+    // "ADDR:PORT" with the port it got.
+    std::string listening() const;
+
+    // Runs the loop on the calling thread until stop(): then stops accepting,
+    // sends close 1001 to every client and returns within 5 s.
+    void run();
+    // Any thread; once.
+    void stop();
+
+    // A copy of the counters, any thread.
+    Stats stats() const;
+
+    // Fault switches for tests, any thread. An OPEN to `from` goes to `to` instead.
+    void misroute(const Key& from, const Key& to);
+    // Drops the connection registered under `id`, without a close frame.
+    void cut(const Key& id);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvorn::relay_server

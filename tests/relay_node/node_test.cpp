@@ -1,0 +1,471 @@
+// The relayed node over an in-process relay on loopback: binding and its
+// failures, the address, dialling and accepting with their permits and
+// queues, shutdown, and the streams' deadlines, ends and integrity.
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "net/net.hpp"
+#include "relay_node/relay_node.hpp"
+#include "relay_route/published.hpp"
+#include "../support/relay.hpp"
+
+namespace kelvorn::relay_route {
+namespace {
+
+using relay_support::InProcessRelay;
+using relay_support::RawClient;
+using relay_support::transport_secret;
+namespace wire = relay_route::wire;
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+        return "";
+    } catch (const Error& e) {
+        return e.full_message();
+    }
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string read_some(network::PeerStream& s, std::size_t max = 65536) {
+    std::vector<std::uint8_t> buf(max);
+    const std::size_t n = s.read(buf);
+    return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::string read_exactly(network::PeerStream& s, std::size_t n) {
+    std::string out(n, '\0');
+    s.read_exact({reinterpret_cast<std::uint8_t*>(out.data()), n});
+    return out;
+}
+
+class NodeTest : public ::testing::Test {
+protected:
+    std::shared_ptr<RelayNode> node(int n, std::int64_t timeout_ms = SESSION_TIMEOUT_MS, Seams seams = {}) {
+        return RelayNode::bind_with_timeout(transport_secret(n), relay_.reach(), timeout_ms, std::move(seams));
+    }
+    // A dialled stream and its accepted end, with the dialler's first bytes read.
+    std::pair<std::unique_ptr<network::PeerStream>, std::unique_ptr<RelayStream>> pair(RelayNode& a, RelayNode& b) {
+        RelayTransport t(std::shared_ptr<RelayNode>(&a, [](RelayNode*) {}));
+        auto dialled = t.dial(b.address());
+        dialled->write_all(bytes("hi"));
+        auto accepted = b.accept();
+        EXPECT_EQ(read_exactly(*accepted, 2), "hi");
+        return {std::move(dialled), std::move(accepted)};
+    }
+    InProcessRelay relay_;
+};
+
+TEST_F(NodeTest, ReportsItsEndpointIdAndHomeRelayAsAPublishableAddress) {
+    auto a = node(1);
+    const std::string expected_id = base::hex::encode(relay_support::id_of_secret(transport_secret(1)));
+    EndpointAddress own;
+    own.id = relay_support::id_of_secret(transport_secret(1));
+    own.relays.insert(relay_.url());
+    EXPECT_EQ(a->address(), encode_address(own));
+    const EndpointAddress decoded = decode_address(a->address());
+    EXPECT_EQ(base::hex::encode(decoded.id), expected_id);
+    EXPECT_EQ(decoded.relays, std::set<std::string>{relay_.url()});
+    EXPECT_TRUE(decoded.direct.empty());
+    EXPECT_NO_THROW(check_published(a->address()));
+    EXPECT_EQ(*published_address(a->address()), a->address());
+    EXPECT_EQ(RelayTransport(a).route(), "relayed");
+}
+
+TEST_F(NodeTest, CarriesBytesBothWaysAndKeepsThemWhenTheDiallerDrops) {
+    auto a = node(1), b = node(2);
+    auto [dialled, accepted] = pair(*a, *b);
+    accepted->write_all(bytes("answer"));
+    EXPECT_EQ(read_exactly(*dialled, 6), "answer");
+    EXPECT_EQ(dialled->write(std::span<const std::uint8_t>()), 0u);
+    std::vector<std::uint8_t> none;
+    EXPECT_EQ(accepted->read(none), 0u);
+    // Written just before the drop: delivered all the same (FIN, then FIN_ACK).
+    dialled->write_all(bytes(std::string(300'000, 'z')));
+    dialled.reset();
+    EXPECT_EQ(read_exactly(*accepted, 300'000), std::string(300'000, 'z'));
+}
+
+TEST_F(NodeTest, DeliversRandomWritesOf64MiBEachWayIntact) {
+    auto a = node(1), b = node(2);
+    auto [dialled, accepted] = pair(*a, *b);
+    constexpr std::size_t TOTAL = 64u << 20;
+    auto sender = [](network::PeerStream& s, unsigned seed) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<std::size_t> size(0, 200'000);
+        std::vector<std::uint8_t> buf(200'000);
+        std::uint64_t sum = 0;
+        for (std::size_t sent = 0; sent < TOTAL;) {
+            const std::size_t n = std::min(size(rng), TOTAL - sent);
+            for (std::size_t i = 0; i < n; ++i) {
+                buf[i] = static_cast<std::uint8_t>(rng());
+                sum = sum * 31 + buf[i];
+            }
+            s.write_all({buf.data(), n});
+            sent += n;
+        }
+        return sum;
+    };
+    auto receiver = [](network::PeerStream& s) {
+        std::vector<std::uint8_t> buf(100'000);
+        std::uint64_t sum = 0;
+        for (std::size_t got = 0; got < TOTAL;) {
+            const std::size_t n = s.read({buf.data(), std::min(buf.size(), TOTAL - got)});
+            for (std::size_t i = 0; i < n; ++i) sum = sum * 31 + buf[i];
+            got += n;
+        }
+        return sum;
+    };
+    // Long enough for 128 MiB on a loaded machine.
+    dialled->extend(dialled->deadline()->now() + 120'000);
+    accepted->extend(accepted->deadline()->now() + 120'000);
+    auto ab = std::async(std::launch::async, sender, std::ref(*dialled), 1u);
+    auto ba = std::async(std::launch::async, sender, std::ref(*accepted), 2u);
+    auto at_b = std::async(std::launch::async, receiver, std::ref(*accepted));
+    const std::uint64_t at_a = receiver(*dialled);
+    EXPECT_EQ(at_b.get(), ab.get());
+    EXPECT_EQ(at_a, ba.get());
+    EXPECT_LE(relay_.server().stats().peak_link_buffered, wire::WINDOW);
+}
+
+TEST_F(NodeTest, RefusesANinthDialWhileEightAreAliveAndProceedsOnceOneEnds) {
+    auto a = node(1), b = node(2);
+    RelayTransport t(a);
+    std::vector<std::unique_ptr<network::PeerStream>> dialled;
+    std::vector<std::unique_ptr<RelayStream>> accepted;
+    for (int i = 0; i < 8; ++i) {
+        dialled.push_back(t.dial(b->address()));
+        dialled.back()->write_all(bytes("x"));
+        accepted.push_back(b->accept());
+    }
+    EXPECT_EQ(error_of([&] { (void)t.dial(b->address()); }), "relayed session limit reached; retry later");
+    // Both ends dropped: the link ends and its permit comes back.
+    dialled.pop_back();
+    accepted.pop_back();
+    std::unique_ptr<network::PeerStream> next;
+    for (int i = 0; i < 100 && !next; ++i) {
+        try {
+            next = t.dial(b->address());
+        } catch (const Error&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(next);
+}
+
+TEST_F(NodeTest, KeepsEightUnacceptedStreamsInItsInboxAndRefusesANinth) {
+    auto a = node(1), b = node(2), c = node(3);
+    RelayTransport ta(a), tc(c);
+    std::vector<std::unique_ptr<network::PeerStream>> dialled;
+    for (int i = 0; i < 8; ++i) {
+        dialled.push_back((i < 4 ? ta : tc).dial(b->address()));
+        dialled.back()->write_all(bytes("x"));
+    }
+    const std::string refused = error_of([&] { (void)tc.dial(b->address()); });
+    EXPECT_TRUE(refused.starts_with("relayed connect failed: ")) << refused;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(read_some(*b->accept()), "x");
+}
+
+TEST_F(NodeTest, ReleasesTheAcceptPermitOfALinkThatSendsNothing) {
+    auto a = node(1), b = node(2, 2'000);
+    RelayTransport t(a);
+    std::vector<std::unique_ptr<network::PeerStream>> silent;
+    for (int i = 0; i < 8; ++i) silent.push_back(t.dial(b->address()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'600));
+    silent.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto s = t.dial(b->address());
+    s->write_all(bytes("late"));
+    EXPECT_EQ(read_exactly(*b->accept(), 4), "late");
+}
+
+TEST_F(NodeTest, TimesOutADialThePeerNeverAccepts) {
+    auto a = node(1, 2'000);
+    RawClient mute(relay_.port());
+    mute.register_as(transport_secret(9));
+    EndpointAddress peer;
+    peer.id = relay_support::id_of_secret(transport_secret(9));
+    peer.relays.insert(relay_.url());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { (void)RelayTransport(a).dial(encode_address(peer)); }), "relayed connection timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(NodeTest, NamesWhyADialFails) {
+    auto a = node(1);
+    RelayTransport t(a);
+    EXPECT_EQ(error_of([&] { (void)t.dial("127.0.0.1:7356"); }), "not a relayed address");
+    EndpointAddress nobody;
+    nobody.id = relay_support::id_of_secret(transport_secret(42));
+    EXPECT_EQ(error_of([&] { (void)t.dial(encode_address(nobody)); }), "relayed connect failed: the address names no relay");
+    nobody.relays.insert(relay_.url());
+    EXPECT_EQ(error_of([&] { (void)t.dial(encode_address(nobody)); }),
+              "relayed connect failed: endpoint not connected to this relay");
+}
+
+TEST_F(NodeTest, DialsThroughARelayItIsNotRegisteredAt) {
+    InProcessRelay other;
+    auto a = node(1);
+    auto b = RelayNode::bind_with_timeout(transport_secret(2), other.reach(), SESSION_TIMEOUT_MS);
+    auto s = RelayTransport(a).dial(b->address());
+    s->write_all(bytes("far"));
+    EXPECT_EQ(read_exactly(*b->accept(), 3), "far");
+}
+
+TEST_F(NodeTest, ShutsDownOnceAndHandsOutTheQueuedStreamsFirst) {
+    auto a = node(1), b = node(2);
+    RelayTransport t(a);
+    auto s1 = t.dial(b->address());
+    s1->write_all(bytes("1"));
+    auto s2 = t.dial(b->address());
+    s2->write_all(bytes("2"));
+    // Both are queued before the shutdown.
+    for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    b->shutdown();
+    b->shutdown();
+    EXPECT_TRUE(b->accept());
+    EXPECT_TRUE(b->accept());
+    EXPECT_EQ(error_of([&] { (void)b->accept(); }), "relayed endpoint closed");
+    EXPECT_EQ(error_of([&] { (void)RelayTransport(b).dial(a->address()); }), "relayed endpoint is not running");
+}
+
+TEST_F(NodeTest, AnAcceptWaitingDuringShutdownEnds) {
+    auto b = node(2);
+    auto waiting = std::async(std::launch::async, [&] { return error_of([&] { (void)b->accept(); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    b->shutdown();
+    EXPECT_EQ(waiting.get(), "relayed endpoint closed");
+}
+
+TEST_F(NodeTest, TwoThreadsInAcceptEachGetTheirOwnStream) {
+    auto a = node(1), b = node(2);
+    auto take = [&] { return read_some(*b->accept()); };
+    auto first = std::async(std::launch::async, take), second = std::async(std::launch::async, take);
+    RelayTransport t(a);
+    auto s1 = t.dial(b->address());
+    s1->write_all(bytes("one"));
+    auto s2 = t.dial(b->address());
+    s2->write_all(bytes("two"));
+    std::set<std::string> got{first.get(), second.get()};
+    EXPECT_EQ(got, (std::set<std::string>{"one", "two"}));
+}
+
+TEST_F(NodeTest, HeldCommandsFillTheQueueAndDieWithTheEndpoint) {
+    Seams seams;
+    seams.hold_commands = std::make_shared<std::atomic<bool>>(true);
+    auto a = node(1, SESSION_TIMEOUT_MS, seams), b = node(2);
+    std::vector<std::future<std::string>> queued;
+    for (int i = 0; i < 8; ++i)
+        queued.push_back(std::async(std::launch::async, [&] { return error_of([&] { (void)RelayTransport(a).dial(b->address()); }); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(error_of([&] { (void)RelayTransport(a).dial(b->address()); }), "relayed dial queue full; retry later");
+    a->shutdown();
+    for (auto& f : queued) EXPECT_EQ(f.get(), "relayed endpoint stopped before dialling");
+    EXPECT_EQ(error_of([&] { (void)RelayTransport(a).dial(b->address()); }), "relayed endpoint is not running");
+}
+
+TEST_F(NodeTest, FailsAtOnceWithoutAThreadForAnInvalidSecretOrNoRelay) {
+    const std::size_t before = thread_count();
+    EXPECT_EQ(error_of([&] { (void)RelayNode::bind(std::string(63, 'a'), relay_.reach()); }), "Odd number of digits");
+    EXPECT_EQ(error_of([&] { (void)RelayNode::bind(std::string(64, 'g'), relay_.reach()); }),
+              "Invalid character in secret key");
+    EXPECT_EQ(error_of([&] { (void)RelayNode::bind(transport_secret(1), Reach{}); }),
+              "this build names no default relay; set a relay in Settings");
+    EXPECT_EQ(thread_count(), before);
+}
+
+TEST_F(NodeTest, BindFailsAtOnceWhenTheRelayDenies) {
+    relay_server::Options options;
+    options.allow = std::set<relay_server::Key>{};
+    InProcessRelay strict(options);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { (void)RelayNode::bind(transport_secret(1), strict.reach()); }),
+              "relayed endpoint bind failed: endpoint not allowed here");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(NodeTest, BindFailsAtOnceForAnHttpsRelayWhileTheBuildHasNoTlsStream) {
+    net::Listener tls = net::listen_loopback(0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] {
+                  (void)RelayNode::bind(transport_secret(1),
+                                        Reach::custom(relay_url("https://127.0.0.1:" + std::to_string(tls.port) + "/")));
+              }),
+              "relayed endpoint bind failed: https relays need the TLS stream, which this build lacks");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(NodeTest, GivesRelayUnreachableWhenTheRelayNeverAnswers) {
+    net::Listener silent = net::listen_loopback(0);
+    Seams seams;
+    seams.relay_wait_ms = 1'500;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)RelayNode::bind_with_timeout(transport_secret(1),
+                                           Reach::custom(relay_url("http://127.0.0.1:" + std::to_string(silent.port) + "/")),
+                                           SESSION_TIMEOUT_MS, seams);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.has_marker(RELAY_UNREACHABLE));
+        EXPECT_EQ(e.message(), "no relay answered within 30 s");
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1'400));
+    EXPECT_LT(took, std::chrono::milliseconds(4'000));
+}
+
+TEST_F(NodeTest, RegistersAgainUnderTheSameAddressAfterTheRelayCutsIt) {
+    auto a = node(1), b = node(2);
+    auto [dialled, accepted] = pair(*a, *b);
+    const std::string address = b->address();
+    relay_.server().cut(relay_support::id_of_secret(transport_secret(2)));
+    EXPECT_EQ(error_of([&] { (void)read_some(*accepted); }), "relayed read failed: relay connection lost");
+    EXPECT_EQ(error_of([&] { (void)read_some(*dialled); }),
+              "relayed read failed: closed by peer (6): peer connection lost");
+    EXPECT_EQ(b->address(), address);
+    std::unique_ptr<network::PeerStream> again;
+    for (int i = 0; i < 200 && !again; ++i) {
+        try {
+            again = RelayTransport(a).dial(address);
+        } catch (const Error&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    ASSERT_TRUE(again);
+    again->write_all(bytes("back"));
+    EXPECT_EQ(read_exactly(*b->accept(), 4), "back");
+}
+
+// ---- streams and their deadlines ------------------------------------------------
+
+TEST_F(NodeTest, ChecksTheDeadlineOnTheInjectedClock) {
+    auto clock = std::make_shared<base::ManualClock>(0, 1'000'000);
+    Seams seams;
+    seams.clock = clock;
+    auto a = node(1, SESSION_TIMEOUT_MS, seams), b = node(2, SESSION_TIMEOUT_MS, seams);
+    auto [dialled, accepted] = pair(*a, *b);
+    dialled->write_all(bytes("buffered"));
+    EXPECT_EQ(read_exactly(*accepted, 2), "bu");
+    // Earlier changes nothing; later keeps the link working past the first deadline.
+    accepted->extend(clock->monotonic_millis() + 1'000);
+    dialled->extend(clock->monotonic_millis() + 60'000);
+    accepted->extend(clock->monotonic_millis() + 60'000);
+    clock->advance(40'000);
+    EXPECT_EQ(read_exactly(*accepted, 2), "ff");
+    clock->advance(20'000);
+    std::vector<std::uint8_t> empty;
+    EXPECT_EQ(accepted->read(empty), 0u);
+    Error e("");
+    try {
+        (void)read_some(*accepted);
+    } catch (const Error& err) {
+        e = err;
+    }
+    EXPECT_EQ(e.message(), "relayed session deadline exceeded");
+    EXPECT_TRUE(e.has_marker(net::TIMED_OUT_MARKER));
+    EXPECT_EQ(error_of([&] { (void)accepted->write(bytes("late")); }), "relayed session deadline exceeded");
+}
+
+TEST_F(NodeTest, ClosesAtTheDeadlineAndTheRawPeerSeesWhy) {
+    auto a = node(1, 2'000);
+    RawClient peer(relay_.port());
+    peer.register_as(transport_secret(9));
+    EndpointAddress target;
+    target.id = relay_support::id_of_secret(transport_secret(9));
+    target.relays.insert(relay_.url());
+    auto dial = std::async(std::launch::async, [&] { return RelayTransport(a).dial(encode_address(target)); });
+    const wire::Message incoming = peer.expect(wire::Type::incoming);
+    peer.send(relay_support::link_message(wire::Type::accept, incoming.link));
+    auto stream = dial.get();
+    stream->write_all(bytes("x"));
+    EXPECT_EQ(peer.expect(wire::Type::data).data.size(), 1u);
+    // A waiting read ends shortly after the deadline.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { (void)read_some(*stream); }), "relayed session deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2'600));
+    const wire::Message close = peer.expect(wire::Type::close);
+    EXPECT_EQ(close.number, 0u);
+    EXPECT_EQ(close.text, "session deadline exceeded");
+    EXPECT_EQ(error_of([&] { (void)stream->write(bytes("y")); }), "relayed session deadline exceeded");
+}
+
+TEST_F(NodeTest, AfterThePeersFinReadsWaitUntilTheDeadline) {
+    auto b = node(2, 2'000);
+    RawClient peer(relay_.port());
+    peer.register_as(transport_secret(9));
+    wire::Message open = relay_support::link_message(wire::Type::open, 1, 0, std::string(wire::ALPN));
+    open.key = relay_support::id_of_secret(transport_secret(2));
+    peer.send(open);
+    peer.expect(wire::Type::accepted);
+    const std::string last = "last";
+    wire::Message data = relay_support::link_message(wire::Type::data, 1);
+    data.data = bytes(last);
+    peer.send(data);
+    peer.send(relay_support::link_message(wire::Type::fin, 1));
+    peer.expect(wire::Type::fin_ack);
+    auto accepted = b->accept();
+    EXPECT_EQ(read_exactly(*accepted, 4), "last");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { (void)read_some(*accepted); }), "relayed session deadline exceeded");
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1'000));
+    wire::Message close = peer.next();
+    while (close.type == wire::Type::credit) close = peer.next();
+    EXPECT_EQ(close.type, wire::Type::close);
+    EXPECT_EQ(close.text, "session deadline exceeded");
+}
+
+TEST_F(NodeTest, APeerThatClosesFirstFailsTheReadAfterTheQueuedChunks) {
+    auto a = node(1, 2'000), b = node(2);
+    auto [dialled, accepted] = pair(*a, *b);
+    dialled->write_all(bytes("queued"));
+    // The dialler's deadline closes the link; the bytes before it still arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'300));
+    EXPECT_EQ(read_exactly(*accepted, 6), "queued");
+    EXPECT_EQ(error_of([&] { (void)read_some(*accepted); }),
+              "relayed read failed: closed by peer (0): session deadline exceeded");
+    EXPECT_EQ(error_of([&] { (void)accepted->write(bytes("z")); }), "relayed session closed");
+}
+
+}  // namespace
+}  // namespace kelvorn::relay_route
+
+namespace kelvorn::relay_route {
+namespace {
+
+// The one run with the product's own relay wait.
+TEST(IntegrationRelayWait, GivesUpAfterThirtySecondsNotThirtyFive) {
+    net::Listener silent = net::listen_loopback(0);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)RelayNode::bind(relay_support::transport_secret(1),
+                              Reach::custom(relay_url("http://127.0.0.1:" + std::to_string(silent.port) + "/")));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.has_marker(RELAY_UNREACHABLE)) << e.full_message();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(30));
+    EXPECT_LT(took, std::chrono::seconds(34));
+}
+
+}  // namespace
+}  // namespace kelvorn::relay_route

@@ -1,0 +1,221 @@
+// Sync between two real profiles through the relay: equal state hashes, a tap
+// between node and relay that sees no clear text, a misrouting relay that
+// the channel's key check catches, and a relay restarted mid-run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "i18n/i18n.hpp"
+#include "network/network.hpp"
+#include "relay_node/relay_node.hpp"
+#include "../network/sync_support.hpp"
+#include "../support/relay.hpp"
+
+namespace kelvorn::network::sync_test {
+namespace {
+
+using relay_route::RelayNode;
+using relay_route::RelayTransport;
+using relay_support::InProcessRelay;
+
+// Serves every stream `node` accepts with a fresh store of `profile`.
+class RelayServing {
+public:
+    RelayServing(std::shared_ptr<RelayNode> node, std::filesystem::path profile,
+                 std::shared_ptr<secure_store::SecureStore> secure, std::shared_ptr<base::Clock> clock)
+        : node_(std::move(node)) {
+        thread_ = std::thread([this, profile, secure, clock] {
+            for (;;) {
+                std::unique_ptr<relay_route::RelayStream> stream;
+                try {
+                    stream = node_->accept();
+                } catch (const Error&) {
+                    return;
+                }
+                std::string result;
+                try {
+                    store::Store store = store::Store::open_with_secure_store(profile, secure);
+                    store.set_clock(clock);
+                    RefuseAll refuse;
+                    serve_connection_approved(store, std::move(stream), refuse);
+                } catch (const Error& e) {
+                    result = e.full_message();
+                }
+                std::lock_guard lock(mutex_);
+                results_.push_back(result);
+            }
+        });
+    }
+    ~RelayServing() {
+        node_->shutdown();
+        thread_.join();
+    }
+    std::vector<std::string> results() {
+        std::lock_guard lock(mutex_);
+        return results_;
+    }
+
+private:
+    std::shared_ptr<RelayNode> node_;
+    std::mutex mutex_;
+    std::vector<std::string> results_;
+    std::thread thread_;
+};
+
+// A loopback forwarder between the nodes and the relay that keeps every byte.
+// It listens first, so that the relay can take its URL as one of its own.
+class Tap {
+public:
+    Tap() : listener_(net::listen_loopback(0, 8)) {
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~Tap() {
+        stop_ = true;
+        thread_.join();
+        for (std::thread& t : forwards_) t.join();
+    }
+    void forward_to(std::uint16_t port) { relay_port_ = port; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port) + "/"; }
+    std::string seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    void accept_loop() {
+        base::SystemClock clock;
+        while (!stop_) {
+            std::optional<net::Socket> client = net::accept(listener_, net::Deadline::after(clock, 50));
+            if (client) forwards_.emplace_back([this, c = std::move(*client)]() mutable { forward(std::move(c)); });
+        }
+    }
+    void forward(net::Socket client) {
+        base::SystemClock clock;
+        net::Socket relay = net::connect(net::loopback(relay_port_), net::Deadline::after(clock, 3'000));
+        pollfd fds[2] = {{client.get(), POLLIN, 0}, {relay.get(), POLLIN, 0}};
+        char buf[65536];
+        while (!stop_) {
+            if (poll(fds, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) return;
+                {
+                    std::lock_guard lock(mutex_);
+                    seen_.append(buf, static_cast<std::size_t>(n));
+                }
+                try {
+                    net::send_all(i == 0 ? relay : client, std::string_view(buf, static_cast<std::size_t>(n)),
+                                  net::Deadline::after(clock, 5'000));
+                } catch (const Error&) {
+                    return;
+                }
+            }
+        }
+    }
+    net::Listener listener_;
+    std::atomic<std::uint16_t> relay_port_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string seen_;
+    std::vector<std::thread> forwards_;
+    std::thread thread_;
+};
+
+class NetnsRelayedSync : public SyncTest {
+protected:
+    std::shared_ptr<RelayNode> bind(store::Store& s, relay_route::Reach reach) {
+        return RelayNode::bind(s.identity().transport_secret.view(), std::move(reach));
+    }
+    TransportFor relayed(std::shared_ptr<RelayNode> node) {
+        return [node](std::string_view) -> std::unique_ptr<PeerTransport> { return std::make_unique<RelayTransport>(node); };
+    }
+};
+
+TEST_F(NetnsRelayedSync, GivesEqualStateHashesAndATapSeesNoClearText) {
+    add_contacts(*a_, 30, "SP1ABC");
+    add_contacts(*b_, 20, "DL7XYZ");
+    Tap tap;
+    relay_server::Options options;
+    options.urls = {tap.url()};
+    InProcessRelay relay(options);
+    tap.forward_to(relay.port());
+    const auto through_tap = relay_route::Reach::custom(relay_route::relay_url(tap.url()));
+    auto node_a = bind(*a_, through_tap);
+    auto node_b = bind(*b_, through_tap);
+    RelayServing serving(node_a, root_ / "a", secure_, clock_);
+    const std::string digest = sync_routes(*b_, PeerRoutes{a_id_, {node_a->address()}}, relayed(node_b), *clock_);
+    EXPECT_EQ(digest, a_->state_hash());
+    EXPECT_EQ(b_->state_hash(), a_->state_hash());
+    const std::string seen = tap.seen();
+    EXPECT_GT(seen.size(), 10'000u);
+    EXPECT_EQ(seen.find("\"type\":"), std::string::npos);
+    EXPECT_EQ(seen.find("SP1ABC"), std::string::npos);
+    EXPECT_EQ(seen.find("DL7XYZ"), std::string::npos);
+}
+
+TEST_F(NetnsRelayedSync, AMisroutingRelayMeetsTheChannelsKeyCheck) {
+    InProcessRelay relay;
+    auto node_a = bind(*a_, relay.reach());
+    auto node_b = bind(*b_, relay.reach());
+    std::unique_ptr<store::Store> c = joined("charlie");
+    auto node_c = bind(*c, relay.reach());
+    RelayServing serving_c(node_c, root_ / "charlie", secure_, clock_);
+    relay.server().misroute(relay_route::decode_address(node_a->address()).id,
+                            relay_route::decode_address(node_c->address()).id);
+    i18n::set_english(true);
+    const std::string error =
+        message_of([&] { (void)sync_routes(*b_, PeerRoutes{a_id_, {node_a->address()}}, relayed(node_b), *clock_); });
+    i18n::set_english(false);
+    EXPECT_NE(error.find("a different device answers at this address"), std::string::npos) << error;
+}
+
+TEST_F(NetnsRelayedSync, SyncsAgainAfterTheRelayRestarts) {
+    add_contacts(*a_, 5, "SP1ABC");
+    auto relay = std::make_unique<InProcessRelay>();
+    const std::uint16_t port = relay->port();
+    const auto reach = relay->reach();
+    auto node_a = bind(*a_, reach);
+    auto node_b = bind(*b_, reach);
+    RelayServing serving(node_a, root_ / "a", secure_, clock_);
+    EXPECT_EQ(sync_routes(*b_, PeerRoutes{a_id_, {node_a->address()}}, relayed(node_b), *clock_), a_->state_hash());
+    relay.reset();
+    // The same port again; the nodes register anew under their unchanged addresses.
+    relay_server::Options options;
+    options.listen = "127.0.0.1:" + std::to_string(port);
+    options.urls = {"http://127.0.0.1:" + std::to_string(port) + "/"};
+    relay_server::Server again(options);
+    std::thread loop([&] { again.run(); });
+    add_contacts(*a_, 5, "SP2DEF");
+    std::string digest, last;
+    for (int i = 0; i < 100 && digest.empty(); ++i) {
+        try {
+            digest = sync_routes(*b_, PeerRoutes{a_id_, {node_a->address()}}, relayed(node_b), *clock_);
+        } catch (const Error& e) {
+            last = e.full_message();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_EQ(digest, a_->state_hash()) << last;
+    node_a->shutdown();
+    node_b->shutdown();
+    again.stop();
+    loop.join();
+}
+
+TEST_F(NetnsRelayedSync, SyncsThroughTheRelay) {
+    add_contacts(*a_, 30, "SP1ABC");
+    add_contacts(*b_, 20, "DL7XYZ");
+    InProcessRelay relay;
+    auto node_a = bind(*a_, relay.reach());
+    auto node_b = bind(*b_, relay.reach());
+    RelayServing serving(node_a, root_ / "a", secure_, clock_);
+    const std::string digest = sync_routes(*b_, PeerRoutes{a_id_, {node_a->address()}}, relayed(node_b), *clock_);
+    EXPECT_EQ(digest, a_->state_hash());
+    EXPECT_EQ(b_->state_hash(), a_->state_hash());
+}
+
+}  // namespace
+}  // namespace kelvorn::network::sync_test

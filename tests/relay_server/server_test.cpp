@@ -1,0 +1,495 @@
+// The relay server: the registration proof, its caps and strict frames,
+// credit, bounded memory for a stalled reader, its logs, and the program
+// itself (ready line, SIGTERM, its shipped systemd unit).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "relay_node/relay_node.hpp"
+#include "../support/real_component.hpp"
+#include "../support/relay.hpp"
+
+namespace kelvorn::relay_server {
+namespace {
+
+using relay_support::InProcessRelay;
+using relay_support::link_message;
+using relay_support::RawClient;
+using relay_support::transport_secret;
+namespace wire = relay_route::wire;
+using wire::Type;
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+wire::Message open_to(const std::string& target_secret, std::uint32_t link) {
+    wire::Message m = link_message(Type::open, link, 0, std::string(wire::ALPN));
+    m.key = relay_support::id_of_secret(target_secret);
+    return m;
+}
+
+// The count of a refusal, once the relay's loop has published it.
+std::uint64_t refusals(relay_server::Server& server, const std::string& reason, std::uint64_t at_least = 1) {
+    for (int i = 0; i < 200; ++i) {
+        const Stats stats = server.stats();
+        if (auto it = stats.refusals.find(reason); it != stats.refusals.end() && it->second >= at_least) return it->second;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+// Collects the log lines of an in-process relay.
+struct Log {
+    std::mutex mutex;
+    std::string text;
+    std::function<void(std::string_view)> sink() {
+        return [this](std::string_view line) {
+            std::lock_guard lock(mutex);
+            text += std::string(line) + "\n";
+        };
+    }
+    std::string get() {
+        std::lock_guard lock(mutex);
+        return text;
+    }
+};
+
+TEST(Registration, DeniesEveryBadProofAndRegistersNothing) {
+    Log log;
+    Options options;
+    options.hello_timeout_ms = 200;
+    options.allow = std::set<Key>{relay_support::id_of_secret(transport_secret(1)),
+                                  relay_support::id_of_secret(transport_secret(2))};
+    options.log = log.sink();
+    InProcessRelay relay(options);
+    InProcessRelay middle;  // another relay whose challenge is passed on
+
+    struct Case {
+        std::string name;
+        std::function<void(RawClient&)> act;
+        wire::Denied code;
+    };
+    const std::string other_url = "http://127.0.0.1:1/";
+    const std::vector<Case> cases = {
+        {"wrong signature",
+         [&](RawClient& c) {
+             c.expect(Type::challenge);
+             wire::Message hello;
+             hello.type = Type::hello;
+             hello.key = relay_support::id_of_secret(transport_secret(1));
+             hello.signature.fill(7);
+             c.send(hello);
+         },
+         wire::Denied::bad_signature},
+        {"another connection's nonce",
+         [&](RawClient& c) {
+             RawClient first(relay.port());
+             first.expect(Type::challenge);
+             c.hello(transport_secret(1), std::nullopt, first.nonce);
+         },
+         wire::Denied::bad_signature},
+        {"another relay's URL",
+         [&](RawClient& c) {
+             // The middle relay's own URL signed over the real relay's challenge.
+             c.hello(transport_secret(1), middle.url());
+         },
+         wire::Denied::bad_signature},
+        {"another URL", [&](RawClient& c) { c.hello(transport_secret(1), other_url); }, wire::Denied::bad_signature},
+        {"not a point",
+         [&](RawClient& c) {
+             c.expect(Type::challenge);
+             wire::Message hello;
+             hello.type = Type::hello;
+             hello.key.fill(0);
+             hello.key[0] = 2;
+             c.send(hello);
+         },
+         wire::Denied::not_a_point},
+        {"not allowed", [&](RawClient& c) { c.hello(transport_secret(3)); }, wire::Denied::not_allowed},
+        {"too late",
+         [&](RawClient& c) {
+             c.expect(Type::challenge);
+             std::this_thread::sleep_for(std::chrono::milliseconds(400));
+         },
+         wire::Denied::too_late},
+        {"second hello",
+         [&](RawClient& c) {
+             c.register_as(transport_secret(2));
+             wire::Message hello;
+             hello.type = Type::hello;
+             hello.key = relay_support::id_of_secret(transport_secret(2));
+             c.send(hello);
+         },
+         wire::Denied::protocol},
+    };
+    for (const Case& c : cases) {
+        RawClient client(relay.port());
+        c.act(client);
+        wire::Message m = client.next();
+        EXPECT_EQ(m.type, Type::denied) << c.name;
+        EXPECT_EQ(m.number, static_cast<std::uint32_t>(c.code)) << c.name << ": " << m.text;
+        for (int i = 0; i < 50 && relay.server().stats().registered > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(relay.server().stats().registered, 0u) << c.name;
+    }
+    // Never a nonce or a signature in the log.
+    EXPECT_EQ(log.get().find("nonce "), std::string::npos);
+}
+
+TEST(Registration, TheLatestValidOneWinsAndClosesTheOlderLinks) {
+    InProcessRelay relay;
+    RawClient first(relay.port()), dialler(relay.port());
+    first.register_as(transport_secret(1));
+    dialler.register_as(transport_secret(2));
+    dialler.send(open_to(transport_secret(1), 1));
+    const wire::Message incoming = first.expect(Type::incoming);
+    first.send(link_message(Type::accept, incoming.link));
+    dialler.expect(Type::accepted);
+    RawClient second(relay.port());
+    second.register_as(transport_secret(1));
+    const wire::Message replaced = first.expect(Type::denied);
+    EXPECT_EQ(replaced.text, "replaced");
+    EXPECT_EQ(dialler.expect(Type::close).text, "peer connection lost");
+    // The new registration takes the links now.
+    dialler.send(open_to(transport_secret(1), 2));
+    EXPECT_EQ(second.expect(Type::incoming).link & wire::RELAY_LINK_BIT, wire::RELAY_LINK_BIT);
+}
+
+TEST(Caps, RefuseWhatGoesPastTheirLimits) {
+    Options options;
+    options.max_clients = 6;
+    options.head_timeout_ms = 300;
+    options.open_timeout_ms = 300;
+    InProcessRelay relay(options);
+    // The 33rd link.
+    {
+        RawClient a(relay.port()), b(relay.port());
+        a.register_as(transport_secret(1));
+        b.register_as(transport_secret(2));
+        for (std::uint32_t i = 1; i <= 32; ++i) a.send(open_to(transport_secret(2), i));
+        for (int i = 0; i < 32; ++i) b.expect(Type::incoming);
+        a.send(open_to(transport_secret(2), 33));
+        const wire::Message refused = a.expect(Type::close);
+        EXPECT_EQ(refused.link, 33u);
+        EXPECT_EQ(refused.text, "too many links");
+        // Never accepted: closed at both ends after the time-out.
+        for (int i = 0; i < 32; ++i) EXPECT_EQ(a.expect(Type::close, 3'000).text, "link not accepted in time");
+        EXPECT_EQ(b.expect(Type::close, 3'000).text, "link not accepted in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // --max-clients + 1.
+    {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<RawClient>(relay.port()));
+        RawClient extra(relay.port(), RawClient::Bare{});
+        EXPECT_TRUE(extra.receive_all(2'000).starts_with("HTTP/1.1 503"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    struct Http {
+        std::string name, request, status;
+    };
+    const std::string upgrade = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::vector<Http> http = {
+        {"head over 8 KiB", "GET / HTTP/1.1\r\nX: " + std::string(8192, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"plain GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 426"},
+        {"no key", upgrade + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: kelvorn-relay.1\r\n\r\n", "HTTP/1.1 400"},
+        {"version 8",
+         upgrade + "Sec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5a2V5\r\nSec-WebSocket-Version: 8\r\nSec-WebSocket-Protocol: kelvorn-relay.1\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"no subprotocol", upgrade + "Sec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5a2V5\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"another subprotocol",
+         upgrade + "Sec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5a2V5\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: chat\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"incomplete head", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+    };
+    for (const Http& h : http) {
+        RawClient c(relay.port(), RawClient::Bare{});
+        c.send_raw(h.request);
+        const std::string answer = c.receive_all(2'000);
+        EXPECT_TRUE(answer.starts_with(h.status)) << h.name << ": " << answer.substr(0, 40);
+        if (h.status == "HTTP/1.1 400") {
+            EXPECT_NE(answer.find("Sec-WebSocket-Version: 13"), std::string::npos) << h.name;
+        }
+    }
+    // Strict frames close the connection with their code.
+    struct Bad {
+        std::string name;
+        std::function<void(RawClient&)> send;
+        std::uint16_t code;
+    };
+    const std::vector<Bad> frames = {
+        {"unmasked", [](RawClient& c) { c.send_frame(wire::Opcode::binary, "x", false); }, wire::CLOSE_PROTOCOL},
+        {"text", [](RawClient& c) { c.send_frame(wire::Opcode::text, "x"); }, wire::CLOSE_UNSUPPORTED},
+        {"oversized", [](RawClient& c) { c.send_frame(wire::Opcode::binary, std::string(wire::MAX_PAYLOAD + 1, 'x')); },
+         wire::CLOSE_TOO_BIG},
+    };
+    for (const Bad& b : frames) {
+        RawClient c(relay.port());
+        c.register_as(transport_secret(1));
+        b.send(c);
+        EXPECT_THROW(for (;;) c.next(), Error) << b.name;
+        EXPECT_EQ(c.close_code, b.code) << b.name;
+    }
+}
+
+TEST(Credit, ASenderPastItsCreditLosesTheLinkButKeepsItsConnection) {
+    InProcessRelay relay;
+    RawClient a(relay.port()), b(relay.port());
+    a.register_as(transport_secret(1));
+    b.register_as(transport_secret(2));
+    a.send(open_to(transport_secret(2), 1));
+    const std::uint32_t at_b = b.expect(Type::incoming).link;
+    b.send(link_message(Type::accept, at_b));
+    a.expect(Type::accepted);
+    const std::string chunk(wire::MAX_DATA, 'c');
+    wire::Message data = link_message(Type::data, 1);
+    data.data = bytes(chunk);
+    for (int i = 0; i < 9; ++i) a.send(data);  // one past the window
+    wire::Message m = a.next();
+    EXPECT_EQ(m.type, Type::close);
+    EXPECT_EQ(m.text, "credit exceeded");
+    EXPECT_EQ(refusals(relay.server(), "credit exceeded"), 1u);
+    // Still registered: a new link works.
+    a.send(open_to(transport_secret(2), 2));
+    for (;;) {
+        wire::Message n = b.next();
+        if (n.type == Type::incoming) break;
+    }
+}
+
+TEST(Memory, AStalledReaderHoldsAtMostOneWindowAtTheRelay) {
+    InProcessRelay relay;
+    auto a = relay_route::RelayNode::bind(transport_secret(1), relay.reach());
+    RawClient b(relay.port());
+    b.shut_read_buffer(4096);
+    b.register_as(transport_secret(2));
+    relay_route::EndpointAddress target;
+    target.id = relay_support::id_of_secret(transport_secret(2));
+    target.relays.insert(relay.url());
+    auto dial = std::async(std::launch::async, [&] { return relay_route::RelayTransport(a).dial(relay_route::encode_address(target)); });
+    b.send(link_message(Type::accept, b.expect(Type::incoming).link));
+    auto stream = dial.get();
+    std::atomic<std::size_t> written{0};
+    auto writer = std::async(std::launch::async, [&] {
+        const std::string block(65536, 'w');
+        try {
+            for (int i = 0; i < 1024; ++i) {
+                stream->write_all(bytes(block));
+                written += block.size();
+            }
+        } catch (const Error&) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+    // Blocked after about a window plus the socket buffers and the queues.
+    EXPECT_LT(written.load(), std::size_t(16) << 20);
+    EXPECT_LE(relay.server().stats().peak_link_buffered, wire::WINDOW);
+    a->shutdown();
+    writer.wait();
+    stream.reset();
+}
+
+TEST(Logs, HoldNoPayloadNonceOrSignature) {
+    Log log;
+    Options options;
+    options.verbose = true;
+    options.log = log.sink();
+    InProcessRelay relay(options);
+    RawClient a(relay.port()), b(relay.port());
+    a.register_as(transport_secret(1));
+    b.register_as(transport_secret(2));
+    const std::string nonce = base::hex::encode(a.nonce);
+    a.send(open_to(transport_secret(2), 1));
+    b.send(link_message(Type::accept, b.expect(Type::incoming).link));
+    a.expect(Type::accepted);
+    std::string pattern;
+    for (int i = 0; i < 64; ++i) pattern += static_cast<char>("KELVORN-PATTERN-"[i % 16] + (i / 16));
+    wire::Message data = link_message(Type::data, 1);
+    data.data = bytes(pattern);
+    a.send(data);
+    EXPECT_EQ(b.expect(Type::data).data.size(), 64u);
+    relay.stop();
+    const std::string text = log.get();
+    EXPECT_NE(text.find("registered"), std::string::npos);
+    for (const std::string& secret : {pattern, pattern.substr(0, 16), base::hex::encode(pattern), nonce, nonce.substr(0, 16)})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST(Memory, AClientFloodingPingsWithoutReadingIsClosed) {
+    InProcessRelay relay;
+    RawClient c(relay.port());
+    c.shut_read_buffer(4096);
+    c.register_as(transport_secret(1));
+    std::string pings;
+    for (int i = 0; i < 1000; ++i) {
+        std::string frame;
+        const std::array<std::uint8_t, 4> mask{1, 2, 3, 4};
+        wire::append_frame(frame, wire::Opcode::ping, std::string(100, 'p'), &mask);
+        pings += frame;
+    }
+    bool closed = false;
+    for (int round = 0; round < 100 && !closed; ++round) {
+        try {
+            c.send_raw(pings);
+        } catch (const Error&) {
+            closed = true;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(refusals(relay.server(), "output over its limit"), 1u);
+    EXPECT_LT(relay.server().stats().peak_buffered, std::size_t(1) << 20);
+}
+
+// ---- an independent implementation: python3-websockets -------------------------
+
+bool have_python_websockets() {
+    return std::system("/usr/bin/python3 -c 'import websockets, nacl' >/dev/null 2>&1") == 0;
+}
+const std::string INTEROP = std::string(KELVORN_TEST_DATA) + "/interop.py";
+
+TEST(Interop, APythonClientExchangesDataWithOurNodeThroughOurRelay) {
+    if (!have_python_websockets()) KELVORN_REAL_COMPONENT_UNAVAILABLE("python3-websockets or python3-nacl is missing");
+    InProcessRelay relay;
+    auto b = relay_route::RelayNode::bind(transport_secret(2), relay.reach());
+    auto echo = std::async(std::launch::async, [&] {
+        auto s = b->accept();
+        std::string got(17, '\0');
+        s->read_exact({reinterpret_cast<std::uint8_t*>(got.data()), got.size()});
+        s->write_all(bytes("echo: " + got));
+        return got;
+    });
+    const std::string command = "/usr/bin/python3 " + INTEROP + " client " + std::to_string(relay.port()) + " " +
+                                transport_secret(7) + " " + base::hex::encode(relay_support::id_of_secret(transport_secret(2)));
+    std::FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(echo.get(), "hello from python");
+    EXPECT_EQ(output, "echo: hello from python\n");
+}
+
+TEST(Interop, APythonServerAcceptsOurUpgradeFramingAndProof) {
+    if (!have_python_websockets()) KELVORN_REAL_COMPONENT_UNAVAILABLE("python3-websockets or python3-nacl is missing");
+    const std::string command = "/usr/bin/python3 " + INTEROP + " server";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+    const int port = std::atoi(line);
+    ASSERT_GT(port, 0);
+    {
+        auto node = relay_route::RelayNode::bind(
+            transport_secret(3), relay_route::Reach::custom(relay_route::relay_url("http://127.0.0.1:" + std::to_string(port) + "/")));
+        EXPECT_TRUE(relay_route::is_relay_address(node->address()));
+    }
+    std::string rest;
+    while (std::size_t n = std::fread(line, 1, sizeof line, pipe)) rest.append(line, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(rest, "verified\n");
+}
+
+// ---- the program ---------------------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string first_line;
+    ~Child() {
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+};
+
+// Starts kelvorn-relay in its own process group and waits for its ready line.
+std::unique_ptr<Child> start_relay(std::uint16_t& port) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        port = net::free_loopback_port();
+        const std::string listen = "127.0.0.1:" + std::to_string(port);
+        const std::string url = "http://" + listen + "/";
+        int pipefd[2];
+        if (pipe(pipefd) != 0) throw Error("pipe");
+        auto child = std::make_unique<Child>();
+        child->pid = fork();
+        if (child->pid == 0) {
+            setpgid(0, 0);
+            dup2(pipefd[1], 1);
+            close(pipefd[0]);
+            execl(KELVORN_RELAY_BINARY, KELVORN_RELAY_BINARY, "--listen", listen.c_str(), "--url", url.c_str(), nullptr);
+            _exit(127);
+        }
+        close(pipefd[1]);
+        child->out = pipefd[0];
+        std::string line;
+        char c;
+        pollfd p{child->out, POLLIN, 0};
+        while (poll(&p, 1, 5'000) > 0 && read(child->out, &c, 1) == 1 && c != '\n') line += c;
+        if (line == "kelvorn-relay: listening on " + listen) {
+            child->first_line = line;
+            return child;
+        }
+        // The port was taken meanwhile: another one.
+    }
+    throw Error("kelvorn-relay did not start");
+}
+
+TEST(Program, StopsOnSigtermWithGoingAwayForEveryClient) {
+    std::uint16_t port = 0;
+    auto child = start_relay(port);
+    RawClient a(port);
+    a.register_as(transport_secret(1));
+    const auto start = std::chrono::steady_clock::now();
+    kill(child->pid, SIGTERM);
+    EXPECT_THROW(for (;;) a.next(), Error);
+    EXPECT_EQ(a.close_code, wire::CLOSE_GOING_AWAY);
+    int status = 0;
+    ASSERT_EQ(waitpid(child->pid, &status, 0), child->pid);
+    child->pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Program, RefusesToStartWithoutAUrl) {
+    const std::string command = std::string(KELVORN_RELAY_BINARY) + " --listen 127.0.0.1:0 2>/dev/null";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+}
+
+TEST(Program, ShippedUnitVerifiesWithoutAWord) {
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+        KELVORN_REAL_COMPONENT_UNAVAILABLE("systemd-analyze is not installed");
+    char dir[] = "/tmp/kelvorn-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::ifstream in(std::string(KELVORN_TEST_DATA) + "/../../relay/kelvorn-relay.service");
+    ASSERT_TRUE(in);
+    std::string unit((std::istreambuf_iterator<char>(in)), {});
+    const std::string from = "/usr/bin/kelvorn-relay";
+    for (std::size_t at; (at = unit.find(from)) != std::string::npos;) unit.replace(at, from.size(), KELVORN_RELAY_BINARY);
+    const std::string path = std::string(dir) + "/kelvorn-relay.service";
+    std::ofstream(path) << unit;
+    const std::string command = "systemd-analyze verify " + path + " 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+    const int status = pclose(pipe);
+    std::remove(path.c_str());
+    rmdir(dir);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace kelvorn::relay_server
