@@ -21,6 +21,10 @@ struct Channel::Transport {
     // One frame to send: its length record and the ciphertext behind it, so
     // that the frame goes out in one write.
     std::vector<std::uint8_t> outgoing = std::vector<std::uint8_t>(4 + MAX_FRAME);
+    // The text of the message last received, kept for the next: a session of
+    // many pages grows it once, and each chunk is decrypted straight into its
+    // place in the text.
+    std::string received;
 };
 
 namespace {
@@ -168,15 +172,27 @@ Message Channel::recv() {
     if (head.size() != 4) throw Error("invalid message header");
     const std::size_t n = length_of(std::span<const std::uint8_t, 4>(head.data(), 4));
     if (n == 0 || n > MAX_MESSAGE) throw Error("invalid message size");
-    std::string json;
-    json.reserve(n);
-    while (json.size() < n) {
-        const std::span<const std::uint8_t> chunk = open_frame();
-        if (chunk.empty() || chunk.size() > CHUNK || chunk.size() > n - json.size())
-            throw Error("invalid chunk length");
-        json.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    Transport& t = *transport_;
+    std::string& json = t.received;
+    if (json.size() < n) json.resize(n);
+    auto* const text = reinterpret_cast<std::uint8_t*>(json.data());
+    std::size_t filled = 0;
+    while (filled < n) {
+        check_deadline();
+        const std::span<std::uint8_t> frame = next_frame();
+        const std::size_t room = std::min(CHUNK, n - filled);
+        if (t.receive.has_key() && frame.size() > noise::TAG && frame.size() - noise::TAG <= room) {
+            filled += t.receive.decrypt_with_ad({}, frame, text + filled);
+            continue;
+        }
+        // A chunk that cannot fit is opened where it lies and then refused, as
+        // any other chunk of a wrong length.
+        const std::size_t got = t.receive.decrypt_with_ad({}, frame, frame.data());
+        if (got == 0 || got > room) throw Error("invalid chunk length");
+        std::memcpy(text + filled, frame.data(), got);
+        filled += got;
     }
-    Message m = decode_message(json);
+    Message m = decode_message(std::string_view(json.data(), n));
     stream_->message_passed(false, tag_of(m));
     if (const auto* e = std::get_if<message::Error>(&m)) throw Error("peer: " + e->message);
     return m;

@@ -181,7 +181,48 @@ void merge_received(store::Store& store, store::Bundle page, std::vector<model::
     held = store.merge_page(std::move(page), store::quiet);
 }
 
+namespace {
+
+// The pages of one session land in indexes keyed by digests and ids, so every
+// page writes leaves spread over the whole of each index. With the profile's
+// usual page cache a page of a large log no longer fits: its transaction
+// spills dirty pages to the log file and writes them again, and the next page
+// reads the same leaves back from the file. A larger cache for the session
+// keeps them; afterwards the connection gets its own size back, which frees
+// the pages above it.
+constexpr std::int64_t SESSION_CACHE_KIB = 262144;  // 256 MiB
+
+class SessionCache {
+public:
+    explicit SessionCache(store::Store& store) : conn_(store.connection()) {
+        sqlite::Statement st = conn_.prepare("PRAGMA cache_size");
+        // Negative sizes are in KiB; a cache set in pages, or already as
+        // large, is left as it is.
+        if (st.step() && st.column_int64(0) < 0 && -st.column_int64(0) < SESSION_CACHE_KIB) {
+            before_ = st.column_int64(0);
+            conn_.execute(fmt::format("PRAGMA cache_size=-{}", SESSION_CACHE_KIB));
+        }
+    }
+    SessionCache(const SessionCache&) = delete;
+    SessionCache& operator=(const SessionCache&) = delete;
+    ~SessionCache() {
+        if (!before_) return;
+        try {
+            conn_.execute(fmt::format("PRAGMA cache_size={}", *before_));
+        } catch (const std::exception&) {
+            // Only the memory held until the store closes depends on it.
+        }
+    }
+
+private:
+    sqlite::Connection& conn_;
+    std::optional<std::int64_t> before_;
+};
+
+}  // namespace
+
 void receive_delta(Channel& channel, store::Store& store) {
+    const SessionCache cache(store);
     std::vector<model::SignedEvent> held;
     for (;;) {
         Message m = channel.recv();

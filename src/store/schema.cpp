@@ -52,6 +52,10 @@ constexpr NodeIndex NODE_INDEXES[] = {
 constexpr std::string_view AFTER_NODE_INDEXES = R"sql(
 CREATE INDEX IF NOT EXISTS views_changed ON views(changed);
 CREATE INDEX IF NOT EXISTS views_state ON views(state);
+-- A state bucket's digest reads the ids and digests of its views from here
+-- alone, never the views' texts; without it a sync that touches most buckets
+-- reads every view of the log again.
+CREATE INDEX IF NOT EXISTS views_bucket ON views(id, digest);
 CREATE TABLE IF NOT EXISTS state_buckets (tbl TEXT NOT NULL, bucket TEXT NOT NULL, hash TEXT, PRIMARY KEY (tbl, bucket));
 )sql";
 

@@ -231,6 +231,19 @@ TEST_F(BucketsTest, BadBucketsAndTablesAreRefused) {
     EXPECT_EQ(message_of([&] { mark_stale(conn(), Table::meta, "00"); }), "no state buckets for table meta");
 }
 
+// A bucket's digest reads ids and digests from indexes alone: a change spread
+// over most buckets must not read every view's text again.
+TEST_F(BucketsTest, BucketDigestsReadCoveringIndexes) {
+    for (const auto& [table, index] : {std::pair{"views", "views_bucket"}, {"events", "sqlite_autoindex_events_1"}}) {
+        const std::string column = std::string(table) == "views" ? "digest" : "''";
+        sqlite::Statement st = conn().prepare("EXPLAIN QUERY PLAN SELECT id, " + column + " FROM " + table +
+                                              " WHERE id >= ? AND id < ? ORDER BY id");
+        std::string plan;
+        while (st.step()) plan += std::string(st.column_text(3)) + "\n";
+        EXPECT_NE(plan.find(std::string("COVERING INDEX ") + index), std::string::npos) << plan;
+    }
+}
+
 TEST_F(BucketsTest, FailedDigestLeavesEveryBucketStale) {
     apply(conn(), rows());
     run_bound(conn(), "INSERT INTO state_buckets(tbl,bucket,hash) VALUES (?,?,NULL)", {"views", "zz"});

@@ -28,7 +28,7 @@ void downgrade(const fs::path& db, int version, bool keep_view_columns = false) 
         c.execute("DROP INDEX nodes_root; CREATE UNIQUE INDEX nodes_root ON nodes(entity_id) WHERE parents = '[]';");
     }
     if (version <= 9) {
-        c.execute("DROP TABLE nodes; DROP TABLE state_buckets; DROP INDEX views_changed;");
+        c.execute("DROP TABLE nodes; DROP TABLE state_buckets; DROP INDEX views_changed; DROP INDEX views_bucket;");
         if (!keep_view_columns)
             c.execute(
                 "ALTER TABLE views DROP COLUMN digest; ALTER TABLE views DROP COLUMN state;"

@@ -97,7 +97,8 @@ TEST_F(ProfileCreation, SchemaHoldsEveryTableAndIndex) {
                                         "views"}));
     EXPECT_EQ(names("index"), (std::vector<std::string>{"confirmations_qso", "nodes_entity", "nodes_event",
                                                         "nodes_order", "nodes_position", "nodes_root",
-                                                        "nodes_stub", "views_changed", "views_state"}));
+                                                        "nodes_stub", "views_bucket", "views_changed",
+                                                        "views_state"}));
     // At most one parentless event per contact, confirmations not counted.
     sqlite::Connection& c = store.connection();
     auto node = [&](const char* digest, const char* entity, const char* kind, int ord) {
