@@ -12,6 +12,7 @@
 #include "relay_node/relay_node.hpp"
 #include "../network/sync_support.hpp"
 #include "../support/relay.hpp"
+#include "relay_serving.hpp"
 
 namespace kelvorn::network::sync_test {
 namespace {
@@ -19,50 +20,7 @@ namespace {
 using relay_route::RelayNode;
 using relay_route::RelayTransport;
 using relay_support::InProcessRelay;
-
-// Serves every stream `node` accepts with a fresh store of `profile`.
-class RelayServing {
-public:
-    RelayServing(std::shared_ptr<RelayNode> node, std::filesystem::path profile,
-                 std::shared_ptr<secure_store::SecureStore> secure, std::shared_ptr<base::Clock> clock)
-        : node_(std::move(node)) {
-        thread_ = std::thread([this, profile, secure, clock] {
-            for (;;) {
-                std::unique_ptr<relay_route::RelayStream> stream;
-                try {
-                    stream = node_->accept();
-                } catch (const Error&) {
-                    return;
-                }
-                std::string result;
-                try {
-                    store::Store store = store::Store::open_with_secure_store(profile, secure);
-                    store.set_clock(clock);
-                    RefuseAll refuse;
-                    serve_connection_approved(store, std::move(stream), refuse);
-                } catch (const Error& e) {
-                    result = e.full_message();
-                }
-                std::lock_guard lock(mutex_);
-                results_.push_back(result);
-            }
-        });
-    }
-    ~RelayServing() {
-        node_->shutdown();
-        thread_.join();
-    }
-    std::vector<std::string> results() {
-        std::lock_guard lock(mutex_);
-        return results_;
-    }
-
-private:
-    std::shared_ptr<RelayNode> node_;
-    std::mutex mutex_;
-    std::vector<std::string> results_;
-    std::thread thread_;
-};
+using relay_support::RelayServing;
 
 // A loopback forwarder between the nodes and the relay that keeps every byte.
 // It listens first, so that the relay can take its URL as one of its own.

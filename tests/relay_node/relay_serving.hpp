@@ -1,0 +1,63 @@
+#pragma once
+// A profile that answers peers through its relayed node, on a thread of its own.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "network/network.hpp"
+#include "relay_node/relay_node.hpp"
+#include "store/store.hpp"
+
+namespace kelvorn::relay_support {
+
+// Serves every stream `node` accepts with a fresh store of `profile`; pairing
+// requests go to `approver`.
+class RelayServing {
+public:
+    RelayServing(std::shared_ptr<relay_route::RelayNode> node, std::filesystem::path profile,
+                 std::shared_ptr<secure_store::SecureStore> secure, std::shared_ptr<base::Clock> clock,
+                 std::shared_ptr<network::Approve> approver = std::make_shared<network::RefuseAll>())
+        : node_(std::move(node)), approver_(std::move(approver)) {
+        thread_ = std::thread([this, profile, secure, clock] {
+            for (;;) {
+                std::unique_ptr<relay_route::RelayStream> stream;
+                try {
+                    stream = node_->accept();
+                } catch (const Error&) {
+                    return;
+                }
+                std::string result;
+                try {
+                    store::Store store = store::Store::open_with_secure_store(profile, secure);
+                    store.set_clock(clock);
+                    network::serve_connection_approved(store, std::move(stream), *approver_);
+                } catch (const Error& e) {
+                    result = e.full_message();
+                }
+                std::lock_guard lock(mutex_);
+                results_.push_back(result);
+            }
+        });
+    }
+    ~RelayServing() {
+        node_->shutdown();
+        thread_.join();
+    }
+    std::vector<std::string> results() {
+        std::lock_guard lock(mutex_);
+        return results_;
+    }
+
+private:
+    std::shared_ptr<relay_route::RelayNode> node_;
+    std::shared_ptr<network::Approve> approver_;
+    std::mutex mutex_;
+    std::vector<std::string> results_;
+    std::thread thread_;
+};
+
+}  // namespace kelvorn::relay_support
