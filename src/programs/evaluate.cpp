@@ -242,13 +242,18 @@ Report evaluate_over(store::Store& store, Program program, Views views, const Lo
     program.rules.validate();
     const rules::RulePack& pack = program.rules;
 
-    std::vector<const model::QsoView*> station;
-    station.reserve(views.size());
-    for (const model::QsoView* v : views)
-        if (of_station(*v, program.station_callsign)) station.push_back(v);
+    // The station's views, prepared (the whole log for no station: no list of
+    // its own beside the prepared one).
+    rules::PreparedInput input = [&] {
+        if (program.station_callsign.empty()) return rules::prepare(views);
+        std::vector<const model::QsoView*> station;
+        station.reserve(views.size());
+        for (const model::QsoView* v : views)
+            if (of_station(*v, program.station_callsign)) station.push_back(v);
+        return rules::prepare(station);
+    }();
 
     // The bands of the current contacts, in byte order: the groups of the runs.
-    rules::PreparedInput input = rules::prepare(station);
     std::map<std::string, std::uint32_t, std::less<>> band_numbers;
     for (const model::QsoView* view : input.sorted)
         if (const model::Qso* q = view->qso()) band_numbers.try_emplace(q->band, 0);
@@ -317,6 +322,9 @@ Report evaluate_over(store::Store& store, Program program, Views views, const Lo
             if (listed) f.ids.push_back(view->id);
         }
     }
+    // Gone before the directory is read and the grid is built.
+    std::vector<std::uint32_t>().swap(group_of);
+    std::vector<std::uint8_t>().swap(runs.marks);
     BandMaterial material;
     for (std::size_t g = 0; g < band_names.size(); ++g) {
         const std::string band(band_names[g]);
