@@ -350,7 +350,7 @@ void directories() {
         st.bind_text(1, catalog::entries_key("BIG"));
         if (st.step()) (void)json::parse(st.column_text(0));
     });
-    const double completion_ms = best_ms(3, [&] { (void)catalog::for_program(s, "BIG")->completion(held); });
+    const double completion_ms = best_ms(3, [&] { (void)std::move(*catalog::for_program(s, "BIG")).completion(held); });
     std::printf("  for_program + completion, 250,000 entries: %.1f ms, the row's SELECT + json::parse %.1f ms = %.2fx "
                 "(goal <= 1.5)%s\n",
                 completion_ms, row_ms, completion_ms / row_ms, completion_ms / row_ms <= 1.5 ? "" : "  OVER");

@@ -128,7 +128,7 @@ std::optional<catalog::Completion> completion_of(store::Store& store, const rule
     std::set<std::string> entity_values;
     for (const Entity& e : entities) entity_values.insert(e.dxcc);
     if (pack.reference_program) {
-        const std::optional<catalog::Catalog> directory = catalog::for_program(store, *pack.reference_program);
+        std::optional<catalog::Catalog> directory = catalog::for_program(store, *pack.reference_program);
         if (!directory) return std::nullopt;
         const model::Side side = pack.role == rules::Role::activator ? model::Side::local : model::Side::remote;
         std::set<std::string> held;
@@ -136,7 +136,7 @@ std::optional<catalog::Completion> completion_of(store::Store& store, const rule
             if (const model::Qso* q = view->qso())
                 for (const model::Reference& r : q->references)
                     if (r.side == side && rules::covers(*pack.reference_program, r.program)) held.insert(r.code);
-        return directory->completion(held);
+        return std::move(*directory).completion(held);
     }
     if (dimension == rules::Field::dxcc) {
         const std::optional<catalog::Catalog>& directory = dxcc.get();
@@ -154,7 +154,7 @@ std::optional<catalog::Completion> completion_of(store::Store& store, const rule
             values.source = pack.name;
             values.entries.reserve(universe->size());
             for (std::string& v : *universe) values.entries.push_back({std::move(v), "", "", false});
-            return values.completion(entity_values);
+            return std::move(values).completion(entity_values);
         }
     return std::nullopt;
 }
