@@ -92,7 +92,10 @@ struct Catalog {
 
     // How much of the directory `held` holds: `held` are codes as the log has
     // them (upper-cased here, not trimmed). Cuts no list.
-    Completion completion(const std::set<std::string>& held) const;
+    Completion completion(const std::set<std::string>& held) const&;
+    // The same from a directory that is not needed after: its entries move into
+    // the lists instead of being copied.
+    Completion completion(const std::set<std::string>& held) &&;
 
     friend bool operator==(const Catalog&, const Catalog&) = default;
 };

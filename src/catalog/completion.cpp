@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <type_traits>
 
 #include "catalog/catalog.hpp"
 #include "json/record.hpp"
@@ -55,7 +56,23 @@ void write_count(json::Writer& w, std::string_view key, std::uint64_t n) {
 
 }  // namespace
 
-Completion Catalog::completion(const std::set<std::string>& held_codes) const {
+namespace {
+
+// The completion of `catalog`'s entries, each copied into its list, or moved
+// when `Entries` is an rvalue reference.
+template <class Entries>
+Completion completion_of(const Catalog& catalog, Entries&& entries, const std::set<std::string>& held_codes) {
+    const std::string& id = catalog.id;
+    const std::string& name = catalog.name;
+    const std::string& source = catalog.source;
+    // Copied from a directory kept, moved from one given up: the code normalized
+    // into `known` is read before the entry is taken.
+    const auto take = [](auto& e) -> Entry {
+        if constexpr (std::is_rvalue_reference_v<Entries&&>)
+            return std::move(e);
+        else
+            return e;
+    };
     std::set<std::string> held;
     for (const std::string& code : held_codes) held.insert(unicode::to_upper(code));
 
@@ -67,11 +84,11 @@ Completion Catalog::completion(const std::set<std::string>& held_codes) const {
     // The code set, gathered on the way (Catalog::codes, without a second pass).
     std::vector<std::string> known;
     known.reserve(entries.size());
-    for (const Entry& e : entries) {
+    for (auto& e : entries) {
         known.push_back(normalized_code(e.code));
         const bool is_held = held.contains(known.back());
         if (e.retired) {
-            if (is_held) c.retired.push_back(e);
+            if (is_held) c.retired.push_back(take(e));
             continue;
         }
         if (!e.group.empty()) {
@@ -79,7 +96,7 @@ Completion Catalog::completion(const std::set<std::string>& held_codes) const {
             ++g.total;
             if (is_held) ++g.held;
         }
-        (is_held ? c.held : c.missing).push_back(e);
+        (is_held ? c.held : c.missing).push_back(take(e));
         ++c.total;
     }
     std::sort(known.begin(), known.end());
@@ -94,6 +111,16 @@ Completion Catalog::completion(const std::set<std::string>& held_codes) const {
         c.groups.push_back(std::move(g));
     }
     return c;
+}
+
+}  // namespace
+
+Completion Catalog::completion(const std::set<std::string>& held_codes) const& {
+    return completion_of(*this, entries, held_codes);
+}
+
+Completion Catalog::completion(const std::set<std::string>& held_codes) && {
+    return completion_of(*this, std::move(entries), held_codes);
 }
 
 GroupCompletion GroupCompletion::read(json::Input& in) {

@@ -7,6 +7,8 @@
 #include "desktop/desktop.hpp"
 #include "json/json.hpp"
 #include "cty/cty.hpp"
+#include "qrz/statuses.hpp"
+#include "rules/channel.hpp"
 #include "rules/fields.hpp"
 #include "store/store.hpp"
 #include "unicode/unicode.hpp"
@@ -21,23 +23,6 @@ ComputeCounts& compute_counts() {
 ViewCells& LogCache::cells() const {
     std::call_once(cells_once, [this] { cells_value = std::make_shared<ViewCells>(); });
     return *cells_value;
-}
-
-std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log) {
-    ViewCells& cells = log.cells();
-    std::call_once(cells.marks_once, [&] {
-        compute_counts().marks.fetch_add(1);
-        std::vector<const model::QsoView*> views;
-        views.reserve(log.views->size());
-        for (const auto& view : *log.views) views.push_back(view.get());
-        auto marks = std::make_shared<CachedMarks>();
-        marks->by_id = qrz::marks_of(views);
-        marks->at.assign(views.size(), nullptr);
-        for (const auto& [id, list] : marks->by_id)
-            if (const std::optional<std::size_t> at = log.positions->find(id)) marks->at[*at] = &list;
-        cells.marks = std::move(marks);
-    });
-    return cells.marks;
 }
 
 FileMarks::Proven FileMarks::get(const FileMarksKey& key, const std::function<std::set<base::Uuid>()>& compute) {
@@ -152,9 +137,16 @@ private:
 
 }  // namespace
 
+// The "QRZ" marks a facade built last, and the views they were built from.
+struct BuiltMarks {
+    std::shared_ptr<const CachedMarks> marks;
+    std::shared_ptr<const ViewList> built_from;
+};
+
 struct BuiltCells {
     LastBuilt<HistoryIndex> index;
     LastBuilt<RowTexts> texts;
+    LastBuilt<BuiltMarks> marks;
 };
 
 std::shared_ptr<BuiltCells> new_built_cells() { return std::make_shared<BuiltCells>(); }
@@ -211,6 +203,40 @@ std::optional<std::vector<std::uint32_t>> changed_since(const ViewList& old, con
 }
 
 }  // namespace
+
+std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log) {
+    ViewCells& cells = log.cells();
+    std::call_once(cells.marks_once, [&] {
+        compute_counts().marks.fetch_add(1);
+        const ViewList& views = *log.views;
+        auto marks = std::make_shared<CachedMarks>();
+        // From the facade's last marks when few views changed since: only those
+        // are read again, which is what a new cache value after one saved
+        // contact needs, instead of every contact's fields.
+        const std::shared_ptr<const BuiltMarks> previous = log.built ? log.built->marks.get() : nullptr;
+        std::optional<std::vector<std::uint32_t>> changed;
+        if (previous) changed = changed_since(*previous->built_from, views);
+        if (changed) {
+            marks->by_id = previous->marks->by_id;
+            const ViewList& old = *previous->built_from;
+            for (const std::uint32_t at : *changed)
+                if (at < old.size()) marks->by_id.erase(old[at]->id);
+            for (const std::uint32_t at : *changed)
+                if (qrz::qrz_confirmed(*views[at])) marks->by_id[views[at]->id].emplace_back(rules::QRZ_SOURCE);
+        } else {
+            std::vector<const model::QsoView*> pointers;
+            pointers.reserve(views.size());
+            for (const auto& view : views) pointers.push_back(view.get());
+            marks->by_id = qrz::marks_of(pointers);
+        }
+        marks->at.assign(views.size(), nullptr);
+        for (const auto& [id, list] : marks->by_id)
+            if (const std::optional<std::size_t> at = log.positions->find(id)) marks->at[*at] = &list;
+        cells.marks = marks;
+        if (log.built) log.built->marks.set(std::make_shared<const BuiltMarks>(BuiltMarks{marks, log.views}));
+    });
+    return cells.marks;
+}
 
 std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
     ViewCells& cells = log.cells();

@@ -75,9 +75,9 @@ private:
     std::size_t at_ = 0;
 };
 
-// The three judges: the pack's credit, recorded or sourced, recorded only.
+// The two judges of the runs: the pack's credit, and recorded or sourced.
 struct Judges {
-    rules::Judge credit, recorded_or_sourced, recorded;
+    rules::Judge credit, recorded_or_sourced;
 
     Judges(const rules::RulePack& pack, const rules::SourceMap& sources)
         : credit([&pack, &sources](const model::QsoView& view, const model::Qso& contact) {
@@ -85,23 +85,8 @@ struct Judges {
           }),
           recorded_or_sourced([&sources](const model::QsoView& view, const model::Qso& contact) {
               return rules::recorded_confirmation(contact) || sources.contains(view.id);
-          }),
-          recorded([](const model::QsoView&, const model::Qso& contact) { return rules::recorded_confirmation(contact); }) {}
+          }) {}
 };
-
-// The three runs over one input: credited, recorded or sourced, worked.
-struct Runs {
-    rules::Evaluation credited, recorded, worked;
-};
-
-Runs run_three(const rules::RulePack& pack, const rules::RulePack& worked, const rules::PreparedInput& input,
-               const Judges& judges) {
-    Runs r;
-    r.credited = pack.evaluate_judged(input, judges.credit);
-    r.recorded = pack.evaluate_judged(input, judges.recorded_or_sourced);
-    r.worked = worked.evaluate_judged(input, judges.recorded);
-    return r;
-}
 
 std::size_t band_rank(std::string_view band) {
     const auto table = bands::table();
@@ -143,7 +128,7 @@ std::optional<catalog::Completion> completion_of(store::Store& store, const rule
     std::set<std::string> entity_values;
     for (const Entity& e : entities) entity_values.insert(e.dxcc);
     if (pack.reference_program) {
-        const std::optional<catalog::Catalog> directory = catalog::for_program(store, *pack.reference_program);
+        std::optional<catalog::Catalog> directory = catalog::for_program(store, *pack.reference_program);
         if (!directory) return std::nullopt;
         const model::Side side = pack.role == rules::Role::activator ? model::Side::local : model::Side::remote;
         std::set<std::string> held;
@@ -151,7 +136,7 @@ std::optional<catalog::Completion> completion_of(store::Store& store, const rule
             if (const model::Qso* q = view->qso())
                 for (const model::Reference& r : q->references)
                     if (r.side == side && rules::covers(*pack.reference_program, r.program)) held.insert(r.code);
-        return directory->completion(held);
+        return std::move(*directory).completion(held);
     }
     if (dimension == rules::Field::dxcc) {
         const std::optional<catalog::Catalog>& directory = dxcc.get();
@@ -169,12 +154,13 @@ std::optional<catalog::Completion> completion_of(store::Store& store, const rule
             values.source = pack.name;
             values.entries.reserve(universe->size());
             for (std::string& v : *universe) values.entries.push_back({std::move(v), "", "", false});
-            return values.completion(entity_values);
+            return std::move(values).completion(entity_values);
         }
     return std::nullopt;
 }
 
-std::optional<Grid> grid_of(const rules::RulePack& pack, rules::Field dimension, const BandMaterial& m,
+// The material's contact lists move into the grid.
+std::optional<Grid> grid_of(const rules::RulePack& pack, rules::Field dimension, BandMaterial& m,
                             const std::vector<BandResult>& results, DxccDirectory& dxcc) {
     Grid g;
     std::vector<std::string> rows;
@@ -243,9 +229,9 @@ std::optional<Grid> grid_of(const rules::RulePack& pack, rules::Field dimension,
         row.value = std::move(v);
         g.rows.push_back(std::move(row));
     }
-    for (const auto& [cell, ids] : m.contacts)
+    for (auto& [cell, ids] : m.contacts)
         if (const std::optional<std::size_t> col = column_of(cell.second))
-            g.contacts.push_back(GridContacts{cell.first, g.bands[*col], ids});
+            g.contacts.push_back(GridContacts{cell.first, g.bands[*col], std::move(ids)});
     return g;
 }
 
@@ -256,24 +242,42 @@ Report evaluate_over(store::Store& store, Program program, Views views, const Lo
     program.rules.validate();
     const rules::RulePack& pack = program.rules;
 
-    std::vector<const model::QsoView*> station;
-    station.reserve(views.size());
-    for (const model::QsoView* v : views)
-        if (of_station(*v, program.station_callsign)) station.push_back(v);
+    // The station's views, prepared (the whole log for no station: no list of
+    // its own beside the prepared one).
+    rules::PreparedInput input = [&] {
+        if (program.station_callsign.empty()) return rules::prepare(views);
+        std::vector<const model::QsoView*> station;
+        station.reserve(views.size());
+        for (const model::QsoView* v : views)
+            if (of_station(*v, program.station_callsign)) station.push_back(v);
+        return rules::prepare(station);
+    }();
 
-    // The three runs come first: what they refuse is what is reported. (A valid
-    // pack has requirements whenever it has scoring, and the runs refuse one
-    // without scoring, so the check after them is a last guard.)
-    const rules::RulePack worked = worked_pack(pack);
+    // The bands of the current contacts, in byte order: the groups of the runs.
+    std::map<std::string, std::uint32_t, std::less<>> band_numbers;
+    for (const model::QsoView* view : input.sorted)
+        if (const model::Qso* q = view->qso()) band_numbers.try_emplace(q->band, 0);
+    std::vector<std::string_view> band_names;
+    band_names.reserve(band_numbers.size());
+    for (auto& [band, number] : band_numbers) {
+        number = static_cast<std::uint32_t>(band_names.size());
+        band_names.push_back(band);
+    }
+    std::vector<std::uint32_t> group_of(input.sorted.size(), rules::GroupedRuns::NO_GROUP);
+    for (std::size_t i = 0; i < input.sorted.size(); ++i)
+        if (const model::Qso* q = input.sorted[i]->qso()) group_of[i] = band_numbers.find(q->band)->second;
+
+    // The three runs come first, over the whole log and per band in one pass:
+    // what they refuse is what is reported. (A valid pack has requirements
+    // whenever it has scoring, and the runs refuse one without scoring, so the
+    // check after them is a last guard.)
     const Judges judges(pack, state.sources);
-    rules::PreparedInput input = rules::prepare(station);
+    rules::GroupedRuns runs =
+        pack.evaluate_grouped(input, judges.credit, judges.recorded_or_sourced, group_of, band_names.size());
     Report report;
-    rules::Evaluation credited = pack.evaluate_judged(input, judges.credit);
-    // The first run checked every contact: the others need not again. Of these
-    // two only the scores are kept, so their per-contact lists go at once.
-    input.validated = true;
-    report.confirmed_score = pack.evaluate_judged(input, judges.recorded_or_sourced).score;
-    report.worked_score = worked.evaluate_judged(input, judges.recorded).score;
+    rules::Evaluation credited = std::move(runs.credited);
+    report.confirmed_score = runs.recorded_score;
+    report.worked_score = runs.worked_score;
     if (!pack.requirements) throw Error(i18n::text("brak wymagań programu", "no program requirements"));
     report.target = pack.requirements->minimum_score;
     for (const auto& [id, reason] : credited.excluded) ++report.exclusions[reason];
@@ -295,54 +299,44 @@ Report evaluate_over(store::Store& store, Program program, Views views, const Lo
                   [](const Entity& a, const Entity& b) { return a.dxcc < b.dxcc; });
     }
 
-    // Per band: the three runs again on that band's views, each input built once.
-    std::map<std::string, std::vector<const model::QsoView*>> by_band;
-    for (const model::QsoView* view : input.sorted)
-        if (const model::Qso* q = view->qso()) by_band[q->band].push_back(view);
-    BandMaterial material;
-    // What one band's views give, by value: the cells of the band, merged into
-    // the material once the band is done.
+    // Per band, what each value of the entity dimension was found in: the
+    // band's cells, merged into the material once every view is seen.
     struct Found {
         bool a = false, b = false, c = false;
         std::vector<base::Uuid> ids;
     };
-    std::map<std::string, Found, std::less<>> found;
-    for (auto& [band, band_views] : by_band) {
-        rules::PreparedInput band_input = rules::prepare(band_views, false);
-        band_input.validated = true;
-        const Runs r = run_three(pack, worked, band_input, judges);
-        Walk in_credited(r.credited.included), in_recorded(r.recorded.included), in_worked(r.worked.included);
-        std::uint64_t duplicates = 0;
-        for (const auto& [id, reason] : r.worked.excluded) duplicates += reason == DUPLICATE;
-        found.clear();
-        for (const model::QsoView* view : band_input.sorted) {
-            const model::Qso* q = view->qso();
-            if (!q) continue;
-            const bool in_a = in_credited.contains(view->id), in_b = in_recorded.contains(view->id),
-                       in_c = in_worked.contains(view->id);
-            bool listed = in_c;
-            if (!listed) {
-                const auto ex = r.worked.excluded.find(view->id);
-                listed = ex != r.worked.excluded.end() && ex->second == DUPLICATE;
-            }
-            if (!in_a && !in_b && !in_c && !listed) continue;
-            for (std::string& value : pack.values(dimension, *q)) {
-                Found& f = found.try_emplace(std::move(value)).first->second;
-                f.a = f.a || in_a;
-                f.b = f.b || in_b;
-                f.c = f.c || in_c;
-                if (listed) f.ids.push_back(view->id);
-            }
+    std::vector<std::map<std::string, Found, std::less<>>> found(band_names.size());
+    for (std::size_t i = 0; i < input.sorted.size(); ++i) {
+        if (group_of[i] == rules::GroupedRuns::NO_GROUP) continue;
+        const std::uint8_t mark = runs.marks[i];
+        const bool in_a = mark & rules::GroupedRuns::CREDITED, in_b = mark & rules::GroupedRuns::RECORDED,
+                   in_c = mark & rules::GroupedRuns::WORKED;
+        const bool listed = in_c || (mark & rules::GroupedRuns::WORKED_DUPLICATE);
+        if (!in_a && !in_b && !in_c && !listed) continue;
+        const model::QsoView* view = input.sorted[i];
+        for (std::string& value : pack.values(dimension, *view->qso())) {
+            Found& f = found[group_of[i]].try_emplace(std::move(value)).first->second;
+            f.a = f.a || in_a;
+            f.b = f.b || in_b;
+            f.c = f.c || in_c;
+            if (listed) f.ids.push_back(view->id);
         }
-        for (auto& [value, f] : found) {
+    }
+    // Gone before the directory is read and the grid is built.
+    std::vector<std::uint32_t>().swap(group_of);
+    std::vector<std::uint8_t>().swap(runs.marks);
+    BandMaterial material;
+    for (std::size_t g = 0; g < band_names.size(); ++g) {
+        const std::string band(band_names[g]);
+        for (auto& [value, f] : found[g]) {
             if (f.a) material.credited.emplace(value, band);
             if (f.b) material.recorded.emplace(value, band);
             if (f.c) material.worked.emplace(value, band);
             if (!f.ids.empty()) material.contacts.emplace(Cell{value, band}, std::move(f.ids));
         }
-        const std::uint64_t qso_count = r.worked.included.size() + duplicates;
-        if (qso_count == 0) continue;
-        report.bands.push_back(BandResult{band, r.credited.score, r.recorded.score, r.worked.score, qso_count});
+        const rules::GroupedRuns::Group& r = runs.groups[g];
+        if (r.worked_listed == 0) continue;
+        report.bands.push_back(BandResult{band, r.credited, r.recorded, r.worked, r.worked_listed});
     }
     std::stable_sort(report.bands.begin(), report.bands.end(), [](const BandResult& a, const BandResult& b) {
         return band_rank(a.band) < band_rank(b.band);

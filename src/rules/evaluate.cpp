@@ -239,6 +239,159 @@ Evaluation RulePack::evaluate_judged(const PreparedInput& input, const Judge& ju
     return e;
 }
 
+GroupedRuns RulePack::evaluate_grouped(const PreparedInput& input, const Judge& credit,
+                                       const Judge& recorded_or_sourced, std::span<const std::uint32_t> group_of,
+                                       std::size_t groups) const {
+    check_evaluable(*this);
+    if (group_of.size() != input.sorted.size()) throw Error("a group is needed for every view");
+    const Scoring& sc = *scoring;
+    const Requirements& req = *requirements;
+    const Window window = window_of(filter);
+    // The worked run's filter: the same but for confirmed_only, which is all a
+    // judge's answer is read for, so that run has none.
+    Filter open = filter;
+    open.confirmed_only = false;
+
+    GroupedRuns out;
+    Evaluation& e = out.credited;
+    e.pack_digest = crypto::digest(*this);
+    e.input_digest = input.input_digest;
+    e.engine = std::string(engine());
+    e.trust = std::string(TRUST);
+    out.groups.resize(groups);
+    out.marks.assign(input.sorted.size(), 0);
+
+    enum Run : std::size_t { CREDITED, RECORDED, WORKED, RUNS };
+    // One scope of the three runs: the whole input, or one group. A scoring key
+    // is seen by a run once its bit is set in `seen` (indexed by the key's
+    // number); keyed by id, the views come in id order, so an id already counted
+    // can only be the one a run counted last.
+    struct Scope {
+        std::vector<std::uint8_t> seen;
+        std::uint64_t units[RUNS] = {};
+        std::optional<base::Uuid> last_id[RUNS];
+        std::unordered_set<std::string> multiplier[RUNS];
+    };
+    std::vector<Scope> scopes(groups + 1);
+    // Each distinct scoring key once, numbered in the order first met.
+    std::unordered_map<ScoringKey, std::uint32_t, KeyHash> numbers;
+    std::vector<std::uint32_t> numbered;
+    std::unordered_map<std::string_view, bool> required_calls;
+    for (const std::string& call : req.required_calls) required_calls.emplace(call, false);
+    const bool keyed_by_id = sc.unique_by.empty();
+    const std::string_view no_value = missing_dimension(sc.unique_by);
+
+    for (std::size_t at = 0; at < input.sorted.size(); ++at) {
+        const model::QsoView* view = input.sorted[at];
+        if (view->conflict) e.complete = false;
+        if (view->conflict || view->deleted) {
+            exclude(e, view->id, view->conflict ? "unresolved conflict" : "deleted");
+            continue;
+        }
+        const model::Qso* contact = view->qso();
+        if (!contact) {
+            exclude(e, view->id, "deleted");
+            continue;
+        }
+        if (!input.validated) contact->validate();
+        // The reason each run refuses the contact for, if any. Judges are asked
+        // only when their answer is read.
+        const std::optional<std::string_view> rest = refusal_in(open, window, *contact, false, true);
+        std::optional<std::string_view> refused[RUNS] = {rest, rest, rest};
+        if (filter.confirmed_only) {
+            if (!credit(*view, *contact)) refused[CREDITED] = "no recorded confirmation";
+            if (!recorded_or_sourced(*view, *contact)) refused[RECORDED] = "no recorded confirmation";
+        }
+        if (refused[CREDITED]) exclude(e, view->id, *refused[CREDITED]);
+        if (refused[CREDITED] && refused[RECORDED] && refused[WORKED]) continue;
+
+        numbered.clear();
+        if (!keyed_by_id) {
+            std::optional<std::vector<ScoringKey>> keys = this->keys(*contact, view->id);
+            const std::optional<std::string_view> unkeyed =
+                !keys ? std::optional<std::string_view>("too many scoring keys")
+                      : keys->empty() ? std::optional<std::string_view>(no_value) : std::nullopt;
+            if (unkeyed) {
+                if (!refused[CREDITED]) exclude(e, view->id, *unkeyed);
+                continue;
+            }
+            for (ScoringKey& key : *keys) {
+                const auto [it, added] = numbers.try_emplace(std::move(key), static_cast<std::uint32_t>(numbers.size()));
+                numbered.push_back(it->second);
+            }
+        }
+        const std::uint32_t group = group_of[at];
+        Scope* const own[2] = {&scopes.front(), group == GroupedRuns::NO_GROUP ? nullptr : &scopes.at(group + 1)};
+        std::optional<std::vector<std::string>> multiplier_values;
+        for (std::size_t run = 0; run < RUNS; ++run) {
+            if (refused[run]) continue;
+            const auto bit = static_cast<std::uint8_t>(1u << run);
+            for (std::size_t which = 0; which < 2; ++which) {
+                Scope* const scope = own[which];
+                if (!scope) continue;
+                bool grew = false;
+                if (keyed_by_id) {
+                    grew = scope->last_id[run] != view->id;
+                    if (grew) {
+                        ++scope->units[run];
+                        scope->last_id[run] = view->id;
+                    }
+                } else {
+                    if (scope->seen.size() < numbers.size()) scope->seen.resize(numbers.size());
+                    for (const std::uint32_t n : numbered)
+                        if (!(scope->seen[n] & bit)) {
+                            scope->seen[n] |= bit;
+                            ++scope->units[run];
+                            grew = true;
+                        }
+                }
+                if (which == 0 && run == CREDITED) {
+                    if (!grew) {
+                        exclude(e, view->id, "duplicate scoring key");
+                    } else {
+                        e.included.push_back(view->id);
+                        if (!required_calls.empty())
+                            if (const auto it = required_calls.find(contact->call); it != required_calls.end())
+                                it->second = true;
+                    }
+                }
+                if (which == 1) {
+                    if (grew) out.marks[at] |= bit;
+                    if (run == WORKED) {
+                        if (!grew) out.marks[at] |= GroupedRuns::WORKED_DUPLICATE;
+                        ++out.groups[group].worked_listed;
+                    }
+                }
+                if (grew && sc.multiplier) {
+                    if (!multiplier_values) multiplier_values = values(*sc.multiplier, *contact);
+                    for (const std::string& v : *multiplier_values) scope->multiplier[run].insert(v);
+                }
+            }
+        }
+    }
+
+    const auto score = [&](const Scope& scope, std::size_t run) {
+        const std::uint64_t multiplier = sc.multiplier ? scope.multiplier[run].size() : 1;
+        return checked_product(checked_product(scope.units[run], sc.points), multiplier);
+    };
+    const Scope& whole = scopes.front();
+    e.units = whole.units[CREDITED];
+    if (sc.multiplier) e.multiplier = whole.multiplier[CREDITED].size();
+    e.score = score(whole, CREDITED);
+    e.missing_score = e.score >= req.minimum_score ? 0 : req.minimum_score - e.score;
+    for (const std::string& call : req.required_calls)
+        if (!required_calls.at(call)) e.missing_calls.push_back(call);
+    e.achieved = e.complete && e.missing_score == 0 && e.missing_calls.empty();
+    out.recorded_score = score(whole, RECORDED);
+    out.worked_score = score(whole, WORKED);
+    for (std::size_t g = 0; g < groups; ++g) {
+        out.groups[g].credited = score(scopes[g + 1], CREDITED);
+        out.groups[g].recorded = score(scopes[g + 1], RECORDED);
+        out.groups[g].worked = score(scopes[g + 1], WORKED);
+    }
+    return out;
+}
+
 Evaluation RulePack::evaluate_judged(std::span<const model::QsoView> views, const Judge& judge) const {
     // The pack is judged before the views are sorted and digested for nothing.
     check_evaluable(*this);

@@ -171,6 +171,7 @@ using SourceMap = std::map<base::Uuid, std::vector<std::string>>;
 
 struct Evaluation;
 struct PreparedInput;
+struct GroupedRuns;
 
 // Whether a contact counts as confirmed: called once per contact that reaches
 // the filter, in id order.
@@ -225,6 +226,11 @@ struct RulePack {
     // For several judges and packs over one set of views: the order and the
     // input digest worked out once.
     Evaluation evaluate_judged(const PreparedInput& input, const Judge& judge) const;
+    // A program report's runs in one pass over the input: each contact checked,
+    // judged, filtered and keyed once (see GroupedRuns). `group_of` holds, per
+    // view of `input.sorted`, its group's index below `groups`, or NO_GROUP.
+    GroupedRuns evaluate_grouped(const PreparedInput& input, const Judge& credit, const Judge& recorded_or_sourced,
+                                 std::span<const std::uint32_t> group_of, std::size_t groups) const;
     // Recorded confirmations, or a view id in `confirmed_ids`.
     Evaluation evaluate_with(std::span<const model::QsoView> views, const std::set<base::Uuid>& confirmed_ids) const;
     // Recorded confirmations only.
@@ -272,6 +278,29 @@ struct PreparedInput {
     // Every current contact among the views has passed Qso::validate (an earlier
     // run over them did it): the runs skip it. A caller sets it, never prepare.
     bool validated = false;
+};
+
+// Three runs of one pack over one input, whole and per group of its views (the
+// bands of a program report), each equal to what evaluate_judged gives over the
+// same views (their ids unique, as in any log):
+//   credited  the pack, judged by `credit`;
+//   recorded  the pack, judged by `recorded_or_sourced`;
+//   worked    the pack with confirmed_only off, which needs no judge.
+struct GroupedRuns {
+    static constexpr std::uint32_t NO_GROUP = UINT32_MAX;
+    // A view's outcome in its own group's runs.
+    static constexpr std::uint8_t CREDITED = 1, RECORDED = 2, WORKED = 4, WORKED_DUPLICATE = 8;
+
+    struct Group {
+        std::uint64_t credited = 0, recorded = 0, worked = 0;  // scores
+        // Views the worked run counted or refused as a duplicate scoring key.
+        std::uint64_t worked_listed = 0;
+    };
+
+    Evaluation credited;  // the whole input's credited run, in full
+    std::uint64_t recorded_score = 0, worked_score = 0;
+    std::vector<Group> groups;
+    std::vector<std::uint8_t> marks;  // per view of the input, in its order
 };
 
 // Sorts (stably, by id) only when the views are not already in id order, and

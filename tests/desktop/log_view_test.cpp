@@ -314,6 +314,37 @@ TEST_F(LogView, MarksOfTheCacheEqualThoseOfTheStore) {
     EXPECT_EQ(json::to_text(*rows.find("confirmations")), R"({")" + ids[0].to_string() + R"(":["QRZ"]})");
 }
 
+// The "QRZ" marks of a new cache value, built from the last value's marks and
+// the views changed since, equal the store form's and point at the right
+// positions after each kind of change.
+TEST_F(LogView, QrzMarksOfANewValueFollowTheChangedViews) {
+    const std::vector<base::Uuid> ids =
+        add({contact("SP1AA"), contact("SP2BB"), contact("SP3CC"), contact("SP4DD"), contact("SP5EE")});
+    store_->confirm_contacts({{ids[0], qrz("Y")}, {ids[1], qrz("Y")}, {ids[2], qrz("Y")}});
+    const auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const auto log = desktop_->log(*store_);
+        const std::shared_ptr<const CachedMarks> marks = cached_marks(*log);
+        EXPECT_EQ(marks->by_id, qrz::statuses_among(*store_, std::nullopt));
+        ASSERT_EQ(marks->at.size(), log->views->size());
+        for (std::size_t at = 0; at < log->views->size(); ++at) {
+            const auto it = marks->by_id.find((*log->views)[at]->id);
+            EXPECT_EQ(marks->at[at], it == marks->by_id.end() ? nullptr : &it->second) << at;
+        }
+    };
+    check("first value");
+    store_->confirm_contacts({{ids[3], qrz("Y")}});
+    check("a new confirmation");
+    correct(ids[1], "SP2BX");
+    check("an edit the confirmation no longer fits");
+    trash(ids[2]);
+    check("a contact in the trash");
+    (void)add(contact("SP6FF"));
+    check("a new contact");
+    store_->confirm_contacts({{ids[0], qrz("")}});
+    check("a withdrawn confirmation");
+}
+
 // "Plik" follows the current proofs of a cryptographic match: in the rows, the
 // map's qsl_file channel, the statistics' file count and the history's
 // confirmed count; once per contact, after "QRZ"; recomputed only when what it

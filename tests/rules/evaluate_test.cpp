@@ -346,6 +346,138 @@ TEST(Evaluation, WithoutUniqueByTheIdIsTheKey) {
     EXPECT_THAT(reasons(e), ElementsAre(Pair(nth_id(2), "duplicate scoring key")));
 }
 
+// The grouped pass gives, whole and per group, what a separate run of each of
+// its three judges gives over the same views: a table of packs over one varied
+// log with deleted and conflicted views, duplicates, unkeyed contacts and
+// contacts over the key limit.
+TEST(GroupedRuns, EqualSeparateRunsWholeAndPerGroup) {
+    static const char* const bands[] = {"20m", "40m", "15m", "2m", "20M"};
+    std::vector<model::QsoView> views;
+    for (unsigned i = 0; i < 300; ++i) {
+        model::Qso q = contact("SP" + std::to_string(i % 11) + "X", "2024-0" + std::to_string(1 + i % 5) + "-01T12:00:00Z",
+                               bands[i % 5], i % 3 ? "CW" : "FT8");
+        if (i % 3 == 0) q.fields["LOTW_QSL_RCVD"] = "Y";
+        if (i % 7 == 1) q.fields["QSL_RCVD"] = "y";
+        if (i % 4 != 3) q.fields["DXCC"] = std::to_string(200 + i % 6);
+        if (i % 2 == 0) q.gridsquare = std::string("JO") + static_cast<char>('0' + i % 4) + "1";
+        if (i % 9 == 4) q.fields["VUCC_GRIDS"] = "JO90,JO91,KO00";
+        if (i % 5 != 1) q.references.push_back({"POTA", "SP-" + std::to_string(i % 13), model::Side::remote});
+        if (i % 29 == 7) q.references.push_back({"POTA", "SP-" + std::to_string(100 + i % 17), model::Side::remote});
+        model::QsoView v = view_of(i + 1, q);
+        if (i % 37 == 5) v.deleted = true;
+        if (i % 41 == 9) v.conflict = true;
+        views.push_back(std::move(v));
+    }
+    views.push_back(view_of(400, many_squares(40)));
+    std::shuffle(views.begin(), views.end(), std::mt19937(7));
+    SourceMap sources;
+    for (unsigned i = 2; i < 300; i += 5) sources[nth_id(i + 1)] = {i % 2 ? "QRZ" : "Plik"};
+
+    std::vector<std::pair<std::string, RulePack>> packs;
+    packs.emplace_back("by band", by_band(5, {"SP3X", "SP99X"}));
+    RulePack dxcc = scoring_pack("vizeroz/3", "DXCC");
+    dxcc.scoring->unique_by = {Field::dxcc};
+    dxcc.filter.confirmed_only = true;
+    dxcc.filter.credit = {Channel::lotw, Channel::card, Channel::qrz};
+    packs.emplace_back("dxcc credited", dxcc);
+    RulePack parks = scoring_pack("vizeroz/3", "Parks");
+    parks.reference_program = "POTA";
+    parks.scoring->unique_by = {Field::remote_reference};
+    parks.scoring->multiplier = Field::band;
+    parks.scoring->points = 3;
+    parks.filter.modes = {"CW"};
+    parks.filter.start_utc = "2024-02-01T00:00:00Z";
+    packs.emplace_back("parks with a multiplier", parks);
+    RulePack squares = scoring_pack("vizeroz/3", "Squares");
+    squares.scoring->unique_by = {Field::band, Field::gridsquare};
+    squares.filter.confirmed_only = true;
+    packs.emplace_back("squares by band", squares);
+    RulePack pairs = scoring_pack("vizeroz/3", "Square pairs");
+    pairs.scoring->unique_by = {Field::gridsquare, Field::gridsquare};  // 40 squares: over the key limit
+    packs.emplace_back("square pairs", pairs);
+    RulePack every = scoring_pack("vizeroz/3", "Every");
+    every.scoring->unique_by = {};
+    every.filter.dxcc = {201, 203};
+    packs.emplace_back("keyed by id", every);
+
+    std::set<std::string> reasons_seen;
+    for (const auto& [name, pack] : packs) {
+        SCOPED_TRACE(name);
+        pack.validate();
+        const PreparedInput input = prepare(views);
+        const Judge credit = [&](const model::QsoView& v, const model::Qso& q) { return pack.credits(v, q, sources); };
+        const Judge recorded_or_sourced = [&](const model::QsoView& v, const model::Qso& q) {
+            return recorded_confirmation(q) || sources.contains(v.id);
+        };
+        const Judge recorded = [](const model::QsoView&, const model::Qso& q) { return recorded_confirmation(q); };
+        RulePack worked = pack;
+        worked.filter.confirmed_only = false;
+        worked.filter.credit.clear();
+
+        // Groups by the band as written ("20M" apart from "20m"); the deleted
+        // and conflicted views in none.
+        std::map<std::string, std::uint32_t> numbers;
+        std::vector<std::uint32_t> group_of;
+        for (const model::QsoView* v : input.sorted) {
+            const model::Qso* q = v->qso();
+            group_of.push_back(q ? numbers.try_emplace(q->band, numbers.size()).first->second : GroupedRuns::NO_GROUP);
+        }
+        const GroupedRuns runs = pack.evaluate_grouped(input, credit, recorded_or_sourced, group_of, numbers.size());
+
+        EXPECT_EQ(runs.credited, pack.evaluate_judged(input, credit));
+        for (const auto& [id, reason] : runs.credited.excluded) reasons_seen.insert(reason);
+        EXPECT_EQ(runs.recorded_score, pack.evaluate_judged(input, recorded_or_sourced).score);
+        EXPECT_EQ(runs.worked_score, worked.evaluate_judged(input, recorded).score);
+        ASSERT_EQ(runs.groups.size(), numbers.size());
+        for (const auto& [band, g] : numbers) {
+            SCOPED_TRACE(band);
+            std::vector<const model::QsoView*> members;
+            for (std::size_t i = 0; i < group_of.size(); ++i)
+                if (group_of[i] == g) members.push_back(input.sorted[i]);
+            PreparedInput own = prepare(members, false);
+            own.validated = true;
+            const Evaluation a = pack.evaluate_judged(own, credit), b = pack.evaluate_judged(own, recorded_or_sourced),
+                             c = worked.evaluate_judged(own, recorded);
+            EXPECT_EQ(runs.groups[g].credited, a.score);
+            EXPECT_EQ(runs.groups[g].recorded, b.score);
+            EXPECT_EQ(runs.groups[g].worked, c.score);
+            std::uint64_t listed = c.included.size();
+            for (std::size_t i = 0; i < group_of.size(); ++i) {
+                if (group_of[i] != g) continue;
+                const base::Uuid& id = input.sorted[i]->id;
+                const auto in = [&](const Evaluation& e) {
+                    return std::find(e.included.begin(), e.included.end(), id) != e.included.end();
+                };
+                const auto reason = c.excluded.find(id);
+                const bool duplicate = reason != c.excluded.end() && reason->second == "duplicate scoring key";
+                listed += duplicate;
+                const std::uint8_t expected = (in(a) ? GroupedRuns::CREDITED : 0) | (in(b) ? GroupedRuns::RECORDED : 0) |
+                                              (in(c) ? GroupedRuns::WORKED : 0) |
+                                              (duplicate ? GroupedRuns::WORKED_DUPLICATE : 0);
+                EXPECT_EQ(runs.marks[i], expected) << id.to_string();
+            }
+            EXPECT_EQ(runs.groups[g].worked_listed, listed);
+        }
+    }
+    // The fixture reaches every way out of a run.
+    EXPECT_EQ(reasons_seen, (std::set<std::string>{"deleted", "duplicate scoring key", "missing or invalid DXCC",
+                                                    "missing reference for scoring", "no recorded confirmation",
+                                                    "outside DXCC filter", "outside time/band/mode filter",
+                                                    "too many scoring keys", "unresolved conflict"}));
+}
+
+TEST(GroupedRuns, AnInvalidContactFailsThePassAsItFailsARun) {
+    RulePack p = by_band();
+    const std::vector<model::QsoView> views = {view_of(1, contact("SP1A")), view_of(2, contact("sp2b")),
+                                               view_of(3, contact("SP3C", "2024-05-01T12:00:00"))};
+    const PreparedInput input = prepare(views);
+    const Judge any = [](const model::QsoView&, const model::Qso&) { return true; };
+    const std::vector<std::uint32_t> groups(3, 0);
+    EXPECT_EQ(failure([&] { (void)p.evaluate_grouped(input, any, any, groups, 1); }),
+              failure([&] { (void)p.evaluate_judged(input, any); }));
+    EXPECT_NE(failure([&] { (void)p.evaluate_judged(input, any); }), "(no error)");
+}
+
 // A program's per-contact verdict made only of what the rules offer gives the
 // evaluation's reason for every contact the evaluation judges alone.
 TEST(ProgramVerdicts, AgreeWithTheEvaluation) {
