@@ -45,7 +45,7 @@ TEST_F(Accounts_, InputChecksComeFirst) {
         EXPECT_EQ(failure([&] { configure(s(), fake_, call, key); }), message);
     }
     EXPECT_TRUE(fake_.seen().empty());
-    EXPECT_EQ(secure_->size(), 0u);
+    EXPECT_EQ(service_secrets().size(), 0u);
 }
 
 TEST_F(Accounts_, ConfigureReplaceAndDisconnect) {
@@ -54,7 +54,7 @@ TEST_F(Accounts_, ConfigureReplaceAndDisconnect) {
 
     // A refused key leaves nothing.
     EXPECT_EQ(failure([&] { configure(s(), fake_, "sp1abc", "WRONG-KEY"); }).substr(0, 29), "QRZ did not recognise the key");
-    EXPECT_EQ(secure_->size(), 0u);
+    EXPECT_EQ(service_secrets().size(), 0u);
     EXPECT_TRUE(configured(s()).empty());
 
     configure(s(), fake_, "  sp1abc/p ", std::string("  ") + std::string(KEY) + "\t");
@@ -65,13 +65,13 @@ TEST_F(Accounts_, ConfigureReplaceAndDisconnect) {
     configure(s(), fake_, "SP1ABC/P", KEY);
     const base::Uuid second = accounts(s()).at("SP1ABC/P").secret;
     EXPECT_NE(first, second);
-    EXPECT_EQ(secure_->ids(), std::vector<base::Uuid>{second});
+    EXPECT_EQ(service_secrets(), std::vector<base::Uuid>{second});
     EXPECT_EQ(secrets(s()), std::vector<base::Uuid>{second});
 
     disconnect(s(), "sp1abc/p");
-    EXPECT_EQ(secure_->size(), 1u);
+    EXPECT_EQ(service_secrets().size(), 1u);
     disconnect(s(), "SP1ABC/P");
-    EXPECT_EQ(secure_->size(), 0u);
+    EXPECT_EQ(service_secrets().size(), 0u);
     EXPECT_TRUE(configured(s()).empty());
 
     // The key never reaches the database.
@@ -87,7 +87,7 @@ TEST_F(Accounts_, TheSwapsThreeFailures) {
     secure_->fail(secure_store::Operation::create, Error("create refused"), 1);
     EXPECT_EQ(failure([&] { configure(s(), fake_, "SP1ABC", KEY); }), "create refused");
     EXPECT_EQ(accounts(s()).at("SP1ABC").secret, old);
-    EXPECT_EQ(secure_->ids(), std::vector<base::Uuid>{old});
+    EXPECT_EQ(service_secrets(), std::vector<base::Uuid>{old});
 
     // Writing the map fails: the new entry goes again.
     s().connection().execute(
@@ -95,7 +95,7 @@ TEST_F(Accounts_, TheSwapsThreeFailures) {
         "BEGIN SELECT RAISE(ABORT, 'map refused'); END");
     EXPECT_NE(failure([&] { configure(s(), fake_, "SP1ABC", KEY); }).find("map refused"), std::string::npos);
     EXPECT_EQ(accounts(s()).at("SP1ABC").secret, old);
-    EXPECT_EQ(secure_->ids(), std::vector<base::Uuid>{old});
+    EXPECT_EQ(service_secrets(), std::vector<base::Uuid>{old});
     s().connection().execute("DROP TRIGGER no_accounts");
 
     // Removing the old entry fails: reported, the new account stands.
@@ -113,7 +113,7 @@ TEST_F(Accounts_, StoredForms) {
     store::detail::set_meta_text(conn, ACCOUNTS_KEY, R"({"SP1ABC":{"later":1,"secret":")" + id + R"("}})");
     EXPECT_EQ(configured(s()), std::vector<std::string>{"SP1ABC"});
     store::detail::set_meta_text(conn, ACCOUNTS_KEY, R"({"SP1ABC":{"other":1}})");
-    EXPECT_EQ(failure([&] { (void)configured(s()); }), "missing field `secret`");
+    EXPECT_EQ(failure([&] { (void)configured(s()); }), "missing field `secret` at line 1 column 21");
     store::detail::set_meta_text(conn, RECEIPTS_KEY, R"({"not-a-uuid":{"fingerprint":"f","confirmed":true,"checked_at":"x"}})");
     EXPECT_NE(failure([&] { (void)receipts(s()); }), "");
 

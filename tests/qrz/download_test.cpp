@@ -57,7 +57,8 @@ TEST_F(Download, EmptyWindowAndCountTable) {
                               "&lt;station_callsign:6&gt;SP1ABC&lt;call:4&gt;DL2A&lt;qso_date:8&gt;20240502&lt;time_on:4&gt;1200&lt;band:3&gt;20m&lt;mode:3&gt;FT8&lt;eor&gt;";
     const std::pair<std::string, std::string> cases[] = {
         {"RESULT=FAIL&COUNT=0", ""},
-        {"RESULT=FAIL&COUNT=+0", "QRZ turned the request down (FAIL) without saying why."},
+        {"RESULT=FAIL&COUNT=+0", ""},
+        {"RESULT=FAIL&COUNT=%2B0", "QRZ turned the request down (FAIL) without saying why."},
         {"RESULT=FAIL&COUNT=0&REASON=bad+thing", "QRZ: bad thing"},
         {"RESULT=OK&COUNT=0", ""},
         {"RESULT=OK", "QRZ did not give the number of QSOs."},

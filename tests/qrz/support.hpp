@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@
 #include "i18n/i18n.hpp"
 #include "model/event.hpp"
 #include "model/model.hpp"
-#include "projection/projection.hpp"
+#include "replay/rebuild.hpp"
 #include "qrz/accounts.hpp"
 #include "qrz/state.hpp"
 #include "store/store.hpp"
@@ -50,7 +51,17 @@ protected:
         store_.emplace(store::Store::init_with_secure_store(profile(), "radio", true, secure_));
         clock_ = std::make_shared<base::ManualClock>(NOW, 1'000'000);
         store_->set_clock(clock_);
+        const std::vector<base::Uuid> identity = secure_->ids();
+        own_secrets_.insert(identity.begin(), identity.end());
     }
+    // The secure-storage entries besides the identity's.
+    std::vector<base::Uuid> service_secrets() const {
+        std::vector<base::Uuid> out;
+        for (const base::Uuid& id : secure_->ids())
+            if (!own_secrets_.contains(id)) out.push_back(id);
+        return out;
+    }
+    std::set<base::Uuid> own_secrets_;
     void TearDown() override {
         store_.reset();
         i18n::set_english(false);
