@@ -55,6 +55,7 @@ TSAN_TESTS += test_net
 TSAN_TESTS += test_network
 TSAN_TESTS += test_programs
 TSAN_TESTS += test_projection
+TSAN_TESTS += test_qrz
 TSAN_TESTS += test_purge
 TSAN_TESTS += test_replay
 TSAN_TESTS += test_rig
