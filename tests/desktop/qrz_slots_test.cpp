@@ -153,10 +153,15 @@ TEST_F(QrzCommands, RefusalsReadersAndSignals) {
               "Not in a listener's logbook: L");
     EXPECT_EQ(fake_.seen().size(), before);
 
-    for (std::string_view name : {"qrz_compare", "reviews"}) {
-        const std::string text = R"({"command":")" + std::string(name) + R"("})";
-        EXPECT_EQ(failure(text), "not built yet: QRZ comparison and reviews (command `" + std::string(name) + "`)");
-    }
+    const std::pair<std::string, std::string> unbuilt[] = {
+        {"qrz_compare", R"({"command":"qrz_compare"})"},
+        {"qrz_import_missing", R"({"command":"qrz_import_missing"})"},
+        {"qrz_trash_spares", R"({"command":"qrz_trash_spares","groups":[]})"},
+        {"reviews", R"({"command":"reviews"})"},
+        {"review", R"({"command":"review","service":"qrz"})"},
+    };
+    for (const auto& [name, text] : unbuilt)
+        EXPECT_EQ(failure(text), "not built yet: QRZ comparison and reviews (command `" + name + "`)");
 }
 
 TEST_F(QrzCommands, ReviewCountsAndTheSnapshotSum) {

@@ -13,9 +13,28 @@ namespace {
 
 using test::KEY;
 
+// Every request through qrz::Web, against the fake behind the loopback server.
 class Accounts_ : public test::QrzStore {
 protected:
-    static void SetUpTestSuite() { projection::register_rebuild(); }
+    static void SetUpTestSuite() {
+        projection::register_rebuild();
+        ca_ = new kelvorn::test::TestCa("qrz-accounts");
+    }
+    static void TearDownTestSuite() {
+        delete ca_;
+        ca_ = nullptr;
+    }
+    void SetUp() override {
+        QrzStore::SetUp();
+        service_ = std::make_unique<test::FakeService>(*ca_);
+    }
+    void TearDown() override {
+        service_.reset();
+        QrzStore::TearDown();
+    }
+    inline static kelvorn::test::TestCa* ca_ = nullptr;
+    std::unique_ptr<test::FakeService> service_;
+    Web web_;
     std::string failure(const std::function<void()>& f) {
         try {
             f();
@@ -24,7 +43,6 @@ protected:
         }
         return "";
     }
-    kelvorn::test::FakeQrz fake_;
 };
 
 TEST_F(Accounts_, InputChecksComeFirst) {
@@ -42,9 +60,10 @@ TEST_F(Accounts_, InputChecksComeFirst) {
     };
     for (const auto& [call, key, message] : cases) {
         SCOPED_TRACE(call + "|" + key);
-        EXPECT_EQ(failure([&] { configure(s(), fake_, call, key); }), message);
+        EXPECT_EQ(failure([&] { configure(s(), web_, call, key); }), message);
     }
-    EXPECT_TRUE(fake_.seen().empty());
+    EXPECT_TRUE(service_->fake.seen().empty());
+    EXPECT_EQ(service_->server().requests(), 0u);
     EXPECT_EQ(service_secrets().size(), 0u);
 }
 
@@ -53,16 +72,16 @@ TEST_F(Accounts_, ConfigureReplaceAndDisconnect) {
     EXPECT_EQ(failure([&] { disconnect(s(), "SP1ABC"); }), "");
 
     // A refused key leaves nothing.
-    EXPECT_EQ(failure([&] { configure(s(), fake_, "sp1abc", "WRONG-KEY"); }).substr(0, 29), "QRZ did not recognise the key");
+    EXPECT_EQ(failure([&] { configure(s(), web_, "sp1abc", "WRONG-KEY"); }).substr(0, 29), "QRZ did not recognise the key");
     EXPECT_EQ(service_secrets().size(), 0u);
     EXPECT_TRUE(configured(s()).empty());
 
-    configure(s(), fake_, "  sp1abc/p ", std::string("  ") + std::string(KEY) + "\t");
+    configure(s(), web_, "  sp1abc/p ", std::string("  ") + std::string(KEY) + "\t");
     EXPECT_EQ(configured(s()), std::vector<std::string>{"SP1ABC/P"});
     const base::Uuid first = accounts(s()).at("SP1ABC/P").secret;
     EXPECT_EQ(std::string(secure_->read(first).view()), KEY);
 
-    configure(s(), fake_, "SP1ABC/P", KEY);
+    configure(s(), web_, "SP1ABC/P", KEY);
     const base::Uuid second = accounts(s()).at("SP1ABC/P").secret;
     EXPECT_NE(first, second);
     EXPECT_EQ(service_secrets(), std::vector<base::Uuid>{second});
@@ -75,17 +94,17 @@ TEST_F(Accounts_, ConfigureReplaceAndDisconnect) {
     EXPECT_TRUE(configured(s()).empty());
 
     // The key never reaches the database.
-    configure(s(), fake_, "SP1ABC", KEY);
+    configure(s(), web_, "SP1ABC", KEY);
     EXPECT_EQ(collection_support::count(s().connection(), "SELECT count(*) FROM meta WHERE json LIKE ?", {"%1234%"}), 0);
 }
 
 TEST_F(Accounts_, TheSwapsThreeFailures) {
-    configure(s(), fake_, "SP1ABC", KEY);
+    configure(s(), web_, "SP1ABC", KEY);
     const base::Uuid old = accounts(s()).at("SP1ABC").secret;
 
     // Creating the entry fails: nothing changes.
     secure_->fail(secure_store::Operation::create, Error("create refused"), 1);
-    EXPECT_EQ(failure([&] { configure(s(), fake_, "SP1ABC", KEY); }), "create refused");
+    EXPECT_EQ(failure([&] { configure(s(), web_, "SP1ABC", KEY); }), "create refused");
     EXPECT_EQ(accounts(s()).at("SP1ABC").secret, old);
     EXPECT_EQ(service_secrets(), std::vector<base::Uuid>{old});
 
@@ -93,14 +112,14 @@ TEST_F(Accounts_, TheSwapsThreeFailures) {
     s().connection().execute(
         "CREATE TRIGGER no_accounts BEFORE UPDATE ON meta WHEN NEW.id = 'qrz_logbook_accounts_v1' "
         "BEGIN SELECT RAISE(ABORT, 'map refused'); END");
-    EXPECT_NE(failure([&] { configure(s(), fake_, "SP1ABC", KEY); }).find("map refused"), std::string::npos);
+    EXPECT_NE(failure([&] { configure(s(), web_, "SP1ABC", KEY); }).find("map refused"), std::string::npos);
     EXPECT_EQ(accounts(s()).at("SP1ABC").secret, old);
     EXPECT_EQ(service_secrets(), std::vector<base::Uuid>{old});
     s().connection().execute("DROP TRIGGER no_accounts");
 
     // Removing the old entry fails: reported, the new account stands.
     secure_->fail(secure_store::Operation::remove, Error("remove refused"), 1);
-    EXPECT_EQ(failure([&] { configure(s(), fake_, "SP1ABC", KEY); }), "remove refused");
+    EXPECT_EQ(failure([&] { configure(s(), web_, "SP1ABC", KEY); }), "remove refused");
     const base::Uuid now = accounts(s()).at("SP1ABC").secret;
     EXPECT_NE(now, old);
     EXPECT_TRUE(secure_->contains(now));

@@ -7,21 +7,38 @@
 #include "base/time.hpp"
 #include "i18n/i18n.hpp"
 #include "qrz/download.hpp"
-#include "../support/fake_qrz.hpp"
+#include "qrz/api.hpp"
+#include "support.hpp"
 
 namespace kelvorn::qrz {
 namespace {
 
-constexpr std::string_view KEY = "ABCD-1234-EF56-7890";
+using test::KEY;
 
+// Every page through qrz::Web, against the fake behind the loopback server.
 class Download : public ::testing::Test {
 protected:
-    void SetUp() override { i18n::set_english(true); }
-    void TearDown() override { i18n::set_english(false); }
+    static void SetUpTestSuite() { ca_ = new kelvorn::test::TestCa("qrz-download"); }
+    static void TearDownTestSuite() {
+        delete ca_;
+        ca_ = nullptr;
+    }
+    void SetUp() override {
+        i18n::set_english(true);
+        service_ = std::make_unique<test::FakeService>(*ca_);
+    }
+    void TearDown() override {
+        service_.reset();
+        i18n::set_english(false);
+    }
+    inline static kelvorn::test::TestCa* ca_ = nullptr;
+    std::unique_ptr<test::FakeService> service_;
+    kelvorn::test::FakeQrz& fake() { return service_->fake; }
+    Web web_;
     Deadline later() { return Deadline{&clock_, clock_.monotonic_millis() + 600'000}; }
     void add(int n, std::string date = "20240502", bool confirmed = false) {
         for (int i = 0; i < n; ++i)
-            fake_.add({0, "SP1ABC", "DL" + std::to_string(i) + "AA", date, "120000", "20m", "FT8", "", confirmed});
+            fake().add({0, "SP1ABC", "DL" + std::to_string(i) + "AA", date, "120000", "20m", "FT8", "", confirmed});
     }
     std::string failure(const std::function<void()>& f) {
         try {
@@ -33,26 +50,25 @@ protected:
     }
     Window window{"2024-05-01", "2024-05-03", std::nullopt};
     base::ManualClock clock_{0, 0};
-    test::FakeQrz fake_;
 };
 
 TEST_F(Download, OptionAndCursor) {
     add(300);
-    const auto records = fetch(fake_, KEY, window, false, later());
+    const auto records = fetch(web_, KEY, window, false, later());
     EXPECT_EQ(records.size(), 300u);
-    const auto seen = fake_.seen();
+    const auto seen = fake().seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].option(), "BETWEEN:2024-05-01+2024-05-03,MAX:250,AFTERLOGID:0,STATUS:ALL");
     // The second page starts one above the first page's largest LOGID (1001..1250).
     EXPECT_EQ(seen[1].option(), "BETWEEN:2024-05-01+2024-05-03,MAX:250,AFTERLOGID:1251,STATUS:ALL");
     EXPECT_EQ(records.front().fields.at("APP_QRZLOG_LOGID"), "1001");
     Window with_call{"2024-05-01", "2024-05-01", std::string("DL1AA")};
-    (void)fetch(fake_, KEY, with_call, true, later());
-    EXPECT_EQ(fake_.seen().back().option(), "CALL:DL1AA,BETWEEN:2024-05-01+2024-05-01,MAX:250,AFTERLOGID:0,STATUS:CONFIRMED");
+    (void)fetch(web_, KEY, with_call, true, later());
+    EXPECT_EQ(fake().seen().back().option(), "CALL:DL1AA,BETWEEN:2024-05-01+2024-05-01,MAX:250,AFTERLOGID:0,STATUS:CONFIRMED");
 }
 
 TEST_F(Download, EmptyWindowAndCountTable) {
-    EXPECT_TRUE(fetch(fake_, KEY, window, false, later()).empty());
+    EXPECT_TRUE(fetch(web_, KEY, window, false, later()).empty());
     const std::string adif2 = "&lt;station_callsign:6&gt;SP1ABC&lt;call:4&gt;DL1A&lt;qso_date:8&gt;20240502&lt;time_on:4&gt;1200&lt;band:3&gt;20m&lt;mode:3&gt;FT8&lt;eor&gt;"
                               "&lt;station_callsign:6&gt;SP1ABC&lt;call:4&gt;DL2A&lt;qso_date:8&gt;20240502&lt;time_on:4&gt;1200&lt;band:3&gt;20m&lt;mode:3&gt;FT8&lt;eor&gt;";
     const std::pair<std::string, std::string> cases[] = {
@@ -75,18 +91,18 @@ TEST_F(Download, EmptyWindowAndCountTable) {
     };
     for (const auto& [answer, error] : cases) {
         SCOPED_TRACE(answer.substr(0, 60));
-        fake_.answer_with = [&](const test::FakeQrz::Seen&) { return std::optional<std::string>(answer); };
-        EXPECT_EQ(failure([&] { (void)fetch(fake_, KEY, window, false, later()); }), error);
+        fake().answer_with = [&](const kelvorn::test::FakeQrz::Seen&) { return std::optional<std::string>(answer); };
+        EXPECT_EQ(failure([&] { (void)fetch(web_, KEY, window, false, later()); }), error);
     }
 }
 
 TEST_F(Download, StationListsSkippedRecords) {
-    fake_.answer_with = [](const test::FakeQrz::Seen&) {
+    fake().answer_with = [](const kelvorn::test::FakeQrz::Seen&) {
         return std::optional<std::string>(
             "RESULT=OK&COUNT=2&ADIF=&lt;call:4&gt;DL1A&lt;qso_date:8&gt;20240502&lt;time_on:4&gt;1200&lt;band:3&gt;20m&lt;"
             "mode:3&gt;FT8&lt;eor&gt;&lt;call:4&gt;DL2A&lt;qso_date:8&gt;20249999&lt;time_on:4&gt;1200&lt;band:3&gt;20m&lt;mode:3&gt;FT8&lt;eor&gt;");
     };
-    const Pages p = pages(fake_, KEY, "", std::string("ALL"), std::string("SP1ABC"), 10, later());
+    const Pages p = pages(web_, KEY, "", std::string("ALL"), std::string("SP1ABC"), 10, later());
     ASSERT_EQ(p.records.size(), 1u);
     EXPECT_EQ(p.records[0].station_callsign, "SP1ABC");
     ASSERT_EQ(p.unreadable.size(), 1u);
@@ -97,23 +113,23 @@ TEST_F(Download, StationListsSkippedRecords) {
 TEST_F(Download, PagesLimitsAndDeadlines) {
     // Forty full pages: the limit, although nothing follows.
     add(250 * 40);
-    EXPECT_EQ(failure([&] { (void)fetch(fake_, KEY, window, false, later()); }),
+    EXPECT_EQ(failure([&] { (void)fetch(web_, KEY, window, false, later()); }),
               "Too many QRZ results for these days. Select fewer contacts at a time.");
-    EXPECT_EQ(fake_.count("FETCH"), 40u);
+    EXPECT_EQ(fake().count("FETCH"), 40u);
 
     // A deadline already passed: nothing is sent.
-    const std::size_t before = fake_.seen().size();
-    EXPECT_EQ(failure([&] { (void)fetch(fake_, KEY, window, false, Deadline{&clock_, clock_.monotonic_millis()}); }),
+    const std::size_t before = fake().seen().size();
+    EXPECT_EQ(failure([&] { (void)fetch(web_, KEY, window, false, Deadline{&clock_, clock_.monotonic_millis()}); }),
               "Checking timed out. Choose a smaller group of QSOs.");
-    EXPECT_EQ(fake_.seen().size(), before);
+    EXPECT_EQ(fake().seen().size(), before);
 
     // A later page failing returns nothing of the earlier ones.
     int calls = 0;
-    fake_.answer_with = [&](const test::FakeQrz::Seen&) -> std::optional<std::string> {
+    fake().answer_with = [&](const kelvorn::test::FakeQrz::Seen&) -> std::optional<std::string> {
         if (++calls == 2) return std::string("RESULT=FAIL&REASON=busy");
         return std::nullopt;
     };
-    EXPECT_EQ(failure([&] { (void)fetch(fake_, KEY, window, false, later()); }), "QRZ: busy");
+    EXPECT_EQ(failure([&] { (void)fetch(web_, KEY, window, false, later()); }), "QRZ: busy");
 }
 
 TEST_F(Download, FullPageWithoutAUsableCursor) {
@@ -121,8 +137,8 @@ TEST_F(Download, FullPageWithoutAUsableCursor) {
     for (int i = 0; i < 250; ++i)
         adif += "&lt;station_callsign:6&gt;SP1ABC&lt;call:4&gt;DL1A&lt;qso_date:8&gt;20240502&lt;time_on:4&gt;1200&lt;band:"
                 "3&gt;20m&lt;mode:3&gt;FT8&lt;eor&gt;";
-    fake_.answer_with = [&](const test::FakeQrz::Seen&) { return std::optional<std::string>("RESULT=OK&COUNT=300&ADIF=" + adif); };
-    EXPECT_EQ(failure([&] { (void)fetch(fake_, KEY, window, false, later()); }), "QRZ did not return a valid next page.");
+    fake().answer_with = [&](const kelvorn::test::FakeQrz::Seen&) { return std::optional<std::string>("RESULT=OK&COUNT=300&ADIF=" + adif); };
+    EXPECT_EQ(failure([&] { (void)fetch(web_, KEY, window, false, later()); }), "QRZ did not return a valid next page.");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "store/store.hpp"
 #include "store/tables.hpp"
 #include "../support/collection.hpp"
+#include "../support/fake_qrz.hpp"
+#include "../support/https_server.hpp"
 
 namespace kelvorn::qrz::test {
 
@@ -42,6 +44,26 @@ inline model::Qso contact(std::string call, std::string start, std::string stati
     q.fields["NOTES"] = "kept here";
     return q;
 }
+
+// The fake QRZ logbook behind a loopback HTTPS server, the client's seam
+// pointed at it: what a suite talks to through the real qrz::Web.
+class FakeService {
+public:
+    explicit FakeService(const kelvorn::test::TestCa& ca) : server_(ca) {
+        fake.route(server_.server());
+        server_.start();
+        http::set_seam(server_.seam(ca));
+    }
+    ~FakeService() {
+        http::set_seam(std::nullopt);
+        server_.shutdown();
+    }
+    kelvorn::test::HttpsServer& server() { return server_; }
+    kelvorn::test::FakeQrz fake;
+
+private:
+    kelvorn::test::HttpsServer server_;
+};
 
 class QrzStore : public store::testing_support::StoreTest {
 protected:
