@@ -55,11 +55,16 @@ std::string slot_text(const model::Qso& q) {
 
 using SlotCounts = std::unordered_map<std::string, std::size_t>;
 
-SlotCounts count_slots(const std::vector<model::QsoView>& views) {
+// The slot keys of every current contact. The keys read no confirmation
+// field, so the stored views serve without the overlay; rows marked deleted or
+// in conflict are not parsed at all (the parse still decides for the rest).
+SlotCounts count_slots(store::Store& store) {
     SlotCounts counts;
-    counts.reserve(views.size());
-    for (const model::QsoView& v : views)
+    sqlite::Statement st = store.connection().prepare("SELECT json FROM views WHERE state = 0");
+    while (st.step()) {
+        const model::QsoView v = model::QsoView::from_text(st.column_text(0));
         if (const model::Qso* q = v.qso()) ++counts[slot_text(*q)];
+    }
     return counts;
 }
 
@@ -136,7 +141,7 @@ std::vector<Outcome> run(store::Store& store, Http& transport, const std::vector
     if (ids.empty() || ids.size() > CHECK_LIMIT) throw Error("Wybierz od 1 do 250 QSO.");
     const Accounts account_map = accounts(store);
     const Deadline deadline{&clock, clock.monotonic_millis() + CHECK_BUDGET_MS};
-    const SlotCounts slots = count_slots(store.views());
+    const SlotCounts slots = count_slots(store);
 
     std::vector<base::Uuid> sorted = ids;
     std::sort(sorted.begin(), sorted.end());
@@ -288,7 +293,7 @@ std::vector<Outcome> run(store::Store& store, Http& transport, const std::vector
             std::vector<Checked> kept;
             try {
                 sqlite::Transaction tx(store.connection(), sqlite::Begin::immediate);
-                const SlotCounts now = count_slots(store.views());
+                const SlotCounts now = count_slots(store);
                 std::vector<Checked> passing;
                 for (const Checked& c : checked) {
                     const Item& item = work[c.item];
