@@ -33,6 +33,7 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_marks(*h);
         fill_notes(*h);
         fill_qsl_files(*h);
+        fill_qrz(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

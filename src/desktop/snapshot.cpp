@@ -1,4 +1,5 @@
 #include "desktop/snapshot.hpp"
+#include "desktop/reviews.hpp"
 
 #include <fmt/core.h>
 
@@ -148,6 +149,7 @@ struct Stored {
     bool listener = false;
     std::vector<store::LookupAccount> lookups;
     projection::Counts counts{};
+    std::uint64_t review = 0;  // what the kept service reports still ask
     struct DeviceRow {
         model::Device device;
         std::optional<std::string> address;
@@ -209,6 +211,7 @@ Stored read_store(Desktop& desktop) {
     s.can_invite = identity.has_authority;
     s.device = store.named(identity.device);
     s.counts = projection::counts(conn);
+    s.review = review_total(store);
 
     const auto grants = store::all_json<crypto::Signed<model::Grant>>(conn, store::Table::grants);
     const auto revocations = store::all_json<crypto::Signed<model::Revocation>>(conn, store::Table::revocations);
@@ -294,7 +297,7 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
     w.u64(s ? static_cast<std::uint64_t>(s->counts[1]) : 0);
     // The kept reviews of the confirmation services arrive with them.
     w.key("review");
-    w.u64(0);
+    w.u64(s ? s->review : 0);
     w.end_object();
     w.key("devices");
     w.begin_array();

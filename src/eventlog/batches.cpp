@@ -113,8 +113,8 @@ void Store::change_contacts_with(std::vector<ContactChange> items, const Progres
     tx.commit();
 }
 
-void Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Confirmation>> pairs) {
-    if (pairs.empty()) return;
+std::size_t Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Confirmation>> pairs) {
+    if (pairs.empty()) return 0;
     const Writer w = writer(*this);
     // The write lock from the start, as every writer takes it: a deferred
     // transaction would fail at once, without waiting, when another connection
@@ -154,8 +154,10 @@ void Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Confirmati
         chain.confirm(id, one);
     }
 
-    if (!chain.events().empty()) project(conn_, w.context, chain, store::quiet);
+    const std::size_t written = chain.events().size();
+    if (written) project(conn_, w.context, chain, store::quiet);
     tx.commit();
+    return written;
 }
 
 }  // namespace kelvorn::store

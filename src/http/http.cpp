@@ -24,6 +24,9 @@
 #ifndef KELVORN_PROGRAMS_HOST
 #define KELVORN_PROGRAMS_HOST ""
 #endif
+#ifndef KELVORN_QRZ_LOGBOOK_HOST
+#define KELVORN_QRZ_LOGBOOK_HOST "logbook.qrz.com"
+#endif
 #ifndef KELVORN_WWFF_HOST
 #define KELVORN_WWFF_HOST ""
 #endif
@@ -131,6 +134,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     try {
         if (line.starts_with("HTTP/")) {
             // A new head (after a 100 Continue): nothing of the one before counts.
+            const std::size_t space = line.find(' ');
+            if (space != std::string_view::npos && space + 1 < line.size() && line[space + 1] != '1')
+                r.status_seen = true;
             p.announced.reset();
             r.content_type.clear();
             r.headers_complete = false;
@@ -303,7 +309,20 @@ std::string status_text(long status) {
 
 Response get(const Request& request) {
     Exchange e;
-    e.url = TerminatedText(request.url);
+    // A secret URL's copy, with the NUL libcurl needs, is wiped when the call ends.
+    base::SecretBuffer url_copy;
+    if (request.secret_url) {
+        const std::string_view text = request.secret_url->view();
+        url_copy = base::SecretBuffer(text.size() + 1);
+        std::copy(text.begin(), text.end(), reinterpret_cast<char*>(url_copy.data()));
+        url_copy.data()[text.size()] = 0;
+        e.url = TerminatedText::before_nul(url_copy.view().substr(0, text.size()));
+    } else {
+        e.url = TerminatedText(request.url);
+    }
+    e.method = request.method;
+    if (request.body) e.body = request.body->view();
+    if (!request.content_type.empty()) e.headers.push_back("Content-Type: " + request.content_type);
     if (request.range)
         e.headers.push_back("Range: bytes=" + std::to_string(request.range->first) + "-" +
                             std::to_string(request.range->second));
@@ -316,7 +335,8 @@ Response get(const Request& request) {
     };
     if (r.refused_status) throw refused();
     if (r.over_cap) throw Error("answer too large", std::string(TOO_LARGE_MARKER));
-    if (!r.error.empty()) throw Error(r.error);
+    if (!r.error.empty())
+        throw Error(r.error, std::string(r.status_seen ? AFTER_STATUS_MARKER : BEFORE_STATUS_MARKER));
     if (!accepted(e, r.status)) throw refused();
     return Response{r.status, std::move(r.body)};
 }
@@ -335,7 +355,7 @@ namespace {
 
 constexpr std::string_view ENDPOINTS[] = {UPDATE_ENDPOINT, MAP_ENDPOINT,     POTA_ENDPOINT,
                                           WWFF_ENDPOINT,   QRZ_XML_ENDPOINT, HAMQTH_ENDPOINT,
-                                          PROGRAMS_ENDPOINT};
+                                          PROGRAMS_ENDPOINT, QRZ_LOGBOOK_ENDPOINT};
 
 // The endpoint a "NAME_host" key of the text form sets, or null.
 const std::string_view* endpoint_of(std::string_view key) {
@@ -400,5 +420,40 @@ std::string pota_host() { return host_of(POTA_ENDPOINT, KELVORN_POTA_HOST); }
 std::string wwff_host() { return host_of(WWFF_ENDPOINT, KELVORN_WWFF_HOST); }
 std::string endpoint_host(std::string_view endpoint, std::string_view built) { return host_of(endpoint, built); }
 std::string programs_host() { return host_of(PROGRAMS_ENDPOINT, KELVORN_PROGRAMS_HOST); }
+std::string qrz_logbook_host() { return host_of(QRZ_LOGBOOK_ENDPOINT, KELVORN_QRZ_LOGBOOK_HOST); }
+
+namespace {
+bool unreserved(unsigned char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+}  // namespace
+
+std::size_t form_encoded_size(std::string_view text) noexcept {
+    std::size_t n = 0;
+    for (char c : text) n += unreserved(static_cast<unsigned char>(c)) ? 1 : 3;
+    return n;
+}
+
+char* form_encode_to(std::string_view text, char* out) noexcept {
+    constexpr char HEX[] = "0123456789ABCDEF";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (unreserved(c)) {
+            *out++ = ch;
+        } else {
+            *out++ = '%';
+            *out++ = HEX[c >> 4];
+            *out++ = HEX[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string form_encode(std::string_view text) {
+    std::string out(form_encoded_size(text), '\0');
+    form_encode_to(text, out.data());
+    return out;
+}
 
 }  // namespace kelvorn::http

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret.hpp"
 #include "base/version.hpp"
 
 namespace kelvorn::http {
@@ -25,6 +26,11 @@ inline constexpr std::string_view USER_AGENT = "kelvorn/" KELVORN_VERSION;
 // Markers of the failures a caller renames in its own words.
 inline constexpr std::string_view TOO_LARGE_MARKER = "http-too-large";
 inline constexpr std::string_view STATUS_MARKER = "http-status";
+// A transport failure, by how far the answer got: before its status line
+// (name resolution, connecting, TLS, a time-out before the status) or after it
+// (the head or body cut off, a time-out while reading).
+inline constexpr std::string_view BEFORE_STATUS_MARKER = "http-before-status";
+inline constexpr std::string_view AFTER_STATUS_MARKER = "http-after-status";
 
 // Text followed by a NUL byte, as libcurl takes a URL: a std::string's, or a
 // buffer (a base::SecretBuffer holding a URL with a password) the caller filled
@@ -78,6 +84,7 @@ struct Report {
     // nothing was kept, under keep_head `body` holds the first max_bytes.
     bool over_cap = false;
     bool headers_complete = false;  // the final answer's head arrived whole
+    bool status_seen = false;       // a final (not 1xx) status line arrived
     // The request may have reached the server: the transfer got past its TLS
     // handshake and began to send (the transport's pre-transfer time is above
     // zero). False proves that nothing was sent.
@@ -91,6 +98,16 @@ Report transfer(const Exchange& exchange) noexcept;
 
 struct Request {
     std::string url;  // https only
+    // A URL that holds a secret (a password in its query): used instead of
+    // `url` when set. It is copied only into a wiped buffer, for libcurl,
+    // which keeps its own copy until the handle is cleaned up at the end of
+    // the call.
+    const base::SecretBuffer* secret_url = nullptr;
+    Method method = Method::get;
+    // A POST body that may hold a secret: handed to libcurl in place (never
+    // copied by it), sent with `content_type`.
+    const base::SecretBuffer* body = nullptr;
+    std::string content_type;
     // An inclusive byte range, sent as "Range: bytes=first-last".
     std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
     std::size_t max_bytes = 0;
@@ -111,7 +128,8 @@ struct Response {
 std::string status_text(long status);
 
 // Fetches `request.url` with transfer. Failures throw kelvorn::Error:
-// - the transport's error name ("Couldn't connect to server", "Timeout was reached");
+// - the transport's error name ("Couldn't connect to server", "Timeout was
+//   reached"), marked BEFORE_STATUS_MARKER or AFTER_STATUS_MARKER;
 // - "{who} answered {status}" (marker STATUS_MARKER) for a refused status;
 // - "answer too large" (marker TOO_LARGE_MARKER) past the cap.
 Response get(const Request& request);
@@ -124,6 +142,7 @@ inline constexpr std::string_view WWFF_ENDPOINT = "wwff";
 inline constexpr std::string_view QRZ_XML_ENDPOINT = "qrz_xml";
 inline constexpr std::string_view HAMQTH_ENDPOINT = "hamqth";
 inline constexpr std::string_view PROGRAMS_ENDPOINT = "programs";
+inline constexpr std::string_view QRZ_LOGBOOK_ENDPOINT = "qrz";
 
 // What tests change: a CA file to trust instead of the system's, host names sent
 // to a loopback port instead of their address, caps on the time limits (the
@@ -141,7 +160,8 @@ std::optional<Seam> seam();
 
 // Reads the seam from its text form, one setting a line: "ca=FILE",
 // "host=NAME:PORT", "timeout_ms=N", "connect_timeout_ms=N", and
-// "ENDPOINT_host=NAME" for update, map, pota, wwff, qrz_xml, hamqth and programs.
+// "ENDPOINT_host=NAME" for update, map, pota, wwff, qrz_xml, hamqth, programs
+// and qrz (the QRZ logbook API).
 Seam parse_seam(std::string_view text);
 
 // The endpoint hosts: the seam's when set, else the build's (empty when the
@@ -154,5 +174,16 @@ std::string wwff_host();
 std::string endpoint_host(std::string_view endpoint, std::string_view built);
 // The download host of the published programs and directories.
 std::string programs_host();
+// The host of the QRZ logbook API.
+std::string qrz_logbook_host();
+
+// Form encoding of one name or value: ASCII letters, digits and "-", ".", "_",
+// "~" are kept; every other byte becomes "%" and two upper-case hex digits (a
+// space is "%20", never "+"). A form decoder reads it back byte for byte.
+std::string form_encode(std::string_view text);
+// The size form_encode gives, and the same encoding written to `out`, which
+// has that room: for a caller that encodes a secret into a wiped buffer.
+std::size_t form_encoded_size(std::string_view text) noexcept;
+char* form_encode_to(std::string_view text, char* out) noexcept;
 
 }  // namespace kelvorn::http

@@ -6,12 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/time.hpp"
 #include "model/model.hpp"
 
 namespace kelvorn::qrz {
 
 // Station call, call key, band, mode key, minute.
 using SlotKey = std::array<std::string, 5>;
+// Station call, call key, band, mode key: who worked whom, where, how.
+using FamilyKey = std::array<std::string, 4>;
 
 // The call without surrounding white space, in ASCII upper case, split at "/"
 // with empty segments dropped; trailing "A", "M", "P", "QRP" and "QRPP" segments are
@@ -26,5 +29,24 @@ std::string mode_key(const model::Qso& contact);
 // first 16 bytes of start_utc, or empty when the text is shorter or those bytes
 // would cut a character.
 SlotKey slot(const model::Qso& contact);
+
+// Station call trimmed and in ASCII upper case, call key, band trimmed and in
+// ASCII lower case, mode key.
+FamilyKey family(const model::Qso& contact);
+
+// slot(a) == slot(b), compared in place part by part, stopping at the first
+// difference (station call, call key, band, mode key, minute).
+bool same(const model::Qso& a, const model::Qso& b);
+
+// The mode as the comparison shows it: "MFSK FT4", or the mode alone.
+std::string written_mode(const model::Qso& contact);
+
+// The UTC day of the clock's wall time, "%Y%m%d".
+std::string today(base::Clock& clock);
+
+// The SHA-256 (lower-case hex) of the canonical JSON of the array [station
+// call upper, call upper, start_utc, band lower, mode upper, submode upper,
+// frequency_hz or null]; the writer's error passes through.
+std::string fingerprint(const model::Qso& contact);
 
 }  // namespace kelvorn::qrz

@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 #include "json/uuid.hpp"
+#include "store/secrets.hpp"
 #include "store/store.hpp"
 #include "unicode/unicode.hpp"
 
@@ -128,33 +129,21 @@ LookupAccount Store::set_lookup_account(LookupProvider provider, std::string_vie
     if (trimmed.empty()) throw Error(i18n::text("podaj nazwę użytkownika", "enter a user name"));
     if (password.empty()) throw Error(i18n::text("podaj hasło", "enter a password"));
 
-    // One write transaction around read, change and save, so that two commands
-    // setting accounts at once cannot lose one of them.
-    sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
-    std::vector<LookupAccount> list = lookup_accounts();
-    const LookupAccount account{provider, std::string(trimmed), base::Uuid::v4()};
-    secure_->create(account.secret, base::SecretBuffer(password));
-    std::optional<LookupAccount> replaced;
-    try {
+    LookupAccount account{provider, std::string(trimmed), base::Uuid()};
+    account.secret = swap_secret(*this, base::SecretBuffer(password), [&](const base::Uuid& fresh) {
+        std::vector<LookupAccount> list = lookup_accounts();
+        std::optional<base::Uuid> replaced;
+        const LookupAccount named{provider, account.username, fresh};
         auto it = std::find_if(list.begin(), list.end(), [&](const LookupAccount& a) { return a.provider == provider; });
         if (it != list.end()) {
-            replaced = *it;
-            *it = account;
+            replaced = it->secret;
+            *it = named;
         } else {
-            list.push_back(account);
+            list.push_back(named);
         }
         save_lookup_accounts(list);
-        tx.commit();
-    } catch (const Error& e) {
-        // No list names the new entry; a password nobody can reach is not left behind.
-        try {
-            secure_->remove(account.secret);
-        } catch (const Error&) {
-            throw Error(fmt::format("could not remove the new password entry {}", account.secret.to_string()), e);
-        }
-        throw;
-    }
-    if (replaced) secure_->remove(replaced->secret);
+        return replaced;
+    });
     return account;
 }
 

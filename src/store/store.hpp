@@ -188,8 +188,9 @@ public:
     // Corrections and moves to the trash in one transaction.
     void change_contacts_with(std::vector<ContactChange> items, const Progress& progress);
     // Confirmations of existing contacts; those the contact already holds are
-    // skipped, as are contacts that cannot take one now.
-    void confirm_contacts(std::vector<std::pair<base::Uuid, model::Confirmation>> pairs);
+    // skipped, as are contacts that cannot take one now. The number of
+    // confirmation events written.
+    std::size_t confirm_contacts(std::vector<std::pair<base::Uuid, model::Confirmation>> pairs);
 
     // One view as stored, or "QSO not found".
     model::QsoView raw_view(const base::Uuid& id);

@@ -44,6 +44,12 @@ protected:
                                                  return true;
                                              });
         });
+        s.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.get_param_value("password") + "|" + req.body, "text/plain");
+        });
+        s.Get("/query", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.get_param_value("password"), "text/plain");
+        });
         s.Post("/echo", [](const httplib::Request&, httplib::Response& res) {
             res.status = 201;
             res.set_content("made", "text/plain; charset=windows-1250");
@@ -291,6 +297,62 @@ TEST_F(HttpTest, TransportFailuresAreTheClientsFixedTexts) {
     http::Request plain = at("/small");
     plain.url = "http://update.test/small";
     EXPECT_EQ(message_of(plain), "Unsupported protocol");
+}
+
+TEST_F(HttpTest, SecretUrlAndSecretBody) {
+    // The password in the query is held only in wiped buffers; a form decoder
+    // reads %20 back as a blank.
+    const base::SecretBuffer url(std::string_view("https://update.test/query?login=me&password=" +
+                                                  http::form_encode("p a+s&s")));
+    http::Request get;
+    get.secret_url = &url;
+    get.url = "https://update.test/never";
+    get.max_bytes = 4096;
+    EXPECT_EQ(http::get(get).body, "p a+s&s");
+
+    const base::SecretBuffer body(std::string_view("password=" + http::form_encode("ż ł")));
+    http::Request post;
+    post.url = "https://update.test/form";
+    post.method = http::Method::post;
+    post.body = &body;
+    post.content_type = "application/x-www-form-urlencoded";
+    post.max_bytes = 4096;
+    EXPECT_EQ(http::get(post).body, "ż ł|password=%C5%BC%20%C5%82");
+    const auto seen = server_->seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target.substr(0, 6), "/query");
+    EXPECT_EQ(seen[1].header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(HttpTest, FailuresAreMarkedByTheirPhase) {
+    auto seam = server_->seam(*ca_);
+    auto refused = seam;
+    refused.loopback["update.test"] = test::closed_port();
+    http::set_seam(refused);
+    try {
+        (void)http::get(at("/small"));
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.marker(), http::BEFORE_STATUS_MARKER);
+    }
+    auto slow = seam;
+    slow.timeout = std::chrono::milliseconds(300);
+    http::set_seam(slow);
+    try {
+        (void)http::get(at("/stall"));
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.marker(), http::BEFORE_STATUS_MARKER);
+    }
+}
+
+TEST(FormEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
+    EXPECT_EQ(http::form_encode("a b+c"), "a%20b%2Bc");
+    EXPECT_EQ(http::form_encode("ą"), "%C4%85");
+    EXPECT_EQ(http::form_encode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(http::form_encode(std::string_view("\0\xff", 2)), "%00%FF");
+    EXPECT_EQ(http::form_encoded_size("a b"), 5u);
+    EXPECT_EQ(http::parse_seam("qrz_host=qrz.test\n").hosts.at("qrz"), "qrz.test");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/uuid.hpp"
 #include "model/passes.hpp"
+#include "base/time.hpp"
 #include "qrz/qrz.hpp"
 
 namespace kelvorn::qrz {
@@ -110,6 +113,82 @@ TEST(Slot, PassesOverTheLocalLogAndTheQrzLogbook) {
     const std::vector<model::Qso> records{a, b, c};
     const auto confirmed = model::confirmed_slots(std::span<const model::Qso>(records), slot);
     EXPECT_EQ(confirmed.list, std::vector<SlotKey>{slot(a)});
+}
+
+}  // namespace
+}  // namespace kelvorn::qrz
+
+namespace kelvorn::qrz {
+namespace {
+
+model::Qso keyed(std::string station, std::string call, std::string band, std::string mode, std::string submode,
+                 std::string start) {
+    model::Qso q;
+    q.station_callsign = std::move(station);
+    q.call = std::move(call);
+    q.band = std::move(band);
+    q.mode = std::move(mode);
+    q.submode = std::move(submode);
+    q.start_utc = std::move(start);
+    return q;
+}
+
+TEST(SameAndFamily, Table) {
+    const model::Qso base = keyed("SP1ABC", "DL1AA", "20m", "FT8", "", "2024-05-01T12:34:56Z");
+    struct Case {
+        model::Qso other;
+        bool same;
+    };
+    const Case cases[] = {
+        {keyed("sp1abc", "dl1aa/p", "20M", "ft8", "", "2024-05-01T12:34:05Z"), true},
+        {keyed("SP1ABC ", "DL1AA", "20m", "FT8", "", "2024-05-01T12:34:56Z"), false},
+        {keyed("SP1ABC", "DL1AA", " 20m", "FT8", "", "2024-05-01T12:34:56Z"), false},
+        {keyed("SP1ABC", "DL1AA", "20m", "FT8", "", "2024-05-01T12:35:00Z"), false},
+        {keyed("SP1ABC", "DL1AA", "20m", "MFSK", "FT8", "2024-05-01T12:34:00Z"), true},
+        {keyed("SP1ABC", "DL1AA", "20m", "FT8", "", "2024-05-01"), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(same(base, c.other), c.same) << c.other.station_callsign << c.other.start_utc;
+        EXPECT_EQ(same(base, c.other), slot(base) == slot(c.other));
+    }
+    EXPECT_TRUE(same(keyed("A", "B", "c", "D", "", "2024-05-01"), keyed("A", "B", "c", "D", "", "x")));
+    EXPECT_EQ(family(keyed(" sp1abc ", "dl1aa/p", " 20M ", "usb", "", "")),
+              (FamilyKey{"SP1ABC", "DL1AA", "20m", "SSB"}));
+    EXPECT_EQ(written_mode(keyed("", "", "", " mfsk", "ft4 ", "")), "MFSK FT4");
+    EXPECT_EQ(written_mode(keyed("", "", "", "mfsk", "  ", "")), "MFSK");
+}
+
+TEST(Fingerprint, PinnedAndSensitive) {
+    model::Qso q = keyed("sp1abc", "dl1aa", "20M", "ft8", "", "2024-05-01T12:34:56Z");
+    q.frequency_hz = 14'074'000;
+    // python3 -c 'import hashlib,json; print(hashlib.sha256(json.dumps(["SP1ABC","DL1AA",
+    //   "2024-05-01T12:34:56Z","20m","FT8","",14074000],separators=(",",":")).encode()).hexdigest())'
+    EXPECT_EQ(fingerprint(q), "7a6a8974e7b56f4d6c819330de29b62aa937c5ec07f79257cb939b8c048d467a");
+    model::Qso upper = q;
+    upper.call = "DL1AA";
+    upper.band = "20m";
+    EXPECT_EQ(fingerprint(upper), fingerprint(q));
+    for (auto change : std::vector<std::function<void(model::Qso&)>>{
+             [](model::Qso& x) { x.frequency_hz.reset(); },
+             [](model::Qso& x) { x.frequency_hz = 14'074'001; },
+             [](model::Qso& x) { x.start_utc = "2024-05-01T12:34:57Z"; },
+             [](model::Qso& x) { x.call += " "; },
+         }) {
+        model::Qso other = q;
+        change(other);
+        EXPECT_NE(fingerprint(other), fingerprint(q));
+    }
+    model::Qso commented = q;
+    commented.comment = "x";
+    commented.fields["NOTES"] = "y";
+    EXPECT_EQ(fingerprint(commented), fingerprint(q));
+}
+
+TEST(Today, UtcDay) {
+    base::ManualClock just_after(1'715'299'200'000 + 60'000);  // 2024-05-10T00:01:00Z
+    EXPECT_EQ(today(just_after), "20240510");
+    base::ManualClock before(1'715'299'200'000 - 1);
+    EXPECT_EQ(today(before), "20240509");
 }
 
 }  // namespace

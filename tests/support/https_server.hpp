@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/http.hpp"
@@ -34,17 +35,25 @@ inline std::uint16_t closed_port() {
     return ntohs(addr.sin_port);
 }
 
+// The host names a TestCa certifies unless told others.
+inline const std::vector<std::string>& default_test_hosts() {
+    static const std::vector<std::string> hosts{"update.test", "map.test",    "pota.test",     "wwff.test",
+                                                "qrz.test",    "hamqth.test", "programs.test", "localhost"};
+    return hosts;
+}
+
 // Makes a CA and a certificate for the test host names, signed by it.
 class TestCa {
 public:
-    explicit TestCa(const std::string& name) {
+    explicit TestCa(const std::string& name, const std::vector<std::string>& hosts = default_test_hosts()) {
         dir_ = std::filesystem::temp_directory_path() /
                ("kelvorn-ca-" + name + "-" + std::to_string(::getpid()) + "-" +
                 std::to_string(counter()++));
         std::filesystem::create_directories(dir_);
-        std::ofstream(dir_ / "ext.cnf")
-            << "subjectAltName=DNS:update.test,DNS:map.test,DNS:pota.test,DNS:wwff.test,DNS:qrz.test,DNS:hamqth.test,DNS:programs.test,DNS:localhost\n"
-               "basicConstraints=CA:FALSE\n";
+        std::string names;
+        for (const std::string& host : hosts) names += (names.empty() ? "DNS:" : ",DNS:") + host;
+        std::ofstream(dir_ / "ext.cnf") << "subjectAltName=" << names << "\n"
+                                        << "basicConstraints=CA:FALSE\n";
         run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kelvorn-test-" + name +
             " -keyout ca.key -out ca.pem");
         run("openssl req -newkey rsa:2048 -nodes -subj /CN=update.test -keyout server.key "
@@ -158,20 +167,29 @@ public:
         cv_.notify_all();
     }
 
-    // Points the client's seam at this server for every test host: each
-    // endpoint's host is "<endpoint>.test". A reserved .test name that no
-    // mapping sends here fails at name resolution, so no test reaches a real
-    // service.
-    http::Seam seam(const TestCa& ca) const {
-        http::Seam s;
-        s.ca_file = ca.ca();
+    // The endpoints the seam maps by default, each to "<endpoint>.test" (the
+    // QRZ XML directory and the QRZ logbook both answer as "qrz.test").
+    static std::vector<std::pair<std::string, std::string>> default_endpoints() {
+        std::vector<std::pair<std::string, std::string>> out;
         for (std::string_view endpoint : {http::UPDATE_ENDPOINT, http::MAP_ENDPOINT, http::POTA_ENDPOINT,
                                           http::WWFF_ENDPOINT, http::QRZ_XML_ENDPOINT, http::HAMQTH_ENDPOINT,
-                                          http::PROGRAMS_ENDPOINT}) {
-            // The QRZ XML service answers as "qrz.test".
-            const std::string host = (endpoint == http::QRZ_XML_ENDPOINT ? std::string("qrz") : std::string(endpoint)) + ".test";
+                                          http::PROGRAMS_ENDPOINT, http::QRZ_LOGBOOK_ENDPOINT})
+            out.emplace_back(std::string(endpoint),
+                             (endpoint == http::QRZ_XML_ENDPOINT ? std::string("qrz") : std::string(endpoint)) + ".test");
+        return out;
+    }
+
+    // Points the client's seam at this server for every mapped test host (by
+    // default each endpoint's "<endpoint>.test"). A reserved .test name that
+    // no mapping sends here fails at name resolution, so no test reaches a
+    // real service.
+    http::Seam seam(const TestCa& ca,
+                    const std::vector<std::pair<std::string, std::string>>& endpoints = default_endpoints()) const {
+        http::Seam s;
+        s.ca_file = ca.ca();
+        for (const auto& [endpoint, host] : endpoints) {
             s.loopback[host] = static_cast<std::uint16_t>(port_);
-            s.hosts[std::string(endpoint)] = host;
+            s.hosts[endpoint] = host;
         }
         return s;
     }

@@ -32,6 +32,7 @@ public:
         read_then_stall,  // reads the whole request, then answers nothing
         read_then_close,  // reads the whole request, then hangs up
         half_body,        // reads the request, sends a head announcing 100 bytes and 50 of them
+        head_then_stall,  // reads the request, sends a head announcing 100 bytes, then nothing
     };
 
     // `ca` is needed by every script but plain.
@@ -144,6 +145,11 @@ private:
         SSL_set_fd(ssl, fd);
         if (drive(ssl, fd, [&] { return SSL_accept(ssl); }) && read_request(ssl, fd)) {
             if (script_ == Script::read_then_stall) hold(fd);
+            if (script_ == Script::head_then_stall) {
+                const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\n";
+                drive(ssl, fd, [&] { return SSL_write(ssl, out.data(), static_cast<int>(out.size())); });
+                hold(fd);
+            }
             if (script_ == Script::half_body) {
                 const std::string out =
                     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'x');

@@ -14,6 +14,12 @@
 //                            FOLDER/lookup/password (an error otherwise); a
 //                            question answers the file FOLDER/lookup/<qrz|hamqth>-<CALL>.xml,
 //                            or "Not found" without one
+//   POST /api                the QRZ logbook API (tests/support/fake_qrz_log.hpp):
+//                            the key it takes is the file FOLDER/qrz/key, read at
+//                            each request; it holds the lines of FOLDER/qrz/records
+//                            (new lines taken in at each request), tab separated:
+//                            station, call, date, time, band, mode, "C" for
+//                            confirmed, and what INSERT adds
 // The feed files are read at each request, so a test writes them with fresh
 // times just before it asks. One log line per request, tab separated: the path,
 // the Range header, the user agent, the status, the method, every header as a
@@ -29,7 +35,11 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <sstream>
 #include <thread>
+#include <vector>
+
+#include "../../support/fake_qrz_log.hpp"
 
 namespace {
 
@@ -150,6 +160,31 @@ int main(int argc, char** argv) {
             res.set_content(body, "text/xml; charset=utf-8");
         };
     };
+    // The QRZ logbook, kept in memory for the host's life; lines added to the
+    // records file are taken in at the next request.
+    kelvorn::test::FakeQrzLog qrz_log;
+    std::size_t qrz_lines = 0;
+    std::mutex qrz_mutex;
+    server.Post("/api", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(qrz_mutex);
+            std::istringstream records(read_file(folder / "qrz" / "records"));
+            std::string line;
+            for (std::size_t n = 0; std::getline(records, line); ++n) {
+                if (n < qrz_lines) continue;
+                qrz_lines = n + 1;
+                std::vector<std::string> f;
+                std::istringstream fields(line);
+                std::string one;
+                while (std::getline(fields, one, '\t')) f.push_back(one);
+                if (f.size() == 7) qrz_log.add({0, f[0], f[1], f[2], f[3], f[4], f[5], "", f[6] == "C"});
+            }
+        }
+        std::string key = read_file(folder / "qrz" / "key");
+        while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+        qrz_log.set_key(key.empty() ? std::string("\x01no key") : key);
+        res.set_content(qrz_log.handle(req.body), "text/plain; charset=utf-8");
+    });
     server.Get("/xml/current/", directory(true));
     server.Get("/xml.php", directory(false));
     const int port = server.bind_to_any_port("127.0.0.1");

@@ -1,0 +1,46 @@
+#pragma once
+// The QRZ confirmation state of contacts: which hold a "Y" in a field of a
+// confirmation channel, writing and withdrawing QRZ confirmations, and the
+// one-time adoption of stored check receipts as confirmations.
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "base/uuid.hpp"
+
+namespace kelvorn::store {
+class Store;
+}
+
+namespace kelvorn::qrz {
+
+inline constexpr std::string_view RCVD_CHANNEL = "qrz_rcvd";
+inline constexpr std::string_view SENT_CHANNEL = "qrz_sent";
+inline constexpr std::string_view RCVD_FIELD = "APP_KELVORN_QRZ_QSL_RCVD";
+inline constexpr std::string_view RCVD_DATE_FIELD = "APP_KELVORN_QRZ_QSLRDATE";
+inline constexpr std::string_view SENT_FIELD = "QRZCOM_QSO_UPLOAD_STATUS";
+inline constexpr std::string_view SENT_DATE_FIELD = "QRZCOM_QSO_UPLOAD_DATE";
+inline constexpr std::string_view ADOPTED_KEY = "qrz_receipts_adopted_v1";
+
+// The contacts among `ids` (none: all) whose live view, confirmations laid
+// over, has `field` exactly "Y". The overlay lays exactly the channel's
+// current winners, so this is the held confirmation itself. At most 64 ids
+// are read one view at a time, more read every view once; ids without a view
+// are passed over.
+std::set<base::Uuid> holding(store::Store& store, const std::optional<std::set<base::Uuid>>& ids,
+                             std::string_view channel, std::string_view field);
+
+// Confirms the contacts of `confirm` that hold no QRZ confirmation (bound to
+// their current key, dated `date`) and withdraws it from those of `withdraw`
+// that hold one; the number of events written. An id of `confirm` without a
+// view fails the whole call before anything is written.
+std::size_t record(store::Store& store, const std::vector<base::Uuid>& confirm,
+                   const std::vector<base::Uuid>& withdraw, std::string_view date);
+
+// Once per logbook: the receipts that say QRZ confirmed a contact that has not
+// changed since become confirmations dated by their check's day.
+void adopt_receipts(store::Store& store);
+
+}  // namespace kelvorn::qrz

@@ -1,0 +1,109 @@
+// The QRZ logbook in the real window, end to end through desktop_request: the
+// logbook API is the window runs' test host (as qrz.test, reached through the
+// test network settings), the key goes to a private keyring, and the host sees
+// the key the product read back from it.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { join } from "node:path";
+import { Session, folders, makeCa, startHost, startKeyring } from "./harness.mjs";
+import { request } from "./page.mjs";
+
+const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
+const PRODUCT = process.env.KELVORN_PRODUCT;
+const KEY = "7Q2F-9K1M-ZX44-PLQA";
+
+function entries() {
+  const r = spawnSync("secret-tool", ["search", "--all", "service", "org.kelvorn.identity"], { encoding: "utf8" });
+  return (r.stdout + r.stderr).split("\n").filter((l) => l.startsWith("attribute.account = ")).length;
+}
+
+// Every file of the folder that holds the bytes, at any depth.
+function holding(folder, bytes) {
+  const found = [];
+  for (const e of readdirSync(folder, { withFileTypes: true, recursive: true })) {
+    if (!e.isFile()) continue;
+    const path = join(e.parentPath ?? e.path, e.name);
+    if (readFileSync(path).includes(Buffer.from(bytes))) found.push(path);
+  }
+  return found;
+}
+
+test("connect a QRZ logbook, check three contacts, send the missing two", async () => {
+  assert.ok(HOST_PROGRAM, "KELVORN_MAP_HOST_PROGRAM names the test host");
+  assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
+  const f = folders("qrz");
+  const root = join(f.root, "host");
+  mkdirSync(join(root, "qrz"), { recursive: true });
+  writeFileSync(join(root, "qrz", "key"), KEY);
+  writeFileSync(join(root, "qrz", "records"), "");
+  const ca = makeCa(join(f.root, "ca"), ["qrz.test"]);
+  const hostLog = join(f.root, "host.log");
+  const host = await startHost(HOST_PROGRAM, root, ca, hostLog);
+  const seam = join(f.root, "seam.txt");
+  writeFileSync(seam, `ca=${ca.ca}\nhost=qrz.test:${host.port}\nqrz_host=qrz.test\n`);
+  const keyring = await startKeyring(f);
+  const s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_NETWORK: seam }, PRODUCT);
+  try {
+    await s.waitReady();
+    const init = await request(s, "init", { name: "QRZ", join_device: false, listener: false });
+    assert.ok(init.ok, JSON.stringify(init));
+    const set = await request(s, "set_operating", {
+      operating: { ...init.value.operating, station_callsign: "SP5ABC", operator: "SP5ABC", band: "20m", mode: "FT8", frequency_hz: 14074000 },
+    });
+    assert.ok(set.ok, JSON.stringify(set));
+    const identities = entries();
+
+    // 1. The key, tried with QRZ and kept in the keyring only.
+    const connected = await request(s, "set_qrz", { call: "sp5abc", key: KEY });
+    assert.ok(connected.ok, JSON.stringify(connected));
+    assert.equal(entries(), identities + 1, "one new keyring entry");
+    const ids = [];
+    for (const call of ["DL1AAA", "DL2BBB", "DL3CCC"]) {
+      const id = crypto.randomUUID();
+      const logged = await request(s, "log_entry", { id, entry: { call }, expected_operating: set.value.operating });
+      assert.ok(logged.ok, `log_entry: ${JSON.stringify(logged)}`);
+      ids.push(id);
+    }
+    // QRZ holds the first, confirmed.
+    const rows = await request(s, "rows", { page: "active", sort: "time", limit: 10 });
+    assert.ok(rows.ok, JSON.stringify(rows));
+    // The start nearest the call in the answer, whatever the rows' shape.
+    const text = JSON.stringify(rows.value);
+    const at = text.indexOf("DL1AAA");
+    const starts = [...text.matchAll(/\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d/g)];
+    assert.ok(at >= 0 && starts.length > 0, text.slice(0, 500));
+    const start = starts.reduce((a, b) => (Math.abs(b.index - at) < Math.abs(a.index - at) ? b : a))[0];
+    writeFileSync(join(root, "qrz", "records"),
+      ["SP5ABC", "DL1AAA", start.slice(0, 10).replaceAll("-", ""), start.slice(11).replaceAll(":", ""), "20m", "FT8", "C"].join("\t") + "\n");
+
+    // 2. Three wait for upload.
+    const waiting = await request(s, "qrz_waiting", {});
+    assert.deepEqual(waiting.value, { waiting: 3 });
+
+    // 3. The check: one confirmed, two missing.
+    const checked = await request(s, "qrz_confirm", { ids, upload: false });
+    assert.ok(checked.ok, JSON.stringify(checked));
+    const status = Object.fromEntries(checked.value.map((o) => [o.id, o.status]));
+    assert.deepEqual([status[ids[0]], status[ids[1]], status[ids[2]]], ["confirmed", "missing", "missing"]);
+
+    // 4. The two missing go up.
+    const sent = await request(s, "qrz_send_missing", { ids: ids.slice(1) });
+    assert.ok(sent.ok, JSON.stringify(sent));
+    assert.deepEqual(sent.value.map((o) => o.status), ["waiting", "waiting"]);
+    const log = readFileSync(hostLog, "utf8");
+    const inserts = log.split("\n").filter((l) => l.startsWith("/api\t") && Buffer.from(l.split("\t")[6] ?? "", "hex").toString().includes("ACTION=INSERT"));
+    assert.equal(inserts.length, 2, "two INSERTs");
+    // The host saw the key the product read back from the keyring.
+    assert.ok(Buffer.from(inserts[0].split("\t")[6], "hex").toString().includes(`KEY=${KEY}`));
+
+    // 5. Nothing waits any more.
+    assert.deepEqual((await request(s, "qrz_waiting", {})).value, { waiting: 0 });
+    assert.deepEqual(holding(f.data ?? f.root, KEY).filter((p) => p.includes("kelvorn.sqlite3")), [], "no database file holds the key");
+  } finally {
+    await s.end();
+    await keyring.stop();
+    host.stop();
+  }
+});

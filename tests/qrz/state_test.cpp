@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/error.hpp"
+#include "confirmations/confirmations.hpp"
+#include "qrz/qrz.hpp"
+#include "qrz/state.hpp"
+#include "support.hpp"
+
+namespace kelvorn::qrz {
+namespace {
+
+class State : public test::QrzStore {
+protected:
+    static void SetUpTestSuite() { projection::register_rebuild(); }
+    void put_rcvd(const base::Uuid& id, std::string value) {
+        model::Confirmation c;
+        c.channel = "qrz_rcvd";
+        c.fields = {{"APP_KELVORN_QRZ_QSL_RCVD", std::move(value)}, {"APP_KELVORN_QRZ_QSLRDATE", "20240101"}};
+        s().confirm_contacts({{id, c}});
+    }
+    std::set<base::Uuid> held(const std::optional<std::set<base::Uuid>>& ids) {
+        return holding(s(), ids, RCVD_CHANNEL, RCVD_FIELD);
+    }
+};
+
+TEST_F(State, HoldingReadsOnlyAnExactY) {
+    const base::Uuid y = log(test::contact("DL1AA", "2024-05-01T12:00:00Z"));
+    const base::Uuid lower = log(test::contact("DL2BB", "2024-05-01T12:00:00Z"));
+    const base::Uuid spaced = log(test::contact("DL3CC", "2024-05-01T12:00:00Z"));
+    put_rcvd(y, "Y");
+    put_rcvd(lower, "y");
+    put_rcvd(spaced, " Y");
+    EXPECT_EQ(held(std::nullopt), std::set<base::Uuid>{y});
+    EXPECT_EQ(held(std::set<base::Uuid>{}), std::set<base::Uuid>{});
+    EXPECT_EQ(held(std::set<base::Uuid>{y, lower, base::Uuid::v4()}), std::set<base::Uuid>{y});
+    // 65 ids read the whole table once and keep only those asked.
+    std::set<base::Uuid> many{lower, spaced};
+    for (int i = 0; i < 63; ++i) many.insert(base::Uuid::v4());
+    EXPECT_TRUE(held(many).empty());
+    many.insert(y);
+    EXPECT_EQ(held(many), std::set<base::Uuid>{y});
+
+    // An edit of the key: the confirmation stops applying, and record writes a fresh one.
+    edit(s(), y, [](model::Qso& q) { q.call = "DL9ZZ"; });
+    EXPECT_TRUE(held(std::nullopt).empty());
+    EXPECT_EQ(record(s(), {y}, {}, "20240510"), 1u);
+    EXPECT_EQ(held(std::nullopt), std::set<base::Uuid>{y});
+}
+
+TEST_F(State, RecordTable) {
+    const base::Uuid a = log(test::contact("DL1AA", "2024-05-01T12:00:00Z"));
+    const base::Uuid b = log(test::contact("DL2BB", "2024-05-01T12:00:00Z"));
+    const base::Uuid gone = log(test::contact("DL3CC", "2024-05-01T12:00:00Z"));
+    remove(gone);
+    EXPECT_EQ(record(s(), {}, {}, "20240510"), 0u);
+    EXPECT_EQ(record(s(), {a, gone}, {b}, "20240510"), 1u);  // b holds none, gone is passed over
+    EXPECT_EQ(field(a, "APP_KELVORN_QRZ_QSLRDATE"), "20240510");
+    const auto v = s().raw_view(a);
+    EXPECT_EQ(record(s(), {a}, {}, "20240511"), 0u);  // held already
+    EXPECT_EQ(record(s(), {b}, {a}, "20240511"), 2u);
+    EXPECT_EQ(field(a, "APP_KELVORN_QRZ_QSL_RCVD"), "");
+    EXPECT_EQ(field(b, "APP_KELVORN_QRZ_QSL_RCVD"), "Y");
+    // An unknown id fails the call and writes nothing.
+    const std::size_t before = confirm_events();
+    EXPECT_THROW((void)record(s(), {a, base::Uuid::v4()}, {}, "20240512"), Error);
+    EXPECT_EQ(confirm_events(), before);
+}
+
+TEST_F(State, AdoptionTable) {
+    const model::Qso q1 = test::contact("DL1AA", "2024-05-01T12:00:00Z");
+    const model::Qso q2 = test::contact("DL2BB", "2024-05-01T12:00:00Z");
+    const model::Qso q3 = test::contact("DL3CC", "2024-05-01T12:00:00Z");
+    const base::Uuid a = log(q1), b = log(q2), c = log(q3);
+    const base::Uuid edited = log(test::contact("DL4DD", "2024-05-01T12:00:00Z"));
+    const base::Uuid unconfirmed = log(test::contact("DL5EE", "2024-05-01T12:00:00Z"));
+    const base::Uuid empty_day = log(test::contact("DL6FF", "2024-05-01T12:00:00Z"));
+    Receipts r;
+    r[a] = Receipt{fingerprint(q1), true, "2024-05-02T10:00:00Z"};
+    r[b] = Receipt{fingerprint(q2), true, "2024-05-03T10:00:00Z"};
+    r[c] = Receipt{fingerprint(q3), true, "2024-05-02T11:00:00Z"};
+    r[edited] = Receipt{"not the fingerprint", true, "2024-05-02T10:00:00Z"};
+    r[unconfirmed] = Receipt{fingerprint(test::contact("DL5EE", "2024-05-01T12:00:00Z")), false, "2024-05-02T10:00:00Z"};
+    r[empty_day] = Receipt{fingerprint(test::contact("DL6FF", "2024-05-01T12:00:00Z")), true, "----------"};
+    r[base::Uuid::v4()] = Receipt{"x", true, "2024-05-02T10:00:00Z"};
+    save_receipts(s(), r);
+
+    // Two opens at once adopt each receipt once.
+    std::thread one([&] {
+        store::Store o = other();
+        adopt_receipts(o);
+    });
+    std::thread two([&] {
+        store::Store o = other();
+        adopt_receipts(o);
+    });
+    one.join();
+    two.join();
+    EXPECT_EQ(confirm_events(), 3u);
+    EXPECT_EQ(field(a, "APP_KELVORN_QRZ_QSLRDATE"), "20240502");
+    EXPECT_EQ(field(c, "APP_KELVORN_QRZ_QSLRDATE"), "20240502");
+    EXPECT_EQ(field(b, "APP_KELVORN_QRZ_QSLRDATE"), "20240503");
+    EXPECT_EQ(field(edited, "APP_KELVORN_QRZ_QSL_RCVD"), "");
+    EXPECT_EQ(field(unconfirmed, "APP_KELVORN_QRZ_QSL_RCVD"), "");
+    EXPECT_EQ(field(empty_day, "APP_KELVORN_QRZ_QSL_RCVD"), "");
+    EXPECT_TRUE(*store::get_json<bool>(s().connection(), store::Table::meta, ADOPTED_KEY));
+    EXPECT_EQ(receipts(s()), r);
+
+    // A stored flag, even false, means done.
+    store::set_meta(s().connection(), ADOPTED_KEY, false);
+    record(s(), {}, {a}, "20240510");
+    adopt_receipts(s());
+    EXPECT_EQ(field(a, "APP_KELVORN_QRZ_QSL_RCVD"), "");
+}
+
+}  // namespace
+}  // namespace kelvorn::qrz
