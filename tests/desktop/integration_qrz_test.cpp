@@ -47,7 +47,7 @@ TEST(IntegrationQrz, TheKeyLivesOnlyInSecureStorage) {
     };
 
     // The input table: nothing is sent.
-    for (const std::string& text : {R"({"command":"set_qrz","call":"","key":"K"})",
+    for (const char* text : {R"({"command":"set_qrz","call":"","key":"K"})",
                                     R"({"command":"set_qrz","call":"SP1-ABC","key":"K"})",
                                     R"({"command":"set_qrz","call":"SP1ABC","key":"a b"})",
                                     R"({"command":"set_qrz","call":"SP1ABC","key":""})"})
