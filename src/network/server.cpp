@@ -104,8 +104,10 @@ void serve_sync(store::Store& store, Channel& channel, message::Sync request, ba
     auto* ack = std::get_if<message::Ack>(&last);
     if (!ack) throw Error("expected receiver acknowledgement");
     const std::string local = store.state_hash();
-    if (ack->state_hash == local) record_sync(store, client, local, clock);
+    // The answer goes out before the agreement is kept: a session that fails
+    // in that last send leaves this side's record as it was.
     channel.send(message::Ack{local});
+    if (ack->state_hash == local) record_sync(store, client, local, clock);
 }
 
 }  // namespace
