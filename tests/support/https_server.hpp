@@ -43,7 +43,7 @@ public:
                 std::to_string(counter()++));
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "ext.cnf")
-            << "subjectAltName=DNS:update.test,DNS:map.test,DNS:pota.test,DNS:wwff.test,DNS:qrz.test,DNS:hamqth.test,DNS:programs.test,DNS:localhost\n"
+            << "subjectAltName=DNS:update.test,DNS:map.test,DNS:pota.test,DNS:wwff.test,DNS:qrz.test,DNS:hamqth.test,DNS:programs.test,DNS:relay.test,DNS:localhost\n"
                "basicConstraints=CA:FALSE\n";
         run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kelvorn-test-" + name +
             " -keyout ca.key -out ca.pem");
