@@ -6,7 +6,7 @@
 //   1 MiB each way in random DATA sizes within its credit, checked byte by
 //   byte; a hard stop at 120 s.
 // Asserts: delivery is byte-exact, no CLOSE arrives, and the program's peak
-// RSS stays within its bound (the buffer budget plus 64 MiB).
+// RSS stays within its bound (64 MiB plus one window per link and direction).
 // Prints registrations per second, aggregate MB/s, OPEN → ACCEPTED at p50 and
 // p99, the program's peak RSS and CPU seconds.
 #include <fcntl.h>
@@ -52,7 +52,9 @@ constexpr std::size_t PER_LINK = 1 << 20;
 constexpr std::int64_t HARD_STOP_S = 120;
 constexpr std::size_t NODES = 4, NODE_LINKS = 8;
 constexpr std::size_t OUT_HIGH = 256 * 1024;
-constexpr std::uint64_t BUDGET = 1ull << 30;  // the program's default buffer budget
+// The program holds at most one window per link and direction, plus its base.
+constexpr std::uint64_t BASE = 64ull << 20;
+constexpr const char* LOG = "/tmp/kelvorn-relay-load.log";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -92,8 +94,8 @@ struct Program {
             if (pid == 0) {
                 ::setpgid(0, 0);
                 ::dup2(out[1], 1);
-                const int null = ::open("/dev/null", O_WRONLY);
-                ::dup2(null, 2);
+                const int log = ::open(LOG, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(log, 2);
                 const std::string listen = "127.0.0.1:" + std::to_string(port), clients = std::to_string(max_clients);
                 ::execl(KELVORN_RELAY_BINARY, KELVORN_RELAY_BINARY, "--listen", listen.c_str(), "--url", url.c_str(),
                         "--max-clients", clients.c_str(), static_cast<char*>(nullptr));
@@ -242,6 +244,7 @@ private:
     std::string failure_;
     std::mt19937 rng_;
     std::vector<char> buffer_ = std::vector<char>(256 * 1024);
+    Clock::time_point last_ping_ = Clock::now();
 
     void fail(const std::string& why) {
         if (failure_.empty()) failure_ = why;
@@ -317,6 +320,17 @@ private:
         }
     }
     void turn() {
+        // The protocol's ping every 15 s: a client that waits for credit or
+        // for its peer would otherwise count as lost after 30 s.
+        if (Clock::now() - last_ping_ > std::chrono::seconds(15)) {
+            last_ping_ = Clock::now();
+            for (Client& c : clients_) {
+                if (c.state != Client::State::ready) continue;
+                std::array<std::uint8_t, 4> mask{1, 2, 3, 4};
+                wire::append_frame(c.out, wire::Opcode::ping, "", &mask);
+                flush(c);
+            }
+        }
         epoll_event events[256];
         const int n = ::epoll_wait(epoll_, events, 256, 100);
         for (int i = 0; i < n && failure_.empty(); ++i) {
@@ -334,7 +348,7 @@ private:
     }
     void readable(Client& c) {
         const ssize_t n = ::recv(c.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-        if (n == 0) return fail("the relay closed a client's connection");
+        if (n == 0) return fail("the relay closed a client's connection (see its log: " + std::string(LOG) + ")");
         if (n < 0) {
             if (errno != EAGAIN) fail("receive failed");
             return;
@@ -549,8 +563,11 @@ int run() {
         std::printf("FAIL: %zu node link ends failed\n", node_failures);
         ok = false;
     }
-    if (rss > BUDGET + (64u << 20)) {
-        std::printf("FAIL: peak RSS above the buffer budget plus 64 MiB\n");
+    const std::uint64_t bound = BASE + (load.links() + NODES * NODE_LINKS) * 2ull * wire::WINDOW;
+    std::printf("  RSS bound         %.1f MiB (64 MiB + one window per link and direction)\n",
+                static_cast<double>(bound) / (1 << 20));
+    if (rss > bound) {
+        std::printf("FAIL: peak RSS above its bound\n");
         ok = false;
     }
     return ok ? 0 : 1;
