@@ -1,5 +1,6 @@
 #include "relay_node/relay_node.hpp"
 
+#include <csignal>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 
 #include "base/error.hpp"
 #include "base/secret.hpp"
+#include "http/tls_stream.hpp"
 #include "net/net.hpp"
 #include "relay_route/wire.hpp"
 
@@ -228,7 +230,11 @@ struct Conn {
     RelayUrl url;
     std::string signed_url;
     int fd = -1;
-    enum class State { resolving, connecting, upgrading, challenge, hello, ready, dead } state = State::resolving;
+    // The TLS session over fd for an https relay; empty for http.
+    std::unique_ptr<http::TlsStream> tls;
+    // A TLS read that must write first, or a write that must read first.
+    bool read_wants_write = false, write_wants_read = false;
+    enum class State { resolving, connecting, handshaking, upgrading, challenge, hello, ready, dead } state = State::resolving;
     std::vector<net::Address> addresses;
     std::size_t next_address = 0;
     std::string key;
@@ -305,6 +311,12 @@ private:
     void try_connect(Conn& c);
     void on_event(Conn& c, std::uint32_t events);
     void on_readable(Conn& c);
+    void start_tls(Conn& c);
+    void step_handshake(Conn& c);
+    void start_upgrade(Conn& c);
+    enum class Io { moved, again, lost };
+    Io receive(Conn& c, std::size_t& got);
+    Io transmit(Conn& c, std::size_t& sent);
     void on_message(Conn& c, std::span<const std::uint8_t> payload);
     void fail_conn(Conn& c, std::string why, bool fatal);
     void on_ready(Conn& c);
@@ -346,6 +358,12 @@ void Loop::start_resolving(Conn& c) {
     if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
     in_addr v4;
     in6_addr v6;
+    if (const auto mapped = seams_.loopback.find(c.url.host); mapped != seams_.loopback.end()) {
+        c.addresses = net::resolve("127.0.0.1", mapped->second);
+        c.state = Conn::State::connecting;
+        try_connect(c);
+        return;
+    }
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
         c.addresses = net::resolve(host, c.url.port);
         c.state = Conn::State::connecting;
@@ -396,6 +414,7 @@ void Loop::try_connect(Conn& c) {
 }
 
 void Loop::watch(Conn& c, bool out) {
+    out = out || c.read_wants_write;
     if (c.fd < 0 || out == c.want_out) return;
     c.want_out = out;
     epoll_event ev{};
@@ -430,16 +449,67 @@ void Loop::send(Conn& c, const Message& m) {
     flush(c);
 }
 
-void Loop::flush(Conn& c) {
-    if (c.fd < 0 || c.state == Conn::State::connecting) return;
-    while (c.out_offset < c.out.size()) {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.out_offset, c.out.size() - c.out_offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            return fail_conn(c, "relay connection lost", false);
+Loop::Io Loop::transmit(Conn& c, std::size_t& sent) {
+    const std::span<const std::uint8_t> pending(reinterpret_cast<const std::uint8_t*>(c.out.data()) + c.out_offset,
+                                                c.out.size() - c.out_offset);
+    if (c.tls) {
+        c.write_wants_read = false;
+        const http::TlsStream::Result r = c.tls->write(pending);
+        switch (r.status) {
+            case http::TlsStream::Status::done: sent = r.bytes; return Io::moved;
+            case http::TlsStream::Status::want_write: return Io::again;
+            case http::TlsStream::Status::want_read: c.write_wants_read = true; return Io::again;
+            default: return Io::lost;
         }
-        c.out_offset += static_cast<std::size_t>(n);
+    }
+    for (;;) {
+        const ssize_t n = ::send(c.fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent = static_cast<std::size_t>(n);
+            return Io::moved;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::again;
+        return Io::lost;
+    }
+}
+
+Loop::Io Loop::receive(Conn& c, std::size_t& got) {
+    if (c.tls) {
+        const bool waited = c.read_wants_write;
+        c.read_wants_write = false;
+        const http::TlsStream::Result r =
+            c.tls->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(read_buffer_.data()), read_buffer_.size()));
+        switch (r.status) {
+            case http::TlsStream::Status::done: got = r.bytes; break;
+            case http::TlsStream::Status::want_read: got = 0; break;
+            case http::TlsStream::Status::want_write: c.read_wants_write = true; got = 0; break;
+            default: return Io::lost;
+        }
+        if (waited != c.read_wants_write) watch(c, c.out_offset < c.out.size() && !c.write_wants_read);
+        return got > 0 ? Io::moved : Io::again;
+    }
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            got = static_cast<std::size_t>(n);
+            return Io::moved;
+        }
+        if (n == 0) return Io::lost;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::again;
+        return Io::lost;
+    }
+}
+
+void Loop::flush(Conn& c) {
+    if (c.fd < 0 || c.state == Conn::State::connecting || c.state == Conn::State::handshaking) return;
+    while (c.out_offset < c.out.size()) {
+        std::size_t sent = 0;
+        const Io io = transmit(c, sent);
+        if (io == Io::again) break;
+        if (io == Io::lost) return fail_conn(c, "relay connection lost", false);
+        c.out_offset += sent;
     }
     if (c.out_offset == c.out.size()) {
         c.out.clear();
@@ -448,7 +518,8 @@ void Loop::flush(Conn& c) {
         c.out.erase(0, c.out_offset);
         c.out_offset = 0;
     }
-    watch(c, c.out_offset < c.out.size());
+    // A write waiting for a read is woken by the socket being readable.
+    watch(c, c.out_offset < c.out.size() && !c.write_wants_read);
 }
 
 void Loop::fail_conn(Conn& c, std::string why, bool fatal) {
@@ -457,6 +528,7 @@ void Loop::fail_conn(Conn& c, std::string why, bool fatal) {
     c.failure = why;
     c.fatal = fatal;
     if (c.fd >= 0) {
+        c.tls.reset();
         epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
         by_fd_.erase(c.fd);
         ::close(c.fd);
@@ -501,20 +573,13 @@ void Loop::on_event(Conn& c, std::uint32_t events) {
             try_connect(c);
             return;
         }
-        if (c.url.tls) return fail_conn(c, "https relays need the TLS stream, which this build lacks", true);
-        std::array<std::uint8_t, 16> raw;
-        randombytes_buf(raw.data(), raw.size());
-        char key[sodium_base64_ENCODED_LEN(16, sodium_base64_VARIANT_ORIGINAL)];
-        sodium_bin2base64(key, sizeof key, raw.data(), raw.size(), sodium_base64_VARIANT_ORIGINAL);
-        c.key = key;
-        c.out += wire::upgrade_request(c.url, c.key);
-        c.state = Conn::State::upgrading;
-        c.last_heard = now_ms();
-        flush(c);
-        return;
+        if (c.url.tls) return start_tls(c);
+        return start_upgrade(c);
     }
-    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) on_readable(c);
-    if (c.state != Conn::State::dead && (events & EPOLLOUT)) {
+    if (c.state == Conn::State::handshaking) return step_handshake(c);
+    const bool tls_crossed = c.tls && ((c.read_wants_write && (events & EPOLLOUT)) || (c.write_wants_read && (events & EPOLLIN)));
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) || (c.read_wants_write && (events & EPOLLOUT))) on_readable(c);
+    if (c.state != Conn::State::dead && ((events & EPOLLOUT) || tls_crossed)) {
         flush(c);
         if (c.out.size() - c.out_offset < HIGH_WATER)
             for (auto& [id, l] : c.links)
@@ -522,15 +587,52 @@ void Loop::on_event(Conn& c, std::uint32_t events) {
     }
 }
 
-void Loop::on_readable(Conn& c) {
-    for (int round = 0; round < 4 && c.state != Conn::State::dead; ++round) {
-        const ssize_t n = ::recv(c.fd, read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
-        if (n == 0) return fail_conn(c, "relay connection lost", false);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            return fail_conn(c, "relay connection lost", false);
+void Loop::start_tls(Conn& c) {
+    try {
+        c.tls = std::make_unique<http::TlsStream>(c.fd, c.url.host, http::TlsSettings{seams_.ca_file});
+    } catch (const Error& e) {
+        return fail_conn(c, e.message(), true);
+    }
+    c.state = Conn::State::handshaking;
+    c.last_heard = now_ms();
+    step_handshake(c);
+}
+
+void Loop::step_handshake(Conn& c) {
+    switch (c.tls->handshake()) {
+        case http::TlsStream::Status::done: return start_upgrade(c);
+        case http::TlsStream::Status::want_read: return watch(c, false);
+        case http::TlsStream::Status::want_write: return watch(c, true);
+        case http::TlsStream::Status::closed: return fail_conn(c, "relay connection lost", false);
+        case http::TlsStream::Status::failed: {
+            // A refused certificate stays refused: the wait ends at once.
+            const bool fatal = c.tls->verify_failed();
+            return fail_conn(c, c.tls->error(), fatal);
         }
+    }
+}
+
+void Loop::start_upgrade(Conn& c) {
+    std::array<std::uint8_t, 16> raw;
+    randombytes_buf(raw.data(), raw.size());
+    char key[sodium_base64_ENCODED_LEN(16, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(key, sizeof key, raw.data(), raw.size(), sodium_base64_VARIANT_ORIGINAL);
+    c.key = key;
+    c.out += wire::upgrade_request(c.url, c.key);
+    c.state = Conn::State::upgrading;
+    c.last_heard = now_ms();
+    flush(c);
+}
+
+void Loop::on_readable(Conn& c) {
+    // A TLS read returns one record (16 KiB at most): more rounds for the same bytes.
+    const int rounds = c.tls ? 32 : 4;
+    for (int round = 0; round < rounds && c.state != Conn::State::dead; ++round) {
+        std::size_t got = 0;
+        const Io io = receive(c, got);
+        if (io == Io::again) return;
+        if (io == Io::lost) return fail_conn(c, "relay connection lost", false);
+        const std::size_t n = got;
         c.last_heard = now_ms();
         c.in.append(read_buffer_.data(), static_cast<std::size_t>(n));
         std::size_t offset = 0;
@@ -567,7 +669,7 @@ void Loop::on_readable(Conn& c) {
         }
         if (c.state == Conn::State::dead) return;
         c.in.erase(0, offset);
-        if (static_cast<std::size_t>(n) < read_buffer_.size()) return;
+        if (!c.tls && n < read_buffer_.size()) return;
     }
 }
 
@@ -1191,6 +1293,12 @@ std::shared_ptr<RelayNode> RelayNode::bind_with_timeout(std::string_view transpo
     try {
         thread = std::thread([loop] {
             pthread_setname_np(pthread_self(), "kelvorn-relay");
+            // OpenSSL writes a TLS relay's socket with write(2): a relay that
+            // went away must give this loop EPIPE, not end the program.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             loop->run();
         });
     } catch (const std::system_error& e) {

@@ -14,6 +14,7 @@
 // The Noise channel runs over it end to end: the relay learns only who talks
 // to whom, when, and how much.
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,11 @@ struct Seams {
     std::shared_ptr<std::atomic<bool>> hold_commands;
     // How long an extra relay connection stays without links.
     std::int64_t idle_relay_ms = 60'000;
+    // The CA file https relays are checked against, in place of the system's.
+    std::string ca_file;
+    // Relay hosts reached on a loopback port instead of their address; the
+    // certificate is still checked against the host's name.
+    std::map<std::string, std::uint16_t, std::less<>> loopback;
 };
 
 namespace detail {

@@ -14,7 +14,9 @@
 #include "net/net.hpp"
 #include "relay_node/relay_node.hpp"
 #include "relay_route/published.hpp"
+#include "../support/https_server.hpp"
 #include "../support/relay.hpp"
+#include "../support/tls_front.hpp"
 
 namespace kelvorn::relay_route {
 namespace {
@@ -303,15 +305,107 @@ TEST_F(NodeTest, BindFailsAtOnceWhenTheRelayDenies) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
-TEST_F(NodeTest, BindFailsAtOnceForAnHttpsRelayWhileTheBuildHasNoTlsStream) {
-    net::Listener tls = net::listen_loopback(0);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of([&] {
-                  (void)RelayNode::bind(transport_secret(1),
-                                        Reach::custom(relay_url("https://127.0.0.1:" + std::to_string(tls.port) + "/")));
-              }),
-              "relayed endpoint bind failed: https relays need the TLS stream, which this build lacks");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+// An https relay: the in-process relay behind a TLS front with the test CA's
+// certificate for "relay.test", reached through the name map.
+class TlsRelay {
+public:
+    TlsRelay() : front_(ca_), relay_(options(front_.port())) { front_.set_target(relay_.port()); }
+    std::string url(std::string_view host = "relay.test") const {
+        return "https://" + std::string(host) + ":" + std::to_string(front_.port()) + "/";
+    }
+    // The seams that trust the test CA and map the test names to the front.
+    Seams seams() const {
+        Seams s;
+        s.ca_file = ca_.ca();
+        for (const char* host : {"relay.test", "other.test"}) s.loopback[host] = front_.port();
+        return s;
+    }
+    std::shared_ptr<RelayNode> node(int n, Seams s) const {
+        return RelayNode::bind_with_timeout(transport_secret(n), Reach::custom(relay_url(url())), SESSION_TIMEOUT_MS,
+                                            std::move(s));
+    }
+    test::TlsFront& front() { return front_; }
+
+private:
+    static relay_server::Options options(std::uint16_t front_port) {
+        relay_server::Options o;
+        o.urls = {"https://relay.test:" + std::to_string(front_port) + "/"};
+        return o;
+    }
+    test::TestCa ca_{"relay"};
+    test::TlsFront front_;
+    InProcessRelay relay_;
+};
+
+TEST_F(NodeTest, RegistersAndCarriesStreamsThroughAnHttpsRelay) {
+    TlsRelay tls;
+    auto a = tls.node(1, tls.seams()), b = tls.node(2, tls.seams());
+    EXPECT_EQ(decode_address(b->address()).relays, std::set<std::string>{tls.url()});
+    EXPECT_GE(tls.front().handshakes(), 2u);
+    auto [dialled, accepted] = pair(*a, *b);
+    // Enough each way at once to cross many TLS records and the credit window.
+    std::string out_a(3 << 20, '\0'), out_b(3 << 20, '\0');
+    std::mt19937 rng(7);
+    for (char& c : out_a) c = static_cast<char>(rng());
+    for (char& c : out_b) c = static_cast<char>(rng());
+    std::thread writer([&] { dialled->write_all(bytes(out_a)); });
+    accepted->write_all(bytes(out_b));
+    EXPECT_EQ(read_exactly(*accepted, out_a.size()), out_a);
+    EXPECT_EQ(read_exactly(*dialled, out_b.size()), out_b);
+    writer.join();
+}
+
+TEST_F(NodeTest, BindFailsAtOnceWhenTheRelayCertificateIsNotAccepted) {
+    TlsRelay tls;
+    test::TestCa stranger("stranger");
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string ca_file;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a certificate for another name", tls.url("other.test"), "",
+         "relayed endpoint bind failed: certificate not accepted: hostname mismatch"},
+        {"an unknown CA", tls.url(), stranger.ca(),
+         "relayed endpoint bind failed: certificate not accepted: unable to get local issuer certificate"},
+        {"only the system's CAs", tls.url(), "-",
+         "relayed endpoint bind failed: certificate not accepted: unable to get local issuer certificate"},
+        {"an address the certificate does not name", "https://127.0.0.1:" + std::to_string(tls.front().port()) + "/", "",
+         "relayed endpoint bind failed: certificate not accepted: IP address mismatch"},
+        {"a CA file that does not load", tls.url(), "/nonexistent/ca.pem",
+         "relayed endpoint bind failed: TLS failed: the CA certificates did not load"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Seams seams = tls.seams();
+        if (c.ca_file == "-") seams.ca_file.clear();
+        else if (!c.ca_file.empty()) seams.ca_file = c.ca_file;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_of([&] {
+                      (void)RelayNode::bind_with_timeout(transport_secret(1), Reach::custom(relay_url(c.url)),
+                                                         SESSION_TIMEOUT_MS, seams);
+                  }),
+                  c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+}
+
+TEST_F(NodeTest, WaitsOutAnHttpsRelayThatNeverAnswersTheHandshake) {
+    // A TCP listener that never speaks TLS: a network failure, not a refusal,
+    // so the wait runs to its end.
+    net::Listener silent = net::listen_loopback(0);
+    Seams seams;
+    seams.relay_wait_ms = 1'500;
+    seams.loopback["relay.test"] = silent.port;
+    try {
+        (void)RelayNode::bind_with_timeout(
+            transport_secret(1), Reach::custom(relay_url("https://relay.test:" + std::to_string(silent.port) + "/")),
+            SESSION_TIMEOUT_MS, seams);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.has_marker(RELAY_UNREACHABLE));
+    }
 }
 
 TEST_F(NodeTest, GivesRelayUnreachableWhenTheRelayNeverAnswers) {

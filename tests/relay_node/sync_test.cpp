@@ -11,6 +11,9 @@
 #include "network/network.hpp"
 #include "relay_node/relay_node.hpp"
 #include "../network/sync_support.hpp"
+#include "../support/https_server.hpp"
+#include "../support/nginx.hpp"
+#include "../support/real_component.hpp"
 #include "../support/relay.hpp"
 #include "relay_serving.hpp"
 
@@ -173,6 +176,117 @@ TEST_F(NetnsRelayedSync, SyncsThroughTheRelay) {
     const std::string digest = sync_routes(*b_, PeerRoutes{a_id_, {node_a->address()}}, relayed(node_b), *clock_);
     EXPECT_EQ(digest, a_->state_hash());
     EXPECT_EQ(b_->state_hash(), a_->state_hash());
+}
+
+// The relay behind Debian's nginx with the shipped snippet, as an operator
+// runs it: wss with the test CA, reached as relay.test through the name map.
+class NginxRelay {
+public:
+    static constexpr const char* PATH = "/kelvorn-relay/?via=nginx";
+    NginxRelay() : front_(KELVORN_NGINX_SNIPPET, ca_), relay_(options(url())) { front_.start(relay_.port()); }
+    std::string url(std::string_view host = "relay.test") const {
+        return "https://" + std::string(host) + ":" + std::to_string(front_.port()) + PATH;
+    }
+    relay_route::Seams seams() const {
+        relay_route::Seams s;
+        s.ca_file = ca_.ca();
+        for (const char* host : {"relay.test", "other.test"}) s.loopback[host] = front_.port();
+        return s;
+    }
+    std::shared_ptr<RelayNode> bind(store::Store& s, std::string_view host = "relay.test",
+                                    std::optional<std::string> ca_file = std::nullopt) const {
+        relay_route::Seams seams = this->seams();
+        if (ca_file) seams.ca_file = *ca_file;
+        return RelayNode::bind_with_timeout(s.identity().transport_secret.view(),
+                                            relay_route::Reach::custom(relay_route::relay_url(url(host))),
+                                            relay_route::SESSION_TIMEOUT_MS, seams);
+    }
+    std::shared_ptr<RelayNode> bind(const std::string& transport_hex) const {
+        return RelayNode::bind_with_timeout(transport_hex, relay_route::Reach::custom(relay_route::relay_url(url())),
+                                            relay_route::SESSION_TIMEOUT_MS, seams());
+    }
+    std::string log() const { return front_.log(); }
+
+private:
+    static relay_server::Options options(const std::string& url) {
+        relay_server::Options o;
+        o.urls = {url};
+        return o;
+    }
+    test::TestCa ca_{"nginx"};
+    test::NginxFront front_;
+    InProcessRelay relay_;
+};
+
+TEST_F(NetnsRelayedSync, SyncsThroughNginxAndTls) {
+    if (!test::nginx_installed()) KELVORN_REAL_COMPONENT_UNAVAILABLE("nginx is not installed (/usr/sbin/nginx)");
+    add_contacts(*a_, 30, "SP1ABC");
+    add_contacts(*b_, 20, "DL7XYZ");
+    NginxRelay relay;
+    std::shared_ptr<RelayNode> node_a, node_b;
+    try {
+        node_a = relay.bind(*a_);
+        node_b = relay.bind(*b_);
+    } catch (const Error& e) {
+        FAIL() << e.full_message() << "\nnginx said:\n" << relay.log();
+    }
+    EXPECT_EQ(relay_route::decode_address(node_a->address()).relays, std::set<std::string>{relay.url()});
+    RelayServing serving(node_a, root_ / "a", secure_, clock_);
+    const std::string digest = sync_routes(*b_, PeerRoutes{a_id_, {node_a->address()}}, relayed(node_b), *clock_);
+    EXPECT_EQ(digest, a_->state_hash());
+    EXPECT_EQ(b_->state_hash(), a_->state_hash());
+
+    EXPECT_EQ(serving.results(), std::vector<std::string>{""});
+}
+
+TEST_F(NetnsRelayedSync, CarriesFullMessagesBothWaysThroughNginx) {
+    if (!test::nginx_installed()) KELVORN_REAL_COMPONENT_UNAVAILABLE("nginx is not installed (/usr/sbin/nginx)");
+    NginxRelay relay;
+    auto a = relay.bind(relay_support::transport_secret(5)), b = relay.bind(relay_support::transport_secret(6));
+    // Several full 64 KiB DATA messages each way at once, byte-exact.
+    std::string to_b(6 * 65536 + 11, '\0'), to_a(5 * 65536 + 3, '\0');
+    for (std::size_t i = 0; i < to_b.size(); ++i) to_b[i] = static_cast<char>(i * 131 + 7);
+    for (std::size_t i = 0; i < to_a.size(); ++i) to_a[i] = static_cast<char>(i * 17 + 1);
+    auto dialled = RelayTransport(a).dial(b->address());
+    std::thread writer([&] { dialled->write_all({reinterpret_cast<const std::uint8_t*>(to_b.data()), to_b.size()}); });
+    auto accepted = b->accept();
+    accepted->write_all({reinterpret_cast<const std::uint8_t*>(to_a.data()), to_a.size()});
+    std::string got_b(to_b.size(), '\0'), got_a(to_a.size(), '\0');
+    accepted->read_exact({reinterpret_cast<std::uint8_t*>(got_b.data()), got_b.size()});
+    dialled->read_exact({reinterpret_cast<std::uint8_t*>(got_a.data()), got_a.size()});
+    writer.join();
+    EXPECT_TRUE(got_b == to_b);
+    EXPECT_TRUE(got_a == to_a);
+}
+
+TEST_F(NetnsRelayedSync, BindFailsAtOnceThroughNginxForAWrongNameOrAnUnknownCa) {
+    if (!test::nginx_installed()) KELVORN_REAL_COMPONENT_UNAVAILABLE("nginx is not installed (/usr/sbin/nginx)");
+    NginxRelay relay;
+    test::TestCa stranger("stranger");
+    struct Case {
+        const char* what;
+        std::string host;
+        std::optional<std::string> ca_file;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a certificate for another name", "other.test", std::nullopt,
+         "relayed endpoint bind failed: certificate not accepted: hostname mismatch"},
+        {"an unknown CA", "relay.test", stranger.ca(),
+         "relayed endpoint bind failed: certificate not accepted: unable to get local issuer certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        std::string got;
+        try {
+            (void)relay.bind(*a_, c.host, c.ca_file);
+        } catch (const Error& e) {
+            got = e.full_message();
+        }
+        EXPECT_EQ(got, c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ inline std::uint16_t closed_port() {
 // The host names a TestCa certifies unless told others.
 inline const std::vector<std::string>& default_test_hosts() {
     static const std::vector<std::string> hosts{"update.test", "map.test",    "pota.test",     "wwff.test",
-                                                "qrz.test",    "hamqth.test", "programs.test", "localhost"};
+                                                "qrz.test",    "hamqth.test", "programs.test", "relay.test",  "localhost"};
     return hosts;
 }
 

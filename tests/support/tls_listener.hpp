@@ -4,6 +4,7 @@
 // the TLS handshake, read a request and then stall or hang up, send half a
 // body. It serves with the certificate of a test::TestCa, so the HTTPS client
 // reaches it through its seam like the other test hosts.
+#include <csignal>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,7 +53,16 @@ public:
         socklen_t len = sizeof addr;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this] {
+            // Writes to a client that went away give EPIPE here, not a
+            // signal that ends the test process (the threads it starts
+            // inherit the mask).
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            serve();
+        });
     }
     ScriptedListener(const ScriptedListener&) = delete;
     ScriptedListener& operator=(const ScriptedListener&) = delete;

@@ -1,0 +1,585 @@
+// Load on the kelvorn-relay program, on loopback only, bounded in count and
+// time and stopping by itself:
+//   1,000 raw protocol clients (KELVORN_RELAY_LOAD_CLIENTS), driven by one
+//   epoll thread, each opening two links to other raw clients (2,000 links),
+//   and 4 real nodes, each dialling 8 links to the next; every link carries
+//   1 MiB each way in random DATA sizes within its credit, checked byte by
+//   byte; a hard stop at 120 s.
+// Asserts: delivery is byte-exact, no CLOSE arrives, and the program's peak
+// RSS stays within its bound (64 MiB plus one window per link and direction).
+// Prints registrations per second, aggregate MB/s, OPEN → ACCEPTED at p50 and
+// p99, the program's peak RSS and CPU seconds.
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "net/net.hpp"
+#include "relay_node/relay_node.hpp"
+#include "relay_route/relay_route.hpp"
+#include "relay_route/wire.hpp"
+
+namespace {
+
+using namespace kelvorn;
+namespace wire = relay_route::wire;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t PER_LINK = 1 << 20;
+constexpr std::int64_t HARD_STOP_S = 120;
+constexpr std::size_t NODES = 4, NODE_LINKS = 8;
+constexpr std::size_t OUT_HIGH = 256 * 1024;
+// The program holds at most one window per link and direction, plus its base.
+constexpr std::uint64_t BASE = 64ull << 20;
+constexpr const char* LOG = "/tmp/kelvorn-relay-load.log";
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string secret(std::size_t n, int salt) {
+    std::string raw(32, '\0');
+    for (std::size_t i = 0; i < 32; ++i) raw[i] = static_cast<char>((n >> (8 * (i % 4))) * (i + 1) + salt * 77 + i);
+    return base::hex::encode(raw);
+}
+
+// A byte stream both ends compute: the bytes of a link's direction.
+struct Pattern {
+    std::uint64_t state;
+    std::uint8_t next() {
+        state += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<std::uint8_t>(z ^ (z >> 31));
+    }
+};
+std::uint64_t seed_of(std::size_t dialler, std::uint32_t link, int direction) {
+    return (static_cast<std::uint64_t>(dialler) << 34) ^ (static_cast<std::uint64_t>(link) << 2) ^ direction;
+}
+
+// The program as a child: its pid, its ready line read.
+struct Program {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    std::string url;
+    Program(std::size_t max_clients) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            port = net::free_loopback_port();
+            url = "http://127.0.0.1:" + std::to_string(port) + "/";
+            int out[2];
+            if (::pipe(out) != 0) throw Error("pipe failed");
+            pid = ::fork();
+            if (pid == 0) {
+                ::setpgid(0, 0);
+                ::dup2(out[1], 1);
+                const int log = ::open(LOG, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(log, 2);
+                const std::string listen = "127.0.0.1:" + std::to_string(port), clients = std::to_string(max_clients);
+                ::execl(KELVORN_RELAY_BINARY, KELVORN_RELAY_BINARY, "--listen", listen.c_str(), "--url", url.c_str(),
+                        "--max-clients", clients.c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ::close(out[1]);
+            std::string line;
+            char c;
+            while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+            ::close(out[0]);
+            if (line.starts_with("kelvorn-relay: listening on ")) return;
+            ::waitpid(pid, nullptr, 0);
+        }
+        throw Error("kelvorn-relay did not start");
+    }
+    ~Program() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::uint64_t peak_rss() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+        return 0;
+    }
+    double cpu_seconds() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream rest(all.substr(all.rfind(')') + 2));
+        std::string field;
+        std::uint64_t utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+};
+
+struct End {
+    bool dialler = false;
+    bool open = false;
+    std::uint32_t credit = wire::WINDOW;
+    std::size_t sent = 0, received = 0;
+    Pattern out{0}, in{0};
+    Clock::time_point opened;
+    bool done = false;
+};
+
+struct Client {
+    std::size_t index = 0;
+    int fd = -1;
+    enum class State { connecting, upgrading, challenge, hello, ready } state = State::connecting;
+    wire::Key pk{};
+    std::array<std::uint8_t, 64> sk{};
+    std::string in, out;
+    std::size_t out_offset = 0;
+    bool want_out = true;
+    std::unordered_map<std::uint32_t, End> links;
+};
+
+struct KeyHash {
+    std::size_t operator()(const wire::Key& k) const noexcept {
+        std::size_t h;
+        std::memcpy(&h, k.data(), sizeof h);
+        return h;
+    }
+};
+
+class Load {
+public:
+    Load(const Program& program, std::size_t count) : url_(relay_route::relay_url(program.url)), rng_(42) {
+        signed_url_ = wire::signed_url(url_);
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        clients_.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            Client& c = clients_[i];
+            c.index = i;
+            const base::SecretBuffer seed = relay_route::endpoint_secret(secret(i, 1));
+            crypto_sign_seed_keypair(c.pk.data(), c.sk.data(), seed.data());
+            by_key_[c.pk] = i;
+        }
+        port_ = program.port;
+    }
+    ~Load() {
+        for (Client& c : clients_)
+            if (c.fd >= 0) ::close(c.fd);
+        ::close(epoll_);
+    }
+
+    // Registers every client; false at the hard stop.
+    bool register_all(Clock::time_point stop) {
+        for (Client& c : clients_) connect(c);
+        while (registered_ < clients_.size()) {
+            if (Clock::now() > stop || !failure_.empty()) return false;
+            turn();
+        }
+        return true;
+    }
+    // Opens two links per client and runs them to the end; false at the hard stop.
+    bool run_links(Clock::time_point stop) {
+        const std::size_t n = clients_.size();
+        if (n < 4) throw Error("the load needs at least 4 clients");
+        for (Client& c : clients_) {
+            for (std::size_t step : {std::size_t{1}, n / 2 + 1}) {
+                const std::uint32_t id = static_cast<std::uint32_t>(c.links.size() + 1);
+                End& e = c.links[id];
+                e.dialler = true;
+                e.out.state = seed_of(c.index, id, 0);
+                e.in.state = seed_of(c.index, id, 1);
+                e.opened = Clock::now();
+                wire::Message m;
+                m.type = wire::Type::open;
+                m.link = id;
+                m.key = clients_[(c.index + step) % n].pk;
+                m.text = std::string(wire::ALPN);
+                send(c, m);
+                ++links_;
+            }
+            flush(c);
+        }
+        while (ends_done_ < 2 * links_) {
+            if (Clock::now() > stop || !failure_.empty()) return false;
+            turn();
+        }
+        return true;
+    }
+
+    std::size_t links() const { return links_; }
+    std::uint64_t bytes() const { return bytes_; }
+    const std::string& failure() const { return failure_; }
+    std::vector<double>& open_latencies() { return open_ms_; }
+
+private:
+    relay_route::RelayUrl url_;
+    std::string signed_url_;
+    std::uint16_t port_ = 0;
+    int epoll_ = -1;
+    std::vector<Client> clients_;
+    std::unordered_map<wire::Key, std::size_t, KeyHash> by_key_;
+    std::size_t registered_ = 0, links_ = 0, ends_done_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::vector<double> open_ms_;
+    std::string failure_;
+    std::mt19937 rng_;
+    std::vector<char> buffer_ = std::vector<char>(256 * 1024);
+    Clock::time_point last_ping_ = Clock::now();
+
+    void fail(const std::string& why) {
+        if (failure_.empty()) failure_ = why;
+    }
+    void connect(Client& c) {
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const net::Address a = net::loopback(port_);
+        if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0 && errno != EINPROGRESS)
+            return fail(std::string("connect failed: ") + std::strerror(errno));
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.u64 = c.index;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev);
+    }
+    void watch(Client& c, bool out) {
+        if (out == c.want_out) return;
+        c.want_out = out;
+        epoll_event ev{};
+        ev.events = EPOLLIN | (out ? std::uint32_t(EPOLLOUT) : 0u);
+        ev.data.u64 = c.index;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    }
+    void send(Client& c, const wire::Message& m) {
+        std::string payload;
+        wire::append_message(payload, m);
+        std::array<std::uint8_t, 4> mask;
+        const std::uint32_t r = rng_();
+        std::memcpy(mask.data(), &r, 4);
+        wire::append_frame(c.out, wire::Opcode::binary, payload, &mask);
+    }
+    void flush(Client& c) {
+        while (c.out_offset < c.out.size()) {
+            const ssize_t n = ::send(c.fd, c.out.data() + c.out_offset, c.out.size() - c.out_offset, MSG_NOSIGNAL);
+            if (n <= 0) {
+                if (n < 0 && errno != EAGAIN) return fail("send failed");
+                break;
+            }
+            c.out_offset += static_cast<std::size_t>(n);
+        }
+        if (c.out_offset == c.out.size()) {
+            c.out.clear();
+            c.out_offset = 0;
+        } else if (c.out_offset > OUT_HIGH) {
+            c.out.erase(0, c.out_offset);
+            c.out_offset = 0;
+        }
+        watch(c, c.out_offset < c.out.size() || c.state == Client::State::connecting);
+    }
+    // Sends DATA on every open link of `c` while its credit and the output allow.
+    void pump(Client& c) {
+        for (auto& [id, e] : c.links) {
+            while (e.open && e.sent < PER_LINK && e.credit > 0 && c.out.size() - c.out_offset < OUT_HIGH) {
+                const std::size_t most = std::min<std::size_t>({wire::MAX_DATA, e.credit, PER_LINK - e.sent});
+                const std::size_t size = std::uniform_int_distribution<std::size_t>(1, most)(rng_);
+                std::vector<std::uint8_t> data(size);
+                for (std::uint8_t& b : data) b = e.out.next();
+                wire::Message m;
+                m.type = wire::Type::data;
+                m.link = id;
+                m.data = data;
+                send(c, m);
+                e.sent += size;
+                e.credit -= static_cast<std::uint32_t>(size);
+                finish_if_done(e);
+            }
+        }
+        flush(c);
+    }
+    void finish_if_done(End& e) {
+        if (!e.done && e.sent == PER_LINK && e.received == PER_LINK) {
+            e.done = true;
+            ++ends_done_;
+        }
+    }
+    void turn() {
+        // The protocol's ping every 15 s: a client that waits for credit or
+        // for its peer would otherwise count as lost after 30 s.
+        if (Clock::now() - last_ping_ > std::chrono::seconds(15)) {
+            last_ping_ = Clock::now();
+            for (Client& c : clients_) {
+                if (c.state != Client::State::ready) continue;
+                std::array<std::uint8_t, 4> mask{1, 2, 3, 4};
+                wire::append_frame(c.out, wire::Opcode::ping, "", &mask);
+                flush(c);
+            }
+        }
+        epoll_event events[256];
+        const int n = ::epoll_wait(epoll_, events, 256, 100);
+        for (int i = 0; i < n && failure_.empty(); ++i) {
+            Client& c = clients_[events[i].data.u64];
+            if (c.state == Client::State::connecting) {
+                if (!(events[i].events & EPOLLOUT)) continue;
+                c.out += wire::upgrade_request(url_, "dGhlIHNhbXBsZSBub25jZQ==");
+                c.state = Client::State::upgrading;
+                flush(c);
+                continue;
+            }
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable(c);
+            if (events[i].events & EPOLLOUT) pump(c);
+        }
+    }
+    void readable(Client& c) {
+        const ssize_t n = ::recv(c.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+        if (n == 0) return fail("the relay closed a client's connection (see its log: " + std::string(LOG) + ")");
+        if (n < 0) {
+            if (errno != EAGAIN) fail("receive failed");
+            return;
+        }
+        c.in.append(buffer_.data(), static_cast<std::size_t>(n));
+        std::size_t offset = 0;
+        if (c.state == Client::State::upgrading) {
+            const auto end = wire::head_end(c.in);
+            if (!end) return;
+            wire::check_upgrade_response(wire::parse_head(std::string_view(c.in).substr(0, *end)), "dGhlIHNhbXBsZSBub25jZQ==");
+            offset = *end;
+            c.state = Client::State::challenge;
+        }
+        for (;;) {
+            const auto* start = reinterpret_cast<const std::uint8_t*>(c.in.data() + offset);
+            const wire::FrameRead r = wire::read_frame({start, c.in.size() - offset}, false);
+            if (r.status == wire::FrameStatus::need_more) break;
+            if (r.status == wire::FrameStatus::fault) return fail("a bad frame from the relay");
+            const std::span<const std::uint8_t> body(start + r.head.header_size, r.head.payload_size);
+            offset += r.head.header_size + r.head.payload_size;
+            if (r.head.opcode == wire::Opcode::close) return fail("the relay closed a client");
+            if (r.head.opcode == wire::Opcode::binary) on_message(c, wire::read_message(body));
+            if (!failure_.empty()) return;
+        }
+        c.in.erase(0, offset);
+        pump(c);
+    }
+    void on_message(Client& c, const wire::Message& m) {
+        using wire::Type;
+        switch (m.type) {
+            case Type::challenge: {
+                const std::string transcript = wire::hello_transcript(m.key, signed_url_);
+                wire::Message hello;
+                hello.type = Type::hello;
+                hello.key = c.pk;
+                crypto_sign_detached(hello.signature.data(), nullptr,
+                                     reinterpret_cast<const unsigned char*>(transcript.data()), transcript.size(),
+                                     c.sk.data());
+                c.state = Client::State::hello;
+                send(c, hello);
+                return;
+            }
+            case Type::ready:
+                c.state = Client::State::ready;
+                ++registered_;
+                return;
+            case Type::denied: return fail("DENIED: " + m.text);
+            case Type::incoming: {
+                const auto source = by_key_.find(m.key);
+                if (source == by_key_.end()) return fail("INCOMING from an unknown source");
+                // Which of its two links the dialler opened follows from the
+                // pair: link 1 goes to the next client, link 2 half way round.
+                const std::size_t dialler = source->second;
+                const std::uint32_t id = (dialler + 1) % clients_.size() == c.index ? 1u : 2u;
+                End& e = c.links[m.link];
+                e.in.state = seed_of(dialler, id, 0);
+                e.out.state = seed_of(dialler, id, 1);
+                wire::Message accept;
+                accept.type = Type::accept;
+                accept.link = m.link;
+                send(c, accept);
+                return;
+            }
+            case Type::accepted: {
+                auto it = c.links.find(m.link);
+                if (it == c.links.end()) return fail("ACCEPTED for an unknown link");
+                it->second.open = true;
+                open_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second.opened).count());
+                return;
+            }
+            case Type::data: {
+                auto it = c.links.find(m.link);
+                if (it == c.links.end()) return fail("DATA on an unknown link");
+                End& e = it->second;
+                e.open = true;  // the acceptor sends once the dialler has
+                for (std::uint8_t b : m.data)
+                    if (b != e.in.next()) return fail("a byte arrived changed");
+                e.received += m.data.size();
+                bytes_ += m.data.size();
+                if (e.received > PER_LINK) return fail("more bytes arrived than were sent");
+                wire::Message credit;
+                credit.type = Type::credit;
+                credit.link = m.link;
+                credit.number = static_cast<std::uint32_t>(m.data.size());
+                send(c, credit);
+                finish_if_done(e);
+                return;
+            }
+            case Type::credit: {
+                auto it = c.links.find(m.link);
+                if (it != c.links.end()) it->second.credit += m.number;
+                return;
+            }
+            case Type::close: return fail("an unexpected CLOSE: " + m.text);
+            default: return;
+        }
+    }
+};
+
+// The four real nodes: node k dials NODE_LINKS links to node k+1, each 1 MiB
+// each way, checked. Returns the number of ends that failed.
+std::size_t run_nodes(const std::string& url, std::atomic<std::uint64_t>& bytes) {
+    std::vector<std::shared_ptr<relay_route::RelayNode>> nodes;
+    for (std::size_t k = 0; k < NODES; ++k)
+        nodes.push_back(relay_route::RelayNode::bind_with_timeout(
+            secret(k, 2), relay_route::Reach::custom(relay_route::relay_url(url)), HARD_STOP_S * 1000));
+    std::atomic<std::size_t> failed{0};
+    auto exchange = [&](network::PeerStream& s, std::uint64_t out_seed, std::uint64_t in_seed) {
+        try {
+            std::vector<std::uint8_t> out(PER_LINK), in(PER_LINK);
+            Pattern po{out_seed}, pi{in_seed};
+            for (auto& b : out) b = po.next();
+            std::thread writer([&] { s.write_all(out); });
+            s.read_exact(in);
+            writer.join();
+            for (auto b : in)
+                if (b != pi.next()) {
+                    ++failed;
+                    return;
+                }
+            bytes += PER_LINK;
+        } catch (const Error&) {
+            ++failed;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < NODES; ++k) {
+        for (std::size_t l = 0; l < NODE_LINKS; ++l) {
+            threads.emplace_back([&, k, l] {
+                try {
+                    auto s = relay_route::RelayTransport(nodes[k]).dial(nodes[(k + 1) % NODES]->address());
+                    // The first 8 bytes name the link, so the acceptor knows its patterns.
+                    std::array<std::uint8_t, 8> tag{};
+                    const std::uint64_t seed = (k << 8) | l;
+                    std::memcpy(tag.data(), &seed, 8);
+                    s->write_all(tag);
+                    exchange(*s, seed_of(1'000'000 + k, static_cast<std::uint32_t>(l), 0),
+                             seed_of(1'000'000 + k, static_cast<std::uint32_t>(l), 1));
+                } catch (const Error&) {
+                    ++failed;
+                }
+            });
+            threads.emplace_back([&, k] {
+                try {
+                    auto s = nodes[(k + 1) % NODES]->accept();
+                    std::array<std::uint8_t, 8> tag{};
+                    s->read_exact(tag);
+                    std::uint64_t seed;
+                    std::memcpy(&seed, tag.data(), 8);
+                    const std::size_t from = seed >> 8;
+                    const auto link = static_cast<std::uint32_t>(seed & 0xff);
+                    exchange(*s, seed_of(1'000'000 + from, link, 1), seed_of(1'000'000 + from, link, 0));
+                } catch (const Error&) {
+                    ++failed;
+                }
+            });
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    for (auto& n : nodes) n->shutdown();
+    return failed;
+}
+
+int run() {
+    if (sodium_init() < 0) throw Error("libsodium did not start");
+    std::size_t count = 1000;
+    if (const char* v = std::getenv("KELVORN_RELAY_LOAD_CLIENTS")) count = std::stoul(v);
+    // One descriptor per client here and in the program, and some to spare.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < count + 256)
+        throw Error("the descriptor limit " + std::to_string(limit.rlim_cur) + " is too low for " + std::to_string(count) +
+                    " clients");
+
+    Program program(count + NODES * 2 + 64);
+    const auto started = Clock::now();
+    const auto stop = started + std::chrono::seconds(HARD_STOP_S);
+    Load load(program, count);
+    if (!load.register_all(stop)) throw Error("registration did not end: " + load.failure());
+    const double registering = seconds_since(started);
+
+    std::atomic<std::uint64_t> node_bytes{0};
+    std::size_t node_failures = 0;
+    const auto links_started = Clock::now();
+    std::thread nodes([&] { node_failures = run_nodes(program.url, node_bytes); });
+    const bool finished = load.run_links(stop);
+    nodes.join();
+    const double linking = seconds_since(links_started);
+    const std::uint64_t rss = program.peak_rss();
+    const double cpu = program.cpu_seconds();
+
+    auto& lat = load.open_latencies();
+    std::sort(lat.begin(), lat.end());
+    auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, static_cast<std::size_t>(p * lat.size()))]; };
+    const double total_mb = static_cast<double>(load.bytes() + node_bytes) / 1e6;
+    std::printf("relay load: %zu raw clients, %zu raw links + %zu node links, 1 MiB each way\n", count, load.links(),
+                NODES * NODE_LINKS);
+    std::printf("  registrations     %.0f per second (%zu in %.2f s)\n", static_cast<double>(count) / registering, count,
+                registering);
+    std::printf("  throughput        %.1f MB/s aggregate (%.1f MB in %.2f s)\n", total_mb / linking, total_mb, linking);
+    std::printf("  OPEN -> ACCEPTED  p50 %.2f ms, p99 %.2f ms\n", pct(0.50), pct(0.99));
+    std::printf("  program           peak RSS %.1f MiB, CPU %.2f s\n", static_cast<double>(rss) / (1 << 20), cpu);
+
+    bool ok = true;
+    if (!finished) {
+        std::printf("FAIL: %s\n", load.failure().empty() ? "the hard stop at 120 s came first" : load.failure().c_str());
+        ok = false;
+    }
+    if (node_failures != 0) {
+        std::printf("FAIL: %zu node link ends failed\n", node_failures);
+        ok = false;
+    }
+    const std::uint64_t bound = BASE + (load.links() + NODES * NODE_LINKS) * 2ull * wire::WINDOW;
+    std::printf("  RSS bound         %.1f MiB (64 MiB + one window per link and direction)\n",
+                static_cast<double>(bound) / (1 << 20));
+    if (rss > bound) {
+        std::printf("FAIL: peak RSS above its bound\n");
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        return run();
+    } catch (const Error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
