@@ -45,12 +45,7 @@ std::optional<std::array<std::string_view, KEY_PARTS>> parts_of(std::string_view
     }
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using unicode::ascii_lower;
 
 bool starts_fit(std::string_view stored, std::string_view now) {
     // The same text is the same time, or the same unreadable text: most

@@ -34,12 +34,7 @@ namespace kelvorn::desktop {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using unicode::ascii_lower;
 
 // The program of a request, with whether it is of the WWFF family worked out once.
 struct ProgramName {

@@ -31,12 +31,7 @@ constexpr std::int64_t EXIT_POLL_MS = 50;
 // Linux keeps 15 bytes of a thread name; a failure to name one is no failure.
 void name_thread(const char* name) noexcept { (void)::pthread_setname_np(::pthread_self(), name); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using unicode::ascii_lower;
 
 // What the error-output reader of one run leaves for its supervisor.
 struct ErrorSlots {

@@ -25,20 +25,8 @@ constexpr std::uint64_t FOLD_HZ = 1000;
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using unicode::equal_ascii_nocase;
 
-bool equals_nocase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
-std::string ascii_lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
 
 // A run of exactly "qrt" among the runs of ASCII letters and digits.
 bool says_qrt(std::string_view comment) noexcept {
@@ -51,7 +39,7 @@ bool says_qrt(std::string_view comment) noexcept {
         }
         std::size_t end = i;
         while (end < comment.size() && word(comment[end])) ++end;
-        if (equals_nocase(comment.substr(i, end - i), "qrt")) return true;
+        if (equal_ascii_nocase(comment.substr(i, end - i), "qrt")) return true;
         i = end;
     }
     return false;
@@ -246,7 +234,7 @@ std::vector<Heard> pota(std::string_view body, std::int64_t now) {
         if (!k) continue;
         Heard h = row_of(std::move(call), std::move(*k), item, reference("POTA", item, "reference", "name"));
         h.place = text(item, "locationDesc");
-        h.comment = equals_nocase(text(item, "source"), "rbn") ? std::string() : std::move(comment);
+        h.comment = equal_ascii_nocase(text(item, "source"), "rbn") ? std::string() : std::move(comment);
         out.push_back(std::move(h));
     }
     return out;
@@ -261,7 +249,7 @@ std::vector<Heard> wwff(std::string_view body, std::int64_t now) {
             kept(call, frequency_of(text(item, "frequency_khz")), wwff_time(item), remarks, now);
         if (!k) continue;
         Heard h = row_of(std::move(call), std::move(*k), item, reference("WWFF", item, "reference", "reference_name"));
-        const bool rbn = ascii_lowered(remarks).find("via rbn") != std::string::npos;
+        const bool rbn = unicode::ascii_lower(remarks).find("via rbn") != std::string::npos;
         h.comment = rbn ? std::string() : std::move(remarks);
         out.push_back(std::move(h));
     }

@@ -22,18 +22,11 @@ namespace kelvorn::lookup {
 
 namespace {
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
 
 // Where the element's text starts and ends in the document, by the rule of `tag`.
 std::optional<std::pair<std::size_t, std::size_t>> element_span(std::string_view document, std::string_view name) {
-    const std::string doc = ascii_lowered(document);
-    const std::string lower = ascii_lowered(name);
+    const std::string doc = unicode::ascii_lower(document);
+    const std::string lower = unicode::ascii_lower(name);
     const std::string open = "<" + lower + ">";
     const std::string close = "</" + lower + ">";
     const std::size_t at = doc.find(open);

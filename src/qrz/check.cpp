@@ -18,28 +18,14 @@
 #include "qrz/state.hpp"
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
+#include "unicode/unicode.hpp"
 
 namespace kelvorn::qrz {
 
 namespace {
 
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
+using unicode::ascii_upper;
+using unicode::equal_ascii_nocase;
 
 // The slot key as one text (each part's length before it), for hashing.
 std::string slot_text(const model::Qso& q) {
@@ -204,7 +190,7 @@ std::vector<Outcome> run(store::Store& store, Http& transport, const std::vector
             window.last = day_text(work[w.items.back()]);
             const std::string first_call = ascii_upper(work[w.items.front()].loaded.call);
             bool one_call = first_call.find('/') == std::string::npos;
-            for (std::size_t i : w.items) one_call = one_call && equal_nocase(work[i].loaded.call, first_call);
+            for (std::size_t i : w.items) one_call = one_call && equal_ascii_nocase(work[i].loaded.call, first_call);
             if (one_call) window.call = first_call;
 
             // First pass: what QRZ holds, uploads of what it lacks.

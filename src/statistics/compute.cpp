@@ -22,12 +22,7 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using unicode::ascii_lower;
 
 const std::string* field(const model::Qso& qso, std::string_view name) {
     const auto it = qso.fields.find(std::string(name));

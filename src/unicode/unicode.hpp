@@ -34,6 +34,9 @@ bool is_ascii(std::string_view text) noexcept;
 // Only the letters a-z turned into A-Z; every other byte stays.
 std::string ascii_upper(std::string_view text);
 
+// Only the letters A-Z turned into a-z; every other byte stays.
+std::string ascii_lower(std::string_view text);
+
 // The White_Space property, which is wider than the C library's isspace (it
 // has U+00A0, U+2028, U+3000, ...) and has no format characters such as
 // U+200B or U+FEFF. False for values that are not code points.
