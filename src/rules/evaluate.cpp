@@ -79,6 +79,23 @@ void exclude(Evaluation& e, const base::Uuid& id, std::string_view reason) {
     e.excluded.emplace_hint(e.excluded.end(), id, std::string(reason));
 }
 
+// The contact a view brings to a run, or none when the view is excluded (its
+// reason recorded); a conflict also marks the evaluation incomplete.
+const model::Qso* admitted(Evaluation& e, const model::QsoView& view, bool validated) {
+    if (view.conflict) e.complete = false;
+    if (view.conflict || view.deleted) {
+        exclude(e, view.id, view.conflict ? "unresolved conflict" : "deleted");
+        return nullptr;
+    }
+    const model::Qso* contact = view.qso();
+    if (!contact) {
+        exclude(e, view.id, "deleted");
+        return nullptr;
+    }
+    if (!validated) contact->validate();
+    return contact;
+}
+
 void check_evaluable(const RulePack& pack) {
     pack.validate();
     if (!pack.scoring) throw Error("this pack has no scoring rules");
@@ -183,17 +200,8 @@ Evaluation RulePack::evaluate_judged(const PreparedInput& input, const Judge& ju
     const std::string_view no_value = missing_dimension(sc.unique_by);
 
     for (const model::QsoView* view : input.sorted) {
-        if (view->conflict) e.complete = false;
-        if (view->conflict || view->deleted) {
-            exclude(e, view->id, view->conflict ? "unresolved conflict" : "deleted");
-            continue;
-        }
-        const model::Qso* contact = view->qso();
-        if (!contact) {
-            exclude(e, view->id, "deleted");
-            continue;
-        }
-        if (!input.validated) contact->validate();
+        const model::Qso* contact = admitted(e, *view, input.validated);
+        if (!contact) continue;
         const bool confirmed = judge(*view, *contact);
         if (const auto reason = refusal_in(filter, window, *contact, confirmed, true)) {
             exclude(e, view->id, *reason);
@@ -283,17 +291,8 @@ GroupedRuns RulePack::evaluate_grouped(const PreparedInput& input, const Judge& 
 
     for (std::size_t at = 0; at < input.sorted.size(); ++at) {
         const model::QsoView* view = input.sorted[at];
-        if (view->conflict) e.complete = false;
-        if (view->conflict || view->deleted) {
-            exclude(e, view->id, view->conflict ? "unresolved conflict" : "deleted");
-            continue;
-        }
-        const model::Qso* contact = view->qso();
-        if (!contact) {
-            exclude(e, view->id, "deleted");
-            continue;
-        }
-        if (!input.validated) contact->validate();
+        const model::Qso* contact = admitted(e, *view, input.validated);
+        if (!contact) continue;
         // The reason each run refuses the contact for, if any. Judges are asked
         // only when their answer is read.
         const std::optional<std::string_view> rest = refusal_in(open, window, *contact, false, true);
