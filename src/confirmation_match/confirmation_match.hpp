@@ -45,6 +45,9 @@ struct Match {
     };
     struct Paired {
         std::size_t position = 0;
+        // Found only once calls were reduced to their base call: a portable or
+        // prefixed form on one side, so the service's call may not be the log's.
+        bool by_base = false;
         friend bool operator==(const Paired&, const Paired&) = default;
     };
 

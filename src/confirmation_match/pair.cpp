@@ -131,7 +131,7 @@ std::vector<Match> pair_keyed(std::span<const Keyed> records, std::span<const Ke
         if (f.positions.size() == 1) {
             const Claim& claim = *claims[f.positions.front()];
             if (claim.fit == f.fit && claim.sole && claim.group == groups[r]) {
-                out.push_back({Match::Paired{f.positions.front()}});
+                out.push_back({Match::Paired{f.positions.front(), f.fit.level == base_level}});
                 continue;
             }
         }

@@ -14,7 +14,7 @@ namespace kelvorn::confirmation_match {
 
 void PrintTo(const Match& m, std::ostream* os) {
     if (const auto* p = std::get_if<Match::Paired>(&m.outcome)) {
-        *os << "paired " << p->position;
+        *os << "paired " << p->position << (p->by_base ? " by base" : "");
     } else if (const auto* c = std::get_if<Match::Candidates>(&m.outcome)) {
         *os << "candidates [";
         for (std::size_t q : c->positions) *os << ' ' << q;
@@ -61,7 +61,8 @@ std::vector<Match> run(const std::vector<ServiceRecord>& records, const std::vec
     return pair(std::span<const ServiceRecord>(records), std::span<const model::Qso>(contacts), tolerance, slot);
 }
 
-Match paired(std::size_t p) { return {Match::Paired{p}}; }
+Match paired(std::size_t p) { return {Match::Paired{p, false}}; }
+Match paired_by_base(std::size_t p) { return {Match::Paired{p, true}}; }
 Match unpaired() { return {Match::Unpaired{}}; }
 Match candidates(std::vector<std::size_t> positions, std::size_t total) {
     return {Match::Candidates{std::move(positions), total}};
@@ -119,7 +120,7 @@ TEST(Pair, ExactKeyIsTriedBeforeTheBaseKey) {
     EXPECT_EQ(run({record("sp2xyz", at(0))}, contacts), std::vector<Match>{paired(0)});
     // Another portable suffix fits nothing exactly: both meet at the base call
     // and the nearer one wins.
-    EXPECT_EQ(run({record("SP2XYZ/M", at(0))}, contacts), std::vector<Match>{paired(1)});
+    EXPECT_EQ(run({record("SP2XYZ/M", at(0))}, contacts), std::vector<Match>{paired_by_base(1)});
     // Another station's contacts do not fit at either level.
     EXPECT_EQ(run({record("SP3QQQ", at(0))}, contacts), std::vector<Match>{unpaired()});
 }
