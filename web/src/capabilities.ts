@@ -12,7 +12,7 @@ const TABLE = {
   cabrillo: true,
   export_packages: true,
   lookup: true,
-  station_hardware: false,
+  station_hardware: true,
   maps: true,
   statistics: true,
   backups: true,

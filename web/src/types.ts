@@ -256,3 +256,127 @@ export interface LookupAnswer {
   cached_fields: string[];
   cache_observed_at: string | null;
 }
+
+// ---- station hardware, as the snapshot's "rig", "rotor" and "wsjtx" views carry it ----
+
+export interface HamlibLaunch {
+  enabled: boolean;
+  model: number;
+  device: string;
+  speed: number;
+}
+export interface RadioLaunch {
+  radio: string;
+  launch: HamlibLaunch;
+}
+export type DaemonState = "off" | "starting" | "running" | "external" | "missing" | "failed";
+export interface DaemonStatus {
+  state: DaemonState;
+  message: string | null;
+  program: string | null;
+  pid: number | null;
+}
+export interface NamedRadio {
+  name: string;
+  host: string;
+  port: number;
+}
+export interface RigPreferences {
+  enabled: boolean;
+  host: string;
+  port: number;
+  /** Left out when empty. */
+  radios?: NamedRadio[];
+  /** Left out when false. */
+  tune?: boolean;
+}
+export interface RigStatus {
+  polling: boolean;
+  connected: boolean;
+  frequency_hz: number | null;
+  rig_mode: string | null;
+  read_at: number | null;
+  error: string | null;
+  address: string | null;
+  /** Left out when unknown, as is split_tx_hz. */
+  split?: boolean;
+  split_tx_hz?: number;
+}
+export interface RigView {
+  preferences: RigPreferences;
+  status: RigStatus;
+  launches: RadioLaunch[];
+  daemon: DaemonStatus;
+}
+export interface RotorPreferences {
+  enabled: boolean;
+  /** Left out while no connection was configured. */
+  connection?: "local" | "external";
+  host: string;
+  port: number;
+  min_az?: number;
+  max_az?: number;
+  park_azimuth: number | null;
+  park_on_exit: boolean;
+  /** Left out when empty. */
+  antennas?: string[];
+}
+export interface RotorStatus {
+  polling: boolean;
+  connected: boolean;
+  azimuth: number | null;
+  target: number | null;
+  model: string | null;
+  error: string | null;
+  address: string | null;
+  min_az: number | null;
+  max_az: number | null;
+}
+export interface RotorView {
+  preferences: RotorPreferences;
+  status: RotorStatus;
+  launch: HamlibLaunch | null;
+  daemon: DaemonStatus;
+}
+export interface WsjtxPreferences {
+  enabled: boolean;
+  port: number;
+  multicast: string;
+}
+export interface WsjtxStatus {
+  listening: boolean;
+  client: string | null;
+  version: string | null;
+  heard_at: number | null;
+  logged: number;
+  duplicates: number;
+  last: string | null;
+  error: string | null;
+}
+export interface WsjtxView {
+  preferences: WsjtxPreferences;
+  status: WsjtxStatus;
+}
+export interface HamlibModel {
+  id: number;
+  maker: string;
+  name: string;
+}
+export interface HamlibListing {
+  program: string | null;
+  version: string | null;
+  models: HamlibModel[];
+  hint: string | null;
+  folder: string | null;
+}
+export interface SerialPort {
+  device: string;
+  label: string;
+}
+/** The four settings rows an equipment preset carries between logbooks. */
+export interface Hardware {
+  rig: RigPreferences;
+  rig_launch: RadioLaunch[];
+  rotor: RotorPreferences;
+  rotor_launch: HamlibLaunch | null;
+}

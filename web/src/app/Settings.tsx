@@ -10,6 +10,9 @@ import { BackupSettings } from "./Backup";
 import { UpdateSettings } from "./Updates";
 import { MapSettings } from "../map/MapSettings";
 import { LookupSettings } from "./LookupSettings";
+import { RadioSettings } from "../station/RadioSettings";
+import { RotorSettings } from "../station/RotorSettings";
+import { WsjtxSettings } from "../station/WsjtxSettings";
 import { CAPABILITIES, shown, type Capabilities, type Capability } from "../capabilities";
 
 /** One settings section; later subsystems add theirs to this registry, named by their capability. */
@@ -31,6 +34,8 @@ export interface SectionContext {
   openAbout: () => void;
 }
 
+const loggable = (c: SectionContext) => Boolean(c.api.snapshot.collection) && !c.revoked;
+
 export const SETTINGS_GROUPS: SettingsGroup[] = [
   {
     title: pl("Sieć i urządzenia"),
@@ -43,6 +48,14 @@ export const SETTINGS_GROUPS: SettingsGroup[] = [
         body: (c) =>
           c.api.snapshot.can_invite ? <RecoveryKitSettings busy={c.api.busy} /> : <p class="muted">{translate(RECOVERY_PENDING_NOTE)}</p>,
       },
+    ],
+  },
+  {
+    title: pl("Radio i programy"),
+    sections: [
+      { id: "settings-rig", title: "Radio · CAT", needs: "station_hardware", condition: loggable, body: (c) => <RadioSettings api={c.api} /> },
+      { id: "settings-rotor", title: pl("Rotor anteny"), needs: "station_hardware", condition: loggable, body: (c) => <RotorSettings api={c.api} /> },
+      { id: "settings-wsjtx", title: "WSJT-X · JTDX · MSHV", needs: "station_hardware", condition: loggable, body: (c) => <WsjtxSettings api={c.api} /> },
     ],
   },
   {

@@ -51,6 +51,8 @@ export function QsoContextPanel(props: {
   openContact: (id: string) => void;
   showRows: (ids: string[], label: string) => void;
   onWorkedBefore?: (b4: boolean) => void;
+  /** The short-path bearing shown, for the rotator tile; null when there is none. */
+  onBearing?: (bearing: number | null) => void;
   /** The first directory account, null when none is connected. */
   lookup?: LookupStatus | null;
   /** The entry form's program marks; undefined when no program is in use. */
@@ -124,6 +126,8 @@ export function QsoContextPanel(props: {
   useEffect(() => props.onWorkedBefore?.(b4), [b4]);
 
   const bearing = combinedDistance(props.ownLocator, props.entry.gridsquare, h?.place ?? null);
+  const shownBearing = bearing ? bearing.bearing : null;
+  useEffect(() => props.onBearing?.(shownBearing), [shownBearing]);
   let bearingTitle: string;
   if (!props.ownLocator.trim()) bearingTitle = translate("Podaj lokator stacji w profilu pracy, a pojawi się tu azymut do korespondenta.");
   else if (bearing?.rough) bearingTitle = translate("Przybliżony: do środka kraju z prefiksu. Dokładny, gdy znany jest lokator korespondenta.");

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { pl, translate } from "../i18n";
 import type { ShellApi } from "../shell-api";
 import { ModalDialog } from "../app/frames";
-import type { Antenna, Operating, Preset, RadioEquipment } from "../types";
+import type { Antenna, Hardware, Operating, Preset, RadioEquipment } from "../types";
 import { EMPTY_OPERATING } from "../types";
 import { displayLocator } from "../locator";
 import { applyEquipment } from "../equipment";
@@ -26,7 +26,7 @@ export interface EquipmentSource {
   equipment: RadioEquipment[];
   tx_pwr: string;
   my_antenna: string;
-  hardware?: unknown;
+  hardware?: Hardware;
 }
 
 export const MARKS: Array<[string, string]> = [
@@ -242,9 +242,12 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
   const elsewhereName = api.snapshot.devices?.find((d) => d.device.id === place)?.device.name ?? place;
   const [sources, setSources] = useState<EquipmentSource[] | null>(null);
   const [sourceError, setSourceError] = useState("");
+  // The source's CAT and rotator settings, when the operator chose to take them too.
+  const [withHardware, setWithHardware] = useState(false);
+  const [hardware, setHardware] = useState<Hardware | null>(null);
   const [error, setError] = useState("");
   const initial = useRef(JSON.stringify({ name: preset?.name ?? "", op: start, radios: start.equipment ?? [] }));
-  const changed = JSON.stringify({ name, op, radios }) !== initial.current || here !== boundHere;
+  const changed = JSON.stringify({ name, op, radios }) !== initial.current || here !== boundHere || hardware !== null;
   const set = (patch: Partial<Operating>) => setOp((o) => ({ ...o, ...patch }));
   const listener = Boolean(api.snapshot.listener);
   const callChars = (t: string) => (listener ? t.toUpperCase().replace(/[^A-Z0-9/-]/g, "").slice(0, 32) : normaliseCall(t));
@@ -272,7 +275,8 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
     for (const k of ["rig_choices", "antenna_choices"] as const) if (operating[k] && operating[k]!.length === 0) delete operating[k];
     const binding = here !== boundHere ? { here } : {};
     try {
-      if (preset) await api.quiet({ command: "update_preset", id: preset.id, name, operating, ...binding });
+      if (hardware) await api.quiet({ command: "save_equipment_preset", ...(preset ? { id: preset.id } : {}), name, operating, hardware, ...binding });
+      else if (preset) await api.quiet({ command: "update_preset", id: preset.id, name, operating, ...binding });
       else await api.quiet({ command: "save_preset", name, operating, ...binding });
       props.onClose();
     } catch (e) {
@@ -427,6 +431,12 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
           </button>
           {sourceError && <p class="error">{sourceError}</p>}
           {sources && sources.length === 0 && <p class="muted">{translate("Inne profile nie mają jeszcze sprzętu.")}</p>}
+          {sources && sources.length > 0 && has("station_hardware") && (
+            <label class="check">
+              <input type="checkbox" name="with-hardware" checked={withHardware} onChange={(e) => setWithHardware((e.target as HTMLInputElement).checked)} />
+              {translate("Zastąp także lokalne ustawienia CAT i rotora")}
+            </label>
+          )}
           {sources && sources.length > 0 && (
             <ul class="sources">
               {sources.map((src) => (
@@ -443,6 +453,7 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
                     onClick={() => {
                       setRadios(JSON.parse(JSON.stringify(src.equipment)));
                       set({ tx_pwr: src.tx_pwr, my_antenna: src.my_antenna });
+                      if (withHardware && has("station_hardware") && src.hardware) setHardware(JSON.parse(JSON.stringify(src.hardware)));
                       setSources(null);
                     }}
                   >

@@ -18,6 +18,8 @@ import { useArmed } from "../app/frames";
 import { ProfileMenu, ProfileEditor } from "./Profiles";
 import type { LogFocus, FromWork } from "../log/Log";
 import { matchesShortcut } from "../app/shell-state";
+import { RigDot, RotorDot, RotorTile, ROTOR_LONG, ROTOR_SHORT } from "../station/Belt";
+import { longPath, rigView, rotorApplies, rotorView } from "../station/model";
 import { SpotsPanel, type SpotScreenProps } from "../spots/SpotsPanel";
 import { SpotsScreen } from "../spots/SpotsScreen";
 import { SelfSpotButton, SELF_SPOT } from "../spots/SelfSpotButton";
@@ -61,6 +63,9 @@ export function beltOf(op: Operating): Belt {
 }
 
 const FREQ_HINT = pl("Wpisz częstotliwość w MHz, np. 14.250.");
+
+/** The belt fields the radio poller writes too. */
+const RADIO_FIELDS = ["freq", "band", "mode", "submode"] as const;
 
 /** The stored context with the belt's values, as set_operating receives it. */
 export function contextFromBelt(stored: Operating, belt: Belt): Operating {
@@ -161,14 +166,31 @@ export function WorkScreen(props: {
   const staleMinutes = Math.floor((clock - touched) / 60_000);
   const stale = staleMinutes >= 30;
 
+  // The belt fields the operator changed since the last write went out.
+  const edited = useRef(new Set<keyof Belt>());
+  const previous = useRef<Operating>(stored.current);
   useEffect(() => {
     const op = snap.operating ?? EMPTY_OPERATING;
+    const before = beltOf(previous.current);
+    previous.current = op;
     stored.current = op;
     const b = beltOf(op);
-    if (sent.current.some((s) => sameBelt(s, b))) return; // our own write echoed back
-    if (beltTimer.current !== undefined || beltWrite.current) return; // a change of ours is on its way
-    if (freqFocus.current) return; // the operator is typing
-    setBelt(b);
+    // The radio poller writes the context too: what it changed is taken even
+    // while a write of ours is on its way, so that write carries the newest
+    // reading rather than sending an older one back over it.
+    const fromRadio: Partial<Belt> = {};
+    for (const f of RADIO_FIELDS) {
+      if (b[f] === before[f] || edited.current.has(f)) continue;
+      if (freqFocus.current && (f === "freq" || f === "band")) continue;
+      fromRadio[f] = b[f];
+    }
+    const keep =
+      sent.current.some((s) => sameBelt(s, b)) || // our own write echoed back
+      beltTimer.current !== undefined ||
+      beltWrite.current !== null || // a change of ours is on its way
+      freqFocus.current !== null; // the operator is typing
+    if (!keep) return setBelt(b);
+    if (Object.keys(fromRadio).length) setBelt((cur) => ({ ...cur, ...fromRadio }));
   }, [snap.operating]);
 
   // ---- entry ----
@@ -256,6 +278,7 @@ export function WorkScreen(props: {
     setBeltError("");
     if (sameJson(ctx, stored.current)) return stored.current;
     sent.current = [...sent.current.slice(-15), b];
+    edited.current = new Set();
     const answer = await api.quiet<Snapshot>({ command: "set_operating", operating: ctx });
     const op = answer?.operating ?? ctx;
     stored.current = op;
@@ -285,6 +308,8 @@ export function WorkScreen(props: {
   };
 
   const changeBelt = (patch: Partial<Belt>) => {
+    for (const k of Object.keys(patch) as Array<keyof Belt>) edited.current.add(k);
+    if (patch.mode !== undefined || patch.band !== undefined) edited.current.add("submode");
     if (patch.band !== undefined || patch.freq !== undefined) {
       const t = Date.now();
       setTouched(t);
@@ -389,6 +414,28 @@ export function WorkScreen(props: {
   // ---- spots ----
   const page = props.page ?? (props.visible ? "praca" : undefined);
   const role = radioRole(snap.rig);
+  // ---- station hardware ----
+  const rig = rigView(snap);
+  const rotor = rotorView(snap);
+  const radioConnected = rig.status.connected;
+  const tuning = has("station_hardware") && rig.preferences.enabled && radioConnected && Boolean(rig.preferences.tune);
+  const tune = (request: { frequency_hz?: number; mode?: string; submode?: string }) => {
+    if (!tuning) return;
+    void api.ungated({ command: "rig_tune", ...request }).catch((e) => setFailure(explainError(e)));
+  };
+  const [bearing, setBearing] = useState<number | null>(null);
+  const antennaNow = belt.antenna.trim();
+  const rotorOn = has("station_hardware") && rotor.preferences.enabled;
+  const rotorFits = rotorApplies(rotor.preferences, antennaNow, snap);
+  const rotorReady = rotorOn && rotor.status.connected && rotorFits;
+  const turn = (to: number) => {
+    void api.ungated({ command: "rotor_turn", bearing: to }).catch((e) => setFailure(explainError(e)));
+  };
+  const stopRotor = () => {
+    void api.ungated({ command: "rotor_stop" }).catch((e) => setFailure(explainError(e)));
+  };
+  const turnKeys = useRef<{ ready: boolean; bearing: number | null }>({ ready: false, bearing: null });
+  turnKeys.current = { ready: rotorReady, bearing };
   /**
    * Takes a spot into the entry: false (nothing changed) when the entry holds
    * another station's data and the operator has not confirmed replacing it.
@@ -459,6 +506,21 @@ export function WorkScreen(props: {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [onWorkPage]);
+  useEffect(() => {
+    if (!onWorkPage || !has("station_hardware")) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
+      const long = matchesShortcut(e, ROTOR_LONG);
+      if (!long && !matchesShortcut(e, ROTOR_SHORT)) return;
+      e.preventDefault();
+      const { ready, bearing: b } = turnKeys.current;
+      if (!ready || b === null) return;
+      const sp = Math.round(b) % 360;
+      turn(long ? longPath(sp) : sp);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onWorkPage]);
 
   const missing = !stored.current.station_callsign
     ? translate("Dodaj profil pracy, żeby zacząć logować.")
@@ -512,6 +574,7 @@ export function WorkScreen(props: {
     return () => window.removeEventListener("kelvorn-edit-profile", onEdit);
   }, []);
 
+  const beltHz = parseFrequency(belt.freq);
   const beltView = (
     <div class="station-belt">
       <ProfileMenu api={api} operating={stored.current} unsaved={dirty} storeBelt={async () => { await writeBelt(); }} onEdit={(id) => setEditor({ id })} />
@@ -519,7 +582,7 @@ export function WorkScreen(props: {
       <label class="belt-field">
         <span>{translate("Pasmo")}</span>
         <select
-          class={!belt.band ? "missing" : stale ? "stale" : ""}
+          class={!belt.band ? "missing" : stale && !radioConnected ? "stale" : ""}
           value={belt.band}
           disabled={locked}
           onFocus={() => {
@@ -564,6 +627,11 @@ export function WorkScreen(props: {
             if (e.key === "Escape" && freqFocus.current) {
               changeBelt({ band: freqFocus.current.band, freq: freqFocus.current.freq });
             }
+            if (e.key === "Enter" && tuning) {
+              e.preventDefault();
+              const hz = parseFrequency(beltRef.current.freq);
+              if (hz !== undefined) tune({ frequency_hz: hz });
+            }
           }}
           onInput={(e) => {
             const freq = (e.target as HTMLInputElement).value;
@@ -575,7 +643,11 @@ export function WorkScreen(props: {
       </label>
       <label class="belt-field">
         <span>{translate("Emisja")}</span>
-        <select class={!belt.mode ? "missing" : ""} value={belt.mode} disabled={locked} onChange={(e) => changeBelt({ mode: (e.target as HTMLSelectElement).value })}>
+        <select class={!belt.mode ? "missing" : ""} value={belt.mode} disabled={locked} onChange={(e) => {
+            const mode = (e.target as HTMLSelectElement).value;
+            changeBelt({ mode });
+            if (mode) tune({ mode, submode: nextSubmode(vocab, belt.submode, { mode: belt.mode, band: belt.band }, { mode, band: belt.band }) });
+          }}>
           <option value="">—</option>
           {modeList.map((m) => (
             <option key={m} value={m}>
@@ -637,7 +709,19 @@ export function WorkScreen(props: {
         </label>
       )}
       <ActivationBars answer={marks} />
-      {stale && (
+      {has("station_hardware") && (
+        <span class="belt-devices">
+          {rig.preferences.enabled && <RigDot view={rig} />}
+          {rotorOn && <RotorDot view={rotor} />}
+        </span>
+      )}
+      {rotorOn && <RotorTile view={rotor} bearing={bearing} applies={rotorFits} antenna={antennaNow} turn={turn} stop={stopRotor} />}
+      {radioConnected && rig.status.frequency_hz !== null && beltHz !== undefined && frequencyText(beltHz) !== frequencyText(rig.status.frequency_hz) && (
+        <span class="stale-note differs" role="note">
+          {translate("Wpisana częstotliwość różni się od radia ({0} MHz). Łączność zapisze się z wpisaną.", { 0: frequencyDisplay(rig.status.frequency_hz) })}
+        </span>
+      )}
+      {stale && !radioConnected && (
         <span class="stale-note" role="note">
           {translate("Pasmo i częstotliwość wpisane ręcznie {0} temu. Sprawdź, czy radio nadal na nich jest — kliknięcie w pole gasi przypomnienie.", {
             0: staleMinutes < 120 ? translate("{0} min", { 0: staleMinutes }) : translate("{0} h", { 0: Math.floor(staleMinutes / 60) }),
@@ -880,6 +964,7 @@ export function WorkScreen(props: {
         fill={(field, value) => changeEntry(entryWith(entry, field, field === "GRIDSQUARE" ? displayLocator(value) : value))}
         openContact={(id) => props.openContact(id, { call: entry.call.trim().toUpperCase(), search: entry.call.trim().toUpperCase() })}
         onWorkedBefore={setWorkedBefore}
+        onBearing={setBearing}
         lookup={has("lookup") ? (snap.lookup ?? null) : null}
         showRows={(ids, label) => props.showRows({ ids, label, from: { call: entry.call.trim().toUpperCase(), search: "" } })}
         marks={programs.length > 0 ? marks : undefined}
