@@ -136,7 +136,9 @@ export function LaunchEditor(props: {
   const [changing, setChanging] = useState(false);
   const [search, setSearch] = useState("");
   const [ports, setPorts] = useState<SerialPort[] | null>(props.ports ?? null);
-  const [looking, setLooking] = useState(false);
+  const [asking, setLooking] = useState(false);
+  // A list the section asks for itself is on its way while it is null.
+  const looking = asking || (props.ports === null && ports === null);
   const [other, setOther] = useState(false);
   const [error, setError] = useState("");
   const alive = useRef(true);

@@ -48,6 +48,59 @@ export const operating = {
   equipment: [{ name: "IC-7300", power: "100", antennas: [{ name: "Dipol", bands: ["20m"] }, { name: "Yagi", bands: ["20m"] }] }],
 };
 
+// The station views as the back end writes them: every status key always there,
+// absent values null, except the radio's "split" and "split_tx_hz", which are
+// left out when unknown.
+export const idleDaemon = () => ({ state: "off", message: null, program: null, pid: null });
+export function rigStatus(over = {}) {
+  return { polling: false, connected: false, frequency_hz: null, rig_mode: null, read_at: null, error: null, address: null, ...over };
+}
+export function rotorStatus(over = {}) {
+  return { polling: false, connected: false, azimuth: null, target: null, model: null, error: null, address: null, min_az: null, max_az: null, ...over };
+}
+export function wsjtxStatus(over = {}) {
+  return { listening: false, client: null, version: null, heard_at: null, logged: 0, duplicates: 0, last: null, error: null, ...over };
+}
+export function rigView({ preferences = {}, status = {}, launches = [], daemon = {} } = {}) {
+  return { preferences: { enabled: false, host: "127.0.0.1", port: 4532, ...preferences }, status: rigStatus({ polling: Boolean(preferences.enabled), ...status }), launches, daemon: { ...idleDaemon(), ...daemon } };
+}
+export function rotorView({ preferences = {}, status = {}, launch = null, daemon = {} } = {}) {
+  return {
+    preferences: { enabled: false, host: "127.0.0.1", port: 4533, park_azimuth: null, park_on_exit: false, ...preferences },
+    status: rotorStatus({ polling: Boolean(preferences.enabled), ...status }),
+    launch,
+    daemon: { ...idleDaemon(), ...daemon },
+  };
+}
+export function wsjtxView({ preferences = {}, status = {} } = {}) {
+  return { preferences: { enabled: false, port: 2237, multicast: "", ...preferences }, status: wsjtxStatus({ listening: Boolean(preferences.enabled), ...status }) };
+}
+export const launch = (over = {}) => ({ enabled: true, model: 3073, device: "/dev/ttyUSB0", speed: 19200, ...over });
+/** A hamlib_models answer with a located program, or the missing-program form. */
+export function listing({ located = true, models } = {}) {
+  if (!located) return { folder: null, hint: "apt install libhamlib-utils", models: [], program: null, version: null };
+  return {
+    folder: null,
+    hint: null,
+    models: models ?? [
+      { id: 1, maker: "Hamlib", name: "Dummy" },
+      { id: 2, maker: "Hamlib", name: "NET rigctl" },
+      { id: 3073, maker: "Icom", name: "IC-7300" },
+      { id: 3070, maker: "Icom", name: "IC-7100" },
+      { id: 3081, maker: "Icom", name: "IC-7300 Mk2" },
+      { id: 1035, maker: "Yaesu", name: "FT-991" },
+      { id: 601, maker: "Yaesu", name: "GS-232A" },
+      ...Array.from({ length: 12 }, (_, i) => ({ id: 3100 + i, maker: "Icom", name: `IC-7${i}0` })),
+    ],
+    program: "/usr/bin/rigctld",
+    version: "rigctld Hamlib 4.5.4 Jan 01 2024",
+  };
+}
+export const serialPorts = () => [
+  { device: "/dev/ttyUSB0", label: "ttyUSB0 · CP2102 USB to UART" },
+  { device: "/dev/ttyACM0", label: "ttyACM0 · IC-7300 02012345" },
+];
+
 export function snapshot(over = {}) {
   return {
     collection: { collection: COLLECTION, authority: "4b325a5f55dd1aced22f07f737979321bfc0d400b08241ea67cd467a6fd8f567" },
@@ -55,9 +108,9 @@ export function snapshot(over = {}) {
     devices: [{ device: { id: DEVICE, name: "Laptop" }, address: null, revoked: false, sync: { ok: true, checked_at: null, error: null, confirmed_at: null, pending: 0 } }],
     counts: { active: 3, conflicts: 1, trash: 1, review: 0 },
     sync_preferences: { enabled: true, start_on_launch: false, lan: true, internet: false, retry_seconds: 300, version: 1 },
-    wsjtx: { preferences: { enabled: false, port: 2237, multicast: "" }, status: { listening: false } },
-    rig: { preferences: { enabled: false, host: "127.0.0.1", port: 4532 }, status: { polling: false } },
-    rotor: { preferences: { enabled: false, host: "127.0.0.1", port: 4533 }, status: { polling: false } },
+    wsjtx: wsjtxView(),
+    rig: rigView(),
+    rotor: rotorView(),
     pairing: { open_seconds: null, pending: null },
     operating: JSON.parse(JSON.stringify(operating)),
     presets: [{ id: PRESET, name: "Domowa", operating: JSON.parse(JSON.stringify(operating)) }],

@@ -87,6 +87,8 @@ function handlers(state) {
     logbook_removal: () => ({ name: "Klub SP5KAB", contacts: 1234, devices: 0, elsewhere: false, holds_key: true }),
     // A build that names none of its outside addresses.
     configured_hosts: () => ({ update: false, map: false, site: "", support: false, programs: null }),
+    hamlib_models: () => fx.listing(),
+    serial_ports: () => fx.serialPorts(),
     __set_theme: () => null,
   };
 }
@@ -1632,6 +1634,7 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
 (await import("./confirmations.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./spots.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./programs.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
+(await import("./station.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 
 let failed = 0;
 for (const { name, body } of results) {

@@ -175,7 +175,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
   });
 
   test("spots: a tuned radio gets one rig_tune with the raw mode; the Spots page opens praca with the call focused", async () => {
-    const rig = { preferences: { enabled: true, tune: true, host: "127.0.0.1", port: 4532 }, status: { connected: true, polling: true } };
+    const rig = fx.rigView({ preferences: { enabled: true, tune: true }, status: { connected: true, polling: true } });
     const t = await open({ snapshot: snap({ rig }), handlers: spotHandlers({ rig_tune: () => null, heard: () => answer([...SPOTS, heard("SP4DDD", 14070000, "ft8\nF 1", [["POTA", "SP-0004"]])]) }) });
     const { page, stand } = t;
     await panel(page).locator(".chip", { hasText: "?" }).or(panel(page).getByRole("button", { name: "Legenda" })).first().click();

@@ -39,7 +39,7 @@ const BRINGS: Record<Capability, string[]> = {
   cabrillo: [],
   export_packages: [],
   lookup: ["settings:settings-lookup"],
-  station_hardware: [],
+  station_hardware: ["settings:settings-rig", "settings:settings-rotor", "settings:settings-wsjtx"],
   maps: ["log-tab:map", "settings:settings-map"],
   statistics: ["log-tab:statistics"],
   backups: ["settings:settings-backup", "status:backup"],
