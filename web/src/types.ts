@@ -314,8 +314,8 @@ export interface RotorPreferences {
   connection?: "local" | "external";
   host: string;
   port: number;
-  min_az?: number;
-  max_az?: number;
+  min_az: number | null;
+  max_az: number | null;
   park_azimuth: number | null;
   park_on_exit: boolean;
   /** Left out when empty. */

@@ -33,7 +33,7 @@ export const STATION_DEFAULTS = {
   wsjtx: { preferences: { enabled: false, port: 2237, multicast: "" }, status: { listening: false, client: null, version: null, heard_at: null, logged: 0, duplicates: 0, last: null, error: null } } as WsjtxView,
   rig: { preferences: { enabled: false, host: "127.0.0.1", port: 4532 }, status: IDLE_RIG, launches: [], daemon: IDLE_DAEMON } as RigView,
   rotor: {
-    preferences: { enabled: false, host: "127.0.0.1", port: 4533, park_azimuth: null, park_on_exit: false },
+    preferences: { enabled: false, host: "127.0.0.1", port: 4533, min_az: null, max_az: null, park_azimuth: null, park_on_exit: false },
     status: IDLE_ROTOR,
     launch: null,
     daemon: IDLE_DAEMON,
@@ -303,8 +303,8 @@ export function draftOf(v: RotorView): RotorDraft {
   return {
     connection: rotorExternal(v) ? "external" : "local",
     launch: v.launch ? { ...v.launch } : { enabled: true, model: 0, device: "", speed: 0 },
-    min: p.min_az === undefined ? "" : String(p.min_az),
-    max: p.max_az === undefined ? "" : String(p.max_az),
+    min: p.min_az == null ? "" : String(p.min_az),
+    max: p.max_az == null ? "" : String(p.max_az),
     localPort: String(local ? p.port : 4533),
     host: p.host,
     port: String(p.port),

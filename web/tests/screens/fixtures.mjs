@@ -66,7 +66,7 @@ export function rigView({ preferences = {}, status = {}, launches = [], daemon =
 }
 export function rotorView({ preferences = {}, status = {}, launch = null, daemon = {} } = {}) {
   return {
-    preferences: { enabled: false, host: "127.0.0.1", port: 4533, park_azimuth: null, park_on_exit: false, ...preferences },
+    preferences: { enabled: false, host: "127.0.0.1", port: 4533, min_az: null, max_az: null, park_azimuth: null, park_on_exit: false, ...preferences },
     status: rotorStatus({ polling: Boolean(preferences.enabled), ...status }),
     launch,
     daemon: { ...idleDaemon(), ...daemon },
