@@ -55,11 +55,17 @@ protected:
         EntryTest::SetUp();
         fill_station(*handlers_);
         i18n::set_english(true);
+        // The records of the daemons started here stay in this test's folder.
+        fs::create_directories(root_ / "runtime");
+        if (const char* old = ::getenv("XDG_RUNTIME_DIR")) runtime_ = old;
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
         make_logbook();
     }
     void TearDown() override {
         if (desk_) desk_->deactivate();
         desk_.reset();
+        if (runtime_) ::setenv("XDG_RUNTIME_DIR", runtime_->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
         i18n::set_english(false);
         EntryTest::TearDown();
     }
@@ -70,6 +76,7 @@ protected:
         return op;
     }
     Outcome save_equipment(const equipment::Hardware& hw, const std::string& my_rig, const std::string& id = "") {
+        open().set_operating(with_radio(my_rig));  // the radio named whether or not the preset is the active one
         const std::string with_id = id.empty() ? "" : fmt::format(R"(, "id": "{}")", id);
         return run(fmt::format(R"({{"command": "save_equipment_preset", "name": "Station", "operating": {}, "hardware": {}{}}})",
                                json::compact(with_radio(my_rig)), json::compact(hw), with_id));
@@ -91,6 +98,8 @@ protected:
     }
     bool rig_connected() { return desk()->rig_status.copy().connected; }
     bool rotor_connected() { return desk()->rotor_status.copy().connected; }
+
+    std::optional<std::string> runtime_;
 };
 
 equipment::Hardware hardware_on(std::uint16_t radio, std::uint16_t rotator) {
@@ -146,6 +155,7 @@ TEST_F(PresetFollowing, SavingUnchangedHardwareKeepsADaemonWithAnEqualSpec) {
     const Outcome again = save_equipment(hw, "Dummy");
     ASSERT_TRUE(again.ok) << again.message;
     EXPECT_EQ(desk()->rigctld_status.copy().pid, pid);
+    std::this_thread::sleep_for(300ms);  // a daemon started anew would have noted it by now
     std::ifstream lines(started);
     int starts = 0;
     for (std::string line; std::getline(lines, line);) ++starts;

@@ -128,6 +128,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await page.locator(".context .bearing .value").waitFor();
     const bearing = Number((await page.locator(".context .bearing .value").textContent()).match(/(\d+)°/)[1]);
     const long = (bearing + 180) % 360;
+    await tile(page).getByRole("button", { name: `SP ${bearing}°` }).waitFor();
     eq(await sp.textContent(), `SP ${bearing}°`, "the short path");
     eq(await lp.textContent(), `LP ${long}°`, "the long path");
     assert((await sp.getAttribute("title")).endsWith("Ctrl+T"), "the short path's key in the tooltip");
@@ -157,6 +158,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await page.locator(".entry").getByLabel("Lokator").fill("JO62qm");
     await page.locator(".context .bearing .value").waitFor();
     const bearing = Number((await page.locator(".context .bearing .value").textContent()).match(/(\d+)°/)[1]);
+    await tile(page).getByRole("button", { name: `SP ${bearing}°` }).waitFor();
     const table = [
       ["Control+t", [{ bearing }]],
       ["Control+Shift+T", [{ bearing: (bearing + 180) % 360 }]],
