@@ -179,7 +179,9 @@ test("rotator, radio and WSJT-X set up in Settings, used from the Work page, bac
       30000,
     );
     await p.click(await box(p, "#settings-rig", "Przestrajaj radio z kelvorna"));
-    await eventually(async () => (await snapshotOf(s)).rig.preferences.tune === true, "tuning stored");
+    await eventually(async () => (await snapshotOf(s)).rig.preferences.tune === true, "tuning stored").catch(async (e) => {
+      throw new Error(`${e.message}\n${await p.text()}\n${JSON.stringify((await snapshotOf(s)).rig)}`);
+    });
     await p.shot("station-radio-pl-light");
     await p.clickOn(".nav-item", "Praca");
     const freq = await p.field("MHz", ".station-belt");
@@ -242,10 +244,13 @@ test("rotator, radio and WSJT-X set up in Settings, used from the Work page, bac
     // 6. Another logbook and back: everything comes back.
     const added = await s.invoke("add_logbook", { logbook: first });
     assert.ok(added.ok, JSON.stringify(added));
-    assert.ok((await s.invoke("switch_logbook", { logbook: first, id: added.value })).ok);
+    const activeNow = async () => (await s.invoke("logbooks")).value.find((e) => e.active).id;
+    const away = await s.invoke("switch_logbook", { logbook: await activeNow(), id: added.value });
+    assert.ok(away.ok, JSON.stringify(away));
     await s.script("location.reload()");
     await s.waitReady();
-    assert.ok((await s.invoke("switch_logbook", { logbook: added.value, id: first })).ok);
+    const back = await s.invoke("switch_logbook", { logbook: await activeNow(), id: first });
+    assert.ok(back.ok, JSON.stringify(back));
     await s.script("location.reload()");
     await s.waitReady();
     await eventually(() => running(s), "the listener and both pollers after switching back", 30000);

@@ -163,14 +163,22 @@ export function LaunchEditor(props: {
     if (props.ports !== undefined) setPorts(props.ports);
   }, [props.ports]);
 
+  // What was sent last: leaving the field after Enter sends the same launch again otherwise.
+  const lastSent = useRef("");
   const commit = (next: HamlibLaunch) => {
     setLaunch(next);
     if (props.draft) return props.draft(next);
     if (next.model <= 0 || next.device.trim() === "") return;
+    const out = { ...next, device: next.device.trim(), enabled: Boolean(props.enabled) };
+    const text = JSON.stringify([out.enabled, out.model, out.device, out.speed]);
+    const stored = JSON.stringify([props.launch.enabled, props.launch.model, props.launch.device, props.launch.speed]);
+    if (text === lastSent.current || text === stored) return;
+    lastSent.current = text;
     setError("");
-    api
-      .run({ command: "hamlib_launch", tool, radio: props.radio ?? "", launch: { ...next, device: next.device.trim(), enabled: Boolean(props.enabled) } }, false)
-      .catch((e) => alive.current && setError(explainError(e)));
+    api.run({ command: "hamlib_launch", tool, radio: props.radio ?? "", launch: out }, false).catch((e) => {
+      lastSent.current = "";
+      if (alive.current) setError(explainError(e));
+    });
   };
   const model = props.models.find((m) => m.id === launch.model);
   const known = ports?.some((p) => p.device === launch.device.trim()) ?? false;
