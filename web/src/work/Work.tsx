@@ -276,9 +276,10 @@ export function WorkScreen(props: {
       return undefined;
     }
     setBeltError("");
+    // What was typed is in this context now, sent or already stored.
+    edited.current = new Set();
     if (sameJson(ctx, stored.current)) return stored.current;
     sent.current = [...sent.current.slice(-15), b];
-    edited.current = new Set();
     const answer = await api.quiet<Snapshot>({ command: "set_operating", operating: ctx });
     const op = answer?.operating ?? ctx;
     stored.current = op;
