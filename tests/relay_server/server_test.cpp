@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -241,6 +242,50 @@ TEST(Caps, RefuseWhatGoesPastTheirLimits) {
         EXPECT_THROW(for (;;) c.next(), Error) << b.name;
         EXPECT_EQ(c.close_code, b.code) << b.name;
     }
+}
+
+TEST(Connections, OneDroppedAndOneAcceptedInTheSameRoundAreBothServed) {
+    // The loop is held inside the log line of one registration, so that the
+    // next round sees a connection closing first and then a new one, which
+    // takes the lowest free descriptor number.
+    const std::string held = "endpoint " +
+                             base::hex::encode(std::span<const std::uint8_t>(relay_support::id_of_secret(transport_secret(3)).data(), 8)) +
+                             " registered";
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, released = false;
+    Options options;
+    options.verbose = true;
+    options.log = [&](std::string_view line) {
+        if (line != held) return;
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    };
+    InProcessRelay relay(options);
+    auto leaving = std::make_unique<RawClient>(relay.port());
+    leaving->register_as(transport_secret(2));
+    auto register_one = [&](int n) {
+        RawClient c(relay.port());
+        c.register_as(transport_secret(n));
+        return true;
+    };
+    auto held_one = std::async(std::launch::async, register_one, 3);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return holding; }));
+    }
+    leaving.reset();
+    auto arriving = std::async(std::launch::async, register_one, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its connection waits in the backlog
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_NO_THROW(EXPECT_TRUE(held_one.get()));
+    EXPECT_NO_THROW(EXPECT_TRUE(arriving.get())) << "the new connection was never answered";
 }
 
 TEST(Credit, ASenderPastItsCreditLosesTheLinkButKeepsItsConnection) {
