@@ -247,7 +247,7 @@ TEST_F(NetnsRelayedSync, SyncsThroughNginxAndTls) {
     EXPECT_EQ(digest, a_->state_hash());
     EXPECT_EQ(b_->state_hash(), a_->state_hash());
 
-    EXPECT_EQ(serving.results(), std::vector<std::string>{""});
+    EXPECT_EQ(serving.results(1), std::vector<std::string>{""});
 }
 
 TEST_F(NetnsRelayedSync, NginxPassesThePathQueryAndSubprotocolThroughUnchanged) {
