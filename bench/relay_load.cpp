@@ -1,14 +1,17 @@
 // Load on the kelvorn-relay program, on loopback only, bounded in count and
 // time and stopping by itself:
-//   1,000 raw protocol clients (KELVORN_RELAY_LOAD_CLIENTS), driven by one
-//   epoll thread, each opening two links to other raw clients (2,000 links),
+//   1,000 raw protocol clients (KELVORN_RELAY_LOAD_CLIENTS), driven by epoll
+//   threads of the benchmark (KELVORN_RELAY_LOAD_THREADS, 4 by default; each
+//   drives a share of the clients), each opening two links to other raw
+//   clients (2,000 links),
 //   and 4 real nodes, each dialling 8 links to the next; every link carries
 //   1 MiB each way in random DATA sizes within its credit, checked byte by
 //   byte; a hard stop at 120 s.
 // Asserts: delivery is byte-exact, no CLOSE arrives, and the program's peak
 // RSS stays within its bound (64 MiB plus one window per link and direction).
 // Prints registrations per second, aggregate MB/s, OPEN → ACCEPTED at p50 and
-// p99, the program's peak RSS and CPU seconds.
+// p99, the program's peak RSS and CPU seconds, and the drivers' CPU seconds
+// (a driver near its wall time is the limit, not the program).
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
@@ -28,12 +31,15 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
@@ -64,15 +70,25 @@ std::string secret(std::size_t n, int salt) {
     return base::hex::encode(raw);
 }
 
-// A byte stream both ends compute: the bytes of a link's direction.
+// A byte stream both ends compute: the bytes of a link's direction, eight
+// from each step.
 struct Pattern {
     std::uint64_t state;
+    std::uint64_t word = 0;
+    int left = 0;
     std::uint8_t next() {
-        state += 0x9E3779B97F4A7C15ull;
-        std::uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return static_cast<std::uint8_t>(z ^ (z >> 31));
+        if (left == 0) {
+            state += 0x9E3779B97F4A7C15ull;
+            std::uint64_t z = state;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            word = z ^ (z >> 31);
+            left = 8;
+        }
+        const auto b = static_cast<std::uint8_t>(word);
+        word >>= 8;
+        --left;
+        return b;
     }
 };
 std::uint64_t seed_of(std::size_t dialler, std::uint32_t link, int direction) {
@@ -167,41 +183,52 @@ struct KeyHash {
     }
 };
 
-class Load {
-public:
-    Load(const Program& program, std::size_t count) : url_(relay_route::relay_url(program.url)), rng_(42) {
-        signed_url_ = wire::signed_url(url_);
-        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-        clients_.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            Client& c = clients_[i];
-            c.index = i;
-            const base::SecretBuffer seed = relay_route::endpoint_secret(secret(i, 1));
-            crypto_sign_seed_keypair(c.pk.data(), c.sk.data(), seed.data());
-            by_key_[c.pk] = i;
-        }
-        port_ = program.port;
+// What the drivers share: the clients (each driven by one driver), their
+// keys, the URL, the totals and the first failure.
+struct Shared {
+    relay_route::RelayUrl url;
+    std::string signed_url;
+    std::uint16_t port = 0;
+    std::vector<Client> clients;
+    std::unordered_map<wire::Key, std::size_t, KeyHash> by_key;
+    std::atomic<std::size_t> ends_total{0}, ends_done{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::string failure;
+    void fail(const std::string& why) {
+        std::lock_guard lock(mutex);
+        if (failure.empty()) failure = why;
+        failed = true;
     }
-    ~Load() {
-        for (Client& c : clients_)
-            if (c.fd >= 0) ::close(c.fd);
-        ::close(epoll_);
-    }
+};
 
-    // Registers every client; false at the hard stop.
+// One epoll thread's share of the clients: [begin, end).
+class Driver {
+public:
+    Driver(Shared& shared, std::size_t begin, std::size_t end, unsigned seed)
+        : s_(shared), begin_(begin), end_(end), rng_(seed) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    }
+    ~Driver() { ::close(epoll_); }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Registers the driver's clients; false at the hard stop or a failure.
     bool register_all(Clock::time_point stop) {
-        for (Client& c : clients_) connect(c);
-        while (registered_ < clients_.size()) {
-            if (Clock::now() > stop || !failure_.empty()) return false;
+        for (std::size_t i = begin_; i < end_; ++i) connect(s_.clients[i]);
+        while (registered_ < end_ - begin_) {
+            if (Clock::now() > stop || s_.failed) return false;
             turn();
         }
         return true;
     }
-    // Opens two links per client and runs them to the end; false at the hard stop.
+    // Opens two links per client and runs until every driver's links have
+    // ended (a driver that is done keeps flushing and pinging); false at the
+    // hard stop or a failure.
     bool run_links(Clock::time_point stop) {
-        const std::size_t n = clients_.size();
-        if (n < 4) throw Error("the load needs at least 4 clients");
-        for (Client& c : clients_) {
+        const std::size_t n = s_.clients.size();
+        for (std::size_t i = begin_; i < end_; ++i) {
+            Client& c = s_.clients[i];
             for (std::size_t step : {std::size_t{1}, n / 2 + 1}) {
                 const std::uint32_t id = static_cast<std::uint32_t>(c.links.size() + 1);
                 End& e = c.links[id];
@@ -212,15 +239,15 @@ public:
                 wire::Message m;
                 m.type = wire::Type::open;
                 m.link = id;
-                m.key = clients_[(c.index + step) % n].pk;
+                m.key = s_.clients[(c.index + step) % n].pk;
                 m.text = std::string(wire::ALPN);
                 send(c, m);
                 ++links_;
             }
             flush(c);
         }
-        while (ends_done_ < 2 * links_) {
-            if (Clock::now() > stop || !failure_.empty()) return false;
+        while (s_.ends_done < s_.ends_total) {
+            if (Clock::now() > stop || s_.failed) return false;
             turn();
         }
         return true;
@@ -228,32 +255,33 @@ public:
 
     std::size_t links() const { return links_; }
     std::uint64_t bytes() const { return bytes_; }
-    const std::string& failure() const { return failure_; }
-    std::vector<double>& open_latencies() { return open_ms_; }
+    const std::vector<double>& open_latencies() const { return open_ms_; }
+    // This driver's thread CPU seconds, read on its thread at the end.
+    double cpu_seconds() const { return cpu_; }
+    void take_cpu() {
+        rusage u{};
+        ::getrusage(RUSAGE_THREAD, &u);
+        cpu_ = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
 
 private:
-    relay_route::RelayUrl url_;
-    std::string signed_url_;
-    std::uint16_t port_ = 0;
+    Shared& s_;
+    std::size_t begin_, end_;
     int epoll_ = -1;
-    std::vector<Client> clients_;
-    std::unordered_map<wire::Key, std::size_t, KeyHash> by_key_;
-    std::size_t registered_ = 0, links_ = 0, ends_done_ = 0;
+    std::size_t registered_ = 0, links_ = 0;
     std::uint64_t bytes_ = 0;
     std::vector<double> open_ms_;
-    std::string failure_;
     std::mt19937 rng_;
     std::vector<char> buffer_ = std::vector<char>(256 * 1024);
     Clock::time_point last_ping_ = Clock::now();
+    double cpu_ = 0;
 
-    void fail(const std::string& why) {
-        if (failure_.empty()) failure_ = why;
-    }
     void connect(Client& c) {
         c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const net::Address a = net::loopback(port_);
+        const net::Address a = net::loopback(s_.port);
         if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0 && errno != EINPROGRESS)
-            return fail(std::string("connect failed: ") + std::strerror(errno));
+            return s_.fail(std::string("connect failed: ") + std::strerror(errno));
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT;
         ev.data.u64 = c.index;
@@ -267,19 +295,36 @@ private:
         ev.data.u64 = c.index;
         ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
     }
+    std::array<std::uint8_t, 4> mask() {
+        std::array<std::uint8_t, 4> m;
+        const std::uint32_t r = rng_();
+        std::memcpy(m.data(), &r, 4);
+        return m;
+    }
     void send(Client& c, const wire::Message& m) {
         std::string payload;
         wire::append_message(payload, m);
-        std::array<std::uint8_t, 4> mask;
-        const std::uint32_t r = rng_();
-        std::memcpy(mask.data(), &r, 4);
-        wire::append_frame(c.out, wire::Opcode::binary, payload, &mask);
+        const std::array<std::uint8_t, 4> k = mask();
+        wire::append_frame(c.out, wire::Opcode::binary, payload, &k);
+    }
+    // A DATA message of `size` bytes of the link's pattern, written straight
+    // into the output and masked there.
+    void send_data(Client& c, std::uint32_t id, End& e, std::size_t size) {
+        const std::array<std::uint8_t, 4> k = mask();
+        wire::append_frame_head(c.out, wire::Opcode::binary, wire::DATA_HEAD + size, &k);
+        const std::size_t at = c.out.size();
+        c.out.resize(at + wire::DATA_HEAD + size);
+        auto* p = reinterpret_cast<std::uint8_t*>(c.out.data() + at);
+        p[0] = static_cast<std::uint8_t>(wire::Type::data);
+        for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+        for (std::size_t i = 0; i < size; ++i) p[wire::DATA_HEAD + i] = e.out.next();
+        wire::apply_mask(p, wire::DATA_HEAD + size, k);
     }
     void flush(Client& c) {
         while (c.out_offset < c.out.size()) {
             const ssize_t n = ::send(c.fd, c.out.data() + c.out_offset, c.out.size() - c.out_offset, MSG_NOSIGNAL);
             if (n <= 0) {
-                if (n < 0 && errno != EAGAIN) return fail("send failed");
+                if (n < 0 && errno != EAGAIN) return s_.fail("send failed");
                 break;
             }
             c.out_offset += static_cast<std::size_t>(n);
@@ -299,13 +344,7 @@ private:
             while (e.open && e.sent < PER_LINK && e.credit > 0 && c.out.size() - c.out_offset < OUT_HIGH) {
                 const std::size_t most = std::min<std::size_t>({wire::MAX_DATA, e.credit, PER_LINK - e.sent});
                 const std::size_t size = std::uniform_int_distribution<std::size_t>(1, most)(rng_);
-                std::vector<std::uint8_t> data(size);
-                for (std::uint8_t& b : data) b = e.out.next();
-                wire::Message m;
-                m.type = wire::Type::data;
-                m.link = id;
-                m.data = data;
-                send(c, m);
+                send_data(c, id, e, size);
                 e.sent += size;
                 e.credit -= static_cast<std::uint32_t>(size);
                 finish_if_done(e);
@@ -316,7 +355,7 @@ private:
     void finish_if_done(End& e) {
         if (!e.done && e.sent == PER_LINK && e.received == PER_LINK) {
             e.done = true;
-            ++ends_done_;
+            ++s_.ends_done;
         }
     }
     void turn() {
@@ -324,20 +363,21 @@ private:
         // for its peer would otherwise count as lost after 30 s.
         if (Clock::now() - last_ping_ > std::chrono::seconds(15)) {
             last_ping_ = Clock::now();
-            for (Client& c : clients_) {
+            for (std::size_t i = begin_; i < end_; ++i) {
+                Client& c = s_.clients[i];
                 if (c.state != Client::State::ready) continue;
-                std::array<std::uint8_t, 4> mask{1, 2, 3, 4};
-                wire::append_frame(c.out, wire::Opcode::ping, "", &mask);
+                const std::array<std::uint8_t, 4> k{1, 2, 3, 4};
+                wire::append_frame(c.out, wire::Opcode::ping, "", &k);
                 flush(c);
             }
         }
         epoll_event events[256];
         const int n = ::epoll_wait(epoll_, events, 256, 100);
-        for (int i = 0; i < n && failure_.empty(); ++i) {
-            Client& c = clients_[events[i].data.u64];
+        for (int i = 0; i < n && !s_.failed; ++i) {
+            Client& c = s_.clients[events[i].data.u64];
             if (c.state == Client::State::connecting) {
                 if (!(events[i].events & EPOLLOUT)) continue;
-                c.out += wire::upgrade_request(url_, "dGhlIHNhbXBsZSBub25jZQ==");
+                c.out += wire::upgrade_request(s_.url, "dGhlIHNhbXBsZSBub25jZQ==");
                 c.state = Client::State::upgrading;
                 flush(c);
                 continue;
@@ -348,9 +388,9 @@ private:
     }
     void readable(Client& c) {
         const ssize_t n = ::recv(c.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-        if (n == 0) return fail("the relay closed a client's connection (see its log: " + std::string(LOG) + ")");
+        if (n == 0) return s_.fail("the relay closed a client's connection (see its log: " + std::string(LOG) + ")");
         if (n < 0) {
-            if (errno != EAGAIN) fail("receive failed");
+            if (errno != EAGAIN) s_.fail("receive failed");
             return;
         }
         c.in.append(buffer_.data(), static_cast<std::size_t>(n));
@@ -366,12 +406,12 @@ private:
             const auto* start = reinterpret_cast<const std::uint8_t*>(c.in.data() + offset);
             const wire::FrameRead r = wire::read_frame({start, c.in.size() - offset}, false);
             if (r.status == wire::FrameStatus::need_more) break;
-            if (r.status == wire::FrameStatus::fault) return fail("a bad frame from the relay");
+            if (r.status == wire::FrameStatus::fault) return s_.fail("a bad frame from the relay");
             const std::span<const std::uint8_t> body(start + r.head.header_size, r.head.payload_size);
             offset += r.head.header_size + r.head.payload_size;
-            if (r.head.opcode == wire::Opcode::close) return fail("the relay closed a client");
+            if (r.head.opcode == wire::Opcode::close) return s_.fail("the relay closed a client");
             if (r.head.opcode == wire::Opcode::binary) on_message(c, wire::read_message(body));
-            if (!failure_.empty()) return;
+            if (s_.failed) return;
         }
         c.in.erase(0, offset);
         pump(c);
@@ -380,7 +420,7 @@ private:
         using wire::Type;
         switch (m.type) {
             case Type::challenge: {
-                const std::string transcript = wire::hello_transcript(m.key, signed_url_);
+                const std::string transcript = wire::hello_transcript(m.key, s_.signed_url);
                 wire::Message hello;
                 hello.type = Type::hello;
                 hello.key = c.pk;
@@ -395,14 +435,14 @@ private:
                 c.state = Client::State::ready;
                 ++registered_;
                 return;
-            case Type::denied: return fail("DENIED: " + m.text);
+            case Type::denied: return s_.fail("DENIED: " + m.text);
             case Type::incoming: {
-                const auto source = by_key_.find(m.key);
-                if (source == by_key_.end()) return fail("INCOMING from an unknown source");
+                const auto source = s_.by_key.find(m.key);
+                if (source == s_.by_key.end()) return s_.fail("INCOMING from an unknown source");
                 // Which of its two links the dialler opened follows from the
                 // pair: link 1 goes to the next client, link 2 half way round.
                 const std::size_t dialler = source->second;
-                const std::uint32_t id = (dialler + 1) % clients_.size() == c.index ? 1u : 2u;
+                const std::uint32_t id = (dialler + 1) % s_.clients.size() == c.index ? 1u : 2u;
                 End& e = c.links[m.link];
                 e.in.state = seed_of(dialler, id, 0);
                 e.out.state = seed_of(dialler, id, 1);
@@ -414,21 +454,21 @@ private:
             }
             case Type::accepted: {
                 auto it = c.links.find(m.link);
-                if (it == c.links.end()) return fail("ACCEPTED for an unknown link");
+                if (it == c.links.end()) return s_.fail("ACCEPTED for an unknown link");
                 it->second.open = true;
                 open_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second.opened).count());
                 return;
             }
             case Type::data: {
                 auto it = c.links.find(m.link);
-                if (it == c.links.end()) return fail("DATA on an unknown link");
+                if (it == c.links.end()) return s_.fail("DATA on an unknown link");
                 End& e = it->second;
                 e.open = true;  // the acceptor sends once the dialler has
                 for (std::uint8_t b : m.data)
-                    if (b != e.in.next()) return fail("a byte arrived changed");
+                    if (b != e.in.next()) return s_.fail("a byte arrived changed");
                 e.received += m.data.size();
                 bytes_ += m.data.size();
-                if (e.received > PER_LINK) return fail("more bytes arrived than were sent");
+                if (e.received > PER_LINK) return s_.fail("more bytes arrived than were sent");
                 wire::Message credit;
                 credit.type = Type::credit;
                 credit.link = m.link;
@@ -442,9 +482,96 @@ private:
                 if (it != c.links.end()) it->second.credit += m.number;
                 return;
             }
-            case Type::close: return fail("an unexpected CLOSE: " + m.text);
+            case Type::close: return s_.fail("an unexpected CLOSE: " + m.text);
             default: return;
         }
+    }
+};
+
+// The raw clients, spread over `threads` drivers.
+class Load {
+public:
+    Load(const Program& program, std::size_t count, std::size_t threads) {
+        s_.url = relay_route::relay_url(program.url);
+        s_.signed_url = wire::signed_url(s_.url);
+        s_.port = program.port;
+        s_.clients.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            Client& c = s_.clients[i];
+            c.index = i;
+            const base::SecretBuffer seed = relay_route::endpoint_secret(secret(i, 1));
+            crypto_sign_seed_keypair(c.pk.data(), c.sk.data(), seed.data());
+            s_.by_key[c.pk] = i;
+        }
+        // Two dialled and two accepted ends per client.
+        s_.ends_total = 4 * count;
+        threads = std::max<std::size_t>(1, std::min(threads, count));
+        for (std::size_t t = 0; t < threads; ++t)
+            drivers_.push_back(std::make_unique<Driver>(s_, count * t / threads, count * (t + 1) / threads,
+                                                        static_cast<unsigned>(42 + t)));
+    }
+    ~Load() {
+        for (Client& c : s_.clients)
+            if (c.fd >= 0) ::close(c.fd);
+    }
+
+    bool register_all(Clock::time_point stop) {
+        return on_every_driver([&](Driver& d) { return d.register_all(stop); });
+    }
+    bool run_links(Clock::time_point stop) {
+        if (s_.clients.size() < 4) throw Error("the load needs at least 4 clients");
+        return on_every_driver([&](Driver& d) {
+            const bool ok = d.run_links(stop);
+            d.take_cpu();
+            return ok;
+        });
+    }
+
+    std::size_t threads() const { return drivers_.size(); }
+    std::size_t links() const {
+        std::size_t n = 0;
+        for (const auto& d : drivers_) n += d->links();
+        return n;
+    }
+    std::uint64_t bytes() const {
+        std::uint64_t n = 0;
+        for (const auto& d : drivers_) n += d->bytes();
+        return n;
+    }
+    std::vector<double> open_latencies() const {
+        std::vector<double> all;
+        for (const auto& d : drivers_) all.insert(all.end(), d->open_latencies().begin(), d->open_latencies().end());
+        return all;
+    }
+    std::vector<double> driver_cpu() const {
+        std::vector<double> out;
+        for (const auto& d : drivers_) out.push_back(d->cpu_seconds());
+        return out;
+    }
+    std::string failure() {
+        std::lock_guard lock(s_.mutex);
+        return s_.failure;
+    }
+
+private:
+    Shared s_;
+    std::vector<std::unique_ptr<Driver>> drivers_;
+
+    template <typename F>
+    bool on_every_driver(F step) {
+        std::vector<std::thread> threads;
+        std::atomic<bool> ok{true};
+        for (auto& d : drivers_)
+            threads.emplace_back([&, driver = d.get()] {
+                try {
+                    if (!step(*driver)) ok = false;
+                } catch (const Error& e) {
+                    s_.fail(e.what());
+                    ok = false;
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        return ok && !s_.failed;
     }
 };
 
@@ -525,34 +652,48 @@ int run() {
         throw Error("the descriptor limit " + std::to_string(limit.rlim_cur) + " is too low for " + std::to_string(count) +
                     " clients");
 
+    std::size_t threads = 4;
+    if (const char* v = std::getenv("KELVORN_RELAY_LOAD_THREADS")) threads = std::stoul(v);
+
     Program program(count + NODES * 2 + 64);
     const auto started = Clock::now();
     const auto stop = started + std::chrono::seconds(HARD_STOP_S);
-    Load load(program, count);
+    Load load(program, count, threads);
     if (!load.register_all(stop)) throw Error("registration did not end: " + load.failure());
     const double registering = seconds_since(started);
 
     std::atomic<std::uint64_t> node_bytes{0};
     std::size_t node_failures = 0;
     const auto links_started = Clock::now();
-    std::thread nodes([&] { node_failures = run_nodes(program.url, node_bytes); });
+    double nodes_s = 0;
+    std::thread nodes([&] {
+        node_failures = run_nodes(program.url, node_bytes);
+        nodes_s = seconds_since(links_started);
+    });
     const bool finished = load.run_links(stop);
+    const double raw_s = seconds_since(links_started);
     nodes.join();
     const double linking = seconds_since(links_started);
     const std::uint64_t rss = program.peak_rss();
     const double cpu = program.cpu_seconds();
 
-    auto& lat = load.open_latencies();
+    std::vector<double> lat = load.open_latencies();
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, static_cast<std::size_t>(p * lat.size()))]; };
     const double total_mb = static_cast<double>(load.bytes() + node_bytes) / 1e6;
-    std::printf("relay load: %zu raw clients, %zu raw links + %zu node links, 1 MiB each way\n", count, load.links(),
-                NODES * NODE_LINKS);
+    std::printf("relay load: %zu raw clients on %zu driver threads, %zu raw links + %zu node links, 1 MiB each way\n",
+                count, load.threads(), load.links(), NODES * NODE_LINKS);
     std::printf("  registrations     %.0f per second (%zu in %.2f s)\n", static_cast<double>(count) / registering, count,
                 registering);
     std::printf("  throughput        %.1f MB/s aggregate (%.1f MB in %.2f s)\n", total_mb / linking, total_mb, linking);
     std::printf("  OPEN -> ACCEPTED  p50 %.2f ms, p99 %.2f ms\n", pct(0.50), pct(0.99));
-    std::printf("  program           peak RSS %.1f MiB, CPU %.2f s\n", static_cast<double>(rss) / (1 << 20), cpu);
+    std::printf("  program           peak RSS %.1f MiB, CPU %.2f s (%.2f s per GB forwarded)\n",
+                static_cast<double>(rss) / (1 << 20), cpu, cpu / (total_mb / 1e3));
+    std::string drivers;
+    for (double d : load.driver_cpu()) drivers += fmt::format(" {:.2f}", d);
+    std::printf("  drivers           CPU s%s\n", drivers.c_str());
+    std::printf("  ends              raw clients after %.2f s, nodes after %.2f s (hard stop %lld s)\n", raw_s, nodes_s,
+                static_cast<long long>(HARD_STOP_S));
 
     bool ok = true;
     if (!finished) {
@@ -564,8 +705,8 @@ int run() {
         ok = false;
     }
     const std::uint64_t bound = BASE + (load.links() + NODES * NODE_LINKS) * 2ull * wire::WINDOW;
-    std::printf("  RSS bound         %.1f MiB (64 MiB + one window per link and direction)\n",
-                static_cast<double>(bound) / (1 << 20));
+    std::printf("  RSS bound         %.1f MiB (64 MiB + one window per link and direction), peak %.2f of it\n",
+                static_cast<double>(bound) / (1 << 20), static_cast<double>(rss) / static_cast<double>(bound));
     if (rss > bound) {
         std::printf("FAIL: peak RSS above its bound\n");
         ok = false;

@@ -267,9 +267,10 @@ Size measure(const std::filesystem::path& root, const std::filesystem::path& adm
                 "the wire, receiver merge %.0f ms)\n",
                 contacts, size.incremental.ms, size.incremental.meter.pages_received,
                 static_cast<double>(size.incremental.meter.bytes) / 1048576.0, size.incremental.meter.merge_ms);
-    std::printf("%zu contacts: relayed first sync %.0f ms, %.1f MiB on the wire through the relay, relay peak "
-                "buffered %.2f MiB; against the direct sync %.2fx (goal <= 1.2x)\n",
-                contacts, size.relayed.run.ms, static_cast<double>(size.relayed.relay_bytes) / 1048576.0,
+    std::printf("%zu contacts: relayed first sync %.0f ms (receiver merge %.0f ms), %.1f MiB on the wire through the "
+                "relay, relay peak buffered %.2f MiB; against the direct sync %.2fx (goal <= 1.2x)\n",
+                contacts, size.relayed.run.ms, size.relayed.run.meter.merge_ms,
+                static_cast<double>(size.relayed.relay_bytes) / 1048576.0,
                 static_cast<double>(size.relayed.relay_peak_buffered) / 1048576.0, size.relayed.run.ms / r.ms);
     // The parts every session runs on both sides whatever it carries.
     Clock::time_point start = Clock::now();
@@ -304,6 +305,11 @@ int run(const std::filesystem::path& root) {
                 half.first.rss_mb, static_cast<double>(full.first.rss_mb) / static_cast<double>(half.first.rss_mb));
     std::printf("incremental: 100k / 50k %.2fx (goal <= 1.3x)\n", full.incremental.ms / half.incremental.ms);
     std::printf("relayed: first sync 100k / 50k %.2fx (goal <= 2.2x)\n", full.relayed.run.ms / half.relayed.run.ms);
+    // What the relayed sync grows by besides the receiver's merge, which it shares with the direct sync.
+    std::printf("relayed: without the receiver's merge 100k / 50k %.2fx; the merge alone %.2fx (direct: %.2fx)\n",
+                (full.relayed.run.ms - full.relayed.run.meter.merge_ms) / (half.relayed.run.ms - half.relayed.run.meter.merge_ms),
+                full.relayed.run.meter.merge_ms / half.relayed.run.meter.merge_ms,
+                full.first.meter.merge_ms / half.first.meter.merge_ms);
     return 0;
 }
 

@@ -39,13 +39,34 @@ std::int64_t now_ms() {
         .count();
 }
 
+// A read takes up to READ_SIZE bytes; a frame is at most its head and
+// MAX_PAYLOAD, an unfinished HTTP head at most MAX_HEAD_BYTES, and either fits
+// in READ_FRONT.
+constexpr std::size_t READ_SIZE = 256 * 1024;
+constexpr std::size_t READ_FRONT = 80 * 1024;
+static_assert(READ_FRONT >= 14 + relay_route::wire::MAX_PAYLOAD && READ_FRONT >= relay_route::wire::MAX_HEAD_BYTES);
+
+constexpr std::size_t OUT_BLOCK = 16 * 1024;
+// Drained blocks kept for reuse, at most (16 MiB).
+constexpr std::size_t SPARE_BLOCKS = 1024;
+
 std::string short_id(const Key& id) { return base::hex::encode(std::span<const std::uint8_t>(id.data(), 8)); }
 
-struct Segment {
-    std::string bytes;
-    std::size_t offset = 0;
-    std::uint64_t link = 0;   // the link whose DATA this is, 0 for control
-    std::size_t data = 0;     // DATA payload bytes in it
+// Where a queued message ends in its connection's output, counted from the
+// connection's first byte, and what it holds for the accounting.
+struct Mark {
+    std::uint64_t end = 0;
+    std::uint64_t link = 0;     // the link whose DATA this is, 0 for control
+    std::uint32_t data = 0;     // DATA payload bytes in it
+    std::uint32_t control = 0;  // its size when it is a control message
+};
+
+// Output is kept in blocks of OUT_BLOCK bytes; a drained block goes back to
+// the server's pool for any connection, so no connection keeps room it once
+// needed.
+struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t begin = 0, end = 0;
 };
 
 struct Link;
@@ -54,12 +75,15 @@ struct Conn {
     int fd = -1;
     std::uint64_t serial = 0;
     enum class State { head, hello, ready, closing } state = State::head;
-    std::string in;
-    std::size_t in_offset = 0;
-    std::deque<Segment> out;
+    std::string in;  // the start of a frame (or of the HTTP head) the last read ended in
+    // Frames waiting for the socket, in blocks from the server's pool.
+    std::deque<Block> out;
+    std::uint64_t out_queued = 0, out_sent = 0;  // bytes since the connection began
+    std::deque<Mark> marks;
     std::size_t out_bytes = 0;
     std::size_t control_bytes = 0;
     bool want_out = false;
+    bool dirty = false;  // on the list to flush after this round
     bool dead = false;
     Key id{};
     Key nonce{};
@@ -99,8 +123,22 @@ struct Server::Impl {
     std::map<Key, Conn*> registry;
     std::unordered_map<std::uint64_t, std::unique_ptr<Link>> links;
     std::uint64_t next_serial = 1, next_link = 1;
-    std::vector<Conn*> dirty;
-    std::string read_buffer = std::string(256 * 1024, '\0');
+    std::vector<Conn*> dirty;  // connections to flush after this round
+    std::vector<std::unique_ptr<char[]>> spare;  // drained output blocks
+    std::string frame;  // a frame being built before it is queued
+    // Dropped connections whose descriptors close at the end of the round, so
+    // that no new connection takes a descriptor number still in the table.
+    std::vector<int> graveyard;
+    // Refusals by reason; copied out only when they change.
+    std::map<std::string, std::uint64_t> refusals;
+    bool refusals_changed = false;
+    std::map<std::string, std::uint64_t> shared_refusals;
+    // Reads land after READ_FRONT bytes; what a connection kept from its last
+    // read is put just before them, so its frames are read in one place.
+    std::string read_buffer = std::string(READ_FRONT + READ_SIZE, '\0');
+    // The connection's bytes being read now: input[input_used..input_size).
+    std::uint8_t* input = nullptr;
+    std::size_t input_size = 0, input_used = 0;
 
     mutable std::mutex mutex;  // guards what other threads ask for
     Stats shared;
@@ -116,8 +154,12 @@ struct Server::Impl {
         else
             std::cerr << "kelvorn-relay: " << line << std::endl;
     }
+    void count_refusal(const std::string& reason) {
+        ++refusals[reason];
+        refusals_changed = true;
+    }
     void refuse(const std::string& reason, const std::string& who) {
-        ++stats.refusals[reason];
+        count_refusal(reason);
         log("refused " + who + ": " + reason);
     }
 
@@ -128,22 +170,60 @@ struct Server::Impl {
         epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
     }
 
-    void queue(Conn& c, std::string bytes, std::uint64_t link = 0, std::size_t data = 0) {
-        if (c.dead) return;
-        c.out_bytes += bytes.size();
-        stats.buffered += bytes.size();
-        if (link == 0) c.control_bytes += bytes.size();
-        c.out.push_back(Segment{std::move(bytes), 0, link, data});
-        if (c.out.size() == 1 || !c.want_out) dirty.push_back(&c);
+    void append(Conn& c, const void* bytes, std::size_t size) {
+        const char* p = static_cast<const char*>(bytes);
+        while (size > 0) {
+            if (c.out.empty() || c.out.back().end == OUT_BLOCK) {
+                Block b;
+                if (!spare.empty()) {
+                    b.data = std::move(spare.back());
+                    spare.pop_back();
+                } else {
+                    b.data = std::make_unique_for_overwrite<char[]>(OUT_BLOCK);
+                }
+                c.out.push_back(std::move(b));
+            }
+            Block& b = c.out.back();
+            const std::size_t take = std::min(size, OUT_BLOCK - b.end);
+            std::memcpy(b.data.get() + b.end, p, take);
+            b.end += take;
+            p += take;
+            size -= take;
+        }
+    }
+    void release_front(Conn& c) {
+        if (spare.size() < SPARE_BLOCKS) spare.push_back(std::move(c.out.front().data));
+        c.out.pop_front();
+    }
+
+    // Accounts for `size` bytes just appended to c.out: DATA of `link` with
+    // `data` payload bytes, or control when `link` is 0.
+    void queued(Conn& c, std::size_t size, std::uint64_t link = 0, std::size_t data = 0) {
+        c.out_bytes += size;
+        c.out_queued += size;
+        stats.buffered += size;
+        if (link == 0) c.control_bytes += size;
+        c.marks.push_back(Mark{c.out_queued, link, static_cast<std::uint32_t>(data),
+                               link == 0 ? static_cast<std::uint32_t>(size) : 0u});
+        if (!c.dirty) {
+            c.dirty = true;
+            dirty.push_back(&c);
+        }
         stats.peak_buffered = std::max(stats.peak_buffered, stats.buffered);
+    }
+    void queue(Conn& c, std::string_view bytes) {
+        if (c.dead) return;
+        append(c, bytes.data(), bytes.size());
+        queued(c, bytes.size());
     }
 
     void send_message(Conn& c, const Message& m) {
+        if (c.dead) return;
         std::string payload;
         wire::append_message(payload, m);
-        std::string frame;
+        frame.clear();
         wire::append_frame(frame, wire::Opcode::binary, payload, nullptr);
-        queue(c, std::move(frame));
+        queue(c, frame);
         if (c.control_bytes > options.control_cap) {
             refuse("output over its limit", who(c));
             drop(c);
@@ -167,9 +247,9 @@ struct Server::Impl {
     void close_ws(Conn& c, std::uint16_t code, std::string_view reason) {
         if (c.dead || c.state == Conn::State::closing) return;
         if (c.state != Conn::State::head) {
-            std::string frame;
+            frame.clear();
             wire::append_frame(frame, wire::Opcode::close, wire::close_payload(code, reason), nullptr);
-            queue(c, std::move(frame));
+            queue(c, frame);
         }
         unregister(c);
         c.state = Conn::State::closing;
@@ -207,10 +287,13 @@ struct Server::Impl {
         unregister(c);
         c.dead = true;
         epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
-        ::close(c.fd);
+        ::shutdown(c.fd, SHUT_RDWR);
+        graveyard.push_back(c.fd);
         stats.buffered -= c.out_bytes;
-        c.out.clear();
+        while (!c.out.empty()) release_front(c);
+        c.marks.clear();
         c.out_bytes = 0;
+        c.control_bytes = 0;
     }
 
     void flush(Conn& c) {
@@ -218,8 +301,8 @@ struct Server::Impl {
             iovec iov[64];
             int n = 0;
             for (auto it = c.out.begin(); it != c.out.end() && n < 64; ++it, ++n) {
-                iov[n].iov_base = it->bytes.data() + it->offset;
-                iov[n].iov_len = it->bytes.size() - it->offset;
+                iov[n].iov_base = it->data.get() + it->begin;
+                iov[n].iov_len = it->end - it->begin;
             }
             msghdr msg{};
             msg.msg_iov = iov;
@@ -232,24 +315,27 @@ struct Server::Impl {
                 return;
             }
             std::size_t left = static_cast<std::size_t>(sent);
+            c.out_sent += left;
             c.out_bytes -= left;
             stats.buffered -= left;
             while (left > 0) {
-                Segment& s = c.out.front();
-                const std::size_t take = std::min(left, s.bytes.size() - s.offset);
-                s.offset += take;
+                Block& b = c.out.front();
+                const std::size_t take = std::min(left, b.end - b.begin);
+                b.begin += take;
                 left -= take;
-                if (s.offset == s.bytes.size()) {
-                    if (s.link == 0) c.control_bytes -= s.bytes.size();
-                    if (s.link != 0) {
-                        auto it = links.find(s.link);
-                        if (it != links.end()) {
-                            Link& l = *it->second;
-                            (&c == l.a ? l.buffered_to_a : l.buffered_to_b) -= s.data;
-                        }
+                if (b.begin == b.end) release_front(c);
+            }
+            while (!c.marks.empty() && c.marks.front().end <= c.out_sent) {
+                const Mark& m = c.marks.front();
+                c.control_bytes -= m.control;
+                if (m.link != 0) {
+                    auto it = links.find(m.link);
+                    if (it != links.end()) {
+                        Link& l = *it->second;
+                        (&c == l.a ? l.buffered_to_a : l.buffered_to_b) -= m.data;
                     }
-                    c.out.pop_front();
                 }
+                c.marks.pop_front();
             }
         }
         if (c.dead) return;
@@ -258,7 +344,7 @@ struct Server::Impl {
             c.want_out = want;
             watch(c);
         }
-        if (c.out.empty() && c.state == Conn::State::closing) drop(c);
+        if (!want && c.state == Conn::State::closing) drop(c);
     }
 
     void accept_all() {
@@ -279,7 +365,7 @@ struct Server::Impl {
                 const std::string busy = wire::plain_response(503, "Service Unavailable", "relay busy; retry later\n");
                 (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 ::close(fd);
-                ++stats.refusals["too many clients"];
+                count_refusal("too many clients");
                 continue;
             }
             const int one = 1;
@@ -299,7 +385,7 @@ struct Server::Impl {
     }
 
     void on_head(Conn& c) {
-        const std::string_view buffer(c.in.data() + c.in_offset, c.in.size() - c.in_offset);
+        const std::string_view buffer(reinterpret_cast<const char*>(input + input_used), input_size - input_used);
         const auto end = wire::head_end(buffer);
         if (!end) {
             if (buffer.size() > wire::MAX_HEAD_BYTES) {
@@ -324,7 +410,7 @@ struct Server::Impl {
             answer.status = 400;
             answer.response = wire::plain_response(400, "Bad Request", "malformed HTTP head\n", "Sec-WebSocket-Version: 13\r\n");
         }
-        c.in_offset += *end;
+        input_used += *end;
         queue(c, std::move(answer.response));
         if (answer.status != 101) {
             refuse(answer.status == 426 ? "not a WebSocket request" : "bad upgrade", who(c));
@@ -401,11 +487,11 @@ struct Server::Impl {
         if ((m.link & wire::RELAY_LINK_BIT) || c.links.contains(m.link))
             return send_close_link(c, m.link, wire::LINK_PROTOCOL, "link id in use");
         if (c.links.size() >= options.max_links) {
-            ++stats.refusals["too many links"];
+            count_refusal("too many links");
             return send_close_link(c, m.link, wire::LINK_LIMIT, "too many links");
         }
         if (stats.buffered > options.buffer_budget) {
-            ++stats.refusals["relay busy"];
+            count_refusal("relay busy");
             return send_close_link(c, m.link, wire::LINK_BUSY, "relay busy; retry later");
         }
         Key target = m.key;
@@ -415,12 +501,12 @@ struct Server::Impl {
         }
         auto it = registry.find(target);
         if (it == registry.end() || it->second->dead) {
-            ++stats.refusals["endpoint not connected"];
+            count_refusal("endpoint not connected");
             return send_close_link(c, m.link, wire::LINK_UNREACHABLE, "endpoint not connected to this relay");
         }
         Conn& b = *it->second;
         if (b.links.size() >= options.max_links) {
-            ++stats.refusals["too many links"];
+            count_refusal("too many links");
             return send_close_link(c, m.link, wire::LINK_LIMIT, "too many links");
         }
         auto link = std::make_unique<Link>();
@@ -465,23 +551,25 @@ struct Server::Impl {
                 if (!link->open) return end_link_both(*link, wire::LINK_PROTOCOL, "data before the link is open");
                 std::uint32_t& in_flight = from_a ? link->in_flight_to_b : link->in_flight_to_a;
                 if (m.data.size() > wire::WINDOW - in_flight) {
-                    ++stats.refusals["credit exceeded"];
+                    count_refusal("credit exceeded");
                     return end_link_both(*link, wire::LINK_CREDIT, "credit exceeded");
                 }
                 in_flight += static_cast<std::uint32_t>(m.data.size());
-                std::string frame;
-                frame.reserve(10 + wire::DATA_HEAD + m.data.size());
-                wire::append_frame_head(frame, wire::Opcode::binary, wire::DATA_HEAD + m.data.size(), nullptr);
-                Message out;
-                out.type = Type::data;
-                out.link = other_id;
-                out.data = m.data;
-                wire::append_message(frame, out);
                 std::size_t& buffered = from_a ? link->buffered_to_b : link->buffered_to_a;
                 buffered += m.data.size();
                 stats.peak_link_buffered = std::max(stats.peak_link_buffered, buffered);
                 stats.data_bytes += m.data.size();
-                queue(other, std::move(frame), link->id, m.data.size());
+                if (other.dead) return;
+                // The frame's head and the message's type and link, then the bytes as they came.
+                frame.clear();
+                wire::append_frame_head(frame, wire::Opcode::binary, wire::DATA_HEAD + m.data.size(), nullptr);
+                Message head;
+                head.type = Type::data;
+                head.link = other_id;
+                wire::append_message(frame, head);
+                append(other, frame.data(), frame.size());
+                append(other, m.data.data(), m.data.size());
+                queued(other, frame.size() + m.data.size(), link->id, m.data.size());
                 return;
             }
             case Type::credit: {
@@ -544,8 +632,8 @@ struct Server::Impl {
 
     void on_frames(Conn& c) {
         while (!c.dead && c.state != Conn::State::closing) {
-            auto* start = reinterpret_cast<std::uint8_t*>(c.in.data() + c.in_offset);
-            const std::size_t size = c.in.size() - c.in_offset;
+            std::uint8_t* start = input + input_used;
+            const std::size_t size = input_size - input_used;
             const wire::FrameRead r = wire::read_frame(std::span<const std::uint8_t>(start, size), true);
             if (r.status == wire::FrameStatus::need_more) return;
             if (r.status == wire::FrameStatus::fault) {
@@ -554,15 +642,15 @@ struct Server::Impl {
             }
             std::uint8_t* payload = start + r.head.header_size;
             wire::apply_mask(payload, r.head.payload_size, r.head.mask);
-            c.in_offset += r.head.header_size + r.head.payload_size;
+            input_used += r.head.header_size + r.head.payload_size;
             const std::span<const std::uint8_t> body(payload, r.head.payload_size);
             switch (r.head.opcode) {
                 case wire::Opcode::binary: on_message(c, body); break;
                 case wire::Opcode::ping: {
-                    std::string frame;
+                    frame.clear();
                     wire::append_frame(frame, wire::Opcode::pong,
                                        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), nullptr);
-                    queue(c, std::move(frame));
+                    queue(c, frame);
                     if (c.control_bytes > options.control_cap) {
                         refuse("output over its limit", who(c));
                         drop(c);
@@ -578,7 +666,8 @@ struct Server::Impl {
 
     void on_readable(Conn& c) {
         for (int rounds = 0; rounds < 4 && !c.dead; ++rounds) {
-            const ssize_t n = ::recv(c.fd, read_buffer.data(), read_buffer.size(), MSG_DONTWAIT);
+            char* const area = read_buffer.data() + READ_FRONT;
+            const ssize_t n = ::recv(c.fd, area, READ_SIZE, MSG_DONTWAIT);
             if (n == 0) return drop(c);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -587,18 +676,23 @@ struct Server::Impl {
             }
             if (c.state == Conn::State::closing) continue;  // read and ignored until the socket closes
             c.last_heard = now_ms();
-            if (c.in_offset > 0 && c.in_offset == c.in.size()) {
-                c.in.clear();
-                c.in_offset = 0;
-            }
-            c.in.append(read_buffer.data(), static_cast<std::size_t>(n));
+            // What is kept is less than one frame or an unfinished head under
+            // its limit, so it fits in front of the read.
+            const std::size_t kept = c.in.size();
+            if (kept > READ_FRONT) return drop(c);
+            std::memcpy(area - kept, c.in.data(), kept);
+            input = reinterpret_cast<std::uint8_t*>(area - kept);
+            input_size = kept + static_cast<std::size_t>(n);
+            input_used = 0;
             if (c.state == Conn::State::head) on_head(c);
             if (c.state == Conn::State::hello || c.state == Conn::State::ready) on_frames(c);
-            if (c.in_offset > 0) {
-                c.in.erase(0, c.in_offset);
-                c.in_offset = 0;
-            }
-            if (static_cast<std::size_t>(n) < read_buffer.size()) break;
+            if (c.dead || c.state == Conn::State::closing || input_used == input_size)
+                std::string().swap(c.in);
+            else
+                c.in.assign(reinterpret_cast<const char*>(input + input_used), input_size - input_used);
+            input = nullptr;
+            input_size = input_used = 0;
+            if (static_cast<std::size_t>(n) < READ_SIZE) break;
         }
     }
 
@@ -626,26 +720,29 @@ struct Server::Impl {
         if (now - last_stats >= options.stats_interval_ms) {
             last_stats = now;
             std::string refusals;
-            for (const auto& [reason, n] : stats.refusals) refusals += fmt::format(" {}={}", reason, n);
+            for (const auto& [reason, n] : this->refusals) refusals += fmt::format(" {}={}", reason, n);
             log(fmt::format("stats: clients {} registered {} links {} bytes {}{}{}", conns.size(), registry.size(),
                             links.size(), stats.data_bytes, refusals.empty() ? "" : " refusals:", refusals));
         }
     }
 
     void reap() {
-        for (auto it = conns.begin(); it != conns.end();) {
-            if (it->second->dead) {
-                if (options.verbose) log(who(*it->second) + " closed");
-                it = conns.erase(it);
-            } else {
-                ++it;
-            }
+        for (const int fd : graveyard) {
+            auto it = conns.find(fd);
+            if (it != conns.end() && options.verbose) log(who(*it->second) + " closed");
+            ::close(fd);
+            conns.erase(fd);
         }
+        graveyard.clear();
     }
 
     void publish() {
         std::lock_guard lock(mutex);
         shared = stats;
+        if (refusals_changed) {
+            shared_refusals = refusals;
+            refusals_changed = false;
+        }
         shared.connections = conns.size();
         shared.registered = registry.size();
         shared.links = links.size();
@@ -705,8 +802,8 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
 
 Server::~Server() {
     Impl& s = *impl_;
-    for (auto& [fd, c] : s.conns)
-        if (!c->dead) ::close(fd);
+    // Dropped connections not reaped yet still hold their descriptors.
+    for (auto& [fd, c] : s.conns) ::close(fd);
     if (s.listen_fd >= 0) ::close(s.listen_fd);
     if (s.epoll_fd >= 0) ::close(s.epoll_fd);
     if (s.wake_fd >= 0) ::close(s.wake_fd);
@@ -756,8 +853,10 @@ void Server::run() {
         }
         std::vector<Conn*> dirty;
         dirty.swap(s.dirty);
-        for (Conn* c : dirty)
+        for (Conn* c : dirty) {
+            c->dirty = false;
             if (!c->dead) s.flush(*c);
+        }
         if (now_ms() - last_timers >= 100) {
             last_timers = now_ms();
             s.timers();
@@ -811,7 +910,9 @@ void Server::stop() {
 
 Stats Server::stats() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->shared;
+    Stats out = impl_->shared;
+    out.refusals = impl_->shared_refusals;
+    return out;
 }
 
 void Server::misroute(const Key& from, const Key& to) {

@@ -1,5 +1,7 @@
 #pragma once
 // A profile that answers peers through its relayed node, on a thread of its own.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,7 @@ public:
                 }
                 std::lock_guard lock(mutex_);
                 results_.push_back(result);
+                served_.notify_all();
             }
         });
     }
@@ -47,8 +50,12 @@ public:
         node_->shutdown();
         thread_.join();
     }
-    std::vector<std::string> results() {
-        std::lock_guard lock(mutex_);
+    // The results once `count` sessions have ended here, or what there is
+    // after 10 s: the serving side may still be closing its session when the
+    // dialler's returns.
+    std::vector<std::string> results(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        served_.wait_for(lock, std::chrono::seconds(10), [&] { return results_.size() >= count; });
         return results_;
     }
 
@@ -56,6 +63,7 @@ private:
     std::shared_ptr<relay_route::RelayNode> node_;
     std::shared_ptr<network::Approve> approver_;
     std::mutex mutex_;
+    std::condition_variable served_;
     std::vector<std::string> results_;
     std::thread thread_;
 };

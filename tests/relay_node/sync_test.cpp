@@ -38,6 +38,7 @@ public:
         for (std::thread& t : forwards_) t.join();
     }
     void forward_to(std::uint16_t port) { relay_port_ = port; }
+    std::uint16_t port() const { return listener_.port; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port) + "/"; }
     std::string seen() {
         std::lock_guard lock(mutex_);
@@ -183,7 +184,14 @@ TEST_F(NetnsRelayedSync, SyncsThroughTheRelay) {
 class NginxRelay {
 public:
     static constexpr const char* PATH = "/kelvorn-relay/?via=nginx";
-    NginxRelay() : front_(KELVORN_NGINX_SNIPPET, ca_), relay_(options(url())) { front_.start(relay_.port()); }
+    // With `tapped`, a tap between nginx and the relay keeps what nginx passes on.
+    explicit NginxRelay(bool tapped = false) : front_(KELVORN_NGINX_SNIPPET, ca_), relay_(options(url())) {
+        if (tapped) {
+            tap_ = std::make_unique<Tap>();
+            tap_->forward_to(relay_.port());
+        }
+        front_.start(tap_ ? tap_->port() : relay_.port());
+    }
     std::string url(std::string_view host = "relay.test") const {
         return "https://" + std::string(host) + ":" + std::to_string(front_.port()) + PATH;
     }
@@ -206,6 +214,8 @@ public:
                                             relay_route::SESSION_TIMEOUT_MS, seams());
     }
     std::string log() const { return front_.log(); }
+    // Both directions between nginx and the relay, as the tap saw them.
+    std::string tapped() const { return tap_ ? tap_->seen() : std::string(); }
 
 private:
     static relay_server::Options options(const std::string& url) {
@@ -216,6 +226,7 @@ private:
     test::TestCa ca_{"nginx"};
     test::NginxFront front_;
     InProcessRelay relay_;
+    std::unique_ptr<Tap> tap_;
 };
 
 TEST_F(NetnsRelayedSync, SyncsThroughNginxAndTls) {
@@ -236,7 +247,42 @@ TEST_F(NetnsRelayedSync, SyncsThroughNginxAndTls) {
     EXPECT_EQ(digest, a_->state_hash());
     EXPECT_EQ(b_->state_hash(), a_->state_hash());
 
-    EXPECT_EQ(serving.results(), std::vector<std::string>{""});
+    EXPECT_EQ(serving.results(1), std::vector<std::string>{""});
+}
+
+TEST_F(NetnsRelayedSync, NginxPassesThePathQueryAndSubprotocolThroughUnchanged) {
+    if (!test::nginx_installed()) KELVORN_REAL_COMPONENT_UNAVAILABLE("nginx is not installed (/usr/sbin/nginx)");
+    NginxRelay relay(true);
+    std::shared_ptr<RelayNode> node;
+    try {
+        node = relay.bind(relay_support::transport_secret(8));
+    } catch (const Error& e) {
+        FAIL() << e.full_message() << "\nnginx said:\n" << relay.log();
+    }
+    // The first head the relay got is nginx's request, the next one its answer.
+    const std::string seen = relay.tapped();
+    const auto request_end = relay_route::wire::head_end(seen);
+    ASSERT_TRUE(request_end) << seen.substr(0, 400);
+    const auto request = relay_route::wire::parse_head(std::string_view(seen).substr(0, *request_end));
+    EXPECT_EQ(request.start_line, std::string("GET ") + NginxRelay::PATH + " HTTP/1.1");
+    struct Header {
+        const char* name;
+        const char* value;
+    };
+    for (const Header& h : {Header{"sec-websocket-protocol", "kelvorn-relay.1"}, Header{"sec-websocket-version", "13"},
+                            Header{"upgrade", "websocket"}, Header{"connection", "upgrade"}}) {
+        const auto value = request.header(h.name);
+        ASSERT_TRUE(value) << h.name << " missing in:\n" << seen.substr(0, *request_end);
+        EXPECT_EQ(*value, h.value) << h.name;
+    }
+    const std::string_view rest = std::string_view(seen).substr(*request_end);
+    const auto answer_end = relay_route::wire::head_end(rest);
+    ASSERT_TRUE(answer_end);
+    const auto answer = relay_route::wire::parse_head(rest.substr(0, *answer_end));
+    EXPECT_TRUE(answer.start_line.starts_with("HTTP/1.1 101")) << answer.start_line;
+    EXPECT_EQ(answer.header("sec-websocket-protocol").value_or(""), "kelvorn-relay.1");
+    // The node read that answer back through nginx and registered.
+    EXPECT_TRUE(relay_route::is_relay_address(node->address()));
 }
 
 TEST_F(NetnsRelayedSync, CarriesFullMessagesBothWaysThroughNginx) {

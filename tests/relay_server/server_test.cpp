@@ -1,11 +1,13 @@
 // The relay server: the registration proof, its caps and strict frames,
 // credit, bounded memory for a stalled reader, its logs, and the program
-// itself (ready line, SIGTERM, its shipped systemd unit).
+// itself (ready line, SIGTERM, its resident memory under a stalled reader and
+// a ping flood, its shipped systemd unit).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -242,6 +244,50 @@ TEST(Caps, RefuseWhatGoesPastTheirLimits) {
     }
 }
 
+TEST(Connections, OneDroppedAndOneAcceptedInTheSameRoundAreBothServed) {
+    // The loop is held inside the log line of one registration, so that the
+    // next round sees a connection closing first and then a new one, which
+    // takes the lowest free descriptor number.
+    const std::string held = "endpoint " +
+                             base::hex::encode(std::span<const std::uint8_t>(relay_support::id_of_secret(transport_secret(3)).data(), 8)) +
+                             " registered";
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, released = false;
+    Options options;
+    options.verbose = true;
+    options.log = [&](std::string_view line) {
+        if (line != held) return;
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    };
+    InProcessRelay relay(options);
+    auto leaving = std::make_unique<RawClient>(relay.port());
+    leaving->register_as(transport_secret(2));
+    auto register_one = [&](int n) {
+        RawClient c(relay.port());
+        c.register_as(transport_secret(n));
+        return true;
+    };
+    auto held_one = std::async(std::launch::async, register_one, 3);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return holding; }));
+    }
+    leaving.reset();
+    auto arriving = std::async(std::launch::async, register_one, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its connection waits in the backlog
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_NO_THROW(EXPECT_TRUE(held_one.get()));
+    EXPECT_NO_THROW(EXPECT_TRUE(arriving.get())) << "the new connection was never answered";
+}
+
 TEST(Credit, ASenderPastItsCreditLosesTheLinkButKeepsItsConnection) {
     InProcessRelay relay;
     RawClient a(relay.port()), b(relay.port());
@@ -459,6 +505,96 @@ TEST(Program, StopsOnSigtermWithGoingAwayForEveryClient) {
     child->pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// The program's resident memory from /proc: the growth from now on, counted
+// from its resident set now to its peak since (the kernel's peak is reset).
+class ProgramMemory {
+public:
+    explicit ProgramMemory(pid_t pid) : pid_(pid) {}
+    void start() {
+        std::ofstream(path("clear_refs")) << "5";
+        base_ = field("VmRSS:");
+    }
+    std::uint64_t growth() const {
+        const std::uint64_t peak = field("VmHWM:");
+        return peak > base_ ? peak - base_ : 0;
+    }
+
+private:
+    pid_t pid_;
+    std::uint64_t base_ = 0;
+    std::string path(const char* name) const { return "/proc/" + std::to_string(pid_) + "/" + name; }
+    std::uint64_t field(std::string_view name) const {
+        std::ifstream in(path("status"));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with(name)) return std::stoull(line.substr(name.size())) * 1024;
+        throw Error("no " + std::string(name) + " in " + path("status"));
+    }
+};
+
+constexpr std::uint64_t MEMORY_GROWTH_LIMIT = std::uint64_t(2) << 20;
+
+TEST(Program, AStalledReaderGrowsItsMemoryByLessThan2MiB) {
+    std::uint16_t port = 0;
+    auto child = start_relay(port);
+    auto a = relay_route::RelayNode::bind(
+        transport_secret(1), relay_route::Reach::custom(relay_route::relay_url("http://127.0.0.1:" + std::to_string(port) + "/")));
+    RawClient b(port);
+    b.shut_read_buffer(4096);
+    b.register_as(transport_secret(2));
+    relay_route::EndpointAddress target;
+    target.id = relay_support::id_of_secret(transport_secret(2));
+    target.relays.insert("http://127.0.0.1:" + std::to_string(port) + "/");
+    auto dial = std::async(std::launch::async, [&] { return relay_route::RelayTransport(a).dial(relay_route::encode_address(target)); });
+    b.send(link_message(Type::accept, b.expect(Type::incoming).link));
+    auto stream = dial.get();
+    ProgramMemory memory(child->pid);
+    memory.start();
+    std::atomic<std::size_t> written{0};
+    auto writer = std::async(std::launch::async, [&] {
+        const std::string block(65536, 'w');
+        try {
+            for (int i = 0; i < 1024; ++i) {
+                stream->write_all(bytes(block));
+                written += block.size();
+            }
+        } catch (const Error&) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'000));
+    EXPECT_LT(written.load(), std::size_t(16) << 20);
+    EXPECT_LT(memory.growth(), MEMORY_GROWTH_LIMIT) << "written " << written.load();
+    a->shutdown();
+    writer.wait();
+    stream.reset();
+}
+
+TEST(Program, AClientFloodingPingsWithoutReadingIsClosedWithItsMemoryBounded) {
+    std::uint16_t port = 0;
+    auto child = start_relay(port);
+    RawClient c(port);
+    c.shut_read_buffer(4096);
+    c.register_as(transport_secret(1));
+    ProgramMemory memory(child->pid);
+    memory.start();
+    std::string pings;
+    for (int i = 0; i < 1000; ++i) {
+        const std::array<std::uint8_t, 4> mask{1, 2, 3, 4};
+        wire::append_frame(pings, wire::Opcode::ping, std::string(100, 'p'), &mask);
+    }
+    // 100,000 pings at most; the relay closes the connection well before.
+    bool closed = false;
+    for (int round = 0; round < 100 && !closed; ++round) {
+        try {
+            c.send_raw(pings);
+        } catch (const Error&) {
+            closed = true;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(memory.growth(), MEMORY_GROWTH_LIMIT);
 }
 
 TEST(Program, RefusesToStartWithoutAUrl) {
