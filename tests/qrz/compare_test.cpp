@@ -235,6 +235,23 @@ TEST_F(Compare, ATrashedTwinKeepsTheRecordOutOfTheAbsentOnes) {
     EXPECT_TRUE(full.absent.empty());
 }
 
+TEST_F(Compare, UnreadableRecordsAreCountedAndListed) {
+    account("SP1ABC");
+    const model::Qso a = test::contact("DL1AA", "2024-05-01T12:00:00Z");
+    log(a);
+    held(a);
+    auto without_call = record_of(test::contact("", "2024-05-01T13:00:00Z"));
+    fake().add(without_call);
+    const Comparison c = compare().comparison;
+    EXPECT_EQ(c.unreadable, 1u);
+    ASSERT_EQ(c.unreadable_list.size(), 1u);
+    EXPECT_EQ(c.unreadable_list[0].call, "");
+    EXPECT_FALSE(c.unreadable_list[0].reason.empty());
+    EXPECT_EQ(c.remote, 1u);
+    EXPECT_EQ(c.expected, 2u);
+    EXPECT_EQ(c.matched, 1u);
+}
+
 TEST_F(Compare, AnEmptyDownloadOfACountedLogbookStoresNothingAndQuotesNoKey) {
     account("SP1ABC");
     log(test::contact("DL1AA", "2024-05-01T12:00:00Z"));
