@@ -151,7 +151,9 @@ Measure measure(const std::filesystem::path& folder, store::Store& s, test::Fake
     const std::int64_t events_before = bench::scalar(s.connection(), "SELECT count(*) FROM confirmations");
     m.first = compare_ms(s, served, clock);
     const std::int64_t written = bench::scalar(s.connection(), "SELECT count(*) FROM confirmations") - events_before;
-    const bench::Floor floor = bench::floor_of(s.connection(), folder / fmt::format("floor-{}", to));
+    const std::filesystem::path floor_folder = folder / fmt::format("floor-{}", to);
+    std::filesystem::create_directories(floor_folder);
+    const bench::Floor floor = bench::floor_of(s.connection(), floor_folder);
     m.append_floor = floor.ms * static_cast<double>(written) / static_cast<double>(std::max<std::size_t>(1, floor.signatures));
     std::printf("  first run wrote %lld confirmation events\n", static_cast<long long>(written));
 

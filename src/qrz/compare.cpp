@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -68,6 +70,19 @@ bool station_is(const model::Qso& q, std::string_view call) {
 }
 
 std::int64_t magnitude(std::int64_t d) noexcept { return d < 0 ? -d : d; }
+
+// A slot key as one text (each part's length before it), for hashed sets:
+// two keys are equal exactly when their texts are.
+std::string slot_text(const SlotKey& k) {
+    std::string out;
+    for (const std::string& part : k) {
+        out += std::to_string(part.size());
+        out += ':';
+        out += part;
+    }
+    return out;
+}
+using SlotSet = std::unordered_set<std::string>;
 
 std::string describe(Http& transport, std::string_view key, std::string option) {
     try {
@@ -208,11 +223,17 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
 
     std::vector<const model::Qso*> log_list;
     log_list.reserve(log.size());
-    std::set<SlotKey> log_slots;
+    std::vector<SlotKey> log_keys;
+    log_keys.reserve(log.size());
+    std::vector<std::string> log_texts;
+    log_texts.reserve(log.size());
+    SlotSet log_slots;
     std::map<base::Uuid, std::size_t> by_id;
     for (std::size_t i = 0; i < log.size(); ++i) {
         log_list.push_back(log[i].qso);
-        log_slots.insert(slot(*log[i].qso));
+        log_keys.push_back(slot(*log[i].qso));
+        log_texts.push_back(slot_text(log_keys.back()));
+        log_slots.insert(log_texts.back());
         by_id.emplace(log[i].id, i);
     }
     std::vector<const model::Qso*> trash_list;
@@ -270,26 +291,26 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         c.remote += records.size();
 
         // What QRZ confirms, read before its own fields leave the records.
-        std::set<SlotKey> confirmed_slots;
+        SlotSet confirmed_slots;
         const bool all_have_status = std::all_of(records.begin(), records.end(), [](const model::Qso& r) {
             return r.fields.contains("APP_QRZLOG_STATUS");
         });
         if (all_have_status) {
             for (const model::Qso& r : records) {
                 const std::string_view s = unicode::trim(r.fields.at("APP_QRZLOG_STATUS"));
-                if (s == "C" || s == "c") confirmed_slots.insert(slot(r));
+                if (s == "C" || s == "c") confirmed_slots.insert(slot_text(slot(r)));
             }
         } else {
             const Pages confirmed = pages(transport, key, window, std::string("CONFIRMED"), call, COMPARE_PAGES, deadline);
-            for (const model::Qso& r : confirmed.records) confirmed_slots.insert(slot(r));
+            for (const model::Qso& r : confirmed.records) confirmed_slots.insert(slot_text(slot(r)));
         }
 
-        std::vector<SlotKey> record_slots;
+        std::vector<std::string> record_slots;
         record_slots.reserve(records.size());
-        std::map<SlotKey, std::size_t> qrz_counts;
+        std::unordered_map<std::string, std::size_t> qrz_counts;
         std::vector<const model::Qso*> unmatched;
         for (const model::Qso& r : records) {
-            record_slots.push_back(slot(r));
+            record_slots.push_back(slot_text(slot(r)));
             ++qrz_counts[record_slots.back()];
             if (!log_slots.contains(record_slots.back())) unmatched.push_back(&r);
         }
@@ -297,16 +318,17 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         const Loose qrz_loose(unmatched);
         std::map<SlotKey, std::vector<std::size_t>> groups;
         for (std::size_t i = 0; i < log.size(); ++i)
-            if (station_is(*log[i].qso, call)) groups[slot(*log[i].qso)].push_back(i);
+            if (station_is(*log[i].qso, call)) groups[log_keys[i]].push_back(i);
 
         std::set<base::Uuid> with_closest;
         for (const NearPair& p : c.missing_closest) with_closest.insert(p.id);
         for (const auto& [key_slot, members] : groups) {
-            const auto counted = qrz_counts.find(key_slot);
+            const std::string& key_text = log_texts[members.front()];
+            const auto counted = qrz_counts.find(key_text);
             const std::size_t there = counted == qrz_counts.end() ? 0 : counted->second;
             if (there == 1 && members.size() == 1) {
                 const LogEntry& e = log[members.front()];
-                matched.insert_or_assign(e.id, std::make_pair(fingerprint(*e.qso), confirmed_slots.contains(key_slot)));
+                matched.insert_or_assign(e.id, std::make_pair(fingerprint(*e.qso), confirmed_slots.contains(key_text)));
             } else if (there >= 1) {
                 c.ambiguous += members.size();
                 if (c.ambiguous_list.size() < LIST_CAP) {
@@ -384,7 +406,7 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
             }
         }
 
-        const std::set<SlotKey> qrz_slots(record_slots.begin(), record_slots.end());
+        const SlotSet qrz_slots(record_slots.begin(), record_slots.end());
         for (std::size_t r = 0; r < records.size(); ++r) {
             model::Qso& record = records[r];
             strip_qrzlog(record);
@@ -401,7 +423,7 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
             }
             if (hit) {
                 const LogEntry& here = log[hit->position];
-                if (!qrz_slots.contains(slot(*here.qso))) continue;
+                if (!qrz_slots.contains(log_texts[hit->position])) continue;
                 ++c.close_count;
                 if (c.close.size() < LIST_CAP) {
                     NearPair p = NearPair::of(here.id, *here.qso, record, -hit->distance);

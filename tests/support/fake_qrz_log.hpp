@@ -155,7 +155,9 @@ public:
 private:
     static std::string field(std::string_view name, std::string_view value) {
         if (value.empty()) return {};
-        return "<" + std::string(name) + ":" + std::to_string(value.size()) + ">" + std::string(value);
+        std::string out = "<";
+        out.append(name).append(":").append(std::to_string(value.size())).append(">").append(value);
+        return out;
     }
     static std::string escape(std::string_view text) {
         std::string out;
