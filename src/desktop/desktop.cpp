@@ -1,4 +1,5 @@
 #include "desktop/desktop.hpp"
+#include "desktop/qrz_held.hpp"
 #include "lookup/http.hpp"
 #include "desktop/view_cells.hpp"
 
@@ -81,7 +82,9 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       summaries_(std::make_shared<programs::Summaries>()),
       built_cells_(new_built_cells()),
       http_(seams.http ? std::move(seams.http) : std::make_shared<lookup::Web>()),
-      on_catalog_read_(std::move(seams.on_catalog_read)) {}
+      on_catalog_read_(std::move(seams.on_catalog_read)),
+      qrz_comparison_(std::make_shared<QrzHeld>()),
+      after_import_(std::move(seams.after_import)) {}
 
 Desktop::~Desktop() noexcept {
     prepare_shutdown();

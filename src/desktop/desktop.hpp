@@ -159,7 +159,12 @@ struct Seams {
     std::shared_ptr<lookup::Http> http = nullptr;
     // Called each time a reference directory is read for its code set.
     std::function<void()> on_catalog_read = nullptr;
+    // Called by qrz_import_missing right after its contacts were created, so
+    // that a suite can run another command there; none in the program.
+    std::function<void()> after_import = nullptr;
 };
+
+struct QrzHeld;
 
 struct LookupAnswer;
 
@@ -333,6 +338,12 @@ public:
 
     // The HTTPS getter the published index and files are fetched with.
     lookup::Http& http() const noexcept { return *http_; }
+    // The last QRZ comparison's record lists (qrz_compare, qrz_import_missing).
+    QrzHeld& qrz_comparison() const noexcept { return *qrz_comparison_; }
+    // The suite's pause point of qrz_import_missing (Seams::after_import).
+    void after_import() const {
+        if (after_import_) after_import_();
+    }
     // The code set of the program's reference directory ("WWFF" for every
     // program of the WWFF family), none when it has none. Built once per
     // directory digest and kept for the facade's life (marks.cpp).
@@ -461,6 +472,8 @@ private:
 
     const std::shared_ptr<lookup::Http> http_;
     std::function<void()> on_catalog_read_;
+    const std::shared_ptr<QrzHeld> qrz_comparison_;
+    std::function<void()> after_import_;
     // Directory key -> (summary digest, code set). Held across the directory's
     // read and the build, so that a directory is built once; entries are only
     // added or replaced.

@@ -71,6 +71,7 @@ void fill_qrz(Handlers& h) {
         store::Store s = d.open();
         return outcomes_value(qrz::send(s, web(), r.get<std::vector<base::Uuid>>("ids"), d.clock()));
     });
+    fill_qrz_comparison(h);
 }
 
 }  // namespace kelvorn::desktop

@@ -241,11 +241,13 @@ std::string redact(std::string_view text, std::string_view key) {
     return out;
 }
 
-std::string echoed(std::string_view text, std::string_view key) {
+std::string echoed(std::string_view text, std::string_view key) { return echoed(text, key, ECHO_LIMIT); }
+
+std::string echoed(std::string_view text, std::string_view key, std::size_t limit) {
     const std::string masked = redact(text, key);
     // A value that is not UTF-8 never reaches here (the parser refuses it);
     // the cut only keeps whole characters.
-    return std::string(first_characters(masked, ECHO_LIMIT));
+    return std::string(first_characters(masked, limit));
 }
 
 Answer verdict(Answer answer, std::string_view key) {

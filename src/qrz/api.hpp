@@ -67,5 +67,7 @@ std::string redact(std::string_view text, std::string_view key);
 // A service text as a message may echo it: masked, then at most ECHO_LIMIT
 // characters (cut at a character boundary).
 std::string echoed(std::string_view text, std::string_view key);
+// The same with another limit.
+std::string echoed(std::string_view text, std::string_view key, std::size_t limit);
 
 }  // namespace kelvorn::qrz

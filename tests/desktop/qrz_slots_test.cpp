@@ -153,15 +153,14 @@ TEST_F(QrzCommands, RefusalsReadersAndSignals) {
               "Not in a listener's logbook: L");
     EXPECT_EQ(fake_.seen().size(), before);
 
-    const std::pair<std::string, std::string> unbuilt[] = {
-        {"qrz_compare", R"({"command":"qrz_compare"})"},
+    // The comparison's commands and the reviews answer now.
+    const std::pair<std::string, std::string> built[] = {
         {"qrz_import_missing", R"({"command":"qrz_import_missing"})"},
         {"qrz_trash_spares", R"({"command":"qrz_trash_spares","groups":[]})"},
         {"reviews", R"({"command":"reviews"})"},
         {"review", R"({"command":"review","service":"qrz"})"},
     };
-    for (const auto& [name, text] : unbuilt)
-        EXPECT_EQ(failure(text), "not built yet: QRZ comparison and reviews (command `" + name + "`)");
+    for (const auto& [name, text] : built) EXPECT_EQ(failure(text).find("not built yet"), std::string::npos) << name;
 }
 
 TEST_F(QrzCommands, ReviewCountsAndTheSnapshotSum) {

@@ -34,6 +34,8 @@ public:
         std::string mode;
         std::string submode;
         bool confirmed = false;
+        // The APP_QRZLOG_STATUS text when given ("" leaves the field out); else "C" or "N".
+        std::optional<std::string> status_field = std::nullopt;
     };
     struct Seen {
         std::map<std::string, std::string> form;  // decoded
@@ -46,6 +48,12 @@ public:
     void set_key(std::string key) {
         std::lock_guard lock(mutex_);
         key_ = std::move(key);
+    }
+
+    // What STATUS says after RESULT and COUNT.
+    void set_status_dates(std::string tail) {
+        std::lock_guard lock(mutex_);
+        status_dates_ = std::move(tail);
     }
 
     // Adds a record; its LOGID is the next one unless given.
@@ -94,7 +102,7 @@ public:
         std::lock_guard lock(mutex_);
         if (!s.form.count("KEY") || s.form.at("KEY") != key_) return "RESULT=AUTH&REASON=invalid api key&COUNT=0";
         if (action == "STATUS") {
-            return "RESULT=OK&COUNT=" + std::to_string(records_.size()) + "&START_DATE=2020-01-01&END_DATE=2030-01-01";
+            return "RESULT=OK&COUNT=" + std::to_string(records_.size()) + status_dates_;
         }
         if (action == "FETCH") return fetch(s.option());
         if (action == "INSERT") return insert(s.form.count("ADIF") ? s.form.at("ADIF") : "");
@@ -147,7 +155,9 @@ public:
 private:
     static std::string field(std::string_view name, std::string_view value) {
         if (value.empty()) return {};
-        return "<" + std::string(name) + ":" + std::to_string(value.size()) + ">" + std::string(value);
+        std::string out = "<";
+        out.append(name).append(":").append(std::to_string(value.size())).append(">").append(value);
+        return out;
     }
     static std::string escape(std::string_view text) {
         std::string out;
@@ -208,7 +218,7 @@ private:
             adif += field("station_callsign", r.station) + field("call", r.call) + field("qso_date", r.date) +
                     field("time_on", r.time) + field("band", r.band) + field("mode", r.mode) +
                     field("submode", r.submode) + field("app_qrzlog_logid", std::to_string(r.logid)) +
-                    field("app_qrzlog_status", r.confirmed ? "C" : "N") + "<eor>\n";
+                    field("app_qrzlog_status", r.status_field ? *r.status_field : (r.confirmed ? "C" : "N")) + "<eor>\n";
         }
         return "RESULT=OK&COUNT=" + std::to_string(picked.size()) + "&ADIF=" + escape(adif);
     }
@@ -250,6 +260,7 @@ public:
 
 private:
     std::string key_;
+    std::string status_dates_ = "&START_DATE=2020-01-01&END_DATE=2030-01-01";
     std::mutex mutex_;
     std::vector<Record> records_;
     std::vector<Seen> seen_;

@@ -30,6 +30,11 @@ function holding(folder, bytes) {
   return found;
 }
 
+// A record line of the test host's QRZ logbook.
+function line(call, start, status) {
+  return ["SP5ABC", call, start.slice(0, 10).replaceAll("-", ""), start.slice(11, 19).replaceAll(":", ""), "20m", "FT8", status].join("\t") + "\n";
+}
+
 test("connect a QRZ logbook, check three contacts, send the missing two", async () => {
   assert.ok(HOST_PROGRAM, "KELVORN_MAP_HOST_PROGRAM names the test host");
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
@@ -101,6 +106,63 @@ test("connect a QRZ logbook, check three contacts, send the missing two", async 
     // 5. Nothing waits any more.
     assert.deepEqual((await request(s, "qrz_waiting", {})).value, { waiting: 0 });
     assert.deepEqual(holding(f.data ?? f.root, KEY).filter((p) => p.includes("kelvorn.sqlite3")), [], "no database file holds the key");
+  } finally {
+    await s.end();
+    await keyring.stop();
+    host.stop();
+  }
+});
+
+test("compare the whole QRZ logbook, review it, import what the log lacks", async () => {
+  assert.ok(HOST_PROGRAM, "KELVORN_MAP_HOST_PROGRAM names the test host");
+  assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
+  const f = folders("qrz-compare");
+  const root = join(f.root, "host");
+  mkdirSync(join(root, "qrz"), { recursive: true });
+  writeFileSync(join(root, "qrz", "key"), KEY);
+  // Two records the log lacks, on days of their own.
+  writeFileSync(join(root, "qrz", "records"), line("K1ABC", "2024-05-02T10:00:00", "N") + line("JA1XYZ", "2024-05-03T11:30:00", "C"));
+  const ca = makeCa(join(f.root, "ca"), ["qrz.test"]);
+  const host = await startHost(HOST_PROGRAM, root, ca, join(f.root, "host.log"));
+  const seam = join(f.root, "seam.txt");
+  writeFileSync(seam, `ca=${ca.ca}\nhost=qrz.test:${host.port}\nqrz_host=qrz.test\n`);
+  const keyring = await startKeyring(f);
+  const s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_NETWORK: seam }, PRODUCT);
+  try {
+    await s.waitReady();
+    const init = await request(s, "init", { name: "QRZ compare", join_device: false, listener: false });
+    assert.ok(init.ok, JSON.stringify(init));
+    const set = await request(s, "set_operating", {
+      operating: { ...init.value.operating, station_callsign: "SP5ABC", operator: "SP5ABC", band: "20m", mode: "FT8", frequency_hz: 14074000 },
+    });
+    assert.ok(set.ok, JSON.stringify(set));
+    assert.ok((await request(s, "set_qrz", { call: "SP5ABC", key: KEY })).ok);
+    const logged = await request(s, "log_entry", { id: crypto.randomUUID(), entry: { call: "DL1AAA" }, expected_operating: set.value.operating });
+    assert.ok(logged.ok, JSON.stringify(logged));
+
+    const compared = await request(s, "qrz_compare", {});
+    assert.ok(compared.ok, JSON.stringify(compared));
+    assert.equal(compared.value.remote, 2);
+    assert.equal(compared.value.not_in_log_count, 2);
+    assert.deepEqual(compared.value.not_in_log.map((a) => a.call), ["JA1XYZ", "K1ABC"], "newest first");
+    assert.equal(compared.value.not_in_qrz.length, 1);
+
+    // The kept report and the snapshot's count agree.
+    const reviewed = await request(s, "review", { service: "qrz" });
+    assert.ok(reviewed.ok, JSON.stringify(reviewed));
+    assert.deepEqual(reviewed.value.answer, compared.value);
+    const snapshot = await request(s, "snapshot", {});
+    assert.ok(snapshot.ok, JSON.stringify(snapshot));
+    assert.equal(snapshot.value.counts.review, reviewed.value.count);
+    assert.equal(reviewed.value.count, 2);
+
+    const imported = await request(s, "qrz_import_missing", {});
+    assert.deepEqual(imported.value, { added: 2 }, JSON.stringify(imported));
+    const rows = await request(s, "rows", { page: "active", sort: "time", limit: 10 });
+    assert.ok(rows.ok, JSON.stringify(rows));
+    const text = JSON.stringify(rows.value);
+    for (const call of ["DL1AAA", "K1ABC", "JA1XYZ"]) assert.ok(text.includes(call), `${call} listed: ${text.slice(0, 400)}`);
+    assert.equal((await request(s, "review", { service: "qrz" })).value.count, 0);
   } finally {
     await s.end();
     await keyring.stop();

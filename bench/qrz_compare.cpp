@@ -1,0 +1,226 @@
+// The whole-logbook QRZ comparison against its floors, measured in the same run:
+//   P, the pairing floor: confirmation_match::pair alone over the same QRZ
+//      records and contacts, keyed by the family key, 300 s tolerance.
+//   R, the reads floor: one Store::views(), plus adif::parse_records of the
+//      400 page texts; W: one read and write of the receipt map.
+//   S: a steady-state qrz::compare_full (a second run: no new events), with the
+//      in-memory fake serving its 400 pages from texts built before timing.
+//      Goal S <= 1.5 x (R + W).
+//   First run: the comparison that writes the receipts, confirmations and sent
+//      marks, against bench/floor.hpp's append floor scaled to the events it
+//      wrote. Goal <= 2 x.
+//   Growth 50,000 -> 100,000 contacts: <= 2.2 x; peak resident growth of S
+//      <= 1.5 x R's, each in a forked child.
+// The logbook and the QRZ logbook come from tests/support/qrz_compare_log.hpp:
+// 90% exact twins, 3% shifted 1-14 minutes, 2% "/P", 3% only at QRZ, 2% only
+// here, 30% confirmed. Absolute times are printed too.
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "adif/adif.hpp"
+#include "base/time.hpp"
+#include "claim/claim.hpp"
+#include "confirmation_match/confirmation_match.hpp"
+#include "qrz/accounts.hpp"
+#include "qrz/api.hpp"
+#include "qrz/compare.hpp"
+#include "qrz/download.hpp"
+#include "qrz/qrz.hpp"
+#include "replay/rebuild.hpp"
+#include "secure_store/memory.hpp"
+#include "sqlite/sqlite.hpp"
+#include "store/tables.hpp"
+
+#include "../tests/support/fake_qrz.hpp"
+#include "../tests/support/qrz_compare_log.hpp"
+#include "floor.hpp"
+
+namespace {
+
+using namespace kelvorn;
+using bench::Clock;
+using bench::ms_since;
+
+constexpr std::string_view KEY = "ABCD-1234-EF56-7890";
+constexpr std::string_view CALL = "SP1ABC";
+std::size_t sink = 0;
+
+// The fake's answers, built once per request before timing, then served as they are.
+class Served final : public qrz::Http {
+public:
+    explicit Served(test::FakeQrz& fake) : fake_(fake) {}
+    std::string post(const qrz::Form& form) override {
+        std::string body;
+        for (const qrz::FormPair& p : form) {
+            body += p.name;
+            body += '=';
+            body += p.value.view();
+            body += '&';
+        }
+        const auto it = answers_.find(body);
+        if (it != answers_.end()) return it->second;
+        if (frozen) throw Error("a request not served before timing: " + body.substr(body.find("ACTION")));
+        return answers_.emplace(body, fake_.post(form)).first->second;
+    }
+    std::vector<std::string> adif_texts() const {
+        std::vector<std::string> out;
+        for (const auto& [body, answer] : answers_) {
+            const qrz::Answer a = qrz::parse_answer(answer);
+            if (const auto it = a.find("ADIF"); it != a.end()) out.push_back(it->second);
+        }
+        return out;
+    }
+    bool frozen = false;
+
+private:
+    test::FakeQrz& fake_;
+    std::map<std::string, std::string> answers_;
+};
+
+double reads_ms(store::Store& s, const std::vector<std::string>& pages) {
+    const Clock::time_point start = Clock::now();
+    sink += s.views().size();
+    for (const std::string& page : pages) sink += adif::parse_records(page, CALL, false).import.qsos.size();
+    return ms_since(start);
+}
+
+double receipts_ms(store::Store& s) {
+    const Clock::time_point start = Clock::now();
+    sqlite::Transaction tx(s.connection(), sqlite::Begin::immediate);
+    qrz::Receipts map = qrz::receipts(s);
+    qrz::save_receipts(s, map);
+    tx.commit();
+    sink += map.size();
+    return ms_since(start);
+}
+
+double compare_ms(store::Store& s, qrz::Http& transport, base::Clock& clock) {
+    const Clock::time_point start = Clock::now();
+    const qrz::FullComparison full = qrz::compare_full(s, transport, clock);
+    const double ms = ms_since(start);
+    sink += full.comparison.matched + full.absent.size();
+    return ms;
+}
+
+double pair_ms(const std::vector<confirmation_match::ServiceRecord>& records, const std::vector<model::Qso>& contacts) {
+    const Clock::time_point start = Clock::now();
+    const auto matches = confirmation_match::pair(records, contacts, 300, [](const model::Qso& q, bool base) {
+        qrz::FamilyKey k = qrz::family(q);
+        if (base) k[1] = claim::base_call(q.call);
+        return k;
+    });
+    sink += matches.size();
+    return ms_since(start);
+}
+
+struct Measure {
+    std::size_t contacts = 0, records = 0;
+    double first = 0, append_floor = 0;
+    double steady = 0, reads = 0, receipts = 0, pair = 0;
+};
+
+Measure measure(const std::filesystem::path& folder, store::Store& s, test::FakeQrz& fake, base::Clock& clock,
+                std::uint64_t from, std::uint64_t to) {
+    std::vector<model::Qso> batch;
+    for (std::uint64_t i = from; i < to; ++i) {
+        test::QrzEntry e = test::qrz_entry(i, std::string(CALL));
+        if (e.here) batch.push_back(std::move(*e.here));
+        if (e.there) fake.add(*e.there);
+        if (batch.size() == 10'000 || i + 1 == to) {
+            sink += s.create_contacts_with(std::move(batch), store::quiet).size();
+            batch.clear();
+        }
+    }
+    Served served(fake);
+    {
+        // Every page text before the clock starts.
+        qrz::Deadline none{&clock, INT64_MAX};
+        (void)qrz::verdict(qrz::exchange(served, KEY, "STATUS"), KEY);
+        (void)qrz::pages(served, KEY, "BETWEEN:2020-01-01+2030-01-01,", std::string("ALL"), std::string(CALL), 2000, none);
+        served.frozen = true;
+    }
+    const std::vector<std::string> pages = served.adif_texts();
+    Measure m;
+    m.records = fake.records().size();
+
+    const std::int64_t events_before = bench::scalar(s.connection(), "SELECT count(*) FROM confirmations");
+    m.first = compare_ms(s, served, clock);
+    const std::int64_t written = bench::scalar(s.connection(), "SELECT count(*) FROM confirmations") - events_before;
+    const std::filesystem::path floor_folder = folder / fmt::format("floor-{}", to);
+    std::filesystem::create_directories(floor_folder);
+    const bench::Floor floor = bench::floor_of(s.connection(), floor_folder);
+    m.append_floor = floor.ms * static_cast<double>(written) / static_cast<double>(std::max<std::size_t>(1, floor.signatures));
+    std::printf("  first run wrote %lld confirmation events\n", static_cast<long long>(written));
+
+    std::vector<confirmation_match::ServiceRecord> records;
+    for (const std::string& page : pages)
+        for (model::Qso& q : adif::parse_records(page, CALL, false).import.qsos)
+            records.push_back(confirmation_match::ServiceRecord{std::move(q), false});
+    std::vector<model::Qso> contacts;
+    for (const model::QsoView& v : s.views())
+        if (const model::Qso* q = v.qso()) contacts.push_back(*q);
+    m.contacts = contacts.size();
+
+    std::vector<double> st, rd, rc, pr;
+    for (int i = 0; i < 3; ++i) {
+        st.push_back(compare_ms(s, served, clock));
+        rd.push_back(reads_ms(s, pages));
+        rc.push_back(receipts_ms(s));
+        pr.push_back(pair_ms(records, contacts));
+    }
+    m.steady = bench::median(st);
+    m.reads = bench::median(rd);
+    m.receipts = bench::median(rc);
+    m.pair = bench::median(pr);
+    const double base_ms = m.reads + m.receipts;
+    std::printf("at %zu contacts, %zu QRZ records in %zu pages:\n", m.contacts, m.records, pages.size());
+    std::printf("  first run %.0f ms; append floor for its events %.0f ms; %.2f x (goal <= 2)\n", m.first,
+                m.append_floor, m.first / std::max(0.001, m.append_floor));
+    std::printf("  steady compare_full %.0f ms; reads floor %.0f ms + receipt write %.0f ms; %.2f x (goal <= 1.5)\n",
+                m.steady, m.reads, m.receipts, m.steady / base_ms);
+    std::printf("  confirmation_match::pair alone %.0f ms; compare_full is %.2f x it\n", m.pair, m.steady / m.pair);
+
+    const auto [r_start, r_peak] = bench::in_child([&] {
+        const long b = bench::reset_peak();
+        (void)reads_ms(s, pages);
+        return std::pair<long, long>{b, bench::peak_since_reset_mb()};
+    });
+    const auto [c_start, c_peak] = bench::in_child([&] {
+        const long b = bench::reset_peak();
+        (void)compare_ms(s, served, clock);
+        return std::pair<long, long>{b, bench::peak_since_reset_mb()};
+    });
+    std::printf("  peak growth: compare_full %ld MB, reads floor %ld MB; %.2f x (goal <= 1.5)\n", c_peak - c_start,
+                r_peak - r_start,
+                static_cast<double>(c_peak - c_start) / static_cast<double>(std::max(1L, r_peak - r_start)));
+    return m;
+}
+
+int run(const std::filesystem::path& folder) {
+    projection::register_rebuild();
+    auto secure = std::make_shared<secure_store::MemorySecureStore>();
+    store::Store s = store::Store::init_with_secure_store(folder, "radio", true, secure);
+    base::ManualClock clock(1'715'328'000'000, 1'000'000);
+    test::FakeQrz fake{std::string(KEY)};
+    const base::Uuid secret = base::Uuid::v4();
+    secure->create(secret, base::SecretBuffer(KEY));
+    store::set_meta(s.connection(), qrz::ACCOUNTS_KEY, qrz::Accounts{{std::string(CALL), qrz::Account{secret}}});
+
+    const Measure m50 = measure(folder, s, fake, clock, 0, 51'500);
+    const Measure m100 = measure(folder, s, fake, clock, 51'500, 103'000);
+    std::printf("growth %zu -> %zu contacts: steady compare_full %.2f x, first run %.2f x (goal <= 2.2); "
+                "reads floor %.2f x, pair %.2f x\n",
+                m50.contacts, m100.contacts, m100.steady / m50.steady, m100.first / m50.first, m100.reads / m50.reads,
+                m100.pair / m50.pair);
+    std::printf("peak resident size: %ld MB\n", bench::peak_mb());
+    return sink == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main() { return kelvorn::bench::in_private_folder(run); }

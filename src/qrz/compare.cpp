@@ -1,0 +1,480 @@
+#include "qrz/compare.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/core.h>
+
+#include "base/error.hpp"
+#include "base/secret.hpp"
+#include "claim/claim.hpp"
+#include "i18n/i18n.hpp"
+#include "json/uuid.hpp"
+#include "qrz/accounts.hpp"
+#include "qrz/api.hpp"
+#include "qrz/check.hpp"
+#include "qrz/qrz.hpp"
+#include "qrz/state.hpp"
+#include "sqlite/sqlite.hpp"
+#include "store/store.hpp"
+#include "unicode/unicode.hpp"
+
+namespace kelvorn::qrz {
+
+namespace {
+
+constexpr std::string_view QRZLOG_PREFIX = "APP_QRZLOG_";
+
+// STATUS's COUNT as it is taken for the sum: anything but an unsigned 64-bit
+// number (an optional "+") counts as 0.
+std::uint64_t lenient_count(const Answer& answer) {
+    const auto it = answer.find("COUNT");
+    if (it == answer.end()) return 0;
+    std::string_view digits = unicode::trim(it->second);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return 0;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return 0;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+// A STATUS date, trimmed, when it is exactly a "%Y-%m-%d" day.
+std::optional<std::string> status_day(const Answer& answer, const char* name) {
+    const auto it = answer.find(name);
+    if (it == answer.end()) return std::nullopt;
+    const std::string_view day = unicode::trim(it->second);
+    if (day.size() != 10 || !day_of(day)) return std::nullopt;
+    return std::string(day);
+}
+
+void strip_qrzlog(model::Qso& q) {
+    for (auto it = q.fields.begin(); it != q.fields.end();) {
+        if (std::string_view(it->first).starts_with(QRZLOG_PREFIX))
+            it = q.fields.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool station_is(const model::Qso& q, std::string_view call) {
+    return q.station_callsign.size() == call.size() && unicode::equal_ascii_nocase(q.station_callsign, call);
+}
+
+std::int64_t magnitude(std::int64_t d) noexcept { return d < 0 ? -d : d; }
+
+// A slot key as one text (each part's length before it), for hashed sets:
+// two keys are equal exactly when their texts are.
+std::string slot_text(const SlotKey& k) {
+    std::string out;
+    for (const std::string& part : k) {
+        out += std::to_string(part.size());
+        out += ':';
+        out += part;
+    }
+    return out;
+}
+using SlotSet = std::unordered_set<std::string>;
+
+std::string describe(Http& transport, std::string_view key, std::string option) {
+    try {
+        Form further;
+        further.push_back(FormPair{"OPTION", base::SecretBuffer(option)});
+        return quoted_answer(exchange(transport, key, "FETCH", std::move(further)), key);
+    } catch (const Error& e) {
+        return e.full_message();
+    }
+}
+
+void write_pairs(json::Writer& w, std::string_view name, const std::vector<NearPair>& pairs) {
+    w.key(name);
+    w.begin_array();
+    for (const NearPair& p : pairs) p.write(w);
+    w.end_array();
+}
+
+void write_count(json::Writer& w, std::string_view name, std::uint64_t n) {
+    w.key(name);
+    w.u64(n);
+}
+
+// The log as the comparison sees it: the current contacts in the order the
+// store lists its views.
+struct LogEntry {
+    base::Uuid id;
+    const model::Qso* qso;
+};
+
+}  // namespace
+
+void Absent::write(json::Writer& w) const {
+    w.begin_object();
+    w.member("band", band);
+    w.member("call", call);
+    w.member("mode", mode);
+    w.member("start_utc", start_utc);
+    w.member("station", station);
+    w.end_object();
+}
+
+void Doubled::write(json::Writer& w) const {
+    w.begin_object();
+    w.member("band", band);
+    w.member("call", call);
+    write_count(w, "here", here);
+    w.key("ids");
+    w.begin_array();
+    for (const base::Uuid& id : ids) json::write_uuid(w, id);
+    w.end_array();
+    w.member("mode", mode);
+    w.member("start_utc", start_utc);
+    write_count(w, "there", there);
+    w.end_object();
+}
+
+void Comparison::write(json::Writer& w) const {
+    w.begin_object();
+    write_count(w, "ambiguous", ambiguous);
+    w.key("ambiguous_list");
+    w.begin_array();
+    for (const Doubled& d : ambiguous_list) d.write(w);
+    w.end_array();
+    w.key("books");
+    w.begin_array();
+    for (const std::string& b : books) w.string(b);
+    w.end_array();
+    write_pairs(w, "close", close);
+    write_count(w, "close_count", close_count);
+    write_count(w, "confirmed", confirmed);
+    write_count(w, "expected", expected);
+    write_count(w, "matched", matched);
+    write_pairs(w, "missing_closest", missing_closest);
+    write_pairs(w, "near", near);
+    write_count(w, "near_only", near_only);
+    write_count(w, "newly_confirmed", newly_confirmed);
+    w.key("not_in_log");
+    w.begin_array();
+    for (const Absent& a : not_in_log) a.write(w);
+    w.end_array();
+    write_count(w, "not_in_log_count", not_in_log_count);
+    w.key("not_in_qrz");
+    w.begin_array();
+    for (const base::Uuid& id : not_in_qrz) json::write_uuid(w, id);
+    w.end_array();
+    write_count(w, "other_station", other_station);
+    write_count(w, "remote", remote);
+    write_pairs(w, "same_day", same_day);
+    write_count(w, "same_day_count", same_day_count);
+    write_count(w, "unreadable", unreadable);
+    w.key("unreadable_list");
+    w.begin_array();
+    for (const Unreadable& u : unreadable_list) {
+        w.begin_object();
+        w.member("call", u.call);
+        w.member("reason", u.reason);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+}
+
+std::string quoted_answer(const std::map<std::string, std::string>& answer, std::string_view key) {
+    // Names are masked and cut like values: a name may be any run of letters,
+    // digits and "_", so a key echoed without its hyphens could be one.
+    std::string out;
+    std::size_t listed = 0;
+    for (const auto& [name, value] : answer) {
+        if (name == "ADIF") continue;
+        if (listed == QUOTED_PAIRS) {
+            out += ", …";
+            break;
+        }
+        if (listed > 0) out += ", ";
+        out += echoed(name, key, QUOTED_CHARS);
+        out += '=';
+        out += echoed(value, key, QUOTED_CHARS);
+        ++listed;
+    }
+    return out;
+}
+
+FullComparison compare_full(store::Store& store, Http& transport, base::Clock& clock) {
+    const Accounts account_map = accounts(store);
+    if (account_map.empty())
+        throw Error(i18n::text("Najpierw połącz dziennik QRZ w Ustawieniach → Potwierdzenia → ",
+                               "Connect a QRZ logbook first in Settings → Confirmations → ") +
+                    std::string(SITE_LABEL) + ".");
+    const Deadline deadline{&clock, clock.monotonic_millis() + COMPARE_BUDGET_MS};
+
+    const std::vector<model::QsoView> views = store.views();
+    std::vector<LogEntry> log;
+    log.reserve(views.size());
+    for (const model::QsoView& v : views)
+        if (const model::Qso* q = v.qso()) log.push_back(LogEntry{v.id, q});
+    const std::map<base::Uuid, model::Qso> trash = store.trashed();
+
+    std::vector<const model::Qso*> log_list;
+    log_list.reserve(log.size());
+    std::vector<SlotKey> log_keys;
+    log_keys.reserve(log.size());
+    std::vector<std::string> log_texts;
+    log_texts.reserve(log.size());
+    SlotSet log_slots;
+    std::map<base::Uuid, std::size_t> by_id;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        log_list.push_back(log[i].qso);
+        log_keys.push_back(slot(*log[i].qso));
+        log_texts.push_back(slot_text(log_keys.back()));
+        log_slots.insert(log_texts.back());
+        by_id.emplace(log[i].id, i);
+    }
+    std::vector<const model::Qso*> trash_list;
+    trash_list.reserve(trash.size());
+    for (const auto& [id, q] : trash) trash_list.push_back(&q);
+    const Near log_near(log_list), trash_near(trash_list);
+    const Loose log_loose(log_list), trash_loose(trash_list);
+
+    Comparison c;
+    for (const LogEntry& e : log)
+        if (!account_map.contains(unicode::ascii_upper(e.qso->station_callsign))) ++c.other_station;
+
+    std::map<base::Uuid, std::pair<std::string, bool>> matched;
+    std::vector<model::Qso> absent;
+    std::vector<CloseRecord> close_records;
+
+    const std::int64_t now_ms = clock.now_unix_millis();
+    const std::string today_text = base::format_utc_seconds(now_ms).substr(0, 10);
+    const std::string tomorrow_text = base::format_utc_seconds(now_ms + 86'400'000).substr(0, 10);
+
+    for (const auto& [call, account] : account_map) {
+        base::SecretBuffer key_bytes = key_of(store, account, call);
+        const std::string_view key = key_bytes.view();
+        c.books.push_back(call);
+
+        const Answer status = verdict(exchange(transport, key, "STATUS"), key);
+        const std::uint64_t expected = lenient_count(status);
+        c.expected += expected;
+        const std::string start = status_day(status, "START_DATE").value_or("1900-01-01");
+        std::string end = tomorrow_text;
+        if (const std::optional<std::string> e = status_day(status, "END_DATE"); e && *e >= today_text) end = *e;
+        std::string window = "BETWEEN:" + start + "+" + end + ",";
+
+        Pages got = pages(transport, key, window, std::string("ALL"), call, COMPARE_PAGES, deadline);
+        if (expected > 0 && got.records.empty() && got.unreadable.empty()) {
+            window.clear();
+            got = pages(transport, key, window, std::nullopt, call, COMPARE_PAGES, deadline);
+            if (got.records.empty() && got.unreadable.empty()) {
+                const std::string a =
+                    describe(transport, key, "BETWEEN:" + start + "+" + end + ",MAX:250,AFTERLOGID:0,STATUS:ALL");
+                const std::string b = describe(transport, key, "MAX:250,AFTERLOGID:0");
+                throw Error(i18n::english()
+                                ? fmt::format("QRZ says the {} logbook holds {} contacts but returned none. Nothing "
+                                              "was saved. QRZ answered: [{}] [{}]",
+                                              call, expected, a, b)
+                                : fmt::format("QRZ podaje {} łączności w dzienniku {}, ale nie oddał żadnej. Nic nie "
+                                              "zostało zapisane. Odpowiedzi QRZ: [{}] [{}]",
+                                              expected, call, a, b));
+            }
+        }
+        std::vector<model::Qso>& records = got.records;
+        c.unreadable += got.unreadable.size();
+        for (std::size_t i = 0; i < got.unreadable.size() && i < UNREADABLE_CAP; ++i)
+            c.unreadable_list.push_back(std::move(got.unreadable[i]));
+        c.remote += records.size();
+
+        // What QRZ confirms, read before its own fields leave the records.
+        SlotSet confirmed_slots;
+        const bool all_have_status = std::all_of(records.begin(), records.end(), [](const model::Qso& r) {
+            return r.fields.contains("APP_QRZLOG_STATUS");
+        });
+        if (all_have_status) {
+            for (const model::Qso& r : records) {
+                const std::string_view s = unicode::trim(r.fields.at("APP_QRZLOG_STATUS"));
+                if (s == "C" || s == "c") confirmed_slots.insert(slot_text(slot(r)));
+            }
+        } else {
+            const Pages confirmed = pages(transport, key, window, std::string("CONFIRMED"), call, COMPARE_PAGES, deadline);
+            for (const model::Qso& r : confirmed.records) confirmed_slots.insert(slot_text(slot(r)));
+        }
+
+        std::vector<std::string> record_slots;
+        record_slots.reserve(records.size());
+        std::unordered_map<std::string, std::size_t> qrz_counts;
+        std::vector<const model::Qso*> unmatched;
+        for (const model::Qso& r : records) {
+            record_slots.push_back(slot_text(slot(r)));
+            ++qrz_counts[record_slots.back()];
+            if (!log_slots.contains(record_slots.back())) unmatched.push_back(&r);
+        }
+        const Near qrz_near(unmatched);
+        const Loose qrz_loose(unmatched);
+        std::map<SlotKey, std::vector<std::size_t>> groups;
+        for (std::size_t i = 0; i < log.size(); ++i)
+            if (station_is(*log[i].qso, call)) groups[log_keys[i]].push_back(i);
+
+        std::set<base::Uuid> with_closest;
+        for (const NearPair& p : c.missing_closest) with_closest.insert(p.id);
+        for (const auto& [key_slot, members] : groups) {
+            const std::string& key_text = log_texts[members.front()];
+            const auto counted = qrz_counts.find(key_text);
+            const std::size_t there = counted == qrz_counts.end() ? 0 : counted->second;
+            if (there == 1 && members.size() == 1) {
+                const LogEntry& e = log[members.front()];
+                matched.insert_or_assign(e.id, std::make_pair(fingerprint(*e.qso), confirmed_slots.contains(key_text)));
+            } else if (there >= 1) {
+                c.ambiguous += members.size();
+                if (c.ambiguous_list.size() < LIST_CAP) {
+                    const model::Qso& first = *log[members.front()].qso;
+                    Doubled d{first.call, first.band, first.start_utc, written_mode(first), members.size(), there, {}};
+                    for (std::size_t i : members) d.ids.push_back(log[i].id);
+                    c.ambiguous_list.push_back(std::move(d));
+                }
+            } else {
+                for (std::size_t i : members) {
+                    const LogEntry& e = log[i];
+                    const model::Qso& here = *e.qso;
+                    std::optional<Hit> hit = qrz_near.nearest(here);
+                    if (!hit) hit = qrz_loose.matching(here);
+                    if (hit) {
+                        ++c.near_only;
+                        if (c.near.size() < LIST_CAP)
+                            c.near.push_back(NearPair::of(e.id, here, *unmatched[hit->position], hit->distance));
+                        continue;
+                    }
+                    if (const std::optional<Hit> day = qrz_loose.same_day(here)) {
+                        ++c.same_day_count;
+                        if (c.same_day.size() < LIST_CAP)
+                            c.same_day.push_back(NearPair::of(e.id, here, *unmatched[day->position], day->distance));
+                        continue;
+                    }
+                    c.not_in_qrz.push_back(e.id);
+                    const std::optional<std::int64_t> minute = start_minute(here.start_utc);
+                    if (!minute) continue;
+                    std::optional<Hit> best;
+                    for (const Loose::Entry& candidate : qrz_loose.candidates(here)) {
+                        const std::int64_t d = candidate.minute - *minute;
+                        if (magnitude(d) > 1440) continue;
+                        if (!best || magnitude(d) < magnitude(best->distance)) best = Hit{candidate.position, d};
+                    }
+                    if (best && c.missing_closest.size() < LIST_CAP) {
+                        c.missing_closest.push_back(NearPair::of(e.id, here, *unmatched[best->position], best->distance));
+                        with_closest.insert(e.id);
+                    }
+                }
+            }
+        }
+
+        // The closest record by call, for the few contacts still without one.
+        std::vector<std::size_t> searched;
+        for (const base::Uuid& id : c.not_in_qrz) {
+            const auto at = by_id.find(id);
+            if (at == by_id.end() || !station_is(*log[at->second].qso, call) || with_closest.contains(id)) continue;
+            searched.push_back(at->second);
+        }
+        if (searched.size() <= CLOSEST_SEARCHES) {
+            for (std::size_t i : searched) {
+                const model::Qso& here = *log[i].qso;
+                const std::optional<std::int64_t> minute = start_minute(here.start_utc);
+                if (!minute) continue;
+                Pages found;
+                try {
+                    found = pages(transport, key, "CALL:" + claim::base_call(here.call) + ",", std::nullopt, call,
+                                  CLOSEST_PAGES, deadline);
+                } catch (const Error&) {
+                    continue;  // the search only adds a hint; it never fails the comparison
+                }
+                const model::Qso* best = nullptr;
+                std::int64_t best_distance = 0;
+                for (const model::Qso& r : found.records) {
+                    const std::optional<std::int64_t> m = start_minute(r.start_utc);
+                    if (!m) continue;
+                    const std::int64_t d = *m - *minute;
+                    if (!best || magnitude(d) < magnitude(best_distance)) {
+                        best = &r;
+                        best_distance = d;
+                    }
+                }
+                if (best) c.missing_closest.push_back(NearPair::of(log[i].id, here, *best, best_distance));
+            }
+        }
+
+        const SlotSet qrz_slots(record_slots.begin(), record_slots.end());
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            model::Qso& record = records[r];
+            strip_qrzlog(record);
+            if (log_slots.contains(record_slots[r])) continue;
+            std::string kind = "near";
+            std::optional<Hit> hit = log_near.nearest(record);
+            if (!hit) {
+                kind = "bare";
+                hit = log_loose.matching(record);
+            }
+            if (!hit) {
+                kind = "same_day";
+                hit = log_loose.same_day(record);
+            }
+            if (hit) {
+                const LogEntry& here = log[hit->position];
+                if (!qrz_slots.contains(log_texts[hit->position])) continue;
+                ++c.close_count;
+                if (c.close.size() < LIST_CAP) {
+                    NearPair p = NearPair::of(here.id, *here.qso, record, -hit->distance);
+                    p.kind = kind;
+                    c.close.push_back(std::move(p));
+                }
+                close_records.push_back(CloseRecord{std::move(record), std::move(kind)});
+                continue;
+            }
+            if (trash_near.nearest(record) || trash_loose.matching(record)) continue;
+            absent.push_back(std::move(record));
+        }
+        // key_bytes is wiped as it goes, before the next account's is read.
+    }
+
+    c.matched = matched.size();
+    for (const auto& [id, m] : matched) c.confirmed += m.second ? 1 : 0;
+
+    std::vector<base::Uuid> sent;
+    std::vector<base::Uuid> confirm, withdraw;
+    {
+        // The write lock first: a writer that commits meanwhile makes this wait
+        // instead of failing a comparison that took minutes of downloads.
+        sqlite::Transaction tx(store.connection(), sqlite::Begin::immediate);
+        Receipts map = receipts(store);
+        const std::string at = base::format_utc_seconds(clock.now_unix_millis());
+        for (const NearPair& p : c.near) sent.push_back(p.id);
+        for (const auto& [id, m] : matched) {
+            const auto& [print, confirmed] = m;
+            if (confirmed) {
+                const auto old = map.find(id);
+                if (old == map.end() || !old->second.confirmed || old->second.fingerprint != print) ++c.newly_confirmed;
+            }
+            sent.push_back(id);
+            (confirmed ? confirm : withdraw).push_back(id);
+            map.insert_or_assign(id, Receipt{print, confirmed, at});
+        }
+        save_receipts(store, map);
+        tx.commit();
+    }
+    (void)record(store, confirm, withdraw, today(clock));
+    (void)mark_sent(store, sent, today(clock));
+
+    std::stable_sort(absent.begin(), absent.end(),
+                     [](const model::Qso& a, const model::Qso& b) { return a.start_utc > b.start_utc; });
+    c.not_in_log_count = absent.size();
+    for (std::size_t i = 0; i < absent.size() && i < ABSENT_CAP; ++i) {
+        const model::Qso& q = absent[i];
+        c.not_in_log.push_back(Absent{q.station_callsign, q.call, q.start_utc, q.band, q.submode.empty() ? q.mode : q.submode});
+    }
+    return FullComparison{std::move(c), std::move(absent), std::move(close_records)};
+}
+
+}  // namespace kelvorn::qrz

@@ -1,0 +1,137 @@
+#pragma once
+// The whole QRZ logbook of every connected station call against the local log:
+// what QRZ holds (and confirms), what it lacks, what the log lacks, and the
+// doubtful cases; then what the operator may do about the differences (import
+// the records the log lacks, trash spare local copies). The follow-ups only
+// read; the caller writes.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "json/writer.hpp"
+#include "model/model.hpp"
+#include "qrz/download.hpp"
+#include "qrz/matching.hpp"
+
+namespace kelvorn::store {
+class Store;
+}
+
+namespace kelvorn::qrz {
+
+class Http;
+
+// How the screens name the QRZ logbook service; the first message ends with it.
+inline constexpr std::string_view SITE_LABEL = "QRZ.com";
+// One budget for every download of a comparison, all accounts together.
+inline constexpr std::int64_t COMPARE_BUDGET_MS = 1'800'000;
+inline constexpr std::size_t COMPARE_PAGES = 2000;
+inline constexpr std::size_t CLOSEST_PAGES = 4;
+inline constexpr std::size_t CLOSEST_SEARCHES = 20;
+inline constexpr std::size_t LIST_CAP = 300;
+inline constexpr std::size_t ABSENT_CAP = 200;
+inline constexpr std::size_t UNREADABLE_CAP = 50;
+// What the empty-download message quotes of one answer.
+inline constexpr std::size_t QUOTED_PAIRS = 20;
+inline constexpr std::size_t QUOTED_CHARS = 120;
+
+// A QRZ record the log lacks, as the record holds it.
+struct Absent {
+    std::string station;
+    std::string call;
+    std::string start_utc;
+    std::string band;
+    std::string mode;  // the submode when there is one
+    void write(json::Writer& w) const;
+    friend bool operator==(const Absent&, const Absent&) = default;
+};
+
+// One slot key held more than once on either side, shown by the group's first contact.
+struct Doubled {
+    std::string call;
+    std::string band;
+    std::string start_utc;
+    std::string mode;
+    std::uint64_t here = 0;
+    std::uint64_t there = 0;
+    std::vector<base::Uuid> ids;  // in log order
+    void write(json::Writer& w) const;
+    friend bool operator==(const Doubled&, const Doubled&) = default;
+};
+
+struct Comparison {
+    std::vector<std::string> books;
+    std::uint64_t remote = 0;
+    std::uint64_t matched = 0;
+    std::uint64_t confirmed = 0;
+    std::uint64_t newly_confirmed = 0;
+    std::vector<base::Uuid> not_in_qrz;
+    std::vector<NearPair> missing_closest;
+    std::vector<NearPair> close;
+    std::uint64_t close_count = 0;
+    std::vector<NearPair> same_day;
+    std::uint64_t same_day_count = 0;
+    std::vector<Absent> not_in_log;
+    std::uint64_t not_in_log_count = 0;
+    std::uint64_t ambiguous = 0;
+    std::uint64_t near_only = 0;
+    std::vector<NearPair> near;
+    std::vector<Doubled> ambiguous_list;
+    std::uint64_t unreadable = 0;
+    std::vector<Unreadable> unreadable_list;
+    std::uint64_t other_station = 0;
+    std::uint64_t expected = 0;
+
+    // The 21 members in byte order of their names.
+    void write(json::Writer& w) const;
+    friend bool operator==(const Comparison&, const Comparison&) = default;
+};
+
+// A QRZ record tied to a local contact only approximately: "near", "bare" or "same_day".
+struct CloseRecord {
+    model::Qso qso;
+    std::string kind;
+    friend bool operator==(const CloseRecord&, const CloseRecord&) = default;
+};
+
+struct FullComparison {
+    Comparison comparison;
+    std::vector<model::Qso> absent;    // every record the log lacks, newest first, no APP_QRZLOG_ fields
+    std::vector<CloseRecord> close;    // every close record, in the order found
+};
+
+// Downloads every account's logbook (in call order) and compares it. Nothing is
+// written unless all of it succeeded: then the receipts in one write
+// transaction, the confirmations and the sent marks. The deadline is taken on
+// `clock`'s monotonic side, the dates and receipt times on its wall side.
+FullComparison compare_full(store::Store& store, Http& transport, base::Clock& clock);
+
+// The describing text of one answer for the empty-download message: its pairs
+// but ADIF in name order, names and values masked and cut, at most 20 pairs.
+std::string quoted_answer(const std::map<std::string, std::string>& answer, std::string_view key);
+
+// ---- follow-ups ----------------------------------------------------------------
+
+struct Spare {
+    base::Uuid id;
+    std::vector<std::string> heads;
+    friend bool operator==(const Spare&, const Spare&) = default;
+};
+
+// Of each group whose live members (two or more) share one slot, every member
+// but the earliest created, with its heads. An id without a view fails.
+std::vector<Spare> spare_copies(store::Store& store, const std::vector<std::vector<base::Uuid>>& groups);
+// The records that neither the log nor the trash holds near, loosely or on the
+// same day, repeated slots dropped; in the given order.
+std::vector<model::Qso> absent_contacts(store::Store& store, const std::vector<model::Qso>& records);
+// The records whose exact slot neither the log nor the trash holds, repeated
+// slots dropped; in the given order.
+std::vector<model::Qso> close_contacts(store::Store& store, const std::vector<model::Qso>& records);
+
+}  // namespace kelvorn::qrz

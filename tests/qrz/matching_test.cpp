@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "qrz/matching.hpp"
+
+namespace kelvorn::qrz {
+namespace {
+
+model::Qso q(std::string station, std::string call, std::string start, std::string band = "20m",
+             std::string mode = "FT8", std::string submode = "") {
+    model::Qso c;
+    c.station_callsign = std::move(station);
+    c.call = std::move(call);
+    c.start_utc = std::move(start);
+    c.band = std::move(band);
+    c.mode = std::move(mode);
+    c.submode = std::move(submode);
+    return c;
+}
+model::Qso at(std::string start) { return q("SP1ABC", "DL1AA", std::move(start)); }
+
+struct Row {
+    std::string name;
+    std::vector<model::Qso> indexed;
+    model::Qso asking;
+    std::optional<Hit> nearest;
+    std::optional<Hit> matching;
+    std::optional<Hit> same_day;
+    std::size_t candidates;
+};
+
+TEST(QrzIndexes, NearestMatchingSameDayAndCandidates) {
+    const std::vector<Row> rows = {
+        {"-3 and +3: the one built first", {at("2024-05-01T12:07:00Z"), at("2024-05-01T12:13:00Z")},
+         at("2024-05-01T12:10:00Z"), Hit{0, -3}, Hit{0, -3}, Hit{0, -3}, 2},
+        {"+3 and -3: the one built first", {at("2024-05-01T12:13:00Z"), at("2024-05-01T12:07:00Z")},
+         at("2024-05-01T12:10:00Z"), Hit{0, 3}, Hit{0, 3}, Hit{0, 3}, 2},
+        {"+3 then -2: the nearer", {at("2024-05-01T12:13:00Z"), at("2024-05-01T12:08:00Z")},
+         at("2024-05-01T12:10:00Z"), Hit{1, -2}, Hit{1, -2}, Hit{1, -2}, 2},
+        {"5 minutes is near", {at("2024-05-01T12:15:00Z")}, at("2024-05-01T12:10:00Z"), Hit{0, 5}, Hit{0, 5},
+         Hit{0, 5}, 1},
+        {"6 minutes is only loose", {at("2024-05-01T12:16:00Z")}, at("2024-05-01T12:10:00Z"), std::nullopt, Hit{0, 6},
+         Hit{0, 6}, 1},
+        {"16 minutes is only the same day", {at("2024-05-01T12:26:00Z")}, at("2024-05-01T12:10:00Z"), std::nullopt,
+         std::nullopt, Hit{0, 16}, 1},
+        {"12:34:59 and 12:35:00 are a minute apart", {at("2024-05-01T12:35:00Z")}, at("2024-05-01T12:34:59Z"),
+         Hit{0, 1}, Hit{0, 1}, Hit{0, 1}, 1},
+        {"12:34:00 and 12:34:59 are the same minute", {at("2024-05-01T12:34:59Z")}, at("2024-05-01T12:34:00Z"),
+         Hit{0, 0}, Hit{0, 0}, Hit{0, 0}, 1},
+        {"a portable suffix keeps the family", {q("SP1ABC", "DL1AA/P", "2024-05-01T12:12:00Z")},
+         at("2024-05-01T12:10:00Z"), Hit{0, 2}, Hit{0, 2}, Hit{0, 2}, 1},
+        {"a country prefix keeps only the base call", {q("SP1ABC", "EA8/DL1AA", "2024-05-01T12:12:00Z")},
+         at("2024-05-01T12:10:00Z"), std::nullopt, Hit{0, 2}, Hit{0, 2}, 1},
+        {"a lower-case station", {q("sp1abc", "DL1AA", "2024-05-01T12:12:00Z")}, at("2024-05-01T12:10:00Z"),
+         Hit{0, 2}, Hit{0, 2}, Hit{0, 2}, 1},
+        {"a trailing blank after the station", {q("SP1ABC ", "DL1AA", "2024-05-01T12:12:00Z")},
+         at("2024-05-01T12:10:00Z"), Hit{0, 2}, std::nullopt, std::nullopt, 0},
+        {"23:58 against 00:03 of the next day", {at("2024-05-02T00:03:00Z")}, at("2024-05-01T23:58:00Z"), Hit{0, 5},
+         Hit{0, 5}, std::nullopt, 1},
+        {"CW against SSB", {q("SP1ABC", "DL1AA", "2024-05-01T12:10:00Z", "20m", "SSB")},
+         q("SP1ABC", "DL1AA", "2024-05-01T12:10:00Z", "20m", "CW"), std::nullopt, std::nullopt, std::nullopt, 1},
+        {"USB and SSB share a mode key", {q("SP1ABC", "DL1AA", "2024-05-01T12:10:00Z", "20m", "USB")},
+         q("SP1ABC", "DL1AA", "2024-05-01T12:11:00Z", "20M", "SSB"), Hit{0, -1}, Hit{0, -1}, Hit{0, -1}, 1},
+        {"a date-only start asks nothing", {at("2024-05-01T12:10:00Z")}, at("2024-05-01"), std::nullopt, std::nullopt,
+         std::nullopt, 1},
+        {"a date-only start is never indexed", {at("2024-05-01")}, at("2024-05-01T12:10:00Z"), std::nullopt,
+         std::nullopt, std::nullopt, 0},
+        {"+02:00 is read in UTC", {at("2024-05-01T12:00:00Z")}, at("2024-05-01T14:00:00+02:00"), Hit{0, 0}, Hit{0, 0},
+         Hit{0, 0}, 1},
+        {"before 1970 the day still rounds down", {at("1969-12-31T23:58:00Z")}, at("1970-01-01T00:01:00Z"),
+         Hit{0, -3}, Hit{0, -3}, std::nullopt, 1},
+        {"an empty list", {}, at("2024-05-01T12:10:00Z"), std::nullopt, std::nullopt, std::nullopt, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<const model::Qso*> list;
+        for (const model::Qso& c : row.indexed) list.push_back(&c);
+        const Near near(list);
+        const Loose loose(list);
+        EXPECT_EQ(near.nearest(row.asking), row.nearest);
+        EXPECT_EQ(loose.matching(row.asking), row.matching);
+        EXPECT_EQ(loose.same_day(row.asking), row.same_day);
+        EXPECT_EQ(loose.candidates(row.asking).size(), row.candidates);
+    }
+}
+
+TEST(QrzIndexes, StartMinutesAndDays) {
+    EXPECT_EQ(start_minute("1970-01-01T00:01:59Z"), 1);
+    EXPECT_EQ(start_minute("1969-12-31T23:59:30Z"), 0);  // -30 s truncates toward zero
+    EXPECT_EQ(start_minute("2024-05-01"), std::nullopt);
+    EXPECT_EQ(start_minute(""), std::nullopt);
+    EXPECT_EQ(day_number(1439), 0);
+    EXPECT_EQ(day_number(1440), 1);
+    EXPECT_EQ(day_number(-1), -1);
+    EXPECT_EQ(day_number(-1440), -1);
+    EXPECT_EQ(day_number(-1441), -2);
+}
+
+TEST(QrzPairs, DiffersAndMembers) {
+    struct PairRow {
+        std::string name;
+        model::Qso here;
+        model::Qso there;
+        std::vector<std::string> differs;
+    };
+    const std::vector<PairRow> rows = {
+        {"one instant under two offsets", at("2024-05-01T12:00:00Z"), at("2024-05-01T14:00:00+02:00"), {"time"}},
+        {"a suffix, a band's case and USB against SSB",
+         q("SP1ABC", "DL1AA/P", "2024-05-01T12:00:00Z", "20M", "USB"),
+         q("SP1ABC", "DL1AA", "2024-05-01T12:00:30Z", " 20m", "SSB"), {}},
+        {"every part", q("SP1ABC", "DL1AA", "2024-05-01T12:00:00Z", "20m", "FT8"),
+         q("SP1ABC", "EA8/DL1AA", "2024-05-01T12:10:00Z", "40m", "MFSK", "FT4"), {"call", "time", "mode", "band"}},
+        {"two short starts are equal", at("2024-05-01"), at("2024-05-01T"), {}},
+        {"a short start against a full one", at("2024-05-01"), at("2024-05-01T12:00:00Z"), {"time"}},
+    };
+    for (const PairRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(NearPair::of(base::Uuid::v4(), row.here, row.there, 0).differs, row.differs);
+    }
+
+    const base::Uuid id = base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+    NearPair p = NearPair::of(id, q("SP1ABC", "DL1AA", "2024-05-01T12:00:00Z", "20m", "MFSK", "ft4"),
+                              q("SP1ABC", "DL1AB", "2024-05-01T12:04:00Z", "20m", "FT8"), 4);
+    EXPECT_EQ(json::to_text(json::to_value(p)),
+              R"({"band":"20m","call":"DL1AA","differs":["call","time","mode"],"here_mode":"MFSK FT4",)"
+              R"("here_utc":"2024-05-01T12:00:00Z","id":"67e55044-10b1-426f-9247-bb680e5fe0c8","minutes":4,)"
+              R"("there_band":"20m","there_call":"DL1AB","there_mode":"FT8","there_utc":"2024-05-01T12:04:00Z"})");
+    EXPECT_EQ(json::to_value(p).as_object().size(), 11u);
+    p.kind = "near";
+    EXPECT_EQ(json::to_value(p).as_object().size(), 12u);
+    EXPECT_EQ(json::to_value(p).find("kind")->as_string(), "near");
+}
+
+}  // namespace
+}  // namespace kelvorn::qrz
