@@ -54,7 +54,11 @@ void fill_eqsl(Handlers& h) {
         store::Store s = d.open();
         const eqsl::Accounts accounts = eqsl::accounts(s);
         const std::shared_ptr<const LogCache> log = d.log(s);
-        const auto [waiting, other] = eqsl::waiting(accounts, by_id(*log));
+        // Counts need no order: the cache's own order serves.
+        std::vector<const model::QsoView*> views;
+        views.reserve(log->views->size());
+        for (const auto& v : *log->views) views.push_back(v.get());
+        const auto [waiting, other] = eqsl::waiting(accounts, views);
         json::Value answer = json::Value::object();
         answer.set("waiting", json::Value(waiting));
         answer.set("other_station", json::Value(other));

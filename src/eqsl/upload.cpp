@@ -110,6 +110,20 @@ bool marked_sent(const model::Qso& q) {
     return v == "Y" || v == "y";
 }
 
+// Whether the account key of `station` is `key`, without building it: the
+// count runs over every contact of the log each time the status asks.
+bool has_key(std::string_view station, std::string_view key) noexcept {
+    const std::string_view trimmed = unicode::trim(station);
+    std::size_t k = 0;
+    for (char c : trimmed) {
+        if (c == '-') continue;
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (k == key.size() || key[k] != c) return false;
+        ++k;
+    }
+    return k == key.size();
+}
+
 // Walks the contacts that may be sent: live, selected, not marked sent. Calls
 // `take(view, qso, user)` with the account's user name, or null for none.
 template <class Take>
@@ -123,15 +137,13 @@ void walk(const Accounts& accounts, std::span<const model::QsoView* const> views
     // The account keys once, not once per contact.
     std::vector<std::pair<std::string, const std::string*>> keys;
     for (const auto& [user, account] : accounts) keys.emplace_back(account_key(user), &user);
-    std::string key;
     for (const model::QsoView* v : views) {
         if (ids && !std::binary_search(chosen.begin(), chosen.end(), v->id)) continue;
         const model::Qso* q = v->qso();
         if (!q || marked_sent(*q)) continue;
-        key = account_key(q->station_callsign);
         const std::string* user = nullptr;
         for (const auto& [k, u] : keys)
-            if (k == key) {
+            if (has_key(q->station_callsign, k)) {
                 user = u;
                 break;
             }
