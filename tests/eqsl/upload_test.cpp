@@ -352,6 +352,9 @@ class Transport : public EqslSite {
 protected:
     void routes(httplib::SSLServer& server) override {
         server.Post("/qslcard/ImportADIF.cfm", [this](const httplib::Request&, httplib::Response& res) {
+            // Sockets order the test's writes before the handler's reads, but
+            // the race detector does not see them: the mode is read under a lock.
+            const std::string mode_ = mode();
             if (mode_ == "302") {
                 res.status = 302;
                 res.set_header("Location", "https://elsewhere.test/");
@@ -370,7 +373,16 @@ protected:
             }
         });
     }
-    std::string mode_ = "ok";
+    void set_mode(std::string m) {
+        std::lock_guard lock(mode_mutex_);
+        mode_value_ = std::move(m);
+    }
+    std::string mode() {
+        std::lock_guard lock(mode_mutex_);
+        return mode_value_;
+    }
+    std::mutex mode_mutex_;
+    std::string mode_value_ = "ok";
 };
 
 TEST_F(Transport, TheExactBody) {
@@ -418,7 +430,7 @@ TEST_F(Transport, StatusCapAndFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        mode_ = c.mode;
+        set_mode(c.mode);
         std::string got;
         const std::string m = message_of([&] { got = web.upload("SP1ABC", PASSWORD, "x"); });
         if (c.message.empty()) {
@@ -428,7 +440,7 @@ TEST_F(Transport, StatusCapAndFailures) {
             EXPECT_EQ(m, c.message);
         }
     }
-    mode_ = "latin1";
+    set_mode("latin1");
     const std::string text = web.upload("SP1ABC", PASSWORD, "x");
     EXPECT_TRUE(base::valid_utf8(text));
     EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos);
