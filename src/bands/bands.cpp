@@ -181,4 +181,11 @@ std::span<const std::string_view> lower_sideband_bands() {
 
 std::span<const std::string_view> modes() noexcept { return MODES; }
 
+std::string mode_key(std::string_view mode, std::string_view submode) {
+    std::string m = unicode::ascii_upper(unicode::trim(mode));
+    if (m == "SSB" || m == "USB" || m == "LSB") return "SSB";
+    std::string sub = unicode::ascii_upper(unicode::trim(submode));
+    return sub.empty() ? m : sub;
+}
+
 }  // namespace kelvorn::bands

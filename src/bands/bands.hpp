@@ -54,6 +54,11 @@ std::string submode_for(std::string_view mode, std::string_view band, std::strin
 // The bands, in table order, whose default SSB sideband is LSB.
 std::span<const std::string_view> lower_sideband_bands();
 
+// The mode by which confirmation services compare contacts: "SSB" for the
+// modes SSB, USB and LSB whatever the submode; otherwise the submode when there
+// is one, else the mode (both trimmed, ASCII upper case).
+std::string mode_key(std::string_view mode, std::string_view submode);
+
 // The modes the entry form offers, in the order it shows them.
 std::span<const std::string_view> modes() noexcept;
 

@@ -85,6 +85,45 @@ std::size_t number(std::map<Key, std::size_t>& numbers, Key key) {
 
 }  // namespace detail
 
+namespace detail {
+
+inline const model::Qso& qso_of(const model::Qso& qso) noexcept { return qso; }
+inline const model::Qso& qso_of(const model::Qso* qso) noexcept { return *qso; }
+
+template <class Contact, class KeyFn>
+std::vector<Match> pair_over(std::span<const ServiceRecord> records, std::span<const Contact> contacts,
+                             std::int64_t tolerance, KeyFn&& key) {
+    using Key = std::decay_t<decltype(key(std::declval<const model::Qso&>(), false))>;
+    std::map<Key, std::size_t> exact;
+    std::map<Key, std::size_t> base;
+    std::vector<Keyed> keyed_contacts;
+    keyed_contacts.reserve(contacts.size());
+    for (const Contact& contact : contacts) {
+        const model::Qso& qso = qso_of(contact);
+        Keyed k;
+        k.start = start_seconds(qso.start_utc);
+        // A contact without a start is never a candidate, so its keys are not needed.
+        if (k.start) {
+            k.exact = number(exact, key(qso, false));
+            k.base = number(base, key(qso, true));
+        }
+        keyed_contacts.push_back(k);
+    }
+    std::vector<Keyed> keyed_records;
+    keyed_records.reserve(records.size());
+    for (const ServiceRecord& record : records) {
+        Keyed k;
+        k.start = start_seconds(record.qso.start_utc);
+        k.minute_only = record.minute_only;
+        k.exact = number(exact, key(record.qso, false));
+        k.base = number(base, key(record.qso, true));
+        keyed_records.push_back(k);
+    }
+    return pair_keyed(keyed_records, keyed_contacts, exact.size(), base.size(), tolerance);
+}
+
+}  // namespace detail
+
 // One outcome per record, in record order. `key(qso, base)` gives the matching
 // key of a contact or record (base: calls reduced to their base call); keys
 // are compared with `<`. `tolerance` is in seconds (3600 for eQSL, 1800 for
@@ -93,32 +132,14 @@ std::size_t number(std::map<Key, std::size_t>& numbers, Key key) {
 template <class KeyFn>
 std::vector<Match> pair(std::span<const ServiceRecord> records, std::span<const model::Qso> contacts,
                         std::int64_t tolerance, KeyFn&& key) {
-    using Key = std::decay_t<decltype(key(std::declval<const model::Qso&>(), false))>;
-    std::map<Key, std::size_t> exact;
-    std::map<Key, std::size_t> base;
-    std::vector<detail::Keyed> keyed_contacts;
-    keyed_contacts.reserve(contacts.size());
-    for (const model::Qso& qso : contacts) {
-        detail::Keyed k;
-        k.start = detail::start_seconds(qso.start_utc);
-        // A contact without a start is never a candidate, so its keys are not needed.
-        if (k.start) {
-            k.exact = detail::number(exact, key(qso, false));
-            k.base = detail::number(base, key(qso, true));
-        }
-        keyed_contacts.push_back(k);
-    }
-    std::vector<detail::Keyed> keyed_records;
-    keyed_records.reserve(records.size());
-    for (const ServiceRecord& record : records) {
-        detail::Keyed k;
-        k.start = detail::start_seconds(record.qso.start_utc);
-        k.minute_only = record.minute_only;
-        k.exact = detail::number(exact, key(record.qso, false));
-        k.base = detail::number(base, key(record.qso, true));
-        keyed_records.push_back(k);
-    }
-    return detail::pair_keyed(keyed_records, keyed_contacts, exact.size(), base.size(), tolerance);
+    return detail::pair_over(records, contacts, tolerance, std::forward<KeyFn>(key));
+}
+
+// The same over contacts held elsewhere (the views of a log), so none is copied.
+template <class KeyFn>
+std::vector<Match> pair(std::span<const ServiceRecord> records, std::span<const model::Qso* const> contacts,
+                        std::int64_t tolerance, KeyFn&& key) {
+    return detail::pair_over(records, contacts, tolerance, std::forward<KeyFn>(key));
 }
 
 // One candidate contact as the user sees it.

@@ -27,6 +27,9 @@
 #ifndef KELVORN_QRZ_LOGBOOK_HOST
 #define KELVORN_QRZ_LOGBOOK_HOST "logbook.qrz.com"
 #endif
+#ifndef KELVORN_EQSL_HOST
+#define KELVORN_EQSL_HOST "www.eqsl.cc"
+#endif
 #ifndef KELVORN_WWFF_HOST
 #define KELVORN_WWFF_HOST ""
 #endif
@@ -355,7 +358,7 @@ namespace {
 
 constexpr std::string_view ENDPOINTS[] = {UPDATE_ENDPOINT, MAP_ENDPOINT,     POTA_ENDPOINT,
                                           WWFF_ENDPOINT,   QRZ_XML_ENDPOINT, HAMQTH_ENDPOINT,
-                                          PROGRAMS_ENDPOINT, QRZ_LOGBOOK_ENDPOINT};
+                                          PROGRAMS_ENDPOINT, QRZ_LOGBOOK_ENDPOINT, EQSL_ENDPOINT};
 
 // The endpoint a "NAME_host" key of the text form sets, or null.
 const std::string_view* endpoint_of(std::string_view key) {
@@ -421,6 +424,7 @@ std::string wwff_host() { return host_of(WWFF_ENDPOINT, KELVORN_WWFF_HOST); }
 std::string endpoint_host(std::string_view endpoint, std::string_view built) { return host_of(endpoint, built); }
 std::string programs_host() { return host_of(PROGRAMS_ENDPOINT, KELVORN_PROGRAMS_HOST); }
 std::string qrz_logbook_host() { return host_of(QRZ_LOGBOOK_ENDPOINT, KELVORN_QRZ_LOGBOOK_HOST); }
+std::string eqsl_host() { return host_of(EQSL_ENDPOINT, KELVORN_EQSL_HOST); }
 
 namespace {
 bool unreserved(unsigned char c) noexcept {

@@ -143,6 +143,7 @@ inline constexpr std::string_view QRZ_XML_ENDPOINT = "qrz_xml";
 inline constexpr std::string_view HAMQTH_ENDPOINT = "hamqth";
 inline constexpr std::string_view PROGRAMS_ENDPOINT = "programs";
 inline constexpr std::string_view QRZ_LOGBOOK_ENDPOINT = "qrz";
+inline constexpr std::string_view EQSL_ENDPOINT = "eqsl";
 
 // What tests change: a CA file to trust instead of the system's, host names sent
 // to a loopback port instead of their address, caps on the time limits (the
@@ -161,7 +162,7 @@ std::optional<Seam> seam();
 // Reads the seam from its text form, one setting a line: "ca=FILE",
 // "host=NAME:PORT", "timeout_ms=N", "connect_timeout_ms=N", and
 // "ENDPOINT_host=NAME" for update, map, pota, wwff, qrz_xml, hamqth, programs
-// and qrz (the QRZ logbook API).
+// qrz (the QRZ logbook API) and eqsl (its upload and inbox).
 Seam parse_seam(std::string_view text);
 
 // The endpoint hosts: the seam's when set, else the build's (empty when the
@@ -176,6 +177,8 @@ std::string endpoint_host(std::string_view endpoint, std::string_view built);
 std::string programs_host();
 // The host of the QRZ logbook API.
 std::string qrz_logbook_host();
+// The eQSL site, which takes uploads and serves the inbox.
+std::string eqsl_host();
 
 // Form encoding of one name or value: ASCII letters, digits and "-", ".", "_",
 // "~" are kept; every other byte becomes "%" and two upper-case hex digits (a

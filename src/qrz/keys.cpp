@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "bands/bands.hpp"
 #include "base/error.hpp"
 #include "crypto/crypto.hpp"
 #include "qrz/qrz.hpp"
@@ -61,12 +62,7 @@ std::string call_key(std::string_view call) {
     return out;
 }
 
-std::string mode_key(const model::Qso& contact) {
-    std::string mode = ascii_upper(unicode::trim(contact.mode));
-    if (mode == "SSB" || mode == "USB" || mode == "LSB") return "SSB";
-    std::string submode = ascii_upper(unicode::trim(contact.submode));
-    return submode.empty() ? mode : submode;
-}
+std::string mode_key(const model::Qso& contact) { return bands::mode_key(contact.mode, contact.submode); }
 
 SlotKey slot(const model::Qso& contact) {
     // Byte 16 begins a character unless it is a continuation byte.

@@ -254,5 +254,18 @@ TEST(BandsModes, SubmodesOfTheListedModesAreTheSixTables) {
     for (const auto m : modes()) EXPECT_NE(slot_group(m), "") << m;
 }
 
+TEST(BandsModes, ModeKeyOfTheConfirmationServices) {
+    struct Case {
+        const char* mode;
+        const char* submode;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"SSB", "USB", "SSB"}, {" usb ", "", "SSB"}, {"LSB", "", "SSB"},   {"MFSK", "FT4", "FT4"},
+        {"MFSK", " ft4 ", "FT4"}, {"MFSK", "", "MFSK"}, {" ft8", "", "FT8"}, {"", "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mode_key(c.mode, c.submode), c.key) << c.mode << "/" << c.submode;
+}
+
 }  // namespace
 }  // namespace kelvorn::bands

@@ -353,6 +353,7 @@ TEST(FormEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
     EXPECT_EQ(http::form_encode(std::string_view("\0\xff", 2)), "%00%FF");
     EXPECT_EQ(http::form_encoded_size("a b"), 5u);
     EXPECT_EQ(http::parse_seam("qrz_host=qrz.test\n").hosts.at("qrz"), "qrz.test");
+    EXPECT_EQ(http::parse_seam("eqsl_host=www.eqsl.test\n").hosts.at("eqsl"), "www.eqsl.test");
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ inline std::uint16_t closed_port() {
 // The host names a TestCa certifies unless told others.
 inline const std::vector<std::string>& default_test_hosts() {
     static const std::vector<std::string> hosts{"update.test", "map.test",    "pota.test",     "wwff.test",
-                                                "qrz.test",    "hamqth.test", "programs.test", "relay.test",  "localhost"};
+                                                "qrz.test",    "hamqth.test", "programs.test", "relay.test",  "localhost",
+                                                "www.eqsl.test", "eqsl.test"};
     return hosts;
 }
 
@@ -90,9 +91,18 @@ public:
         // The logger runs only after the answer has been written, so a client can
         // hold its answer before the request is recorded: count requests as they
         // begin and let the readers wait for the records of those begun.
-        server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
             std::lock_guard lock(mutex_);
             ++begun_;
+            // The body is read after this handler: a multipart body renamed
+            // here is kept as sent instead of being taken apart.
+            if (raw_multipart_ && req.get_header_value("Content-Type").starts_with("multipart/form-data")) {
+                auto& headers = const_cast<httplib::Request&>(req).headers;
+                const std::string type = req.get_header_value("Content-Type");
+                headers.erase("Content-Type");
+                headers.emplace("Content-Type", "application/octet-stream");
+                headers.emplace(std::string(MULTIPART_TYPE), type);
+            }
             return httplib::Server::HandlerResponse::Unhandled;
         });
         server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
@@ -124,6 +134,10 @@ public:
     }
 
     httplib::SSLServer& server() { return server_; }
+    // Multipart bodies reach the handlers and the records as sent, their
+    // content type under MULTIPART_TYPE. Set before start().
+    static constexpr std::string_view MULTIPART_TYPE = "X-Multipart-Content-Type";
+    void keep_multipart_raw() { raw_multipart_ = true; }
     int port() const { return port_; }
 
     struct Seen {
@@ -168,7 +182,8 @@ public:
     }
 
     // The endpoints the seam maps by default, each to "<endpoint>.test" (the
-    // QRZ XML directory and the QRZ logbook both answer as "qrz.test").
+    // QRZ XML directory and the QRZ logbook both answer as "qrz.test"; eQSL
+    // answers as "www.eqsl.test", and its files also on "eqsl.test").
     static std::vector<std::pair<std::string, std::string>> default_endpoints() {
         std::vector<std::pair<std::string, std::string>> out;
         for (std::string_view endpoint : {http::UPDATE_ENDPOINT, http::MAP_ENDPOINT, http::POTA_ENDPOINT,
@@ -176,6 +191,7 @@ public:
                                           http::PROGRAMS_ENDPOINT, http::QRZ_LOGBOOK_ENDPOINT})
             out.emplace_back(std::string(endpoint),
                              (endpoint == http::QRZ_XML_ENDPOINT ? std::string("qrz") : std::string(endpoint)) + ".test");
+        out.emplace_back(std::string(http::EQSL_ENDPOINT), "www.eqsl.test");
         return out;
     }
 
@@ -191,6 +207,8 @@ public:
             s.loopback[host] = static_cast<std::uint16_t>(port_);
             s.hosts[endpoint] = host;
         }
+        // The eQSL site's files may come from the host without its first label.
+        if (s.loopback.contains("www.eqsl.test")) s.loopback["eqsl.test"] = static_cast<std::uint16_t>(port_);
         return s;
     }
 
@@ -211,6 +229,7 @@ private:
     std::size_t stalled_count_ = 0;
     std::size_t begun_ = 0;
     bool released_ = false;
+    bool raw_multipart_ = false;
 };
 
 // A suite against the loopback server: one CA for the whole suite (openssl is

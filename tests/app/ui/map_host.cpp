@@ -20,6 +20,13 @@
 //                            (new lines taken in at each request), tab separated:
 //                            station, call, date, time, band, mode, "C" for
 //                            confirmed, and what INSERT adds
+//   POST /qslcard/ImportADIF.cfm, GET /qslcard/DownloadInBox.cfm and the .adi
+//                            files they link: the eQSL site (tests/support/fake_eqsl_site.hpp)
+//                            on its two host names; its one account is the user
+//                            in FOLDER/eqsl/user with the password in
+//                            FOLDER/eqsl/password, its inbox FOLDER/eqsl/inbox.adi,
+//                            all read at each request; each upload adds a line to
+//                            FOLDER/eqsl/uploads: user, password in hex, records
 // The feed files are read at each request, so a test writes them with fresh
 // times just before it asks. One log line per request, tab separated: the path,
 // the Range header, the user agent, the status, the method, every header as a
@@ -39,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/fake_eqsl_site.hpp"
 #include "../../support/fake_qrz_log.hpp"
 
 namespace {
@@ -185,6 +193,29 @@ int main(int argc, char** argv) {
         qrz_log.set_key(key.empty() ? std::string("\x01no key") : key);
         res.set_content(qrz_log.handle(req.body), "text/plain; charset=utf-8");
     });
+    // The eQSL site, its account and inbox taken from the folder at each request.
+    kelvorn::test::FakeEqslSite eqsl_site;
+    std::mutex eqsl_mutex;
+    auto eqsl_refresh = [&] {
+        std::string user = read_file(folder / "eqsl" / "user");
+        while (!user.empty() && (user.back() == '\n' || user.back() == '\r')) user.pop_back();
+        eqsl_site.account(user, read_file(folder / "eqsl" / "password"));
+        if (std::filesystem::exists(folder / "eqsl" / "inbox.adi"))
+            eqsl_site.inbox(user, read_file(folder / "eqsl" / "inbox.adi"));
+    };
+    eqsl_site.page_with = [&](const kelvorn::test::FakeEqslSite::Hit&) -> std::optional<std::string> {
+        std::lock_guard lock(eqsl_mutex);
+        eqsl_refresh();
+        return std::nullopt;
+    };
+    eqsl_site.answer_with = [&](const kelvorn::test::FakeEqslSite::Upload& u, std::size_t) -> std::optional<std::string> {
+        std::lock_guard lock(eqsl_mutex);
+        eqsl_refresh();
+        std::ofstream(folder / "eqsl" / "uploads", std::ios::app)
+            << u.user << '\t' << hex(u.password) << '\t' << u.records() << '\n';
+        return std::nullopt;
+    };
+    eqsl_site.route(server);
     server.Get("/xml/current/", directory(true));
     server.Get("/xml.php", directory(false));
     const int port = server.bind_to_any_port("127.0.0.1");
