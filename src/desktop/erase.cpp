@@ -18,6 +18,7 @@
 #include "i18n/i18n.hpp"
 #include "programs/files.hpp"
 #include "sqlite/sqlite.hpp"
+#include "lotw/lotw.hpp"
 #include "qrz/accounts.hpp"
 #include "store/identity.hpp"
 #include "store/store.hpp"
@@ -71,13 +72,17 @@ void qrz_secrets(store::Store& store, std::vector<base::Uuid>& ids) {
     for (const base::Uuid& id : qrz::secrets(store)) ids.push_back(id);
 }
 
+void lotw_secrets(store::Store& store, std::vector<base::Uuid>& ids) {
+    for (const base::Uuid& id : lotw::secrets(store)) ids.push_back(id);
+}
+
 void program_author_secret(store::Store& store, std::vector<base::Uuid>& ids) {
     for (const base::Uuid& id : programs::secrets(store)) ids.push_back(id);
 }
 
 // The QRZ logbook, eQSL and LoTW keys add theirs before the program author key,
 // in this order, as those services keep secrets.
-constexpr SecretCollector COLLECTORS[] = {&identity_secret, &lookup_secrets, &qrz_secrets, &program_author_secret};
+constexpr SecretCollector COLLECTORS[] = {&identity_secret, &lookup_secrets, &qrz_secrets, &lotw_secrets, &program_author_secret};
 
 // The one connection that proves no other has the database open: leaving the
 // write-ahead log needs every other connection (of any process) gone, and the

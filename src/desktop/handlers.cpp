@@ -34,6 +34,7 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_notes(*h);
         fill_qsl_files(*h);
         fill_qrz(*h);
+        fill_lotw(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

@@ -119,6 +119,7 @@ void fill_marks(Handlers& h);
 void fill_notes(Handlers& h);
 void fill_qsl_files(Handlers& h);
 void fill_qrz(Handlers& h);
+void fill_lotw(Handlers& h);
 
 // Every slot the program has built, filled once per process.
 std::shared_ptr<const Handlers> built_handlers();
