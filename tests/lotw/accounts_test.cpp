@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/error.hpp"
+#include "json/json.hpp"
 #include "lotw/lotw.hpp"
 #include "secure_store/memory.hpp"
 #include "support.hpp"

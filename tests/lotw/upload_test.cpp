@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "json/json.hpp"
 #include "lotw/lotw.hpp"
 #include "support.hpp"
 

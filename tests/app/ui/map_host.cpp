@@ -20,6 +20,10 @@
 //                            (new lines taken in at each request), tab separated:
 //                            station, call, date, time, band, mode, "C" for
 //                            confirmed, and what INSERT adds
+//   GET  /lotwuser/lotwreport.adi  the LoTW report: the file FOLDER/lotw/report
+//                            for the login and password of the files
+//                            FOLDER/lotw/login and FOLDER/lotw/password, the
+//                            page LoTW shows for a wrong log-in otherwise
 // The feed files are read at each request, so a test writes them with fresh
 // times just before it asks. One log line per request, tab separated: the path,
 // the Range header, the user agent, the status, the method, every header as a
@@ -184,6 +188,12 @@ int main(int argc, char** argv) {
         while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
         qrz_log.set_key(key.empty() ? std::string("\x01no key") : key);
         res.set_content(qrz_log.handle(req.body), "text/plain; charset=utf-8");
+    });
+    server.Get("/lotwuser/lotwreport.adi", [&](const httplib::Request& req, httplib::Response& res) {
+        const bool right = req.get_param_value("login") == read_file(folder / "lotw" / "login") &&
+                           req.get_param_value("password") == read_file(folder / "lotw" / "password");
+        if (right) res.set_content(read_file(folder / "lotw" / "report"), "application/x-arrl-adif");
+        else res.set_content("<html><body>Username/password incorrect</body></html>", "text/html");
     });
     server.Get("/xml/current/", directory(true));
     server.Get("/xml.php", directory(false));
