@@ -12,6 +12,7 @@ namespace kelvorn::lotw {
 namespace {
 
 using test::LotwStore;
+namespace fs = std::filesystem;
 
 class Accounts_ : public LotwStore {};
 

@@ -56,6 +56,8 @@ private:
 // The real TQSL of the system, on runs that need no certificate, in a network
 // namespace of its own so that it cannot reach LoTW, with a private HOME and
 // TQSLDIR holding one hand-written station location.
+namespace fs = std::filesystem;
+
 class IntegrationRealTqsl : public test::LotwStore {
 protected:
     void SetUp() override {

@@ -14,6 +14,7 @@ namespace {
 
 using kelvorn::test::LotwRecord;
 using kelvorn::test::lotw_report;
+namespace fs = std::filesystem;
 
 TEST(LastReported, HeaderForms) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
@@ -150,14 +151,15 @@ TEST_F(Receive, TheReportsEdgeCases) {
     const adif::Records direct = adif::parse_records(lotw_report("", {first[7]}), "SP1ABC", false);
     ASSERT_EQ(direct.import.skipped.size(), 1u);
     EXPECT_EQ(r.unreadable[0], direct.import.skipped[0].reason);
-    EXPECT_EQ(r.unpaired, (std::vector<Unpaired>{{"SP2ABC", "DL9HH", "2024-05-02T10:00:00Z", "20m", "FT8"},
-                                                 {"SP1ABC", "DL7XX", "2024-05-01T10:00:00Z", "20m", "FT8"}}));
+    // As the record has them.
+    EXPECT_EQ(r.unpaired, (std::vector<Unpaired>{{"SP2ABC", "DL9HH", "2024-05-02T10:00:00Z", "20M", "FT8"},
+                                                 {"SP1ABC", "DL7XX", "2024-05-01T10:00:00Z", "20M", "FT8"}}));
     EXPECT_EQ(r.loose, (std::vector<Loose>{{"DL4DD", "DL4DD/P", "2024-05-01T15:00:00Z", "20m", "FT8"}}));
     EXPECT_TRUE(r.ambiguous.empty());
 
     EXPECT_EQ(field(c1, "LOTW_QSL_RCVD"), "Y");
     EXPECT_EQ(field(c1, "LOTW_QSLRDATE"), "20240502");
-    EXPECT_EQ(field(c2, "LOTW_QSL_RCVD"), " y");
+    EXPECT_EQ(field(c2, "LOTW_QSL_RCVD"), "y");
     EXPECT_EQ(field(c3, "LOTW_QSL_RCVD"), "Y");
     EXPECT_EQ(field(c3, "LOTW_QSLRDATE"), "20240510");
     EXPECT_EQ(field(c4, "LOTW_QSLRDATE"), "20240510");

@@ -13,6 +13,7 @@ namespace kelvorn::lotw {
 namespace {
 
 using kelvorn::test::StandIn;
+namespace fs = std::filesystem;
 
 constexpr std::string_view MARKER = "LOTW_TEST_MARKER=lotw-marker-value";
 
@@ -95,7 +96,7 @@ TEST_F(Upload_, OneRowPerExitCode) {
         {{3, ""}, 0, false, "unexpected answer from the LoTW server"},
         {{6, ""}, 0, false, "TQSL could not read or write the file"},
         {{7, ""}, 0, false, "TQSL could not read or write the file"},
-        {{10, "(The selected station location could not be found)\nFinal Status: Command Syntax Error(10)\n"},
+        {{10, "TQSL Version 2.6.5 [unknown]\nThe selected station location could not be found\nFinal Status: Command Syntax Error(10)\n"},
          0,
          false,
          "TQSL did not understand the command — check the station location's name (The selected station location "
@@ -120,7 +121,7 @@ TEST_F(Upload_, OneRowPerExitCode) {
 
         const std::vector<Sent> rows = send(tqsl, {{station, location}});
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0], (Sent{station, location, c.sent, c.skipped, c.error}));
+        EXPECT_EQ(rows[0], (Sent{station, location, c.sent, c.skipped, c.error})) << rows[0].error.value_or("(none)");
         const bool marked = c.sent > 0;
         for (const base::Uuid& id : {a, b}) {
             EXPECT_EQ(field(id, "LOTW_QSL_SENT"), marked ? "Y" : "");
@@ -190,8 +191,8 @@ TEST_F(Upload_, RunsThatEndTheRequest) {
         std::string error;
     };
     const Case cases[] = {
-        {"time", {0, "", 30}, true, "Cannot run TQSL: The external program exceeded its time limit."},
-        {"flood", {0, "", 0, 2 * 1024 * 1024 + 1}, false, "Cannot run TQSL: The external program exceeded its output limit."},
+        {"TIME", {0, "", 30}, true, "Cannot run TQSL: The external program exceeded its time limit."},
+        {"FLOOD", {0, "", 0, 2 * 1024 * 1024 + 1}, false, "Cannot run TQSL: The external program exceeded its output limit."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,16 +260,25 @@ private:
 
 TEST_F(Upload_, SelectionLocationsAndTheRememberedMerge) {
     const base::Uuid a = log(test::contact("DL1AA", "2024-05-01T12:00:00Z", "SP1ABC"));
-    const base::Uuid b = log(test::contact("DL2BB", "2024-05-01T12:00:00Z", "sp1abc"));
+    const base::Uuid b = log(test::contact("DL2BB", "2024-05-01T12:00:00Z", "SP1ABC"));
     const base::Uuid c = log(test::contact("DL3CC", "2024-05-01T12:00:00Z", "SP2XYZ"));
     edit(c, [](model::Qso& q) { q.fields["LOTW_QSL_SENT"] = " y "; });
     const base::Uuid d = log(test::contact("DL4DD", "2024-05-01T12:00:00Z", "SP3QQQ"));
     edit(d, [](model::Qso& q) { q.fields["LOTW_QSL_SENT"] = "Yes"; });
 
-    const WorkList work = pending(store_views(s()), std::nullopt);
-    ASSERT_EQ(work.size(), 2u);
-    EXPECT_EQ(work.at("SP1ABC").size(), 2u);  // both letter cases under one call
-    EXPECT_EQ(work.at("SP3QQQ").size(), 1u);  // "Yes" is not a sent mark
+    // The store takes upper-case station calls only; a view of another
+    // source may hold one in lower case, and it groups with the upper.
+    {
+        auto held = std::make_shared<std::vector<model::QsoView>>(s().views());
+        for (model::QsoView& v : *held)
+            if (v.id == b) v.variants[0].change.qso()->station_callsign = " sp1abc ";
+        Views views{held, {}};
+        for (const model::QsoView& v : *held) views.by_id.push_back(&v);
+        const WorkList work = pending(views, std::nullopt);
+        ASSERT_EQ(work.size(), 2u);
+        EXPECT_EQ(work.at("SP1ABC").size(), 2u);
+        EXPECT_EQ(work.at("SP3QQQ").size(), 1u);  // "Yes" is not a sent mark
+    }
 
     // No location, a blank one: no row, nothing run.
     Scripted none;
