@@ -134,7 +134,11 @@ TEST_F(LotwCommands, AccountsUploadAndReceive) {
     EXPECT_EQ(field(a, "LOTW_QSL_RCVD"), "Y");
     EXPECT_EQ(fake_.queries().at(0).find("password")->second, PASSWORD);
     // The answer is kept as the review, and the snapshot counts its open entries.
-    const std::optional<KeptReview> kept = kept_review(desk_->open(), "lotw");
+    std::optional<KeptReview> kept;
+    {
+        store::Store s = desk_->open();
+        kept = kept_review(s, "lotw");
+    }
     ASSERT_TRUE(kept);
     EXPECT_EQ(json::to_text(kept->answer), json::to_text(received));
     EXPECT_EQ(kept->at, NOW / 1000);
@@ -146,7 +150,10 @@ TEST_F(LotwCommands, AccountsUploadAndReceive) {
     fake_.set("SP1ABC", {std::string(PASSWORD), "down", 503});
     EXPECT_EQ(failure(R"({"command":"lotw_receive","everything":true})"),
               "LoTW answered with error 503 Service Unavailable.");
-    EXPECT_EQ(json::to_text(kept_review(desk_->open(), "lotw")->answer), json::to_text(received));
+    {
+        store::Store s = desk_->open();
+        EXPECT_EQ(json::to_text(kept_review(s, "lotw")->answer), json::to_text(received));
+    }
 
     // The database never holds the password.
     {
