@@ -78,7 +78,7 @@ std::string report_of(const std::vector<model::QsoView>& views, std::size_t from
         const model::Qso* q = views[i].qso();
         if (!q || views[i].deleted || views[i].conflict) continue;
         const std::uint64_t m = bench_logbook::mix(i, 77);
-        const base::Timestamp t = base::parse_rfc3339(q->start_utc);
+        const base::DateTime t = base::parse_rfc3339(q->start_utc);
         const bool minute = m % 4 == 0;
         const std::int64_t moved = minute ? t.unix_seconds / 60 * 60 : t.unix_seconds + static_cast<std::int64_t>(m % 120) - 60;
         const std::string start = base::format_utc_seconds(moved * 1000);
