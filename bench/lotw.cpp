@@ -178,11 +178,13 @@ Measure measure(store::Store& s, const std::string& report) {
 }
 
 // The report's records as receive keeps them, for the pairing step alone.
-std::vector<lotw::ReportRecord> parsed_records(const std::string& report) {
+lotw::Reports parsed_records(const std::string& report) {
     adif::Records parsed = adif::parse_records(report, "SP1ABC", false);
-    std::vector<lotw::ReportRecord> out;
-    for (std::size_t i = 0; i < parsed.import.qsos.size(); ++i)
-        out.push_back({{std::move(parsed.import.qsos[i]), parsed.minute_only[i]}, std::nullopt});
+    lotw::Reports out;
+    for (std::size_t i = 0; i < parsed.import.qsos.size(); ++i) {
+        out.records.push_back({std::move(parsed.import.qsos[i]), parsed.minute_only[i]});
+        out.query_since.emplace_back();
+    }
     return out;
 }
 
@@ -230,10 +232,9 @@ int run(const std::filesystem::path& folder) {
 
     // The pairing step alone against pair alone, on the same data in memory.
     {
-        const std::vector<lotw::ReportRecord> records = parsed_records(report);
+        const lotw::Reports records = parsed_records(report);
         const lotw::Views views = lotw::store_views(s);
-        std::vector<confirmation_match::ServiceRecord> service;
-        for (const lotw::ReportRecord& r : records) service.push_back(r.record);
+        const std::vector<confirmation_match::ServiceRecord>& service = records.records;
         std::vector<model::Qso> contacts;
         for (const model::QsoView* v : views.by_id)
             if (const model::Qso* q = v->qso(); q && !v->deleted && !v->conflict) contacts.push_back(*q);
@@ -241,7 +242,7 @@ int run(const std::filesystem::path& folder) {
         for (int i = 0; i < 3; ++i) {
             Clock::time_point t = Clock::now();
             lotw::Paired p = lotw::pair_reports(records, views, TODAY);
-            sink += json::to_text(lotw::received_value(p.received)).size();
+            sink += lotw::received_value(p.received).as_object().size();
             step.push_back(ms_since(t));
             t = Clock::now();
             sink += confirmation_match::pair(std::span<const confirmation_match::ServiceRecord>(service),
@@ -250,7 +251,11 @@ int run(const std::filesystem::path& folder) {
             alone.push_back(ms_since(t));
         }
         const double sm = bench::median(step), am = bench::median(alone);
-        std::printf("pairing step: %.0f ms, pair alone %.0f ms; %.2f x (goal <= 1.5)\n", sm, am, sm / am);
+        const lotw::Paired p = lotw::pair_reports(records, views, TODAY);
+        std::printf("pairing step: %.0f ms, pair alone %.0f ms; %.2f x (goal <= 1.5); %zu records: %llu already, "
+                    "%zu unpaired, %zu ambiguous\n",
+                    sm, am, sm / am, records.records.size(), static_cast<unsigned long long>(p.received.already),
+                    p.received.unpaired.size(), p.received.ambiguous.size());
     }
 
     // 10,000 newly confirmed: two copies of one state, one receives, the other

@@ -24,6 +24,15 @@ lotw::Views cached(std::shared_ptr<const LogCache> log) {
     return v;
 }
 
+// The cached views in load order, for a count that no order changes.
+lotw::Views cached_any_order(std::shared_ptr<const LogCache> log) {
+    lotw::Views v;
+    v.by_id.reserve(log->views->size());
+    for (const auto& view : *log->views) v.by_id.push_back(view.get());
+    v.keep = std::move(log);
+    return v;
+}
+
 template <class T>
 json::Value list_value(const std::vector<T>& items) {
     json::Value list = json::Value::array();
@@ -66,7 +75,7 @@ void fill_lotw(Handlers& h) {
     h.set("lotw_sending", [](Desktop& d, Request& r) -> json::Value {
         store::Store s = d.open();
         const std::optional<std::set<base::Uuid>> ids = d.chosen_ids(s, r.maybe<Selection>("selection"));
-        return json::to_value(lotw::sending_among(s, cached(d.log(s)), ids));
+        return json::to_value(lotw::sending_among(s, cached_any_order(d.log(s)), ids));
     });
     h.set("lotw_send", [](Desktop& d, Request& r) -> json::Value {
         d.two_way();

@@ -139,6 +139,9 @@ struct Pending {
 using WorkList = std::map<std::string, std::vector<Pending>>;
 
 WorkList pending(const Views& views, const std::optional<std::set<base::Uuid>>& selection);
+// The number of contacts each call of `pending` would list, without copying
+// them; the views may come in any order.
+std::map<std::string, std::uint64_t> waiting(const Views& views, const std::optional<std::set<base::Uuid>>& selection);
 
 // {"call", "location", "waiting"}.
 struct CallWaiting {
@@ -162,6 +165,7 @@ struct Sending {
 std::optional<std::string> proposed(const Upload& settings, const std::vector<Location>& known,
                                     const std::string& call);
 
+// Counts only, so the views may come in any order.
 Sending sending_among(store::Store& store, const Views& views, const std::optional<std::set<base::Uuid>>& selection);
 
 // {"call", "error", "location", "sent", "skipped"}.
@@ -283,14 +287,14 @@ Received receive(store::Store& store, Http& transport, const ViewSource& views, 
 
 // The pairing and the answer for records already read (what receive does after
 // the downloads), without writing: the corrections in contact id order.
-struct ReportRecord {
-    confirmation_match::ServiceRecord record;  // the slim contact and its minute flag
-    std::optional<std::string> query_since;   // the since the query used, when it used one
+struct Reports {
+    std::vector<confirmation_match::ServiceRecord> records;  // slim contacts and their minute flags
+    std::vector<std::optional<std::string>> query_since;     // per record: the since its query used, if any
 };
 struct Paired {
     Received received;
     std::vector<store::Store::ContactChange> changes;
 };
-Paired pair_reports(const std::vector<ReportRecord>& records, const Views& views, std::string_view today);
+Paired pair_reports(const Reports& reports, const Views& views, std::string_view today);
 
 }  // namespace kelvorn::lotw

@@ -59,6 +59,14 @@ std::string field_of(const model::Qso& qso, std::string_view name) {
 
 std::string shown_mode(const model::Qso& qso) { return qso.submode.empty() ? qso.mode : qso.submode; }
 
+// LOTW_QSL_RCVD, trimmed and in any letter case, is "Y" or "V".
+bool confirmed_mark(const model::Qso& qso) {
+    auto it = qso.fields.find("LOTW_QSL_RCVD");
+    if (it == qso.fields.end()) return false;
+    const std::string_view value = unicode::trim(it->second);
+    return value.size() == 1 && (value == "Y" || value == "y" || value == "V" || value == "v");
+}
+
 bool eight_digits(std::string_view text) noexcept {
     if (text.size() != 8) return false;
     for (char c : text)
@@ -69,13 +77,12 @@ bool eight_digits(std::string_view text) noexcept {
 // Keeps of each report record only what the pairing and the answer read.
 class SlimRecords final : public adif::Sink {
 public:
-    SlimRecords(std::vector<ReportRecord>& out, std::vector<std::string>& unreadable,
-                const std::optional<std::string>& since)
+    SlimRecords(Reports& out, std::vector<std::string>& unreadable, const std::optional<std::string>& since)
         : out_(out), unreadable_(unreadable), since_(since) {}
 
     void qso(model::Qso qso, bool minute_only) override {
-        ReportRecord r;
-        model::Qso& slim = r.record.qso;
+        confirmation_match::ServiceRecord& r = out_.records.emplace_back();
+        model::Qso& slim = r.qso;
         slim.station_callsign = std::move(qso.station_callsign);
         slim.call = std::move(qso.call);
         slim.start_utc = std::move(qso.start_utc);
@@ -84,16 +91,15 @@ public:
         slim.submode = std::move(qso.submode);
         for (const char* name : {"APP_LOTW_RXQSL", "QSLRDATE"})
             if (auto it = qso.fields.find(name); it != qso.fields.end()) slim.fields.emplace(name, std::move(it->second));
-        r.record.minute_only = minute_only;
-        r.query_since = since_;
-        out_.push_back(std::move(r));
+        r.minute_only = minute_only;
+        out_.query_since.push_back(since_);
     }
     void skipped(adif::Skipped skipped) override {
         unreadable_.push_back(skipped.call ? *skipped.call + ": " + skipped.reason : std::move(skipped.reason));
     }
 
 private:
-    std::vector<ReportRecord>& out_;
+    Reports& out_;
     std::vector<std::string>& unreadable_;
     const std::optional<std::string>& since_;
 };
@@ -229,7 +235,8 @@ void Received::write(json::Writer& w) const {
 
 json::Value received_value(const Received& received) { return json::to_value(received); }
 
-Paired pair_reports(const std::vector<ReportRecord>& records, const Views& views, std::string_view today) {
+Paired pair_reports(const Reports& reports, const Views& views, std::string_view today) {
+    const std::vector<confirmation_match::ServiceRecord>& records = reports.records;
     // The candidates in id order, with slim copies of what the keys read.
     std::vector<const model::QsoView*> local;
     std::vector<model::Qso> keyed;
@@ -248,16 +255,9 @@ Paired pair_reports(const std::vector<ReportRecord>& records, const Views& views
         slim.mode = qso->mode;
         slim.submode = qso->submode;
     }
-    std::vector<confirmation_match::ServiceRecord> service;
-    service.reserve(records.size());
-    for (const ReportRecord& r : records) service.push_back(r.record);
     const std::vector<confirmation_match::Match> matches =
-        confirmation_match::pair(std::span<const confirmation_match::ServiceRecord>(service),
+        confirmation_match::pair(std::span<const confirmation_match::ServiceRecord>(records),
                                  std::span<const model::Qso>(keyed), TOLERANCE_SECONDS, &slot_by);
-    service.clear();
-    service.shrink_to_fit();
-    keyed.clear();
-    keyed.shrink_to_fit();
 
     std::string compact;
     for (char c : today)
@@ -268,12 +268,12 @@ Paired pair_reports(const std::vector<ReportRecord>& records, const Views& views
     std::map<base::Uuid, std::pair<const model::QsoView*, model::Qso>> changes;
     std::uint64_t seen_before = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const ReportRecord& r = records[i];
-        const model::Qso& record = r.record.qso;
+        const model::Qso& record = records[i].qso;
+        const std::optional<std::string>& since = reports.query_since[i];
         bool before = false;
-        if (r.query_since) {
+        if (since) {
             auto it = record.fields.find("APP_LOTW_RXQSL");
-            before = it != record.fields.end() && !(std::string_view(unicode::trim(it->second)) > *r.query_since);
+            before = it != record.fields.end() && !(std::string_view(unicode::trim(it->second)) > *since);
         }
         const auto& outcome = matches[i].outcome;
         if (std::holds_alternative<confirmation_match::Match::Unpaired>(outcome)) {
@@ -283,14 +283,14 @@ Paired pair_reports(const std::vector<ReportRecord>& records, const Views& views
         } else if (const auto* c = std::get_if<confirmation_match::Match::Candidates>(&outcome)) {
             std::vector<std::pair<base::Uuid, model::Qso>> candidates;
             candidates.reserve(c->positions.size());
-            for (std::size_t p : c->positions) candidates.emplace_back(local[p]->id, *local[p]->qso());
+            // The slim copies hold all the row shows of a candidate.
+            for (std::size_t p : c->positions) candidates.emplace_back(local[p]->id, keyed[p]);
             rec.ambiguous.push_back(confirmation_match::ambiguous(record, candidates, c->total));
         } else {
             const auto& paired = std::get<confirmation_match::Match::Paired>(outcome);
             const model::QsoView* view = local[paired.position];
             const model::Qso& contact = *view->qso();
-            const std::string held = unicode::ascii_upper(unicode::trim(field_of(contact, "LOTW_QSL_RCVD")));
-            if (held == "Y" || held == "V" || changes.contains(view->id)) {
+            if (confirmed_mark(contact) || changes.contains(view->id)) {
                 if (before) ++seen_before;
                 else ++rec.already;
                 continue;
@@ -309,6 +309,8 @@ Paired pair_reports(const std::vector<ReportRecord>& records, const Views& views
     auto newest_first = [](const auto& a, const auto& b) { return a.start_utc > b.start_utc; };
     std::stable_sort(rec.unpaired.begin(), rec.unpaired.end(), newest_first);
     std::stable_sort(rec.loose.begin(), rec.loose.end(), newest_first);
+    keyed.clear();
+    keyed.shrink_to_fit();
     out.changes.reserve(changes.size());
     for (auto& [id, entry] : changes)
         out.changes.push_back({id, entry.first->heads(), model::Change::put(std::move(entry.second))});
@@ -322,7 +324,7 @@ Received receive(store::Store& store, Http& transport, const ViewSource& views, 
         throw Error(i18n::text("Najpierw dodaj konto LoTW w Ustawieniach → Potwierdzenia → LoTW.",
                                "Add a LoTW account first in Settings → Confirmations → LoTW."));
 
-    std::vector<ReportRecord> records;
+    Reports records;
     std::vector<std::string> unreadable;
     std::map<std::string, std::string> newest;
     for (const auto& [login, account] : start) {
@@ -350,8 +352,7 @@ Received receive(store::Store& store, Http& transport, const ViewSource& views, 
     }
 
     Paired paired = pair_reports(records, views(), today);
-    records.clear();
-    records.shrink_to_fit();
+    records = Reports{};
     paired.received.unreadable = std::move(unreadable);
     if (!paired.changes.empty()) store.change_contacts_with(std::move(paired.changes), progress);
 

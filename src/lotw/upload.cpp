@@ -115,6 +115,26 @@ WorkList pending(const Views& views, const std::optional<std::set<base::Uuid>>& 
     return work;
 }
 
+std::map<std::string, std::uint64_t> waiting(const Views& views, const std::optional<std::set<base::Uuid>>& selection) {
+    std::map<std::string, std::uint64_t> counts;
+    std::string key;
+    for (const model::QsoView* view : views.by_id) {
+        if (view->deleted || view->conflict) continue;
+        if (selection && !selection->contains(view->id)) continue;
+        const model::Qso* qso = view->qso();
+        if (!qso) continue;
+        const std::string_view station = unicode::trim(qso->station_callsign);
+        if (station.empty() || sent_mark(*qso)) continue;
+        key.assign(station);
+        for (char& c : key)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        auto it = counts.find(key);
+        if (it == counts.end()) counts.emplace(key, 1);
+        else ++it->second;
+    }
+    return counts;
+}
+
 void CallWaiting::write(json::Writer& w) const {
     w.begin_object();
     w.member("call", call);
@@ -176,8 +196,8 @@ Sending sending_among(store::Store& store, const Views& views, const std::option
     const Upload settings = upload(store);
     Sending out;
     out.locations = locations();
-    for (const auto& [call, contacts] : pending(views, selection))
-        out.calls.push_back({call, contacts.size(), proposed(settings, out.locations, call)});
+    for (const auto& [call, count] : waiting(views, selection))
+        out.calls.push_back({call, count, proposed(settings, out.locations, call)});
     if (auto found = find_tqsl(settings.tqsl)) out.tqsl = base::lossy_utf8(found->string());
     out.chosen = settings.tqsl;
     return out;

@@ -56,7 +56,7 @@ TEST(IntegrationLotw, ThePasswordLivesOnlyInSecureStorage) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), secret.to_string()), listed.end());
 
     fake.set("SP1ABC", {password, kelvorn::test::lotw_report("2024-05-03 08:00:00",
-                                                             {{"SP1ABC", "DL1AA", "20240501", "120000"}})});
+                                                             {kelvorn::test::lotw_record("SP1ABC", "DL1AA", "20240501", "120000")})});
     const json::Value received = run(R"({"command":"lotw_receive"})");
     EXPECT_EQ(received.find("confirmed")->as_u64(), 1u);
     ASSERT_EQ(fake.queries().size(), 1u);

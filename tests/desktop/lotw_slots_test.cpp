@@ -127,8 +127,8 @@ TEST_F(LotwCommands, AccountsUploadAndReceive) {
 
     fake_.set("SP1ABC", {std::string(PASSWORD),
                          kelvorn::test::lotw_report("2024-05-03 08:00:00",
-                                                    {{"SP1ABC", "DL1AA", "20240501", "120000"},
-                                                     {"SP1ABC", "DL7XX", "20240501", "100000"}})});
+                                                    {kelvorn::test::lotw_record("SP1ABC", "DL1AA", "20240501", "120000"),
+                                                     kelvorn::test::lotw_record("SP1ABC", "DL7XX", "20240501", "100000")})});
     const json::Value received = run(R"({"command":"lotw_receive"})");
     EXPECT_EQ(received.find("confirmed")->as_u64(), 1u);
     EXPECT_EQ(field(a, "LOTW_QSL_RCVD"), "Y");
@@ -160,10 +160,10 @@ TEST_F(LotwCommands, AccountsUploadAndReceive) {
         store::Store s = desk_->open();
         s.connection().execute("PRAGMA wal_checkpoint(TRUNCATE)");
     }
-    for (const auto& entry : fs::directory_iterator(folder()))
-        if (entry.is_regular_file())
-            EXPECT_EQ(kelvorn::test::read_all(entry.path()).find(std::string(PASSWORD)), std::string::npos)
-                << entry.path();
+    for (const auto& entry : fs::directory_iterator(folder())) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(kelvorn::test::read_all(entry.path()).find(std::string(PASSWORD)), std::string::npos) << entry.path();
+    }
 
     // The erase takes every LoTW entry.
     desk_->erase();

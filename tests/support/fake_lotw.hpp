@@ -26,6 +26,15 @@ struct LotwRecord {
     bool with_station = true;
 };
 
+inline LotwRecord lotw_record(std::string station, std::string call, std::string date, std::string time) {
+    LotwRecord r;
+    r.station = std::move(station);
+    r.call = std::move(call);
+    r.date = std::move(date);
+    r.time = std::move(time);
+    return r;
+}
+
 inline void lotw_field(std::string& out, std::string_view name, std::string_view value) {
     out += "<" + std::string(name) + ":" + std::to_string(value.size()) + ">" + std::string(value) + "\n";
 }
