@@ -88,8 +88,9 @@ exit 0
     await dialogs.answer("open_file", program);
     const picked = await picking;
     assert.ok(picked.ok, JSON.stringify(picked));
-    assert.notEqual(picked.value, program, "the page holds a token, not the path");
-    const chosen = await request(s, "set_tqsl", { path: picked.value });
+    assert.equal(picked.value.path, program, "the chosen path is shown");
+    assert.notEqual(picked.value.selection, program, "the page holds a token, not the path");
+    const chosen = await request(s, "set_tqsl", { path: picked.value.selection });
     assert.ok(chosen.ok, JSON.stringify(chosen));
 
     // 2. What waits, with the program and the location proposed.
