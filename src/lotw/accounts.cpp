@@ -228,11 +228,11 @@ std::vector<Location> locations_of(std::string_view text) {
     while (at != std::string_view::npos) {
         const std::size_t body = at + START.size();
         const std::size_t next = text.find(START, body);
-        const std::string_view piece = text.substr(body, next == std::string_view::npos ? std::string_view::npos
+        const std::string_view block = text.substr(body, next == std::string_view::npos ? std::string_view::npos
                                                                                        : next - body);
         at = next;
 
-        const std::string_view tag = piece.substr(0, piece.find('>'));
+        const std::string_view tag = block.substr(0, block.find('>'));
         const std::size_t marker = tag.find(MARKER);
         if (marker == std::string_view::npos) continue;
         std::string_view name = tag.substr(marker + MARKER.size());
@@ -240,9 +240,9 @@ std::vector<Location> locations_of(std::string_view text) {
         const std::string decoded = unescape(name);
         if (decoded.empty()) continue;
 
-        const std::size_t open = piece.find(CALL_OPEN);
+        const std::size_t open = block.find(CALL_OPEN);
         if (open == std::string_view::npos) continue;
-        std::string_view call = piece.substr(open + CALL_OPEN.size());
+        std::string_view call = block.substr(open + CALL_OPEN.size());
         call = call.substr(0, std::min(call.find(CALL_CLOSE), call.find(CALL_OPEN)));
         out.push_back({decoded, unicode::ascii_upper(unescape(unicode::trim(call)))});
     }

@@ -170,8 +170,8 @@ std::optional<std::string> last_reported(std::string_view report) {
     const std::string_view rest = header.substr(at + FIELD.size());
     const std::size_t gt = rest.find('>');
     if (gt == std::string_view::npos) return std::nullopt;
-    const std::string_view spec = rest.substr(0, gt);
-    std::string_view digits = unicode::trim(spec.substr(0, spec.find(':')));
+    const std::string_view specifier = rest.substr(0, gt);
+    std::string_view digits = unicode::trim(specifier.substr(0, specifier.find(':')));
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) return std::nullopt;
     std::size_t length = 0;

@@ -243,3 +243,23 @@ TEST_F(LotwCommands, SendingFromTheCacheMatchesTheStore) {
 
 }  // namespace
 }  // namespace kelvorn::desktop::test
+
+namespace kelvorn::desktop::test {
+namespace {
+
+// The erase must delete every LoTW entry; a map it cannot read names none, so
+// the erase stops before anything is gone.
+TEST_F(LotwCommands, AnUnreadableAccountMapStopsTheErase) {
+    (void)run(set_lotw());
+    {
+        store::Store s = desk_->open();
+        store::detail::set_meta_text(s.connection(), lotw::ACCOUNTS_KEY, R"({"SP1ABC":{"since":""}})");
+    }
+    const std::size_t entries = secure_->size();
+    EXPECT_THROW(desk_->erase(), Error);
+    EXPECT_TRUE(fs::exists(folder() / "kelvorn.sqlite3"));
+    EXPECT_EQ(secure_->size(), entries);
+}
+
+}  // namespace
+}  // namespace kelvorn::desktop::test

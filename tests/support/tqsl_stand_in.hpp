@@ -38,17 +38,17 @@ public:
 dir=$(dirname "$0")
 n=$(ls "$dir/runs" | wc -l)
 run="$dir/runs/$n"
-mkdir -p "$run.part"
-{ printf '%s\000' "$0"; for a in "$@"; do printf '%s\000' "$a"; done; } > "$run.part/argv"
-env > "$run.part/env"
+mkdir -p "$run.new"
+{ printf '%s\000' "$0"; for a in "$@"; do printf '%s\000' "$a"; done; } > "$run.new/argv"
+env > "$run.new/env"
 prev=""; loc=""; file=""
 for a in "$@"; do
   if [ "$prev" = "-l" ]; then loc="$a"; fi
   prev="$a"; file="$a"
 done
-cat "$file" > "$run.part/file"
-stat -c %a "$file" > "$run.part/mode"
-mv "$run.part" "$run"
+cat "$file" > "$run.new/file"
+stat -c %a "$file" > "$run.new/mode"
+mv "$run.new" "$run"
 plan="$dir/plans/$(printf '%s' "$loc" | od -An -tx1 | tr -d ' \n')"
 [ -f "$plan/stderr" ] && cat "$plan/stderr" >&2
 [ -f "$plan/flood" ] && head -c "$(cat "$plan/flood")" /dev/zero | tr '\000' x >&2
