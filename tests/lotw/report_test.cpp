@@ -193,6 +193,32 @@ TEST_F(Receive, TheReportsEdgeCases) {
     EXPECT_EQ(since("SP1ABC"), "2024-05-03 08:00:00");
 }
 
+// The store keeps channel marks in its own form; a view of another source
+// may hold them with blanks around, and they count all the same.
+TEST_F(Receive, HeldMarksInAnyForm) {
+    const base::Uuid a = log(test::contact("DL1AA", "2024-05-01T12:00:00Z"));
+    const base::Uuid b = log(test::contact("DL2BB", "2024-05-01T12:00:00Z"));
+    const base::Uuid c = log(test::contact("DL3CC", "2024-05-01T12:00:00Z"));
+    auto held = std::make_shared<std::vector<model::QsoView>>(s().views());
+    const std::map<base::Uuid, std::string> marks{{a, " y"}, {b, "v "}, {c, "YES"}};
+    for (model::QsoView& v : *held) v.variants[0].change.qso()->fields["LOTW_QSL_RCVD"] = marks.at(v.id);
+    Views views{held, {}};
+    for (const model::QsoView& v : *held) views.by_id.push_back(&v);
+    Reports reports;
+    for (const char* call : {"DL1AA", "DL2BB", "DL3CC"}) {
+        model::Qso r = test::contact(call, "2024-05-01T12:00:30Z");
+        reports.records.push_back({r, false});
+        reports.query_since.emplace_back();
+    }
+    const Paired p = pair_reports(reports, views, "2024-05-10");
+    EXPECT_EQ(p.received.already, 2u);
+    EXPECT_EQ(p.received.confirmed, 1u);
+    ASSERT_EQ(p.changes.size(), 1u);
+    EXPECT_EQ(p.changes[0].id, c);
+    EXPECT_EQ(p.changes[0].change.qso()->fields.at("LOTW_QSL_RCVD"), "Y");
+    EXPECT_EQ(p.changes[0].change.qso()->fields.at("LOTW_QSLRDATE"), "20240510");
+}
+
 TEST_F(Receive, AnAmbiguousRecordFreezesEverySince) {
     (void)account("SP1ABC", "2024-05-01");
     const base::Uuid near = log(test::contact("DL1AA", "2024-05-01T12:00:00Z"));
