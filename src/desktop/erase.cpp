@@ -19,6 +19,7 @@
 #include "programs/files.hpp"
 #include "sqlite/sqlite.hpp"
 #include "eqsl/eqsl.hpp"
+#include "lotw/lotw.hpp"
 #include "qrz/accounts.hpp"
 #include "store/identity.hpp"
 #include "store/store.hpp"
@@ -76,6 +77,10 @@ void eqsl_secrets(store::Store& store, std::vector<base::Uuid>& ids) {
     for (const base::Uuid& id : eqsl::secrets(store)) ids.push_back(id);
 }
 
+void lotw_secrets(store::Store& store, std::vector<base::Uuid>& ids) {
+    for (const base::Uuid& id : lotw::secrets(store)) ids.push_back(id);
+}
+
 void program_author_secret(store::Store& store, std::vector<base::Uuid>& ids) {
     for (const base::Uuid& id : programs::secrets(store)) ids.push_back(id);
 }
@@ -83,7 +88,7 @@ void program_author_secret(store::Store& store, std::vector<base::Uuid>& ids) {
 // The QRZ logbook, eQSL and LoTW keys add theirs before the program author key,
 // in this order, as those services keep secrets.
 constexpr SecretCollector COLLECTORS[] = {&identity_secret, &lookup_secrets, &qrz_secrets, &eqsl_secrets,
-                                           &program_author_secret};
+                                           &lotw_secrets, &program_author_secret};
 
 // The one connection that proves no other has the database open: leaving the
 // write-ahead log needs every other connection (of any process) gone, and the

@@ -35,6 +35,7 @@ std::shared_ptr<const Handlers> built_handlers() {
         fill_qsl_files(*h);
         fill_qrz(*h);
         fill_eqsl(*h);
+        fill_lotw(*h);
         return std::shared_ptr<const Handlers>(std::move(h));
     }();
     return built;

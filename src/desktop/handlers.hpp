@@ -122,6 +122,7 @@ void fill_qrz(Handlers& h);
 // The QRZ comparison, its import and trash, and the services' stored reports.
 void fill_qrz_comparison(Handlers& h);
 void fill_eqsl(Handlers& h);
+void fill_lotw(Handlers& h);
 
 // Every slot the program has built, filled once per process.
 std::shared_ptr<const Handlers> built_handlers();

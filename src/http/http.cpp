@@ -358,7 +358,8 @@ namespace {
 
 constexpr std::string_view ENDPOINTS[] = {UPDATE_ENDPOINT, MAP_ENDPOINT,     POTA_ENDPOINT,
                                           WWFF_ENDPOINT,   QRZ_XML_ENDPOINT, HAMQTH_ENDPOINT,
-                                          PROGRAMS_ENDPOINT, QRZ_LOGBOOK_ENDPOINT, EQSL_ENDPOINT};
+                                          PROGRAMS_ENDPOINT, QRZ_LOGBOOK_ENDPOINT, EQSL_ENDPOINT,
+                                          LOTW_ENDPOINT};
 
 // The endpoint a "NAME_host" key of the text form sets, or null.
 const std::string_view* endpoint_of(std::string_view key) {

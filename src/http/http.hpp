@@ -144,6 +144,7 @@ inline constexpr std::string_view HAMQTH_ENDPOINT = "hamqth";
 inline constexpr std::string_view PROGRAMS_ENDPOINT = "programs";
 inline constexpr std::string_view QRZ_LOGBOOK_ENDPOINT = "qrz";
 inline constexpr std::string_view EQSL_ENDPOINT = "eqsl";
+inline constexpr std::string_view LOTW_ENDPOINT = "lotw";
 
 // What tests change: a CA file to trust instead of the system's, host names sent
 // to a loopback port instead of their address, caps on the time limits (the
@@ -161,8 +162,8 @@ std::optional<Seam> seam();
 
 // Reads the seam from its text form, one setting a line: "ca=FILE",
 // "host=NAME:PORT", "timeout_ms=N", "connect_timeout_ms=N", and
-// "ENDPOINT_host=NAME" for update, map, pota, wwff, qrz_xml, hamqth, programs
-// qrz (the QRZ logbook API) and eqsl (its upload and inbox).
+// "ENDPOINT_host=NAME" for update, map, pota, wwff, qrz_xml, hamqth, programs,
+// qrz (the QRZ logbook API), eqsl (its upload and inbox) and lotw.
 Seam parse_seam(std::string_view text);
 
 // The endpoint hosts: the seam's when set, else the build's (empty when the

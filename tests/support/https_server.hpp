@@ -38,7 +38,7 @@ inline std::uint16_t closed_port() {
 // The host names a TestCa certifies unless told others.
 inline const std::vector<std::string>& default_test_hosts() {
     static const std::vector<std::string> hosts{"update.test", "map.test",    "pota.test",     "wwff.test",
-                                                "qrz.test",    "hamqth.test", "programs.test", "relay.test",  "localhost",
+                                                "qrz.test",    "hamqth.test", "programs.test", "relay.test",  "lotw.test",  "localhost",
                                                 "www.eqsl.test", "eqsl.test"};
     return hosts;
 }
@@ -188,7 +188,7 @@ public:
         std::vector<std::pair<std::string, std::string>> out;
         for (std::string_view endpoint : {http::UPDATE_ENDPOINT, http::MAP_ENDPOINT, http::POTA_ENDPOINT,
                                           http::WWFF_ENDPOINT, http::QRZ_XML_ENDPOINT, http::HAMQTH_ENDPOINT,
-                                          http::PROGRAMS_ENDPOINT, http::QRZ_LOGBOOK_ENDPOINT})
+                                          http::PROGRAMS_ENDPOINT, http::QRZ_LOGBOOK_ENDPOINT, http::LOTW_ENDPOINT})
             out.emplace_back(std::string(endpoint),
                              (endpoint == http::QRZ_XML_ENDPOINT ? std::string("qrz") : std::string(endpoint)) + ".test");
         out.emplace_back(std::string(http::EQSL_ENDPOINT), "www.eqsl.test");

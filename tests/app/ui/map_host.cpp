@@ -27,6 +27,10 @@
 //                            FOLDER/eqsl/password, its inbox FOLDER/eqsl/inbox.adi,
 //                            all read at each request; each upload adds a line to
 //                            FOLDER/eqsl/uploads: user, password in hex, records
+//   GET  /lotwuser/lotwreport.adi  the LoTW report: the file FOLDER/lotw/report
+//                            for the login and password of the files
+//                            FOLDER/lotw/login and FOLDER/lotw/password, the
+//                            page LoTW shows for a wrong log-in otherwise
 // The feed files are read at each request, so a test writes them with fresh
 // times just before it asks. One log line per request, tab separated: the path,
 // the Range header, the user agent, the status, the method, every header as a
@@ -216,6 +220,12 @@ int main(int argc, char** argv) {
         return std::nullopt;
     };
     eqsl_site.route(server);
+    server.Get("/lotwuser/lotwreport.adi", [&](const httplib::Request& req, httplib::Response& res) {
+        const bool right = req.get_param_value("login") == read_file(folder / "lotw" / "login") &&
+                           req.get_param_value("password") == read_file(folder / "lotw" / "password");
+        if (right) res.set_content(read_file(folder / "lotw" / "report"), "application/x-arrl-adif");
+        else res.set_content("<html><body>Username/password incorrect</body></html>", "text/html");
+    });
     server.Get("/xml/current/", directory(true));
     server.Get("/xml.php", directory(false));
     const int port = server.bind_to_any_port("127.0.0.1");
