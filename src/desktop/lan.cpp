@@ -178,7 +178,8 @@ void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::func
             permits->semaphore.release();
         }
     };
-    auto permit = std::make_unique<Permit>(Permit{permits});
+    // Built in place: a moved-from temporary would release on its own destruction.
+    std::unique_ptr<Permit> permit(new Permit{permits});
     try {
         std::thread([permit = std::move(permit), session = std::move(session)]() mutable {
             lan::name_thread("kelvorn-session");
