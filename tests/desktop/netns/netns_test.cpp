@@ -15,6 +15,11 @@
 #include <thread>
 
 #include "../lan_support.hpp"
+#include "../../support/real_component.hpp"
+#include "bounded_process/bounded_process.hpp"
+#include "pairing_bonjour/pairing_bonjour.hpp"
+#include <fstream>
+#include <future>
 #include "network/network.hpp"
 
 namespace kelvorn::desktop::test {
@@ -115,6 +120,91 @@ TEST_F(Netns, TheRealDefaultsAcrossTwoNamespaces) {
     EXPECT_TRUE(eventually([&] { return announced() == "10.77.0.1:7355"; }));
     EXPECT_FALSE(host.locked([](ListenerState& s) { return s.network_error; }));
     in_peer([&] { peer.desk->deactivate(); });
+}
+
+std::string hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+}
+
+// A python3-zeroconf browser in the peer's namespace, one service name.
+class Browser {
+public:
+    Browser(const std::string& peer_ns, const std::string& full_name, int n) {
+        out_ = ::testing::TempDir() + "kelvorn-lan-browse-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+        std::remove(out_.c_str());
+        bounded_process::Command c("nsenter");
+        c.arg("-t").arg(peer_ns).arg("-n").arg("/usr/bin/python3")
+            .arg(std::string(KELVORN_BROWSE_SCRIPT))
+            .arg("--type").arg(std::string(pairing_bonjour::SERVICE_TYPE))
+            .arg("--name").arg(full_name)
+            .arg("--out").arg(out_)
+            .arg("--removal");
+        done_ = std::async(std::launch::async, [c] { return bounded_process::output(c, std::chrono::seconds(60), 1 << 16); });
+    }
+    ~Browser() { std::remove(out_.c_str()); }
+    std::vector<json::Value> lines() const {
+        std::vector<json::Value> out;
+        std::ifstream in(out_);
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+    json::Value first() const {
+        std::vector<json::Value> got;
+        eventually([&] { return !(got = lines()).empty(); }, std::chrono::milliseconds(40'000));
+        return got.empty() ? json::Value("browser wrote nothing") : got.front();
+    }
+    // The browser's end: the service went.
+    bool removed() {
+        const auto out = done_.get();
+        const auto all = lines();
+        return out.status.success() && all.size() == 2 && all[1] == json::Value("removed");
+    }
+
+private:
+    std::string out_;
+    std::future<bounded_process::Output> done_;
+};
+
+TEST_F(Netns, TheWindowIsAdvertisedWhileItIsOffered) {
+    if (std::system("/usr/bin/python3 -c 'import zeroconf' 2>/dev/null") != 0)
+        KELVORN_REAL_COMPONENT_UNAVAILABLE("python3-zeroconf is not installed");
+    Logbook& host = real("host");
+    host.run(R"({"command":"connect"})");
+    base::Uuid device;
+    std::string name;
+    {
+        store::Store s = host.desk->open();
+        device = s.identity().device.id;
+        name = s.named(s.identity().device).name;
+    }
+    const std::string full = device.to_string() + "._kelvorn-pair._tcp.local.";
+    const std::string txt = "name=" + name;
+    struct Case {
+        std::string how;
+        std::function<void()> end;
+    };
+    auto op = host.desk->pairing_operator();
+    const std::vector<Case> cases = {
+        {"closed", [&] { host.run(R"({"command":"close_pairing"})"); }},
+        {"used up", [&] { for (int i = 0; i < 5; ++i) (void)op->pairing_code(); }},
+        {"stopped", [&] { host.desk->stop_discovery(); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        host.run(R"({"command":"open_pairing"})");
+        Browser browser(peer_ns_, full, n++);
+        const json::Value got = browser.first();
+        ASSERT_TRUE(got.is_object()) << json::to_text(got);
+        ASSERT_EQ(got.find("error"), nullptr) << json::to_text(got);
+        EXPECT_EQ(got.find("port")->as_integer().bits, 7355u);
+        EXPECT_EQ(got.find("text")->as_string(), hex(std::string("\x03v=1") + char(txt.size()) + txt));
+        c.end();
+        EXPECT_TRUE(browser.removed());
+    }
 }
 
 }  // namespace
