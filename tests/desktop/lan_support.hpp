@@ -139,7 +139,7 @@ protected:
     }
 
     std::filesystem::path root_;
-    std::shared_ptr<secure_store::MemorySecureStore> secure_;
+    std::shared_ptr<secure_store::SecureStore> secure_;
     std::string target_ = "127.0.0.1:9";
     std::uint16_t lan_port_ = 0;
     std::vector<Logbook*> books_;
