@@ -387,9 +387,10 @@ void Desktop::deactivate() {
     // listeners stop.
     if (handlers_->close_pairing) guarded("kelvorn: pairing not closed: ", [&] { handlers_->close_pairing(*this); });
     // Through the network's own stops, so that the next snapshot shows neither
-    // the LAN address nor the discovery status.
+    // the LAN address nor the discovery status. No change signal: the logbook
+    // is leaving the screen, and only the active one's signals reach the page.
     guarded("kelvorn: discovery not stopped: ", [&] { stop_discovery(); });
-    guarded("kelvorn: LAN listener not stopped: ", [&] { stop_lan(); });
+    guarded("kelvorn: LAN listener not stopped: ", [&] { stop_lan(false); });
     // The statuses go back to idle: a logbook made active again must find its
     // listener not listening and no radio followed, or nothing would restart.
     {

@@ -412,8 +412,9 @@ public:
     // ---- the local network (lan.cpp, discovery.cpp, pairing.cpp, joiner.cpp) ------
     // Starts the LAN listener on 0.0.0.0:`port`; nothing when one listens already.
     void listen(std::uint16_t port);
-    // Stops the LAN listener; clears lan_address and notifies even when none ran.
-    void stop_lan();
+    // Stops the LAN listener; clears lan_address and notifies even when none ran
+    // (`notify` false: deactivation, whose logbook is leaving the screen).
+    void stop_lan(bool notify = true);
     // Serves a LAN connection another logbook's listener routed here.
     void serve_routed(network::Incoming incoming);
     // This logbook's store when it has joined and its stored preferences let

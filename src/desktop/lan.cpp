@@ -235,13 +235,13 @@ void Desktop::listen(std::uint16_t port) {
     if (previous) previous->stop();
 }
 
-void Desktop::stop_lan() {
+void Desktop::stop_lan(bool notify) {
     lan_listener.stop();
     {
         std::lock_guard lock(listener_->mutex);
         listener_->lan_address.reset();
     }
-    notify_change(listener_);
+    if (notify) notify_change(listener_);
 }
 
 void Desktop::serve_routed(network::Incoming incoming) {
