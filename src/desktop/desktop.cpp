@@ -84,13 +84,27 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       http_(seams.http ? std::move(seams.http) : std::make_shared<lookup::Web>()),
       on_catalog_read_(std::move(seams.on_catalog_read)),
       qrz_comparison_(std::make_shared<QrzHeld>()),
-      after_import_(std::move(seams.after_import)) {}
+      after_import_(std::move(seams.after_import)),
+      net_(std::make_shared<NetworkShared>()) {
+    net_->folder = folder_;
+    net_->secure = secure_;
+    net_->state = listener_;
+    net_->shutting_down = std::make_shared<std::atomic<bool>>(false);
+    net_->permits = std::make_shared<SessionPermits>();
+    net_->neighbours = std::make_shared<NeighboursSlot>();
+    net_->monotonic = monotonic_;
+    net_->clock = clock_;
+    if (seams.discovery) net_->discovery = std::move(*seams.discovery);
+    if (seams.lan_port) net_->lan_port = *seams.lan_port;
+    net_->fail_accept = std::move(seams.fail_accept);
+    net_->draw_code = std::move(seams.draw_code);
+}
 
 Desktop::~Desktop() noexcept {
     prepare_shutdown();
     // What shut-down leaves (the LAN listener) and what a command started after
     // it: every worker is joined, except one whose own thread runs this.
-    for (Slot<>* slot : {&wsjtx_listener, &rig_poller, &rotor_poller, &rigctld, &rotctld, &discovery, &lan_listener,
+    for (Slot<>* slot : {&wsjtx_listener, &rig_poller, &rotor_poller, &rigctld, &rotctld, &discovery_thread, &lan_listener,
                          &relay_node})
         slot->stop();
     // Each search worker ends by its deadline; none holds the facade.
@@ -171,21 +185,14 @@ std::optional<std::string> Desktop::logbook_name() {
 }
 
 void Desktop::set_neighbours(std::shared_ptr<Neighbours> neighbours) {
-    std::lock_guard lock(neighbours_mutex_);
-    neighbours_ = std::move(neighbours);
+    std::lock_guard lock(net_->neighbours->mutex);
+    net_->neighbours->neighbours = std::move(neighbours);
 }
 
-std::shared_ptr<Neighbours> Desktop::neighbours() {
-    std::lock_guard lock(neighbours_mutex_);
-    return neighbours_;
-}
+std::shared_ptr<Neighbours> Desktop::neighbours() { return net_->neighbours->get(); }
 
 std::vector<std::shared_ptr<Desktop>> Desktop::others() {
-    std::shared_ptr<Neighbours> n;
-    {
-        std::lock_guard lock(neighbours_mutex_);
-        n = neighbours_;
-    }
+    const std::shared_ptr<Neighbours> n = net_->neighbours->get();
     if (!n) return {};
     return n->others();
 }
@@ -382,8 +389,11 @@ void Desktop::deactivate() {
     // The pairing window first, so that no pairing is accepted while the
     // listeners stop.
     if (handlers_->close_pairing) guarded("kelvorn: pairing not closed: ", [&] { handlers_->close_pairing(*this); });
-    discovery.stop();
-    lan_listener.stop();
+    // Through the network's own stops, so that the next snapshot shows neither
+    // the LAN address nor the discovery status. No change signal: the logbook
+    // is leaving the screen, and only the active one's signals reach the page.
+    guarded("kelvorn: discovery not stopped: ", [&] { stop_discovery(); });
+    guarded("kelvorn: LAN listener not stopped: ", [&] { stop_lan(false); });
     // The statuses go back to idle: a logbook made active again must find its
     // listener not listening and no radio followed, or nothing would restart.
     {
@@ -418,11 +428,11 @@ void Desktop::prepare_shutdown() {
         if (silence_->silent) return;
         silence_->silent = true;
     }
-    shutting_down_.store(true);
+    net_->shutting_down->store(true);
     // The rotator is parked while its poller still runs.
     if (handlers_->park_rotor && rotor_poller.filled())
         guarded("rotor parking on exit: ", [&] { handlers_->park_rotor(*this); });
-    discovery.stop();
+    guarded("kelvorn: discovery not stopped: ", [&] { stop_discovery(); });
     {
         std::lock_guard restart(wsjtx_restart_);
         wsjtx_listener.stop();

@@ -34,9 +34,12 @@
 #include "desktop/handlers.hpp"
 #include "desktop/log_cache.hpp"
 #include "desktop/log_records.hpp"
+#include "desktop/network_state.hpp"
 #include "desktop/radio.hpp"
 #include "desktop/batch.hpp"
 #include "desktop/station_status.hpp"
+#include "desktop/sync_preferences.hpp"
+#include "network/tcp.hpp"
 #include "model/event.hpp"
 #include "desktop/request.hpp"
 #include "desktop/worker.hpp"
@@ -71,11 +74,6 @@ inline constexpr std::string_view INTERNAL_MARKER = "internal";
 
 inline constexpr std::string_view MOBILE_REFUSAL = "command is unavailable on mobile";
 
-using ChangeHandler = std::function<void()>;
-using ProgressHandler = std::function<void(const json::Value&)>;
-// Monotonic nanoseconds from an arbitrary start.
-using MonotonicClock = std::function<std::int64_t()>;
-
 // Keeps the handlers silent for good once the facade shuts down. Calls hold the
 // lock shared; shutting down takes it exclusively to set the flag, so once
 // prepare_shutdown has returned no handler call is running and none can start.
@@ -84,20 +82,6 @@ struct Silence {
     std::shared_mutex mutex;
     bool silent = false;  // under mutex
 };
-
-// The state shared with the networking threads (which call notify_change with
-// their own reference).
-struct ListenerState {
-    std::mutex mutex;
-    std::shared_ptr<const ChangeHandler> change_handler;      // wrapped with the silence
-    std::shared_ptr<const ProgressHandler> progress_handler;  // wrapped with the silence
-    // The relayed listener's address while it is published.
-    std::optional<std::string> relayed_address;
-};
-
-// Calls the current change handler once, outside the lock; nothing when none is
-// set. A handler that throws is printed, never passed on.
-void notify_change(const std::shared_ptr<ListenerState>& state);
 
 // Whether the logbook has joined a collection (its context row exists).
 bool joined(store::Store& store);
@@ -162,9 +146,41 @@ struct Seams {
     // Called by qrz_import_missing right after its contacts were created, so
     // that a suite can run another command there; none in the program.
     std::function<void()> after_import = nullptr;
+    // Where discovery binds and announces; none: the defaults (0.0.0.0:7356
+    // toward 255.255.255.255:7356 every 5 s).
+    std::optional<DiscoverySettings> discovery = std::nullopt;
+    // The port connect_lan and open_pairing listen on; none: 7355.
+    std::optional<std::uint16_t> lan_port = std::nullopt;
+    // Asked by the LAN thread before each accept: true fails the accept as a
+    // system error would.
+    std::function<bool()> fail_accept = nullptr;
+    // The pairing code's draw, 0..99,999,999; none: libsodium's uniform draw.
+    std::function<std::uint32_t()> draw_code = nullptr;
 };
 
 struct QrzHeld;
+
+struct PairingCandidate {
+    std::string name;
+    std::string address;
+    // {"name","address"}.
+    void write(json::Writer& w) const;
+    friend bool operator==(const PairingCandidate&, const PairingCandidate&) = default;
+};
+
+// Turns a listening address into one a peer toward `target` can reach: an
+// address with a specified IP unchanged; an unspecified one made concrete with
+// the local IPv4 address that routes to an IPv4 target (no packet is sent).
+// None for an unparsable text, or when no such address exists.
+std::optional<std::string> reachable_address(std::string_view address, std::string_view target);
+
+// The computers with an open pairing window that answer a probe sent to the
+// IPv4 `target` within 900 ms, by device id.
+std::vector<PairingCandidate> find_pairing(std::string_view target);
+
+// Spawns one session thread that owns a permit, or closes the connection at
+// once (nothing recorded) when all 8 are taken. `session` runs on the thread.
+void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::function<void()> session);
 
 struct LookupAnswer;
 
@@ -223,7 +239,9 @@ public:
     void set_data_folder(std::filesystem::path folder);
     const std::shared_ptr<secure_store::SecureStore>& secure_store() const noexcept { return secure_; }
     const std::shared_ptr<ListenerState>& listener_state() const noexcept { return listener_; }
-    bool shutting_down() const noexcept { return shutting_down_.load(); }
+    bool shutting_down() const noexcept { return net_->shutting_down->load(); }
+    // What the network threads share with the facade.
+    std::shared_ptr<const NetworkShared> network() const noexcept { return net_; }
 
     // The collection id, read once from the store and then kept; none before the
     // logbook joined (or when it cannot be read).
@@ -396,11 +414,48 @@ public:
     Slot<> rotor_poller;
     Slot<> rigctld;
     Slot<> rotctld;
-    Slot<> discovery;
+    Slot<> discovery_thread;
     Slot<> lan_listener;
     Slot<> relay_node;
 
     const Handlers& handlers() const noexcept { return *handlers_; }
+
+    // ---- the local network (lan.cpp, discovery.cpp, pairing.cpp, joiner.cpp) ------
+    // Starts the LAN listener on 0.0.0.0:`port`; nothing when one listens already.
+    void listen(std::uint16_t port);
+    // Stops the LAN listener; clears lan_address and notifies even when none ran
+    // (`notify` false: deactivation, whose logbook is leaving the screen).
+    void stop_lan(bool notify = true);
+    // Serves a LAN connection another logbook's listener routed here.
+    void serve_routed(network::Incoming incoming);
+    // This logbook's store when it has joined and its stored preferences let
+    // it use the local network.
+    std::optional<store::Store> on_lan();
+    // Reads the preferences (migrated), applies `change`, stores version 1.
+    void route_preference(const std::function<void(SyncPreferences&)>& change);
+    // The local-network switch turned on: the grant checked, the listener on
+    // the LAN port, discovery when the logbook has joined.
+    void connect_lan();
+    void discovery(bool enabled);
+    void stop_discovery();
+    // The discovery target as an IPv4 address text (IP:port).
+    std::string discovery_target() const;
+    // The relayed address, else the LAN address made concrete toward the
+    // discovery target, else none.
+    std::optional<std::string> own_address();
+    // The relayed address, else the LAN address made concrete toward `peer`;
+    // none for a multicast or unparsable peer.
+    std::optional<std::string> advertise(std::string_view peer);
+    // Accepts a peer announcement routed here from another logbook's loop.
+    void adopt_announcement(std::string_view datagram);
+    // This logbook's announcement of `address`, for another logbook's loop.
+    std::optional<std::string> routed_announcement(const std::string& address, std::uint32_t lifetime);
+    void open_pairing();
+    void close_pairing();
+    void answer_pairing(bool accept);
+    void request_pairing(std::string address, std::string code);
+    // The facade's pairing approver.
+    std::shared_ptr<network::Approve> pairing_operator() const;
 
 private:
     json::Value execute_inner(Request& request);
@@ -421,7 +476,6 @@ private:
     const std::shared_ptr<secure_store::SecureStore> secure_;
     const std::shared_ptr<ListenerState> listener_;
     const std::shared_ptr<Silence> silence_;
-    std::atomic<bool> shutting_down_{false};
     std::shared_ptr<const Handlers> handlers_;
     MonotonicClock monotonic_;
     std::shared_ptr<base::Clock> clock_;
@@ -455,8 +509,6 @@ private:
     // Replaces the followed target; answers the one before.
     std::optional<RadioTarget> exchange_polled_radio(std::optional<RadioTarget> target);
 
-    std::mutex neighbours_mutex_;
-    std::shared_ptr<Neighbours> neighbours_;
 
     std::mutex collection_mutex_;
     std::optional<base::Uuid> collection_id_;
@@ -479,6 +531,11 @@ private:
     // added or replaced.
     std::mutex catalog_mutex_;
     std::map<std::string, std::pair<std::string, std::shared_ptr<const CatalogCodes>>, std::less<>> catalog_cache_;
+
+    // The shared parts the network threads hold; serialises discovery's start and stop.
+    const std::shared_ptr<NetworkShared> net_;
+    std::mutex discovery_mutex_;
+    std::shared_ptr<std::atomic<bool>> discovery_running_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace kelvorn::desktop

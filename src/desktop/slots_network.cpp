@@ -1,6 +1,7 @@
-// The network commands built so far: remember, a peer's address typed by hand,
-// and the revocation and hiding of devices. The others answer "not built yet"
-// until their orchestration lands.
+// The network commands: the LAN switches, listener and discovery, the pairing
+// window and the joiner's requests, remember (a peer's address typed by
+// hand), and the revocation and hiding of devices. The Internet route's
+// commands answer "not built yet" until it lands.
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -12,6 +13,7 @@
 #include "base/uuid.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/handlers.hpp"
+#include "desktop/sync_preferences.hpp"
 #include "i18n/i18n.hpp"
 #include "json/value.hpp"
 #include "network/peers.hpp"
@@ -76,6 +78,84 @@ void check_typed_address(std::string_view address) {
 }  // namespace
 
 void fill_network(Handlers& h) {
+    h.close_pairing = [](Desktop& d) { d.close_pairing(); };
+    // Either side of a pairing exchange running on this logbook.
+    h.pairing_asking = [](Desktop& d) {
+        std::lock_guard lock(d.listener_state()->mutex);
+        return d.listener_state()->pairing.asking.has_value() || d.listener_state()->pairing.pending.has_value();
+    };
+    h.set("listen", [](Desktop& d, Request& r) -> json::Value {
+        const auto port = r.get<std::uint16_t>("port");
+        d.route_preference([](SyncPreferences& p) { p.lan = true; });
+        d.listen(port);
+        return json::Value();
+    });
+    h.set("connect", [](Desktop& d, Request&) -> json::Value {
+        d.route_preference([](SyncPreferences& p) { p.lan = true; });
+        d.connect_lan();
+        return json::Value();
+    });
+    h.set("network", [](Desktop& d, Request& r) -> json::Value {
+        const bool lan = r.get<bool>("lan");
+        const bool internet = r.get<bool>("internet");
+        d.route_preference([&](SyncPreferences& p) {
+            p.lan = lan;
+            p.internet = internet;
+        });
+        try {
+            if (lan) {
+                d.connect_lan();
+            } else {
+                d.stop_discovery();
+                d.stop_lan();
+            }
+            if (internet) throw not_built("the Internet route", "network");
+            d.relay_node.stop();
+            {
+                std::lock_guard lock(d.listener_state()->mutex);
+                d.listener_state()->relayed_address.reset();
+            }
+            notify_change(d.listener_state());
+        } catch (const Error& e) {
+            std::string text = kept_text(e.full_message());
+            {
+                std::lock_guard lock(d.listener_state()->mutex);
+                d.listener_state()->network_error = std::move(text);
+            }
+            throw;
+        }
+        return json::Value();
+    });
+    h.set("discovery", [](Desktop& d, Request& r) -> json::Value {
+        d.discovery(r.get<bool>("enabled"));
+        return json::Value();
+    });
+    h.set("open_pairing", [](Desktop& d, Request&) -> json::Value {
+        d.open_pairing();
+        return json::Value();
+    });
+    h.set("close_pairing", [](Desktop& d, Request&) -> json::Value {
+        d.close_pairing();
+        return json::Value();
+    });
+    h.set("answer_pairing", [](Desktop& d, Request& r) -> json::Value {
+        d.answer_pairing(r.get<bool>("accept"));
+        return json::Value();
+    });
+    h.set("find_pairing", [](Desktop& d, Request&) -> json::Value {
+        const std::vector<PairingCandidate> found = find_pairing(d.discovery_target());
+        json::ValueWriter w;
+        w.begin_array();
+        for (const PairingCandidate& c : found) c.write(w);
+        w.end_array();
+        return w.take();
+    });
+    h.set("request_pairing", [](Desktop& d, Request& r) -> json::Value {
+        std::string address = r.take<std::string>("address");
+        std::string code = r.take<std::string>("code");
+        d.request_pairing(std::move(address), std::move(code));
+        return json::Value();
+    });
     h.set("remember", [](Desktop& d, Request& r) -> json::Value {
         network::Peer peer{r.get<base::Uuid>("device"), r.take<std::string>("address")};
         check_typed_address(peer.address);

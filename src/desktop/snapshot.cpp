@@ -10,6 +10,8 @@
 #include "crypto/crypto.hpp"
 #include "cty/cty.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/pairing_operator.hpp"
+#include "desktop/sync_preferences.hpp"
 #include "equipment/equipment.hpp"
 #include "i18n/i18n.hpp"
 #include "json/writer.hpp"
@@ -69,50 +71,12 @@ std::optional<DeviceSync> device_sync(const DeviceSync* run, const network::Peer
 
 namespace {
 
-// The defaults of settings whose readers arrive with their subsystems.
-void write_sync_preferences(json::Writer& w) {
-    w.begin_object();
-    w.key("enabled");
-    w.boolean(true);
-    w.key("start_on_launch");
-    w.boolean(false);
-    w.key("lan");
-    w.boolean(true);
-    w.key("internet");
-    w.boolean(false);
-    w.key("retry_seconds");
-    w.u64(300);
-    w.key("version");
-    w.u64(1);
-    w.end_object();
-}
-
 void write_wsjtx(json::Writer& w, const wsjtx::Preferences& preferences, const WsjtxStatus& status) {
     w.begin_object();
     w.key("preferences");
     preferences.write(w);
     w.key("status");
     status.write(w);
-    w.end_object();
-}
-
-void write_pairing(json::Writer& w) {
-    w.begin_object();
-    w.key("code");
-    w.null();
-    w.key("addresses");
-    w.begin_array();
-    w.end_array();
-    w.key("attempts_remaining");
-    w.u64(5);
-    w.key("open_seconds");
-    w.null();
-    w.key("pending");
-    w.null();
-    w.key("asking");
-    w.null();
-    w.key("failed");
-    w.null();
     w.end_object();
 }
 
@@ -133,6 +97,7 @@ void write_lookup(json::Writer& w, const store::LookupAccount& account) {
 
 // What the database gives; absent without a database.
 struct Stored {
+    SyncPreferences sync_preferences = SyncPreferences::absent();
     wsjtx::Preferences wsjtx;
     model::Device device;
     bool can_invite = false;
@@ -196,6 +161,7 @@ Stored read_store(Desktop& desktop) {
         s.programs = programs::list(store);
     }
     s.relay = store::get_json<std::string>(conn, store::Table::meta, "relay");
+    s.sync_preferences = sync_preferences(store);
     s.operating = store.operating();
     const std::string_view call = unicode::trim(s.operating.station_callsign);
     if (!call.empty()) s.zones = cty::locate(call);
@@ -246,12 +212,62 @@ Stored read_store(Desktop& desktop) {
     return s;
 }
 
+// The network state as one copy taken under its lock, with the addresses
+// made concrete after the lock is released.
+struct NetworkView {
+    std::optional<std::string> lan_address;
+    std::optional<std::string> relayed_address;
+    std::optional<std::string> invite_address;
+    std::optional<std::string> network_error;
+    std::optional<std::string> connection_diagnostic;
+    std::optional<DiscoveryStatus> discovery;
+    PairingView pairing;
+};
+
+NetworkView network_view(Desktop& desktop) {
+    NetworkView v;
+    bool open = false;
+    {
+        const std::shared_ptr<ListenerState>& state = desktop.listener_state();
+        std::lock_guard lock(state->mutex);
+        v.lan_address = state->lan_address;
+        v.relayed_address = state->relayed_address;
+        v.network_error = state->network_error;
+        v.connection_diagnostic = state->connection_diagnostic;
+        v.discovery = state->discovery;
+        const Pairing& p = state->pairing;
+        const std::int64_t now = desktop.monotonic()();
+        open = p.open(now);
+        // The page must show the code, so this copy cannot be wiped.
+        if (open && p.code) v.pairing.code = std::string(p.code->view());
+        v.pairing.attempts = p.attempts;
+        if (open) v.pairing.open_seconds = (*p.deadline - now) / 1'000'000'000;
+        if (p.pending) v.pairing.pending = p.pending->clone();
+        v.pairing.asking = p.asking;
+        if (p.failed) v.pairing.failed = *p.failed;
+    }
+    std::optional<std::string> reachable;
+    if (v.lan_address) {
+        try {
+            reachable = reachable_address(*v.lan_address, desktop.discovery_target());
+        } catch (const Error&) {
+            // No discovery target: no concrete address.
+        }
+    }
+    v.invite_address = v.relayed_address ? v.relayed_address : reachable;
+    if (open) {
+        if (reachable) v.pairing.addresses.push_back(*reachable);
+        if (v.relayed_address) v.pairing.addresses.push_back(*v.relayed_address);
+    }
+    return v;
+}
+
 void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::string>& warning,
-                    const std::optional<std::string>& relayed, const std::optional<Stored>& s) {
+                    const NetworkView& net, const std::optional<Stored>& s) {
     const equipment::Hardware hardware = s ? s->hardware : equipment::Hardware{};
     w.begin_object();
     w.key("sync_preferences");
-    write_sync_preferences(w);
+    (s ? s->sync_preferences : SyncPreferences::absent()).write(w);
     w.key("wsjtx");
     write_wsjtx(w, s ? s->wsjtx : wsjtx::Preferences{}, desktop.wsjtx_status.copy());
     w.key("rig");
@@ -318,18 +334,17 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
             w.end_object();
         }
     w.end_array();
-    write_text(w, "lan_address", std::nullopt);
-    write_text(w, "relayed_address", relayed);
-    // A relayed route is what a joining device is offered first; the reachable
-    // LAN address comes with the network.
-    write_text(w, "invite_address", relayed);
+    write_text(w, "lan_address", net.lan_address);
+    write_text(w, "relayed_address", net.relayed_address);
+    // A relayed route is what a joining device is offered first.
+    write_text(w, "invite_address", net.invite_address);
     w.key("discovery");
-    w.null();
+    net.discovery ? net.discovery->write(w) : w.null();
     write_text(w, "relay", s ? s->relay : std::nullopt);
     w.key("relay_locked");
     w.boolean(false);
-    write_text(w, "network_error", std::nullopt);
-    write_text(w, "connection_diagnostic", std::nullopt);
+    write_text(w, "network_error", net.network_error);
+    write_text(w, "connection_diagnostic", net.connection_diagnostic);
     w.key("operating");
     (s ? s->operating : operating::Operating{}).write(w);
     w.key("station_zones");
@@ -364,7 +379,7 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
     w.key("active_activity");
     s && s->active_activity ? s->active_activity->write(w) : w.null();
     w.key("pairing");
-    write_pairing(w);
+    net.pairing.write(w);
     w.member("logbook", s ? s->logbook : std::string("Osobisty"));
     w.key("listener");
     w.boolean(s && s->listener);
@@ -395,16 +410,12 @@ json::Value build_snapshot(Desktop& desktop) {
         warning = backup_warning(settings.folder, logbooks, desktop.clock().now_unix_millis() / 1000);
     } catch (const Error&) {
     }
-    std::optional<std::string> relayed;
-    {
-        std::lock_guard lock(desktop.listener_state()->mutex);
-        relayed = desktop.listener_state()->relayed_address;
-    }
+    const NetworkView net = network_view(desktop);
     std::optional<Stored> stored;
     std::error_code ec;
     if (std::filesystem::is_regular_file(desktop.folder() / store::DATABASE_FILE, ec)) stored = read_store(desktop);
     json::ValueWriter w;
-    write_snapshot(w, desktop, warning, relayed, stored);
+    write_snapshot(w, desktop, warning, net, stored);
     return w.take();
 }
 

@@ -27,6 +27,8 @@ public:
     // Sets the stop flag and lets the thread end by itself: only for a worker
     // whose own thread is the caller. What the thread uses it owns.
     virtual void release() noexcept = 0;
+    // Whether the thread has ended by itself (a worker that cannot tell: false).
+    virtual bool finished() const noexcept { return false; }
 };
 
 // A worker that runs `slice` again and again on a thread of its own until it is
@@ -78,6 +80,11 @@ public:
     bool filled() const {
         std::lock_guard lock(mutex_);
         return worker_ != nullptr;
+    }
+    // Whether the worker in the slot has ended by itself.
+    bool finished() const {
+        std::lock_guard lock(mutex_);
+        return worker_ != nullptr && worker_->finished();
     }
     // Takes the worker out and stops it outside the lock. On the worker's own
     // thread (it dropped the last reference to its facade) it is released

@@ -77,7 +77,7 @@ protected:
         start(d, d.rotor_poller, "rotor");
         start(d, d.rigctld, "rigctld");
         start(d, d.rotctld, "rotctld");
-        start(d, d.discovery, "discovery");
+        start(d, d.discovery_thread, "discovery");
         start(d, d.lan_listener, "lan");
         start(d, d.relay_node, "relay");
     }

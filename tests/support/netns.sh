@@ -1,12 +1,13 @@
 #!/bin/sh
-# Runs the advertisement tests ($@) between two network namespaces of their
-# own: this one (loopback, veth0 10.77.0.1/24) and a peer (veth1 10.77.0.2/24)
-# held by a sleeping process whose pid the tests get as KELVORN_PEER_NS. The
-# addresses exist only inside these namespaces. Needs unprivileged user
-# namespaces; without them the tests are skipped (status 77), and with CI set
-# they fail.
+# Runs a test program ($@) between two network namespaces of its own: this
+# one (loopback, veth0 10.77.0.1/24) and a peer (veth1 10.77.0.2/24) held by a
+# sleeping process whose pid the tests get as KELVORN_PEER_NS, each with a
+# default route toward the other (without one, 255.255.255.255 is
+# unreachable). The addresses exist only inside these namespaces. Needs
+# unprivileged user namespaces; without them the tests are skipped (status
+# 77), and with CI set they fail.
 missing() {
-  echo "pairing advertisement tests: $1"
+  echo "network namespace tests: $1"
   [ -n "$CI" ] && exit 1
   exit 77
 }

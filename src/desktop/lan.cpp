@@ -1,0 +1,306 @@
+// The LAN listener on TCP and the sessions it accepts: each connection runs on
+// a session thread of its own (at most 8 per facade), is served by the store
+// of this logbook, or is handed to the open logbook whose collection its
+// route binding names.
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "desktop/desktop.hpp"
+#include "desktop/lan_socket.hpp"
+#include "desktop/pairing_operator.hpp"
+#include "i18n/i18n.hpp"
+#include "network/session.hpp"
+#include "store/store.hpp"
+
+namespace kelvorn::desktop {
+
+namespace {
+
+constexpr int ACCEPT_POLL_MS = 100;
+
+// The LAN thread in its slot: its stop sets the flag and joins.
+class LanWorker final : public Worker {
+public:
+    LanWorker(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> done)
+        : stop_(std::move(stop)), done_(std::move(done)) {}
+    ~LanWorker() override {
+        if (!thread_.joinable()) return;
+        if (on_own_thread())
+            release();
+        else
+            stop();
+    }
+    void start(std::thread thread) { thread_ = std::move(thread); }
+    void stop() noexcept override {
+        stop_->store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool on_own_thread() const noexcept override { return thread_.get_id() == std::this_thread::get_id(); }
+    void release() noexcept override {
+        stop_->store(true);
+        if (thread_.joinable()) thread_.detach();
+    }
+    bool finished() const noexcept override { return done_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<std::atomic<bool>> done_;
+    std::thread thread_;
+};
+
+// Records a session's outcome: the full text of a failure, cut.
+void record_session(const std::shared_ptr<ListenerState>& state, const std::optional<Error>& failure) {
+    if (failure) {
+        std::string text = kept_text(failure->full_message());
+        std::lock_guard lock(state->mutex);
+        state->connection_diagnostic = std::move(text);
+    }
+    notify_change(state);
+}
+
+std::optional<base::Uuid> collection_of(store::Store& store) {
+    try {
+        return store.context().collection;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// One accepted LAN connection, on its session thread.
+void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket socket) {
+    std::optional<Error> failure;
+    try {
+        store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
+        network::Incoming incoming = network::Incoming::accept(std::move(socket), net->clock);
+        const std::optional<base::Uuid> own = collection_of(store);
+        if (incoming.route && (!own || *incoming.route != *own)) {
+            std::shared_ptr<Desktop> target;
+            if (const std::shared_ptr<Neighbours> n = net->neighbours->get()) target = n->find(*incoming.route);
+            if (target) {
+                // The target records its own outcome; this logbook's record stays.
+                target->serve_routed(std::move(incoming));
+                notify_change(net->state);
+                return;
+            }
+        }
+        PairingOperator approver(net);
+        network::serve_incoming(store, std::move(incoming), approver);
+    } catch (const Error& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        failure = Error(e.what());
+    }
+    record_session(net->state, failure);
+}
+
+void lan_thread(const std::shared_ptr<const NetworkShared>& net, const std::shared_ptr<std::atomic<bool>>& stop,
+                const std::shared_ptr<std::atomic<bool>>& done, net::Socket listening) {
+    lan::name_thread("kelvorn-lan");
+    bool failed = false;
+    while (!net->shutting_down->load() && !stop->load()) {
+        if (net->fail_accept && net->fail_accept()) {
+            failed = true;
+            break;
+        }
+        pollfd p{listening.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, ACCEPT_POLL_MS);
+        if (r == 0) continue;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        const int fd = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Would block (another thread took it) or a connection gone before
+            // it was taken: the next poll.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+            failed = true;
+            break;
+        }
+        auto accepted = std::make_shared<net::Socket>(fd);
+        spawn_session(net, [net, accepted] { lan_session(net, std::move(*accepted)); });
+    }
+    listening.reset();
+    if (failed) {
+        std::string text = i18n::text("Nasłuch LAN został przerwany; włącz go ponownie.",
+                                      "LAN listening was interrupted; turn it on again.");
+        {
+            std::lock_guard lock(net->state->mutex);
+            net->state->lan_address.reset();
+            net->state->network_error = std::move(text);
+        }
+        notify_change(net->state);
+    }
+    done->store(true);
+}
+
+// 0.0.0.0:`port`, non-blocking, with SO_REUSEADDR: the TIME_WAIT entries of
+// the sessions just served must not refuse the port for a minute.
+net::Socket bind_lan(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw Error(lan::system_text(errno));
+    net::Socket s(fd);
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw Error(lan::system_text(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+        const int err = errno;
+        throw Error(i18n::text("nie można włączyć LAN; port jest zajęty lub blokowany",
+                               "cannot turn on LAN; the port is in use or blocked"),
+                    Error(lan::system_text(err)));
+    }
+    return s;
+}
+
+}  // namespace
+
+void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::function<void()> session) {
+    const std::shared_ptr<SessionPermits> permits = shared->permits;
+    if (!permits->semaphore.try_acquire()) return;  // the connection closes with the session
+    permits->taken.fetch_add(1);
+    // Released when the thread ends, whatever the outcome, or here when it
+    // cannot start.
+    struct Permit {
+        std::shared_ptr<SessionPermits> permits;
+        ~Permit() {
+            permits->taken.fetch_sub(1);
+            permits->semaphore.release();
+        }
+    };
+    // Built in place: a moved-from temporary would release on its own destruction.
+    std::unique_ptr<Permit> permit(new Permit{permits});
+    try {
+        std::thread([permit = std::move(permit), session = std::move(session)]() mutable {
+            lan::name_thread("kelvorn-session");
+            try {
+                session();
+            } catch (...) {
+                // A session records its own failures; nothing may end the program.
+            }
+            session = nullptr;
+            permit.reset();
+        }).detach();
+    } catch (const std::system_error&) {
+        std::string text = i18n::text("Nie można uruchomić obsługi połączenia.", "Cannot start connection handling.");
+        std::lock_guard lock(shared->state->mutex);
+        shared->state->network_error = std::move(text);
+    }
+}
+
+void Desktop::listen(std::uint16_t port) {
+    {
+        // A device without an identity cannot listen.
+        store::Store store = open();
+        (void)store.identity();
+    }
+    std::unique_ptr<Worker> previous;
+    {
+        std::lock_guard lock(listener_->mutex);
+        if (listener_->lan_address) return;
+        net::Socket socket = bind_lan(port);
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+            throw Error(lan::system_text(errno));
+        net::Address a;
+        std::memcpy(&a.storage, &bound, sizeof bound);
+        a.length = sizeof bound;
+        std::string address = a.text();
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto worker = std::make_unique<LanWorker>(stop, done);
+        try {
+            worker->start(std::thread([net = network(), stop, done, s = std::move(socket)]() mutable {
+                lan_thread(net, stop, done, std::move(s));
+            }));
+        } catch (const std::system_error& e) {
+            throw Error(e.what());
+        }
+        listener_->lan_address = std::move(address);
+        listener_->network_error.reset();
+        // An earlier thread that ended by itself is joined once the lock is released.
+        previous = lan_listener.put(std::move(worker));
+    }
+    if (previous) previous->stop();
+}
+
+void Desktop::stop_lan(bool notify) {
+    lan_listener.stop();
+    {
+        std::lock_guard lock(listener_->mutex);
+        listener_->lan_address.reset();
+    }
+    if (notify) notify_change(listener_);
+}
+
+void Desktop::serve_routed(network::Incoming incoming) {
+    std::optional<Error> failure;
+    try {
+        std::optional<store::Store> store = on_lan();
+        if (!store)
+            throw Error(i18n::text("sieć lokalna jest w tym dzienniku wyłączona",
+                                   "the local network is off in this logbook"));
+        // A routed logbook answers sync but refuses every kind of pairing.
+        network::RefuseAll refuse;
+        network::serve_incoming(*store, std::move(incoming), refuse);
+    } catch (const Error& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        failure = Error(e.what());
+    }
+    record_session(listener_, failure);
+}
+
+std::optional<store::Store> Desktop::on_lan() {
+    if (!collection()) return std::nullopt;
+    try {
+        store::Store store = store::Store::open_with_secure_store(folder_, secure_);
+        // Without the migration: a record of the earlier format keeps the LAN on.
+        const std::optional<SyncPreferences> p = stored_sync_preferences(store);
+        if (p && (!p->enabled || (p->version != 0 && !p->lan))) return std::nullopt;
+        return store;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+void Desktop::route_preference(const std::function<void(SyncPreferences&)>& change) {
+    store::Store store = open();
+    change_sync_preferences(store, change);
+}
+
+std::optional<std::string> reachable_address(std::string_view address, std::string_view target) {
+    const std::optional<net::Address> a = lan::parse_address(address);
+    if (!a) return std::nullopt;
+    if (!lan::unspecified(*a)) return a->text();
+    const std::optional<net::Address> t = lan::parse_address(target);
+    if (!t || t->family() != AF_INET || lan::unspecified(*t) || lan::port_of(*t) == 0) return std::nullopt;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    net::Socket s(fd);
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+    // Connecting a UDP socket only picks the route; nothing is sent.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&t->storage), t->length) != 0) return std::nullopt;
+    net::Address local;
+    local.length = sizeof local.storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length) != 0) return std::nullopt;
+    if (lan::unspecified(local)) return std::nullopt;
+    return lan::with_port(local, lan::port_of(*a)).text();
+}
+
+}  // namespace kelvorn::desktop
