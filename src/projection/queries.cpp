@@ -107,23 +107,24 @@ std::vector<std::shared_ptr<model::QsoView>> parse_texts(const Texts& texts, con
 // `large` as views_since takes it; `every`, when given, is done to every view
 // from the start (on whatever thread parses it) and the views are not kept.
 ViewsSince read_since(sqlite::Connection& conn, std::int64_t after, const std::function<EachView()>& large,
-                      const EachView& every);
+                      const EachView& every, std::size_t workers);
 
 }  // namespace
 
 ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::function<EachView()>& large) {
-    return read_since(conn, after, large, {});
+    return read_since(conn, after, large, {}, stream_workers());
 }
 
-ViewsSince each_view_since(sqlite::Connection& conn, std::int64_t after, const EachView& each) {
+ViewsSince each_view_since(sqlite::Connection& conn, std::int64_t after, const EachView& each,
+                           std::optional<std::size_t> workers) {
     if (!each) throw Error("each_view_since needs work to do on each view");
-    return read_since(conn, after, {}, each);
+    return read_since(conn, after, {}, each, std::min(workers.value_or(stream_workers()), stream_workers()));
 }
 
 namespace {
 
 ViewsSince read_since(sqlite::Connection& conn, std::int64_t after, const std::function<EachView()>& large,
-                      const EachView& every) {
+                      const EachView& every, std::size_t workers) {
     const bool keep = !every;
     sqlite::Transaction read(conn, sqlite::Begin::deferred);
     ViewsSince out;
@@ -138,7 +139,7 @@ ViewsSince read_since(sqlite::Connection& conn, std::int64_t after, const std::f
         std::exception_ptr failed;
         const auto parse = [&each, keep](const Texts& texts) { return parse_texts(texts, each, keep); };
         std::optional<StreamMap<Texts, decltype(parse)>> map;
-        const std::size_t waiting = std::max<std::size_t>(stream_workers(), 1);
+        const std::size_t waiting = std::max<std::size_t>(workers, 1);
         Texts chunk;
         std::size_t expected = 0;
         const auto hand_over = [&] {
@@ -165,7 +166,7 @@ ViewsSince read_since(sqlite::Connection& conn, std::int64_t after, const std::f
                             failed = std::current_exception();
                         }
                     }
-                    map.emplace(stream_workers(), parse);
+                    map.emplace(workers, parse);
                 }
                 // The next chunk is about as long: a little more saves growing it.
                 expected = chunk.bytes.size() + chunk.bytes.size() / 8;

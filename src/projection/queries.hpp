@@ -70,8 +70,10 @@ ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::
 
 // The same read with `each` done to every view (on the worker threads of a
 // large read, on different views at once) and no view kept: `views` comes
-// back empty, version and cursor as views_since gives them.
-ViewsSince each_view_since(sqlite::Connection& conn, std::int64_t after, const EachView& each);
+// back empty, version and cursor as views_since gives them. Fewer `workers`
+// (never more than views_since's) keep fewer rows in flight.
+ViewsSince each_view_since(sqlite::Connection& conn, std::int64_t after, const EachView& each,
+                           std::optional<std::size_t> workers = std::nullopt);
 
 // One digest over every view (id and row digest, by id) and every stored
 // confirmation digest: the identity of the log state a program evaluated.

@@ -28,6 +28,7 @@ namespace kelvorn::wsjtx {
 namespace {
 
 constexpr std::string_view SEPARATOR = " \xC2\xB7 ";  // " · "
+constexpr std::size_t FULL_LOAD_WORKERS = 2;
 
 void add_field(model::Qso& qso, const std::string& name, std::string_view value) {
     const std::string_view v = unicode::trim(value);
@@ -237,14 +238,18 @@ void DuplicateIndex::refresh(store::Store& store) {
     clear();
     ++loads_;
     const SmallCache small(store.connection());
-    const projection::ViewsSince read =
-        projection::each_view_since(store.connection(), INT64_MIN, [&](model::QsoView& view) {
+    // The reading thread sets the pace (at 100,000 contacts one worker and
+    // seven took about as long), and every worker more holds more rows in flight.
+    const projection::ViewsSince read = projection::each_view_since(
+        store.connection(), INT64_MIN,
+        [&](model::QsoView& view) {
             const model::Qso* qso = view.qso();
             if (!qso) return;
             const std::string key = adif::duplicate_key(*qso);
             std::lock_guard lock(mutex);
             add(view.id, key);
-        });
+        },
+        FULL_LOAD_WORKERS);
     version_ = read.version;
     cursor_ = read.cursor;
     // Without a views version a later call cannot tell what changed: load again.
