@@ -61,6 +61,7 @@ TSAN_TESTS += test_qrz
 TSAN_TESTS += test_eqsl
 TSAN_TESTS += test_lotw
 TSAN_TESTS += test_purge
+TSAN_TESTS += test_qsl_file=Parse.*:PreviewFile.*
 TSAN_TESTS += test_replay
 TSAN_TESTS += test_rig
 TSAN_TESTS += test_rotor

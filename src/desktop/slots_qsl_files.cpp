@@ -4,6 +4,7 @@
 // replaces anything.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -18,6 +19,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/handlers.hpp"
 #include "desktop/log_cache.hpp"
+#include "desktop/view_cells.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "qsl_file/qsl_file.hpp"
@@ -115,10 +117,20 @@ void fill_qsl_files(Handlers& h) {
         // The facade's cached views: one committed state, the overlaid views
         // the store would read again, in ascending contact id.
         const std::shared_ptr<const LogCache> log = d.log(s);
-        std::vector<const model::QsoView*> views;
-        views.reserve(log->positions->size());
-        for (const Positions::Entry& e : log->positions->entries()) views.push_back((*log->views)[e.second].get());
-        return json::to_value(qsl_file::preview(s, r.get<std::string>("text"), views));
+        // Through the contact-history index (kept by call for each cache
+        // value): only the senders' contacts, not the whole log, per file.
+        const qsl_file::ViewsOfCalls views_of = [&](std::span<const std::string> base_calls) {
+            const std::shared_ptr<const HistoryIndex> history = history_index(*log);
+            std::vector<const model::QsoView*> views;
+            for (const std::string& call : base_calls)
+                if (const auto it = history->by_base_call.find(call); it != history->by_base_call.end())
+                    for (const std::uint32_t at : it->second) views.push_back((*log->views)[at].get());
+            std::sort(views.begin(), views.end(),
+                      [](const model::QsoView* a, const model::QsoView* b) { return a->id < b->id; });
+            views.erase(std::unique(views.begin(), views.end()), views.end());
+            return views;
+        };
+        return json::to_value(qsl_file::preview(s, r.get<std::string>("text"), views_of));
     });
     h.set("accept_qsl", [](Desktop& d, Request& r) -> json::Value {
         store::Store s = d.open();

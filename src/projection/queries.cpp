@@ -86,8 +86,16 @@ struct Texts {
 // The views of one chunk, each with `each` done to it; the first text that
 // does not read throws, so the first failing chunk holds the first failure in
 // row order.
-std::vector<std::shared_ptr<model::QsoView>> parse_texts(const Texts& texts, const EachView& each) {
+std::vector<std::shared_ptr<model::QsoView>> parse_texts(const Texts& texts, const EachView& each, bool keep) {
     std::vector<std::shared_ptr<model::QsoView>> out;
+    if (!keep) {
+        // Each view goes as soon as `each` is done with it.
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            model::QsoView view = model::QsoView::from_text(texts[i]);
+            each(view);
+        }
+        return out;
+    }
     out.reserve(texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         out.push_back(std::make_shared<model::QsoView>(model::QsoView::from_text(texts[i])));
@@ -96,9 +104,28 @@ std::vector<std::shared_ptr<model::QsoView>> parse_texts(const Texts& texts, con
     return out;
 }
 
+// `large` as views_since takes it; `every`, when given, is done to every view
+// from the start (on whatever thread parses it) and the views are not kept.
+ViewsSince read_since(sqlite::Connection& conn, std::int64_t after, const std::function<EachView()>& large,
+                      const EachView& every, std::size_t workers);
+
 }  // namespace
 
 ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::function<EachView()>& large) {
+    return read_since(conn, after, large, {}, stream_workers());
+}
+
+ViewsSince each_view_since(sqlite::Connection& conn, std::int64_t after, const EachView& each,
+                           std::optional<std::size_t> workers) {
+    if (!each) throw Error("each_view_since needs work to do on each view");
+    return read_since(conn, after, {}, each, std::min(workers.value_or(stream_workers()), stream_workers()));
+}
+
+namespace {
+
+ViewsSince read_since(sqlite::Connection& conn, std::int64_t after, const std::function<EachView()>& large,
+                      const EachView& every, std::size_t workers) {
+    const bool keep = !every;
     sqlite::Transaction read(conn, sqlite::Begin::deferred);
     ViewsSince out;
     out.version = store::get_json<base::Uuid>(conn, store::Table::meta, VIEWS_VERSION);
@@ -108,11 +135,11 @@ ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::
         st->bind_int64(1, after);
         // The texts are read here and parsed on workers while the next rows are
         // read; a read that fits in one chunk (a refresh) starts no thread.
-        EachView each;
+        EachView each = every;
         std::exception_ptr failed;
-        const auto parse = [&each](const Texts& texts) { return parse_texts(texts, each); };
+        const auto parse = [&each, keep](const Texts& texts) { return parse_texts(texts, each, keep); };
         std::optional<StreamMap<Texts, decltype(parse)>> map;
-        const std::size_t waiting = std::max<std::size_t>(stream_workers(), 1);
+        const std::size_t waiting = std::max<std::size_t>(workers, 1);
         Texts chunk;
         std::size_t expected = 0;
         const auto hand_over = [&] {
@@ -139,7 +166,7 @@ ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::
                             failed = std::current_exception();
                         }
                     }
-                    map.emplace(stream_workers(), parse);
+                    map.emplace(workers, parse);
                 }
                 // The next chunk is about as long: a little more saves growing it.
                 expected = chunk.bytes.size() + chunk.bytes.size() / 8;
@@ -147,7 +174,7 @@ ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::
             }
         }
         if (!map) {
-            out.views = parse_texts(chunk, each);
+            out.views = parse_texts(chunk, each, keep);
         } else {
             if (!chunk.ends.empty()) hand_over();
             out.views = joined(map->finish(no_progress), failed);
@@ -157,6 +184,8 @@ ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::
     read.commit();
     return out;
 }
+
+}  // namespace
 
 std::string views_digest(sqlite::Connection& conn) {
     std::string input;

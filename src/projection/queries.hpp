@@ -68,6 +68,13 @@ using EachView = std::function<void(model::QsoView&)>;
 // still the first failure; the views are then parsed without it.
 ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::function<EachView()>& large = {});
 
+// The same read with `each` done to every view (on the worker threads of a
+// large read, on different views at once) and no view kept: `views` comes
+// back empty, version and cursor as views_since gives them. Fewer `workers`
+// (never more than views_since's) keep fewer rows in flight.
+ViewsSince each_view_since(sqlite::Connection& conn, std::int64_t after, const EachView& each,
+                           std::optional<std::size_t> workers = std::nullopt);
+
 // One digest over every view (id and row digest, by id) and every stored
 // confirmation digest: the identity of the log state a program evaluated.
 std::string views_digest(sqlite::Connection& conn);

@@ -1,10 +1,17 @@
 // The confirmation file itself: its reader and checks, its pretty text, the
 // file-safe calls and the proposed name.
+#include <algorithm>
+#include <exception>
 #include <set>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
+#include "projection/parallel_map.hpp"
 #include "qsl_file/qsl_file.hpp"
 #include "store/store.hpp"
 #include "unicode/unicode.hpp"
@@ -44,6 +51,46 @@ void File::write(json::Writer& w) const {
 
 std::string pretty(const File& file) { return json::pretty(file); }
 
+namespace {
+
+// Each claim's signatures checked, on a few threads: the checks are most of
+// what reading a file costs, and each needs its claim alone. What a check
+// threw, in the claim's place; the caller meets them in file order.
+std::vector<std::exception_ptr> verify_all(std::span<const claim::ClaimEnvelope> claims) {
+    std::vector<std::exception_ptr> failed(claims.size());
+    const auto check = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            try {
+                claims[i].verify();
+            } catch (...) {
+                failed[i] = std::current_exception();
+            }
+        }
+    };
+    // Fewer than this many claims a thread would cost about what it saves.
+    constexpr std::size_t PER_THREAD = 16;
+    const std::size_t threads =
+        std::max<std::size_t>(1, std::min(projection::usable_threads(), claims.size() / PER_THREAD));
+    const std::size_t share = (claims.size() + threads - 1) / std::max<std::size_t>(threads, 1);
+    std::vector<std::jthread> workers;
+    std::size_t from = share;
+    for (; from < claims.size(); from += share) {
+        const std::size_t to = std::min(claims.size(), from + share);
+        try {
+            workers.emplace_back(check, from, to);
+        } catch (const std::system_error&) {
+            // Out of threads: this thread checks the rest itself.
+            break;
+        }
+    }
+    for (std::size_t rest = from; rest < claims.size(); rest += share) check(rest, std::min(claims.size(), rest + share));
+    check(0, std::min(claims.size(), share));
+    workers.clear();  // joined before the results are handed over
+    return failed;
+}
+
+}  // namespace
+
 Parsed parse(std::string_view text) {
     if (text.size() > MAX_BYTES)
         throw Error(i18n::text("Plik potwierdzeń przekracza 2 MiB.", "The confirmation file exceeds 2 MiB."));
@@ -62,13 +109,17 @@ Parsed parse(std::string_view text) {
         throw Error(i18n::text("Nieobsługiwana wersja pliku potwierdzeń.", "Unsupported confirmation file version."));
     if (out.file.claims.empty() || out.file.claims.size() > MAX_CLAIMS)
         throw Error(i18n::text("Plik musi zawierać od 1 do 250 QSO.", "The file must contain from 1 to 250 QSOs."));
+    const std::vector<std::exception_ptr> failed = verify_all(out.file.claims);
     std::set<std::string> seen;
     out.digests.reserve(out.file.claims.size());
-    for (const claim::ClaimEnvelope& e : out.file.claims) {
-        try {
-            e.verify();
-        } catch (const Error& cause) {
-            throw Error(i18n::text("Podpis pliku jest nieprawidłowy.", "The file signature is invalid."), cause);
+    for (std::size_t i = 0; i < out.file.claims.size(); ++i) {
+        const claim::ClaimEnvelope& e = out.file.claims[i];
+        if (failed[i]) {
+            try {
+                std::rethrow_exception(failed[i]);
+            } catch (const Error& cause) {
+                throw Error(i18n::text("Podpis pliku jest nieprawidłowy.", "The file signature is invalid."), cause);
+            }
         }
         if (e.claim.body.issuer_identity != out.file.claims.front().claim.body.issuer_identity)
             throw Error(i18n::text("Plik zawiera podpisy różnych nadawców.",

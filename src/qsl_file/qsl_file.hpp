@@ -11,6 +11,7 @@
 // keyring, is loaded before the write lock is taken and used by every claim,
 // link and proof the call signs.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -110,6 +111,13 @@ using ViewsById = std::span<const model::QsoView* const>;
 // the given ones (a cached copy of one committed state).
 Preview preview(store::Store& store, std::string_view text);
 Preview preview(store::Store& store, std::string_view text, ViewsById views);
+
+// The views, in ascending contact id, of at least every live contact whose
+// worked call has one of the given claim::base_call texts (more do no harm):
+// a caller that keeps the log by call hands a preview only those, since a
+// claim fits no contact that did not work one of its file's senders.
+using ViewsOfCalls = std::function<std::vector<const model::QsoView*>(std::span<const std::string> base_calls)>;
+Preview preview(store::Store& store, std::string_view text, const ViewsOfCalls& views_of);
 
 // Whether the view is a candidate for the peer claim: live with a current
 // contact, a trial own claim of that contact passing the pair test without

@@ -255,8 +255,30 @@ Preview preview(store::Store& store, std::string_view text) {
     return preview(store, text, views);
 }
 
+namespace {
+
+Preview preview_of(store::Store& store, Received r, ViewsById views);
+
+}  // namespace
+
 Preview preview(store::Store& store, std::string_view text, ViewsById views) {
+    return preview_of(store, receive(store, text), views);
+}
+
+Preview preview(store::Store& store, std::string_view text, const ViewsOfCalls& views_of) {
     Received r = receive(store, text);
+    std::vector<std::string> senders;
+    for (const claim::ClaimEnvelope& e : r.parsed.file.claims) {
+        std::string base = claim::base_call(e.claim.body.issuer_callsign);
+        if (std::find(senders.begin(), senders.end(), base) == senders.end()) senders.push_back(std::move(base));
+    }
+    const std::vector<const model::QsoView*> views = views_of(senders);
+    return preview_of(store, std::move(r), views);
+}
+
+namespace {
+
+Preview preview_of(store::Store& store, Received r, ViewsById views) {
     const claim::MatchProfile profile = claim::default_profile();
 
     const ViewIndex index(views, r.parsed.file);
@@ -275,6 +297,8 @@ Preview preview(store::Store& store, std::string_view text, ViewsById views) {
     out.known = claim::linked_identities(store).contains(out.identity);
     return out;
 }
+
+}  // namespace
 
 // ---- accept ------------------------------------------------------------------------------
 

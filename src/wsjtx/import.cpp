@@ -1,8 +1,12 @@
 // Contacts that WSJT-X reports as logged, written into the log at once and
 // completed from the operating context as it stands.
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "adif/adif.hpp"
 #include "base/error.hpp"
@@ -14,6 +18,7 @@
 #include "operating/text.hpp"
 #include "projection/queries.hpp"
 #include "shared_records/shared_records.hpp"
+#include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
 #include "unicode/unicode.hpp"
 #include "wsjtx/wsjtx.hpp"
@@ -23,6 +28,7 @@ namespace kelvorn::wsjtx {
 namespace {
 
 constexpr std::string_view SEPARATOR = " \xC2\xB7 ";  // " · "
+constexpr std::size_t FULL_LOAD_WORKERS = 2;
 
 void add_field(model::Qso& qso, const std::string& name, std::string_view value) {
     const std::string_view v = unicode::trim(value);
@@ -76,6 +82,32 @@ void fill_from_context(model::Qso& qso, const operating::Operating& context,
     }
 }
 
+// The full load passes every page of the views once: a page cache the size a
+// connection keeps for its other work would only fill with them (tens of MB
+// on a large log) for nothing. The connection's own size comes back after.
+class SmallCache {
+public:
+    explicit SmallCache(sqlite::Connection& conn) : conn_(conn) {
+        sqlite::Statement st = conn_.prepare("PRAGMA cache_size");
+        if (!st.step()) throw Error("PRAGMA cache_size returned no row");
+        kept_ = st.column_int64(0);
+        conn_.execute("PRAGMA cache_size=-1024");
+    }
+    SmallCache(const SmallCache&) = delete;
+    SmallCache& operator=(const SmallCache&) = delete;
+    ~SmallCache() {
+        try {
+            conn_.execute(fmt::format("PRAGMA cache_size={}", kept_));
+        } catch (const Error&) {
+            // Only speed depends on it; the connection is dropped after the import.
+        }
+    }
+
+private:
+    sqlite::Connection& conn_;
+    std::int64_t kept_ = 0;
+};
+
 }  // namespace
 
 std::string description(std::string_view call, std::string_view band, std::string_view mode,
@@ -89,59 +121,139 @@ std::string description(std::string_view call, std::string_view band, std::strin
     return out;
 }
 
+std::uint32_t DuplicateIndex::find(std::string_view key, std::uint64_t hash) const noexcept {
+    if (slots_.empty()) return NONE;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const std::uint32_t entry = slots_[i];
+        if (entry == NONE) return NONE;
+        const Entry& e = entries_[entry];
+        if (e.hash == hash && key_of(e) == key) return entry;
+    }
+}
+
+void DuplicateIndex::place(std::uint32_t entry) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = entries_[entry].hash & mask;
+    while (slots_[i] != NONE) i = (i + 1) & mask;
+    slots_[i] = entry;
+}
+
+std::uint32_t DuplicateIndex::intern(std::string_view key) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(key);
+    if (const std::uint32_t found = find(key, hash); found != NONE) return found;
+    if (entries_.size() >= NONE - 1 || key.size() > UINT32_MAX) throw Error("too many contacts for the duplicate index");
+    // At most half full, so that a probe ends soon.
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+        slots_.assign(std::max<std::size_t>(slots_.size() * 2, 1024), NONE);
+        for (std::uint32_t e = 0; e < entries_.size(); ++e) place(e);
+    }
+    entries_.push_back(Entry{keys_.size(), static_cast<std::uint32_t>(key.size()), 0, hash});
+    keys_.append(key);
+    const auto entry = static_cast<std::uint32_t>(entries_.size() - 1);
+    place(entry);
+    return entry;
+}
+
+bool DuplicateIndex::contains(std::string_view key) const {
+    const std::uint32_t entry = find(key, std::hash<std::string_view>{}(key));
+    return entry != NONE && entries_[entry].count > 0;
+}
+
+void DuplicateIndex::add(const base::Uuid& id, std::string_view key) {
+    const std::size_t before = entries_.size();
+    const std::uint32_t entry = intern(key);
+    Entry& e = entries_[entry];
+    if (e.count == 0 && entries_.size() == before) --unused_;  // a key nobody held, held again
+    ++e.count;
+    ids_.insert_or_assign(id, entry);
+}
+
 void DuplicateIndex::drop(const base::Uuid& id) {
-    const auto it = by_id_.find(id);
-    if (it == by_id_.end()) return;
-    const auto count = counts_.find(it->second);
-    if (count != counts_.end() && --count->second == 0) counts_.erase(count);
-    by_id_.erase(it);
+    const auto it = ids_.find(id);
+    if (it == ids_.end()) return;
+    if (--entries_[it->second].count == 0) ++unused_;
+    ids_.erase(it);
+    // Edits leave keys nobody holds; once they are most of the table, it is
+    // made again from the held ones (after as many drops as keys it keeps).
+    if (unused_ > 64 && unused_ * 2 > entries_.size()) compact();
+}
+
+void DuplicateIndex::compact() {
+    std::string keys;
+    std::vector<Entry> entries;
+    std::vector<std::uint32_t> renumbered(entries_.size(), NONE);
+    for (std::uint32_t e = 0; e < entries_.size(); ++e) {
+        const Entry& old = entries_[e];
+        if (old.count == 0) continue;
+        renumbered[e] = static_cast<std::uint32_t>(entries.size());
+        entries.push_back(Entry{keys.size(), old.length, old.count, old.hash});
+        keys.append(key_of(old));
+    }
+    keys_ = std::move(keys);
+    entries_ = std::move(entries);
+    std::size_t slots = 1024;
+    while (slots < entries_.size() * 2 + 2) slots *= 2;
+    slots_.assign(slots, NONE);
+    for (std::uint32_t e = 0; e < entries_.size(); ++e) place(e);
+    for (auto& [id, entry] : ids_) entry = renumbered[entry];
+    unused_ = 0;
+}
+
+void DuplicateIndex::clear() {
+    keys_ = {};
+    entries_ = {};
+    slots_ = {};
+    ids_ = {};
+    unused_ = 0;
 }
 
 void DuplicateIndex::refresh(store::Store& store) {
-    // The keys are taken as each view is parsed and the view's content is let
-    // go at once, so that a full load of a large log never holds every
-    // contact. Confirmations are not laid over: they never touch a key.
-    std::mutex taken_mutex;
-    std::map<base::Uuid, std::optional<std::string>> taken;
-    const auto large = [&]() -> projection::EachView {
-        return [&](model::QsoView& view) {
-            std::optional<std::string> key;
-            if (const model::Qso* qso = view.qso()) key = adif::duplicate_key(*qso);
-            view.variants = {};
-            std::lock_guard lock(taken_mutex);
-            taken.insert_or_assign(view.id, std::move(key));
-        };
-    };
-    auto read = [&](std::int64_t since) {
-        taken.clear();
-        return projection::views_since(store.connection(), since, large);
-    };
-    projection::ViewsSince changed = read(loaded_ ? cursor_ : INT64_MIN);
-    // A rebuild (or views that vanished) cannot be followed from a cursor.
-    if (loaded_ && (!changed.version || changed.version != version_)) {
+    // Each view is keyed as it is parsed (on the read's workers for a large
+    // read) and let go at once, so that a full load of a large log never holds
+    // every contact. Confirmations are not laid over: they never touch a key.
+    std::mutex mutex;
+    if (loaded_) {
+        // The views changed since the cursor: few, unless another program
+        // wrote many. Applied only once the version shows the cursor holds.
+        std::vector<std::pair<base::Uuid, std::optional<std::string>>> changed;
+        const projection::ViewsSince read =
+            projection::each_view_since(store.connection(), cursor_, [&](model::QsoView& view) {
+                std::optional<std::string> key;
+                if (const model::Qso* qso = view.qso()) key = adif::duplicate_key(*qso);
+                std::lock_guard lock(mutex);
+                changed.emplace_back(view.id, std::move(key));
+            });
+        // A rebuild (or views that vanished) cannot be followed from a cursor.
+        if (read.version && read.version == version_) {
+            for (const auto& [id, key] : changed) {
+                drop(id);
+                if (key) add(id, *key);
+            }
+            cursor_ = read.cursor;
+            return;
+        }
         loaded_ = false;
-        changed = read(INT64_MIN);
     }
-    if (!loaded_) {
-        by_id_.clear();
-        counts_.clear();
-        ++loads_;
-    }
-    for (const std::shared_ptr<model::QsoView>& view : changed.views) {
-        drop(view->id);
-        std::optional<std::string> key;
-        if (const auto it = taken.find(view->id); it != taken.end())
-            key = std::move(it->second);
-        else if (const model::Qso* qso = view->qso())
-            key = adif::duplicate_key(*qso);
-        if (!key) continue;
-        ++counts_[*key];
-        by_id_.emplace(view->id, std::move(*key));
-    }
-    version_ = changed.version;
-    cursor_ = changed.cursor;
+    clear();
+    ++loads_;
+    const SmallCache small(store.connection());
+    // The reading thread sets the pace (at 100,000 contacts one worker and
+    // seven took about as long), and every worker more holds more rows in flight.
+    const projection::ViewsSince read = projection::each_view_since(
+        store.connection(), INT64_MIN,
+        [&](model::QsoView& view) {
+            const model::Qso* qso = view.qso();
+            if (!qso) return;
+            const std::string key = adif::duplicate_key(*qso);
+            std::lock_guard lock(mutex);
+            add(view.id, key);
+        },
+        FULL_LOAD_WORKERS);
+    version_ = read.version;
+    cursor_ = read.cursor;
     // Without a views version a later call cannot tell what changed: load again.
-    loaded_ = changed.version.has_value();
+    loaded_ = read.version.has_value();
 }
 
 Logged log_adif(store::Store& store, std::string_view adif, DuplicateIndex* index) {

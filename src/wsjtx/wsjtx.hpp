@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -130,15 +131,37 @@ class DuplicateIndex {
 public:
     // Brings the index up to `store`'s committed state.
     void refresh(store::Store& store);
-    bool contains(const std::string& key) const { return counts_.contains(key); }
-    std::size_t size() const noexcept { return by_id_.size(); }
+    bool contains(std::string_view key) const;
+    std::size_t size() const noexcept { return ids_.size(); }
     // How many full loads it has made.
     std::size_t loads() const noexcept { return loads_; }
 
 private:
+    // One distinct key: its bytes in `keys_`, and how many contacts hold it.
+    struct Entry {
+        std::size_t offset = 0;
+        std::uint32_t length = 0;
+        std::uint32_t count = 0;
+        std::uint64_t hash = 0;
+    };
+    static constexpr std::uint32_t NONE = UINT32_MAX;
+
+    std::string_view key_of(const Entry& e) const noexcept { return std::string_view(keys_).substr(e.offset, e.length); }
+    std::uint32_t find(std::string_view key, std::uint64_t hash) const noexcept;
+    std::uint32_t intern(std::string_view key);
+    void place(std::uint32_t entry);
+    void add(const base::Uuid& id, std::string_view key);
     void drop(const base::Uuid& id);
-    std::map<base::Uuid, std::string> by_id_;
-    std::map<std::string, std::uint32_t> counts_;
+    void clear();
+    void compact();
+
+    // A large log's keys take little room: end to end in one buffer, found
+    // through an open-addressing table, each contact naming its key's entry.
+    std::string keys_;
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // entry numbers, NONE where empty
+    std::unordered_map<base::Uuid, std::uint32_t> ids_;
+    std::size_t unused_ = 0;  // entries no contact holds any more
     std::optional<base::Uuid> version_;
     std::int64_t cursor_ = 0;
     bool loaded_ = false;

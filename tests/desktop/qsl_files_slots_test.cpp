@@ -249,5 +249,30 @@ TEST_F(QslSlots, FromOneStationToTheOtherAndBack) {
     EXPECT_TRUE(proofs[0].current);
 }
 
+TEST_F(QslSlots, APreviewSearchesTheSendersContactsAsTheWholeLogWould) {
+    // Contacts of the sender's call, of its base call only, trashed, and of
+    // another station: the command's answer is the one a search of every
+    // view gives.
+    const base::Uuid plain = add("DL2XYZ");
+    const base::Uuid later = add("DL2XYZ", "2024-05-01T12:00:30Z");
+    (void)add("DL2XYZ/P");
+    (void)add("DL9AAA");
+    trash(add("DL2XYZ", "2024-05-01T12:00:10Z"));
+    model::Qso q = collection_support::contact("SP1ABC");
+    q.station_callsign = "DL2XYZ";
+    q.operator_ = "DL2XYZ";
+    const base::Uuid theirs = base::Uuid::v4();
+    other_->create_event(theirs, model::Change::put(q), {});
+    const std::string reply = qsl_file::export_file(*other_, std::vector<base::Uuid>{theirs});
+
+    const json::Value preview = run(R"({"command":"preview_qsl","text":)" + json::to_text(json::Value(reply)) + "}");
+    store::Store s = d_->open();
+    EXPECT_EQ(json::to_text(preview), json::to_text(json::to_value(qsl_file::preview(s, reply))));
+    std::vector<std::string> found;
+    for (const json::Value& c : preview.find("entries")->as_array()[0].find("candidates")->as_array())
+        found.push_back(c.find("id")->as_string());
+    EXPECT_THAT(found, ::testing::UnorderedElementsAre(plain.to_string(), later.to_string()));
+}
+
 }  // namespace
 }  // namespace kelvorn::desktop::test

@@ -39,6 +39,16 @@ TEST(Parse, RefusalsInTheirOrder) {
     claim::ClaimEnvelope broken = numbered(3, cs::AUTHORITY_B, cs::DEVICE_B);
     broken.claim.signature[0] = broken.claim.signature[0] == '0' ? '1' : '0';
     const claim::ClaimEnvelope other = numbered(4, cs::AUTHORITY_B, cs::DEVICE_B);
+    // Files long enough that their signatures are checked on several threads:
+    // the first refusal in file order is still the one given.
+    const auto long_file = [&](std::vector<std::pair<std::size_t, claim::ClaimEnvelope>> replaced) {
+        std::vector<claim::ClaimEnvelope> claims;
+        for (int i = 0; i < 200; ++i) claims.push_back(numbered(100 + i));
+        for (auto& [at, envelope] : replaced) claims[at] = std::move(envelope);
+        return file_of(std::move(claims));
+    };
+    claim::ClaimEnvelope broken_own = numbered(7);
+    broken_own.claim.signature[0] = broken_own.claim.signature[0] == '0' ? '1' : '0';
     struct Case {
         std::string text;
         std::string message;
@@ -56,6 +66,13 @@ TEST(Parse, RefusalsInTheirOrder) {
         {file_of({twice, regranted}), "The file contains a repeated claim."},
         {file_of({numbered(1), other}), "The file contains signatures of different senders."},
         {file_of({numbered(1), broken}), "The file signature is invalid."},
+        {long_file({{60, twice}, {150, regranted}, {180, broken_own}}), "The file contains a repeated claim."},
+        {long_file({{120, broken_own}, {199, other}}), "The file signature is invalid."},
+        {long_file({{3, broken_own}}), "The file signature is invalid."},
+        {long_file({{0, broken_own}}), "The file signature is invalid."},
+        {long_file({{199, broken_own}}), "The file signature is invalid."},
+        {long_file({{90, other}, {191, broken_own}}), "The file contains signatures of different senders."},
+        {long_file({}), "(no error)"},
         {"\r\n\t " + one + " \n", "(no error)"},
         {"[\"kelvorn.qsl-file/1\",[" + json::compact(numbered(5)) + "]]", "(no error)"},
     };

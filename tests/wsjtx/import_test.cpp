@@ -213,5 +213,52 @@ TEST_F(WsjtxImport, ALargeLogIsIndexedAsItIsRead) {
     EXPECT_EQ(index_.loads(), 1u);
 }
 
+TEST_F(WsjtxImport, KeysOfTrashedContactsAreLetGoAndTheRestStayFound) {
+    // Enough trashed keys that the index sheds them and renumbers the rest
+    // between two datagrams; a key two contacts share stays while one holds it.
+    std::vector<model::Qso> batch;
+    for (int i = 0; i < 101; ++i) {
+        model::Qso q;
+        q.station_callsign = "SP1ABC";
+        q.call = "DL" + std::to_string(i == 100 ? 0 : i) + "A";
+        q.operator_ = "SP1ABC";
+        q.start_utc = "2024-05-01T12:00:00Z";
+        q.band = "20m";
+        q.mode = "FT8";
+        batch.push_back(std::move(q));
+    }
+    const std::vector<base::Uuid> ids = open().create_contacts_with(std::move(batch), store::quiet);
+    EXPECT_EQ(import(record("DL1ZZ")), (Logged{{"DL1ZZ · 20m · FT8"}, 0}));
+    EXPECT_EQ(index_.size(), 101u);  // as read at the start of the call
+    {
+        store::Store s = open();
+        for (int i = 1; i <= 70; ++i) (void)s.create_event(ids[i], model::Change::deletion(), s.raw_view(ids[i]).heads());
+        (void)s.create_event(ids[100], model::Change::deletion(), s.raw_view(ids[100]).heads());
+    }
+    const struct {
+        std::string call;
+        bool duplicate;
+    } cases[] = {
+        {"DL0A", true},  {"DL1A", false}, {"DL70A", false}, {"DL71A", true},
+        {"DL99A", true}, {"DL1ZZ", true}, {"DL100A", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const Logged logged = import(record(c.call));
+        EXPECT_EQ(logged.duplicates, c.duplicate ? 1u : 0u);
+        EXPECT_EQ(logged.added.size(), c.duplicate ? 0u : 1u);
+    }
+    // 30 kept, the first import's and the three added now.
+    EXPECT_EQ(import(record("DL100A")), (Logged{{}, 1}));
+    EXPECT_EQ(index_.size(), 34u);
+    EXPECT_EQ(index_.loads(), 1u);
+    // The same answers from a full read of the log.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        store::Store s = open();
+        EXPECT_EQ(log_adif(s, record(c.call)).duplicates, 1u);
+    }
+}
+
 }  // namespace
 }  // namespace kelvorn::wsjtx
