@@ -14,6 +14,16 @@ void Candidate::write(json::Writer& w) const {
     w.end_object();
 }
 
+void UnpairedRecord::write(json::Writer& w) const {
+    w.begin_object();
+    w.member("station", station);
+    w.member("call", call);
+    w.member("start_utc", start_utc);
+    w.member("band", band);
+    w.member("mode", mode);
+    w.end_object();
+}
+
 void Ambiguous::write(json::Writer& w) const {
     w.begin_object();
     w.member("station", station);

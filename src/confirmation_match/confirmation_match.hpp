@@ -154,6 +154,18 @@ struct Candidate {
     friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
+// A record that fits no contact of the log, as the user sees it.
+struct UnpairedRecord {
+    std::string station;
+    std::string call;
+    std::string start_utc;
+    std::string band;
+    std::string mode;
+
+    void write(json::Writer& w) const;
+    friend bool operator==(const UnpairedRecord&, const UnpairedRecord&) = default;
+};
+
 // A record the user has to decide, with the contacts it may belong to.
 struct Ambiguous {
     std::string station;

@@ -50,36 +50,6 @@ std::optional<crypto::Signed<model::Grant>> own_grant(store::Store& store, const
                                                          identity.device.id.to_string());
 }
 
-// The discovery thread in its slot.
-class DiscoveryWorker final : public Worker {
-public:
-    DiscoveryWorker(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<std::atomic<bool>> done)
-        : running_(std::move(running)), done_(std::move(done)) {}
-    ~DiscoveryWorker() override {
-        if (!thread_.joinable()) return;
-        if (on_own_thread())
-            release();
-        else
-            stop();
-    }
-    void start(std::thread thread) { thread_ = std::move(thread); }
-    void stop() noexcept override {
-        running_->store(false);
-        if (thread_.joinable()) thread_.join();
-    }
-    bool on_own_thread() const noexcept override { return thread_.get_id() == std::this_thread::get_id(); }
-    void release() noexcept override {
-        running_->store(false);
-        if (thread_.joinable()) thread_.detach();
-    }
-    bool finished() const noexcept override { return done_->load(); }
-
-private:
-    std::shared_ptr<std::atomic<bool>> running_;
-    std::shared_ptr<std::atomic<bool>> done_;
-    std::thread thread_;
-};
-
 class DiscoveryLoop {
 public:
     DiscoveryLoop(std::shared_ptr<const NetworkShared> net, std::shared_ptr<std::atomic<bool>> running,
@@ -393,7 +363,7 @@ void Desktop::discovery(bool enabled) {
     }
     discovery_running_->store(true);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto worker = std::make_unique<DiscoveryWorker>(discovery_running_, done);
+    auto worker = std::make_unique<FlagWorker>(discovery_running_, false, done);
     try {
         auto loop = std::make_shared<DiscoveryLoop>(network(), discovery_running_, std::move(store),
                                                     std::move(socket), target, period, lifetime);

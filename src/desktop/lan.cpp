@@ -25,36 +25,6 @@ namespace {
 
 constexpr int ACCEPT_POLL_MS = 100;
 
-// The LAN thread in its slot: its stop sets the flag and joins.
-class LanWorker final : public Worker {
-public:
-    LanWorker(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> done)
-        : stop_(std::move(stop)), done_(std::move(done)) {}
-    ~LanWorker() override {
-        if (!thread_.joinable()) return;
-        if (on_own_thread())
-            release();
-        else
-            stop();
-    }
-    void start(std::thread thread) { thread_ = std::move(thread); }
-    void stop() noexcept override {
-        stop_->store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-    bool on_own_thread() const noexcept override { return thread_.get_id() == std::this_thread::get_id(); }
-    void release() noexcept override {
-        stop_->store(true);
-        if (thread_.joinable()) thread_.detach();
-    }
-    bool finished() const noexcept override { return done_->load(); }
-
-private:
-    std::shared_ptr<std::atomic<bool>> stop_;
-    std::shared_ptr<std::atomic<bool>> done_;
-    std::thread thread_;
-};
-
 // Records a session's outcome: the full text of a failure, cut.
 void record_session(const std::shared_ptr<ListenerState>& state, const std::optional<Error>& failure) {
     if (failure) {
@@ -219,7 +189,7 @@ void Desktop::listen(std::uint16_t port) {
         std::string address = a.text();
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto done = std::make_shared<std::atomic<bool>>(false);
-        auto worker = std::make_unique<LanWorker>(stop, done);
+        auto worker = std::make_unique<FlagWorker>(stop, true, done);
         try {
             worker->start(std::thread([net = network(), stop, done, s = std::move(socket)]() mutable {
                 lan_thread(net, stop, done, std::move(s));

@@ -49,6 +49,38 @@ private:
     std::jthread thread_;
 };
 
+// A plain thread that watches a shared flag: stopping stores `stop_value` into
+// the flag and joins; the thread sets `done` when it has ended by itself.
+class FlagWorker final : public Worker {
+public:
+    FlagWorker(std::shared_ptr<std::atomic<bool>> flag, bool stop_value, std::shared_ptr<std::atomic<bool>> done)
+        : flag_(std::move(flag)), stop_value_(stop_value), done_(std::move(done)) {}
+    ~FlagWorker() override {
+        if (!thread_.joinable()) return;
+        if (on_own_thread())
+            release();
+        else
+            stop();
+    }
+    void start(std::thread thread) { thread_ = std::move(thread); }
+    void stop() noexcept override {
+        flag_->store(stop_value_);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool on_own_thread() const noexcept override { return thread_.get_id() == std::this_thread::get_id(); }
+    void release() noexcept override {
+        flag_->store(stop_value_);
+        if (thread_.joinable()) thread_.detach();
+    }
+    bool finished() const noexcept override { return done_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+    bool stop_value_;
+    std::shared_ptr<std::atomic<bool>> done_;
+    std::thread thread_;
+};
+
 // A thread-owning value (a poller, a listener, a supervisor) in its facade slot.
 template <class T>
 class ThreadWorker final : public Worker {

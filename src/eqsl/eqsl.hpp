@@ -213,15 +213,7 @@ using SlotKey = std::array<std::string, 4>;
 // Account key of the station, call (base call with `base`), band, mode key.
 SlotKey slot_by(const model::Qso& qso, bool base);
 
-struct Unpaired {
-    std::string station;
-    std::string call;
-    std::string start_utc;
-    std::string band;
-    std::string mode;
-    void write(json::Writer& w) const;
-    friend bool operator==(const Unpaired&, const Unpaired&) = default;
-};
+using Unpaired = confirmation_match::UnpairedRecord;
 
 struct Loose {
     std::string card_call;

@@ -315,16 +315,6 @@ Received receive(store::Store& store, Http& transport, std::span<const model::Qs
     return std::move(pairing.received);
 }
 
-void Unpaired::write(json::Writer& w) const {
-    w.begin_object();
-    w.member("station", station);
-    w.member("call", call);
-    w.member("start_utc", start_utc);
-    w.member("band", band);
-    w.member("mode", mode);
-    w.end_object();
-}
-
 void Loose::write(json::Writer& w) const {
     w.begin_object();
     w.member("card_call", card_call);

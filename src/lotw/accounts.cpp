@@ -145,20 +145,10 @@ std::vector<AccountView> configured(store::Store& store) {
 }
 
 void disconnect(store::Store& store, std::string_view user) {
-    store::drop_secret_in<Accounts>(store, ACCOUNTS_KEY, [&](Accounts& map) -> std::optional<base::Uuid> {
-        auto it = map.find(std::string(user));
-        if (it == map.end()) return std::nullopt;
-        const base::Uuid dropped = it->second.secret;
-        map.erase(it);
-        return dropped;
-    });
+    store::drop_account_secret<Accounts>(store, ACCOUNTS_KEY, user);
 }
 
-std::vector<base::Uuid> secrets(store::Store& store) {
-    std::vector<base::Uuid> ids;
-    for (const auto& [login, account] : accounts(store)) ids.push_back(account.secret);
-    return ids;
-}
+std::vector<base::Uuid> secrets(store::Store& store) { return store::account_secrets(accounts(store)); }
 
 void set_tqsl(store::Store& store, std::string_view path) {
     Upload settings = upload(store);

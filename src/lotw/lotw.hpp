@@ -243,15 +243,7 @@ std::optional<std::string> last_reported(std::string_view report);
 std::array<std::string, 4> slot_by(const model::Qso& qso, bool base);
 
 // {"band", "call", "mode", "start_utc", "station"}.
-struct Unpaired {
-    std::string station;
-    std::string call;
-    std::string start_utc;
-    std::string band;
-    std::string mode;
-    void write(json::Writer& w) const;
-    friend bool operator==(const Unpaired&, const Unpaired&) = default;
-};
+using Unpaired = confirmation_match::UnpairedRecord;
 
 // {"band", "logged_call", "lotw_call", "mode", "start_utc"}.
 struct Loose {

@@ -198,16 +198,6 @@ std::array<std::string, 4> slot_by(const model::Qso& qso, bool base) {
             std::string(bands::slot_group(submode.empty() ? std::string_view(qso.mode) : std::string_view(qso.submode)))};
 }
 
-void Unpaired::write(json::Writer& w) const {
-    w.begin_object();
-    w.member("station", station);
-    w.member("call", call);
-    w.member("start_utc", start_utc);
-    w.member("band", band);
-    w.member("mode", mode);
-    w.end_object();
-}
-
 void Loose::write(json::Writer& w) const {
     w.begin_object();
     w.member("lotw_call", lotw_call);

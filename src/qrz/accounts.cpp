@@ -89,11 +89,7 @@ std::vector<std::string> configured(store::Store& store) {
     return calls;
 }
 
-std::vector<base::Uuid> secrets(store::Store& store) {
-    std::vector<base::Uuid> ids;
-    for (const auto& [call, account] : accounts(store)) ids.push_back(account.secret);
-    return ids;
-}
+std::vector<base::Uuid> secrets(store::Store& store) { return store::account_secrets(accounts(store)); }
 
 void configure(store::Store& store, Http& transport, std::string_view call, std::string_view key) {
     std::string normal(unicode::trim(call));
@@ -126,13 +122,7 @@ void configure(store::Store& store, Http& transport, std::string_view call, std:
 }
 
 void disconnect(store::Store& store, std::string_view call) {
-    store::drop_secret_in<Accounts>(store, ACCOUNTS_KEY, [&](Accounts& map) -> std::optional<base::Uuid> {
-        auto it = map.find(std::string(call));
-        if (it == map.end()) return std::nullopt;
-        const base::Uuid dropped = it->second.secret;
-        map.erase(it);
-        return dropped;
-    });
+    store::drop_account_secret<Accounts>(store, ACCOUNTS_KEY, call);
 }
 
 base::SecretBuffer key_of(store::Store& store, const Account& account, std::string_view call) {

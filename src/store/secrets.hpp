@@ -13,7 +13,9 @@
 // a removal that fails after the commit is the caller's error too.
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/secret.hpp"
 #include "base/uuid.hpp"
@@ -54,6 +56,28 @@ void drop_secret_in(Store& store, std::string_view key, Drop&& drop) {
         if (dropped) set_meta(store.connection(), key, map);
         return dropped;
     });
+}
+
+// Drops the account `name` of a stored map of accounts, each naming its entry
+// in `secret`; nothing happens when the map has no such account.
+template <class Map>
+void drop_account_secret(Store& store, std::string_view key, std::string_view name) {
+    drop_secret_in<Map>(store, key, [&](Map& map) -> std::optional<base::Uuid> {
+        auto it = map.find(std::string(name));
+        if (it == map.end()) return std::nullopt;
+        const base::Uuid dropped = it->second.secret;
+        map.erase(it);
+        return dropped;
+    });
+}
+
+// The entries a map of accounts names, in the map's order.
+template <class Map>
+std::vector<base::Uuid> account_secrets(const Map& map) {
+    std::vector<base::Uuid> ids;
+    ids.reserve(map.size());
+    for (const auto& [name, account] : map) ids.push_back(account.secret);
+    return ids;
 }
 
 }  // namespace kelvorn::store

@@ -197,6 +197,13 @@ int main(int argc, char** argv) {
         qrz_log.set_key(key.empty() ? std::string("\x01no key") : key);
         res.set_content(qrz_log.handle(req.body), "text/plain; charset=utf-8");
     });
+    // Before the eQSL site, whose linked files take any other .adi path.
+    server.Get("/lotwuser/lotwreport.adi", [&](const httplib::Request& req, httplib::Response& res) {
+        const bool right = req.get_param_value("login") == read_file(folder / "lotw" / "login") &&
+                           req.get_param_value("password") == read_file(folder / "lotw" / "password");
+        if (right) res.set_content(read_file(folder / "lotw" / "report"), "application/x-arrl-adif");
+        else res.set_content("<html><body>Username/password incorrect</body></html>", "text/html");
+    });
     // The eQSL site, its account and inbox taken from the folder at each request.
     kelvorn::test::FakeEqslSite eqsl_site;
     std::mutex eqsl_mutex;
@@ -220,12 +227,6 @@ int main(int argc, char** argv) {
         return std::nullopt;
     };
     eqsl_site.route(server);
-    server.Get("/lotwuser/lotwreport.adi", [&](const httplib::Request& req, httplib::Response& res) {
-        const bool right = req.get_param_value("login") == read_file(folder / "lotw" / "login") &&
-                           req.get_param_value("password") == read_file(folder / "lotw" / "password");
-        if (right) res.set_content(read_file(folder / "lotw" / "report"), "application/x-arrl-adif");
-        else res.set_content("<html><body>Username/password incorrect</body></html>", "text/html");
-    });
     server.Get("/xml/current/", directory(true));
     server.Get("/xml.php", directory(false));
     const int port = server.bind_to_any_port("127.0.0.1");

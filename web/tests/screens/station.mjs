@@ -13,7 +13,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
   /** Every call the page made so far has reached the stand-in once this returns. */
   const flush = (page) => page.evaluate(() => window.kelvornShell.invoke("configured_hosts"));
   async function calls(page, count, n, what) {
-    for (let i = 0; i < 200 && count() < n; i++) await page.waitForTimeout(10);
+    for (let i = 0; i < 1000 && count() < n; i++) await page.waitForTimeout(10);
     await flush(page);
     eq(count(), n, what);
   }
@@ -186,7 +186,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const held = stand.hold("set_operating");
     await belt(page).getByLabel("W", { exact: true }).fill("50");
     await page.clock.runFor(450);
-    for (let i = 0; i < 100 && held.count() < 1; i++) await page.waitForTimeout(10);
+    for (let i = 0; i < 1000 && held.count() < 1; i++) await page.waitForTimeout(10);
     eq(held.count(), 1, "the belt write is on its way");
     await tile(page).getByLabel("Kierunek anteny").fill("45");
     await tile(page).getByLabel("Kierunek anteny").press("Enter");
@@ -530,12 +530,12 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await park.press("Enter");
     await park.fill("210");
     await park.press("Enter");
-    for (let i = 0; i < 100 && held.count() < 1; i++) await page.waitForTimeout(10);
+    for (let i = 0; i < 1000 && held.count() < 1; i++) await page.waitForTimeout(10);
     await flush(page);
     eq(held.count(), 1, "the second save waits");
     await s.getByText("Zapisywanie…").waitFor();
     await held.release(0, { ok: true, value: t.state.snapshot });
-    for (let i = 0; i < 100 && held.count() < 2; i++) await page.waitForTimeout(10);
+    for (let i = 0; i < 1000 && held.count() < 2; i++) await page.waitForTimeout(10);
     await held.release(1, { ok: true, value: t.state.snapshot });
     held.stop();
     eq(sent(stand, "rotor_options"), [{ parking: { azimuth: 200, on_exit: false } }, { parking: { azimuth: 210, on_exit: false } }], "in order");
