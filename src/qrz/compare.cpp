@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -83,6 +84,8 @@ std::string slot_text(const SlotKey& k) {
     return out;
 }
 using SlotSet = std::unordered_set<std::string>;
+// The same over texts held elsewhere, which outlive the set.
+using SlotViews = std::unordered_set<std::string_view>;
 
 std::string describe(Http& transport, std::string_view key, std::string option) {
     try {
@@ -214,7 +217,10 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
                     std::string(SITE_LABEL) + ".");
     const Deadline deadline{&clock, clock.monotonic_millis() + COMPARE_BUDGET_MS};
 
-    const std::vector<model::QsoView> views = store.views();
+    // Read once: the writes at the end ask these (brought up to date) what the
+    // contacts already hold instead of reading every view again.
+    LogViews known(store);
+    const std::vector<model::QsoView>& views = known.first();
     std::vector<LogEntry> log;
     log.reserve(views.size());
     for (const model::QsoView& v : views)
@@ -227,8 +233,10 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
     log_keys.reserve(log.size());
     std::vector<std::string> log_texts;
     log_texts.reserve(log.size());
-    SlotSet log_slots;
-    std::map<base::Uuid, std::size_t> by_id;
+    SlotViews log_slots;
+    log_slots.reserve(log.size());
+    std::unordered_map<base::Uuid, std::size_t> by_id;
+    by_id.reserve(log.size());
     for (std::size_t i = 0; i < log.size(); ++i) {
         log_list.push_back(log[i].qso);
         log_keys.push_back(slot(*log[i].qso));
@@ -290,39 +298,51 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
             c.unreadable_list.push_back(std::move(got.unreadable[i]));
         c.remote += records.size();
 
+        std::vector<std::string> record_slots;
+        record_slots.reserve(records.size());
+        for (const model::Qso& r : records) record_slots.push_back(slot_text(slot(r)));
+
         // What QRZ confirms, read before its own fields leave the records.
         SlotSet confirmed_slots;
         const bool all_have_status = std::all_of(records.begin(), records.end(), [](const model::Qso& r) {
             return r.fields.contains("APP_QRZLOG_STATUS");
         });
         if (all_have_status) {
-            for (const model::Qso& r : records) {
-                const std::string_view s = unicode::trim(r.fields.at("APP_QRZLOG_STATUS"));
-                if (s == "C" || s == "c") confirmed_slots.insert(slot_text(slot(r)));
+            for (std::size_t r = 0; r < records.size(); ++r) {
+                const std::string_view s = unicode::trim(records[r].fields.at("APP_QRZLOG_STATUS"));
+                if (s == "C" || s == "c") confirmed_slots.insert(record_slots[r]);
             }
         } else {
             const Pages confirmed = pages(transport, key, window, std::string("CONFIRMED"), call, COMPARE_PAGES, deadline);
             for (const model::Qso& r : confirmed.records) confirmed_slots.insert(slot_text(slot(r)));
         }
 
-        std::vector<std::string> record_slots;
-        record_slots.reserve(records.size());
-        std::unordered_map<std::string, std::size_t> qrz_counts;
+        std::unordered_map<std::string_view, std::size_t> qrz_counts;
+        qrz_counts.reserve(records.size());
         std::vector<const model::Qso*> unmatched;
-        for (const model::Qso& r : records) {
-            record_slots.push_back(slot_text(slot(r)));
-            ++qrz_counts[record_slots.back()];
-            if (!log_slots.contains(record_slots.back())) unmatched.push_back(&r);
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            ++qrz_counts[record_slots[r]];
+            if (!log_slots.contains(record_slots[r])) unmatched.push_back(&records[r]);
         }
         const Near qrz_near(unmatched);
         const Loose qrz_loose(unmatched);
-        std::map<SlotKey, std::vector<std::size_t>> groups;
+        // The account's contacts grouped by slot key, the groups in key order and
+        // each group's members in log order.
+        std::vector<std::size_t> own;
         for (std::size_t i = 0; i < log.size(); ++i)
-            if (station_is(*log[i].qso, call)) groups[log_keys[i]].push_back(i);
+            if (station_is(*log[i].qso, call)) own.push_back(i);
+        std::stable_sort(own.begin(), own.end(), [&](std::size_t a, std::size_t b) { return log_keys[a] < log_keys[b]; });
+        std::vector<std::span<const std::size_t>> groups;
+        for (std::size_t from = 0; from < own.size();) {
+            std::size_t to = from + 1;
+            while (to < own.size() && log_texts[own[to]] == log_texts[own[from]]) ++to;
+            groups.emplace_back(own.data() + from, to - from);
+            from = to;
+        }
 
         std::set<base::Uuid> with_closest;
         for (const NearPair& p : c.missing_closest) with_closest.insert(p.id);
-        for (const auto& [key_slot, members] : groups) {
+        for (const std::span<const std::size_t> members : groups) {
             const std::string& key_text = log_texts[members.front()];
             const auto counted = qrz_counts.find(key_text);
             const std::size_t there = counted == qrz_counts.end() ? 0 : counted->second;
@@ -406,7 +426,7 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
             }
         }
 
-        const SlotSet qrz_slots(record_slots.begin(), record_slots.end());
+        const SlotViews qrz_slots(record_slots.begin(), record_slots.end());
         for (std::size_t r = 0; r < records.size(); ++r) {
             model::Qso& record = records[r];
             strip_qrzlog(record);
@@ -464,8 +484,8 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         save_receipts(store, map);
         tx.commit();
     }
-    (void)record(store, confirm, withdraw, today(clock));
-    (void)mark_sent(store, sent, today(clock));
+    (void)record(store, known, confirm, withdraw, today(clock));
+    (void)mark_sent(store, known, sent, today(clock));
 
     std::stable_sort(absent.begin(), absent.end(),
                      [](const model::Qso& a, const model::Qso& b) { return a.start_utc > b.start_utc; });
