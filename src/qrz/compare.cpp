@@ -254,7 +254,14 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
     for (const LogEntry& e : log)
         if (!account_map.contains(unicode::ascii_upper(e.qso->station_callsign))) ++c.other_station;
 
-    std::map<base::Uuid, std::pair<std::string, bool>> matched;
+    // Each matched contact's fingerprint and whether QRZ confirms it; put in id
+    // order, a later entry for an id replacing an earlier one, once all are in.
+    struct Matched {
+        base::Uuid id;
+        std::string print;
+        bool confirmed;
+    };
+    std::vector<Matched> matched;
     std::vector<model::Qso> absent;
     std::vector<CloseRecord> close_records;
 
@@ -348,7 +355,7 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
             const std::size_t there = counted == qrz_counts.end() ? 0 : counted->second;
             if (there == 1 && members.size() == 1) {
                 const LogEntry& e = log[members.front()];
-                matched.insert_or_assign(e.id, std::make_pair(fingerprint(*e.qso), confirmed_slots.contains(key_text)));
+                matched.push_back(Matched{e.id, fingerprint(*e.qso), confirmed_slots.contains(key_text)});
             } else if (there >= 1) {
                 c.ambiguous += members.size();
                 if (c.ambiguous_list.size() < LIST_CAP) {
@@ -459,8 +466,19 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         // key_bytes is wiped as it goes, before the next account's is read.
     }
 
+    std::stable_sort(matched.begin(), matched.end(), [](const Matched& a, const Matched& b) { return a.id < b.id; });
+    {
+        // Of equal ids the last one put stays.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < matched.size(); ++i) {
+            if (i + 1 < matched.size() && matched[i + 1].id == matched[i].id) continue;
+            if (kept != i) matched[kept] = std::move(matched[i]);
+            ++kept;
+        }
+        matched.resize(kept);
+    }
     c.matched = matched.size();
-    for (const auto& [id, m] : matched) c.confirmed += m.second ? 1 : 0;
+    for (const Matched& m : matched) c.confirmed += m.confirmed ? 1 : 0;
 
     std::vector<base::Uuid> sent;
     std::vector<base::Uuid> confirm, withdraw;
@@ -471,15 +489,19 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         Receipts map = receipts(store);
         const std::string at = base::format_utc_seconds(clock.now_unix_millis());
         for (const NearPair& p : c.near) sent.push_back(p.id);
-        for (const auto& [id, m] : matched) {
-            const auto& [print, confirmed] = m;
-            if (confirmed) {
-                const auto old = map.find(id);
-                if (old == map.end() || !old->second.confirmed || old->second.fingerprint != print) ++c.newly_confirmed;
-            }
-            sent.push_back(id);
-            (confirmed ? confirm : withdraw).push_back(id);
-            map.insert_or_assign(id, Receipt{print, confirmed, at});
+        // Both in id order: one walk along the map finds each old receipt.
+        auto old = map.begin();
+        for (Matched& m : matched) {
+            while (old != map.end() && old->first < m.id) ++old;
+            const bool had = old != map.end() && old->first == m.id;
+            if (m.confirmed && (!had || !old->second.confirmed || old->second.fingerprint != m.print))
+                ++c.newly_confirmed;
+            sent.push_back(m.id);
+            (m.confirmed ? confirm : withdraw).push_back(m.id);
+            if (had)
+                old->second = Receipt{std::move(m.print), m.confirmed, at};
+            else
+                old = map.emplace_hint(old, m.id, Receipt{std::move(m.print), m.confirmed, at});
         }
         save_receipts(store, map);
         tx.commit();
