@@ -357,9 +357,10 @@ std::vector<Outcome> send(store::Store& store, Http& transport, const std::vecto
     return out;
 }
 
-std::size_t mark_sent(store::Store& store, const std::vector<base::Uuid>& ids, std::string_view date) {
-    if (ids.empty()) return 0;
-    const std::set<base::Uuid> held = holding(store, std::set<base::Uuid>(ids.begin(), ids.end()), SENT_CHANNEL, SENT_FIELD);
+namespace {
+
+std::size_t mark_unheld(store::Store& store, const std::vector<base::Uuid>& ids, std::string_view date,
+                        const std::set<base::Uuid>& held) {
     std::vector<std::pair<base::Uuid, model::Confirmation>> pairs;
     for (const base::Uuid& id : ids) {
         if (held.contains(id)) continue;
@@ -370,6 +371,20 @@ std::size_t mark_sent(store::Store& store, const std::vector<base::Uuid>& ids, s
     }
     if (pairs.empty()) return 0;
     return store.confirm_contacts(std::move(pairs));
+}
+
+}  // namespace
+
+std::size_t mark_sent(store::Store& store, const std::vector<base::Uuid>& ids, std::string_view date) {
+    if (ids.empty()) return 0;
+    return mark_unheld(store, ids, date,
+                       holding(store, std::set<base::Uuid>(ids.begin(), ids.end()), SENT_CHANNEL, SENT_FIELD));
+}
+
+std::size_t mark_sent(store::Store& store, LogViews& views, const std::vector<base::Uuid>& ids, std::string_view date) {
+    if (ids.empty()) return 0;
+    views.refresh(store);
+    return mark_unheld(store, ids, date, holding(views, std::set<base::Uuid>(ids.begin(), ids.end()), SENT_FIELD));
 }
 
 std::size_t waiting(const Accounts& accounts, std::span<const model::QsoView* const> views,

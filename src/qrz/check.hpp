@@ -14,6 +14,7 @@
 #include "json/writer.hpp"
 #include "model/view.hpp"
 #include "qrz/accounts.hpp"
+#include "qrz/state.hpp"
 
 namespace kelvorn::store {
 class Store;
@@ -49,6 +50,9 @@ std::vector<Outcome> send(store::Store& store, Http& transport, const std::vecto
                           base::Clock& clock);
 // Sent marks dated `date` for the contacts that hold none; the events written.
 std::size_t mark_sent(store::Store& store, const std::vector<base::Uuid>& ids, std::string_view date);
+// The same, asking `views` (brought up to date first) instead of reading the
+// views again.
+std::size_t mark_sent(store::Store& store, LogViews& views, const std::vector<base::Uuid>& ids, std::string_view date);
 
 // The views (confirmations laid over) among `ids` (none: all) of a live
 // contact whose station call (ASCII upper case, untrimmed) has an account and

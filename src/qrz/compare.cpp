@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -83,6 +84,8 @@ std::string slot_text(const SlotKey& k) {
     return out;
 }
 using SlotSet = std::unordered_set<std::string>;
+// The same over texts held elsewhere, which outlive the set.
+using SlotViews = std::unordered_set<std::string_view>;
 
 std::string describe(Http& transport, std::string_view key, std::string option) {
     try {
@@ -214,7 +217,10 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
                     std::string(SITE_LABEL) + ".");
     const Deadline deadline{&clock, clock.monotonic_millis() + COMPARE_BUDGET_MS};
 
-    const std::vector<model::QsoView> views = store.views();
+    // Read once: the writes at the end ask these (brought up to date) what the
+    // contacts already hold instead of reading every view again.
+    LogViews known(store);
+    const std::vector<model::QsoView>& views = known.first();
     std::vector<LogEntry> log;
     log.reserve(views.size());
     for (const model::QsoView& v : views)
@@ -227,8 +233,10 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
     log_keys.reserve(log.size());
     std::vector<std::string> log_texts;
     log_texts.reserve(log.size());
-    SlotSet log_slots;
-    std::map<base::Uuid, std::size_t> by_id;
+    SlotViews log_slots;
+    log_slots.reserve(log.size());
+    std::unordered_map<base::Uuid, std::size_t> by_id;
+    by_id.reserve(log.size());
     for (std::size_t i = 0; i < log.size(); ++i) {
         log_list.push_back(log[i].qso);
         log_keys.push_back(slot(*log[i].qso));
@@ -246,7 +254,14 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
     for (const LogEntry& e : log)
         if (!account_map.contains(unicode::ascii_upper(e.qso->station_callsign))) ++c.other_station;
 
-    std::map<base::Uuid, std::pair<std::string, bool>> matched;
+    // Each matched contact's fingerprint and whether QRZ confirms it; put in id
+    // order, a later entry for an id replacing an earlier one, once all are in.
+    struct Matched {
+        base::Uuid id;
+        std::string print;
+        bool confirmed;
+    };
+    std::vector<Matched> matched;
     std::vector<model::Qso> absent;
     std::vector<CloseRecord> close_records;
 
@@ -290,45 +305,57 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
             c.unreadable_list.push_back(std::move(got.unreadable[i]));
         c.remote += records.size();
 
+        std::vector<std::string> record_slots;
+        record_slots.reserve(records.size());
+        for (const model::Qso& r : records) record_slots.push_back(slot_text(slot(r)));
+
         // What QRZ confirms, read before its own fields leave the records.
         SlotSet confirmed_slots;
         const bool all_have_status = std::all_of(records.begin(), records.end(), [](const model::Qso& r) {
             return r.fields.contains("APP_QRZLOG_STATUS");
         });
         if (all_have_status) {
-            for (const model::Qso& r : records) {
-                const std::string_view s = unicode::trim(r.fields.at("APP_QRZLOG_STATUS"));
-                if (s == "C" || s == "c") confirmed_slots.insert(slot_text(slot(r)));
+            for (std::size_t r = 0; r < records.size(); ++r) {
+                const std::string_view s = unicode::trim(records[r].fields.at("APP_QRZLOG_STATUS"));
+                if (s == "C" || s == "c") confirmed_slots.insert(record_slots[r]);
             }
         } else {
             const Pages confirmed = pages(transport, key, window, std::string("CONFIRMED"), call, COMPARE_PAGES, deadline);
             for (const model::Qso& r : confirmed.records) confirmed_slots.insert(slot_text(slot(r)));
         }
 
-        std::vector<std::string> record_slots;
-        record_slots.reserve(records.size());
-        std::unordered_map<std::string, std::size_t> qrz_counts;
+        std::unordered_map<std::string_view, std::size_t> qrz_counts;
+        qrz_counts.reserve(records.size());
         std::vector<const model::Qso*> unmatched;
-        for (const model::Qso& r : records) {
-            record_slots.push_back(slot_text(slot(r)));
-            ++qrz_counts[record_slots.back()];
-            if (!log_slots.contains(record_slots.back())) unmatched.push_back(&r);
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            ++qrz_counts[record_slots[r]];
+            if (!log_slots.contains(record_slots[r])) unmatched.push_back(&records[r]);
         }
         const Near qrz_near(unmatched);
         const Loose qrz_loose(unmatched);
-        std::map<SlotKey, std::vector<std::size_t>> groups;
+        // The account's contacts grouped by slot key, the groups in key order and
+        // each group's members in log order.
+        std::vector<std::size_t> own;
         for (std::size_t i = 0; i < log.size(); ++i)
-            if (station_is(*log[i].qso, call)) groups[log_keys[i]].push_back(i);
+            if (station_is(*log[i].qso, call)) own.push_back(i);
+        std::stable_sort(own.begin(), own.end(), [&](std::size_t a, std::size_t b) { return log_keys[a] < log_keys[b]; });
+        std::vector<std::span<const std::size_t>> groups;
+        for (std::size_t from = 0; from < own.size();) {
+            std::size_t to = from + 1;
+            while (to < own.size() && log_texts[own[to]] == log_texts[own[from]]) ++to;
+            groups.emplace_back(own.data() + from, to - from);
+            from = to;
+        }
 
         std::set<base::Uuid> with_closest;
         for (const NearPair& p : c.missing_closest) with_closest.insert(p.id);
-        for (const auto& [key_slot, members] : groups) {
+        for (const std::span<const std::size_t> members : groups) {
             const std::string& key_text = log_texts[members.front()];
             const auto counted = qrz_counts.find(key_text);
             const std::size_t there = counted == qrz_counts.end() ? 0 : counted->second;
             if (there == 1 && members.size() == 1) {
                 const LogEntry& e = log[members.front()];
-                matched.insert_or_assign(e.id, std::make_pair(fingerprint(*e.qso), confirmed_slots.contains(key_text)));
+                matched.push_back(Matched{e.id, fingerprint(*e.qso), confirmed_slots.contains(key_text)});
             } else if (there >= 1) {
                 c.ambiguous += members.size();
                 if (c.ambiguous_list.size() < LIST_CAP) {
@@ -406,7 +433,7 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
             }
         }
 
-        const SlotSet qrz_slots(record_slots.begin(), record_slots.end());
+        const SlotViews qrz_slots(record_slots.begin(), record_slots.end());
         for (std::size_t r = 0; r < records.size(); ++r) {
             model::Qso& record = records[r];
             strip_qrzlog(record);
@@ -439,8 +466,19 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         // key_bytes is wiped as it goes, before the next account's is read.
     }
 
+    std::stable_sort(matched.begin(), matched.end(), [](const Matched& a, const Matched& b) { return a.id < b.id; });
+    {
+        // Of equal ids the last one put stays.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < matched.size(); ++i) {
+            if (i + 1 < matched.size() && matched[i + 1].id == matched[i].id) continue;
+            if (kept != i) matched[kept] = std::move(matched[i]);
+            ++kept;
+        }
+        matched.resize(kept);
+    }
     c.matched = matched.size();
-    for (const auto& [id, m] : matched) c.confirmed += m.second ? 1 : 0;
+    for (const Matched& m : matched) c.confirmed += m.confirmed ? 1 : 0;
 
     std::vector<base::Uuid> sent;
     std::vector<base::Uuid> confirm, withdraw;
@@ -451,21 +489,25 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         Receipts map = receipts(store);
         const std::string at = base::format_utc_seconds(clock.now_unix_millis());
         for (const NearPair& p : c.near) sent.push_back(p.id);
-        for (const auto& [id, m] : matched) {
-            const auto& [print, confirmed] = m;
-            if (confirmed) {
-                const auto old = map.find(id);
-                if (old == map.end() || !old->second.confirmed || old->second.fingerprint != print) ++c.newly_confirmed;
-            }
-            sent.push_back(id);
-            (confirmed ? confirm : withdraw).push_back(id);
-            map.insert_or_assign(id, Receipt{print, confirmed, at});
+        // Both in id order: one walk along the map finds each old receipt.
+        auto old = map.begin();
+        for (Matched& m : matched) {
+            while (old != map.end() && old->first < m.id) ++old;
+            const bool had = old != map.end() && old->first == m.id;
+            if (m.confirmed && (!had || !old->second.confirmed || old->second.fingerprint != m.print))
+                ++c.newly_confirmed;
+            sent.push_back(m.id);
+            (m.confirmed ? confirm : withdraw).push_back(m.id);
+            if (had)
+                old->second = Receipt{std::move(m.print), m.confirmed, at};
+            else
+                old = map.emplace_hint(old, m.id, Receipt{std::move(m.print), m.confirmed, at});
         }
         save_receipts(store, map);
         tx.commit();
     }
-    (void)record(store, confirm, withdraw, today(clock));
-    (void)mark_sent(store, sent, today(clock));
+    (void)record(store, known, confirm, withdraw, today(clock));
+    (void)mark_sent(store, known, sent, today(clock));
 
     std::stable_sort(absent.begin(), absent.end(),
                      [](const model::Qso& a, const model::Qso& b) { return a.start_utc > b.start_utc; });

@@ -23,6 +23,17 @@ std::string loose_key(const model::Qso& q) {
     return key;
 }
 
+// The family key as one text, each part's length first: equal exactly when the keys are.
+std::string family_text(const model::Qso& q) {
+    std::string out;
+    for (const std::string& part : family(q)) {
+        out += std::to_string(part.size());
+        out += ':';
+        out += part;
+    }
+    return out;
+}
+
 std::int64_t magnitude(std::int64_t d) noexcept { return d < 0 ? -d : d; }
 
 // The first candidate within the limit, replaced only by a strictly nearer one.
@@ -57,14 +68,14 @@ Near::Near(const std::vector<const model::Qso*>& list) {
         if (!list[i]) continue;
         const std::optional<std::int64_t> m = start_minute(list[i]->start_utc);
         if (!m) continue;
-        families_[family(*list[i])].push_back(Entry{*m, i});
+        families_[family_text(*list[i])].push_back(Entry{*m, i});
     }
 }
 
 std::optional<Hit> Near::nearest(const model::Qso& contact) const {
     const std::optional<std::int64_t> m = start_minute(contact.start_utc);
     if (!m) return std::nullopt;
-    const auto it = families_.find(family(contact));
+    const auto it = families_.find(family_text(contact));
     if (it == families_.end()) return std::nullopt;
     return select(it->second, *m, NEAR_MINUTES, [](const Entry&) { return true; });
 }
@@ -74,7 +85,8 @@ Loose::Loose(const std::vector<const model::Qso*>& list) {
         if (!list[i]) continue;
         const std::optional<std::int64_t> m = start_minute(list[i]->start_utc);
         if (!m) continue;
-        groups_[loose_key(*list[i])].push_back(Entry{*m, i, family(*list[i])});
+        FamilyKey f = family(*list[i]);
+        groups_[loose_key(*list[i])].push_back(Entry{*m, i, std::move(f[2]), std::move(f[3])});
     }
 }
 
@@ -89,7 +101,7 @@ std::optional<Hit> Loose::matching(const model::Qso& contact) const {
     if (!m) return std::nullopt;
     const FamilyKey own = family(contact);
     return select(candidates(contact), *m, LOOSE_MINUTES,
-                  [&](const Entry& e) { return e.family[2] == own[2] && e.family[3] == own[3]; });
+                  [&](const Entry& e) { return e.band == own[2] && e.mode == own[3]; });
 }
 
 std::optional<Hit> Loose::same_day(const model::Qso& contact) const {
@@ -98,7 +110,7 @@ std::optional<Hit> Loose::same_day(const model::Qso& contact) const {
     const FamilyKey own = family(contact);
     const std::int64_t day = day_number(*m);
     return select(candidates(contact), *m, std::nullopt, [&](const Entry& e) {
-        return e.family[2] == own[2] && e.family[3] == own[3] && day_number(e.minute) == day;
+        return e.band == own[2] && e.mode == own[3] && day_number(e.minute) == day;
     });
 }
 

@@ -49,7 +49,8 @@ public:
     std::optional<Hit> nearest(const model::Qso& contact) const;
 
 private:
-    std::map<FamilyKey, std::vector<Entry>> families_;
+    // By the family key as one text (each part's length before it).
+    std::unordered_map<std::string, std::vector<Entry>> families_;
 };
 
 class Loose {
@@ -57,7 +58,9 @@ public:
     struct Entry {
         std::int64_t minute;
         std::size_t position;
-        FamilyKey family;
+        // The family key's band and mode key: the rest is the group's own.
+        std::string band;
+        std::string mode;
     };
     explicit Loose(const std::vector<const model::Qso*>& list);
     // The entries under the contact's (station upper-cased and untrimmed, base

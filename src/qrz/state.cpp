@@ -1,6 +1,8 @@
 #include "qrz/state.hpp"
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -46,17 +48,73 @@ std::set<base::Uuid> holding(store::Store& store, const std::optional<std::set<b
     return out;
 }
 
-std::size_t record(store::Store& store, const std::vector<base::Uuid>& confirm,
-                   const std::vector<base::Uuid>& withdraw, std::string_view date) {
-    std::set<base::Uuid> all(confirm.begin(), confirm.end());
-    all.insert(withdraw.begin(), withdraw.end());
-    if (all.empty()) return 0;
-    const std::set<base::Uuid> held = holding(store, all, RCVD_CHANNEL, RCVD_FIELD);
+LogViews::LogViews(store::Store& store) {
+    // The change number, the version and the views from one committed state.
+    sqlite::Transaction read(store.connection(), sqlite::Begin::deferred);
+    {
+        sqlite::Statement st = store.connection().prepare("SELECT coalesce(max(changed), 0) FROM views");
+        if (st.step()) cursor_ = st.column_int64(0);
+    }
+    version_ = store.views_since(INT64_MAX).version;
+    first_ = store.views();
+    read.commit();
+    index(first_);
+}
+
+void LogViews::index(const std::vector<model::QsoView>& views) {
+    by_id_.clear();
+    by_id_.reserve(views.size());
+    for (const model::QsoView& v : views) by_id_.emplace(v.id, &v);
+}
+
+void LogViews::refresh(store::Store& store) {
+    store::Store::ChangedViews changed = store.views_since(cursor_);
+    if (changed.version == version_) {
+        cursor_ = changed.cursor;
+        for (std::shared_ptr<model::QsoView>& v : changed.views) {
+            by_id_.insert_or_assign(v->id, v.get());
+            changed_.push_back(std::move(v));
+        }
+        return;
+    }
+    // Rebuilt (or a view removed): what was read before says nothing now.
+    sqlite::Transaction read(store.connection(), sqlite::Begin::deferred);
+    {
+        sqlite::Statement st = store.connection().prepare("SELECT coalesce(max(changed), 0) FROM views");
+        if (st.step()) cursor_ = st.column_int64(0);
+    }
+    version_ = store.views_since(INT64_MAX).version;
+    reread_ = store.views();
+    read.commit();
+    changed_.clear();
+    index(reread_);
+}
+
+const model::QsoView* LogViews::find(const base::Uuid& id) const {
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
+}
+
+std::set<base::Uuid> holding(const LogViews& views, const std::set<base::Uuid>& ids, std::string_view field) {
+    std::set<base::Uuid> out;
+    for (const base::Uuid& id : ids)
+        if (const model::QsoView* v = views.find(id); v && holds(*v, field)) out.insert(id);
+    return out;
+}
+
+namespace {
+
+std::size_t record_held(store::Store& store, const std::vector<base::Uuid>& confirm,
+                        const std::vector<base::Uuid>& withdraw, std::string_view date,
+                        const std::set<base::Uuid>& held, const LogViews* views) {
     std::vector<std::pair<base::Uuid, model::Confirmation>> pairs;
     for (const base::Uuid& id : confirm) {
         if (held.contains(id)) continue;
-        const model::QsoView view = store.raw_view(id);
-        const model::Qso* qso = view.qso();
+        // The key reads no confirmation field: the view read serves as the stored one.
+        const model::QsoView* known = views ? views->find(id) : nullptr;
+        std::optional<model::QsoView> read;
+        if (!known) known = &read.emplace(store.raw_view(id));
+        const model::Qso* qso = known->qso();
         if (!qso) continue;
         model::Confirmation c;
         c.channel = std::string(RCVD_CHANNEL);
@@ -72,6 +130,25 @@ std::size_t record(store::Store& store, const std::vector<base::Uuid>& confirm,
     }
     if (pairs.empty()) return 0;
     return store.confirm_contacts(std::move(pairs));
+}
+
+}  // namespace
+
+std::size_t record(store::Store& store, const std::vector<base::Uuid>& confirm,
+                   const std::vector<base::Uuid>& withdraw, std::string_view date) {
+    std::set<base::Uuid> all(confirm.begin(), confirm.end());
+    all.insert(withdraw.begin(), withdraw.end());
+    if (all.empty()) return 0;
+    return record_held(store, confirm, withdraw, date, holding(store, all, RCVD_CHANNEL, RCVD_FIELD), nullptr);
+}
+
+std::size_t record(store::Store& store, LogViews& views, const std::vector<base::Uuid>& confirm,
+                   const std::vector<base::Uuid>& withdraw, std::string_view date) {
+    std::set<base::Uuid> all(confirm.begin(), confirm.end());
+    all.insert(withdraw.begin(), withdraw.end());
+    if (all.empty()) return 0;
+    views.refresh(store);
+    return record_held(store, confirm, withdraw, date, holding(views, all, RCVD_FIELD), &views);
 }
 
 void adopt_receipts(store::Store& store) {

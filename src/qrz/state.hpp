@@ -3,12 +3,16 @@
 // confirmation channel, writing and withdrawing QRZ confirmations, and the
 // one-time adoption of stored check receipts as confirmations.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/uuid.hpp"
+#include "model/view.hpp"
 
 namespace kelvorn::store {
 class Store;
@@ -32,11 +36,48 @@ inline constexpr std::string_view ADOPTED_KEY = "qrz_receipts_adopted_v1";
 std::set<base::Uuid> holding(store::Store& store, const std::optional<std::set<base::Uuid>>& ids,
                              std::string_view channel, std::string_view field);
 
+// Every view of the log, confirmations laid over, read once and then kept
+// current by reading only the views changed since: a whole-log comparison asks
+// it what the contacts hold instead of reading every view again for each
+// write. A rebuilt views table (a new version) is read whole again; the first
+// listing stays as it was read, for the callers still pointing into it.
+class LogViews {
+public:
+    explicit LogViews(store::Store& store);
+    LogViews(const LogViews&) = delete;
+    LogViews& operator=(const LogViews&) = delete;
+
+    // In the order the store lists them, as first read.
+    const std::vector<model::QsoView>& first() const noexcept { return first_; }
+    // Brings every view up to the store's committed state.
+    void refresh(store::Store& store);
+    // The current view of `id`, or null when the store holds none.
+    const model::QsoView* find(const base::Uuid& id) const;
+
+private:
+    void index(const std::vector<model::QsoView>& views);
+
+    std::vector<model::QsoView> first_;
+    std::vector<model::QsoView> reread_;
+    std::vector<std::shared_ptr<model::QsoView>> changed_;
+    std::unordered_map<base::Uuid, const model::QsoView*> by_id_;
+    std::int64_t cursor_ = 0;
+    std::optional<base::Uuid> version_;
+};
+
+// `holding` over views already read: the same answer as from the store at the
+// time they were brought up to date.
+std::set<base::Uuid> holding(const LogViews& views, const std::set<base::Uuid>& ids, std::string_view field);
+
 // Confirms the contacts of `confirm` that hold no QRZ confirmation (bound to
 // their current key, dated `date`) and withdraws it from those of `withdraw`
 // that hold one; the number of events written. An id of `confirm` without a
 // view fails the whole call before anything is written.
 std::size_t record(store::Store& store, const std::vector<base::Uuid>& confirm,
+                   const std::vector<base::Uuid>& withdraw, std::string_view date);
+// The same, asking `views` (brought up to date first) instead of reading the
+// views again.
+std::size_t record(store::Store& store, LogViews& views, const std::vector<base::Uuid>& confirm,
                    const std::vector<base::Uuid>& withdraw, std::string_view date);
 
 // Once per logbook: the receipts that say QRZ confirmed a contact that has not

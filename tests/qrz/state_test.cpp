@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "confirmations/confirmations.hpp"
+#include "qrz/check.hpp"
 #include "qrz/qrz.hpp"
 #include "qrz/state.hpp"
 #include "support.hpp"
@@ -65,6 +66,69 @@ TEST_F(State, RecordTable) {
     // An unknown id fails the call and writes nothing.
     const std::size_t before = confirm_events();
     EXPECT_THROW((void)record(s(), {a, base::Uuid::v4()}, {}, "20240512"), Error);
+    EXPECT_EQ(confirm_events(), before);
+}
+
+// The views a comparison read before its downloads answer its writes only once
+// brought up to date: each change made meanwhile, by this connection or
+// another, decides as a fresh read would.
+TEST_F(State, ViewsReadEarlierSeeChangesMadeMeanwhile) {
+    using Step = std::function<void(const base::Uuid&)>;
+    const Step nothing = [](const base::Uuid&) {};
+    const Step rcvd = [this](const base::Uuid& id) { put_rcvd(id, "Y"); };
+    const Step withdrawn = [this](const base::Uuid& id) {
+        store::Store o = other();
+        (void)record(o, {}, {id}, "20240509");
+    };
+    const Step sent = [this](const base::Uuid& id) {
+        store::Store o = other();
+        (void)mark_sent(o, {id}, "20240509");
+    };
+    const Step rekeyed = [this](const base::Uuid& id) { edit(s(), id, [](model::Qso& q) { q.call = "DL9ZZ"; }); };
+    const Step trashed = [this](const base::Uuid& id) { remove(id); };
+    struct Case {
+        const char* name;
+        Step before;     // ahead of the read
+        Step meanwhile;  // after it
+        bool confirm;    // record the contact as confirmed, else mark it sent
+        std::size_t events;
+        const char* rcvd;  // the received field afterwards
+        const char* date;  // the field of the write's own kind afterwards
+    };
+    const Case cases[] = {
+        {"unchanged, confirmed", nothing, nothing, true, 1, "Y", "20240510"},
+        {"confirmed meanwhile", nothing, rcvd, true, 0, "Y", "20240101"},
+        {"withdrawn meanwhile", rcvd, withdrawn, true, 1, "Y", "20240510"},
+        {"key edited meanwhile", rcvd, rekeyed, true, 1, "Y", "20240510"},
+        {"trashed meanwhile", nothing, trashed, true, 0, "", ""},
+        {"unchanged, sent", nothing, nothing, false, 1, "", "20240510"},
+        {"sent meanwhile", nothing, sent, false, 0, "", "20240509"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const base::Uuid id = log(test::contact("DL1AA", "2024-05-01T12:00:00Z"));
+        c.before(id);
+        LogViews views(s());
+        c.meanwhile(id);
+        const std::size_t before = confirm_events();
+        const std::size_t written = c.confirm ? record(s(), views, {id}, {}, "20240510")
+                                              : mark_sent(s(), views, {id}, "20240510");
+        EXPECT_EQ(written, c.events);
+        EXPECT_EQ(confirm_events() - before, c.events);
+        EXPECT_EQ(field(id, std::string(RCVD_FIELD)), c.rcvd);
+        EXPECT_EQ(field(id, std::string(c.confirm ? RCVD_DATE_FIELD : SENT_DATE_FIELD)), c.date);
+        // Asked again, the views hold what was just written.
+        EXPECT_EQ(c.confirm ? record(s(), views, {id}, {}, "20240511") : mark_sent(s(), views, {id}, "20240511"), 0u);
+    }
+    // A withdrawal written meanwhile leaves nothing to withdraw.
+    const base::Uuid held = log(test::contact("DL2BB", "2024-05-01T12:00:00Z"));
+    put_rcvd(held, "Y");
+    LogViews views(s());
+    withdrawn(held);
+    EXPECT_EQ(record(s(), views, {}, {held}, "20240510"), 0u);
+    // An id the store never held fails before anything is written.
+    const std::size_t before = confirm_events();
+    EXPECT_THROW((void)record(s(), views, {held, base::Uuid::v4()}, {}, "20240512"), Error);
     EXPECT_EQ(confirm_events(), before);
 }
 
