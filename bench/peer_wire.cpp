@@ -191,16 +191,19 @@ void channel() {
         if (std::get<network::message::Ack>(got.get()).state_hash.size() != big.state_hash.size()) std::abort();
     });
 
-    // The floor: the same chunks sealed and opened with the same cipher.
+    // The parts, as the channel does them: encoding into a kept buffer.
     const std::string text = network::encode_message(big);
+    std::string kept;
     const double encode_ms = best_of(5, [&] {
-        if (network::encode_message(big).size() != text.size()) std::abort();
+        network::encode_message_into(big, kept);
+        if (kept.size() != text.size()) std::abort();
     });
     const double decode_ms = best_of(5, [&] {
         if (std::get<network::message::Ack>(network::decode_message(text)).state_hash.size() != big.state_hash.size())
             std::abort();
     });
     std::printf("channel parts: encode %.1f ms, decode %.1f ms\n", encode_ms, decode_ms);
+    // The floor: the same chunks sealed and opened with the same cipher.
     unsigned char key[32], nonce[12] = {};
     randombytes_buf(key, sizeof key);
     std::vector<unsigned char> sealed(network::Channel::CHUNK + 16), opened(network::Channel::CHUNK);
@@ -224,8 +227,24 @@ void channel() {
 
 }  // namespace
 
-int main() {
+// With arguments, only the measures named ("codec", "hostile", "channel").
+int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
+    auto wanted = [&](std::string_view name) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i)
+            if (name == argv[i]) return true;
+        return false;
+    };
+    if (!wanted("codec") && !wanted("hostile") && !wanted("channel")) {
+        std::fprintf(stderr, "usage: bench_peer_wire [codec] [hostile] [channel]\n");
+        return 2;
+    }
+    if (!wanted("codec")) {
+        if (wanted("hostile")) hostile();
+        if (wanted("channel")) channel();
+        return 0;
+    }
     projection::register_rebuild();
     bench_support::TempFolder folder;
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
@@ -233,7 +252,7 @@ int main() {
     bench_logbook::Logbook log = bench_logbook::start(s);
     bench_logbook::grow(s, log, 0, 5'000);
     codec(s);
-    hostile();
-    channel();
+    if (wanted("hostile")) hostile();
+    if (wanted("channel")) channel();
     return 0;
 }

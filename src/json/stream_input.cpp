@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "json/input.hpp"
+#include "json/plain.hpp"
 
 namespace kelvorn::json {
 
@@ -32,25 +33,9 @@ double c_strtod(const std::string& text) {
 inline bool is_blank(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // The end of the run of plain string bytes from `i`: the first quote,
-// backslash or control character, or `n`. Long strings (a message's text, a
-// large bundle member) are mostly plain, so eight bytes are looked at at once.
+// backslash or control character, or `n`.
 inline std::size_t plain_run_end(const char* data, std::size_t i, std::size_t n) noexcept {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
-    auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
-    while (n - i >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, data + i, 8);
-        // Any byte below 0x20, or equal to '"' or '\\', stops the word loop.
-        const std::uint64_t control = (w - 0x2020202020202020ULL) & ~w & HIGH;
-        if (control | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\'))) break;
-        i += 8;
-    }
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i;
-    }
-    return i;
+    return i + plain_length(data + i, n - i);
 }
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }

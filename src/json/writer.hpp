@@ -45,7 +45,12 @@ void append_escaped(std::string& out, std::string_view s);
 
 class CompactWriter final : public Writer {
 public:
-    CompactWriter() { out_.reserve(128); }
+    CompactWriter() : out_(&own_) { own_.reserve(128); }
+    // Appends to `out`, after what it holds already: a caller that writes text
+    // after text into one buffer keeps its memory from one to the next.
+    explicit CompactWriter(std::string& out) noexcept : out_(&out) {}
+    CompactWriter(const CompactWriter&) = delete;
+    CompactWriter& operator=(const CompactWriter&) = delete;
     void begin_object() override;
     void key(std::string_view k) override;
     void end_object() override;
@@ -58,11 +63,13 @@ public:
     void f64(double d) override;
     void string(std::string_view s) override;
     void written(std::string_view text) override;
-    const std::string& text() const noexcept { return out_; }
-    std::string take() { return std::move(out_); }
+    // The whole buffer written into (a given buffer with what it held before).
+    const std::string& text() const noexcept { return *out_; }
+    std::string take() { return std::move(*out_); }
 
 private:
-    std::string out_;
+    std::string own_;
+    std::string* out_;
     bool need_comma_ = false;
     void sep();
 };

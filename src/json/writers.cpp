@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "json/input.hpp"
 #include "json/json.hpp"
+#include "json/plain.hpp"
 #include "json/writer.hpp"
 
 namespace kelvorn::json {
@@ -161,18 +162,6 @@ void escape_into(Buffer& out, std::string_view s) {
     out.push_back('"');
 }
 
-// How many leading bytes of p[0, n) need no escape.
-std::size_t plain_prefix(const char* p, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (const std::uint64_t m = escape_marks(w)) return i + static_cast<std::size_t>(__builtin_ctzll(m) >> 3);
-    }
-    while (i < n && !needs_escape(static_cast<unsigned char>(p[i]))) ++i;
-    return i;
-}
-
 // A std::string cannot grow without filling what it grows by, so the plain
 // start of each slice is appended as it is and only the rest gets the room
 // for its worst case; a long text makes its room once.
@@ -182,7 +171,7 @@ void escape_into(std::string& out, std::string_view s) {
     for (std::size_t at = 0; at < s.size(); at += ESCAPE_SLICE) {
         const std::size_t len = std::min(ESCAPE_SLICE, s.size() - at);
         const char* p = s.data() + at;
-        const std::size_t plain = plain_prefix(p, len);
+        const std::size_t plain = plain_length(p, len);
         out.append(p, plain);
         if (plain == len) continue;
         const std::size_t old = out.size();
@@ -229,25 +218,25 @@ void Writer::written(std::string_view text) { value(parse(text)); }
 // ---- compact ----
 
 void CompactWriter::sep() {
-    if (need_comma_) out_ += ',';
+    if (need_comma_) *out_ += ',';
 }
-void CompactWriter::begin_object() { sep(); out_ += '{'; need_comma_ = false; }
+void CompactWriter::begin_object() { sep(); *out_ += '{'; need_comma_ = false; }
 void CompactWriter::key(std::string_view k) {
     sep();
-    append_escaped(out_, k);
-    out_ += ':';
+    append_escaped(*out_, k);
+    *out_ += ':';
     need_comma_ = false;
 }
-void CompactWriter::end_object() { out_ += '}'; need_comma_ = true; }
-void CompactWriter::begin_array() { sep(); out_ += '['; need_comma_ = false; }
-void CompactWriter::end_array() { out_ += ']'; need_comma_ = true; }
-void CompactWriter::null() { sep(); out_ += "null"; need_comma_ = true; }
-void CompactWriter::boolean(bool b) { sep(); out_ += b ? "true" : "false"; need_comma_ = true; }
-void CompactWriter::u64(std::uint64_t u) { sep(); append_u64(out_, u); need_comma_ = true; }
-void CompactWriter::i64(std::int64_t i) { sep(); append_i64(out_, i); need_comma_ = true; }
-void CompactWriter::f64(double d) { sep(); append_f64(out_, d); need_comma_ = true; }
-void CompactWriter::string(std::string_view s) { sep(); append_escaped(out_, s); need_comma_ = true; }
-void CompactWriter::written(std::string_view text) { sep(); out_ += text; need_comma_ = true; }
+void CompactWriter::end_object() { *out_ += '}'; need_comma_ = true; }
+void CompactWriter::begin_array() { sep(); *out_ += '['; need_comma_ = false; }
+void CompactWriter::end_array() { *out_ += ']'; need_comma_ = true; }
+void CompactWriter::null() { sep(); *out_ += "null"; need_comma_ = true; }
+void CompactWriter::boolean(bool b) { sep(); *out_ += b ? "true" : "false"; need_comma_ = true; }
+void CompactWriter::u64(std::uint64_t u) { sep(); append_u64(*out_, u); need_comma_ = true; }
+void CompactWriter::i64(std::int64_t i) { sep(); append_i64(*out_, i); need_comma_ = true; }
+void CompactWriter::f64(double d) { sep(); append_f64(*out_, d); need_comma_ = true; }
+void CompactWriter::string(std::string_view s) { sep(); append_escaped(*out_, s); need_comma_ = true; }
+void CompactWriter::written(std::string_view text) { sep(); *out_ += text; need_comma_ = true; }
 
 // ---- pretty ----
 // A container's entries each stand on a line of their own; the container

@@ -7,6 +7,7 @@
 #include "base/hex.hpp"
 #include "base/secret.hpp"
 #include "i18n/i18n.hpp"
+#include "json/value.hpp"
 #include "network/noise.hpp"
 
 namespace kelvorn::network {
@@ -25,6 +26,19 @@ struct Channel::Transport {
     // many pages grows it once, and each chunk is decrypted straight into its
     // place in the text.
     std::string received;
+    // The text of the message being sent, kept the same way: each message is
+    // written straight into memory that is already there.
+    std::string sending;
+
+    Transport() = default;
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+    // The texts may hold secrets (pairing tokens, proofs): wiped once, when
+    // the channel goes.
+    ~Transport() {
+        json::wipe(received);
+        json::wipe(sending);
+    }
 };
 
 namespace {
@@ -159,11 +173,18 @@ std::vector<std::uint8_t> Channel::decrypt() {
 }
 
 void Channel::send(const Message& message) {
-    const std::string json = encode_message(message);
-    if (json.size() > MAX_MESSAGE) throw Error("message exceeds prototype limit");
-    encrypt(length_record(static_cast<std::uint32_t>(json.size())));
-    const std::span<const std::uint8_t> text = bytes_of(json);
-    for (std::size_t at = 0; at < text.size(); at += CHUNK) encrypt(text.subspan(at, std::min(CHUNK, text.size() - at)));
+    std::string& text = transport_->sending;
+    encode_message_into(message, text);
+    if (text.size() > MAX_MESSAGE) {
+        // A text past the limit is not kept for the next message.
+        json::wipe(text);
+        text.shrink_to_fit();
+        throw Error("message exceeds prototype limit");
+    }
+    encrypt(length_record(static_cast<std::uint32_t>(text.size())));
+    const std::span<const std::uint8_t> bytes = bytes_of(text);
+    for (std::size_t at = 0; at < bytes.size(); at += CHUNK)
+        encrypt(bytes.subspan(at, std::min(CHUNK, bytes.size() - at)));
     stream_->message_passed(true, tag_of(message));
 }
 

@@ -11,7 +11,9 @@
 // stream's own session deadline; afterwards the channel expires 30 s after
 // the handshake unless `progress` moves it (to now + 120 s, never past
 // handshake + 1200 s). An expired channel refuses every encrypt and decrypt.
-// A channel is used by one thread at a time; it takes no lock.
+// A channel is used by one thread at a time; it takes no lock. It keeps the
+// texts of the last message sent and received (each up to 8 MiB) as room
+// for the next, and wipes both when it goes.
 #include <array>
 #include <cstdint>
 #include <memory>

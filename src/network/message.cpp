@@ -233,6 +233,42 @@ Message read_object(json::StreamInput& in, std::string_view text) {
     return m;
 }
 
+// The form this side writes: the tag first, then members each read in place
+// by its field's reader, in one pass over the text. None for anything else (a
+// member before the tag, an unknown, repeated or missing member, or a value
+// its reader refuses): the two-pass reader then takes the text from its
+// start, so that what is accepted and every refusal, its text and its place,
+// stay exactly the two-pass reader's. Reading in place accepts what the two
+// passes accept: the same readers meet the same values at the same depth,
+// and every byte is still checked as JSON.
+std::optional<Message> read_tag_first(std::string_view text) {
+    json::StreamInput in(text);
+    try {
+        std::string key;
+        if (in.begin_struct(EXPECTED) != json::Input::Form::object || !in.next_key(key) || key != "type")
+            return std::nullopt;
+        const std::size_t tag = read_tag(in);
+        const Shape& shape = SHAPES[tag];
+        Message m = empty_of(tag);
+        std::uint32_t seen = 0;
+        while (in.next_key(key)) {
+            std::size_t field = 0;
+            while (field < shape.fields.size() && shape.fields[field].name != key) ++field;
+            const std::uint32_t bit = std::uint32_t{1} << field;
+            if (field == shape.fields.size() || (seen & bit)) return std::nullopt;
+            seen |= bit;
+            read_field(m, field, in);
+        }
+        in.end_map();
+        for (std::size_t i = 0; i < shape.fields.size(); ++i)
+            if (shape.fields[i].required && !(seen & (std::uint32_t{1} << i))) return std::nullopt;
+        in.finish();
+        return m;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 Message read_array(json::StreamInput& in) {
     // The tag comes first, so the fields are read in place.
     if (!in.next_element()) in.fail_record(json::msg::missing_field("type"));
@@ -335,15 +371,22 @@ void write_fields(json::Writer& w, const Message& m) {
 std::string_view tag_of(const Message& message) { return TAGS[message.index()]; }
 
 std::string encode_message(const Message& message) {
-    json::CompactWriter w;
+    std::string text;
+    encode_message_into(message, text);
+    return text;
+}
+
+void encode_message_into(const Message& message, std::string& out) {
+    out.clear();
+    json::CompactWriter w(out);
     w.begin_object();
     w.member("type", tag_of(message));
     write_fields(w, message);
     w.end_object();
-    return w.take();
 }
 
 Message decode_message(std::string_view bytes) {
+    if (std::optional<Message> m = read_tag_first(bytes)) return std::move(*m);
     json::StreamInput in(bytes);
     Message m = in.begin_struct(EXPECTED) == json::Input::Form::object ? read_object(in, bytes) : read_array(in);
     in.finish();

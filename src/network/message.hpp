@@ -11,8 +11,9 @@
 // repeated members are refused, required ones named when missing; "address"
 // absent or null is none, "more" absent is false. The positional array form
 // (the tag, then the fields in order) is read too, never written. Nesting is
-// limited to 127 levels. Members read before the tag are kept only as ranges
-// of the text and read by their own readers once the tag is known, so a
+// limited to 127 levels. A text whose tag comes first, as written here, is
+// read in one pass; members read before the tag are kept only as ranges of
+// the text and read by their own readers once the tag is known. Either way a
 // message costs little more than its text (no value tree is ever built).
 #include <cstdint>
 #include <optional>
@@ -115,6 +116,9 @@ std::string_view tag_of(const Message& message);
 
 // The compact JSON text. Fails only when an embedded record's writer does.
 std::string encode_message(const Message& message);
+// The same text into `out`, emptied first and its capacity kept: a sender of
+// message after message writes each into the same memory.
+void encode_message_into(const Message& message, std::string& out);
 // The message the whole text holds, or the JSON reader's refusal; nothing is
 // returned in part.
 Message decode_message(std::string_view bytes);

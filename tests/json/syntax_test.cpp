@@ -271,6 +271,41 @@ TEST(JsonSyntax, ASpecialByteIsFoundAtEveryOffsetOfALongString) {
     }
 }
 
+// The same in a long string, where the scan takes sixteen bytes at a time:
+// the special byte at the edges of those blocks, read into a tree and
+// skipped alike; a byte that is no UTF-8 is refused at the closing quote.
+TEST(JsonSyntax, ASpecialByteIsFoundAtEveryBlockEdgeOfALongString) {
+    const std::size_t size = 20'000;
+    for (const std::size_t k : {std::size_t{0}, std::size_t{14}, std::size_t{15}, std::size_t{16}, std::size_t{30},
+                                std::size_t{31}, std::size_t{32}, std::size_t{47}, size - 1}) {
+        SCOPED_TRACE("offset " + std::to_string(k));
+        const std::string a(k, 'a'), b(size - 1 - k, 'b');
+        const std::vector<Accepted> accepted = {
+            {"\"" + a + "\\n" + b + "\"", Value(a + "\n" + b)},
+            {"\"" + a + "\\\"" + b + "\"", Value(a + "\"" + b)},
+            {"\"" + a + "\x7f" + b + "\"", Value(a + "\x7f" + b)},
+            {"\"" + a + "\xc3\xa9" + b + "\"", Value(a + "\xc3\xa9" + b)},
+            {"\"" + a + "\"", Value(a)},
+        };
+        for (const auto& c : accepted) {
+            EXPECT_TRUE(parse(c.input) == c.want) << show(c.input.substr(0, 64));
+            EXPECT_EQ(probe_error(What::skip, Source::text, c.input), "<accepted>");
+        }
+        for (const char control : {'\x00', '\x01', '\x1f', '\n'}) {
+            const std::string input = "\"" + a + control + b + "\"";
+            const std::string want = control == '\n' ? at(kControl, 2, 0) : at(kControl, 1, static_cast<int>(k) + 2);
+            EXPECT_EQ(text_error(input), want);
+            EXPECT_EQ(probe_error(What::skip, Source::text, input), want);
+        }
+        for (const char* bad : {"\x80", "\xff", "\xc3"}) {
+            const std::string input = "\"" + a + bad + b + "\"";
+            const std::string want = at(kBadUtf8, 1, static_cast<int>(size) + 2);
+            EXPECT_EQ(text_error(input), want);
+            EXPECT_EQ(probe_error(What::skip, Source::text, input), want);
+        }
+    }
+}
+
 TEST(JsonSyntax, NumberClasses) {
     // "-0" is not the integer 0: it keeps its sign as a float.
     for (const char* text : {"-0", "-0.0", "-0e5"}) {

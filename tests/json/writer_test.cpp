@@ -250,6 +250,45 @@ TEST(JsonWriter, EscapesInEveryWriter) {
     }
 }
 
+// Long texts are escaped a slice at a time and scanned sixteen bytes at a
+// time: one special byte is escaped wherever it falls, around block and
+// slice edges, and bytes at and above 0x7f are left as they are. A compact
+// writer given a buffer writes after what the buffer holds.
+TEST(JsonWriter, ALongTextEscapesEveryClassAtEveryEdgeIntoAnyBuffer) {
+    const std::vector<std::pair<std::string, std::string>> specials = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\b", "\\b"}, {"\f", "\\f"}, {"\n", "\\n"},
+        {"\r", "\\r"}, {"\t", "\\t"}, {std::string(1, '\0'), "\\u0000"}, {"\x01", "\\u0001"},
+        {"\x1f", "\\u001f"}, {" ", " "}, {"/", "/"}, {"\x7f", "\x7f"}, {"\x80", "\x80"},
+        {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xff"},
+    };
+    const std::size_t size = 40'000;
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{15},
+                                 std::size_t{16}, std::size_t{17}, std::size_t{31}, std::size_t{32}, std::size_t{16'383},
+                                 std::size_t{16'384}, std::size_t{16'385}, std::size_t{32'767}, size - 2}) {
+        for (const auto& [raw, escaped] : specials) {
+            SCOPED_TRACE("byte " + show(raw) + " at " + std::to_string(at));
+            std::string text(size, 'a');
+            text.replace(at, raw.size(), raw);
+            const std::string want = "\"" + std::string(at, 'a') + escaped +
+                                     std::string(size - at - raw.size(), 'a') + "\"";
+            CompactWriter own;
+            own.string(text);
+            EXPECT_EQ(own.text(), want);
+            std::string buffer = "[1,";
+            buffer.reserve(64);  // grows while the text is written
+            {
+                CompactWriter into(buffer);
+                into.string(text);
+                into.u64(2);
+            }
+            EXPECT_EQ(buffer, "[1," + want + ",2");
+            if (raw != "\x80" && raw != "\xff") {
+                EXPECT_TRUE(parse(want) == Value(text));
+            }
+        }
+    }
+}
+
 // Integers are written exactly at both ends of both ranges.
 TEST(JsonWriter, ExactIntegers) {
     struct Int {

@@ -117,6 +117,69 @@ TEST_F(ChannelTest, TheLargestMessageIsSentWholeAndOneByteMoreWritesNothing) {
     EXPECT_EQ(c.initiator_stream->written(), before);
 }
 
+// Every class of byte a text may hold, a plain start first so that the
+// special bytes fall at different places of each chunk and scan block.
+std::string every_escape_class(std::size_t plain) {
+    static constexpr char CLASSES[] = "\"\\/\b\f\n\r\t\x01\x1f\0 \x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+    return std::string(plain, 'p') + std::string(CLASSES, sizeof CLASSES - 1);
+}
+
+// A message the channel writes into memory it keeps from one message to the
+// next: each goes out exactly as its own text, whatever longer or shorter
+// message went before, and reads back equal.
+TEST_F(ChannelTest, MessagesGoOutAsTheirOwnTextWhateverWentBefore) {
+    auto long_text = [](std::size_t size, char fill) {
+        std::string s;
+        while (s.size() + 40 < size) s += every_escape_class(s.size() % 17) + std::string(1, fill);
+        return s;
+    };
+    const std::vector<Message> messages = {
+        message::Error{long_text(130'000, 'x')},  // crosses two chunk edges
+        message::Ack{"ab"},                       // shorter than what the buffers hold
+        message::Error{every_escape_class(59'970)},  // its escapes cross the first chunk edge
+        message::PairCodeProof{{0, 1, 255}},
+        message::Ack{long_text(70'000, 'y')},
+    };
+    ChannelPair c = connected(clock_, client_, server_);
+    // As the bytes on the wire: the length record, then the chunks, which
+    // put together are the message's text.
+    for (const Message& m : messages) {
+        SCOPED_TRACE(tag_of(m));
+        const std::string want = encode_message(m);
+        auto raw = std::async(std::launch::async, [&] {
+            const auto head = c.responder->decrypt();
+            EXPECT_EQ(head.size(), 4u);
+            const std::size_t n = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
+                                  (std::size_t{head[2]} << 8) | head[3];
+            std::string text;
+            while (text.size() < n) {
+                const auto chunk = c.responder->decrypt();
+                EXPECT_LE(chunk.size(), Channel::CHUNK);
+                text.append(chunk.begin(), chunk.end());
+            }
+            return text;
+        });
+        c.initiator->send(m);
+        EXPECT_EQ(raw.get(), want);
+    }
+    // As the receiver reads them, into its own kept memory.
+    for (const Message& m : messages) {
+        SCOPED_TRACE(tag_of(m));
+        auto got = std::async(std::launch::async, [&] { return c.responder->recv(); });
+        try {
+            c.initiator->send(m);
+        } catch (...) {
+            got.wait();
+            throw;
+        }
+        if (const auto* e = std::get_if<message::Error>(&m)) {
+            EXPECT_EQ(message_of([&] { got.get(); }), "peer: " + e->message);
+        } else {
+            EXPECT_EQ(got.get(), m);
+        }
+    }
+}
+
 TEST_F(ChannelTest, AReceiverRefusesEveryBrokenSizeRule) {
     auto be32 = [](std::uint32_t n) {
         return std::vector<std::uint8_t>{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),

@@ -158,6 +158,49 @@ TEST(PeerMessage, TheReaderAcceptsAndRefusesAsTheFormatSays) {
     }
 }
 
+// The form written here (the tag first) is read in one pass, yet refused
+// exactly as any other text: the same message at the same place, and a
+// syntax error anywhere still comes before what a member's reader refuses.
+TEST(PeerMessage, ATextWithTheTagFirstIsRefusedWithTheSameMessageAndPlace) {
+    struct Case {
+        std::string text;
+        std::string error;  // in full, with its place
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"ack","state_hash":1})", "invalid type: integer `1`, expected a string at line 1 column 1"},
+        {R"({"type":"ack","state_hash":1,"q":[1,,2]})", "expected value at line 1 column 37"},
+        {R"({"type":"ack","state_hash":"ab","state_hash":"cd"})", "duplicate field `state_hash` at line 1 column 50"},
+        {R"({"type":"ack","state_hash":"ab","note":[1,]})", "trailing comma at line 1 column 43"},
+        {R"({"type":"ack","type":"ack","state_hash":"ab"})", "duplicate field `type` at line 1 column 20"},
+        {R"({"type":"ack","proof":[1],"state_hash":"ab"})",
+         "unknown field `proof`, expected `state_hash` at line 1 column 44"},
+        {R"({"type":"ack"})", "missing field `state_hash` at line 1 column 14"},
+        {R"({"type":"ack","state_hash":"ab")", "EOF while parsing an object at line 1 column 31"},
+        {R"({"type":"ack","state_hash":"ab"} x)", "trailing characters at line 1 column 34"},
+        {"{\"type\":\"ack\",\"state_hash\":\"a\xff" "b\"}", "invalid unicode code point at line 1 column 32"},
+        {"{\"type\":\"ack\",\"state_hash\":\"a\x01" "b\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 30"},
+        {R"({"type":"ack","state_hash":"ab",})", "trailing comma at line 1 column 33"},
+        {R"({"type":"ack" "state_hash":"ab"})", "expected `,` or `}` at line 1 column 15"},
+        {R"({"type":"nope","state_hash":"ab"})",
+         "unknown variant `nope`, expected one of `pair_code_request`, `pair_code_exchange`, `pair_code_proof`, "
+         "`pair`, `pair_request`, `paired`, `sync`, `inventory`, `delta`, `ack`, `revoked`, `error` at line 1 "
+         "column 14"},
+        {R"({"type":"pair_code_proof","proof":[1,256]})",
+         "invalid value: integer `256`, expected u8 at line 1 column 6"},
+        {R"({"type":"pair_code_proof","proof":[1,2]]})", "expected `,` or `}` at line 1 column 40"},
+        {R"({"type":"delta","bundle":{"grants":7},"more":true})",
+         "invalid type: integer `7`, expected a sequence at line 1 column 11"},
+        {R"({"type":"delta","more":true,"bundle":{}})", "missing field `grants` at line 1 column 2"},
+        {R"({"type":"pair_request","protocol":"p","device":{},"address":null})",
+         "missing field `id` at line 1 column 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(test::message_of([&] { (void)decode_message(c.text); }), c.error);
+    }
+}
+
 TEST(PeerMessage, AVectorNamingADeviceTwiceKeepsTheLaterFrontier) {
     const std::string h1(64, '1'), h2(64, '2');
     const std::string text = R"({"type":"sync","protocol":"p","grant":)" + js(grant()) +
