@@ -194,10 +194,19 @@ test("rotator, radio and WSJT-X set up in Settings, used from the Work page, bac
     const udp = await freeUdpPort();
     await settings(p, "settings-wsjtx");
     await p.click(await p.find("#settings-wsjtx details.advanced summary", null));
-    const udpField = await p.field("Port UDP", "#settings-wsjtx");
-    await p.type(udpField, String(udp));
-    await p.keys(udpField, ENTER);
-    await eventually(async () => (await snapshotOf(s)).wsjtx.preferences.port === udp, "the UDP port stored");
+    // The belt's write of the new frequency may still hold the one-at-a-time
+    // gate, which refuses the save: the operator then presses Enter again.
+    for (let attempt = 1; ; attempt++) {
+      const udpField = await p.field("Port UDP", "#settings-wsjtx");
+      await p.type(udpField, String(udp));
+      await p.keys(udpField, ENTER);
+      try {
+        await eventually(async () => (await snapshotOf(s)).wsjtx.preferences.port === udp, "the UDP port stored");
+        break;
+      } catch (e) {
+        if (attempt >= 3) throw new Error(`${e.message}\n${await p.text()}`);
+      }
+    }
     await p.click(await box(p, "#settings-wsjtx", "Odbieraj łączności z WSJT-X"));
     await p.find("#settings-wsjtx .wsjtx-status", "Nasłuch włączony. Czekam na sygnał z programu cyfrowego.", { timeout: 20000 });
     await send(udp, heartbeat());
