@@ -72,6 +72,11 @@ std::string megahertz(std::uint64_t hz);
 // inside a character. Fractions of a second and the zone are dropped.
 std::pair<std::string, std::string> split_instant(std::string_view instant);
 
+// Appends what a confirmation service keys a contact by: CALL, QSO_DATE and
+// TIME_ON (split_instant of the start), BAND, MODE, SUBMODE and FREQ, each
+// left out when empty.
+void adi_contact_key(std::string& out, const model::Qso& q);
+
 // The SIG program chosen for one side of a contact: none, a program name
 // (upper case; every reference of that program and side belongs to the pair),
 // or the position of the one reference in `Qso::references` that does.

@@ -250,11 +250,7 @@ std::optional<std::string> kept(std::string_view value) {
         out.append(value, at, pos - at);
     }
     if (unicode::trim(out).empty()) return std::nullopt;
-    if (out.size() > MAX_KEPT) {
-        std::size_t cut = MAX_KEPT;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-        out.resize(cut);
-    }
+    if (out.size() > MAX_KEPT) out.resize(unicode::prefix_within(out, MAX_KEPT).size());
     return out;
 }
 

@@ -207,6 +207,20 @@ std::string megahertz(std::uint64_t hz) {
     return std::string(megahertz_into(hz, text));
 }
 
+void adi_contact_key(std::string& out, const model::Qso& q) {
+    const auto [date, time] = split_instant(q.start_utc);
+    put(out, "CALL", q.call);
+    put(out, "QSO_DATE", date);
+    put(out, "TIME_ON", time);
+    put(out, "BAND", q.band);
+    put(out, "MODE", q.mode);
+    put(out, "SUBMODE", q.submode);
+    if (q.frequency_hz) {
+        char text[32];
+        put(out, "FREQ", megahertz_into(*q.frequency_hz, text));
+    }
+}
+
 std::pair<std::string, std::string> split_instant(std::string_view instant) {
     const Instant parts(instant);
     return {std::string(parts.date()), std::string(parts.time())};

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_name.hpp"
 #include "base/error.hpp"
 #include "base/held.hpp"
 
@@ -46,7 +47,7 @@ public:
     static StatusThread start(const char* name, Held<T> status, std::function<void(std::stop_token)> run) {
         try {
             return StatusThread(std::jthread([name, status, run = std::move(run)](std::stop_token stop) mutable {
-                (void)::pthread_setname_np(::pthread_self(), name);
+                name_thread(name);
                 try {
                     run(stop);
                 } catch (...) {

@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "base/thread_name.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/discovery_datagrams.hpp"
 #include "desktop/lan_socket.hpp"
@@ -368,7 +369,7 @@ void Desktop::discovery(bool enabled) {
         auto loop = std::make_shared<DiscoveryLoop>(network(), discovery_running_, std::move(store),
                                                     std::move(socket), target, period, lifetime);
         worker->start(std::thread([loop, done]() mutable {
-            lan::name_thread("kelvorn-discov");
+            base::name_thread("kelvorn-discov");
             try {
                 loop->run();
             } catch (...) {

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "base/thread_name.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/discovery_datagrams.hpp"
 #include "desktop/lan_socket.hpp"
@@ -149,7 +150,7 @@ void Desktop::request_pairing(std::string address, std::string code_text) {
     auto secret = std::make_shared<base::SecretBuffer>(std::move(code));
     try {
         std::thread([net = network(), target, own, secret] {
-            lan::name_thread("kelvorn-pairing");
+            base::name_thread("kelvorn-pairing");
             std::optional<Error> failure;
             try {
                 store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_name.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/lan_socket.hpp"
 #include "desktop/pairing_operator.hpp"
@@ -72,7 +73,7 @@ void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket so
 
 void lan_thread(const std::shared_ptr<const NetworkShared>& net, const std::shared_ptr<std::atomic<bool>>& stop,
                 const std::shared_ptr<std::atomic<bool>>& done, net::Socket listening) {
-    lan::name_thread("kelvorn-lan");
+    base::name_thread("kelvorn-lan");
     bool failed = false;
     while (!net->shutting_down->load() && !stop->load()) {
         if (net->fail_accept && net->fail_accept()) {
@@ -152,7 +153,7 @@ void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::func
     std::unique_ptr<Permit> permit(new Permit{permits});
     try {
         std::thread([permit = std::move(permit), session = std::move(session)]() mutable {
-            lan::name_thread("kelvorn-session");
+            base::name_thread("kelvorn-session");
             try {
                 session();
             } catch (...) {

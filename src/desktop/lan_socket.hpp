@@ -33,7 +33,4 @@ std::string system_text(int error);
 // Failures carry the system's text.
 net::Socket udp_socket(const net::Address& bind, int receive_timeout_ms);
 
-// Names the calling thread (at most 15 bytes); a failure is ignored.
-void name_thread(const char* name) noexcept;
-
 }  // namespace kelvorn::desktop::lan

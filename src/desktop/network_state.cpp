@@ -12,18 +12,11 @@
 #include <thread>
 
 #include "desktop/lan_socket.hpp"
+#include "unicode/unicode.hpp"
 
 namespace kelvorn::desktop {
 
-std::string kept_text(std::string_view text) {
-    if (text.size() <= KEPT_TEXT_LIMIT) return std::string(text);
-    std::size_t end = KEPT_TEXT_LIMIT;
-    // Back to the start of the character the limit falls in.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    std::string out(text.substr(0, end));
-    out += "…";
-    return out;
-}
+std::string kept_text(std::string_view text) { return unicode::cut_marked(text, KEPT_TEXT_LIMIT); }
 
 void DiscoveryStatus::write(json::Writer& w) const {
     w.begin_object();
@@ -175,7 +168,6 @@ net::Socket udp_socket(const net::Address& bind, int receive_timeout_ms) {
     return s;
 }
 
-void name_thread(const char* name) noexcept { (void)::pthread_setname_np(::pthread_self(), name); }
 
 }  // namespace lan
 

@@ -226,11 +226,7 @@ std::string quoted(std::string_view text, std::string_view password) {
         if (encoded.view() != password) replace_all(out, encoded.view(), "***");
     }
     if (out.size() <= QUOTE_LIMIT) return out;
-    std::size_t cut = QUOTE_LIMIT;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-    out += "…";
-    return out;
+    return unicode::cut_marked(out, QUOTE_LIMIT);
 }
 
 Reading read(std::string_view answer, std::string_view password) {
@@ -274,14 +270,7 @@ Reading read(std::string_view answer, std::string_view password) {
 
 std::string record(const model::Qso& q, std::string_view nickname) {
     std::string out;
-    const auto [date, time] = adif::split_instant(q.start_utc);
-    adif::adi_field(out, "CALL", q.call);
-    adif::adi_field(out, "QSO_DATE", date);
-    adif::adi_field(out, "TIME_ON", time);
-    adif::adi_field(out, "BAND", q.band);
-    adif::adi_field(out, "MODE", q.mode);
-    adif::adi_field(out, "SUBMODE", q.submode);
-    if (q.frequency_hz) adif::adi_field(out, "FREQ", adif::megahertz(*q.frequency_hz));
+    adif::adi_contact_key(out, q);
     adif::adi_field(out, "RST_SENT", q.rst_sent);
     const auto swl = q.fields.find("SWL");
     const bool listening = swl != q.fields.end() && (swl->second == "Y" || swl->second == "y");

@@ -1,3 +1,4 @@
+#include "base/thread_name.hpp"
 #include "hamlib/daemon.hpp"
 
 #include <pthread.h>
@@ -27,9 +28,6 @@ namespace {
 constexpr std::size_t READ_BUFFER = 8192;
 constexpr std::int64_t LEFTOVER_PROBE_MS = 200;
 constexpr std::int64_t EXIT_POLL_MS = 50;
-
-// Linux keeps 15 bytes of a thread name; a failure to name one is no failure.
-void name_thread(const char* name) noexcept { (void)::pthread_setname_np(::pthread_self(), name); }
 
 using unicode::ascii_lower;
 
@@ -65,7 +63,7 @@ struct ErrorSlots {
 // pieces of its size.
 void read_errors(bounded_process::Fd fd, const std::shared_ptr<ErrorSlots>& slots, const std::string& device,
                  const char* thread_name) {
-    name_thread(thread_name);
+    base::name_thread(thread_name);
     std::string pending;
     char buffer[READ_BUFFER];
     auto line = [&](std::string_view text) {
@@ -319,7 +317,7 @@ Daemon Daemon::start(Spec spec, base::Held<DaemonStatus> status, StatusCallback 
     const char* thread_name = spec.tool == Tool::rig ? "kelvorn-rigctld" : "kelvorn-rotctld";
     try {
         std::jthread thread([supervision, thread_name](std::stop_token stop) {
-            name_thread(thread_name);
+            base::name_thread(thread_name);
             try {
                 supervision->run(stop);
             } catch (...) {

@@ -1,3 +1,4 @@
+#include "base/thread_name.hpp"
 #include "logbooks/logbooks.hpp"
 
 #include <pthread.h>
@@ -33,8 +34,6 @@ std::string_view trim_ascii(std::string_view s) {
     if (start == std::string_view::npos) return {};
     return s.substr(start, s.find_last_not_of(blanks) - start + 1);
 }
-
-void name_thread(const char* name) noexcept { (void)::pthread_setname_np(::pthread_self(), name); }
 
 using base::system_wait;
 using base::wait_out;
@@ -301,7 +300,7 @@ std::unique_ptr<Background> Logbooks::background(std::shared_ptr<Desktop> deskto
     try {
         bg->thread = std::jthread([desktop = std::move(desktop), clock = clock_, wait = wait_, first = first_wait_ms_,
                                    done = bg->done](std::stop_token stop) mutable {
-            name_thread("kelvorn-logbook");
+            base::name_thread("kelvorn-logbook");
             std::int64_t next = first;
             while (wait_out(stop, *clock, wait, next)) {
                 try {
@@ -362,7 +361,7 @@ void Logbooks::start() {
     try {
         bg->thread = std::jthread([data = data_folder_, list = list_, clock = clock_, wait = wait_,
                                    pass = backup_pass_, done = bg->done](std::stop_token stop) {
-            name_thread("kelvorn-backup");
+            base::name_thread("kelvorn-backup");
             while (wait_out(stop, *clock, wait, BACKUP_PERIOD_MS)) {
                 try {
                     back_up(data, *list, desktop::BackupTrigger::periodic, *clock, pass);

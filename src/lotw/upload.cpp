@@ -207,14 +207,7 @@ std::string upload_file(const std::vector<Pending>& contacts) {
     std::string out(HEADER);
     for (const Pending& p : contacts) {
         const model::Qso& q = p.qso;
-        const auto [date, time] = adif::split_instant(q.start_utc);
-        adif::adi_field(out, "CALL", q.call);
-        adif::adi_field(out, "QSO_DATE", date);
-        adif::adi_field(out, "TIME_ON", time);
-        adif::adi_field(out, "BAND", q.band);
-        adif::adi_field(out, "MODE", q.mode);
-        adif::adi_field(out, "SUBMODE", q.submode);
-        if (q.frequency_hz) adif::adi_field(out, "FREQ", adif::megahertz(*q.frequency_hz));
+        adif::adi_contact_key(out, q);
         adif::adi_field(out, "PROP_MODE", field_of(q, "PROP_MODE"));
         adif::adi_field(out, "SAT_NAME", field_of(q, "SAT_NAME"));
         adif::adi_field(out, "BAND_RX", field_of(q, "BAND_RX"));

@@ -217,11 +217,7 @@ std::string link_label(std::span<const std::string> callsigns) {
         if (!label.empty()) label += ", ";
         label += c;
     }
-    if (label.size() <= MAX_LABEL) return label;
-    std::size_t cut = MAX_LABEL;
-    // Never inside a character: step back over continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
-    label.resize(cut);
+    label.resize(unicode::prefix_within(label, MAX_LABEL).size());
     return label;
 }
 

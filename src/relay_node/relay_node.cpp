@@ -1,3 +1,4 @@
+#include "base/thread_name.hpp"
 #include "relay_node/relay_node.hpp"
 
 #include <csignal>
@@ -1292,7 +1293,7 @@ std::shared_ptr<RelayNode> RelayNode::bind_with_timeout(std::string_view transpo
     std::thread thread;
     try {
         thread = std::thread([loop] {
-            pthread_setname_np(pthread_self(), "kelvorn-relay");
+            base::name_thread("kelvorn-relay");
             // OpenSSL writes a TLS relay's socket with write(2): a relay that
             // went away must give this loop EPIPE, not end the program.
             sigset_t pipe;

@@ -158,6 +158,20 @@ bool is_alphanumeric(char32_t c) noexcept {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+std::string_view prefix_within(std::string_view text, std::size_t limit) noexcept {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
+std::string cut_marked(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::string out(prefix_within(text, limit));
+    out += "…";
+    return out;
+}
+
 std::size_t count_characters(std::string_view text) noexcept {
     std::size_t n = 0;
     for (std::size_t pos = 0; pos < text.size(); ++n) next_character(text, pos);

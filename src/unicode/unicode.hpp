@@ -71,6 +71,13 @@ std::optional<char32_t> next_character(std::string_view text, std::size_t& pos) 
 // part counting as one, as next_character steps through it.
 std::size_t count_characters(std::string_view text) noexcept;
 
+// The longest start of `text` of at most `limit` bytes that does not end inside
+// a UTF-8 sequence (continuation bytes at the cut are stepped back over).
+std::string_view prefix_within(std::string_view text, std::size_t limit) noexcept;
+
+// `text` when it fits in `limit` bytes, else `prefix_within(text, limit)` and "…".
+std::string cut_marked(std::string_view text, std::size_t limit);
+
 // A letter or a digit of any script: the Alphabetic property, or a number of
 // the kinds Nd, Nl and No ("Ł", "٣", "Ⅻ", "²"). False for values that are not
 // code points.

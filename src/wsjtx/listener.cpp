@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/thread_name.hpp"
 #include "base/error.hpp"
 #include "i18n/i18n.hpp"
 #include "unicode/unicode.hpp"
@@ -146,7 +147,7 @@ Listener Listener::start(const Preferences& preferences, base::Held<Status> stat
     status.set(std::move(fresh));
     try {
         std::jthread thread([listening](std::stop_token stop) {
-            (void)::pthread_setname_np(::pthread_self(), "kelvorn-wsjtx");
+            base::name_thread("kelvorn-wsjtx");
             try {
                 listening->run(stop);
             } catch (...) {

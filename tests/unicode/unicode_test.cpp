@@ -181,5 +181,29 @@ TEST(UnicodeCharacters, DecodesFromTheMiddleOfALongText) {
     EXPECT_EQ(count_characters(text), 100'001u);
 }
 
+TEST(CutAtBoundary, NeverEndsInsideACharacter) {
+    struct Case {
+        std::string_view text;
+        std::size_t limit;
+        std::string_view prefix;
+        std::string_view marked;
+    };
+    // "ż" is two bytes, "€" three, "𝄞" four.
+    const Case cases[] = {
+        {"abc", 3, "abc", "abc"},
+        {"abcd", 3, "abc", "abc…"},
+        {"aż", 2, "a", "a…"},
+        {"aż", 3, "aż", "aż"},
+        {"ab€", 4, "ab", "ab…"},
+        {"𝄞x", 3, "", "…"},
+        {"𝄞x", 4, "𝄞", "𝄞…"},
+        {"", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(prefix_within(c.text, c.limit), c.prefix) << c.text << " " << c.limit;
+        EXPECT_EQ(cut_marked(c.text, c.limit), c.marked) << c.text << " " << c.limit;
+    }
+}
+
 }  // namespace
 }  // namespace kelvorn::unicode
