@@ -75,9 +75,11 @@ const snapshotOf = async (s) => {
   assert.ok(r.ok, JSON.stringify(r));
   return r.value;
 };
+// Throws with the three statuses, so a run that never gets there says which one stayed off.
 const running = async (s) => {
   const v = await snapshotOf(s);
-  return v.wsjtx.status.listening && v.rig.status.connected && v.rotor.status.connected;
+  if (v.wsjtx.status.listening && v.rig.status.connected && v.rotor.status.connected) return true;
+  throw new Error(JSON.stringify({ wsjtx: v.wsjtx.status, rig: v.rig.status, rotor: v.rotor.status }));
 };
 
 async function settings(p, id) {

@@ -105,7 +105,7 @@ export function AppRoot() {
     };
   }, []);
 
-  const run = useCallback(async <T,>(request: Request, showErrors = true): Promise<T> => {
+  const run = useCallback(async <T,>(request: Request, showErrors = true, wait = false): Promise<T> => {
     if (UNGATED.has(request.command)) return ipc.sendRequest<T>(request);
     return gate.current.run(
       async () => {
@@ -128,6 +128,7 @@ export function AppRoot() {
       },
       setBusy,
       () => new Error(translate(BUSY)),
+      wait,
     );
   }, []);
   const quiet = useCallback(<T,>(request: Request) => run<T>(request, false), [run]);
@@ -214,7 +215,11 @@ export function AppRoot() {
     const sync = s.sync_preferences ?? { lan: true, internet: false };
     if (sync.lan || sync.internet) steps.push({ command: "network", lan: Boolean(sync.lan), internet: Boolean(sync.internet) });
     void (async () => {
-      for (const step of steps) await quiet(step).catch(() => undefined);
+      for (const step of steps) {
+        // A radio that answers makes the belt write at once, and that write holds the gate:
+        // a service refused as busy would stay off until the next start.
+        await run(step, false, true).catch(() => undefined);
+      }
     })();
   }, [snapshot]);
 

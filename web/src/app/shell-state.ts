@@ -6,10 +6,14 @@ export const BUSY = pl("Operacja jest już w toku.");
 /** A one-at-a-time gate: the flag is taken before the first await, so two calls in one tick cannot both pass. */
 export class Gate {
   private running = false;
+  private waiting: (() => void)[] = [];
   get busy(): boolean {
     return this.running;
   }
-  async run<T>(work: () => Promise<T>, onBusy: (busy: boolean) => void, busyError: () => Error): Promise<T> {
+  /** With `wait`, work that meets the gate held runs after the holder instead of being refused. */
+  async run<T>(work: () => Promise<T>, onBusy: (busy: boolean) => void, busyError: () => Error, wait = false): Promise<T> {
+    // Checked and taken in one continuation, so two woken waiters cannot both pass.
+    if (wait) while (this.running) await new Promise<void>((resolve) => this.waiting.push(resolve));
     if (this.running) throw busyError();
     this.running = true;
     onBusy(true);
@@ -18,6 +22,8 @@ export class Gate {
     } finally {
       this.running = false;
       onBusy(false);
+      // Every waiter looks again; the first to start takes the gate, the rest wait for its end.
+      for (const wake of this.waiting.splice(0)) wake();
     }
   }
 }

@@ -118,6 +118,20 @@ describe("shell logic", () => {
     await expect(b).rejects.toThrow("busy");
     expect(busy).toEqual([true, false]);
   });
+  it("work waiting for the gate runs after each holder in turn, never refused", async () => {
+    const g = new Gate();
+    const order: string[] = [];
+    let open!: () => void;
+    const held = g.run(() => new Promise<void>((r) => (open = r)), () => undefined, () => new Error("busy"));
+    const waiter = (name: string) => g.run(async () => void order.push(name), () => undefined, () => new Error(`busy: ${name}`), true);
+    const both = Promise.all([waiter("rig"), waiter("rotor")]);
+    expect(order).toEqual([]);
+    open();
+    await held;
+    await both;
+    expect(order).toEqual(["rig", "rotor"]);
+    await expect(g.run(async () => "free", () => undefined, () => new Error("busy"))).resolves.toBe("free");
+  });
   it("only the newest read counts, and an unmount drops them all", () => {
     const s = new Sequence();
     const older = s.next();
