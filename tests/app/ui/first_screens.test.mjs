@@ -69,6 +69,10 @@ test("first run, backup, recovery kit and recovery on a new data folder", async 
 
     // The backup folder: chosen in the dialog, backed up at once.
     await p.clickOn(".nav-item", "Ustawienia");
+    // The section reads its state as it opens, and the read disables the button
+    // a moment after it is first drawn: a press in that moment would be lost.
+    await p.find("#settings-backup button", "Wybierz folder…", { enabled: true });
+    await sleep(500);
     await p.clickOn("#settings-backup button", "Wybierz folder…");
     const asked = await dialogs.answer("choose_folder", backups);
     assert.equal(asked.title, "Select Folder");
