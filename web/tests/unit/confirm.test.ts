@@ -121,7 +121,7 @@ describe("the dialog's start tab and tabs", () => {
   ] as const)("%s", (_w, input, tab) => expect(startTab({ ...input, stored: "eqsl" })).toBe(tab));
   it("a stored garbage value reads as lotw; only service tabs are stored", async () => {
     const store = new Map<string, string>();
-    globalThis.localStorage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => store.set(k, v) } as Storage;
+    globalThis.localStorage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) } as unknown as Storage;
     const { storedTab, storeTab } = await import("../../src/confirm/services");
     store.set("kelvorn.confirmationsTab", "manual");
     expect(storedTab()).toBe("lotw");
