@@ -157,9 +157,9 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
           throw new Error(`${e.message}: ${await s.script("return document.querySelector('.palette-list').innerText")}`);
         });
     }
-    // Of the confirmations only the QSL-file tab is built: the palette opens it without the services' hint.
+    // The confirmations come alone, with the services' hint.
     await p.type(paletteInput, "potw");
-    await eventually(async () => (await s.script("return document.querySelector('.palette-list').innerText.trim()")) === "Potwierdzenia", "the palette offers the confirmations alone");
+    await eventually(async () => JSON.stringify(await s.script("return [...document.querySelectorAll('.palette-list li')].map((li) => [...li.children].map((c) => c.textContent))")) === '[["Potwierdzenia","LoTW · eQSL · QRZ"]]', "the palette offers the confirmations alone");
     await p.type(paletteInput, "dzien");
     await p.find(".palette-list li", "Dziennik");
     await p.keys(paletteInput, ESCAPE);
