@@ -1,0 +1,212 @@
+// The confirmation services' screens in the real window, driven as an operator
+// drives them: the LoTW tab sends through the TQSL stand-in and fetches the test
+// host's report, the banner on Decisions and the status button follow, and the
+// banner reopens the tab with the kept report. Loopback only (offline.sh): the
+// services are the window test host behind the test CA.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { Dialogs, Session, folders, makeCa, startHost, startKeyring } from "./harness.mjs";
+import { CONTROL, NO_KEYS, Page, eventually, request, sameShape } from "./page.mjs";
+
+const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
+const PRODUCT = process.env.KELVORN_PRODUCT;
+// Distinctive, with characters outside ASCII, so its bytes are found wherever they go.
+const PASSWORD = "Ąkonto-€-lotw-7731";
+
+function entries() {
+  const r = spawnSync("secret-tool", ["search", "--all", "service", "org.kelvorn.identity"], { encoding: "utf8" });
+  return (r.stdout + r.stderr).split("\n").filter((l) => l.startsWith("attribute.account = ")).length;
+}
+
+// Every file of the folder that holds the bytes, at any depth.
+function holding(folder, bytes) {
+  const found = [];
+  for (const e of readdirSync(folder, { withFileTypes: true, recursive: true })) {
+    if (!e.isFile()) continue;
+    const path = join(e.parentPath ?? e.path, e.name);
+    if (readFileSync(path).includes(Buffer.from(bytes))) found.push(path);
+  }
+  return found;
+}
+
+const field = (name, value) => `<${name}:${Buffer.byteLength(value)}>${value}\n`;
+function record(call, start, extra = "") {
+  return field("STATION_CALLSIGN", "SP5ABC") + field("CALL", call) + field("BAND", "20M") + field("MODE", "FT8") +
+    field("QSO_DATE", start.slice(0, 10).replaceAll("-", "")) + field("TIME_ON", start.slice(11, 19).replaceAll(":", "")) +
+    field("QSL_RCVD", "Y") + field("QSLRDATE", "20261202") + field("APP_LoTW_RXQSL", "2026-12-02 10:00:00") + extra + "<eor>\n";
+}
+
+const CONTACTS = [
+  ["DL1AAA", "2026-12-01T10:00:00Z"],
+  ["DL2BBB", "2026-12-01T10:20:00Z"],
+  // Minutes apart with one call, band and mode: a record between them fits both.
+  ["OK1CCC", "2026-12-01T11:00:00Z"],
+  ["OK1CCC", "2026-12-01T11:04:00Z"],
+];
+
+test("LoTW from the confirmations dialog: send, fetch, the banner, the status button and the kept report", async () => {
+  assert.ok(HOST_PROGRAM, "KELVORN_MAP_HOST_PROGRAM names the test host");
+  assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
+  const f = folders("confirmations");
+  const root = join(f.root, "host");
+  mkdirSync(join(root, "lotw"), { recursive: true });
+  writeFileSync(join(root, "lotw", "login"), "SP5ABC");
+  writeFileSync(join(root, "lotw", "password"), PASSWORD);
+  writeFileSync(join(root, "lotw", "report"), "");
+  // The TQSL stand-in: records each run's arguments, answers 0.
+  const standIn = join(f.root, "stand-in");
+  mkdirSync(join(standIn, "runs"), { recursive: true });
+  const program = join(standIn, "tqsl");
+  writeFileSync(program, `#!/bin/sh
+n=$(ls "${standIn}/runs" | wc -l)
+{ printf '%s\\000' "$0"; for a in "$@"; do printf '%s\\000' "$a"; done; } > "${standIn}/runs/$n"
+exit 0
+`);
+  chmodSync(program, 0o755);
+  // Two locations of one call: none is proposed, the operator chooses.
+  const tqsldir = join(f.root, "tqsldir");
+  mkdirSync(tqsldir, { recursive: true });
+  writeFileSync(join(tqsldir, "station_data"),
+    `<StationDataFile><StationData name="Home"><CALL>SP5ABC</CALL></StationData><StationData name="Park"><CALL>SP5ABC</CALL></StationData></StationDataFile>\n`);
+
+  const ca = makeCa(join(f.root, "ca"), ["lotw.test"]);
+  const hostLog = join(f.root, "host.log");
+  const host = await startHost(HOST_PROGRAM, root, ca, hostLog);
+  const seam = join(f.root, "seam.txt");
+  writeFileSync(seam, `ca=${ca.ca}\nhost=lotw.test:${host.port}\nlotw_host=lotw.test\n`);
+  const keyring = await startKeyring(f);
+  const dialogs = new Dialogs(f.root);
+  const s = await Session.start(f, {
+    HOME: keyring.home, KELVORN_TEST_NETWORK: seam, KELVORN_TEST_DIALOGS: dialogs.folder, TQSLDIR: tqsldir,
+    PATH: `${standIn}:${f.bin}:${process.env.PATH}`,
+  }, PRODUCT);
+  const p = new Page(s);
+  const d = "dialog.confirmations";
+  try {
+    await s.waitReady();
+    const init = await request(s, "init", { name: "Potwierdzenia", join_device: false, listener: false });
+    assert.ok(init.ok, JSON.stringify(init));
+    const set = await request(s, "set_operating", {
+      operating: { ...init.value.operating, station_callsign: "SP5ABC", operator: "SP5ABC", band: "20m", mode: "FT8", frequency_hz: 14074000 },
+    });
+    assert.ok(set.ok, JSON.stringify(set));
+    for (const [call, start_utc] of CONTACTS) {
+      const logged = await request(s, "log_entry", { id: crypto.randomUUID(), entry: { call, start_utc }, expected_operating: set.value.operating });
+      assert.ok(logged.ok, `log_entry: ${JSON.stringify(logged)}`);
+    }
+    const identities = entries();
+    // The account and the program, as the account section of Settings sends them.
+    const account = await request(s, "set_lotw", { user: "sp5abc", password: PASSWORD });
+    assert.ok(account.ok, JSON.stringify(account));
+    assert.equal(entries(), identities + 1, "one keyring entry for the password");
+    const logbook = (await s.invoke("logbooks")).value.find((e) => e.active).id;
+    const picking = s.invoke("pick_tqsl", { logbook, hamlib: false });
+    await dialogs.answer("open_file", program);
+    const picked = await picking;
+    assert.ok(picked.ok, JSON.stringify(picked));
+    const chosen = await request(s, "set_tqsl", { path: picked.value.selection });
+    assert.ok(chosen.ok, JSON.stringify(chosen));
+
+    await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
+    await s.waitReady();
+    await p.find(".logbook-button", null);
+
+    // Palette → Potwierdzenia: the LoTW tab, the location chosen, then the send.
+    await p.keys(await p.find(".entry .field.call input"), `${CONTROL}k${NO_KEYS}`);
+    await p.type(await p.find(".palette-input"), "potw");
+    await p.clickOn(".palette-list [role=option]", "Potwierdzenia");
+    await p.find(d, "Konto LoTW: SP5ABC", { timeout: 20000 });
+    await p.find(`${d} button`, "Wyślij nowe (0)");
+    await p.choose(await p.find(`${d} .lotw-locations select`), "Home");
+    await p.clickOn(`${d} button`, "Wyślij nowe (4)");
+    await p.find(d, "SP5ABC: wysłano 4", { timeout: 30000 });
+    const runs = readdirSync(join(standIn, "runs"));
+    assert.equal(runs.length, 1, "the stand-in ran once");
+    const argv = readFileSync(join(standIn, "runs", runs[0]), "latin1").split("\0").filter(Boolean);
+    assert.deepEqual(argv.slice(6, 8), ["-l", "Home"], JSON.stringify(argv));
+    await p.find(`${d} button`, "Wyślij nowe (0)", { timeout: 20000 });
+
+    // The report: one confirmed, one unpaired, one loose, one ambiguous and one unreadable record.
+    const report = "ARRL Logbook of the World Status Report\n" + field("APP_LoTW_LASTQSL", "2026-12-02 10:00:00") + "<eoh>\n" +
+      record("DL1AAA", CONTACTS[0][1]) + record("EA1XYZ", "2026-12-01T09:00:00Z") + record("DL2BBB/P", CONTACTS[1][1]) +
+      record("OK1CCC", "2026-12-01T11:02:00Z") + field("CALL", "G4UNR") + field("BAND", "20M") + "<eor>\n" + "<APP_LoTW_EOF>\n";
+    writeFileSync(join(root, "lotw", "report"), report);
+    await p.clickOn(`${d} button`, "Pobierz potwierdzenia");
+    await p.find(d, "Nowe potwierdzenia: 2", { timeout: 30000 });
+    await p.clickOn(`${d} summary`, "Do sprawdzenia (4)");
+    for (const text of [
+      "Niejednoznaczne dopasowania (1)",
+      "OK1CCC · 2026-12-01 11:02:00 UTC · 20m FT8 → OK1CCC · 2026-12-01 11:00:00 UTC · 20m FT8 / OK1CCC · 2026-12-01 11:04:00 UTC · 20m FT8",
+      "Bez pary w logu (1)",
+      "SP5ABC ↔ EA1XYZ · 2026-12-01 09:00 UTC · 20m FT8",
+      "Sparowane bez /P (1)",
+      "DL2BBB ← DL2BBB/P · 2026-12-01 10:20 UTC · 20m FT8",
+      "Nieczytelne rekordy z LoTW (1)",
+    ])
+      await p.find(`${d} .review-parts`, text);
+    await p.shot("confirmations-lotw-pl");
+    await p.clickOn(`${d} .modal-head button`, null);
+    await p.gone(d, null);
+
+    // Decisions shows the banner, the status bar the service in sync.
+    await p.clickOn(".nav-item", "Do decyzji");
+    await p.find(".reviews-banner li", "LoTW 4 do sprawdzenia", { timeout: 20000 });
+    await p.find(".status-bar .service-status", "LoTW zsynchronizowane", { timeout: 20000 });
+    await p.clickOn(".reviews-banner button", "Otwórz LoTW →");
+    await p.find(d, "Z ostatniego pobrania, ", { timeout: 20000 });
+    await p.clickOn(`${d} summary`, "Do sprawdzenia (4)");
+    await p.find(`${d} .review-parts`, "SP5ABC ↔ EA1XYZ · 2026-12-01 09:00 UTC · 20m FT8");
+    await p.clickOn(`${d} .modal-head button`, null);
+    await p.gone(d, null);
+
+    // In English and dark, through the status button.
+    await s.script("localStorage.setItem('kelvorn.language', 'en'); localStorage.setItem('kelvorn.theme', 'dark'); location.reload()");
+    await s.waitReady();
+    await p.clickOn(".status-bar .service-status", "LoTW in sync", { timeout: 20000 });
+    await p.find(d, "From the last download, ", { timeout: 20000 });
+    await p.clickOn(`${d} summary`, "To check (4)");
+    await p.shot("confirmations-lotw-en");
+    await p.clickOn(`${d} .modal-head button`, null);
+
+    // The real answers have every member the screens' fixtures rely on.
+    const fx = await import("../../../web/tests/screens/fixtures.mjs");
+    const problems = [];
+    const check = async (command, args, fixture) => {
+      const a = await request(s, command, args);
+      assert.ok(a.ok, `${command}: ${JSON.stringify(a)}`);
+      sameShape(a.value, fixture, command, problems);
+      return a.value;
+    };
+    await check("lotw_accounts", {}, fx.lotwAccounts());
+    await check("lotw_sending", {}, fx.lotwSending());
+    const kept = await check("review", { service: "lotw" }, fx.review(fx.lotwReceived(), 4));
+    assert.equal(kept.count, 4);
+    for (const list of ["ambiguous", "unpaired", "loose", "unreadable"]) assert.ok(kept.answer[list].length > 0, `the kept ${list} list is not empty`);
+    await check("reviews", {}, { lotw: fx.reviews().lotw });
+    await check("lotw_send", { locations: { SP5ABC: "Home" } }, []);
+    await check("lotw_receive", { everything: true }, fx.lotwReceived());
+    await check("eqsl_accounts", {}, []);
+    await check("eqsl_waiting", {}, fx.eqslWaiting());
+    await check("qrz_accounts", {}, []);
+    await check("qrz_waiting", {}, fx.qrzWaiting());
+    const ids = (await request(s, "rows", { page: "active", sort: "time", limit: 10 })).value.rows.map((r) => r.id);
+    await check("mark_confirmation", { selection: { ids: ids.slice(0, 1) }, channels: ["eqsl"], date: "2026-12-03", dry_run: true }, fx.markAnswer(1));
+    sameShape((await s.invoke("configured_hosts")).value, fx.configuredHosts(), "configured_hosts", problems);
+    assert.deepEqual(problems, [], problems.join("\n"));
+
+    // The password went to the keyring only.
+    assert.equal(entries(), identities + 1, "still one keyring entry for the password");
+    assert.ok(!readFileSync(hostLog, "utf8").includes(PASSWORD), "the host's log names no password");
+    assert.deepEqual([...holding(f.data, PASSWORD), ...holding(f.config, PASSWORD), ...holding(f.cache, PASSWORD), ...holding(f.kelvorn, PASSWORD)], [], "no file holds it");
+    assert.ok(!s.stderr().includes(PASSWORD), "no line of the captured output holds it");
+    const storage = await s.script("return JSON.stringify([Object.entries(localStorage), Object.entries(sessionStorage)])");
+    assert.ok(!storage.includes(PASSWORD), "no web-storage item holds it");
+  } finally {
+    await s.end();
+    await keyring.stop();
+    host.stop();
+  }
+});
