@@ -210,3 +210,87 @@ exit 0
     host.stop();
   }
 });
+
+test("eQSL from the confirmations dialog: send and fetch; then a card marked by hand from the Log", async () => {
+  assert.ok(HOST_PROGRAM, "KELVORN_MAP_HOST_PROGRAM names the test host");
+  assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
+  const EQSL_PASSWORD = "Ąeqsl-€-hasło-5512";
+  const f = folders("confirmations-eqsl");
+  const root = join(f.root, "host");
+  mkdirSync(join(root, "eqsl"), { recursive: true });
+  writeFileSync(join(root, "eqsl", "user"), "SP5ABC");
+  writeFileSync(join(root, "eqsl", "password"), EQSL_PASSWORD);
+  const ca = makeCa(join(f.root, "ca"), ["www.eqsl.test", "eqsl.test"]);
+  const host = await startHost(HOST_PROGRAM, root, ca, join(f.root, "host.log"));
+  const seam = join(f.root, "seam.txt");
+  writeFileSync(seam, `ca=${ca.ca}\nhost=www.eqsl.test:${host.port}\nhost=eqsl.test:${host.port}\neqsl_host=www.eqsl.test\n`);
+  const keyring = await startKeyring(f);
+  const s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_NETWORK: seam }, PRODUCT);
+  const p = new Page(s);
+  const d = "dialog.confirmations";
+  try {
+    await s.waitReady();
+    const init = await request(s, "init", { name: "eQSL", join_device: false, listener: false });
+    assert.ok(init.ok, JSON.stringify(init));
+    const set = await request(s, "set_operating", {
+      operating: { ...init.value.operating, station_callsign: "SP5ABC", operator: "SP5ABC", band: "20m", mode: "FT8", frequency_hz: 14074000 },
+    });
+    assert.ok(set.ok, JSON.stringify(set));
+    const connected = await request(s, "set_eqsl", { user: "sp5abc", password: EQSL_PASSWORD, nickname: "Home" });
+    assert.ok(connected.ok, JSON.stringify(connected));
+    for (const [call, start_utc] of CONTACTS.slice(0, 3)) {
+      const logged = await request(s, "log_entry", { id: crypto.randomUUID(), entry: { call, start_utc }, expected_operating: set.value.operating });
+      assert.ok(logged.ok, `log_entry: ${JSON.stringify(logged)}`);
+    }
+    await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.confirmationsTab', 'eqsl'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
+    await s.waitReady();
+    await p.find(".logbook-button", null);
+
+    // The status button, then the stored eQSL tab: send what waits.
+    await p.clickOn(".status-bar .service-status", "eQSL: 3 do wysłania", { timeout: 20000 });
+    await p.find(d, "Konto eQSL: SP5ABC · QTH Home", { timeout: 20000 });
+    await p.clickOn(`${d} button`, "Wyślij nowe (3)");
+    await p.find(d, "Wysłano: 3", { timeout: 30000 });
+    await p.find(`${d} button`, "Wyślij nowe (0)", { timeout: 20000 });
+    const uploads = readFileSync(join(root, "eqsl", "uploads"), "utf8").trim().split("\n");
+    assert.deepEqual(uploads, [["SP5ABC", Buffer.from(EQSL_PASSWORD).toString("hex"), "3"].join("\t")], "the password the keyring holds");
+
+    // The inbox: cards of two contacts and one of a station not in the log.
+    let inbox = "eQSL inbox\n<EOH>\n";
+    for (const [call, start] of [...CONTACTS.slice(0, 2), ["EA1XYZ", "2026-12-01T09:00:00Z"]])
+      inbox += field("CALL", call) + field("QSO_DATE", start.slice(0, 10).replaceAll("-", "")) + field("TIME_ON", start.slice(11, 16).replaceAll(":", "")) +
+        field("BAND", "20M") + field("MODE", "FT8") + field("QSL_SENT_VIA", "E") + field("EQSL_QSLRDATE", "20261202") + "<EOR>\n";
+    writeFileSync(join(root, "eqsl", "inbox.adi"), inbox);
+    await p.clickOn(`${d} button`, "Pobierz potwierdzenia");
+    await p.find(d, "Nowe potwierdzenia: 2", { timeout: 30000 });
+    await p.clickOn(`${d} summary`, "Do sprawdzenia (1)");
+    await p.find(`${d} .review-parts`, "EA1XYZ · 2026-12-01 09:00 UTC · 20m FT8");
+    await p.shot("confirmations-eqsl-pl");
+    await p.clickOn(`${d} .modal-head button`, null);
+    await p.gone(d, null);
+
+    // By hand: the Log's ticked contact gets a card received through the bureau.
+    await p.clickOn(".nav-item", "Dziennik");
+    await p.find("tr[data-id]", "OK1CCC");
+    const row = await p.find("tr[data-id]", "OK1CCC");
+    await p.click(await s.script("return arguments[0].querySelector('input[type=checkbox]')", [row]));
+    await p.clickOn(".toolbar button", "Potwierdź…");
+    await p.find(`${d} .tab-bar button[aria-pressed=true]`, "Ręcznie");
+    await p.click(await p.inputIn(`${d} label.switch`, "Karta QSL otrzymana"));
+    await p.find(d, "1 łączność dostanie „Karta QSL otrzymana” · przez biuro z tą datą.", { timeout: 20000 });
+    await p.clickOn(`${d} button`, "Oznacz 1 łączność");
+    await p.find(d, "Oznaczono „Karta QSL otrzymana” · przez biuro: 1 łączność.", { timeout: 20000 });
+    await p.find(d, "Zaznaczone łączności już mają „Karta QSL otrzymana” · przez biuro.", { timeout: 20000 });
+    assert.equal(await s.script("return localStorage.getItem('kelvorn.cardVia')"), "bureau");
+    const rows = (await request(s, "rows", { page: "active", sort: "time", limit: 10 })).value.rows;
+    const marked = rows.map((r) => r.variants[0].change.qso).find((q) => q.call === "OK1CCC");
+    assert.equal(marked.fields?.QSL_RCVD, "Y", JSON.stringify(marked));
+    assert.equal(marked.fields?.QSL_RCVD_VIA, "B", JSON.stringify(marked));
+    await p.clickOn(`${d} .modal-head button`, null);
+    assert.ok(!s.stderr().includes(EQSL_PASSWORD), "no line of the captured output holds the password");
+  } finally {
+    await s.end();
+    await keyring.stop();
+    host.stop();
+  }
+});
