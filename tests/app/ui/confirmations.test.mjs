@@ -294,3 +294,99 @@ test("eQSL from the confirmations dialog: send and fetch; then a card marked by 
     host.stop();
   }
 });
+
+test("QRZ on the whole log from the confirmations dialog: compare, import what the log lacks, send what QRZ lacks", async () => {
+  assert.ok(HOST_PROGRAM, "KELVORN_MAP_HOST_PROGRAM names the test host");
+  assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
+  const KEY = "7Q2F-9K1M-ZX44-PLQA";
+  const line = (call, start, status) =>
+    ["SP5ABC", call, start.slice(0, 10).replaceAll("-", ""), start.slice(11, 19).replaceAll(":", ""), "20m", "FT8", status].join("\t") + "\n";
+  const f = folders("confirmations-qrz");
+  const root = join(f.root, "host");
+  mkdirSync(join(root, "qrz"), { recursive: true });
+  writeFileSync(join(root, "qrz", "key"), KEY);
+  // QRZ holds the first contact, confirmed, and two the log lacks.
+  writeFileSync(join(root, "qrz", "records"),
+    line("DL1AAA", CONTACTS[0][1], "C") + line("K1ABC", "2026-11-02T10:00:00Z", "N") + line("JA1XYZ", "2026-11-03T11:30:00Z", "C"));
+  const ca = makeCa(join(f.root, "ca"), ["qrz.test"]);
+  const hostLog = join(f.root, "host.log");
+  const host = await startHost(HOST_PROGRAM, root, ca, hostLog);
+  const seam = join(f.root, "seam.txt");
+  writeFileSync(seam, `ca=${ca.ca}\nhost=qrz.test:${host.port}\nqrz_host=qrz.test\n`);
+  const keyring = await startKeyring(f);
+  const s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_NETWORK: seam }, PRODUCT);
+  const p = new Page(s);
+  const d = "dialog.confirmations";
+  try {
+    await s.waitReady();
+    const init = await request(s, "init", { name: "QRZ", join_device: false, listener: false });
+    assert.ok(init.ok, JSON.stringify(init));
+    const set = await request(s, "set_operating", {
+      operating: { ...init.value.operating, station_callsign: "SP5ABC", operator: "SP5ABC", band: "20m", mode: "FT8", frequency_hz: 14074000 },
+    });
+    assert.ok(set.ok, JSON.stringify(set));
+    assert.ok((await request(s, "set_qrz", { call: "SP5ABC", key: KEY })).ok);
+    for (const [call, start_utc] of CONTACTS.slice(0, 2)) {
+      const logged = await request(s, "log_entry", { id: crypto.randomUUID(), entry: { call, start_utc }, expected_operating: set.value.operating });
+      assert.ok(logged.ok, `log_entry: ${JSON.stringify(logged)}`);
+    }
+    await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.confirmationsTab', 'qrz'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
+    await s.waitReady();
+    await p.find(".logbook-button", null);
+    await p.keys(await p.find(".entry .field.call input"), `${CONTROL}k${NO_KEYS}`);
+    await p.type(await p.find(".palette-input"), "qrz");
+    await p.clickOn(".palette-list [role=option]", "Potwierdzenia");
+    await p.find(d, "Dziennik QRZ: SP5ABC", { timeout: 20000 });
+    await p.find(`${d} button`, "Wyślij nowe (2)");
+
+    // The check: the whole log compared, its lists shown.
+    await p.clickOn(`${d} button`, "Pobierz potwierdzenia");
+    await p.find(d, "W QRZ: 3 · Potwierdzone: 1", { timeout: 30000 });
+    await p.find(`${d} button`, "Wyślij nowe (1)");
+    await p.clickOn(`${d} summary`, "Do sprawdzenia (2)");
+    await p.find(`${d} .review-parts`, "Tylko w QRZ (2)");
+    await p.find(`${d} .review-parts`, "JA1XYZ · 2026-11-03 11:30 UTC · 20m FT8");
+    await p.shot("confirmations-qrz-pl");
+    await p.clickOn(`${d} .review-parts button`, "Dodaj do dziennika (2)");
+    await p.find(d, "Dodano do dziennika: 2 łączności.", { timeout: 30000 });
+    await p.gone(`${d} .review-part`, "Tylko w QRZ");
+    // Send: compared again, then the one QRZ lacks goes up; the count turns to 0.
+    await p.clickOn(`${d} button`, "Wyślij nowe (1)");
+    await p.find(d, "w QRZ, czeka na potwierdzenie: 1", { timeout: 30000 });
+    await p.find(`${d} button`, "Wyślij nowe (0)", { timeout: 20000 });
+    const inserts = readFileSync(hostLog, "utf8").split("\n")
+      .filter((l) => l.startsWith("/api\t") && Buffer.from(l.split("\t")[6] ?? "", "hex").toString().includes("ACTION=INSERT"));
+    assert.equal(inserts.length, 1, "one INSERT");
+    assert.ok(Buffer.from(inserts[0].split("\t")[6], "hex").toString().includes("DL2BBB"), "of the contact QRZ lacked");
+    await p.clickOn(`${d} .modal-head button`, null);
+    await p.gone(d, null);
+    const rows = JSON.stringify((await request(s, "rows", { page: "active", sort: "time", limit: 10 })).value);
+    for (const call of ["K1ABC", "JA1XYZ"]) assert.ok(rows.includes(call), `${call} imported`);
+
+    // The real QRZ answers have what the screens' fixtures rely on.
+    const fx = await import("../../../web/tests/screens/fixtures.mjs");
+    const problems = [];
+    const check = async (command, args, fixture) => {
+      const a = await request(s, command, args);
+      assert.ok(a.ok, `${command}: ${JSON.stringify(a)}`);
+      sameShape(a.value, fixture, command, problems);
+      return a.value;
+    };
+    await check("qrz_accounts", {}, fx.qrzAccounts());
+    await check("qrz_waiting", {}, fx.qrzWaiting());
+    writeFileSync(join(root, "qrz", "records"), readFileSync(join(root, "qrz", "records"), "utf8") + line("F5ZZZ", "2026-11-04T08:00:00Z", "N"));
+    const compared = await check("qrz_compare", {}, fx.comparison());
+    assert.ok(compared.not_in_log.length > 0, JSON.stringify(compared));
+    await check("review", { service: "qrz" }, fx.review(fx.comparison(), 1));
+    await check("qrz_import_missing", { activity: null }, { added: 1 });
+    const ids = JSON.parse(rows).rows.map((r) => r.id);
+    await check("qrz_confirm", { ids: ids.slice(0, 1), upload: false }, [fx.qrzOutcome(fx.IDS.a, "DL1AAA", "confirmed", "")]);
+    await check("qrz_trash_spares", { groups: [] }, { trashed: 0 });
+    assert.deepEqual(problems, [], problems.join("\n"));
+    assert.ok(!s.stderr().includes(KEY), "no line of the captured output holds the key");
+  } finally {
+    await s.end();
+    await keyring.stop();
+    host.stop();
+  }
+});
