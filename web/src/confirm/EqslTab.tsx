@@ -8,6 +8,7 @@ import {
   eqslAccountText,
   eqslReviewTotal,
   eqslSendCount,
+  keptEqsl,
   looseLine,
   shortTimeOf,
   type EqslAccount,
@@ -56,7 +57,7 @@ export function EqslTab(props: ServiceTabProps) {
       setReceived(await props.quiet<EqslReceived>({ command: "eqsl_receive" }));
     });
 
-  const shown = received ?? (kept && kept.count > 0 ? kept.answer : null);
+  const shown = received ?? (kept && kept.count > 0 ? keptEqsl(kept.answer) : null);
   const refused = sent?.rejected ?? [];
   const total = eqslReviewTotal(shown ?? NO_CARDS, refused.length);
   const accountText =

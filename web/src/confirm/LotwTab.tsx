@@ -6,6 +6,7 @@ import { ReceiveLine, ReviewPart, ServiceCard, SharedParts, NoAccount, useKeptRe
 import {
   choiceCalls,
   looseLine,
+  keptLotw,
   lotwReviewTotal,
   lotwSendCount,
   mergeChoices,
@@ -70,7 +71,7 @@ export function LotwTab(props: ServiceTabProps) {
       setReceived(await props.quiet<LotwReceived>({ command: "lotw_receive", everything }));
     });
 
-  const shown = received ?? (kept && kept.count > 0 ? kept.answer : null);
+  const shown = received ?? (kept && kept.count > 0 ? keptLotw(kept.answer) : null);
   const choices = sending ? choiceCalls(sending) : [];
   const accountText =
     accounts === null ? "…" : hasAccounts ? translate("Konto LoTW: {0}", { 0: accounts.map((a) => a.user).join(", ") }) : <NoAccount name="LoTW" />;

@@ -204,7 +204,8 @@ export function rfc3339(seconds: number): string {
 }
 
 // Positions are taken from the date's end, so a year of more than four digits keeps its time.
-function split(t: string): { date: string; time: string } {
+function split(text: string): { date: string; time: string } {
+  const t = str(text);
   const at = t.indexOf("T");
   if (at < 0) return { date: t.slice(0, 10), time: t.slice(11) };
   return { date: t.slice(0, at), time: t.slice(at + 1) };
@@ -228,18 +229,23 @@ export function bannerTime(seconds: number): string {
 
 // ---- list lines --------------------------------------------------------------------
 
+// The lines come from kept reports too: a damaged member shows as empty, never throws.
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+const lower = (v: unknown) => str(v).toLowerCase();
+
 interface Contactish {
   call: string;
   start_utc: string;
   band: string;
   mode: string;
 }
-export const contactLine = (c: Contactish) => `${c.call} · ${shortTime(c.start_utc)} · ${c.band.toLowerCase()} ${c.mode}`;
-const longLine = (c: Contactish) => `${c.call} · ${longTime(c.start_utc)} · ${c.band.toLowerCase()} ${c.mode}`;
+export const contactLine = (c: Contactish) => `${str(c.call)} · ${shortTime(c.start_utc)} · ${lower(c.band)} ${str(c.mode)}`;
+const longLine = (c: Contactish) => `${str(c.call)} · ${longTime(c.start_utc)} · ${lower(c.band)} ${str(c.mode)}`;
 
 export function ambiguousLine(a: Ambiguous): string {
-  let line = `${longLine(a)} → ${a.candidates.map(longLine).join(" / ")}`;
-  const more = a.candidates_total - a.candidates.length;
+  const candidates = Array.isArray(a.candidates) ? a.candidates : [];
+  let line = `${longLine(a)} → ${candidates.map(longLine).join(" / ")}`;
+  const more = (typeof a.candidates_total === "number" ? a.candidates_total : 0) - candidates.length;
   if (more > 0) line += ` · ${translate("i jeszcze {0}", { 0: formatNumber(more) })}`;
   return line;
 }
@@ -250,9 +256,9 @@ export function nearLine(p: NearPair): string {
   return line;
 }
 
-export const unpairedLotwLine = (u: Unpaired) => `${u.station} ↔ ${contactLine(u)}`;
+export const unpairedLotwLine = (u: Unpaired) => `${str(u.station)} ↔ ${contactLine(u)}`;
 export const looseLine = (loggedCall: string, serviceCall: string, c: Omit<Contactish, "call">) =>
-  `${loggedCall} ← ${serviceCall} · ${shortTime(c.start_utc)} · ${c.band.toLowerCase()} ${c.mode}`;
+  `${str(loggedCall)} ← ${str(serviceCall)} · ${shortTime(c.start_utc)} · ${lower(c.band)} ${str(c.mode)}`;
 
 export function doubledLine(d: Doubled): string {
   return `${d.call} · ${d.band.toLowerCase()} · ${shortTime(d.start_utc)} ${d.mode} — ${translate("tutaj")}: ${d.here}, ${translate("w QRZ")}: ${d.there}`;
@@ -381,6 +387,22 @@ export function sentText(rows: LotwSent[]): string {
           : translate("{0}: wysłano {1}", { 0: r.call, 1: formatNumber(r.sent) }),
     )
     .join(" · ");
+}
+
+const list = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+const count = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+
+/** A kept LoTW report as the tab lists it; a damaged one lists what it can. */
+export function keptLotw(v: unknown): LotwReceived {
+  const o = (v && typeof v === "object" ? v : {}) as Record<string, unknown>;
+  return {
+    confirmations: count(o.confirmations), confirmed: count(o.confirmed), already: count(o.already),
+    unreadable: list<string>(o.unreadable), unpaired: list(o.unpaired), loose: list(o.loose), ambiguous: list(o.ambiguous),
+  };
+}
+export function keptEqsl(v: unknown): EqslReceived {
+  const o = (v && typeof v === "object" ? v : {}) as Record<string, unknown>;
+  return { cards: count(o.cards), confirmed: count(o.confirmed), already: count(o.already), unpaired: list(o.unpaired), loose: list(o.loose), ambiguous: list(o.ambiguous) };
 }
 
 export function lotwReviewTotal(r: LotwReceived): number {

@@ -277,3 +277,16 @@ describe("error wording", () => {
     expect(explainError("secure storage is locked")).toContain("Nie można użyć kluczy urządzenia.");
   });
 });
+
+describe("a damaged kept report", () => {
+  it("lists what it can and never throws", async () => {
+    const { keptLotw, keptEqsl, contactLine: line, unpairedLotwLine } = await import("../../src/confirm/services");
+    const lotw = keptLotw({ unpaired: [{ call: "DL1ABC" }], ambiguous: [{ call: "OK1XYZ", candidates: null }], loose: "x" });
+    expect(lotw.loose).toEqual([]);
+    expect(lotw.unreadable).toEqual([]);
+    expect(unpairedLotwLine(lotw.unpaired[0])).toBe(" ↔ DL1ABC ·   UTC ·  ");
+    expect(ambiguousLine(lotw.ambiguous[0])).toBe("OK1XYZ ·   UTC ·   → ");
+    expect(keptEqsl(null)).toEqual({ cards: 0, confirmed: 0, already: 0, unpaired: [], loose: [], ambiguous: [] });
+    expect(line({ call: "G4ABC", start_utc: "2026-02-26T08:15:00Z", band: "40M", mode: "SSB" })).toBe("G4ABC · 2026-02-26 08:15 UTC · 40m SSB");
+  });
+});
