@@ -287,6 +287,23 @@ test("eQSL from the confirmations dialog: send and fetch; then a card marked by 
     assert.equal(marked.fields?.QSL_RCVD, "Y", JSON.stringify(marked));
     assert.equal(marked.fields?.QSL_RCVD_VIA, "B", JSON.stringify(marked));
     await p.clickOn(`${d} .modal-head button`, null);
+
+    // The real eQSL answers have what the screens' fixtures rely on.
+    const fx = await import("../../../web/tests/screens/fixtures.mjs");
+    const problems = [];
+    const check = async (command, args, fixture) => {
+      const a = await request(s, command, args);
+      assert.ok(a.ok, `${command}: ${JSON.stringify(a)}`);
+      sameShape(a.value, fixture, command, problems);
+      return a.value;
+    };
+    await check("eqsl_accounts", {}, fx.eqslAccounts());
+    await check("eqsl_waiting", {}, fx.eqslWaiting());
+    const kept = await check("review", { service: "eqsl" }, fx.review(fx.eqslReceived(), 1));
+    assert.ok(kept.answer.unpaired.length > 0, JSON.stringify(kept));
+    await check("eqsl_receive", {}, fx.eqslReceived());
+    await check("eqsl_send", {}, fx.eqslOutcome({ rejected: [] }));
+    assert.deepEqual(problems, [], problems.join("\n"));
     assert.ok(!s.stderr().includes(EQSL_PASSWORD), "no line of the captured output holds the password");
   } finally {
     await s.end();
