@@ -510,12 +510,14 @@ json::Value set_language(Call& call) {
 // Whether this build (or a test run's seam) names the update-check endpoint and
 // the map host, the web site's address (shared in the page's recommendation)
 // and whether it names a support page: the page offers those features only then.
+// The QRZ logbook host is the one the build talks to, named in the page's help.
 json::Value configured_hosts(Call&) {
     json::Value o = json::Value::object();
     o.set("update", json::Value(!http::update_host().empty()));
     o.set("map", json::Value(!http::map_host().empty()));
     const std::string programs = http::programs_host();
     o.set("programs", programs.empty() ? json::Value() : json::Value(programs));
+    o.set("qrz_logbook", json::Value(http::qrz_logbook_host()));
     const LinkSettings links = link_settings();
     o.set("site", json::Value(links.site));
     o.set("support", json::Value(!links.donate.empty()));

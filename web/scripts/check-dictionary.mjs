@@ -8,7 +8,7 @@ import { pathToFileURL } from "node:url";
 
 const STRING = String.raw`"(?:[^"\\\n]|\\.)*"`;
 // Texts that read the same in both languages and stay as written.
-export const UNTRANSLATED = new Set(["Polski", "English", "Your log is yours.", "WWW", "E-mail", "kelvorn", "73!", "MHz", "W", "QTH", "RST", "B4", "eQSL", "LoTW", "WSJT-X", "QSO", "CW", "ODX", "P2P", "SP", "LP", "Hamlib", "rigctld", "rotctld", "Radio · CAT", "WSJT-X · JTDX · MSHV"]);
+export const UNTRANSLATED = new Set(["Polski", "English", "Your log is yours.", "WWW", "E-mail", "kelvorn", "73!", "MHz", "W", "QTH", "RST", "B4", "eQSL", "LoTW", "WSJT-X", "QSO", "CW", "ODX", "P2P", "SP", "LP", "Hamlib", "rigctld", "rotctld", "Radio · CAT", "WSJT-X · JTDX · MSHV", "Direct"]);
 
 function walk(dir) {
   const out = [];

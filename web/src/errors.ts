@@ -3,6 +3,7 @@ import { pl, translate } from "./i18n";
 interface Rule {
   any: string[]; // one of these fragments
   all?: string[]; // and every one of these
+  none?: string[]; // and none of these
   text: string;
   withMessage?: boolean;
 }
@@ -27,6 +28,8 @@ const RULES: Rule[] = [
   },
   {
     any: ["secure storage", "secure-storage"],
+    // A service password gone from the keyring is not the device keys: its own message says what to do.
+    none: ["password is missing from system secure storage"],
     text: pl("Nie można użyć kluczy urządzenia. Sprawdź systemowy magazyn sekretów. {0}"),
     withMessage: true,
   },
@@ -85,6 +88,7 @@ export function explainError(error: unknown): string {
   for (const rule of RULES) {
     if (!rule.any.some((f) => message.includes(f))) continue;
     if (rule.all && !rule.all.every((f) => message.includes(f))) continue;
+    if (rule.none && rule.none.some((f) => message.includes(f))) continue;
     return rule.withMessage ? translate(rule.text, { 0: message }) : translate(rule.text);
   }
   return message;

@@ -8,7 +8,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Session, folders, startKeyring } from "./harness.mjs";
-import { ARTIFACTS, BACKSPACE, CONTROL, ENTER, ESCAPE, NO_KEYS, Page, eventually, request } from "./page.mjs";
+import { ARTIFACTS, BACKSPACE, CONTROL, ENTER, ESCAPE, NO_KEYS, Page, eventually, request, sameShape } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
 const WM_DELETE = process.env.KELVORN_WM_DELETE;
@@ -59,35 +59,6 @@ function databasesUnder(folder) {
   const out = [];
   for (const name of readdirSync(folder, { recursive: true })) if (name.endsWith("kelvorn.sqlite3")) out.push(join(folder, name));
   return out;
-}
-
-// What the stand-in's fixtures rely on, key by key and type by type, checked on
-// a real answer: a key the fixture has and the real answer lacks (or types
-// otherwise) means the screens test against a back end that does not exist.
-function shape(value) {
-  if (value === null) return "null";
-  if (Array.isArray(value)) return "array";
-  return typeof value;
-}
-const MAPS = new Set(["fields", "news", "confirmations", "remembered"]);
-function sameShape(real, fixture, path, out) {
-  if (fixture === null || real === null) return;
-  if (shape(real) !== shape(fixture)) {
-    out.push(`${path}: ${shape(real)} in the real answer, ${shape(fixture)} in the fixture`);
-    return;
-  }
-  if (Array.isArray(fixture)) {
-    if (real.length && fixture.length) sameShape(real[0], fixture[0], `${path}[0]`, out);
-    return;
-  }
-  if (typeof fixture === "object") {
-    // Maps keyed by data (field names, contact ids) hold what the contact holds.
-    if (MAPS.has(path.replace(/^.*\./, ""))) return;
-    for (const key of Object.keys(fixture)) {
-      if (!(key in real)) out.push(`${path}.${key}: missing in the real answer`);
-      else sameShape(real[key], fixture[key], `${path}.${key}`, out);
-    }
-  }
 }
 
 test("first run to a corrected, filtered, trashed, erased and restored log over two logbooks, a reload and a restart", async () => {
@@ -157,9 +128,9 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
           throw new Error(`${e.message}: ${await s.script("return document.querySelector('.palette-list').innerText")}`);
         });
     }
-    // Of the confirmations only the QSL-file tab is built: the palette opens it without the services' hint.
+    // The confirmations come alone, with the services' hint.
     await p.type(paletteInput, "potw");
-    await eventually(async () => (await s.script("return document.querySelector('.palette-list').innerText.trim()")) === "Potwierdzenia", "the palette offers the confirmations alone");
+    await eventually(async () => JSON.stringify(await s.script("return [...document.querySelectorAll('.palette-list li')].map((li) => [...li.children].map((c) => c.textContent))")) === '[["Potwierdzenia","LoTW · eQSL · QRZ"]]', "the palette offers the confirmations alone");
     await p.type(paletteInput, "dzien");
     await p.find(".palette-list li", "Dziennik");
     await p.keys(paletteInput, ESCAPE);

@@ -158,3 +158,32 @@ export async function eventually(check, what, timeout = 10000) {
   }
   throw new Error(`${what}: not within ${timeout} ms${last ? `: ${last.message}` : ""}`);
 }
+
+// What the stand-in's fixtures rely on, key by key and type by type, checked on
+// a real answer: a key the fixture has and the real answer lacks (or types
+// otherwise) means the screens test against a back end that does not exist.
+function shape(value) {
+  if (value === null) return "null";
+  if (Array.isArray(value)) return "array";
+  return typeof value;
+}
+const MAPS = new Set(["fields", "news", "confirmations", "remembered"]);
+export function sameShape(real, fixture, path, out) {
+  if (fixture === null || real === null) return;
+  if (shape(real) !== shape(fixture)) {
+    out.push(`${path}: ${shape(real)} in the real answer, ${shape(fixture)} in the fixture`);
+    return;
+  }
+  if (Array.isArray(fixture)) {
+    if (real.length && fixture.length) sameShape(real[0], fixture[0], `${path}[0]`, out);
+    return;
+  }
+  if (typeof fixture === "object") {
+    // Maps keyed by data (field names, contact ids) hold what the contact holds.
+    if (MAPS.has(path.replace(/^.*\./, ""))) return;
+    for (const key of Object.keys(fixture)) {
+      if (!(key in real)) out.push(`${path}.${key}: missing in the real answer`);
+      else sameShape(real[key], fixture[key], `${path}.${key}`, out);
+    }
+  }
+}

@@ -76,6 +76,8 @@ test("a QSL file from one logbook to the other and back", async () => {
     await p.find("tr[data-id]", "DL1ABC");
     await p.click(await p.find("tr[data-id] input[type=checkbox]", null));
     await p.clickOn(".toolbar button", "Potwierdź…");
+    // Ticked contacts open by hand; the file has its own tab.
+    await p.clickOn("dialog.confirmations .tab-bar button", "Plik QSL");
     await p.clickOn("dialog.confirmations button", "Zapisz plik QSL…");
     const file = join(f.root, "from-a.qsl");
     const asked = await dialogs.answer("save_file", file);
@@ -87,6 +89,7 @@ test("a QSL file from one logbook to the other and back", async () => {
     await switchTo(s, b);
     await palette(p);
     await p.clickOn(".palette-list [role=option]", "Potwierdzenia");
+    await p.clickOn("dialog.confirmations .tab-bar button", "Plik QSL");
     // Under WebDriver, WebKit's automation session answers a file input itself
     // (run-file-chooser is not emitted), so the file is handed to the input as
     // the driver does it.
@@ -110,6 +113,7 @@ test("a QSL file from one logbook to the other and back", async () => {
     await s.waitReady();
     await palette(p);
     await p.clickOn(".palette-list [role=option]", "Confirmations");
+    await p.clickOn("dialog.confirmations .tab-bar button", "QSL file");
     await loadFile(p, reply);
     await p.find("dialog.confirmations .qsl-preview", "new signature", { timeout: 20000 });
     await p.click(await p.find("dialog.confirmations label.switch input", null));

@@ -22,7 +22,8 @@ import { WorkScreen } from "../work/Work";
 import { ExportPackages } from "../export/ExportPackages";
 import { ProgramsPage } from "../programs/ProgramsPage";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
-import { CONFIRMATIONS_EVENT, ConfirmationsDialog, type ConfirmationsRequest } from "../log/ConfirmationsDialog";
+import { CONFIRMATIONS_EVENT, ConfirmationsDialog, openConfirmations, type ConfirmationsRequest } from "../log/ConfirmationsDialog";
+import { ServiceStatus } from "../confirm/ServiceStatus";
 
 // Plain reads: the directory search asks two pages at once, and a background
 // index of a silent host must not hold the gate that the belt and switches need.
@@ -495,6 +496,7 @@ export function AppRoot() {
             whatsNew={notes && notes.length > 0 && !notesOpen ? () => setNotesOpen(true) : undefined}
             newer={update?.newer && update.latest ? update.latest : undefined}
             openUpdates={() => openSettingsAt("settings-updates")}
+            services={has("reviews_and_confirmations") ? api?.version ?? 0 : undefined}
           />
         </div>
       </div>
@@ -506,7 +508,13 @@ export function AppRoot() {
       {body}
       {palette && <CommandPalette commands={commands} onClose={() => setPalette(false)} />}
       {api && confirmations && (
-        <ConfirmationsDialog api={api} request={confirmations} listener={Boolean(api.snapshot.listener)} onClose={() => setConfirmations(null)} />
+        <ConfirmationsDialog
+          api={api}
+          request={confirmations}
+          listener={Boolean(api.snapshot.listener)}
+          onClose={() => setConfirmations(null)}
+          openSettingsAt={openSettingsAt}
+        />
       )}
       {about && <AboutDialog newer={update?.newer && update.latest ? update.latest : undefined} onClose={() => setAbout(false)} />}
       {notesOpen && notes && notes.length > 0 && <WhatsNewPanel releases={notes} onClose={dismissNotes} />}
@@ -595,6 +603,8 @@ function StatusBar(props: {
   whatsNew?: () => void;
   newer?: string;
   openUpdates: () => void;
+  /** The data version the service button follows; absent when the services are not offered. */
+  services?: number;
 }) {
   const [now, setNow] = useState(() => new Date());
   useEffect(() => {
@@ -639,6 +649,7 @@ function StatusBar(props: {
             </button>
           ),
         )}
+        {props.services !== undefined && <ServiceStatus version={props.services} open={() => openConfirmations({ rows: [] })} />}
       </span>
     </footer>
   );

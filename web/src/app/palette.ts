@@ -46,6 +46,7 @@ export function paletteCommands(input: PaletteInput, caps: Capabilities = CAPABI
     list.push({
       id: "confirmations",
       label: translate("Potwierdzenia"),
+      hint: caps.reviews_and_confirmations ? "LoTW · eQSL · QRZ" : undefined,
       run: () => window.dispatchEvent(new CustomEvent("kelvorn-confirmations", { detail: { rows: [] } })),
     });
   list.push({ id: "about", label: translate("O kelvornie"), run: input.about });

@@ -1,5 +1,5 @@
-// The confirmations dialog: one tab per way of confirming contacts. This build
-// has the QSL-file tab only; the service tabs join the same frame later.
+// The confirmations dialog: one tab per way of confirming contacts — by hand,
+// the three services and the QSL file.
 import { useRef, useState } from "preact/hooks";
 import { translate } from "../i18n";
 import { ipc } from "../ipc";
@@ -9,11 +9,16 @@ import type { QsoView } from "../types";
 import { currentQso, heads } from "../types";
 import { ErrorLine, ModalDialog } from "../app/frames";
 import { has } from "../capabilities";
+import { QRZ_SITE_LABEL, ownCalls, selectedLine, startTab, storeTab, storedTab, tabKeys, type TabKey } from "../confirm/services";
+import { LotwTab } from "../confirm/LotwTab";
+import { EqslTab } from "../confirm/EqslTab";
+import { QrzLogbookTab } from "../confirm/QrzLogbookTab";
+import { ManualConfirmation } from "../confirm/ManualConfirmation";
 
 /** What the log page passes: ticked ids, or its whole filter with the count. */
 export type ConfirmationsScope = { ids: string[] } | { filter: unknown; count: number };
 
-export type ConfirmationsTab = "file";
+export type ConfirmationsTab = TabKey;
 
 export interface ConfirmationsRequest {
   rows: QsoView[];
@@ -35,26 +40,21 @@ export const QSL_LIMIT = 250;
 /** The largest file the back end reads. */
 export const QSL_MAX_BYTES = 2_097_152;
 
-interface TabInfo {
-  key: ConfirmationsTab;
-  label: string;
-  twoWay: boolean;
+function tabLabel(k: TabKey): string {
+  if (k === "manual") return translate("Ręcznie");
+  if (k === "file") return translate("Plik QSL");
+  return k === "lotw" ? "LoTW" : k === "eqsl" ? "eQSL" : QRZ_SITE_LABEL;
 }
 
-/** The tabs of this build, in the dialog's order. */
-function tabs(listener: boolean): TabInfo[] {
-  const all: TabInfo[] = [];
-  if (has("qsl_files")) all.push({ key: "file", label: translate("Plik QSL"), twoWay: true });
-  return all.filter((t) => !(listener && t.twoWay));
-}
-
-function startTab(request: ConfirmationsRequest, present: TabInfo[]): ConfirmationsTab | null {
-  if (request.file !== undefined) return "file";
-  const wanted = request.tab && present.some((t) => t.key === request.tab) ? request.tab : null;
-  return wanted ?? present[0]?.key ?? null;
-}
+/** The Settings section of each service tab. */
+const SETTINGS_SECTION: Partial<Record<TabKey, string>> = { lotw: "settings-lotw", eqsl: "settings-eqsl", qrz: "settings-qrz-logbook" };
 
 function contactLine(view: QsoView): string {
+  return selectedLine(view.id, currentQso(view));
+}
+
+/** A file entry's candidate as its choice lists it. */
+function candidateLine(view: QsoView): string {
   const q = currentQso(view);
   if (!q) return view.id;
   return `${q.call} · ${q.start_utc.slice(0, 16).replace("T", " ")} · ${q.band} · ${q.mode}`;
@@ -65,26 +65,61 @@ export function ConfirmationsDialog(props: {
   request: ConfirmationsRequest;
   listener: boolean;
   onClose: () => void;
+  openSettingsAt?: (section: string) => void;
 }) {
   const { api, request } = props;
-  const present = tabs(props.listener);
-  const [tab, setTab] = useState<ConfirmationsTab | null>(() => startTab(request, present));
+  const services = has("reviews_and_confirmations");
+  const present = tabKeys(props.listener, request.scope !== undefined, services, has("qsl_files"));
+  const [tab, setTab] = useState<TabKey | null>(() => {
+    const wanted = startTab({
+      file: request.file !== undefined,
+      listener: props.listener,
+      scope: request.scope !== undefined,
+      asked: request.tab,
+      stored: storedTab(),
+    });
+    return present.includes(wanted) || wanted === "file" ? wanted : (present[0] ?? null);
+  });
   const [working, setWorking] = useState(false);
+  const [notice, setNotice] = useState("");
   const title = request.rows.length > 0 || request.scope ? translate("Potwierdź łączności") : translate("Potwierdzenia");
   const close = () => {
     if (api.busy || working) return;
     props.onClose();
     api.bump();
   };
+  const choose = (k: TabKey) => {
+    setNotice("");
+    storeTab(k);
+    setTab(k);
+  };
+  const openSettings = (section: string) => {
+    if (api.busy || working) return;
+    props.onClose();
+    api.bump();
+    props.openSettingsAt?.(section);
+  };
   const filterScope = request.scope && "filter" in request.scope ? request.scope : null;
+  const scopeIds = request.scope && "ids" in request.scope ? request.scope.ids : [];
+  // Never an empty id list: the back end refuses it; without a scope the selection is left out.
+  const selection: Record<string, unknown> | undefined =
+    scopeIds.length > 0 ? { ids: scopeIds } : filterScope ? { filter: filterScope.filter } : undefined;
+  const scopeCount = request.scope ? ("ids" in request.scope ? request.scope.ids.length : request.scope.count) : null;
   const calls = [...new Set(request.rows.map((r) => currentQso(r)?.call).filter((c): c is string => Boolean(c)))];
+  const serviceProps = {
+    ids: scopeIds,
+    selection,
+    scopeCount,
+    quiet: api.quiet,
+    setWorking,
+  };
   return (
     <ModalDialog title={title} onClose={close} className="confirmations">
       {request.file === undefined && present.length > 0 && (
         <div class="tab-bar" role="group" aria-label={translate("Sposób potwierdzania")}>
-          {present.map((t) => (
-            <button type="button" key={t.key} aria-pressed={tab === t.key} disabled={working} onClick={() => setTab(t.key)}>
-              {t.label}
+          {present.map((k) => (
+            <button type="button" key={k} aria-pressed={tab === k} disabled={working} onClick={() => choose(k)}>
+              {tabLabel(k)}
             </button>
           ))}
         </div>
@@ -108,6 +143,24 @@ export function ConfirmationsDialog(props: {
             ))}
           </ul>
         </details>
+      )}
+      {notice && (
+        <p class="notice" role="status">
+          {notice}
+        </p>
+      )}
+      {tab === "manual" && selection && (
+        <ManualConfirmation key="manual" selection={selection} quiet={api.quiet} notice={setNotice} setWorking={setWorking} />
+      )}
+      {tab === "lotw" && <LotwTab key="lotw" {...serviceProps} openSettings={() => openSettings(SETTINGS_SECTION.lotw!)} />}
+      {tab === "eqsl" && <EqslTab key="eqsl" {...serviceProps} openSettings={() => openSettings(SETTINGS_SECTION.eqsl!)} />}
+      {tab === "qrz" && (
+        <QrzLogbookTab
+          key="qrz"
+          {...serviceProps}
+          ownCalls={ownCalls(request.rows.map((r) => currentQso(r)?.station_callsign))}
+          openSettings={() => openSettings(SETTINGS_SECTION.qrz!)}
+        />
       )}
       {tab === "file" && (
         <QslFileTab api={api} rows={request.rows} filterScope={filterScope !== null} working={working} setWorking={setWorking} />
@@ -296,7 +349,7 @@ function QslFileTab(props: {
                         <option value="">{e.candidates.length > 1 ? translate("Wybierz właściwe QSO…") : translate("Pomiń")}</option>
                         {e.candidates.map((c) => (
                           <option key={c.id} value={c.id}>
-                            {contactLine(c)}
+                            {candidateLine(c)}
                           </option>
                         ))}
                       </select>

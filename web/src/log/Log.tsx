@@ -18,6 +18,7 @@ import type { Survey } from "./statistics";
 import { ImportDialog } from "./ImportDialog";
 import { CabrilloDialog } from "./CabrilloDialog";
 import { openConfirmations } from "./ConfirmationsDialog";
+import { ReviewsBanner } from "../confirm/ReviewsBanner";
 import { FillFromCallsign } from "./FillFromCallsign";
 import { logTabs, type LogTab } from "./tabs";
 
@@ -200,6 +201,9 @@ export function LogScreen(props: {
               {translate("Pokaż wszystkie")}
             </button>
           </div>
+        )}
+        {props.rowPage === "conflicts" && has("reviews_and_confirmations") && (
+          <ReviewsBanner version={api.version} open={(service) => openConfirmations({ rows: [], tab: service })} />
         )}
         {props.rowPage === "active" && (
           <div class="log-tabs" role="tablist" aria-label={translate("Widok dziennika")}>

@@ -49,6 +49,8 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await page.getByRole("button", { name: "Potwierdź…" }).click();
     const d = dialog(page);
     eq(await d.locator(".modal-head h2").innerText(), "Potwierdź łączności", "the title with rows");
+    eq(await d.getByRole("button", { name: "Ręcznie", exact: true }).getAttribute("aria-pressed"), "true", "a scope starts by hand");
+    await d.getByRole("button", { name: "Plik QSL", exact: true }).click();
     eq(await d.getByRole("button", { name: "Plik QSL", exact: true }).getAttribute("aria-pressed"), "true", "the file tab, pressed");
     await d.getByRole("button", { name: "Zapisz plik QSL…" }).click();
     await d.getByText(`Zapisano ${answer}. Przekaż plik korespondentowi.`).waitFor();
@@ -62,6 +64,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await tick(page, fx.IDS.b);
     await page.getByRole("button", { name: "Potwierdź…" }).click();
     await d.locator("summary").getByText("Wybrane QSO: 2 · DL1ABC, OK1XYZ").waitFor();
+    await d.getByRole("button", { name: "Plik QSL", exact: true }).click();
     await d.getByRole("button", { name: "Zapisz pliki QSL… (2)" }).click();
     await wait(page, () => stand.named("save_qsl_folder").length === 1, "the folder save");
     eq(stand.named("save_qsl_folder")[0].args.ids, [fx.IDS.a, fx.IDS.b], "every ticked id");
@@ -73,7 +76,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
       handlers: () => ({ preview_qsl: () => preview(), accept_qsl: (r) => r.selected.map((s) => s.qso), save_qsl: () => "/tmp/r.qsl" }),
     });
     const { page, stand } = t;
-    await openFor(page, { rows: [] });
+    await openFor(page, { rows: [], tab: "file" });
     const d = dialog(page);
     eq(await d.locator(".modal-head h2").innerText(), "Potwierdzenia", "the title without rows");
     const text = JSON.stringify({ format: "kelvorn.qsl-file/1", claims: [] });
@@ -122,7 +125,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const known = preview({ known: true, entries: preview().entries.slice(0, 1) });
     const t = await open({ handlers: () => ({ preview_qsl: () => known, accept_qsl: (r) => r.selected.map((s) => s.qso) }) });
     const { page } = t;
-    await openFor(page, { rows: [] });
+    await openFor(page, { rows: [], tab: "file" });
     const d = dialog(page);
     await load(page, "{}");
     await d.getByText("rozpoznany podpis").waitFor();
@@ -136,7 +139,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const t = await open({ handlers: () => ({ preview_qsl: () => preview() }) });
     const { page, stand } = t;
     await toLog(page);
-    await openFor(page, { rows: [] });
+    await openFor(page, { rows: [], tab: "file" });
     const d = dialog(page);
     await load(page, " ".repeat(2_097_153));
     await d.getByText("Plik potwierdzeń przekracza 2 MiB.").waitFor();
@@ -171,13 +174,13 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
 
     const u = await open();
     const note = "Plik QSL działa na łącznościach zaznaczonych na stronie, najwyżej 250 naraz — nie na całym filtrze.";
-    await openFor(u.page, { rows: [], scope: { filter: {}, count: 1234 } });
+    await openFor(u.page, { rows: [], scope: { filter: {}, count: 1234 }, tab: "file" });
     await dialog(u.page).getByText("Wybrane QSO: 1234 — wszystkie w filtrze").waitFor();
     await dialog(u.page).getByText(note).waitFor();
     eq(await dialog(u.page).getByRole("button", { name: "Wczytaj plik QSL…" }).count(), 0, "no file buttons");
     await dialog(u.page).getByRole("button", { name: "Zamknij okno" }).click();
     const many = Array.from({ length: 251 }, (_, i) => fx.view(`00000000-0000-4000-8000-${String(i).padStart(12, "0")}`, fx.qso("DL1ABC", "2026-02-28T10:00:00Z")));
-    await openFor(u.page, { rows: many, scope: { ids: many.map((v) => v.id) } });
+    await openFor(u.page, { rows: many, scope: { ids: many.map((v) => v.id) }, tab: "file" });
     await dialog(u.page).getByText(note).waitFor();
     eq(await dialog(u.page).getByRole("button", { name: "Zapisz plik QSL…" }).count(), 0, "no save button");
     await finish(u);
@@ -190,6 +193,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await page.getByRole("option", { name: /Confirmations/ }).click();
     const d = dialog(page);
     eq(await d.locator(".modal-head h2").innerText(), "Confirmations", "the title in English");
+    await d.getByRole("button", { name: "QSL file", exact: true }).click();
     await load(page, "{}");
     await d.getByText("DL1ABC, DL1ABC/P").waitFor();
     await sweep(page, "confirmations dialog");

@@ -255,3 +255,87 @@ export function emptyStatistics() {
     dxcc: {}, modes: [], qsos: 0, squares: 0, today: 0, vhf: [], years: [], years_on_air: 0,
   };
 }
+
+// ---- the confirmation services, in the back end's answer forms ----------------------
+export const XSS_CALL = "<img src=x onerror=alert(1)>";
+export const candidate = (id, call, start, band = "20M", mode = "SSB") => ({ id, call, start_utc: start, band, mode });
+export const unpairedRecord = (call, start, over = {}) => ({ station: "SP5ABC", call, start_utc: start, band: "20M", mode: "SSB", ...over });
+export const ambiguousRecord = (call, start, candidates, total = candidates.length) => ({
+  ...unpairedRecord(call, start), candidates, candidates_total: total,
+});
+export const lotwAccounts = () => [{ user: "SP5ABC", since: "2026-01-01" }];
+export const lotwSending = (over = {}) => ({
+  tqsl: "/usr/bin/tqsl",
+  chosen: "",
+  locations: [{ name: "Dom", call: "SP5ABC" }],
+  calls: [{ call: "SP5ABC", waiting: 4, location: "Dom" }, { call: "SP5ABC/P", waiting: 2, location: null }],
+  ...over,
+});
+export const lotwSent = (over = {}) => ({ call: "SP5ABC", location: "Dom", sent: 4, skipped: false, error: null, ...over });
+export function lotwReceived(over = {}) {
+  return {
+    confirmations: 3,
+    confirmed: 2,
+    already: 1,
+    unreadable: [`<CALL:${XSS_CALL.length}>${XSS_CALL}<EOR>`],
+    unpaired: [unpairedRecord(XSS_CALL, "2026-02-20T10:00:00Z")],
+    loose: [{ lotw_call: "DL1ABC/P", logged_call: "DL1ABC", start_utc: "2026-02-28T10:00:00Z", band: "20M", mode: "SSB" }],
+    ambiguous: [ambiguousRecord("OK1XYZ", "2026-02-27T09:30:10Z", [candidate(IDS.b, "OK1XYZ", "2026-02-27T09:30:00Z"), candidate(IDS.c, "OK1XYZ", "2026-02-27T09:31:00Z")], 3)],
+    ...over,
+  };
+}
+export const eqslAccounts = () => [{ user: "SP5ABC", nickname: "Dom" }, { user: "SP5ABC/P", nickname: "" }];
+export const eqslWaiting = (waiting = 7) => ({ waiting, other_station: 1 });
+export const eqslOutcome = (over = {}) => ({ added: 5, duplicates: 1, other_station: 2, rejected: [{ id: IDS.b, call: XSS_CALL, reason: "Bad band" }], ...over });
+export function eqslReceived(over = {}) {
+  return {
+    cards: 4,
+    confirmed: 3,
+    already: 0,
+    unpaired: [unpairedRecord("EA1AAA", "2026-02-25T07:00:00Z")],
+    loose: [{ card_call: "G4ABC/P", logged_call: "G4ABC", start_utc: "2026-02-26T08:15:00Z", band: "40M", mode: "SSB" }],
+    ambiguous: [],
+    ...over,
+  };
+}
+export const qrzAccounts = () => ["SP5ABC"];
+export const qrzWaiting = (waiting = 3) => ({ waiting });
+export function nearPair(over = {}) {
+  return {
+    id: IDS.a, call: "DL1ABC", band: "20M", here_utc: "2026-02-28T10:00:00Z", here_mode: "SSB", there_call: "DL1ABC",
+    there_utc: "2026-02-28T10:04:00Z", there_mode: "USB", there_band: "20m", minutes: 4, differs: ["time", "mode"], ...over,
+  };
+}
+export const doubled = (here, there, ids) => ({ call: "G4ABC", band: "40M", start_utc: "2026-02-26T08:15:00Z", mode: "SSB", here, there, ids });
+export function comparison(over = {}) {
+  return {
+    books: ["SP5ABC"],
+    remote: 100,
+    matched: 90,
+    confirmed: 40,
+    newly_confirmed: 2,
+    not_in_qrz: [IDS.a, IDS.b],
+    missing_closest: [nearPair({ id: IDS.b, call: "OK1XYZ", differs: ["time"], minutes: -3, there_utc: "2026-02-27T09:27:00Z", there_mode: "CW", here_mode: "CW" })],
+    close: [nearPair({ kind: "bare", there_call: "DL1ABC/P" }), nearPair({ kind: "bare", id: IDS.c, call: "G4ABC" })],
+    close_count: 3,
+    same_day: [nearPair({ kind: "same_day", minutes: 125, there_utc: "2026-02-28T12:05:00Z" })],
+    same_day_count: 1,
+    not_in_log: [{ station: "SP5ABC", call: "F5AAA", start_utc: "2026-02-20T12:00:00Z", band: "20M", mode: "FT8" }],
+    not_in_log_count: 1,
+    ambiguous: 2,
+    near_only: 1,
+    near: [nearPair()],
+    ambiguous_list: [doubled(3, 1, [IDS.a, IDS.b, IDS.c]), doubled(2, 2, [IDS.t, IDS.x])],
+    unreadable: 1,
+    unreadable_list: [{ call: XSS_CALL, reason: "no QSO_DATE" }],
+    other_station: 0,
+    expected: 120,
+    ...over,
+  };
+}
+export const qrzOutcome = (id, call, status, error = null) => ({ call, error, id, status });
+export const review = (answer, count, at = 1_772_280_000) => ({ answer, at, count });
+export const reviews = (over = {}) => ({ eqsl: { at: 1_772_290_000, count: 2 }, lotw: { at: 1_772_280_000, count: 4 }, qrz: { at: 1_772_300_000, count: 0 }, ...over });
+export const markAnswer = (changed, unchanged = 0, dry = true, ids = []) => ({ changed, dry_run: dry, ids, unchanged });
+export const configuredHosts = (over = {}) => ({ update: false, map: false, site: "", support: false, programs: null, qrz_logbook: "logbook.qrz.com", ...over });
+export const pickTqsl = (path = "/usr/bin/tqsl") => ({ path, selection: "dialog-token-1" });

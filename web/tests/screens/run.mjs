@@ -86,7 +86,7 @@ function handlers(state) {
     switch_logbook: () => null,
     logbook_removal: () => ({ name: "Klub SP5KAB", contacts: 1234, devices: 0, elsewhere: false, holds_key: true }),
     // A build that names none of its outside addresses.
-    configured_hosts: () => ({ update: false, map: false, site: "", support: false, programs: null }),
+    configured_hosts: () => fx.configuredHosts(),
     hamlib_models: () => fx.listing(),
     serial_ports: () => fx.serialPorts(),
     __set_theme: () => null,
@@ -1632,6 +1632,7 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
 (await import("./export.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./lookup.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./confirmations.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
+(await import("./services.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./spots.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./programs.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./station.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
