@@ -126,7 +126,8 @@ double matching_ms(const std::vector<model::QsoView>& views, const std::map<base
     std::vector<model::Qso> copy = downloaded;
     const Clock::time_point start = Clock::now();
     const qrz::LogSide side(views, trash);
-    qrz::AccountRecords account(std::move(copy));
+    qrz::AccountRecords account(&side);
+    for (model::Qso& q : copy) account.add(std::move(q));
     sink += account.read_statuses() ? 1 : 0;
     qrz::Matching m;
     sink += qrz::match_account(side, CALL, account, m).size();

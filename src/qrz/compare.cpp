@@ -83,6 +83,24 @@ std::string slot_text(const SlotKey& k) {
     }
     return out;
 }
+// The next part of a slot text, taken off its front.
+std::string_view next_part(std::string_view& text) {
+    std::size_t length = 0, at = 0;
+    while (at < text.size() && text[at] != ':') length = length * 10 + static_cast<std::size_t>(text[at++] - '0');
+    const std::string_view part = text.substr(at + 1, length);
+    text.remove_prefix(at + 1 + length);
+    return part;
+}
+
+// Slot texts in the order of their keys: part by part, each part's bytes
+// compared as the key's strings compare them.
+bool slot_text_less(std::string_view a, std::string_view b) {
+    while (!a.empty() && !b.empty()) {
+        const std::string_view x = next_part(a), y = next_part(b);
+        if (const int order = x.compare(y); order != 0) return order < 0;
+    }
+    return a.empty() && !b.empty();
+}
 using SlotSet = std::unordered_set<std::string>;
 // The same over texts held elsewhere, which outlive the set.
 using SlotViews = std::unordered_set<std::string_view>;
@@ -234,33 +252,34 @@ LogSide::LogSide(const std::vector<model::QsoView>& views, const std::map<base::
       loose(contacts_of(log)),
       trash_near(trash_of(trash)),
       trash_loose(trash_of(trash)) {
-    keys.reserve(log.size());
     texts.reserve(log.size());
     slots.reserve(log.size());
     by_id.reserve(log.size());
     for (std::size_t i = 0; i < log.size(); ++i) {
-        keys.push_back(slot(*log[i].qso));
-        texts.push_back(slot_text(keys.back()));
+        texts.push_back(slot_text(slot(*log[i].qso)));
         by_id.emplace(log[i].id, i);
     }
     // Only once `texts` no longer grows: the set holds views of its strings.
     for (const std::string& t : texts) slots.insert(t);
 }
 
-AccountRecords::AccountRecords(std::vector<model::Qso> downloaded) : records(std::move(downloaded)) {
-    slots.reserve(records.size());
-    for (const model::Qso& r : records) slots.push_back(slot_text(slot(r)));
+void AccountRecords::add(model::Qso record) {
+    const std::size_t at = slots.size();
+    slots.push_back(slot_text(slot(record)));
+    if (const auto it = record.fields.find("APP_QRZLOG_STATUS"); it == record.fields.end()) {
+        every_status_ = false;
+    } else {
+        const std::string_view s = unicode::trim(it->second);
+        if (s == "C" || s == "c") confirmed_by_status_.push_back(at);
+    }
+    if (side_ && side_->slots.contains(slots.back())) return;
+    records.push_back(std::move(record));
+    positions.push_back(at);
 }
 
 bool AccountRecords::read_statuses() {
-    const bool all_have_status = std::all_of(records.begin(), records.end(), [](const model::Qso& r) {
-        return r.fields.contains("APP_QRZLOG_STATUS");
-    });
-    if (!all_have_status) return false;
-    for (std::size_t r = 0; r < records.size(); ++r) {
-        const std::string_view s = unicode::trim(records[r].fields.at("APP_QRZLOG_STATUS"));
-        if (s == "C" || s == "c") confirmed.insert(slots[r]);
-    }
+    if (!every_status_) return false;
+    for (std::size_t r : confirmed_by_status_) confirmed.insert(slots[r]);
     return true;
 }
 
@@ -274,12 +293,11 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
     const SlotSet& confirmed_slots = account.confirmed;
 
     std::unordered_map<std::string_view, std::size_t> qrz_counts;
-    qrz_counts.reserve(records.size());
+    qrz_counts.reserve(record_slots.size());
+    for (const std::string& text : record_slots) ++qrz_counts[text];
     std::vector<const model::Qso*> unmatched;
-    for (std::size_t r = 0; r < records.size(); ++r) {
-        ++qrz_counts[record_slots[r]];
-        if (!side.slots.contains(record_slots[r])) unmatched.push_back(&records[r]);
-    }
+    for (std::size_t k = 0; k < records.size(); ++k)
+        if (!side.slots.contains(record_slots[account.positions[k]])) unmatched.push_back(&records[k]);
     const Near qrz_near(unmatched);
     const Loose qrz_loose(unmatched);
     // The account's contacts grouped by slot key, the groups in key order and
@@ -288,7 +306,7 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
     for (std::size_t i = 0; i < log.size(); ++i)
         if (station_is(*log[i].qso, call)) own.push_back(i);
     std::stable_sort(own.begin(), own.end(),
-                     [&](std::size_t a, std::size_t b) { return side.keys[a] < side.keys[b]; });
+                     [&](std::size_t a, std::size_t b) { return slot_text_less(log_texts[a], log_texts[b]); });
     std::vector<std::span<const std::size_t>> groups;
     for (std::size_t from = 0; from < own.size();) {
         std::size_t to = from + 1;
@@ -358,10 +376,10 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
     }
 
     const SlotViews qrz_slots(record_slots.begin(), record_slots.end());
-    for (std::size_t r = 0; r < records.size(); ++r) {
-        model::Qso& record = records[r];
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        model::Qso& record = records[k];
         strip_qrzlog(record);
-        if (side.slots.contains(record_slots[r])) continue;
+        if (side.slots.contains(record_slots[account.positions[k]])) continue;
         std::string kind = "near";
         std::optional<Hit> hit = side.near.nearest(record);
         if (!hit) {
@@ -455,11 +473,13 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         if (const std::optional<std::string> e = status_day(status, "END_DATE"); e && *e >= today_text) end = *e;
         std::string window = "BETWEEN:" + start + "+" + end + ",";
 
-        Pages got = pages(transport, key, window, std::string("ALL"), call, COMPARE_PAGES, deadline);
-        if (expected > 0 && got.records.empty() && got.unreadable.empty()) {
+        AccountRecords records(&side);
+        const TakeRecord take = [&records](model::Qso&& q) { records.add(std::move(q)); };
+        Pages got = pages(transport, key, window, std::string("ALL"), call, COMPARE_PAGES, deadline, take);
+        if (expected > 0 && records.size() == 0 && got.unreadable.empty()) {
             window.clear();
-            got = pages(transport, key, window, std::nullopt, call, COMPARE_PAGES, deadline);
-            if (got.records.empty() && got.unreadable.empty()) {
+            got = pages(transport, key, window, std::nullopt, call, COMPARE_PAGES, deadline, take);
+            if (records.size() == 0 && got.unreadable.empty()) {
                 const std::string a =
                     describe(transport, key, "BETWEEN:" + start + "+" + end + ",MAX:250,AFTERLOGID:0,STATUS:ALL");
                 const std::string b = describe(transport, key, "MAX:250,AFTERLOGID:0");
@@ -475,8 +495,7 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         c.unreadable += got.unreadable.size();
         for (std::size_t i = 0; i < got.unreadable.size() && i < UNREADABLE_CAP; ++i)
             c.unreadable_list.push_back(std::move(got.unreadable[i]));
-        c.remote += got.records.size();
-        AccountRecords records(std::move(got.records));
+        c.remote += records.size();
 
         // What QRZ confirms, read before its own fields leave the records.
         if (!records.read_statuses()) {

@@ -112,7 +112,7 @@ struct FullComparison {
 // ---- the matching itself, apart from the downloads and the writes ------------
 
 // The log's side of the matching: the current contacts in the order of the views
-// given, their slot keys and indexes, and the trash's indexes. It points into
+// given, their slot keys (as texts) and indexes, and the trash's indexes. It points into
 // the views and the trash, which must outlive it.
 class LogSide {
 public:
@@ -125,8 +125,7 @@ public:
     LogSide& operator=(const LogSide&) = delete;
 
     std::vector<Entry> log;
-    std::vector<SlotKey> keys;
-    std::vector<std::string> texts;  // each key as one text
+    std::vector<std::string> texts;  // each contact's slot key as one text
     // Over `texts`.
     std::unordered_set<std::string_view> slots;
     std::unordered_map<base::Uuid, std::size_t> by_id;
@@ -136,17 +135,29 @@ public:
     Loose trash_loose;
 };
 
-// One account's records as the matching takes them, each with its slot text, and
-// the slot texts QRZ confirms.
-struct AccountRecords {
-    explicit AccountRecords(std::vector<model::Qso> downloaded);
+// One account's records as the matching takes them, in the order QRZ sent them:
+// every record's slot text, and the slot texts QRZ confirms. Given the log's
+// side, a record whose slot the log holds exactly keeps nothing more: the
+// matching only counts it.
+class AccountRecords {
+public:
+    explicit AccountRecords(const LogSide* side = nullptr) : side_(side) {}
+    void add(model::Qso record);
     // The confirmed slots from the records' own statuses; false, leaving none,
     // when a record has no status, so that the confirmed ones must be asked for.
     bool read_statuses();
+    std::size_t size() const noexcept { return slots.size(); }
 
-    std::vector<model::Qso> records;
     std::vector<std::string> slots;
+    // The records kept whole, in order, and where each stands in `slots`.
+    std::vector<model::Qso> records;
+    std::vector<std::size_t> positions;
     std::unordered_set<std::string> confirmed;
+
+private:
+    const LogSide* side_;
+    std::vector<std::size_t> confirmed_by_status_;
+    bool every_status_ = true;
 };
 
 // A contact QRZ holds exactly once, with its fingerprint.
