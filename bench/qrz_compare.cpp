@@ -9,6 +9,9 @@
 //   First run: the comparison that writes the receipts, confirmations and sent
 //      marks, against bench/floor.hpp's append floor scaled to the events it
 //      wrote. Goal <= 2 x.
+//   M: the matching alone (the log's indexes, each record's slot and status,
+//      the groups and the records, the absent list), over the same views and
+//      records as P, with nothing downloaded or written. Goal M <= 2 x P.
 //   Growth 50,000 -> 100,000 contacts: <= 2.2 x; peak resident growth of S
 //      <= 1.5 x R's, each in a forked child.
 // The logbook and the QRZ logbook come from tests/support/qrz_compare_log.hpp:
@@ -118,10 +121,26 @@ double pair_ms(const std::vector<confirmation_match::ServiceRecord>& records, co
     return ms_since(start);
 }
 
+double matching_ms(const std::vector<model::QsoView>& views, const std::map<base::Uuid, model::Qso>& trash,
+                   const std::vector<model::Qso>& downloaded) {
+    std::vector<model::Qso> copy = downloaded;
+    const Clock::time_point start = Clock::now();
+    const qrz::LogSide side(views, trash);
+    qrz::AccountRecords account(&side);
+    for (model::Qso& q : copy) account.add(std::move(q));
+    sink += account.read_statuses() ? 1 : 0;
+    qrz::Matching m;
+    sink += qrz::match_account(side, CALL, account, m).size();
+    qrz::finish_matching(m);
+    const double ms = ms_since(start);
+    sink += m.comparison.matched + m.absent.size();
+    return ms;
+}
+
 struct Measure {
     std::size_t contacts = 0, records = 0;
     double first = 0, append_floor = 0;
-    double steady = 0, reads = 0, receipts = 0, pair = 0;
+    double steady = 0, reads = 0, receipts = 0, pair = 0, matching = 0;
 };
 
 Measure measure(const std::filesystem::path& folder, store::Store& s, test::FakeQrz& fake, base::Clock& clock,
@@ -158,25 +177,32 @@ Measure measure(const std::filesystem::path& folder, store::Store& s, test::Fake
     std::printf("  first run wrote %lld confirmation events\n", static_cast<long long>(written));
 
     std::vector<confirmation_match::ServiceRecord> records;
+    std::vector<model::Qso> downloaded;
     for (const std::string& page : pages)
-        for (model::Qso& q : adif::parse_records(page, CALL, false).import.qsos)
+        for (model::Qso& q : adif::parse_records(page, CALL, false).import.qsos) {
+            downloaded.push_back(q);
             records.push_back(confirmation_match::ServiceRecord{std::move(q), false});
+        }
     std::vector<model::Qso> contacts;
-    for (const model::QsoView& v : s.views())
+    const std::vector<model::QsoView> views = s.views();
+    const std::map<base::Uuid, model::Qso> trash = s.trashed();
+    for (const model::QsoView& v : views)
         if (const model::Qso* q = v.qso()) contacts.push_back(*q);
     m.contacts = contacts.size();
 
-    std::vector<double> st, rd, rc, pr;
+    std::vector<double> st, rd, rc, pr, mt;
     for (int i = 0; i < 3; ++i) {
         st.push_back(compare_ms(s, served, clock));
         rd.push_back(reads_ms(s, pages));
         rc.push_back(receipts_ms(s));
         pr.push_back(pair_ms(records, contacts));
+        mt.push_back(matching_ms(views, trash, downloaded));
     }
     m.steady = bench::median(st);
     m.reads = bench::median(rd);
     m.receipts = bench::median(rc);
     m.pair = bench::median(pr);
+    m.matching = bench::median(mt);
     const double base_ms = m.reads + m.receipts;
     std::printf("at %zu contacts, %zu QRZ records in %zu pages:\n", m.contacts, m.records, pages.size());
     std::printf("  first run %.0f ms; append floor for its events %.0f ms; %.2f x (goal <= 2)\n", m.first,
@@ -184,6 +210,7 @@ Measure measure(const std::filesystem::path& folder, store::Store& s, test::Fake
     std::printf("  steady compare_full %.0f ms; reads floor %.0f ms + receipt write %.0f ms; %.2f x (goal <= 1.5)\n",
                 m.steady, m.reads, m.receipts, m.steady / base_ms);
     std::printf("  confirmation_match::pair alone %.0f ms; compare_full is %.2f x it\n", m.pair, m.steady / m.pair);
+    std::printf("  matching alone %.0f ms; %.2f x pair (goal <= 2)\n", m.matching, m.matching / m.pair);
 
     const auto [r_start, r_peak] = bench::in_child([&] {
         const long b = bench::reset_peak();
@@ -213,10 +240,10 @@ int run(const std::filesystem::path& folder) {
 
     const Measure m50 = measure(folder, s, fake, clock, 0, 51'500);
     const Measure m100 = measure(folder, s, fake, clock, 51'500, 103'000);
-    std::printf("growth %zu -> %zu contacts: steady compare_full %.2f x, first run %.2f x (goal <= 2.2); "
-                "reads floor %.2f x, pair %.2f x\n",
-                m50.contacts, m100.contacts, m100.steady / m50.steady, m100.first / m50.first, m100.reads / m50.reads,
-                m100.pair / m50.pair);
+    std::printf("growth %zu -> %zu contacts: steady compare_full %.2f x, first run %.2f x, matching %.2f x "
+                "(goal <= 2.2); reads floor %.2f x, pair %.2f x\n",
+                m50.contacts, m100.contacts, m100.steady / m50.steady, m100.first / m50.first,
+                m100.matching / m50.matching, m100.reads / m50.reads, m100.pair / m50.pair);
     std::printf("peak resident size: %ld MB\n", bench::peak_mb());
     return sink == 0 ? 1 : 0;
 }

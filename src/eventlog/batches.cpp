@@ -122,20 +122,35 @@ std::size_t Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Con
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
     projection::Chain chain(conn_, w.context, w.identity, *clock_);
 
-    for (auto& [id, confirmation] : pairs) {
-        const std::optional<model::QsoView> view = get_json<model::QsoView>(conn_, Table::views, id.to_string());
-        // Nothing to confirm: no contact, the trash, a conflict, or no content.
-        const model::Qso* contact = view ? view->qso() : nullptr;
-        if (!contact) continue;
+    // Contacts in id order, so that their views, held rows and index entries are
+    // met on neighbouring pages; each contact's confirmations keep the order given.
+    std::vector<std::size_t> order(pairs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return pairs[a].first < pairs[b].first; });
+    struct Contact {
+        std::size_t first = 0, count = 0;  // its run in `order`
+        // Kept only when the contact is named again: confirm events never change
+        // the content, so later rounds need not read the view again.
+        std::optional<model::Qso> content;
+        bool skipped = false;
+    };
+    std::vector<Contact> contacts;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k == 0 || pairs[order[k]].first != pairs[order[k - 1]].first) contacts.push_back(Contact{k, 0, {}, false});
+        ++contacts.back().count;
+    }
 
+    // One confirmation against what the contact holds now, as a call of its own would see it.
+    const auto confirm = [&](const base::Uuid& id, const model::Qso& contact, model::Confirmation& confirmation) {
         std::vector<model::Confirmation> one{std::move(confirmation)};
-        confirmations::bind(one, *contact);
+        confirmations::bind(one, contact);
         model::Confirmation& c = one.front();
 
         const auto held = confirmations::held(conn_, id);
         const auto own = held.find(id);
         const confirmations::Winners* winners = own == held.end() ? nullptr : &own->second;
-        const confirmations::Winners current = confirmations::current(winners, *contact);
+        const confirmations::Winners current = confirmations::current(winners, contact);
 
         confirmations::Fields fields;
         std::optional<std::string> matched;
@@ -143,19 +158,52 @@ std::size_t Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Con
             fields = winner->second.fields;
             matched = winner->second.matched;
         } else {
-            const confirmations::ChannelFields own_fields = confirmations::of_fields(contact->fields);
+            const confirmations::ChannelFields own_fields = confirmations::of_fields(contact.fields);
             if (auto found = own_fields.find(c.channel); found != own_fields.end()) fields = found->second;
         }
-        if (c.fields == fields && c.matched == matched) continue;
+        if (c.fields == fields && c.matched == matched) return;
 
         c.replaces.clear();
         if (winners)
             if (auto group = winners->find(c.channel); group != winners->end()) c.replaces = group->second.digests;
         chain.confirm(id, one);
-    }
+    };
 
-    const std::size_t written = chain.events().size();
-    if (written) project(conn_, w.context, chain, store::quiet);
+    // Round r takes each contact's r-th confirmation. A contact named again thus
+    // meets, in the next round, the projected result of the one before, exactly
+    // as separate calls in the given order would leave it; a batch without
+    // repeated contacts is one round and one projection.
+    std::size_t written = 0;
+    for (std::size_t round = 0;; ++round) {
+        bool more = false;
+        for (Contact& entry : contacts) {
+            if (entry.skipped || round >= entry.count) continue;
+            auto& [id, confirmation] = pairs[order[entry.first + round]];
+            if (round == 0) {
+                const std::optional<model::QsoView> view =
+                    get_json<model::QsoView>(conn_, Table::views, id.to_string());
+                // Nothing to confirm: no contact, the trash, a conflict, or no content.
+                const model::Qso* contact = view ? view->qso() : nullptr;
+                if (!contact) {
+                    entry.skipped = true;
+                    continue;
+                }
+                if (entry.count > 1) {
+                    entry.content = *contact;
+                    more = true;
+                }
+                confirm(id, *contact, confirmation);
+            } else {
+                if (round + 1 < entry.count) more = true;
+                confirm(id, *entry.content, confirmation);
+            }
+        }
+        if (!chain.events().empty()) {
+            written += chain.events().size();
+            project(conn_, w.context, chain, store::quiet);
+        }
+        if (!more) break;
+    }
     tx.commit();
     return written;
 }

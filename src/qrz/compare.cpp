@@ -83,6 +83,24 @@ std::string slot_text(const SlotKey& k) {
     }
     return out;
 }
+// The next part of a slot text, taken off its front.
+std::string_view next_part(std::string_view& text) {
+    std::size_t length = 0, at = 0;
+    while (at < text.size() && text[at] != ':') length = length * 10 + static_cast<std::size_t>(text[at++] - '0');
+    const std::string_view part = text.substr(at + 1, length);
+    text.remove_prefix(at + 1 + length);
+    return part;
+}
+
+// Slot texts in the order of their keys: part by part, each part's bytes
+// compared as the key's strings compare them.
+bool slot_text_less(std::string_view a, std::string_view b) {
+    while (!a.empty() && !b.empty()) {
+        const std::string_view x = next_part(a), y = next_part(b);
+        if (const int order = x.compare(y); order != 0) return order < 0;
+    }
+    return a.empty() && !b.empty();
+}
 using SlotSet = std::unordered_set<std::string>;
 // The same over texts held elsewhere, which outlive the set.
 using SlotViews = std::unordered_set<std::string_view>;
@@ -108,13 +126,6 @@ void write_count(json::Writer& w, std::string_view name, std::uint64_t n) {
     w.key(name);
     w.u64(n);
 }
-
-// The log as the comparison sees it: the current contacts in the order the
-// store lists its views.
-struct LogEntry {
-    base::Uuid id;
-    const model::Qso* qso;
-};
 
 }  // namespace
 
@@ -209,6 +220,222 @@ std::string quoted_answer(const std::map<std::string, std::string>& answer, std:
     return out;
 }
 
+namespace {
+
+std::vector<const model::Qso*> contacts_of(const std::vector<LogSide::Entry>& log) {
+    std::vector<const model::Qso*> out;
+    out.reserve(log.size());
+    for (const LogSide::Entry& e : log) out.push_back(e.qso);
+    return out;
+}
+
+std::vector<LogSide::Entry> live_entries(const std::vector<model::QsoView>& views) {
+    std::vector<LogSide::Entry> log;
+    log.reserve(views.size());
+    for (const model::QsoView& v : views)
+        if (const model::Qso* q = v.qso()) log.push_back(LogSide::Entry{v.id, q});
+    return log;
+}
+
+std::vector<const model::Qso*> trash_of(const std::map<base::Uuid, model::Qso>& trash) {
+    std::vector<const model::Qso*> out;
+    out.reserve(trash.size());
+    for (const auto& [id, q] : trash) out.push_back(&q);
+    return out;
+}
+
+}  // namespace
+
+LogSide::LogSide(const std::vector<model::QsoView>& views, const std::map<base::Uuid, model::Qso>& trash)
+    : log(live_entries(views)),
+      near(contacts_of(log)),
+      loose(contacts_of(log)),
+      trash_near(trash_of(trash)),
+      trash_loose(trash_of(trash)) {
+    texts.reserve(log.size());
+    slots.reserve(log.size());
+    by_id.reserve(log.size());
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        texts.push_back(slot_text(slot(*log[i].qso)));
+        by_id.emplace(log[i].id, i);
+    }
+    // Only once `texts` no longer grows: the set holds views of its strings.
+    for (const std::string& t : texts) slots.insert(t);
+}
+
+void AccountRecords::add(model::Qso record) {
+    const std::size_t at = slots.size();
+    slots.push_back(slot_text(slot(record)));
+    if (const auto it = record.fields.find("APP_QRZLOG_STATUS"); it == record.fields.end()) {
+        every_status_ = false;
+    } else {
+        const std::string_view s = unicode::trim(it->second);
+        if (s == "C" || s == "c") confirmed_by_status_.push_back(at);
+    }
+    if (side_ && side_->slots.contains(slots.back())) return;
+    records.push_back(std::move(record));
+    positions.push_back(at);
+}
+
+bool AccountRecords::read_statuses() {
+    if (!every_status_) return false;
+    for (std::size_t r : confirmed_by_status_) confirmed.insert(slots[r]);
+    return true;
+}
+
+std::vector<std::size_t> match_account(const LogSide& side, std::string_view call, AccountRecords& account,
+                                       Matching& out) {
+    Comparison& c = out.comparison;
+    const std::vector<LogSide::Entry>& log = side.log;
+    const std::vector<std::string>& log_texts = side.texts;
+    std::vector<model::Qso>& records = account.records;
+    const std::vector<std::string>& record_slots = account.slots;
+    const SlotSet& confirmed_slots = account.confirmed;
+
+    std::unordered_map<std::string_view, std::size_t> qrz_counts;
+    qrz_counts.reserve(record_slots.size());
+    for (const std::string& text : record_slots) ++qrz_counts[text];
+    std::vector<const model::Qso*> unmatched;
+    for (std::size_t k = 0; k < records.size(); ++k)
+        if (!side.slots.contains(record_slots[account.positions[k]])) unmatched.push_back(&records[k]);
+    const Near qrz_near(unmatched);
+    const Loose qrz_loose(unmatched);
+    // The account's contacts grouped by slot key, the groups in key order and
+    // each group's members in log order.
+    std::vector<std::size_t> own;
+    for (std::size_t i = 0; i < log.size(); ++i)
+        if (station_is(*log[i].qso, call)) own.push_back(i);
+    std::stable_sort(own.begin(), own.end(),
+                     [&](std::size_t a, std::size_t b) { return slot_text_less(log_texts[a], log_texts[b]); });
+    std::vector<std::span<const std::size_t>> groups;
+    for (std::size_t from = 0; from < own.size();) {
+        std::size_t to = from + 1;
+        while (to < own.size() && log_texts[own[to]] == log_texts[own[from]]) ++to;
+        groups.emplace_back(own.data() + from, to - from);
+        from = to;
+    }
+
+    std::set<base::Uuid> with_closest;
+    for (const NearPair& p : c.missing_closest) with_closest.insert(p.id);
+    for (const std::span<const std::size_t> members : groups) {
+        const std::string& key_text = log_texts[members.front()];
+        const auto counted = qrz_counts.find(key_text);
+        const std::size_t there = counted == qrz_counts.end() ? 0 : counted->second;
+        if (there == 1 && members.size() == 1) {
+            const LogSide::Entry& e = log[members.front()];
+            out.matched.push_back(Matched{e.id, fingerprint(*e.qso), confirmed_slots.contains(key_text)});
+        } else if (there >= 1) {
+            c.ambiguous += members.size();
+            if (c.ambiguous_list.size() < LIST_CAP) {
+                const model::Qso& first = *log[members.front()].qso;
+                Doubled d{first.call, first.band, first.start_utc, written_mode(first), members.size(), there, {}};
+                for (std::size_t i : members) d.ids.push_back(log[i].id);
+                c.ambiguous_list.push_back(std::move(d));
+            }
+        } else {
+            for (std::size_t i : members) {
+                const LogSide::Entry& e = log[i];
+                const model::Qso& here = *e.qso;
+                std::optional<Hit> hit = qrz_near.nearest(here);
+                if (!hit) hit = qrz_loose.matching(here);
+                if (hit) {
+                    ++c.near_only;
+                    if (c.near.size() < LIST_CAP)
+                        c.near.push_back(NearPair::of(e.id, here, *unmatched[hit->position], hit->distance));
+                    continue;
+                }
+                if (const std::optional<Hit> day = qrz_loose.same_day(here)) {
+                    ++c.same_day_count;
+                    if (c.same_day.size() < LIST_CAP)
+                        c.same_day.push_back(NearPair::of(e.id, here, *unmatched[day->position], day->distance));
+                    continue;
+                }
+                c.not_in_qrz.push_back(e.id);
+                const std::optional<std::int64_t> minute = start_minute(here.start_utc);
+                if (!minute) continue;
+                std::optional<Hit> best;
+                for (const Loose::Entry& candidate : qrz_loose.candidates(here)) {
+                    const std::int64_t d = candidate.minute - *minute;
+                    if (magnitude(d) > 1440) continue;
+                    if (!best || magnitude(d) < magnitude(best->distance)) best = Hit{candidate.position, d};
+                }
+                if (best && c.missing_closest.size() < LIST_CAP) {
+                    c.missing_closest.push_back(NearPair::of(e.id, here, *unmatched[best->position], best->distance));
+                    with_closest.insert(e.id);
+                }
+            }
+        }
+    }
+
+    // The contacts a search by call may still find a closest record for.
+    std::vector<std::size_t> searched;
+    for (const base::Uuid& id : c.not_in_qrz) {
+        const auto at = side.by_id.find(id);
+        if (at == side.by_id.end() || !station_is(*log[at->second].qso, call) || with_closest.contains(id)) continue;
+        searched.push_back(at->second);
+    }
+
+    const SlotViews qrz_slots(record_slots.begin(), record_slots.end());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        model::Qso& record = records[k];
+        strip_qrzlog(record);
+        if (side.slots.contains(record_slots[account.positions[k]])) continue;
+        std::string kind = "near";
+        std::optional<Hit> hit = side.near.nearest(record);
+        if (!hit) {
+            kind = "bare";
+            hit = side.loose.matching(record);
+        }
+        if (!hit) {
+            kind = "same_day";
+            hit = side.loose.same_day(record);
+        }
+        if (hit) {
+            const LogSide::Entry& here = log[hit->position];
+            if (!qrz_slots.contains(log_texts[hit->position])) continue;
+            ++c.close_count;
+            if (c.close.size() < LIST_CAP) {
+                NearPair p = NearPair::of(here.id, *here.qso, record, -hit->distance);
+                p.kind = kind;
+                c.close.push_back(std::move(p));
+            }
+            out.close.push_back(CloseRecord{std::move(record), std::move(kind)});
+            continue;
+        }
+        if (side.trash_near.nearest(record) || side.trash_loose.matching(record)) continue;
+        out.absent.push_back(std::move(record));
+    }
+    return searched;
+}
+
+void finish_matching(Matching& out) {
+    Comparison& c = out.comparison;
+    std::vector<Matched>& matched = out.matched;
+    std::stable_sort(matched.begin(), matched.end(), [](const Matched& a, const Matched& b) { return a.id < b.id; });
+    {
+        // Of equal ids the last one put stays.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < matched.size(); ++i) {
+            if (i + 1 < matched.size() && matched[i + 1].id == matched[i].id) continue;
+            if (kept != i) matched[kept] = std::move(matched[i]);
+            ++kept;
+        }
+        matched.resize(kept);
+    }
+    c.matched = matched.size();
+    for (const Matched& m : matched) c.confirmed += m.confirmed ? 1 : 0;
+
+    std::vector<model::Qso>& absent = out.absent;
+    std::stable_sort(absent.begin(), absent.end(),
+                     [](const model::Qso& a, const model::Qso& b) { return a.start_utc > b.start_utc; });
+    c.not_in_log_count = absent.size();
+    for (std::size_t i = 0; i < absent.size() && i < ABSENT_CAP; ++i) {
+        const model::Qso& q = absent[i];
+        c.not_in_log.push_back(
+            Absent{q.station_callsign, q.call, q.start_utc, q.band, q.submode.empty() ? q.mode : q.submode});
+    }
+}
+
 FullComparison compare_full(store::Store& store, Http& transport, base::Clock& clock) {
     const Accounts account_map = accounts(store);
     if (account_map.empty())
@@ -220,50 +447,14 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
     // Read once: the writes at the end ask these (brought up to date) what the
     // contacts already hold instead of reading every view again.
     LogViews known(store);
-    const std::vector<model::QsoView>& views = known.first();
-    std::vector<LogEntry> log;
-    log.reserve(views.size());
-    for (const model::QsoView& v : views)
-        if (const model::Qso* q = v.qso()) log.push_back(LogEntry{v.id, q});
     const std::map<base::Uuid, model::Qso> trash = store.trashed();
+    const LogSide side(known.first(), trash);
+    const std::vector<LogSide::Entry>& log = side.log;
 
-    std::vector<const model::Qso*> log_list;
-    log_list.reserve(log.size());
-    std::vector<SlotKey> log_keys;
-    log_keys.reserve(log.size());
-    std::vector<std::string> log_texts;
-    log_texts.reserve(log.size());
-    SlotViews log_slots;
-    log_slots.reserve(log.size());
-    std::unordered_map<base::Uuid, std::size_t> by_id;
-    by_id.reserve(log.size());
-    for (std::size_t i = 0; i < log.size(); ++i) {
-        log_list.push_back(log[i].qso);
-        log_keys.push_back(slot(*log[i].qso));
-        log_texts.push_back(slot_text(log_keys.back()));
-        log_slots.insert(log_texts.back());
-        by_id.emplace(log[i].id, i);
-    }
-    std::vector<const model::Qso*> trash_list;
-    trash_list.reserve(trash.size());
-    for (const auto& [id, q] : trash) trash_list.push_back(&q);
-    const Near log_near(log_list), trash_near(trash_list);
-    const Loose log_loose(log_list), trash_loose(trash_list);
-
-    Comparison c;
-    for (const LogEntry& e : log)
+    Matching matching;
+    Comparison& c = matching.comparison;
+    for (const LogSide::Entry& e : log)
         if (!account_map.contains(unicode::ascii_upper(e.qso->station_callsign))) ++c.other_station;
-
-    // Each matched contact's fingerprint and whether QRZ confirms it; put in id
-    // order, a later entry for an id replacing an earlier one, once all are in.
-    struct Matched {
-        base::Uuid id;
-        std::string print;
-        bool confirmed;
-    };
-    std::vector<Matched> matched;
-    std::vector<model::Qso> absent;
-    std::vector<CloseRecord> close_records;
 
     const std::int64_t now_ms = clock.now_unix_millis();
     const std::string today_text = base::format_utc_seconds(now_ms).substr(0, 10);
@@ -282,11 +473,13 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         if (const std::optional<std::string> e = status_day(status, "END_DATE"); e && *e >= today_text) end = *e;
         std::string window = "BETWEEN:" + start + "+" + end + ",";
 
-        Pages got = pages(transport, key, window, std::string("ALL"), call, COMPARE_PAGES, deadline);
-        if (expected > 0 && got.records.empty() && got.unreadable.empty()) {
+        AccountRecords records(&side);
+        const TakeRecord take = [&records](model::Qso&& q) { records.add(std::move(q)); };
+        Pages got = pages(transport, key, window, std::string("ALL"), call, COMPARE_PAGES, deadline, take);
+        if (expected > 0 && records.size() == 0 && got.unreadable.empty()) {
             window.clear();
-            got = pages(transport, key, window, std::nullopt, call, COMPARE_PAGES, deadline);
-            if (got.records.empty() && got.unreadable.empty()) {
+            got = pages(transport, key, window, std::nullopt, call, COMPARE_PAGES, deadline, take);
+            if (records.size() == 0 && got.unreadable.empty()) {
                 const std::string a =
                     describe(transport, key, "BETWEEN:" + start + "+" + end + ",MAX:250,AFTERLOGID:0,STATUS:ALL");
                 const std::string b = describe(transport, key, "MAX:250,AFTERLOGID:0");
@@ -299,113 +492,20 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
                                               expected, call, a, b));
             }
         }
-        std::vector<model::Qso>& records = got.records;
         c.unreadable += got.unreadable.size();
         for (std::size_t i = 0; i < got.unreadable.size() && i < UNREADABLE_CAP; ++i)
             c.unreadable_list.push_back(std::move(got.unreadable[i]));
         c.remote += records.size();
 
-        std::vector<std::string> record_slots;
-        record_slots.reserve(records.size());
-        for (const model::Qso& r : records) record_slots.push_back(slot_text(slot(r)));
-
         // What QRZ confirms, read before its own fields leave the records.
-        SlotSet confirmed_slots;
-        const bool all_have_status = std::all_of(records.begin(), records.end(), [](const model::Qso& r) {
-            return r.fields.contains("APP_QRZLOG_STATUS");
-        });
-        if (all_have_status) {
-            for (std::size_t r = 0; r < records.size(); ++r) {
-                const std::string_view s = unicode::trim(records[r].fields.at("APP_QRZLOG_STATUS"));
-                if (s == "C" || s == "c") confirmed_slots.insert(record_slots[r]);
-            }
-        } else {
+        if (!records.read_statuses()) {
             const Pages confirmed = pages(transport, key, window, std::string("CONFIRMED"), call, COMPARE_PAGES, deadline);
-            for (const model::Qso& r : confirmed.records) confirmed_slots.insert(slot_text(slot(r)));
+            for (const model::Qso& r : confirmed.records) records.confirmed.insert(slot_text(slot(r)));
         }
 
-        std::unordered_map<std::string_view, std::size_t> qrz_counts;
-        qrz_counts.reserve(records.size());
-        std::vector<const model::Qso*> unmatched;
-        for (std::size_t r = 0; r < records.size(); ++r) {
-            ++qrz_counts[record_slots[r]];
-            if (!log_slots.contains(record_slots[r])) unmatched.push_back(&records[r]);
-        }
-        const Near qrz_near(unmatched);
-        const Loose qrz_loose(unmatched);
-        // The account's contacts grouped by slot key, the groups in key order and
-        // each group's members in log order.
-        std::vector<std::size_t> own;
-        for (std::size_t i = 0; i < log.size(); ++i)
-            if (station_is(*log[i].qso, call)) own.push_back(i);
-        std::stable_sort(own.begin(), own.end(), [&](std::size_t a, std::size_t b) { return log_keys[a] < log_keys[b]; });
-        std::vector<std::span<const std::size_t>> groups;
-        for (std::size_t from = 0; from < own.size();) {
-            std::size_t to = from + 1;
-            while (to < own.size() && log_texts[own[to]] == log_texts[own[from]]) ++to;
-            groups.emplace_back(own.data() + from, to - from);
-            from = to;
-        }
-
-        std::set<base::Uuid> with_closest;
-        for (const NearPair& p : c.missing_closest) with_closest.insert(p.id);
-        for (const std::span<const std::size_t> members : groups) {
-            const std::string& key_text = log_texts[members.front()];
-            const auto counted = qrz_counts.find(key_text);
-            const std::size_t there = counted == qrz_counts.end() ? 0 : counted->second;
-            if (there == 1 && members.size() == 1) {
-                const LogEntry& e = log[members.front()];
-                matched.push_back(Matched{e.id, fingerprint(*e.qso), confirmed_slots.contains(key_text)});
-            } else if (there >= 1) {
-                c.ambiguous += members.size();
-                if (c.ambiguous_list.size() < LIST_CAP) {
-                    const model::Qso& first = *log[members.front()].qso;
-                    Doubled d{first.call, first.band, first.start_utc, written_mode(first), members.size(), there, {}};
-                    for (std::size_t i : members) d.ids.push_back(log[i].id);
-                    c.ambiguous_list.push_back(std::move(d));
-                }
-            } else {
-                for (std::size_t i : members) {
-                    const LogEntry& e = log[i];
-                    const model::Qso& here = *e.qso;
-                    std::optional<Hit> hit = qrz_near.nearest(here);
-                    if (!hit) hit = qrz_loose.matching(here);
-                    if (hit) {
-                        ++c.near_only;
-                        if (c.near.size() < LIST_CAP)
-                            c.near.push_back(NearPair::of(e.id, here, *unmatched[hit->position], hit->distance));
-                        continue;
-                    }
-                    if (const std::optional<Hit> day = qrz_loose.same_day(here)) {
-                        ++c.same_day_count;
-                        if (c.same_day.size() < LIST_CAP)
-                            c.same_day.push_back(NearPair::of(e.id, here, *unmatched[day->position], day->distance));
-                        continue;
-                    }
-                    c.not_in_qrz.push_back(e.id);
-                    const std::optional<std::int64_t> minute = start_minute(here.start_utc);
-                    if (!minute) continue;
-                    std::optional<Hit> best;
-                    for (const Loose::Entry& candidate : qrz_loose.candidates(here)) {
-                        const std::int64_t d = candidate.minute - *minute;
-                        if (magnitude(d) > 1440) continue;
-                        if (!best || magnitude(d) < magnitude(best->distance)) best = Hit{candidate.position, d};
-                    }
-                    if (best && c.missing_closest.size() < LIST_CAP) {
-                        c.missing_closest.push_back(NearPair::of(e.id, here, *unmatched[best->position], best->distance));
-                        with_closest.insert(e.id);
-                    }
-                }
-            }
-        }
+        const std::vector<std::size_t> searched = match_account(side, call, records, matching);
 
         // The closest record by call, for the few contacts still without one.
-        std::vector<std::size_t> searched;
-        for (const base::Uuid& id : c.not_in_qrz) {
-            const auto at = by_id.find(id);
-            if (at == by_id.end() || !station_is(*log[at->second].qso, call) || with_closest.contains(id)) continue;
-            searched.push_back(at->second);
-        }
         if (searched.size() <= CLOSEST_SEARCHES) {
             for (std::size_t i : searched) {
                 const model::Qso& here = *log[i].qso;
@@ -432,53 +532,9 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
                 if (best) c.missing_closest.push_back(NearPair::of(log[i].id, here, *best, best_distance));
             }
         }
-
-        const SlotViews qrz_slots(record_slots.begin(), record_slots.end());
-        for (std::size_t r = 0; r < records.size(); ++r) {
-            model::Qso& record = records[r];
-            strip_qrzlog(record);
-            if (log_slots.contains(record_slots[r])) continue;
-            std::string kind = "near";
-            std::optional<Hit> hit = log_near.nearest(record);
-            if (!hit) {
-                kind = "bare";
-                hit = log_loose.matching(record);
-            }
-            if (!hit) {
-                kind = "same_day";
-                hit = log_loose.same_day(record);
-            }
-            if (hit) {
-                const LogEntry& here = log[hit->position];
-                if (!qrz_slots.contains(log_texts[hit->position])) continue;
-                ++c.close_count;
-                if (c.close.size() < LIST_CAP) {
-                    NearPair p = NearPair::of(here.id, *here.qso, record, -hit->distance);
-                    p.kind = kind;
-                    c.close.push_back(std::move(p));
-                }
-                close_records.push_back(CloseRecord{std::move(record), std::move(kind)});
-                continue;
-            }
-            if (trash_near.nearest(record) || trash_loose.matching(record)) continue;
-            absent.push_back(std::move(record));
-        }
         // key_bytes is wiped as it goes, before the next account's is read.
     }
-
-    std::stable_sort(matched.begin(), matched.end(), [](const Matched& a, const Matched& b) { return a.id < b.id; });
-    {
-        // Of equal ids the last one put stays.
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < matched.size(); ++i) {
-            if (i + 1 < matched.size() && matched[i + 1].id == matched[i].id) continue;
-            if (kept != i) matched[kept] = std::move(matched[i]);
-            ++kept;
-        }
-        matched.resize(kept);
-    }
-    c.matched = matched.size();
-    for (const Matched& m : matched) c.confirmed += m.confirmed ? 1 : 0;
+    finish_matching(matching);
 
     std::vector<base::Uuid> sent;
     std::vector<base::Uuid> confirm, withdraw;
@@ -491,7 +547,7 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         for (const NearPair& p : c.near) sent.push_back(p.id);
         // Both in id order: one walk along the map finds each old receipt.
         auto old = map.begin();
-        for (Matched& m : matched) {
+        for (Matched& m : matching.matched) {
             while (old != map.end() && old->first < m.id) ++old;
             const bool had = old != map.end() && old->first == m.id;
             if (m.confirmed && (!had || !old->second.confirmed || old->second.fingerprint != m.print))
@@ -509,14 +565,7 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
     (void)record(store, known, confirm, withdraw, today(clock));
     (void)mark_sent(store, known, sent, today(clock));
 
-    std::stable_sort(absent.begin(), absent.end(),
-                     [](const model::Qso& a, const model::Qso& b) { return a.start_utc > b.start_utc; });
-    c.not_in_log_count = absent.size();
-    for (std::size_t i = 0; i < absent.size() && i < ABSENT_CAP; ++i) {
-        const model::Qso& q = absent[i];
-        c.not_in_log.push_back(Absent{q.station_callsign, q.call, q.start_utc, q.band, q.submode.empty() ? q.mode : q.submode});
-    }
-    return FullComparison{std::move(c), std::move(absent), std::move(close_records)};
+    return FullComparison{std::move(c), std::move(matching.absent), std::move(matching.close)};
 }
 
 }  // namespace kelvorn::qrz

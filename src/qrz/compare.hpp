@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "base/uuid.hpp"
 #include "json/writer.hpp"
 #include "model/model.hpp"
+#include "model/view.hpp"
 #include "qrz/download.hpp"
 #include "qrz/matching.hpp"
 
@@ -105,6 +108,81 @@ struct FullComparison {
     std::vector<model::Qso> absent;    // every record the log lacks, newest first, no APP_QRZLOG_ fields
     std::vector<CloseRecord> close;    // every close record, in the order found
 };
+
+// ---- the matching itself, apart from the downloads and the writes ------------
+
+// The log's side of the matching: the current contacts in the order of the views
+// given, their slot keys (as texts) and indexes, and the trash's indexes. It points into
+// the views and the trash, which must outlive it.
+class LogSide {
+public:
+    struct Entry {
+        base::Uuid id;
+        const model::Qso* qso;
+    };
+    LogSide(const std::vector<model::QsoView>& views, const std::map<base::Uuid, model::Qso>& trash);
+    LogSide(const LogSide&) = delete;
+    LogSide& operator=(const LogSide&) = delete;
+
+    std::vector<Entry> log;
+    std::vector<std::string> texts;  // each contact's slot key as one text
+    // Over `texts`.
+    std::unordered_set<std::string_view> slots;
+    std::unordered_map<base::Uuid, std::size_t> by_id;
+    Near near;
+    Loose loose;
+    Near trash_near;
+    Loose trash_loose;
+};
+
+// One account's records as the matching takes them, in the order QRZ sent them:
+// every record's slot text, and the slot texts QRZ confirms. Given the log's
+// side, a record whose slot the log holds exactly keeps nothing more: the
+// matching only counts it.
+class AccountRecords {
+public:
+    explicit AccountRecords(const LogSide* side = nullptr) : side_(side) {}
+    void add(model::Qso record);
+    // The confirmed slots from the records' own statuses; false, leaving none,
+    // when a record has no status, so that the confirmed ones must be asked for.
+    bool read_statuses();
+    std::size_t size() const noexcept { return slots.size(); }
+
+    std::vector<std::string> slots;
+    // The records kept whole, in order, and where each stands in `slots`.
+    std::vector<model::Qso> records;
+    std::vector<std::size_t> positions;
+    std::unordered_set<std::string> confirmed;
+
+private:
+    const LogSide* side_;
+    std::vector<std::size_t> confirmed_by_status_;
+    bool every_status_ = true;
+};
+
+// A contact QRZ holds exactly once, with its fingerprint.
+struct Matched {
+    base::Uuid id;
+    std::string print;
+    bool confirmed = false;
+};
+
+// What the matching of every account gathers.
+struct Matching {
+    Comparison comparison;
+    std::vector<Matched> matched;     // one per contact in id order once finished
+    std::vector<model::Qso> absent;   // newest first once finished
+    std::vector<CloseRecord> close;
+};
+
+// One account's records against the log: the groups of the account's contacts,
+// then each record, whose QRZ fields leave it. The log positions still without
+// a closest record, for the search by call.
+std::vector<std::size_t> match_account(const LogSide& side, std::string_view call, AccountRecords& account,
+                                       Matching& out);
+// Once every account is matched: one entry per matched contact, the counts, and
+// the absent records in order with their capped list.
+void finish_matching(Matching& out);
 
 // Downloads every account's logbook (in call order) and compares it. Nothing is
 // written unless all of it succeeded: then the receipts in one write

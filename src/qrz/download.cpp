@@ -47,6 +47,12 @@ std::string window_part(const Window& window) {
 Pages pages(Http& transport, std::string_view key, std::string_view window_part,
             const std::optional<std::string>& status, const std::optional<std::string>& station,
             std::size_t page_limit, const Deadline& deadline) {
+    return pages(transport, key, window_part, status, station, page_limit, deadline, TakeRecord());
+}
+
+Pages pages(Http& transport, std::string_view key, std::string_view window_part,
+            const std::optional<std::string>& status, const std::optional<std::string>& station,
+            std::size_t page_limit, const Deadline& deadline, const TakeRecord& take) {
     Pages out;
     std::uint64_t cursor = 0;
     std::size_t counted = 0;
@@ -104,7 +110,12 @@ Pages pages(Http& transport, std::string_view key, std::string_view window_part,
         }
         for (adif::Skipped& s : read.import.skipped)
             out.unreadable.push_back(Unreadable{s.call.value_or(std::string()), std::move(s.reason)});
-        for (model::Qso& q : read.import.qsos) out.records.push_back(std::move(q));
+        for (model::Qso& q : read.import.qsos) {
+            if (take)
+                take(std::move(q));
+            else
+                out.records.push_back(std::move(q));
+        }
 
         if (total < PAGE_SIZE) return out;
         if (!largest || *largest == UINT64_MAX || *largest + 1 <= cursor)

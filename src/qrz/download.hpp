@@ -3,6 +3,7 @@
 // page's ADIF read into contacts. A failure at any page discards every page.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ std::string window_part(const Window& window);
 Pages pages(Http& transport, std::string_view key, std::string_view window_part,
             const std::optional<std::string>& status, const std::optional<std::string>& station,
             std::size_t page_limit, const Deadline& deadline);
+// The same, each record handed to `take` as its page is read instead of
+// gathered in `records`, so that a caller keeps only what it needs of them.
+using TakeRecord = std::function<void(model::Qso&&)>;
+Pages pages(Http& transport, std::string_view key, std::string_view window_part,
+            const std::optional<std::string>& status, const std::optional<std::string>& station,
+            std::size_t page_limit, const Deadline& deadline, const TakeRecord& take);
 
 // The records of one window of a check: 40 pages at most, no station.
 std::vector<model::Qso> fetch(Http& transport, std::string_view key, const Window& window, bool confirmed_only,

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -499,6 +500,121 @@ TEST_F(ContactsTest, AnotherWriterBetweenTheFirstReadAndTheFirstWriteWaits) {
     EXPECT_EQ(store_->view(id).qso()->fields.at("LOTW_QSL_RCVD"), "Y");
     // Once the confirmation is committed the other writer gets its turn.
     other.execute("INSERT INTO meta(id, json) VALUES('other', '1')");
+}
+
+// One batch of confirmations leaves every contact as separate calls, one per
+// confirmation in the same order, leave its twin: the same overlaid fields, the
+// same winners and the same number of events. Repeated contacts are spread
+// through the batch, so that grouping them cannot rely on the order given.
+TEST_F(ContactsTest, OneBatchOfConfirmationsEndsAsOneCallPerConfirmation) {
+    const auto card = [](std::string received) {
+        model::Confirmation c;
+        c.channel = "card_rcvd";
+        c.fields = {{"QSL_RCVD", std::move(received)}};
+        return c;
+    };
+    const Peer other = peer();
+    std::optional<Incoming> other_last;
+    enum class Start { plain, held_y, own_field_y, stale_y, trashed, conflict, unknown };
+    struct Case {
+        const char* name;
+        Start start;
+        std::vector<model::Confirmation> batch;
+        std::int64_t events;  // confirmation rows the batch adds to the contact
+    };
+    const std::vector<Case> cases = {
+        {"once", Start::plain, {lotw("Y")}, 1},
+        {"the same twice", Start::plain, {lotw("Y"), lotw("Y")}, 1},
+        {"a value, another, then the first again", Start::plain, {lotw("Y"), lotw("N"), lotw("Y")}, 3},
+        {"two channels, one of them twice", Start::plain, {card("Y"), lotw("Y"), card("Y")}, 2},
+        {"what is held", Start::held_y, {lotw("Y")}, 0},
+        {"what is held, then a change", Start::held_y, {lotw("Y"), lotw("N")}, 1},
+        {"what the contact's own fields hold", Start::own_field_y, {lotw("Y")}, 0},
+        {"a winner bound before a correction", Start::stale_y, {lotw("Y"), lotw("Y")}, 1},
+        {"in the trash", Start::trashed, {lotw("Y"), lotw("N")}, 0},
+        {"a conflicting head", Start::conflict, {lotw("Y")}, 0},
+        {"no such contact", Start::unknown, {lotw("Y"), lotw("Y")}, 0},
+    };
+
+    const auto prepare = [&](Start start) {
+        switch (start) {
+            case Start::unknown: return base::Uuid::v4();
+            case Start::own_field_y: return create(with_fields(contact(), {{"LOTW_QSL_RCVD", "Y"}}));
+            default: break;
+        }
+        const base::Uuid id = create(contact());
+        const std::string root = heads(id).front();
+        switch (start) {
+            case Start::held_y: store_->confirm_contacts({{id, lotw("Y")}}); break;
+            case Start::stale_y:
+                store_->confirm_contacts({{id, lotw("Y")}});
+                store_->create_event(id, Change::put(shown_as(id, "DL3ABC")), {root});
+                break;
+            case Start::trashed: store_->create_event(id, Change::deletion(), {root}); break;
+            case Start::conflict: {
+                store_->create_event(id, Change::put(contact("DL3ABC")), {root});
+                Incoming next = event(*other.signer, other.device.id,
+                                      other_last ? other_last->event.body.sequence + 1 : 1,
+                                      other_last ? std::optional<std::string>(other_last->digest) : std::nullopt, id,
+                                      EventType::qso_updated, Change::put(contact("DL4XYZ")), {root});
+                other_last = next;
+                arrive(std::move(next));
+                break;
+            }
+            default: break;
+        }
+        return id;
+    };
+    std::vector<base::Uuid> batched, single;
+    for (const Case& c : cases) {
+        batched.push_back(prepare(c.start));
+        single.push_back(prepare(c.start));
+    }
+    ASSERT_TRUE(store_->raw_view(batched[9]).conflict);
+
+    const auto rows_of = [&](const base::Uuid& id) {
+        return count("SELECT count(*) FROM confirmations WHERE qso='" + id.to_string() + "'");
+    };
+    std::vector<std::int64_t> before;
+    for (const base::Uuid& id : batched) before.push_back(rows_of(id));
+
+    // Round-robin over the cases: a contact's confirmations lie apart.
+    std::vector<std::pair<std::size_t, model::Confirmation>> sequence;
+    for (std::size_t k = 0; k < 3; ++k)
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            if (k < cases[i].batch.size()) sequence.emplace_back(i, cases[i].batch[k]);
+
+    std::vector<std::pair<base::Uuid, model::Confirmation>> batch;
+    for (const auto& [i, c] : sequence) batch.emplace_back(batched[i], c);
+    const std::size_t written = store_->confirm_contacts(std::move(batch));
+    std::size_t written_singly = 0;
+    for (const auto& [i, c] : sequence) written_singly += store_->confirm_contacts({{single[i], c}});
+    EXPECT_EQ(written, written_singly);
+
+    const auto held = confirmations::held(conn());
+    const auto winners = [&](const base::Uuid& id) {
+        // What a later change replaces and what is laid over; digests differ between twins.
+        std::map<std::string, std::tuple<confirmations::Fields, std::optional<std::string>, std::size_t>> out;
+        if (const auto it = held.find(id); it != held.end())
+            for (const auto& [channel, w] : it->second) out[channel] = {w.fields, w.matched, w.digests.size()};
+        return out;
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(rows_of(batched[i]) - before[i], cases[i].events);
+        EXPECT_EQ(rows_of(batched[i]), rows_of(single[i]));
+        EXPECT_EQ(winners(batched[i]), winners(single[i]));
+        if (cases[i].start == Start::unknown) continue;
+        const model::QsoView a = store_->view(batched[i]), b = store_->view(single[i]);
+        EXPECT_EQ(a.deleted, b.deleted);
+        EXPECT_EQ(a.conflict, b.conflict);
+        EXPECT_EQ(a.stale, b.stale);
+        ASSERT_EQ(a.qso() != nullptr, b.qso() != nullptr);
+        if (a.qso()) EXPECT_EQ(a.qso()->fields, b.qso()->fields);
+    }
+    // The last value given wins where something was written.
+    EXPECT_EQ(store_->view(batched[2]).qso()->fields.at("LOTW_QSL_RCVD"), "Y");
+    EXPECT_EQ(store_->view(batched[5]).qso()->fields.at("LOTW_QSL_RCVD"), "N");
 }
 
 TEST_F(ContactsTest, ConfirmingNothingReadsNothing) {
