@@ -610,7 +610,9 @@ TEST_F(ContactsTest, OneBatchOfConfirmationsEndsAsOneCallPerConfirmation) {
         EXPECT_EQ(a.conflict, b.conflict);
         EXPECT_EQ(a.stale, b.stale);
         ASSERT_EQ(a.qso() != nullptr, b.qso() != nullptr);
-        if (a.qso()) EXPECT_EQ(a.qso()->fields, b.qso()->fields);
+        if (a.qso()) {
+            EXPECT_EQ(a.qso()->fields, b.qso()->fields);
+        }
     }
     // The last value given wins where something was written.
     EXPECT_EQ(store_->view(batched[2]).qso()->fields.at("LOTW_QSL_RCVD"), "Y");
