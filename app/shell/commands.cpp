@@ -510,6 +510,7 @@ json::Value set_language(Call& call) {
 // Whether this build (or a test run's seam) names the update-check endpoint and
 // the map host, the web site's address (shared in the page's recommendation)
 // and whether it names a support page: the page offers those features only then.
+// The QRZ logbook host is named as text: the key's help tells where to find it.
 json::Value configured_hosts(Call&) {
     json::Value o = json::Value::object();
     o.set("update", json::Value(!http::update_host().empty()));
@@ -519,6 +520,7 @@ json::Value configured_hosts(Call&) {
     const LinkSettings links = link_settings();
     o.set("site", json::Value(links.site));
     o.set("support", json::Value(!links.donate.empty()));
+    o.set("qrz_logbook", json::Value(http::qrz_logbook_host()));
     return o;
 }
 

@@ -87,14 +87,14 @@ TEST_F(MapFixture, AStalledHostLeavesTheOtherCommandsAnswering) {
 }
 
 TEST_F(MapFixture, ConfiguredHostsFollowTheBuildOrTheSeam) {
-    EXPECT_EQ(call(shell, "configured_hosts").json, R"({"map":true,"programs":"programs.test","site":"https://kelvorn.example.org","support":true,"update":true})");
+    EXPECT_EQ(call(shell, "configured_hosts").json, R"({"map":true,"programs":"programs.test","qrz_logbook":"qrz.test","site":"https://kelvorn.example.org","support":true,"update":true})");
     auto seam = server->seam(*ca);
     seam.hosts["update"] = "";
     seam.hosts["programs"] = "";
     http::set_seam(seam);
-    EXPECT_EQ(call(shell, "configured_hosts").json, R"({"map":true,"programs":null,"site":"https://kelvorn.example.org","support":true,"update":false})");
+    EXPECT_EQ(call(shell, "configured_hosts").json, R"({"map":true,"programs":null,"qrz_logbook":"qrz.test","site":"https://kelvorn.example.org","support":true,"update":false})");
     http::set_seam(std::nullopt);  // this build names neither host
-    EXPECT_EQ(call(shell, "configured_hosts").json, R"({"map":false,"programs":null,"site":"https://kelvorn.example.org","support":true,"update":false})");
+    EXPECT_EQ(call(shell, "configured_hosts").json, R"({"map":false,"programs":null,"qrz_logbook":"logbook.qrz.com","site":"https://kelvorn.example.org","support":true,"update":false})");
 }
 
 }  // namespace

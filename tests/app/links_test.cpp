@@ -169,7 +169,7 @@ TEST(Links, EmptyAddressesFailTheirCommandsAndReadAsUnset) {
     std::vector<std::string> opened;
     Shell shell(backend, gate, dialogs, [&](const std::string& t) { opened.push_back(t); }, pool);
     auto hosts = [&] { return call(shell, "configured_hosts").json; };
-    EXPECT_EQ(hosts(), R"({"map":false,"programs":null,"site":"https://kelvorn.example.org","support":true,"update":false})");
+    EXPECT_EQ(hosts(), R"({"map":false,"programs":null,"qrz_logbook":"logbook.qrz.com","site":"https://kelvorn.example.org","support":true,"update":false})");
 
     set_link_settings(LinkSettings{"", "", ""});
     struct Case {
@@ -194,14 +194,14 @@ TEST(Links, EmptyAddressesFailTheirCommandsAndReadAsUnset) {
         EXPECT_EQ(a.json, c.error) << c.command;
     }
     EXPECT_TRUE(opened.empty());
-    EXPECT_EQ(hosts(), R"({"map":false,"programs":null,"site":"","support":false,"update":false})");
+    EXPECT_EQ(hosts(), R"({"map":false,"programs":null,"qrz_logbook":"logbook.qrz.com","site":"","support":false,"update":false})");
 
     // Each address on its own: the site without a support page, and back.
     set_link_settings(LinkSettings{"https://site.test", "", ""});
-    EXPECT_EQ(hosts(), R"({"map":false,"programs":null,"site":"https://site.test","support":false,"update":false})");
+    EXPECT_EQ(hosts(), R"({"map":false,"programs":null,"qrz_logbook":"logbook.qrz.com","site":"https://site.test","support":false,"update":false})");
     EXPECT_EQ(call(shell, "open_site").json, "null");
     set_link_settings(LinkSettings{"", "https://give.test", ""});
-    EXPECT_EQ(hosts(), R"({"map":false,"programs":null,"site":"","support":true,"update":false})");
+    EXPECT_EQ(hosts(), R"({"map":false,"programs":null,"qrz_logbook":"logbook.qrz.com","site":"","support":true,"update":false})");
     EXPECT_EQ(call(shell, "open_support").json, "null");
     EXPECT_EQ(opened, (std::vector<std::string>{"https://site.test/", "https://give.test"}));
 }

@@ -6,7 +6,7 @@ const TABLE = {
   programs: true,
   spots: true,
   devices_and_sync: false,
-  reviews_and_confirmations: false,
+  reviews_and_confirmations: true,
   qsl_files: true,
   adif: true,
   cabrillo: true,

@@ -46,7 +46,7 @@ test("the detailed map renders from the test host, read only in byte ranges thro
         (v) => done([Object.prototype.toString.call(v), String.fromCharCode(...new Uint8Array(v).slice(0, 7)), v.byteLength]), (e) => done(["error", String(e)]));`);
     assert.deepEqual(head, ["[object ArrayBuffer]", "PMTiles", 16]);
     const hosts = await s.invoke("configured_hosts");
-    assert.deepEqual(hosts, { ok: true, value: { update: false, map: true, programs: null, site: "https://kelvorn.example.org", support: true } }, "the map host is set through the test settings");
+    assert.deepEqual(hosts, { ok: true, value: { update: false, map: true, programs: null, qrz_logbook: "logbook.qrz.com", site: "https://kelvorn.example.org", support: true } }, "the map host is set through the test settings");
     const list = await s.invoke("logbooks");
     const logbook = list.value.find((e) => e.active).id;
     const init = await s.invoke("desktop_request", { logbook, request: { command: "init", name: "Mapa", join_device: false, listener: false } });

@@ -42,7 +42,7 @@ test("offline: the automatic check shows nothing and keeps its file; check now s
     await s.waitReady();
     await p.find(".logbook-button", "Offline");
     const hosts = await s.invoke("configured_hosts");
-    assert.deepEqual(hosts, { ok: true, value: { update: true, map: false, programs: null, site: "https://kelvorn.example.org", support: true } }, "the test settings name the update host");
+    assert.deepEqual(hosts, { ok: true, value: { update: true, map: false, programs: null, qrz_logbook: "logbook.qrz.com", site: "https://kelvorn.example.org", support: true } }, "the test settings name the update host");
 
     // The hourly check's request, as the page sends it: the view, unchanged.
     const automatic = await request(s, "check_update");

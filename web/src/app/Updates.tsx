@@ -20,6 +20,8 @@ export interface Hosts {
   support: boolean;
   /** The download host of published programs and directories; null when the build names none. */
   programs: string | null;
+  /** The QRZ logbook API's host, which the key's help names; empty when unknown. */
+  qrz_logbook: string;
 }
 
 let hosts: Promise<Hosts> | null = null;
@@ -36,9 +38,10 @@ export function configuredHosts(): Promise<Hosts> {
           site: typeof v.site === "string" ? v.site : "",
           support: v.support === true,
           programs: typeof v.programs === "string" && v.programs !== "" ? v.programs : null,
+          qrz_logbook: typeof v.qrz_logbook === "string" ? v.qrz_logbook : "",
         };
       })
-      .catch(() => ({ update: false, map: false, site: "", support: false, programs: null }));
+      .catch(() => ({ update: false, map: false, site: "", support: false, programs: null, qrz_logbook: "" }));
   }
   return hosts;
 }

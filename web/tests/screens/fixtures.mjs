@@ -255,3 +255,20 @@ export function emptyStatistics() {
     dxcc: {}, modes: [], qsos: 0, squares: 0, today: 0, vhf: [], years: [], years_on_air: 0,
   };
 }
+
+// The confirmation services' account lists and TQSL answer, in the back end's forms.
+export const qrzAccounts = () => ["SP5ABC", "SP5ABC/P"];
+export const eqslAccounts = () => [{ user: "SP5ABC", nickname: "Dom" }, { user: "SP6XYZ", nickname: "" }];
+export const lotwAccounts = () => [{ user: "SP5ABC", since: "2024-05-03 08:00:00" }, { user: "SP6XYZ", since: "" }];
+export function lotwSending(over = {}) {
+  return {
+    tqsl: "/usr/bin/tqsl",
+    chosen: "",
+    locations: [{ name: "Home", call: "SP5ABC" }],
+    calls: [{ call: "SP5ABC", waiting: 2, location: "Home" }],
+    ...over,
+  };
+}
+/** What pick_tqsl answers for a chosen file: the path shown and its dialog token. */
+export const pickedTqsl = (path) => ({ path, selection: `tqsl-token-${path.length}` });
+export const hostsWithQrzLogbook = () => ({ update: false, map: false, site: "", support: false, programs: null, qrz_logbook: "logbook.qrz.com" });
