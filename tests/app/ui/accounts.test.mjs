@@ -9,7 +9,7 @@ import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { Dialogs, Session, folders, makeCa, startHost, startKeyring } from "./harness.mjs";
-import { Page, eventually, request } from "./page.mjs";
+import { Page, eventually, request, sameShape } from "./page.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
 const PRODUCT = process.env.KELVORN_PRODUCT;
@@ -53,9 +53,12 @@ test("connect QRZ, eQSL and LoTW in Settings, choose TQSL, disconnect eQSL; the 
   mkdirSync(join(f.root, "stand-in"), { recursive: true });
   writeFileSync(program, "#!/bin/sh\nexit 0\n");
   chmodSync(program, 0o755);
+  const tqsldir = join(f.root, "tqsldir");
+  mkdirSync(tqsldir, { recursive: true });
+  writeFileSync(join(tqsldir, "station_data"), `<StationDataFile><StationData name="Home"><CALL>SP5ABC</CALL></StationData></StationDataFile>\n`);
   const ring = await startKeyring(f);
   const dialogs = new Dialogs(f.root);
-  const s = await Session.start(f, { HOME: ring.home, KELVORN_TEST_NETWORK: seam, KELVORN_TEST_DIALOGS: dialogs.folder, TQSLDIR: join(f.root, "tqsldir") }, PRODUCT);
+  const s = await Session.start(f, { HOME: ring.home, KELVORN_TEST_NETWORK: seam, KELVORN_TEST_DIALOGS: dialogs.folder, TQSLDIR: tqsldir }, PRODUCT);
   const p = new Page(s);
   try {
     await s.waitReady();
@@ -63,8 +66,10 @@ test("connect QRZ, eQSL and LoTW in Settings, choose TQSL, disconnect eQSL; the 
     await s.waitReady();
     const init = await request(s, "init", { name: "Potwierdzenia", join_device: false, listener: false });
     assert.ok(init.ok, JSON.stringify(init));
-    const set = await request(s, "set_operating", { operating: { ...init.value.operating, station_callsign: "SP5ABC", operator: "SP5ABC" } });
+    const set = await request(s, "set_operating", { operating: { ...init.value.operating, station_callsign: "SP5ABC", operator: "SP5ABC", band: "20m", mode: "FT8", frequency_hz: 14074000 } });
     assert.ok(set.ok, JSON.stringify(set));
+    const logged = await request(s, "log_entry", { id: crypto.randomUUID(), entry: { call: "DL1AAA" }, expected_operating: set.value.operating });
+    assert.ok(logged.ok, `log_entry: ${JSON.stringify(logged)}`);
     const before = keyring().entries;
     await s.script("location.reload()");
     await s.waitReady();
@@ -100,6 +105,28 @@ test("connect QRZ, eQSL and LoTW in Settings, choose TQSL, disconnect eQSL; the 
     await p.find("#settings-lotw .tqsl-block", `Do wysyłania łączności do LoTW kelvorn używa TQSL: ${program}`);
     const sending = await request(s, "lotw_sending", {});
     assert.equal(sending.value.chosen, program, "the chosen program is stored");
+
+    // The real answers carry what the screen tests' fixtures use; the lists are not empty.
+    const fx = await import("../../../web/tests/screens/fixtures.mjs");
+    const problems = [];
+    const answers = {
+      qrz_accounts: [(await request(s, "qrz_accounts", {})).value, fx.qrzAccounts()],
+      eqsl_accounts: [(await request(s, "eqsl_accounts", {})).value, fx.eqslAccounts()],
+      lotw_accounts: [(await request(s, "lotw_accounts", {})).value, fx.lotwAccounts()],
+      configured_hosts: [(await s.invoke("configured_hosts")).value, fx.hostsWithQrzLogbook()],
+    };
+    for (const [name, [real, fixture]] of Object.entries(answers)) {
+      assert.ok(!Array.isArray(real) || real.length > 0, `${name}: a list to compare`);
+      sameShape(real, fixture, name, problems);
+    }
+    sameShape(sending.value, fx.lotwSending(), "lotw_sending", problems);
+    const logbook = (await s.invoke("logbooks")).value.find((e) => e.active).id;
+    const picking = s.invoke("pick_tqsl", { logbook, hamlib: false });
+    await dialogs.answer("open_file", program);
+    sameShape((await picking).value, fx.pickedTqsl(program), "pick_tqsl", problems);
+    assert.ok(sending.value.calls.length > 0 && sending.value.locations.length > 0, "lotw_sending lists a call and a location");
+    assert.deepEqual(problems, []);
+    assert.equal(answers.configured_hosts[0].qrz_logbook, "qrz.test", "the page is told the host this run talks to");
     await p.shot("settings-confirmations");
 
     // 3. eQSL disconnected: its entry leaves the keyring, the others stay.

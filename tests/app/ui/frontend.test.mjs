@@ -8,7 +8,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Session, folders, startKeyring } from "./harness.mjs";
-import { ARTIFACTS, BACKSPACE, CONTROL, ENTER, ESCAPE, NO_KEYS, Page, eventually, request } from "./page.mjs";
+import { ARTIFACTS, BACKSPACE, CONTROL, ENTER, ESCAPE, NO_KEYS, Page, eventually, request, sameShape } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
 const WM_DELETE = process.env.KELVORN_WM_DELETE;
@@ -61,34 +61,8 @@ function databasesUnder(folder) {
   return out;
 }
 
-// What the stand-in's fixtures rely on, key by key and type by type, checked on
-// a real answer: a key the fixture has and the real answer lacks (or types
-// otherwise) means the screens test against a back end that does not exist.
-function shape(value) {
-  if (value === null) return "null";
-  if (Array.isArray(value)) return "array";
-  return typeof value;
-}
+// Members keyed by data (field names, contact ids): they hold what the contact holds.
 const MAPS = new Set(["fields", "news", "confirmations", "remembered"]);
-function sameShape(real, fixture, path, out) {
-  if (fixture === null || real === null) return;
-  if (shape(real) !== shape(fixture)) {
-    out.push(`${path}: ${shape(real)} in the real answer, ${shape(fixture)} in the fixture`);
-    return;
-  }
-  if (Array.isArray(fixture)) {
-    if (real.length && fixture.length) sameShape(real[0], fixture[0], `${path}[0]`, out);
-    return;
-  }
-  if (typeof fixture === "object") {
-    // Maps keyed by data (field names, contact ids) hold what the contact holds.
-    if (MAPS.has(path.replace(/^.*\./, ""))) return;
-    for (const key of Object.keys(fixture)) {
-      if (!(key in real)) out.push(`${path}.${key}: missing in the real answer`);
-      else sameShape(real[key], fixture[key], `${path}.${key}`, out);
-    }
-  }
-}
 
 test("first run to a corrected, filtered, trashed, erased and restored log over two logbooks, a reload and a restart", async () => {
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the product");
@@ -227,16 +201,16 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     const fx = await import("../../../web/tests/screens/fixtures.mjs");
     const problems = [];
     const snap = await request(s, "snapshot");
-    sameShape(snap.value, fx.snapshot(), "snapshot", problems);
+    sameShape(snap.value, fx.snapshot(), "snapshot", problems, MAPS);
     const rows = await request(s, "rows", { page: "active", sort: "time", limit: 100 });
     assert.ok(rows.ok, JSON.stringify(rows));
-    sameShape(rows.value, fx.rowsFor("active"), "rows", problems);
+    sameShape(rows.value, fx.rowsFor("active"), "rows", problems, MAPS);
     const earlier = await request(s, "contact_history", { call: "DL1ABC", band: "20m", mode: "SSB", contest: "" });
     assert.ok(earlier.ok, JSON.stringify(earlier));
-    sameShape(earlier.value, fx.history("DL1ABC", { b4: 1 }), "contact_history", problems);
+    sameShape(earlier.value, fx.history("DL1ABC", { b4: 1 }), "contact_history", problems, MAPS);
     const vocabulary = await request(s, "vocabulary");
     assert.ok(vocabulary.ok, JSON.stringify(vocabulary));
-    sameShape(vocabulary.value, fx.vocabulary, "vocabulary", problems);
+    sameShape(vocabulary.value, fx.vocabulary, "vocabulary", problems, MAPS);
     writeFileSync(join(ARTIFACTS, "e2e-answers.json"), JSON.stringify({ snapshot: snap, rows, earlier, vocabulary, history }, null, 2));
     assert.deepEqual(problems, []);
 
@@ -519,7 +493,7 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.find(`tr[data-id="${contactId}"] td`, "Hans");
     // The list the tile reads has what the stand-in's list has.
     const listProblems = [];
-    sameShape((await s.invoke("logbooks")).value, fx.logbooks, "logbooks", listProblems);
+    sameShape((await s.invoke("logbooks")).value, fx.logbooks, "logbooks", listProblems, MAPS);
     assert.deepEqual(listProblems, []);
 
     // The second logbook removed from the tile: the real cost is shown (no
@@ -619,7 +593,7 @@ test("the statistics tab counts what the log holds", async () => {
     assert.ok(stats.ok, JSON.stringify(stats));
     const { dxcc, ...rest } = fx.statistics();
     const problems = [];
-    sameShape(stats.value, rest, "statistics", problems);
+    sameShape(stats.value, rest, "statistics", problems, MAPS);
     assert.deepEqual(problems, []);
     assert.deepEqual(stats.value.dxcc, { 230: { "20m": "worked" }, 503: { "20m": "worked" } });
     assert.equal(typeof Object.values(dxcc["230"])[0], "string");

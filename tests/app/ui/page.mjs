@@ -158,3 +158,23 @@ export async function eventually(check, what, timeout = 10000) {
   }
   throw new Error(`${what}: not within ${timeout} ms${last ? `: ${last.message}` : ""}`);
 }
+
+// What the stand-in's fixtures rely on, key by key and type by type, checked on
+// a real answer: a key the fixture has and the real answer lacks (or types
+// otherwise) means the screens test against a back end that does not exist. A
+// null on either side is not compared; members named in `maps` are keyed by data
+// (field names, contact ids) and hold what the record holds.
+const shapeOf = (v) => (v === null ? "null" : Array.isArray(v) ? "array" : typeof v);
+export function sameShape(real, fixture, path, out, maps = new Set()) {
+  if (fixture === null || real === null) return;
+  if (shapeOf(real) !== shapeOf(fixture)) return void out.push(`${path}: ${shapeOf(real)} in the real answer, ${shapeOf(fixture)} in the fixture`);
+  if (Array.isArray(fixture)) {
+    if (real.length && fixture.length) sameShape(real[0], fixture[0], `${path}[0]`, out, maps);
+    return;
+  }
+  if (typeof fixture !== "object" || maps.has(path.replace(/^.*\./, ""))) return;
+  for (const key of Object.keys(fixture)) {
+    if (!(key in real)) out.push(`${path}.${key}: missing in the real answer`);
+    else sameShape(real[key], fixture[key], `${path}.${key}`, out, maps);
+  }
+}
