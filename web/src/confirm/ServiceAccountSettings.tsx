@@ -2,7 +2,7 @@
 // logbook, eQSL, LoTW), and for LoTW the choice of the TQSL program. A key or
 // password lives only in the open form's state and in the one request that
 // stores it: the back end puts it straight into the system keyring.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { translate } from "../i18n";
 import { explainError } from "../errors";
 import { ipc, type Request } from "../ipc";
@@ -92,7 +92,8 @@ export function ServiceAccountSettings(props: ServiceAccountProps) {
     };
   }, [service]);
 
-  useEffect(() => {
+  // Right after the form is drawn, before a key typed next could land elsewhere.
+  useLayoutEffect(() => {
     if (!focus) return;
     (focus.to === "secret" ? secretField : callField).current?.focus();
   }, [focus]);

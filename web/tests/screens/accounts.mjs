@@ -81,7 +81,16 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
   const lines = (section) =>
     section.locator("li[data-key]").evaluateAll((l) => l.map((li) => [li.querySelector(".mono").textContent, li.querySelector(".muted").textContent]));
   const requests = (stand, names) => stand.calls.filter((c) => names.includes(c.name)).map((c) => c.args.request);
-  const focused = (page) => page.evaluate(() => document.activeElement?.closest("label")?.firstChild?.textContent ?? "");
+  // The label of the focused field, once it is the one expected (or the last seen after a while).
+  const focused = async (page, expected) => {
+    let seen = "";
+    for (let i = 0; i < 100; i++) {
+      seen = await page.evaluate(() => document.activeElement?.closest("label")?.firstChild?.textContent ?? "");
+      if (seen === expected) break;
+      await page.waitForTimeout(20);
+    }
+    return seen;
+  };
 
   test("service accounts: the group comes first, a listener's logbook shows only eQSL", async () => {
     const t = await open({ handlers: (state) => services(state) });
@@ -147,7 +156,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
       await s.getByRole("button", { name: "+ Dodaj konto" }).click();
       const callField = s.locator("form.service-account-form input").first();
       eq(await callField.inputValue(), "", what("no prefill for a call that has an account"));
-      eq(await focused(page), row.callLabel, what("focus on the call"));
+      eq(await focused(page, row.callLabel), row.callLabel, what("focus on the call"));
       eq(await s.getByRole("button", { name: "+ Dodaj konto" }).count(), 0, what("no add button while the form is open"));
       await callField.pressSequentially(row.fresh.typed);
       eq(await callField.inputValue(), row.fresh.typed.toUpperCase(), what("upper case while typing"));
@@ -172,7 +181,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
       assert(await callField.isDisabled(), what("the key cannot be edited"));
       assert(await line.getByRole("button", { name: "Zmień" }).isDisabled(), what("its change button disabled"));
       eq(await submit.innerText(), row.change.submit, what("the change button"));
-      eq(await focused(page), row.secret, what("focus on the secret"));
+      eq(await focused(page, row.secret), row.secret, what("focus on the secret"));
       if (row.change.nickname) eq(await s.getByLabel("QTH nickname (opcjonalnie)").inputValue(), row.change.nickname, what("the nickname prefilled"));
       eq(await s.getByText(row.fresh.notice).count(), 0, what("opening the form clears the notice"));
 
@@ -193,7 +202,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await s.getByText("Nie połączono").waitFor();
     await s.getByRole("button", { name: "Połącz", exact: true }).click();
     eq(await s.getByLabel("Znak dziennika QRZ").inputValue(), "SP5ABC", "the station call");
-    eq(await focused(page), "Klucz Logbook API", "focus on the key");
+    eq(await focused(page, "Klucz Logbook API"), "Klucz Logbook API", "focus on the key");
     eq(await s.getByLabel("Klucz Logbook API").getAttribute("placeholder"), "XXXX-XXXX-XXXX-XXXX", "the key's form");
     await s.getByText("Na logbook.qrz.com, w ustawieniach dziennika. Wymaga abonamentu QRZ XML lub wyższego. Znak z /P ma osobny dziennik i osobny klucz.").waitFor();
     await s.getByLabel("Klucz Logbook API").fill("ZLY-KLUCZ");
