@@ -60,8 +60,19 @@ export class Page {
   }
   // A user scrolls what they want to press into the middle of the window first:
   // the driver's own scrolling may leave it under a toast fixed to the bottom.
+  // Sections that fill in as their answers arrive move what lies below them, so
+  // the control is pressed only once it has stayed put for a moment.
   async click(el) {
+    const rect = "const r = arguments[0].getBoundingClientRect(); return [r.x, r.y, r.width, r.height].join(' ')";
     await this.s.script("arguments[0].scrollIntoView({ block: 'center', inline: 'center' })", [el]);
+    let before = await this.s.script(rect, [el]);
+    for (let i = 0; i < 20; i++) {
+      await sleep(100);
+      const now = await this.s.script(rect, [el]);
+      if (now === before) break;
+      await this.s.script("arguments[0].scrollIntoView({ block: 'center', inline: 'center' })", [el]);
+      before = await this.s.script(rect, [el]);
+    }
     return this.s.call("POST", `/element/${this.id(el)}/click`, {});
   }
   // As a user does, it waits until the control can be pressed: a button
