@@ -521,6 +521,7 @@ json::Value configured_hosts(Call&) {
     const LinkSettings links = link_settings();
     o.set("site", json::Value(links.site));
     o.set("support", json::Value(!links.donate.empty()));
+    o.set("qrz_logbook", json::Value(http::qrz_logbook_host()));
     return o;
 }
 

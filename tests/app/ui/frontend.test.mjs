@@ -61,6 +61,9 @@ function databasesUnder(folder) {
   return out;
 }
 
+// Members keyed by data (field names, contact ids): they hold what the contact holds.
+const MAPS = new Set(["fields", "news", "confirmations", "remembered"]);
+
 test("first run to a corrected, filtered, trashed, erased and restored log over two logbooks, a reload and a restart", async () => {
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the product");
   const f = folders("frontend");
@@ -198,16 +201,16 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     const fx = await import("../../../web/tests/screens/fixtures.mjs");
     const problems = [];
     const snap = await request(s, "snapshot");
-    sameShape(snap.value, fx.snapshot(), "snapshot", problems);
+    sameShape(snap.value, fx.snapshot(), "snapshot", problems, MAPS);
     const rows = await request(s, "rows", { page: "active", sort: "time", limit: 100 });
     assert.ok(rows.ok, JSON.stringify(rows));
-    sameShape(rows.value, fx.rowsFor("active"), "rows", problems);
+    sameShape(rows.value, fx.rowsFor("active"), "rows", problems, MAPS);
     const earlier = await request(s, "contact_history", { call: "DL1ABC", band: "20m", mode: "SSB", contest: "" });
     assert.ok(earlier.ok, JSON.stringify(earlier));
-    sameShape(earlier.value, fx.history("DL1ABC", { b4: 1 }), "contact_history", problems);
+    sameShape(earlier.value, fx.history("DL1ABC", { b4: 1 }), "contact_history", problems, MAPS);
     const vocabulary = await request(s, "vocabulary");
     assert.ok(vocabulary.ok, JSON.stringify(vocabulary));
-    sameShape(vocabulary.value, fx.vocabulary, "vocabulary", problems);
+    sameShape(vocabulary.value, fx.vocabulary, "vocabulary", problems, MAPS);
     writeFileSync(join(ARTIFACTS, "e2e-answers.json"), JSON.stringify({ snapshot: snap, rows, earlier, vocabulary, history }, null, 2));
     assert.deepEqual(problems, []);
 
@@ -490,7 +493,7 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.find(`tr[data-id="${contactId}"] td`, "Hans");
     // The list the tile reads has what the stand-in's list has.
     const listProblems = [];
-    sameShape((await s.invoke("logbooks")).value, fx.logbooks, "logbooks", listProblems);
+    sameShape((await s.invoke("logbooks")).value, fx.logbooks, "logbooks", listProblems, MAPS);
     assert.deepEqual(listProblems, []);
 
     // The second logbook removed from the tile: the real cost is shown (no
@@ -590,7 +593,7 @@ test("the statistics tab counts what the log holds", async () => {
     assert.ok(stats.ok, JSON.stringify(stats));
     const { dxcc, ...rest } = fx.statistics();
     const problems = [];
-    sameShape(stats.value, rest, "statistics", problems);
+    sameShape(stats.value, rest, "statistics", problems, MAPS);
     assert.deepEqual(problems, []);
     assert.deepEqual(stats.value.dxcc, { 230: { "20m": "worked" }, 503: { "20m": "worked" } });
     assert.equal(typeof Object.values(dxcc["230"])[0], "string");

@@ -60,8 +60,19 @@ export class Page {
   }
   // A user scrolls what they want to press into the middle of the window first:
   // the driver's own scrolling may leave it under a toast fixed to the bottom.
+  // Sections that fill in as their answers arrive move what lies below them, so
+  // the control is pressed only once it has stayed put for a moment.
   async click(el) {
+    const rect = "const r = arguments[0].getBoundingClientRect(); return [r.x, r.y, r.width, r.height].join(' ')";
     await this.s.script("arguments[0].scrollIntoView({ block: 'center', inline: 'center' })", [el]);
+    let before = await this.s.script(rect, [el]);
+    for (let i = 0; i < 20; i++) {
+      await sleep(100);
+      const now = await this.s.script(rect, [el]);
+      if (now === before) break;
+      await this.s.script("arguments[0].scrollIntoView({ block: 'center', inline: 'center' })", [el]);
+      before = await this.s.script(rect, [el]);
+    }
     return this.s.call("POST", `/element/${this.id(el)}/click`, {});
   }
   // As a user does, it waits until the control can be pressed: a button
@@ -161,29 +172,22 @@ export async function eventually(check, what, timeout = 10000) {
 
 // What the stand-in's fixtures rely on, key by key and type by type, checked on
 // a real answer: a key the fixture has and the real answer lacks (or types
-// otherwise) means the screens test against a back end that does not exist.
-function shape(value) {
-  if (value === null) return "null";
-  if (Array.isArray(value)) return "array";
-  return typeof value;
-}
+// otherwise) means the screens test against a back end that does not exist. A
+// null on either side is not compared; members named in `maps` are keyed by data
+// (field names, contact ids) and hold what the record holds.
+const shapeOf = (v) => (v === null ? "null" : Array.isArray(v) ? "array" : typeof v);
+// Maps keyed by data (field names, contact ids) in every answer the runs compare.
 const MAPS = new Set(["fields", "news", "confirmations", "remembered"]);
-export function sameShape(real, fixture, path, out) {
+export function sameShape(real, fixture, path, out, maps = MAPS) {
   if (fixture === null || real === null) return;
-  if (shape(real) !== shape(fixture)) {
-    out.push(`${path}: ${shape(real)} in the real answer, ${shape(fixture)} in the fixture`);
-    return;
-  }
+  if (shapeOf(real) !== shapeOf(fixture)) return void out.push(`${path}: ${shapeOf(real)} in the real answer, ${shapeOf(fixture)} in the fixture`);
   if (Array.isArray(fixture)) {
-    if (real.length && fixture.length) sameShape(real[0], fixture[0], `${path}[0]`, out);
+    if (real.length && fixture.length) sameShape(real[0], fixture[0], `${path}[0]`, out, maps);
     return;
   }
-  if (typeof fixture === "object") {
-    // Maps keyed by data (field names, contact ids) hold what the contact holds.
-    if (MAPS.has(path.replace(/^.*\./, ""))) return;
-    for (const key of Object.keys(fixture)) {
-      if (!(key in real)) out.push(`${path}.${key}: missing in the real answer`);
-      else sameShape(real[key], fixture[key], `${path}.${key}`, out);
-    }
+  if (typeof fixture !== "object" || maps.has(path.replace(/^.*\./, ""))) return;
+  for (const key of Object.keys(fixture)) {
+    if (!(key in real)) out.push(`${path}.${key}: missing in the real answer`);
+    else sameShape(real[key], fixture[key], `${path}.${key}`, out, maps);
   }
 }

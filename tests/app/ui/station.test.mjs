@@ -6,7 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import dgram from "node:dgram";
 import { Session, folders, freePort, startKeyring } from "./harness.mjs";
-import { CONTROL, ENTER, NO_KEYS, Page, eventually, request } from "./page.mjs";
+import { CONTROL, ENTER, NO_KEYS, Page, eventually, request, sameShape } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
 const SHIFT = "\uE008";
@@ -33,22 +33,6 @@ function send(port, message) {
       else resolve();
     });
   });
-}
-
-const shape = (v) => (v === null ? "null" : Array.isArray(v) ? "array" : typeof v);
-// Every key of the fixture is in the real answer with the same JSON type (a null on either side is not compared).
-function sameShape(real, fixture, path, out) {
-  if (fixture === null || real === null) return;
-  if (shape(real) !== shape(fixture)) return void out.push(`${path}: ${shape(real)} in the real answer, ${shape(fixture)} in the fixture`);
-  if (Array.isArray(fixture)) {
-    if (real.length && fixture.length) sameShape(real[0], fixture[0], `${path}[0]`, out);
-    return;
-  }
-  if (typeof fixture === "object")
-    for (const key of Object.keys(fixture)) {
-      if (!(key in real)) out.push(`${path}.${key}: missing in the real answer`);
-      else sameShape(real[key], fixture[key], `${path}.${key}`, out);
-    }
 }
 
 // A free UDP port on loopback.

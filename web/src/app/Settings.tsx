@@ -13,6 +13,8 @@ import { LookupSettings } from "./LookupSettings";
 import { RadioSettings } from "../station/RadioSettings";
 import { RotorSettings } from "../station/RotorSettings";
 import { WsjtxSettings } from "../station/WsjtxSettings";
+import { ServiceAccountSettings } from "../confirm/ServiceAccountSettings";
+import { QRZ_SITE_LABEL, type Service } from "../confirm/accounts";
 import { CAPABILITIES, shown, type Capabilities, type Capability } from "../capabilities";
 
 /** One settings section; later subsystems add theirs to this registry, named by their capability. */
@@ -35,8 +37,30 @@ export interface SectionContext {
 }
 
 const loggable = (c: SectionContext) => Boolean(c.api.snapshot.collection) && !c.revoked;
+const twoWay = (c: SectionContext) => !c.api.snapshot.listener;
+
+function accounts(service: Service, c: SectionContext) {
+  return (
+    <ServiceAccountSettings
+      service={service}
+      stationCall={c.api.snapshot.operating?.station_callsign ?? ""}
+      busy={c.api.busy || c.revoked}
+      quiet={c.api.quiet}
+    />
+  );
+}
 
 export const SETTINGS_GROUPS: SettingsGroup[] = [
+  {
+    title: pl("Potwierdzenia"),
+    condition: (c) => Boolean(c.api.snapshot.collection),
+    sections: [
+      // A listener's logbook sends nothing: only eQSL, which also fetches.
+      { id: "settings-qrz-logbook", title: QRZ_SITE_LABEL, needs: "reviews_and_confirmations", condition: twoWay, body: (c) => accounts("qrz", c) },
+      { id: "settings-eqsl", title: "eQSL", needs: "reviews_and_confirmations", condition: () => true, body: (c) => accounts("eqsl", c) },
+      { id: "settings-lotw", title: "LoTW", needs: "reviews_and_confirmations", condition: twoWay, body: (c) => accounts("lotw", c) },
+    ],
+  },
   {
     title: pl("Sieć i urządzenia"),
     sections: [

@@ -339,3 +339,20 @@ export const reviews = (over = {}) => ({ eqsl: { at: 1_772_290_000, count: 2 }, 
 export const markAnswer = (changed, unchanged = 0, dry = true, ids = []) => ({ changed, dry_run: dry, ids, unchanged });
 export const configuredHosts = (over = {}) => ({ update: false, map: false, site: "", support: false, programs: null, qrz_logbook: "logbook.qrz.com", ...over });
 export const pickTqsl = (path = "/usr/bin/tqsl") => ({ path, selection: "dialog-token-1" });
+
+// The confirmation services' account lists and TQSL answer, in the back end's forms.
+export const settingsQrzAccounts = () => ["SP5ABC", "SP5ABC/P"];
+export const settingsEqslAccounts = () => [{ user: "SP5ABC", nickname: "Dom" }, { user: "SP6XYZ", nickname: "" }];
+export const settingsLotwAccounts = () => [{ user: "SP5ABC", since: "2024-05-03 08:00:00" }, { user: "SP6XYZ", since: "" }];
+export function settingsLotwSending(over = {}) {
+  return {
+    tqsl: "/usr/bin/tqsl",
+    chosen: "",
+    locations: [{ name: "Home", call: "SP5ABC" }],
+    calls: [{ call: "SP5ABC", waiting: 2, location: "Home" }],
+    ...over,
+  };
+}
+/** What pick_tqsl answers for a chosen file: the path shown and its dialog token. */
+export const pickedTqsl = (path) => ({ path, selection: `tqsl-token-${path.length}` });
+export const hostsWithQrzLogbook = () => ({ update: false, map: false, site: "", support: false, programs: null, qrz_logbook: "logbook.qrz.com" });

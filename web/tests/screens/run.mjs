@@ -1633,6 +1633,7 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
 (await import("./lookup.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./confirmations.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./services.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
+(await import("./accounts.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./spots.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./programs.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./station.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });

@@ -33,7 +33,7 @@ const BRINGS: Record<Capability, string[]> = {
   programs: ["nav:programs", "palette:go-programs"],
   spots: ["nav:spoty", "palette:go-spoty"],
   devices_and_sync: ["nav:devices", "palette:go-devices", "welcome:join"],
-  reviews_and_confirmations: [],
+  reviews_and_confirmations: ["settings:settings-qrz-logbook", "settings:settings-eqsl", "settings:settings-lotw"],
   qsl_files: ["palette:confirmations"],
   adif: [],
   cabrillo: [],
