@@ -7,12 +7,15 @@
 //   64 links   16 MiB each between 8 node pairs at once, against 64 TCP pairs;
 //              goal: at least 0.25x; the relay's peak buffered bytes at most
 //              64 x 512 KiB.
+// KELVORN_RELAY_THREADS sets the relay's serving threads (default: its own
+// choice), so one run can be set beside another.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -44,32 +47,26 @@ struct Relay {
     relay_server::Options options;
     std::unique_ptr<relay_server::Server> server;
     std::thread thread;
-    std::atomic<double> cpu{0};
     Relay() {
         for (int i = 0; !server; ++i) {
             const std::uint16_t port = net::free_loopback_port();
             options.listen = "127.0.0.1:" + std::to_string(port);
             options.urls = {"http://127.0.0.1:" + std::to_string(port) + "/"};
             options.log = [](std::string_view) {};
+            if (const char* t = std::getenv("KELVORN_RELAY_THREADS")) options.threads = std::strtoul(t, nullptr, 10);
             try {
                 server = std::make_unique<relay_server::Server>(options);
             } catch (const Error&) {
                 if (i > 20) throw;
             }
         }
-        thread = std::thread([this] {
-            server->run();
-            rusage u{};
-            getrusage(RUSAGE_THREAD, &u);
-            cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                  static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-        });
+        thread = std::thread([this] { server->run(); });
     }
     relay_route::Reach reach() const { return relay_route::Reach::custom(relay_route::relay_url(options.urls[0])); }
     double stop() {
         server->stop();
         thread.join();
-        return cpu;
+        return server->cpu_seconds();
     }
 };
 
@@ -160,9 +157,9 @@ int run() {
         const double cpu = relay.stop();
         std::printf("one link: relayed %.0f MB/s, loopback TCP %.0f MB/s: %.2fx (goal >= 0.25x)\n", relayed, floor,
                     relayed / floor);
-        std::printf("one link: relay CPU %.2f s per GiB, peak buffered %.0f KiB (one window %u KiB)\n",
-                    cpu / (static_cast<double>(TOTAL) / (1u << 30)), static_cast<double>(stats.peak_buffered) / 1024,
-                    relay_route::wire::WINDOW / 1024);
+        std::printf("one link: relay CPU %.2f s per GiB on %zu threads, peak buffered %.0f KiB (one window %u KiB)\n",
+                    cpu / (static_cast<double>(TOTAL) / (1u << 30)), relay.server->threads(),
+                    static_cast<double>(stats.peak_buffered) / 1024, relay_route::wire::WINDOW / 1024);
         std::fflush(stdout);
     }
     // 64 links between 8 pairs.
@@ -200,9 +197,11 @@ int run() {
         links.clear();
         from.clear();
         to.clear();
-        relay.stop();
+        const double cpu = relay.stop();
         std::printf("64 links: relayed %.0f MB/s, 64 loopback TCP pairs %.0f MB/s: %.2fx (goal >= 0.25x)\n", relayed,
                     floor, relayed / floor);
+        std::printf("64 links: relay CPU %.2f s per GiB on %zu threads\n",
+                    cpu / (static_cast<double>(PAIRS * LINKS * EACH) / (1u << 30)), relay.server->threads());
         std::printf("64 links: relay peak buffered %.2f MiB (goal <= 64 x 512 KiB = 32 MiB plus its base)\n",
                     static_cast<double>(stats.peak_buffered) / 1048576.0);
     }

@@ -26,7 +26,7 @@ constexpr const char* USAGE =
     "usage: kelvorn-relay --url URL [--url URL …] [--listen ADDR:PORT] [--allow FILE]\n"
     "                     [--max-clients N] [--max-links N] [--buffer-budget BYTES]\n"
     "                     [--hello-timeout-ms N] [--head-timeout-ms N] [--open-timeout-ms N]\n"
-    "                     [--stats-interval-ms N] [--verbose]\n";
+    "                     [--stats-interval-ms N] [--threads N] [--verbose]\n";
 
 std::size_t number(const char* text, const char* option) {
     char* end = nullptr;
@@ -81,7 +81,10 @@ int main(int argc, char** argv) {
                 options.open_timeout_ms = static_cast<std::int64_t>(number(value(), "--open-timeout-ms"));
             else if (arg == "--stats-interval-ms")
                 options.stats_interval_ms = static_cast<std::int64_t>(number(value(), "--stats-interval-ms"));
-            else if (arg == "--verbose")
+            else if (arg == "--threads") {
+                options.threads = number(value(), "--threads");
+                if (options.threads == 0 || options.threads > 64) throw Error("--threads takes 1 to 64");
+            } else if (arg == "--verbose")
                 options.verbose = true;
             else if (arg == "--help") {
                 std::fputs(USAGE, stdout);
