@@ -93,12 +93,15 @@ int main(int argc, char** argv) {
                 throw Error("unknown option " + arg);
         }
         if (options.urls.empty()) throw Error("at least one --url is required");
-        // Every client holds one descriptor; a few more serve the loop itself.
+        // Every client holds one descriptor; a few more serve the loops
+        // themselves (two a thread past the default ones).
         rlimit limit{};
+        const std::size_t reserve = 16 + 2 * options.threads;
         if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-            limit.rlim_cur < options.max_clients + 16)
+            limit.rlim_cur < options.max_clients + reserve)
             throw Error("the descriptor limit " + std::to_string(limit.rlim_cur) + " is below --max-clients " +
-                        std::to_string(options.max_clients) + " + 16; raise LimitNOFILE or lower --max-clients");
+                        std::to_string(options.max_clients) + " + " + std::to_string(reserve) +
+                        "; raise LimitNOFILE or lower --max-clients");
 
         // SIGTERM and SIGINT are taken by a thread of their own, which stops the loop.
         sigset_t signals;
