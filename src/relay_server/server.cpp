@@ -180,6 +180,7 @@ struct Server::Impl {
     std::vector<std::unique_ptr<Worker>> workers;  // workers[0] runs on the caller of run()
     std::size_t next_worker = 0;
     std::atomic<bool> halt{false};
+    std::atomic<bool> running{false};
     double cpu = 0;
     std::map<Key, Conn*> registry;
     std::unordered_map<std::uint64_t, std::unique_ptr<Link>> links;
@@ -995,6 +996,7 @@ Server::~Server() {
 
 std::uint16_t Server::port() const noexcept { return impl_->port; }
 std::size_t Server::threads() const noexcept { return impl_->workers.size(); }
+bool Server::running() const noexcept { return impl_->running; }
 double Server::cpu_seconds() const noexcept { return impl_->cpu; }
 std::string Server::listening() const { return impl_->address; }
 
@@ -1012,6 +1014,7 @@ void Server::run() {
     }
     Worker& main = *s.workers[0];
     this_worker = &main;
+    s.running = true;
     epoll_event events[256];
     std::int64_t last_timers = now_ms();
     for (;;) {

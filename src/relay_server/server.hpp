@@ -76,6 +76,8 @@ public:
     // stop(): then stops accepting, sends close 1001 to every client and
     // returns within 5 s.
     void run();
+    // True once run() has started all its threads (and still after it returns).
+    bool running() const noexcept;
     // The CPU seconds of every serving thread, once run() has returned.
     double cpu_seconds() const noexcept;
     // Any thread; once.
