@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sodium.h>
@@ -137,6 +138,28 @@ std::size_t unmask_frames(std::uint8_t* p, std::size_t size) {
     }
 }
 
+// The serving state's lock. Its holders keep it only between system calls, so
+// a thread that finds it taken spins a little before it sleeps: with many
+// small messages a sleep and wake-up for each would cost more than the wait.
+class StateLock {
+public:
+    StateLock() noexcept {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~StateLock() { pthread_mutex_destroy(&mutex_); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    void lock() noexcept { pthread_mutex_lock(&mutex_); }
+    void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
 // Event keys besides the connections' serials, which start at 1.
 constexpr std::uint64_t LISTEN_KEY = ~std::uint64_t(0);
 constexpr std::uint64_t WAKE_KEY = LISTEN_KEY - 1;
@@ -202,7 +225,7 @@ struct Server::Impl {
 
     // Guards the serving state above and below; a thread holds it except in
     // epoll_wait, recv and sendmsg. Taken before `mutex` when both are.
-    std::mutex state;
+    StateLock state;
     mutable std::mutex mutex;  // guards what other threads ask for
     Stats shared;
     bool stop_asked = false;
@@ -369,7 +392,7 @@ struct Server::Impl {
 
     // Sends what c has queued, on its owner's thread, the lock released around
     // each sendmsg: it goes on while there is output, or waits for EPOLLOUT.
-    void flush(Conn& c, std::unique_lock<std::mutex>& lock) {
+    void flush(Conn& c, std::unique_lock<StateLock>& lock) {
         if (c.sending || c.dead) return;
         c.sending = true;
         bool failed = false;
@@ -756,7 +779,7 @@ struct Server::Impl {
     }
 
     // Reads c on its own thread `w`, the lock released around each recv.
-    void on_readable(Worker& w, Conn& c, std::unique_lock<std::mutex>& lock) {
+    void on_readable(Worker& w, Conn& c, std::unique_lock<StateLock>& lock) {
         for (int rounds = 0; rounds < 4 && !c.dead; ++rounds) {
             char* const area = w.read_buffer.data() + READ_FRONT;
             c.reading = true;
@@ -851,7 +874,7 @@ struct Server::Impl {
     }
 
     // Flushes the connections of `w` given output since they were last flushed.
-    void flush_dirty(Worker& w, std::unique_lock<std::mutex>& lock) {
+    void flush_dirty(Worker& w, std::unique_lock<StateLock>& lock) {
         while (!w.dirty.empty()) {
             Conn* c = w.dirty.back();
             w.dirty.pop_back();
@@ -861,7 +884,7 @@ struct Server::Impl {
     }
 
     // One batch of events of `w`, under the lock.
-    void serve(Worker& w, const epoll_event* events, int n, std::unique_lock<std::mutex>& lock) {
+    void serve(Worker& w, const epoll_event* events, int n, std::unique_lock<StateLock>& lock) {
         for (int i = 0; i < n; ++i) {
             const std::uint64_t key = events[i].data.u64;
             if (key == LISTEN_KEY) {
