@@ -7,12 +7,20 @@
 //   64 links   16 MiB each between 8 node pairs at once, against 64 TCP pairs;
 //              goal: at least 0.25x; the relay's peak buffered bytes at most
 //              64 x 512 KiB.
+// Each is measured in three rounds, the floor just before the relayed run
+// each time, and the median of the three ratios is the figure: a shared
+// machine's load moves between rounds more than within one. The process's
+// CPU seconds per GiB are printed beside each throughput.
+// KELVORN_RELAY_THREADS sets the relay's serving threads (default: its own
+// choice), so one run can be set beside another.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -31,8 +39,35 @@ using namespace kelvorn;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t WRITE = 65'539;
+constexpr int ROUNDS = 3;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double process_cpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Throughput and the process's CPU seconds per GiB of one measured span.
+struct Sample {
+    double mbs = 0, cpu_per_gib = 0;
+};
+
+struct Span {
+    Clock::time_point start = Clock::now();
+    double cpu = process_cpu();
+    Sample end(std::size_t bytes) const {
+        const double s = seconds_since(start);
+        return {static_cast<double>(bytes) / s / 1e6, (process_cpu() - cpu) / (static_cast<double>(bytes) / (1u << 30))};
+    }
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 std::string secret(int n) {
     std::string s;
@@ -44,32 +79,26 @@ struct Relay {
     relay_server::Options options;
     std::unique_ptr<relay_server::Server> server;
     std::thread thread;
-    std::atomic<double> cpu{0};
     Relay() {
         for (int i = 0; !server; ++i) {
             const std::uint16_t port = net::free_loopback_port();
             options.listen = "127.0.0.1:" + std::to_string(port);
             options.urls = {"http://127.0.0.1:" + std::to_string(port) + "/"};
             options.log = [](std::string_view) {};
+            if (const char* t = std::getenv("KELVORN_RELAY_THREADS")) options.threads = std::strtoul(t, nullptr, 10);
             try {
                 server = std::make_unique<relay_server::Server>(options);
             } catch (const Error&) {
                 if (i > 20) throw;
             }
         }
-        thread = std::thread([this] {
-            server->run();
-            rusage u{};
-            getrusage(RUSAGE_THREAD, &u);
-            cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                  static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-        });
+        thread = std::thread([this] { server->run(); });
     }
     relay_route::Reach reach() const { return relay_route::Reach::custom(relay_route::relay_url(options.urls[0])); }
     double stop() {
         server->stop();
         thread.join();
-        return cpu;
+        return server->cpu_seconds();
     }
 };
 
@@ -88,7 +117,7 @@ void pump(network::PeerStream& out, network::PeerStream& in, std::size_t total) 
     reader.get();
 }
 
-double tcp_pairs(std::size_t pairs, std::size_t each) {
+Sample tcp_pairs(std::size_t pairs, std::size_t each) {
     std::vector<std::pair<int, int>> sockets;
     for (std::size_t i = 0; i < pairs; ++i) {
         net::Listener l = net::listen_loopback(0);
@@ -99,7 +128,7 @@ double tcp_pairs(std::size_t pairs, std::size_t each) {
         net::set_blocking(*b);
         sockets.emplace_back(dup(a.get()), dup(b->get()));
     }
-    const Clock::time_point start = Clock::now();
+    const Span span;
     std::vector<std::future<void>> work;
     for (auto [a, b] : sockets) {
         work.push_back(std::async(std::launch::async, [a, b, each] {
@@ -125,19 +154,26 @@ double tcp_pairs(std::size_t pairs, std::size_t each) {
         }));
     }
     for (auto& w : work) w.get();
-    const double s = seconds_since(start);
+    const Sample sample = span.end(pairs * each);
     for (auto [a, b] : sockets) {
         ::close(a);
         ::close(b);
     }
-    return static_cast<double>(pairs * each) / s / 1e6;
+    return sample;
+}
+
+// One round's line, and its ratio.
+double report(const char* what, int round, const Sample& relayed, const Sample& floor) {
+    std::printf("%s, round %d: relayed %.0f MB/s (CPU %.2f s/GiB), loopback TCP %.0f MB/s (CPU %.2f s/GiB): %.2fx\n", what,
+                round + 1, relayed.mbs, relayed.cpu_per_gib, floor.mbs, floor.cpu_per_gib, relayed.mbs / floor.mbs);
+    std::fflush(stdout);
+    return relayed.mbs / floor.mbs;
 }
 
 int run() {
     // One link.
     {
         constexpr std::size_t TOTAL = 256u << 20;
-        const double floor = tcp_pairs(1, TOTAL);
         Relay relay;
         auto a = relay_route::RelayNode::bind(secret(1), relay.reach());
         auto b = relay_route::RelayNode::bind(secret(2), relay.reach());
@@ -148,28 +184,29 @@ int run() {
         in->read_exact({&first, 1});
         out->extend(out->deadline()->now() + 600'000);
         in->extend(in->deadline()->now() + 600'000);
-        const Clock::time_point start = Clock::now();
-        pump(*out, *in, TOTAL);
-        const double s = seconds_since(start);
-        const double relayed = static_cast<double>(TOTAL) / s / 1e6;
+        std::vector<double> ratios;
+        for (int r = 0; r < ROUNDS; ++r) {
+            const Sample floor = tcp_pairs(1, TOTAL);
+            const Span span;
+            pump(*out, *in, TOTAL);
+            ratios.push_back(report("one link", r, span.end(TOTAL), floor));
+        }
         const relay_server::Stats stats = relay.server->stats();
         out.reset();
         in.reset();
         a.reset();
         b.reset();
         const double cpu = relay.stop();
-        std::printf("one link: relayed %.0f MB/s, loopback TCP %.0f MB/s: %.2fx (goal >= 0.25x)\n", relayed, floor,
-                    relayed / floor);
-        std::printf("one link: relay CPU %.2f s per GiB, peak buffered %.0f KiB (one window %u KiB)\n",
-                    cpu / (static_cast<double>(TOTAL) / (1u << 30)), static_cast<double>(stats.peak_buffered) / 1024,
-                    relay_route::wire::WINDOW / 1024);
+        std::printf("one link: median %.2fx loopback TCP (goal >= 0.25x)\n", median(ratios));
+        std::printf("one link: relay CPU %.2f s per GiB on %zu threads, peak buffered %.0f KiB (one window %u KiB)\n",
+                    cpu / (static_cast<double>(ROUNDS * TOTAL) / (1u << 30)), relay.server->threads(),
+                    static_cast<double>(stats.peak_buffered) / 1024, relay_route::wire::WINDOW / 1024);
         std::fflush(stdout);
     }
     // 64 links between 8 pairs.
     {
         constexpr std::size_t EACH = 16u << 20;
         constexpr int PAIRS = 8, LINKS = 8;
-        const double floor = tcp_pairs(PAIRS * LINKS, EACH);
         Relay relay;
         std::vector<std::shared_ptr<relay_route::RelayNode>> from, to;
         for (int p = 0; p < PAIRS; ++p) {
@@ -189,20 +226,24 @@ int run() {
                 links.emplace_back(std::move(out), std::move(in));
             }
         }
-        const Clock::time_point start = Clock::now();
-        std::vector<std::future<void>> work;
-        for (auto& [out, in] : links)
-            work.push_back(std::async(std::launch::async, [&out, &in] { pump(*out, *in, EACH); }));
-        for (auto& w : work) w.get();
-        const double s = seconds_since(start);
-        const double relayed = static_cast<double>(PAIRS * LINKS * EACH) / s / 1e6;
+        std::vector<double> ratios;
+        for (int r = 0; r < ROUNDS; ++r) {
+            const Sample floor = tcp_pairs(PAIRS * LINKS, EACH);
+            const Span span;
+            std::vector<std::future<void>> work;
+            for (auto& [out, in] : links)
+                work.push_back(std::async(std::launch::async, [&out, &in] { pump(*out, *in, EACH); }));
+            for (auto& w : work) w.get();
+            ratios.push_back(report("64 links", r, span.end(PAIRS * LINKS * EACH), floor));
+        }
         const relay_server::Stats stats = relay.server->stats();
         links.clear();
         from.clear();
         to.clear();
-        relay.stop();
-        std::printf("64 links: relayed %.0f MB/s, 64 loopback TCP pairs %.0f MB/s: %.2fx (goal >= 0.25x)\n", relayed,
-                    floor, relayed / floor);
+        const double cpu = relay.stop();
+        std::printf("64 links: median %.2fx 64 loopback TCP pairs (goal >= 0.25x)\n", median(ratios));
+        std::printf("64 links: relay CPU %.2f s per GiB on %zu threads\n",
+                    cpu / (static_cast<double>(ROUNDS * PAIRS * LINKS * EACH) / (1u << 30)), relay.server->threads());
         std::printf("64 links: relay peak buffered %.2f MiB (goal <= 64 x 512 KiB = 32 MiB plus its base)\n",
                     static_cast<double>(stats.peak_buffered) / 1048576.0);
     }

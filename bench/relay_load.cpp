@@ -113,8 +113,14 @@ struct Program {
                 const int log = ::open(LOG, O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 ::dup2(log, 2);
                 const std::string listen = "127.0.0.1:" + std::to_string(port), clients = std::to_string(max_clients);
-                ::execl(KELVORN_RELAY_BINARY, KELVORN_RELAY_BINARY, "--listen", listen.c_str(), "--url", url.c_str(),
-                        "--max-clients", clients.c_str(), static_cast<char*>(nullptr));
+                // KELVORN_RELAY_THREADS, when set, is the program's --threads.
+                const char* threads = std::getenv("KELVORN_RELAY_THREADS");
+                if (threads)
+                    ::execl(KELVORN_RELAY_BINARY, KELVORN_RELAY_BINARY, "--listen", listen.c_str(), "--url", url.c_str(),
+                            "--max-clients", clients.c_str(), "--threads", threads, static_cast<char*>(nullptr));
+                else
+                    ::execl(KELVORN_RELAY_BINARY, KELVORN_RELAY_BINARY, "--listen", listen.c_str(), "--url", url.c_str(),
+                            "--max-clients", clients.c_str(), static_cast<char*>(nullptr));
                 ::_exit(127);
             }
             ::close(out[1]);

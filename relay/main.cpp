@@ -26,7 +26,7 @@ constexpr const char* USAGE =
     "usage: kelvorn-relay --url URL [--url URL …] [--listen ADDR:PORT] [--allow FILE]\n"
     "                     [--max-clients N] [--max-links N] [--buffer-budget BYTES]\n"
     "                     [--hello-timeout-ms N] [--head-timeout-ms N] [--open-timeout-ms N]\n"
-    "                     [--stats-interval-ms N] [--verbose]\n";
+    "                     [--stats-interval-ms N] [--threads N] [--verbose]\n";
 
 std::size_t number(const char* text, const char* option) {
     char* end = nullptr;
@@ -81,7 +81,10 @@ int main(int argc, char** argv) {
                 options.open_timeout_ms = static_cast<std::int64_t>(number(value(), "--open-timeout-ms"));
             else if (arg == "--stats-interval-ms")
                 options.stats_interval_ms = static_cast<std::int64_t>(number(value(), "--stats-interval-ms"));
-            else if (arg == "--verbose")
+            else if (arg == "--threads") {
+                options.threads = number(value(), "--threads");
+                if (options.threads == 0 || options.threads > 64) throw Error("--threads takes 1 to 64");
+            } else if (arg == "--verbose")
                 options.verbose = true;
             else if (arg == "--help") {
                 std::fputs(USAGE, stdout);
@@ -90,12 +93,15 @@ int main(int argc, char** argv) {
                 throw Error("unknown option " + arg);
         }
         if (options.urls.empty()) throw Error("at least one --url is required");
-        // Every client holds one descriptor; a few more serve the loop itself.
+        // Every client holds one descriptor; a few more serve the loops
+        // themselves (two a thread past the default ones).
         rlimit limit{};
+        const std::size_t reserve = 16 + 2 * options.threads;
         if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-            limit.rlim_cur < options.max_clients + 16)
+            limit.rlim_cur < options.max_clients + reserve)
             throw Error("the descriptor limit " + std::to_string(limit.rlim_cur) + " is below --max-clients " +
-                        std::to_string(options.max_clients) + " + 16; raise LimitNOFILE or lower --max-clients");
+                        std::to_string(options.max_clients) + " + " + std::to_string(reserve) +
+                        "; raise LimitNOFILE or lower --max-clients");
 
         // SIGTERM and SIGINT are taken by a thread of their own, which stops the loop.
         sigset_t signals;

@@ -635,7 +635,12 @@ void Loop::on_readable(Conn& c) {
         if (io == Io::lost) return fail_conn(c, "relay connection lost", false);
         const std::size_t n = got;
         c.last_heard = now_ms();
-        c.in.append(read_buffer_.data(), static_cast<std::size_t>(n));
+        // With nothing kept from the last read, frames are read where recv
+        // put them, and only an unfinished one is kept.
+        const bool direct = c.in.empty() && c.state != Conn::State::upgrading;
+        if (!direct) c.in.append(read_buffer_.data(), static_cast<std::size_t>(n));
+        auto* const base = reinterpret_cast<std::uint8_t*>(direct ? read_buffer_.data() : c.in.data());
+        const std::size_t size = direct ? n : c.in.size();
         std::size_t offset = 0;
         if (c.state == Conn::State::upgrading) {
             const auto end = wire::head_end(c.in);
@@ -652,8 +657,8 @@ void Loop::on_readable(Conn& c) {
             c.state = Conn::State::challenge;
         }
         while (c.state != Conn::State::dead) {
-            auto* start = reinterpret_cast<std::uint8_t*>(c.in.data() + offset);
-            const wire::FrameRead r = wire::read_frame(std::span<const std::uint8_t>(start, c.in.size() - offset), false);
+            std::uint8_t* start = base + offset;
+            const wire::FrameRead r = wire::read_frame(std::span<const std::uint8_t>(start, size - offset), false);
             if (r.status == wire::FrameStatus::need_more) break;
             if (r.status == wire::FrameStatus::fault) return fail_conn(c, std::string(r.reason), false);
             const std::span<const std::uint8_t> body(start + r.head.header_size, r.head.payload_size);
@@ -669,7 +674,10 @@ void Loop::on_readable(Conn& c) {
             }
         }
         if (c.state == Conn::State::dead) return;
-        c.in.erase(0, offset);
+        if (direct)
+            c.in.assign(reinterpret_cast<const char*>(base + offset), size - offset);
+        else
+            c.in.erase(0, offset);
         if (!c.tls && n < read_buffer_.size()) return;
     }
 }

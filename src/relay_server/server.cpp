@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sodium.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,13 +19,16 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/core.h>
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "base/thread_name.hpp"
 #include "relay_route/wire.hpp"
 
 namespace kelvorn::relay_server {
@@ -70,9 +75,15 @@ struct Block {
 };
 
 struct Link;
+struct Worker;
 
 struct Conn {
     int fd = -1;
+    // The thread that reads and writes it; others only queue output for it.
+    // So a CREDIT it sends is read after its thread has counted the bytes
+    // sent before, and no link is seen holding more than its window.
+    Worker* owner = nullptr;
+    int epoll = -1;  // the owner's epoll set
     std::uint64_t serial = 0;
     enum class State { head, hello, ready, closing } state = State::head;
     std::string in;  // the start of a frame (or of the HTTP head) the last read ended in
@@ -83,8 +94,13 @@ struct Conn {
     std::size_t out_bytes = 0;
     std::size_t control_bytes = 0;
     bool want_out = false;
-    bool dirty = false;  // on the list to flush after this round
+    bool dirty = false;  // on its owner's list to flush
     bool dead = false;
+    // Its thread is in recv or sendmsg on it without the lock: its output
+    // blocks and the record itself stay until that call is back.
+    bool reading = false, sending = false;
+    // Past its HTTP head; only its reading thread sets and reads it.
+    bool framing = false;
     Key id{};
     Key nonce{};
     bool registered = false;
@@ -110,6 +126,68 @@ struct Link {
     std::size_t buffered_to_a = 0, buffered_to_b = 0;
 };
 
+// Unmasks the whole frames at the start of `p` in place, up to the first one
+// unfinished or at fault; returns where they end.
+std::size_t unmask_frames(std::uint8_t* p, std::size_t size) {
+    std::size_t at = 0;
+    for (;;) {
+        const wire::FrameRead r = wire::read_frame(std::span<const std::uint8_t>(p + at, size - at), true);
+        if (r.status != wire::FrameStatus::ready) return at;
+        wire::apply_mask(p + at + r.head.header_size, r.head.payload_size, r.head.mask);
+        at += r.head.header_size + r.head.payload_size;
+    }
+}
+
+// The serving state's lock. Its holders keep it only between system calls, so
+// a thread that finds it taken spins a little before it sleeps: with many
+// small messages a sleep and wake-up for each would cost more than the wait.
+class StateLock {
+public:
+    StateLock() noexcept {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~StateLock() { pthread_mutex_destroy(&mutex_); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    void lock() noexcept { pthread_mutex_lock(&mutex_); }
+    void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
+// Event keys besides the connections' serials, which start at 1.
+constexpr std::uint64_t LISTEN_KEY = ~std::uint64_t(0);
+constexpr std::uint64_t WAKE_KEY = LISTEN_KEY - 1;
+
+// One serving thread: its own epoll set, wake-up and read area, and the
+// connections it owns that have output to flush.
+struct Worker {
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    std::vector<Conn*> dirty;
+    bool woken = false;  // wake_fd written and not read yet
+    // Reads land after READ_FRONT bytes; what a connection kept from its last
+    // read is put just before them, so its frames are read in one place.
+    std::string read_buffer = std::string(READ_FRONT + READ_SIZE, '\0');
+    std::thread thread;
+    double cpu = 0;
+};
+
+// The worker of the calling thread, when it is one.
+thread_local const Worker* this_worker = nullptr;
+
+double thread_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -119,27 +197,35 @@ struct Server::Impl {
     int wake_fd = -1;
     std::uint16_t port = 0;
     std::string address;
-    std::unordered_map<int, std::unique_ptr<Conn>> conns;
+    // By serial: a descriptor number can come back while a thread still
+    // holds an event for the connection that had it.
+    std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
+    std::vector<std::unique_ptr<Worker>> workers;  // workers[0] runs on the caller of run()
+    std::size_t next_worker = 0;
+    std::atomic<bool> halt{false};
+    std::atomic<bool> running{false};
+    double cpu = 0;
     std::map<Key, Conn*> registry;
     std::unordered_map<std::uint64_t, std::unique_ptr<Link>> links;
     std::uint64_t next_serial = 1, next_link = 1;
-    std::vector<Conn*> dirty;  // connections to flush after this round
     std::vector<std::unique_ptr<char[]>> spare;  // drained output blocks
     std::string frame;  // a frame being built before it is queued
-    // Dropped connections whose descriptors close at the end of the round, so
-    // that no new connection takes a descriptor number still in the table.
-    std::vector<int> graveyard;
+    // Dropped connections (serials) whose descriptors close once no thread is
+    // in a call on them.
+    std::vector<std::uint64_t> graveyard;
     // Refusals by reason; copied out only when they change.
     std::map<std::string, std::uint64_t> refusals;
     bool refusals_changed = false;
     std::map<std::string, std::uint64_t> shared_refusals;
-    // Reads land after READ_FRONT bytes; what a connection kept from its last
-    // read is put just before them, so its frames are read in one place.
-    std::string read_buffer = std::string(READ_FRONT + READ_SIZE, '\0');
-    // The connection's bytes being read now: input[input_used..input_size).
+    // The connection's bytes being read now: input[input_used..input_size),
+    // the whole frames before input_clear already unmasked.
+    std::size_t input_clear = 0;
     std::uint8_t* input = nullptr;
     std::size_t input_size = 0, input_used = 0;
 
+    // Guards the serving state above and below; a thread holds it except in
+    // epoll_wait, recv and sendmsg. Taken before `mutex` when both are.
+    StateLock state;
     mutable std::mutex mutex;  // guards what other threads ask for
     Stats shared;
     bool stop_asked = false;
@@ -166,8 +252,8 @@ struct Server::Impl {
     void watch(Conn& c) {
         epoll_event ev{};
         ev.events = EPOLLIN | (c.want_out ? std::uint32_t(EPOLLOUT) : 0u);
-        ev.data.fd = c.fd;
-        epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
+        ev.data.u64 = c.serial;
+        epoll_ctl(c.epoll, EPOLL_CTL_MOD, c.fd, &ev);
     }
 
     void append(Conn& c, const void* bytes, std::size_t size) {
@@ -207,7 +293,13 @@ struct Server::Impl {
                                link == 0 ? static_cast<std::uint32_t>(size) : 0u});
         if (!c.dirty) {
             c.dirty = true;
-            dirty.push_back(&c);
+            Worker& w = *c.owner;
+            w.dirty.push_back(&c);
+            if (&w != this_worker && !w.woken) {
+                w.woken = true;
+                const std::uint64_t one = 1;
+                (void)!::write(w.wake_fd, &one, sizeof one);
+            }
         }
         stats.peak_buffered = std::max(stats.peak_buffered, stats.buffered);
     }
@@ -286,17 +378,24 @@ struct Server::Impl {
         if (c.dead) return;
         unregister(c);
         c.dead = true;
-        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+        epoll_ctl(c.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
         ::shutdown(c.fd, SHUT_RDWR);
-        graveyard.push_back(c.fd);
+        graveyard.push_back(c.serial);
         stats.buffered -= c.out_bytes;
-        while (!c.out.empty()) release_front(c);
+        // A sender still in sendmsg reads these blocks; it releases them.
+        if (!c.sending)
+            while (!c.out.empty()) release_front(c);
         c.marks.clear();
         c.out_bytes = 0;
         c.control_bytes = 0;
     }
 
-    void flush(Conn& c) {
+    // Sends what c has queued, on its owner's thread, the lock released around
+    // each sendmsg: it goes on while there is output, or waits for EPOLLOUT.
+    void flush(Conn& c, std::unique_lock<StateLock>& lock) {
+        if (c.sending || c.dead) return;
+        c.sending = true;
+        bool failed = false;
         while (!c.out.empty() && !c.dead) {
             iovec iov[64];
             int n = 0;
@@ -307,12 +406,17 @@ struct Server::Impl {
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = static_cast<std::size_t>(n);
+            // Blocks are appended meanwhile, never released: the ones sent stay.
+            lock.unlock();
             const ssize_t sent = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const int error = errno;
+            lock.lock();
+            if (c.dead) break;
             if (sent < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                if (errno == EINTR) continue;
-                drop(c);
-                return;
+                if (error == EAGAIN || error == EWOULDBLOCK) break;
+                if (error == EINTR) continue;
+                failed = true;
+                break;
             }
             std::size_t left = static_cast<std::size_t>(sent);
             c.out_sent += left;
@@ -338,7 +442,12 @@ struct Server::Impl {
                 c.marks.pop_front();
             }
         }
-        if (c.dead) return;
+        c.sending = false;
+        if (c.dead) {
+            while (!c.out.empty()) release_front(c);
+            return;
+        }
+        if (failed) return drop(c);
         const bool want = !c.out.empty();
         if (want != c.want_out) {
             c.want_out = want;
@@ -373,14 +482,17 @@ struct Server::Impl {
             auto c = std::make_unique<Conn>();
             c->fd = fd;
             c->serial = next_serial++;
+            c->owner = workers[next_worker++ % workers.size()].get();
+            c->epoll = c->owner->epoll_fd;
             c->state_since = c->last_heard = now_ms();
             c->peer = host;
             epoll_event ev{};
             ev.events = EPOLLIN;
-            ev.data.fd = fd;
-            epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+            ev.data.u64 = c->serial;
+            const int epoll = c->epoll;
             if (options.verbose) log("connection " + std::to_string(c->serial) + " from " + c->peer);
-            conns.emplace(fd, std::move(c));
+            conns.emplace(c->serial, std::move(c));
+            epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
         }
     }
 
@@ -419,6 +531,7 @@ struct Server::Impl {
             return;
         }
         c.state = Conn::State::hello;
+        c.framing = true;
         c.state_since = now_ms();
         randombytes_buf(c.nonce.data(), c.nonce.size());
         Message challenge;
@@ -641,7 +754,8 @@ struct Server::Impl {
                 return close_ws(c, r.close_code, r.reason);
             }
             std::uint8_t* payload = start + r.head.header_size;
-            wire::apply_mask(payload, r.head.payload_size, r.head.mask);
+            if (input_used + r.head.header_size + r.head.payload_size > input_clear)
+                wire::apply_mask(payload, r.head.payload_size, r.head.mask);
             input_used += r.head.header_size + r.head.payload_size;
             const std::span<const std::uint8_t> body(payload, r.head.payload_size);
             switch (r.head.opcode) {
@@ -664,26 +778,41 @@ struct Server::Impl {
         }
     }
 
-    void on_readable(Conn& c) {
+    // Reads c on its own thread `w`, the lock released around each recv.
+    void on_readable(Worker& w, Conn& c, std::unique_lock<StateLock>& lock) {
         for (int rounds = 0; rounds < 4 && !c.dead; ++rounds) {
-            char* const area = read_buffer.data() + READ_FRONT;
+            char* const area = w.read_buffer.data() + READ_FRONT;
+            c.reading = true;
+            lock.unlock();
             const ssize_t n = ::recv(c.fd, area, READ_SIZE, MSG_DONTWAIT);
+            const int error = errno;
+            // The kept start of a frame goes in front, and the whole frames
+            // are unmasked here, without the lock: c.in and c.framing are
+            // this thread's alone.
+            const std::size_t kept = c.in.size();
+            std::size_t clear = 0;
+            if (n > 0 && kept <= READ_FRONT) {
+                std::memcpy(area - kept, c.in.data(), kept);
+                if (c.framing) clear = unmask_frames(reinterpret_cast<std::uint8_t*>(area - kept), kept + static_cast<std::size_t>(n));
+            }
+            lock.lock();
+            c.reading = false;
+            if (c.dead) return;
             if (n == 0) return drop(c);
             if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                if (errno == EINTR) continue;
+                if (error == EAGAIN || error == EWOULDBLOCK) break;
+                if (error == EINTR) continue;
                 return drop(c);
             }
             if (c.state == Conn::State::closing) continue;  // read and ignored until the socket closes
             c.last_heard = now_ms();
             // What is kept is less than one frame or an unfinished head under
             // its limit, so it fits in front of the read.
-            const std::size_t kept = c.in.size();
             if (kept > READ_FRONT) return drop(c);
-            std::memcpy(area - kept, c.in.data(), kept);
             input = reinterpret_cast<std::uint8_t*>(area - kept);
             input_size = kept + static_cast<std::size_t>(n);
             input_used = 0;
+            input_clear = clear;
             if (c.state == Conn::State::head) on_head(c);
             if (c.state == Conn::State::hello || c.state == Conn::State::ready) on_frames(c);
             if (c.dead || c.state == Conn::State::closing || input_used == input_size)
@@ -691,7 +820,7 @@ struct Server::Impl {
             else
                 c.in.assign(reinterpret_cast<const char*>(input + input_used), input_size - input_used);
             input = nullptr;
-            input_size = input_used = 0;
+            input_size = input_used = input_clear = 0;
             if (static_cast<std::size_t>(n) < READ_SIZE) break;
         }
     }
@@ -727,13 +856,66 @@ struct Server::Impl {
     }
 
     void reap() {
-        for (const int fd : graveyard) {
-            auto it = conns.find(fd);
-            if (it != conns.end() && options.verbose) log(who(*it->second) + " closed");
-            ::close(fd);
-            conns.erase(fd);
+        std::vector<std::uint64_t> later;
+        for (const std::uint64_t serial : graveyard) {
+            auto it = conns.find(serial);
+            if (it == conns.end()) continue;
+            const Conn& c = *it->second;
+            // Still in a call of another thread, or on the list to flush.
+            if (c.reading || c.sending || c.dirty) {
+                later.push_back(serial);
+                continue;
+            }
+            if (options.verbose) log(who(c) + " closed");
+            ::close(c.fd);
+            conns.erase(it);
         }
-        graveyard.clear();
+        graveyard.swap(later);
+    }
+
+    // Flushes the connections of `w` given output since they were last flushed.
+    void flush_dirty(Worker& w, std::unique_lock<StateLock>& lock) {
+        while (!w.dirty.empty()) {
+            Conn* c = w.dirty.back();
+            w.dirty.pop_back();
+            c->dirty = false;
+            if (!c->dead) flush(*c, lock);
+        }
+    }
+
+    // One batch of events of `w`, under the lock.
+    void serve(Worker& w, const epoll_event* events, int n, std::unique_lock<StateLock>& lock) {
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t key = events[i].data.u64;
+            if (key == LISTEN_KEY) {
+                accept_all();
+                continue;
+            }
+            if (key == WAKE_KEY) {
+                std::uint64_t v;
+                (void)!::read(w.wake_fd, &v, sizeof v);
+                w.woken = false;
+                continue;
+            }
+            auto it = conns.find(key);
+            if (it == conns.end() || it->second->dead) continue;
+            Conn& c = *it->second;
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) on_readable(w, c, lock);
+            if (!c.dead && (events[i].events & EPOLLOUT)) flush(c, lock);
+        }
+        flush_dirty(w, lock);
+    }
+
+    void work(Worker& w) {
+        base::name_thread("kelvorn-relay-w");
+        this_worker = &w;
+        epoll_event events[256];
+        while (!halt.load(std::memory_order_acquire)) {
+            const int n = epoll_wait(w.epoll_fd, events, 256, 100);
+            std::unique_lock lock(state);
+            serve(w, events, n, lock);
+        }
+        w.cpu = thread_cpu_seconds();
     }
 
     void publish() {
@@ -789,14 +971,32 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
     getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &length);
     s.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     s.address = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(s.port);
-    s.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    s.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::size_t threads = s.options.threads;
+    if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    for (std::size_t i = 0; i < threads; ++i) {
+        auto w = std::make_unique<Worker>();
+        w->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        w->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (w->epoll_fd < 0 || w->wake_fd < 0) {
+            const std::string why = std::strerror(errno);
+            for (auto& o : s.workers) ::close(o->epoll_fd), ::close(o->wake_fd);
+            if (w->epoll_fd >= 0) ::close(w->epoll_fd);
+            if (w->wake_fd >= 0) ::close(w->wake_fd);
+            ::close(s.listen_fd);
+            throw Error("cannot start the relay's loop: " + why);
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = WAKE_KEY;
+        epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, w->wake_fd, &ev);
+        s.workers.push_back(std::move(w));
+    }
+    s.epoll_fd = s.workers[0]->epoll_fd;
+    s.wake_fd = s.workers[0]->wake_fd;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = s.listen_fd;
+    ev.data.u64 = LISTEN_KEY;
     epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.listen_fd, &ev);
-    ev.data.fd = s.wake_fd;
-    epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev);
     if (sodium_init() < 0) throw Error("libsodium cannot start");
 }
 
@@ -805,97 +1005,132 @@ Server::~Server() {
     // Dropped connections not reaped yet still hold their descriptors.
     for (auto& [fd, c] : s.conns) ::close(fd);
     if (s.listen_fd >= 0) ::close(s.listen_fd);
-    if (s.epoll_fd >= 0) ::close(s.epoll_fd);
-    if (s.wake_fd >= 0) ::close(s.wake_fd);
+    for (auto& w : s.workers) {
+        if (w->thread.joinable()) {  // run() left by an exception
+            s.halt = true;
+            const std::uint64_t one = 1;
+            (void)!::write(w->wake_fd, &one, sizeof one);
+            w->thread.join();
+        }
+        if (w->epoll_fd >= 0) ::close(w->epoll_fd);
+        if (w->wake_fd >= 0) ::close(w->wake_fd);
+    }
 }
 
 std::uint16_t Server::port() const noexcept { return impl_->port; }
+std::size_t Server::threads() const noexcept { return impl_->workers.size(); }
+bool Server::running() const noexcept { return impl_->running; }
+double Server::cpu_seconds() const noexcept { return impl_->cpu; }
 std::string Server::listening() const { return impl_->address; }
 
 void Server::run() {
     Impl& s = *impl_;
     std::string urls;
     for (const std::string& u : s.options.urls) urls += " --url " + u;
-    s.log(fmt::format("listening on {}{} --max-clients {} links {} budget {}{}", s.address, urls, s.options.max_clients,
-                      s.options.max_links, s.options.buffer_budget, s.options.allow ? " --allow (list)" : ""));
+    s.log(fmt::format("listening on {}{} --max-clients {} links {} budget {} threads {}{}", s.address, urls,
+                      s.options.max_clients, s.options.max_links, s.options.buffer_budget, s.workers.size(),
+                      s.options.allow ? " --allow (list)" : ""));
     s.last_stats = now_ms();
+    for (std::size_t i = 1; i < s.workers.size(); ++i) {
+        Worker& w = *s.workers[i];
+        w.thread = std::thread([&s, &w] { s.work(w); });
+    }
+    Worker& main = *s.workers[0];
+    this_worker = &main;
+    s.running = true;
     epoll_event events[256];
     std::int64_t last_timers = now_ms();
     for (;;) {
         const int n = epoll_wait(s.epoll_fd, events, 256, 100);
+        std::unique_lock lock(s.state);
+        s.serve(main, events, n, lock);
         bool stopping = false;
-        for (int i = 0; i < n; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == s.listen_fd) {
-                s.accept_all();
-                continue;
-            }
-            if (fd == s.wake_fd) {
-                std::uint64_t v;
-                (void)!::read(s.wake_fd, &v, sizeof v);
-                continue;
-            }
-            auto it = s.conns.find(fd);
-            if (it == s.conns.end() || it->second->dead) continue;
-            Conn& c = *it->second;
-            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) s.on_readable(c);
-            if (!c.dead && (events[i].events & EPOLLOUT)) s.flush(c);
-        }
         {
             std::vector<Key> cuts;
             {
-                std::lock_guard lock(s.mutex);
+                std::lock_guard guard(s.mutex);
                 cuts.swap(s.cuts);
                 stopping = s.stop_asked;
             }
             for (const Key& id : cuts)
                 if (auto it = s.registry.find(id); it != s.registry.end()) s.drop(*it->second);
         }
-        std::vector<Conn*> dirty;
-        dirty.swap(s.dirty);
-        for (Conn* c : dirty) {
-            c->dirty = false;
-            if (!c->dead) s.flush(*c);
-        }
         if (now_ms() - last_timers >= 100) {
             last_timers = now_ms();
             s.timers();
         }
+        s.flush_dirty(main, lock);
         s.reap();
         s.publish();
         if (stopping) break;
     }
-    // Stop: no more connections; every client hears 1001 and has 2 s to go.
+    // Stop: the other threads end their round; their connections move here.
+    s.halt = true;
+    for (std::size_t i = 1; i < s.workers.size(); ++i) {
+        Worker& w = *s.workers[i];
+        const std::uint64_t one = 1;
+        (void)!::write(w.wake_fd, &one, sizeof one);
+    }
+    for (std::size_t i = 1; i < s.workers.size(); ++i) {
+        Worker& w = *s.workers[i];
+        w.thread.join();
+        s.cpu += w.cpu;
+    }
+    std::unique_lock lock(s.state);
+    for (auto& [serial, c] : s.conns) {
+        if (c->dead || c->owner == &main) continue;
+        epoll_ctl(c->epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+        c->owner = &main;
+        c->epoll = s.epoll_fd;
+        epoll_event ev{};
+        ev.events = EPOLLIN | (c->want_out ? std::uint32_t(EPOLLOUT) : 0u);
+        ev.data.u64 = c->serial;
+        epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, c->fd, &ev);
+    }
+    for (std::size_t i = 1; i < s.workers.size(); ++i) {
+        Worker& w = *s.workers[i];
+        main.dirty.insert(main.dirty.end(), w.dirty.begin(), w.dirty.end());
+        w.dirty.clear();
+    }
+    // No more connections; every client hears 1001 and has 2 s to go.
     epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, s.listen_fd, nullptr);
     ::close(s.listen_fd);
     s.listen_fd = -1;
-    for (auto& [fd, c] : s.conns) {
+    for (auto& [serial, c] : s.conns) {
         if (c->dead) continue;
         if (c->state == Conn::State::head) {
             s.drop(*c);
             continue;
         }
         s.close_ws(*c, wire::CLOSE_GOING_AWAY, "relay shutting down");
-        s.flush(*c);
+        s.flush(*c, lock);
     }
     const std::int64_t until = now_ms() + 2'000;
     while (now_ms() < until) {
         bool pending = false;
-        for (auto& [fd, c] : s.conns)
+        for (auto& [serial, c] : s.conns)
             if (!c->dead) pending = true;
         if (!pending) break;
+        lock.unlock();
         const int n = epoll_wait(s.epoll_fd, events, 256, 50);
+        lock.lock();
         for (int i = 0; i < n; ++i) {
-            auto it = s.conns.find(events[i].data.fd);
+            auto it = s.conns.find(events[i].data.u64);
             if (it == s.conns.end() || it->second->dead) continue;
-            if (events[i].events & EPOLLOUT) s.flush(*it->second);
-            if (!it->second->dead && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) s.on_readable(*it->second);
+            if (events[i].events & EPOLLOUT) s.flush(*it->second, lock);
+            if (!it->second->dead && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+                s.on_readable(main, *it->second, lock);
         }
+        s.flush_dirty(main, lock);
     }
-    for (auto& [fd, c] : s.conns)
+    for (auto& [serial, c] : s.conns)
         if (!c->dead) s.drop(*c);
+    for (auto& w : s.workers) w->dirty.clear();
+    for (auto& [serial, c] : s.conns) c->dirty = false;
+    this_worker = nullptr;
     s.reap();
     s.publish();
+    s.cpu += thread_cpu_seconds();
     s.log("stopped");
 }
 

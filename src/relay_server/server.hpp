@@ -1,7 +1,7 @@
 #pragma once
-// The relay server of kelvorn-relay/1 as a library: one thread runs an epoll
-// loop over non-blocking sockets, registers endpoints by a signed challenge,
-// and forwards the links between them in arrival order under end-to-end
+// The relay server of kelvorn-relay/1 as a library: a few threads run epoll
+// loops over non-blocking sockets, register endpoints by a signed challenge,
+// and forward the links between them in arrival order under end-to-end
 // credit, so that its memory stays bounded whatever a client does. The
 // program kelvorn-relay wraps it; tests run it in process with its fault
 // switches and its exact buffer accounting.
@@ -37,6 +37,8 @@ struct Options {
     // All buffered bytes together; beyond it new links are refused.
     std::size_t buffer_budget = std::size_t(1) << 30;
     std::int64_t stats_interval_ms = 60'000;
+    // Serving threads; 0 picks half the processors, at most 4.
+    std::size_t threads = 0;
     // Logs every connection's steps (never payloads, nonces or signatures).
     bool verbose = false;
     // Where the log lines go; stderr when empty.
@@ -67,9 +69,17 @@ public:
     // "ADDR:PORT" with the port it got.
     std::string listening() const;
 
-    // Runs the loop on the calling thread until stop(): then stops accepting,
-    // sends close 1001 to every client and returns within 5 s.
+    // Serving threads, the caller of run() among them.
+    std::size_t threads() const noexcept;
+
+    // Runs the loop on the calling thread and threads() - 1 more until
+    // stop(): then stops accepting, sends close 1001 to every client and
+    // returns within 5 s.
     void run();
+    // True once run() has started all its threads (and still after it returns).
+    bool running() const noexcept;
+    // The CPU seconds of every serving thread, once run() has returned.
+    double cpu_seconds() const noexcept;
     // Any thread; once.
     void stop();
 

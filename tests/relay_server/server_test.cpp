@@ -1,5 +1,6 @@
 // The relay server: the registration proof, its caps and strict frames,
-// credit, bounded memory for a stalled reader, its logs, and the program
+// credit, bounded memory for a stalled reader, links between connections of
+// different serving threads, its logs, and the program
 // itself (ready line, SIGTERM, its resident memory under a stalled reader and
 // a ping flood, its shipped systemd unit).
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/error.hpp"
@@ -311,6 +313,130 @@ TEST(Credit, ASenderPastItsCreditLosesTheLinkButKeepsItsConnection) {
         wire::Message n = b.next();
         if (n.type == Type::incoming) break;
     }
+}
+
+// A link's two ends read by different serving threads.
+struct ThreadedLinks {
+    using Stream = std::unique_ptr<network::PeerStream>;
+    struct Link {
+        Stream out, in;
+    };
+    static std::uint8_t pattern(unsigned seed, std::size_t at) {
+        return static_cast<std::uint8_t>(((at + seed * 977u) * 0x9E3779B1u) >> 24);
+    }
+    // Random write sizes of the pattern; false once the stream fails.
+    static bool send(network::PeerStream& s, unsigned seed, std::size_t total) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<std::size_t> size(1, 100'000);
+        std::vector<std::uint8_t> buf(100'000);
+        try {
+            for (std::size_t sent = 0; sent < total;) {
+                const std::size_t n = std::min(size(rng), total - sent);
+                for (std::size_t i = 0; i < n; ++i) buf[i] = pattern(seed, sent + i);
+                s.write_all({buf.data(), n});
+                sent += n;
+            }
+        } catch (const Error&) {
+            return false;
+        }
+        return true;
+    }
+    // Where the bytes read first differ from the pattern, `total` when none
+    // does; an Error when the stream fails first.
+    static std::size_t receive(network::PeerStream& s, unsigned seed, std::size_t total) {
+        std::vector<std::uint8_t> buf(70'000);
+        for (std::size_t got = 0; got < total;) {
+            const std::size_t n = s.read({buf.data(), std::min(buf.size(), total - got)});
+            for (std::size_t i = 0; i < n; ++i)
+                if (buf[i] != pattern(seed, got + i)) return got + i;
+            got += n;
+        }
+        return total;
+    }
+    static Link dial(const std::shared_ptr<relay_route::RelayNode>& from, relay_route::RelayNode& to) {
+        Link l;
+        l.out = relay_route::RelayTransport(from).dial(to.address());
+        l.out->write_all(bytes("hi"));
+        l.in = to.accept();
+        std::uint8_t hi[2];
+        l.in->read_exact({hi, 2});
+        l.out->extend(l.out->deadline()->now() + 120'000);
+        l.in->extend(l.in->deadline()->now() + 120'000);
+        return l;
+    }
+    // Once the loop has published it: nothing linked and nothing buffered.
+    static bool drained(relay_server::Server& server) {
+        for (int i = 0; i < 500; ++i) {
+            const Stats stats = server.stats();
+            if (stats.links == 0 && stats.buffered == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+TEST(Threads, LinksAcrossServingThreadsArriveInOrderAndLeaveNothingBuffered) {
+    Options options;
+    options.threads = 3;
+    InProcessRelay relay(options);
+    ASSERT_EQ(relay.server().threads(), 3u);
+    // Connections go to the threads in turn, so four nodes spread over all
+    // three; each dials the next two: eight links, 4 MiB each way.
+    constexpr std::size_t TOTAL = 4u << 20;
+    std::vector<std::shared_ptr<relay_route::RelayNode>> nodes;
+    for (int n = 0; n < 4; ++n) nodes.push_back(relay_route::RelayNode::bind(transport_secret(20 + n), relay.reach()));
+    std::vector<ThreadedLinks::Link> links;
+    for (int n = 0; n < 4; ++n)
+        for (int k = 1; k <= 2; ++k) links.push_back(ThreadedLinks::dial(nodes[n], *nodes[(n + k) % 4]));
+    std::vector<std::future<bool>> sent;
+    std::vector<std::future<std::size_t>> got;
+    for (unsigned i = 0; i < links.size(); ++i) {
+        network::PeerStream& out = *links[i].out;
+        network::PeerStream& in = *links[i].in;
+        sent.push_back(std::async(std::launch::async, ThreadedLinks::send, std::ref(out), 2 * i, TOTAL));
+        sent.push_back(std::async(std::launch::async, ThreadedLinks::send, std::ref(in), 2 * i + 1, TOTAL));
+        got.push_back(std::async(std::launch::async, ThreadedLinks::receive, std::ref(in), 2 * i, TOTAL));
+        got.push_back(std::async(std::launch::async, ThreadedLinks::receive, std::ref(out), 2 * i + 1, TOTAL));
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(sent[i].get()) << "direction " << i;
+        EXPECT_EQ(got[i].get(), TOTAL) << "direction " << i << ": the first byte out of place";
+    }
+    EXPECT_LE(relay.server().stats().peak_link_buffered, wire::WINDOW);
+    links.clear();
+    EXPECT_TRUE(ThreadedLinks::drained(relay.server())) << "buffered " << relay.server().stats().buffered;
+}
+
+TEST(Threads, AConnectionCutWhileOthersSendToItEndsOnlyItsOwnLinks) {
+    Options options;
+    options.threads = 3;
+    InProcessRelay relay(options);
+    auto a = relay_route::RelayNode::bind(transport_secret(30), relay.reach());
+    auto b = relay_route::RelayNode::bind(transport_secret(31), relay.reach());
+    auto c = relay_route::RelayNode::bind(transport_secret(32), relay.reach());
+    // a and c send to b, each from its own thread of the relay; a also to c.
+    ThreadedLinks::Link ab = ThreadedLinks::dial(a, *b), cb = ThreadedLinks::dial(c, *b);
+    ThreadedLinks::Link ac = ThreadedLinks::dial(a, *c);
+    constexpr std::size_t ENDLESS = std::size_t(1) << 40;
+    auto to_b1 = std::async(std::launch::async, ThreadedLinks::send, std::ref(*ab.out), 1u, ENDLESS);
+    auto to_b2 = std::async(std::launch::async, ThreadedLinks::send, std::ref(*cb.out), 2u, ENDLESS);
+    auto at_b1 = std::async(std::launch::async, ThreadedLinks::receive, std::ref(*ab.in), 1u, ENDLESS);
+    auto at_b2 = std::async(std::launch::async, ThreadedLinks::receive, std::ref(*cb.in), 2u, ENDLESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    relay.server().cut(relay_support::id_of_secret(transport_secret(31)));
+    EXPECT_THROW(at_b1.get(), Error);
+    EXPECT_THROW(at_b2.get(), Error);
+    EXPECT_FALSE(to_b1.get());
+    EXPECT_FALSE(to_b2.get());
+    // The link between the other two still carries its bytes.
+    constexpr std::size_t TOTAL = 2u << 20;
+    auto to_c = std::async(std::launch::async, ThreadedLinks::send, std::ref(*ac.out), 3u, TOTAL);
+    EXPECT_EQ(ThreadedLinks::receive(*ac.in, 3u, TOTAL), TOTAL);
+    EXPECT_TRUE(to_c.get());
+    ab = {};
+    cb = {};
+    ac = {};
+    EXPECT_TRUE(ThreadedLinks::drained(relay.server())) << "buffered " << relay.server().stats().buffered;
 }
 
 TEST(Memory, AStalledReaderHoldsAtMostOneWindowAtTheRelay) {

@@ -58,6 +58,8 @@ public:
             }
         }
         thread_ = std::thread([this] { server_->run(); });
+        // Its serving threads are all up before a test counts threads.
+        for (int i = 0; i < 5'000 && !server_->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~InProcessRelay() { stop(); }
     void stop() {
