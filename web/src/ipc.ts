@@ -208,7 +208,8 @@ export class IpcClient {
   /** A mail with the relayed invitation, through the shell; its refusal comes back as an error. */
   async openInviteMail(invitation: string, logbook: string): Promise<void> {
     if (!this.inShell) throw new Error(translate(OUTSIDE_SHELL));
-    await this.invokeWithLogbook("open_invite_mail", { invitation, logbook });
+    // "logbook" is the log's name here, not the id the other commands carry.
+    await this.invoke("open_invite_mail", { invitation, logbook });
   }
   openProfilePage(provider: string, call: string): void {
     if (!this.inShell) return;

@@ -34,22 +34,23 @@ async function copyText(text: string): Promise<boolean> {
 }
 
 export function CopyButton(props: { text: string; label: string; done: string }) {
-  const [copied, setCopied] = useState(false);
+  // The text last copied: the confirmation holds only while the same text shows.
+  const [copied, setCopied] = useState<string | null>(null);
   const [fallback, setFallback] = useState(false);
-  useEffect(() => setCopied(false), [props.text]);
   return (
     <>
       <button
         type="button"
         class="small"
-        onClick={() =>
-          void copyText(props.text).then((ok) => {
-            setCopied(ok);
+        onClick={() => {
+          const text = props.text;
+          void copyText(text).then((ok) => {
+            setCopied(ok ? text : null);
             setFallback(!ok);
-          })
-        }
+          });
+        }}
       >
-        {copied ? props.done : props.label}
+        {copied === props.text ? props.done : props.label}
       </button>
       {fallback && <input class="copy-fallback" readOnly value={props.text} onFocus={(e) => e.currentTarget.select()} />}
     </>
