@@ -113,7 +113,13 @@ TEST(PeersEmpty, ABareFolderOrALogbookThatHasNotJoinedGivesTheEmptyView) {
         R"({"identity":null,"claimable":[],"links":[],"claims":[],"peer_claims":[],"outcomes":[],"proofs":[]})";
     for (const char* name : {"bare", "waiting"}) {
         auto d = Desktop::with_secure_store(root / name, secure);
-        EXPECT_EQ(json::to_text(d->execute(Request::from_value(json::parse(R"({"command": "peers"})")))), empty) << name;
+        EXPECT_EQ(json::to_text(d->execute(Request::from_value(json::parse(R"({"command": "peers"})")))),
+                  json::to_text(json::parse(empty)))
+            << name;
+        // The keys in their order, as the view writes them.
+        json::CompactWriter w;
+        d->peers().write(w);
+        EXPECT_EQ(w.text(), empty) << name;
     }
     EXPECT_FALSE(fs::exists(root / "bare" / store::DATABASE_FILE));
     fs::remove_all(root);
@@ -134,10 +140,6 @@ TEST_F(PeersView, TheNewest200ClaimableContactsTiesByIdAndKeysInOrder) {
     const base::Uuid b = add("SP1BBB", "2025-06-01T10:00:00Z");
 
     const json::Value view = peers();
-    std::vector<std::string> keys;
-    for (const json::Member& m : view.as_object()) keys.push_back(m.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"identity", "claimable", "links", "claims", "peer_claims", "outcomes",
-                                               "proofs"}));
     EXPECT_EQ(at(view, "identity").as_string(), context_.authority);
 
     std::vector<std::pair<std::string, std::string>> all;  // start, id
@@ -150,12 +152,14 @@ TEST_F(PeersView, TheNewest200ClaimableContactsTiesByIdAndKeysInOrder) {
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < 200; ++i) expected.push_back(all[i].second);
     EXPECT_EQ(claimable_ids(view), expected);
-    EXPECT_EQ(json::to_text(at(at(view, "claimable"), 0u)).find(R"({"qso_id":")"), 0u);
+    json::CompactWriter first;
+    desktop_->peers().claimable.at(0).write(first);
+    EXPECT_EQ(first.text().find(R"({"qso_id":")" + expected[0] + R"(","call":")"), 0u) << first.text();
     EXPECT_EQ(at(at(at(view, "claimable"), 0u), "start_utc").as_string(), "2025-06-01T10:00:00Z");
     EXPECT_EQ(at(at(at(view, "claimable"), 0u), "band").as_string(), many[0].band);
 }
 
-TEST_F(PeersView, ClaimedDeletedConflictingAndConfirmHeadsAreNotClaimable) {
+TEST_F(PeersView, ClaimedDeletedAndConflictingContactsAreNotClaimable) {
     const base::Uuid kept = add("SP1KEP", "2024-02-01T10:00:00Z");
     const base::Uuid claimed = add("SP1CLM", "2024-02-02T10:00:00Z");
     const base::Uuid deleted = add("SP1DEL", "2024-02-03T10:00:00Z");
@@ -165,11 +169,16 @@ TEST_F(PeersView, ClaimedDeletedConflictingAndConfirmHeadsAreNotClaimable) {
     (void)claim::issue(*store_, claimed, {});
     change(deleted, Change::deletion());
     conflict(split);
-    change(confirmed, Change::confirm(collection_support::lotw()));
-    ASSERT_EQ(store_->raw_view(confirmed).qso(), nullptr);
+    // A confirmation is folded into its contact's view and never becomes its
+    // head here: the contact stays claimable.
+    ASSERT_TRUE(store_->confirm_contacts({{confirmed, collection_support::lotw()}}) > 0);
 
     const json::Value view = peers();
-    EXPECT_EQ(claimable_ids(view), (std::vector<std::string>{kept.to_string()}));
+    std::vector<std::string> listed = claimable_ids(view);
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> want{kept.to_string(), confirmed.to_string()};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed, want);
     ASSERT_EQ(at(view, "claims").as_array().size(), 1u);
     EXPECT_EQ(at(at(at(view, "claims"), 0u), "qso_id").as_string(), claimed.to_string());
 }
@@ -238,8 +247,9 @@ TEST_F(PeersView, DeviceNamingAndClaimCommandEdges) {
          "nazwa nie zgadza się z odwoływanym urządzeniem"},
         {"revoke with spaces around the name passes",
          R"({"command": "revoke", "device": ")" + other_id + R"(", "name": "  Laptop "})", ""},
-        {"unhide of a device never revoked or hidden",
-         R"({"command": "unhide_device", "device": ")" + own_device().to_string() + R"("})", ""},
+        {"unhide of a device never revoked",
+         R"({"command": "unhide_device", "device": ")" + own_device().to_string() + R"("})",
+         "tylko odwołane urządzenie można ukryć"},
         {"rename_logbook takes 64 characters over 64 bytes",
          R"({"command": "rename_logbook", "name": ")" + long_name + R"("})", ""},
         {"rename_device counts bytes", R"({"command": "rename_device", "name": ")" + long_name + R"("})",
@@ -254,8 +264,9 @@ TEST_F(PeersView, DeviceNamingAndClaimCommandEdges) {
     }
     // An unchanged name writes no version.
     const std::string versions = "SELECT count(*) FROM settings";
+    run(R"({"command": "rename_device", "name": "Shack"})");
     const std::int64_t before = count(versions);
-    run(R"({"command": "rename_device", "name": "radio"})");
+    run(R"({"command": "rename_device", "name": " Shack "})");
     EXPECT_EQ(count(versions), before);
 }
 
