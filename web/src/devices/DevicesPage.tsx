@@ -131,8 +131,7 @@ export function DevicesPage(props: { api: ShellApi }) {
               )}
             </section>
           )}
-          {!s.collection && detached && <p class="muted">{translate("To urządzenie czeka na dołączenie do logu.")}</p>}
-          {!s.collection && !detached && !s.device && <p class="muted">{translate("To urządzenie czeka na dołączenie do logu.")}</p>}
+          {!s.collection && <p class="muted devices-waiting">{translate("To urządzenie czeka na dołączenie do logu.")}</p>}
         </div>
         {s.collection && (
           <aside class="devices-side">
