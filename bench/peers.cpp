@@ -125,6 +125,12 @@ int run(const std::filesystem::path& folder) {
     report("100,000 contacts, no claims", full);
     std::printf("100,000 against 50,000: %.2fx (goal <= 2.2x; the floor's own %.2fx)\n", full.view / half.view,
                 full.floor / half.floor);
+    {
+        const long base = bench::reset_peak();
+        sink += desktop->peers().claimable.size();
+        std::printf("peak resident growth of one view without claims: %ld MB (goal <= 10 MB)\n",
+                    bench::peak_since_reset_mb() - base);
+    }
 
     // 5,000 own claims and their 5,000 mirrored peer claims of a linked station.
     start = Clock::now();
@@ -152,11 +158,12 @@ int run(const std::filesystem::path& folder) {
     const Figures claims = measure(*desktop);
     report("100,000 contacts, 5,000 + 5,000 claims", claims);
 
-    // The peak resident growth of one view over a warm cache.
+    // The peak resident growth of one view over a warm cache, the claims' own
+    // reads (outcomes and proofs read the claims again) included.
     const long base = bench::reset_peak();
     sink += desktop->peers().claimable.size();
     const long peak = bench::peak_since_reset_mb();
-    std::printf("peak resident growth of one view: %ld MB (goal <= 10 MB); peak resident size %ld MB\n",
+    std::printf("peak resident growth of one view with the claims: %ld MB (goal <= 10 MB); peak resident size %ld MB\n",
                 peak - base, bench::peak_mb());
     return sink == 42 ? 1 : 0;
 }

@@ -743,8 +743,8 @@ test("first run: the other logbooks above the welcome screen; a named log for th
   const { page, stand } = t;
   await page.getByRole("heading", { name: "Kolejny dziennik" }).waitFor();
   await page.getByRole("button", { name: "← Wróć do: Klub SP5KAB" }).waitFor();
-  // No pairing screens in this build: no way to join.
-  eq(await page.locator(".welcome-choice").count(), 2, "new and recover only");
+  // A new log, joining another computer's log, or recovering one.
+  eq(await page.locator(".welcome-choice").count(), 3, "new, join and recover");
   const name = page.getByLabel("Nazwa dziennika");
   eq(await name.getAttribute("placeholder"), "np. Klub SP5KAB", "the club example");
   eq(await page.getByLabel("Nazwa tego komputera").inputValue(), "Komputer z Linuksem", "the computer's default name");
