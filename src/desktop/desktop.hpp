@@ -35,6 +35,7 @@
 #include "desktop/log_cache.hpp"
 #include "desktop/log_records.hpp"
 #include "desktop/network_state.hpp"
+#include "desktop/peers.hpp"
 #include "desktop/radio.hpp"
 #include "desktop/batch.hpp"
 #include "desktop/station_status.hpp"
@@ -248,6 +249,9 @@ public:
     std::optional<base::Uuid> collection();
     // The logbook's name: none without a database or before it joined.
     std::optional<std::string> logbook_name();
+    // The claims view, read-only: the empty view without a database (none is
+    // created) or before the logbook joined; any later failure fails it whole.
+    PeerView peers();
 
     void set_neighbours(std::shared_ptr<Neighbours> neighbours);
     std::vector<std::shared_ptr<Desktop>> others();

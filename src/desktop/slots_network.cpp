@@ -182,6 +182,12 @@ void fill_network(Handlers& h) {
         }
         return json::Value();
     });
+    h.set("peers", [](Desktop& d, Request&) -> json::Value {
+        const PeerView view = d.peers();
+        json::ValueWriter w;
+        view.write(w);
+        return w.take();
+    });
     h.set("hide_device", [](Desktop& d, Request& r) -> json::Value {
         store::Store s = d.open();
         s.set_device_hidden(r.get<base::Uuid>("device"), true);

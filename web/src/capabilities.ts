@@ -5,7 +5,7 @@
 const TABLE = {
   programs: true,
   spots: true,
-  devices_and_sync: false,
+  devices_and_sync: true,
   reviews_and_confirmations: true,
   qsl_files: true,
   adif: true,

@@ -205,6 +205,12 @@ export class IpcClient {
     if (!this.inShell) return;
     this.invoke(command).catch(() => undefined);
   }
+  /** A mail with the relayed invitation, through the shell; its refusal comes back as an error. */
+  async openInviteMail(invitation: string, logbook: string): Promise<void> {
+    if (!this.inShell) throw new Error(translate(OUTSIDE_SHELL));
+    // "logbook" is the log's name here, not the id the other commands carry.
+    await this.invoke("open_invite_mail", { invitation, logbook });
+  }
   openProfilePage(provider: string, call: string): void {
     if (!this.inShell) return;
     this.invoke("open_profile_page", { provider, call }).catch(() => undefined);

@@ -23,4 +23,12 @@ export interface ShellApi {
   /** Raises the data version: screens that read on it read again. */
   bump(): void;
   notice(text: string): void;
+  /** The shell's sync action ("Synchronizuj"): a manual sync, whose failure is shown. */
+  sync(): void;
+  /** A sync runs now. */
+  syncing: boolean;
+  /** Whether the shell lets a sync start: neither a sync nor a gated request runs. */
+  canSync: boolean;
+  /** Opens the network section of Settings. */
+  openNetworkSettings(): void;
 }

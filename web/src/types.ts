@@ -163,11 +163,55 @@ export interface ContactHistory {
   today: number;
 }
 
+/** One device's last sync standing; every time is Unix seconds. */
+export interface DeviceSync {
+  ok: boolean;
+  checked_at: number;
+  error: string | null;
+  confirmed_at: number | null;
+  pending: number;
+}
+
 export interface DeviceRow {
   device: { id: string; name: string };
   address?: string | null;
+  internet_route?: boolean;
   revoked: boolean;
-  sync?: { ok?: boolean; checked_at?: string | null; error?: string | null; confirmed_at?: string | null; pending?: number };
+  hidden?: boolean;
+  sync?: DeviceSync | null;
+}
+
+export interface SyncPreferencesRecord {
+  enabled: boolean;
+  start_on_launch: boolean;
+  lan: boolean;
+  internet: boolean;
+  retry_seconds: number;
+  version: number;
+}
+
+/** The pairing window on the host and the joiner's request, as the snapshot carries them. */
+export interface PairingStatus {
+  code: string | null;
+  addresses: string[];
+  attempts_remaining: number;
+  open_seconds: number | null;
+  pending: { number: string; device: { id: string; name: string; [k: string]: unknown } } | null;
+  asking: "connecting" | "authenticated" | null;
+  failed: string | null;
+}
+
+export interface DiscoveryStatus {
+  endpoint: string | null;
+  announced: string | null;
+  last_seen: number | null;
+}
+
+/** A computer found on the local network that shows a pairing code. */
+export interface PairingCandidate {
+  name: string;
+  address: string;
+  [k: string]: unknown;
 }
 
 export interface Snapshot {
@@ -188,6 +232,16 @@ export interface Snapshot {
   active_activity?: { id: string; name: string } | null;
   data_path?: string;
   can_invite?: boolean;
+  sync_preferences?: SyncPreferencesRecord | null;
+  lan_address?: string | null;
+  relayed_address?: string | null;
+  invite_address?: string | null;
+  network_error?: string | null;
+  connection_diagnostic?: string | null;
+  discovery?: DiscoveryStatus | null;
+  relay?: string | null;
+  relay_locked?: boolean;
+  pairing?: PairingStatus | null;
   [k: string]: unknown;
 }
 

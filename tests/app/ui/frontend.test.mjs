@@ -112,25 +112,22 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.gone(editor, null);
     await p.find(".profile-button", "SP5ABC");
 
-    // What this build lacks is absent, not simulated: no Devices in the
-    // navigation, and the palette offers no sync; primary+3 opens the Programs
-    // page and primary+4 the Spots page.
+    // The navigation holds every page this build has, Devices among them, and
+    // the palette offers the sync; primary+3 opens the Programs page and
+    // primary+4 the Spots page.
     const navigation = await s.script("return [...document.querySelectorAll('.nav-item')].filter((e) => e.getClientRects().length).map((e) => e.textContent.trim())");
-    for (const present of ["Praca", "Dziennik", "Programy", "Spoty", "Do decyzji", "Ustawienia"]) assert.ok(navigation.some((t) => t.startsWith(present)), JSON.stringify(navigation));
-    for (const absent of ["Urządzenia"]) assert.ok(!navigation.some((t) => t.includes(absent)), JSON.stringify(navigation));
+    for (const present of ["Praca", "Dziennik", "Programy", "Spoty", "Urządzenia", "Do decyzji", "Ustawienia"]) assert.ok(navigation.some((t) => t.startsWith(present)), JSON.stringify(navigation));
     // Each chord goes in a call of its own: the driver drops the modifier of a
     // second chord in one call.
     const callField = await p.find(".entry .field.call input");
     await p.keys(callField, `${CONTROL}k${NO_KEYS}`);
     const paletteInput = await p.find(".palette-input");
     assert.deepEqual(await s.script("return [...document.querySelectorAll('.nav-item.current')].map((e) => e.textContent.trim())"), ["Praca"]);
-    for (const word of ["syn"]) {
-      await p.type(paletteInput, word);
-      await eventually(async () => (await s.script("return document.querySelector('.palette-list').innerText.trim()")) === "Nic takiego.", `the palette offers nothing for "${word}"`)
-        .catch(async (e) => {
-          throw new Error(`${e.message}: ${await s.script("return document.querySelector('.palette-list').innerText")}`);
-        });
-    }
+    await p.type(paletteInput, "synchron");
+    await eventually(async () => (await s.script("return document.querySelector('.palette-list').innerText.trim()")) === "Synchronizuj teraz", "the palette offers the sync")
+      .catch(async (e) => {
+        throw new Error(`${e.message}: ${await s.script("return document.querySelector('.palette-list').innerText")}`);
+      });
     // The confirmations come alone, with the services' hint.
     await p.type(paletteInput, "potw");
     await eventually(async () => JSON.stringify(await s.script("return [...document.querySelectorAll('.palette-list li')].map((li) => [...li.children].map((c) => c.textContent))")) === '[["Potwierdzenia","LoTW · eQSL · QRZ"]]', "the palette offers the confirmations alone");

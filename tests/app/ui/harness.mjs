@@ -230,10 +230,13 @@ export class Session {
 // unlocked with a known password, under a home of the test's own. Identities
 // and backups need it. `stop` resolves once the daemon has ended, so the next
 // test's daemon can take the Secret Service name.
-export async function startKeyring(f, password = "kelvorn-test-password") {
+// `bus` names another session bus than this process's (a second program
+// instance with a keyring of its own).
+export async function startKeyring(f, password = "kelvorn-test-password", bus = undefined) {
   const home = join(f.root, "home");
   mkdirSync(home, { recursive: true });
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: f.data, XDG_RUNTIME_DIR: f.runtime };
+  if (bus) env.DBUS_SESSION_BUS_ADDRESS = bus;
   const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
     env,
     stdio: ["pipe", "ignore", "ignore"],
@@ -242,7 +245,7 @@ export async function startKeyring(f, password = "kelvorn-test-password") {
   daemon.stdin.end(password);
   const owned = () =>
     spawnSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { encoding: "utf8" })
+      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { encoding: "utf8", env })
       .stdout.includes("boolean true");
   for (let i = 0; i < 200; i++) {
     if (daemon.exitCode === null && owned()) {

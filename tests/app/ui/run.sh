@@ -4,7 +4,7 @@
 # CI set a missing tool fails them.
 # The first argument names the test file (window.test.mjs by default).
 tests="$(dirname "$0")/${1:-window.test.mjs}"
-for tool in xvfb-run dbus-run-session dbus-send gnome-keyring-daemon WebKitWebDriver xdotool import node; do
+for tool in xvfb-run dbus-run-session dbus-daemon dbus-send gnome-keyring-daemon WebKitWebDriver xdotool import node; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "ui tests: $tool is missing (scripts/install-deps installs it)"
     [ -n "$CI" ] && exit 1

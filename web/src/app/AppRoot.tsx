@@ -24,6 +24,9 @@ import { ProgramsPage } from "../programs/ProgramsPage";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
 import { CONFIRMATIONS_EVENT, ConfirmationsDialog, openConfirmations, type ConfirmationsRequest } from "../log/ConfirmationsDialog";
 import { ServiceStatus } from "../confirm/ServiceStatus";
+import { DevicesPage } from "../devices/DevicesPage";
+import { SyncChip } from "../devices/SyncChip";
+import { autoSyncDelay, lastFailedAfter, syncNeeded, syncPreferences, type Outcome } from "./sync";
 
 // Plain reads: the directory search asks two pages at once, and a background
 // index of a silent host must not hold the gate that the belt and switches need.
@@ -69,6 +72,12 @@ export function AppRoot() {
   const gate = useRef(new Gate());
   const restartsDone = useRef(false);
   const bump = useCallback(() => setVersion((v) => v + 1), []);
+  // Sync now and automatic sync: whether one runs, and when the last one failed (ms, 0: it did not).
+  const [syncing, setSyncing] = useState(false);
+  const [lastFailed, setLastFailed] = useState(0);
+  const syncingRef = useRef(false);
+  const snapshotRef = useRef<Snapshot | null>(null);
+  snapshotRef.current = snapshot;
 
   const readSnapshot = useCallback(async () => {
     const ticket = seq.current.next();
@@ -139,6 +148,46 @@ export function AppRoot() {
     readSnapshot().catch(() => undefined);
     return result;
   }, []);
+
+  // Sent outside the gate, so a gated request may start beside it; none starts
+  // while another sync or a gated request runs. Only a manual one shows its failure.
+  const runSync = useCallback(async (manual: boolean) => {
+    if (syncingRef.current || gate.current.busy) return;
+    syncingRef.current = true;
+    setSyncing(true);
+    if (manual) setError("");
+    const devices = snapshotRef.current?.devices ?? [];
+    try {
+      const outcomes = await ipc.sendRequest<Outcome[]>({ command: "sync" });
+      setLastFailed(lastFailedAfter(Array.isArray(outcomes) ? outcomes : [], devices, Date.now()));
+      bump();
+      await readSnapshot();
+    } catch (e) {
+      setLastFailed(Date.now());
+      if (manual) setError(explainError(e));
+    } finally {
+      syncingRef.current = false;
+      setSyncing(false);
+    }
+  }, []);
+  const manualSync = useCallback(() => void runSync(true), [runSync]);
+
+  const needed = snapshot !== null && has("devices_and_sync") && syncNeeded(snapshot);
+  const retrySeconds = snapshot ? syncPreferences(snapshot).retry_seconds : 300;
+  useEffect(() => {
+    if (!needed || busy || syncing) return;
+    const t = window.setTimeout(() => void runSync(false), autoSyncDelay(lastFailed, retrySeconds, Date.now()));
+    return () => window.clearTimeout(t);
+  }, [needed, busy, syncing, lastFailed, retrySeconds]);
+
+  // An open pairing window closes by itself: the snapshot is read again just after.
+  const openSeconds = snapshot?.pairing?.open_seconds ?? null;
+  const pairingPending = Boolean(snapshot?.pairing?.pending);
+  useEffect(() => {
+    if (openSeconds === null || pairingPending) return;
+    const t = window.setTimeout(() => readSnapshot().catch(() => undefined), (openSeconds + 1) * 1000);
+    return () => window.clearTimeout(t);
+  }, [snapshot?.pairing]);
 
   const hasSnapshot = snapshot !== null;
   const collection = snapshot?.collection?.collection ?? null;
@@ -337,9 +386,13 @@ export function AppRoot() {
             toast: setToast,
             notice: setNotice,
             bump,
+            sync: manualSync,
+            syncing,
+            canSync: !busy && !syncing,
+            openNetworkSettings: () => openSettingsAt("settings-network"),
           }
         : null,
-    [snapshot, busy, revoked, version, goTo],
+    [snapshot, busy, revoked, version, goTo, syncing, openSettingsAt],
   );
 
   const trashToast = useCallback(
@@ -358,8 +411,9 @@ export function AppRoot() {
   );
 
   const commands = useMemo(
-    () => paletteCommands({ collection: Boolean(collection), presets: snapshot?.presets ?? [], goTo, about: () => setAbout(true) }),
-    [snapshot, goTo],
+    () =>
+      paletteCommands({ collection: Boolean(collection), presets: snapshot?.presets ?? [], goTo, about: () => setAbout(true), sync: manualSync }),
+    [snapshot, goTo, manualSync],
   );
 
   let body;
@@ -370,9 +424,11 @@ export function AppRoot() {
       <main class="first-run">
         {otherLogbooks.length > 0 && <LogbookReturnNote logbooks={otherLogbooks} busy={busy} />}
         <Heading error={error} notice={notice} onRetry={() => { setError(""); readSnapshot().catch((e) => setError(explainError(e))); }} onClearError={() => setError("")} onClearNotice={() => setNotice("")} />
-        {snapshot.device ? (
+        {snapshot.device && page === "devices" && present("devices") && api ? (
+          <DevicesPage api={api} />
+        ) : snapshot.device ? (
           // Prepared to join: the pairing on the devices page brings the collection.
-          <div class="panel">
+          <div class="panel join-note">
             <h2>{translate("Połącz to urządzenie ze swoim logiem")}</h2>
             <p>{translate("Otwórz zakładkę Urządzenia, wybierz komputer z dziennikiem i wpisz jego kod parowania.")}</p>
             {present("devices") && (
@@ -386,8 +442,7 @@ export function AppRoot() {
             busy={busy}
             run={run}
             otherExists={otherLogbooks.length > 0}
-            // The devices page does not exist yet; the shell shows its first page once the snapshot has a collection.
-            openDevices={() => undefined}
+            openDevices={() => setPage("devices")}
           />
         )}
       </main>
@@ -408,6 +463,7 @@ export function AppRoot() {
               unsaved={dirty || panelOpen}
             />
             <div id="station-belt" class="belt-host" />
+            {api && has("devices_and_sync") && <SyncChip api={api} openDevices={() => goTo("devices")} />}
           </header>
           <main class="workspace" id="workspace">
             {page !== "praca" && (
@@ -487,6 +543,7 @@ export function AppRoot() {
                   }}
                 />
               )}
+              {api && page === "devices" && present("devices") && <DevicesPage api={api} />}
               {api && page === "settings" && <SettingsPage api={api} revoked={revoked} openAbout={() => setAbout(true)} />}
             </ErrorBoundary>
           </main>

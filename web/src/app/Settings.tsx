@@ -15,6 +15,7 @@ import { RotorSettings } from "../station/RotorSettings";
 import { WsjtxSettings } from "../station/WsjtxSettings";
 import { ServiceAccountSettings } from "../confirm/ServiceAccountSettings";
 import { QRZ_SITE_LABEL, type Service } from "../confirm/accounts";
+import { NetworkSettings } from "../devices/NetworkSettings";
 import { CAPABILITIES, shown, type Capabilities, type Capability } from "../capabilities";
 
 /** One settings section; later subsystems add theirs to this registry, named by their capability. */
@@ -64,6 +65,13 @@ export const SETTINGS_GROUPS: SettingsGroup[] = [
   {
     title: pl("Sieć i urządzenia"),
     sections: [
+      {
+        id: "settings-network",
+        title: pl("Sieć i synchronizacja"),
+        needs: "devices_and_sync",
+        condition: (c) => Boolean(c.api.snapshot.collection) && !c.revoked,
+        body: (c) => <NetworkSettings api={c.api} />,
+      },
       {
         id: "settings-recovery",
         title: pl("Pakiet odzyskiwania dziennika"),

@@ -17,6 +17,8 @@ export interface PaletteInput {
   presets: Preset[];
   goTo: (page: PageId) => void;
   about: () => void;
+  /** The shell's sync action. */
+  sync?: () => void;
 }
 
 export function paletteCommands(input: PaletteInput, caps: Capabilities = CAPABILITIES): PaletteCommand[] {
@@ -42,6 +44,8 @@ export function paletteCommands(input: PaletteInput, caps: Capabilities = CAPABI
       run: () => window.dispatchEvent(new CustomEvent("kelvorn-edit-profile", { detail: null })),
     });
   }
+  if (input.collection && caps.devices_and_sync && input.sync)
+    list.push({ id: "sync-now", label: translate("Synchronizuj teraz"), run: input.sync });
   if (input.collection && caps.qsl_files)
     list.push({
       id: "confirmations",

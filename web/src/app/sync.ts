@@ -1,18 +1,17 @@
-// When the page syncs by itself. The sync widget and its commands come with the
-// device-sync screens; the rules live here so they are settled once.
-import type { DeviceRow, Snapshot } from "../types";
+// When the page syncs by itself, and which device entry another one replaced:
+// one rule for the devices' cards, the sync chip's count and automatic sync.
+import type { DeviceRow, Snapshot, SyncPreferencesRecord } from "../types";
 
-export interface SyncPreferences {
-  enabled: boolean;
-  start_on_launch: boolean;
-  lan: boolean;
-  internet: boolean;
-  retry_seconds: number;
-  version: number;
-}
+export type SyncPreferences = SyncPreferencesRecord;
 export const DEFAULT_SYNC: SyncPreferences = { enabled: true, start_on_launch: false, lan: true, internet: false, retry_seconds: 300, version: 1 };
 
-const confirmedAt = (d: DeviceRow) => (d.sync?.confirmed_at ? Date.parse(d.sync.confirmed_at) || 0 : 0);
+/** The last confirmed sync in Unix seconds; a missing time counts as 0. */
+export const confirmedAt = (d: DeviceRow): number => d.sync?.confirmed_at ?? 0;
+
+/** The stored preferences, or the defaults when the snapshot carries none. */
+export function syncPreferences(snapshot: Snapshot): SyncPreferences {
+  return snapshot.sync_preferences ?? DEFAULT_SYNC;
+}
 
 /** The device of the list that supersedes `d`: the newest other live device at the same address. */
 export function supersededBy(d: DeviceRow, devices: DeviceRow[]): DeviceRow | undefined {
@@ -27,7 +26,7 @@ export function supersededBy(d: DeviceRow, devices: DeviceRow[]): DeviceRow | un
 
 export function syncNeeded(snapshot: Snapshot): boolean {
   if (!snapshot.collection) return false;
-  const prefs = (snapshot.sync_preferences as SyncPreferences | undefined) ?? DEFAULT_SYNC;
+  const prefs = syncPreferences(snapshot);
   if (!prefs.enabled || !(prefs.lan || prefs.internet)) return false;
   const me = snapshot.device?.id;
   const devices = snapshot.devices ?? [];

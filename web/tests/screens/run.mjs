@@ -743,8 +743,8 @@ test("first run: the other logbooks above the welcome screen; a named log for th
   const { page, stand } = t;
   await page.getByRole("heading", { name: "Kolejny dziennik" }).waitFor();
   await page.getByRole("button", { name: "← Wróć do: Klub SP5KAB" }).waitFor();
-  // No pairing screens in this build: no way to join.
-  eq(await page.locator(".welcome-choice").count(), 2, "new and recover only");
+  // A new log, joining another computer's log, or recovering one.
+  eq(await page.locator(".welcome-choice").count(), 3, "new, join and recover");
   const name = page.getByLabel("Nazwa dziennika");
   eq(await name.getAttribute("placeholder"), "np. Klub SP5KAB", "the club example");
   eq(await page.getByLabel("Nazwa tego komputera").inputValue(), "Komputer z Linuksem", "the computer's default name");
@@ -771,15 +771,19 @@ test("first run: the other logbooks above the welcome screen; a named log for th
   await finish(t);
 });
 
-test("first run: a device prepared to join is told how, without a way this build lacks", async () => {
-  const t = await open({ snapshot: { collection: null, device: { id: fx.DEVICE, name: "Laptop" }, logbook: null }, ready: "first" });
+test("first run: a device prepared to join is told how and led to the pairing", async () => {
+  const t = await open({
+    snapshot: { collection: null, device: { id: fx.DEVICE, name: "Laptop" }, logbook: null },
+    ready: "first",
+    handlers: () => ({ find_pairing: () => [] }),
+  });
   const { page } = t;
   await page.getByRole("heading", { name: "Połącz to urządzenie ze swoim logiem" }).waitFor();
   await page.getByText("Otwórz zakładkę Urządzenia, wybierz komputer z dziennikiem i wpisz jego kod parowania.").waitFor();
   eq(await page.getByText("nie są dostępne w tej wersji", { exact: false }).count(), 0, "no claim that creating a log is missing");
-  // The devices page is not in this build: no button leads there.
-  eq(await page.getByRole("button", { name: "Przejdź do parowania" }).count(), 0, "no pairing button");
   eq(await page.locator(".welcome").count(), 0, "not the first-run screen");
+  await page.getByRole("button", { name: "Przejdź do parowania" }).click();
+  await page.getByRole("heading", { name: "Dołącz do dziennika" }).waitFor();
   await finish(t);
 });
 
@@ -1637,6 +1641,7 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
 (await import("./spots.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./programs.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
 (await import("./station.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
+(await import("./devices.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot, artifacts });
 
 let failed = 0;
 for (const { name, body } of results) {

@@ -20,7 +20,7 @@ const ctx: SectionContext = { api: { snapshot, busy: false } as ShellApi, revoke
 function surface(caps: Capabilities): string[] {
   return [
     ...[...NAV_TOP, ...NAV_BOTTOM].filter((p) => present(p, caps)).map((p) => `nav:${p}`),
-    ...paletteCommands({ collection: true, presets: [], goTo: () => undefined, about: () => undefined }, caps).map((c) => `palette:${c.id}`),
+    ...paletteCommands({ collection: true, presets: [], goTo: () => undefined, about: () => undefined, sync: () => undefined }, caps).map((c) => `palette:${c.id}`),
     ...logTabs(caps).map((t) => `log-tab:${t.id}`),
     ...shownGroups(ctx, caps).flatMap((g) => g.sections.map((s) => `settings:${s.id}`)),
     ...statusNotices({ backupWarning: true, whatsNew: true, newer: true }, caps).map((n) => `status:${n}`),
@@ -32,7 +32,7 @@ function surface(caps: Capabilities): string[] {
 const BRINGS: Record<Capability, string[]> = {
   programs: ["nav:programs", "palette:go-programs"],
   spots: ["nav:spoty", "palette:go-spoty"],
-  devices_and_sync: ["nav:devices", "palette:go-devices", "welcome:join"],
+  devices_and_sync: ["nav:devices", "palette:go-devices", "palette:sync-now", "settings:settings-network", "welcome:join"],
   reviews_and_confirmations: ["settings:settings-qrz-logbook", "settings:settings-eqsl", "settings:settings-lotw"],
   qsl_files: ["palette:confirmations"],
   adif: [],
@@ -84,10 +84,8 @@ describe("the capability table", () => {
 
   it("shows what this build ships: statistics and the release notes among them", () => {
     const shipped = surface(CAPABILITIES);
-    for (const c of ["statistics", "release_notes", "maps", "backups", "recovery", "updates", "programs"] as Capability[])
+    for (const c of ["statistics", "release_notes", "maps", "backups", "recovery", "updates", "programs", "devices_and_sync"] as Capability[])
       for (const item of BRINGS[c]) expect(shipped).toContain(item);
-    for (const c of ["devices_and_sync"] as Capability[])
-      for (const item of BRINGS[c]) expect(shipped).not.toContain(item);
     for (const item of BRINGS.spots) expect(shipped).toContain(item);
   });
 });

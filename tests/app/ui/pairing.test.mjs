@@ -1,0 +1,95 @@
+// Two program instances on one computer paired by code over the local network,
+// each with its own folders, session bus, keyring and driver. Run inside the
+// one-host network namespace (tests/support/netns.sh --one-host), so that the
+// discovery broadcast comes back from 10.79.0.1 and neither instance reaches
+// anything outside.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { Session, folders, startKeyring } from "./harness.mjs";
+import { Page, eventually } from "./page.mjs";
+
+const PRODUCT = process.env.KELVORN_PRODUCT;
+
+// A session bus of its own: the second instance's keyring and driver use it.
+function ownBus() {
+  const out = spawnSync("dbus-daemon", ["--session", "--fork", "--print-address=1", "--print-pid=1"], { encoding: "utf8" });
+  assert.equal(out.status, 0, out.stderr);
+  const [address, pid] = out.stdout.trim().split("\n");
+  return { address: address.trim(), stop: () => process.kill(Number(pid), "SIGTERM") };
+}
+
+async function startOn(f, keyring, extra = {}) {
+  const s = await Session.start(f, { HOME: keyring.home, ...extra }, PRODUCT);
+  await s.waitReady();
+  await s.script(
+    "localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()",
+  );
+  await s.waitReady();
+  return s;
+}
+
+test("two instances pair by code on the local network", async () => {
+  assert.ok(PRODUCT, "KELVORN_PRODUCT names the product");
+  const hostFolders = folders("pairing-host");
+  const joinFolders = folders("pairing-joiner");
+  const bus = ownBus();
+  const hostKeyring = await startKeyring(hostFolders);
+  const joinKeyring = await startKeyring(joinFolders, "kelvorn-test-password", bus.address);
+  let host;
+  let joiner;
+  try {
+    host = await startOn(hostFolders, hostKeyring);
+    const h = new Page(host);
+    // The host starts its log.
+    await h.find(".welcome");
+    await h.type(await h.inputIn(".welcome-form label", "Nazwa tego komputera"), "Stacja");
+    await h.type(await h.inputIn(".welcome-form label", "Nazwa dziennika"), "Stacja");
+    await h.clickOn(".welcome-form button", "Załóż dziennik");
+    await h.find(".logbook-button", null, { timeout: 30000 });
+    await h.clickOn(".nav-item", "Urządzenia");
+    await h.clickOn(".pairing-host button", "Pokaż kod parowania");
+    const code = await eventually(async () => {
+      const text = await host.script("return document.querySelector('.pairing-code')?.textContent ?? ''");
+      return /^\d{8}$/.test(text.trim()) ? text.trim() : false;
+    }, "the pairing code", 30000);
+
+    // The joiner prepares to join on its first run and finds the host.
+    joiner = await startOn(joinFolders, joinKeyring, { DBUS_SESSION_BUS_ADDRESS: bus.address });
+    const j = new Page(joiner);
+    await j.find(".welcome");
+    await j.clickOn(".welcome-choice", "Dołączam ten komputer");
+    await j.type(await j.inputIn(".welcome-form label", "Nazwa tego komputera"), "Laptop");
+    await j.clickOn(".welcome-form button", "Przygotuj do parowania");
+    await j.find(".pairing-joiner", null, { timeout: 30000 });
+    // Options of a closed list have no boxes of their own.
+    await j.find(".pairing-local option", "Stacja", { timeout: 60000, visible: false });
+    await j.type(await j.inputIn(".pairing-local label", "Kod z drugiego urządzenia"), code);
+    await j.clickOn(".pairing-local button", "Połącz urządzenia");
+    await j.find(".pairing-asking", "Kod poprawny", { timeout: 60000 });
+
+    // The host adds the joiner, which then shows the main shell.
+    await h.find(".pairing-pending", "Laptop", { timeout: 60000 });
+    await h.clickOn(".pairing-pending button", "Dodaj to urządzenie");
+    await j.find(".logbook-button", null, { timeout: 60000 });
+    await h.find(`.device-card`, "Laptop", { timeout: 30000 });
+
+    // On one computer the host holds the discovery port: the joiner's
+    // start-up network restart says so.
+    await j.clickOn(".nav-item", "Urządzenia");
+    await j.find(".devices-page .warning", "nie można nasłuchiwać ogłoszeń na 0.0.0.0:7356", { timeout: 60000 });
+
+    await h.shot("pairing-host");
+    await j.shot("pairing-joiner");
+  } catch (e) {
+    if (host) await new Page(host).shot("pairing-host-failed").catch(() => undefined);
+    if (joiner) await new Page(joiner).shot("pairing-joiner-failed").catch(() => undefined);
+    throw e;
+  } finally {
+    await joiner?.end();
+    await host?.end();
+    await joinKeyring.stop();
+    await hostKeyring.stop();
+    bus.stop();
+  }
+});

@@ -1,0 +1,132 @@
+// What the devices screens derive from the snapshot: standings, the last-sync
+// text, the pairing link and the chip's label. Pure, with the clock passed in,
+// so the rules are checked without a page.
+import { plural, translate } from "../i18n";
+import type { DeviceRow, Snapshot } from "../types";
+import { supersededBy, syncPreferences } from "../app/sync";
+
+export type Tone = "ok" | "amber" | "quiet" | "self" | "muted";
+
+export function ownDeviceId(s: Snapshot): string | null {
+  return s.device?.id ?? null;
+}
+
+/** This device's own entry is revoked. */
+export function isDetached(s: Snapshot): boolean {
+  const me = ownDeviceId(s);
+  return Boolean(s.devices?.some((d) => d.device.id === me && d.revoked));
+}
+
+export function isReceiving(s: Snapshot): boolean {
+  return Boolean(s.relayed_address || s.lan_address);
+}
+
+/** The other devices of the collection that are not revoked: the peers a sync reaches. */
+export function peers(s: Snapshot): DeviceRow[] {
+  const me = ownDeviceId(s);
+  return (s.devices ?? []).filter((d) => d.device.id !== me && !d.revoked);
+}
+
+export function lastAttemptFailed(d: DeviceRow): boolean {
+  const sync = d.sync;
+  if (!sync) return false;
+  return sync.checked_at > 0 && sync.checked_at >= (sync.confirmed_at ?? 0) && !sync.ok;
+}
+
+/** Whether automatic sync will try the device again by itself. */
+export function willRetry(d: DeviceRow, s: Snapshot): boolean {
+  const unconfirmed = !d.sync?.confirmed_at;
+  const pending = (d.sync?.pending ?? 0) > 0;
+  return syncPreferences(s).enabled && (unconfirmed || pending) && (Boolean(d.address) || Boolean(d.internet_route));
+}
+
+/** Confirmed with nothing left to send. */
+export function upToDate(d: DeviceRow): boolean {
+  return Boolean(d.sync?.confirmed_at) && (d.sync?.pending ?? 0) === 0;
+}
+
+export function standing(d: DeviceRow, s: Snapshot): { label: string; tone: Tone } {
+  if (d.revoked) return { label: translate("Odłączone"), tone: "quiet" };
+  if (d.device.id === ownDeviceId(s)) return { label: translate("To urządzenie"), tone: "self" };
+  if (supersededBy(d, s.devices ?? [])) return { label: translate("Zastąpione"), tone: "quiet" };
+  if (d.sync?.confirmed_at) {
+    const pending = d.sync.pending ?? 0;
+    if (pending > 0) return { label: translate("{0} do przesłania", { 0: plural(pending, "wpis", "wpisy", "wpisów") }), tone: "amber" };
+    return { label: translate("Aktualne"), tone: "ok" };
+  }
+  return { label: translate("Czeka"), tone: "amber" };
+}
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+/** Local "YYYY-MM-DD". */
+export function localDate(t: Date): string {
+  return `${t.getFullYear()}-${two(t.getMonth() + 1)}-${two(t.getDate())}`;
+}
+/** Local "HH:MM". */
+export function localTime(t: Date): string {
+  return `${two(t.getHours())}:${two(t.getMinutes())}`;
+}
+/** Local "YYYY-MM-DD HH:MM" of Unix seconds. */
+export function localDateTime(seconds: number): string {
+  const t = new Date(seconds * 1000);
+  return `${localDate(t)} ${localTime(t)}`;
+}
+
+/** Calendar days between two local dates, not spans of 24 hours. */
+function dayNumber(t: Date): number {
+  return Math.round(Date.UTC(t.getFullYear(), t.getMonth(), t.getDate()) / 86_400_000);
+}
+
+/** The last-sync line of a card, from Unix seconds (null: never) and the local clock. */
+export function lastSyncText(confirmed: number | null | undefined, now: Date): string {
+  if (!confirmed) return translate("Jeszcze nie zsynchronizowane");
+  const t = new Date(confirmed * 1000);
+  const days = dayNumber(now) - dayNumber(t);
+  let when: string;
+  if (days <= 0) when = translate("dziś {0}", { 0: localTime(t) });
+  else if (days === 1) when = translate("wczoraj");
+  else if (days <= 60) when = translate("{0} dni temu", { 0: days });
+  else when = localDate(t);
+  return translate("Ostatnia synchronizacja: {0}", { 0: when });
+}
+
+/** The link the QR code carries: the query in form encoding, one "a" per address in order. */
+export function pairingLink(code: string, name: string, addresses: string[]): string {
+  const q = new URLSearchParams();
+  q.append("c", code);
+  q.append("n", name);
+  for (const a of addresses) q.append("a", a);
+  return `kelvorn:pair?${q.toString()}`;
+}
+
+/** What the code field keeps of a typed text: digits, at most 8. */
+export function codeDigits(text: string): string {
+  return text.replace(/\D+/g, "").slice(0, 8);
+}
+
+/** At most `limit` characters, counted as code points. */
+export function cutCodePoints(text: string, limit: number): string {
+  const points = Array.from(text);
+  return points.length <= limit ? text : points.slice(0, limit).join("");
+}
+
+/** The remaining seconds of a countdown, rounded up to whole seconds. */
+export function secondsLeft(openSeconds: number, startedMs: number, nowMs: number): number {
+  return Math.max(0, Math.ceil(openSeconds - (nowMs - startedMs) / 1000));
+}
+
+/** The sync chip's label and tone. */
+export function chipState(s: Snapshot, syncing: boolean): { label: string; tone: Tone } {
+  if (isDetached(s)) return { label: translate("Urządzenie odłączone"), tone: "muted" };
+  if (syncing) return { label: translate("Synchronizowanie…"), tone: "amber" };
+  const list = peers(s);
+  if (list.length === 0) return { label: translate("Zapis na tym komputerze"), tone: "muted" };
+  const prefs = syncPreferences(s);
+  if (!prefs.lan && !prefs.internet) return { label: translate("Synchronizacja wyłączona"), tone: "muted" };
+  const devices = s.devices ?? [];
+  const counted = list.filter((d) => !supersededBy(d, devices));
+  const fresh = counted.filter(upToDate).length;
+  if (fresh === counted.length) return { label: translate("Wszystkie urządzenia aktualne"), tone: "ok" };
+  return { label: translate("Aktualne: {0} z {1}", { 0: fresh, 1: counted.length }), tone: "amber" };
+}
