@@ -96,7 +96,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const t = await open({ handlers: (state) => services(state) });
     await settings(t.page, "qrz");
     const index = await t.page.locator(".settings-index a").evaluateAll((l) => l.slice(0, 4).map((a) => a.getAttribute("href")));
-    eq(index, ["#settings-qrz-logbook", "#settings-eqsl", "#settings-lotw", "#settings-recovery"], "the group first, before Sieć i urządzenia");
+    eq(index, ["#settings-qrz-logbook", "#settings-eqsl", "#settings-lotw", "#settings-network"], "the group first, before Sieć i urządzenia");
     eq(await t.page.locator("#settings-qrz-logbook-heading").innerText(), "QRZ.com", "the QRZ site label titles its section");
     await finish(t);
 
