@@ -113,8 +113,11 @@ Timed command(Setup& s) {
     const Clock::time_point start = Clock::now();
     const json::Value answer = s.admin->execute(desktop::Request::from_value(json::parse(R"({"command":"sync"})")));
     Timed t{ms_since(start), bench::peak_since_reset_mb() - before};
-    for (const json::Value& o : answer.as_array())
-        if (!o.find("ok")->as_bool()) throw Error("a peer failed: " + json::to_text(answer));
+    // The logbook's second granted device has no address: its outcome is the
+    // no-route text, and the three peers must all succeed.
+    int ok = 0;
+    for (const json::Value& o : answer.as_array()) ok += o.find("ok")->as_bool() ? 1 : 0;
+    if (ok != 3) throw Error("a peer failed: " + json::to_text(answer));
     return t;
 }
 

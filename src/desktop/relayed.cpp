@@ -93,6 +93,7 @@ void accept_thread(const std::shared_ptr<const NetworkShared>& net,
         // same identity gives the same address) keeps its own.
         std::lock_guard lock(net->state->mutex);
         if (net->state->relayed_listener == listener) net->state->relayed_address.reset();
+        --net->state->relayed_accepting;
     }
     notify_change(net->state);
 }
@@ -195,6 +196,7 @@ void Desktop::listen_relay() {
         throw Error(e.what());
     }
     listener_->relayed_listener = listener;
+    ++listener_->relayed_accepting;
     listener_->relayed_address = address;
     listener_->network_error.reset();
 }

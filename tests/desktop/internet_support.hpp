@@ -65,6 +65,13 @@ protected:
         relay_ = std::make_unique<relay_support::InProcessRelay>();
     }
     void TearDown() override {
+        // Every relayed accept thread ends before the fixture does.
+        for (Logbook* l : books_) {
+            if (!l->desk) continue;
+            l->desk->stop_relayed();
+            EXPECT_TRUE(eventually([&] { return l->locked([](ListenerState& s) { return s.relayed_accepting == 0; }); }))
+                << "a relayed accept thread outlived the test";
+        }
         LanTest::TearDown();
         relay_.reset();
     }

@@ -89,7 +89,9 @@ TEST_F(Internet, RelayedEndToEnd) {
 
     // The Internet switched off: the node goes, the listener ends, the page hears.
     const int changes = a.changes->load();
+    EXPECT_EQ(a.locked([](ListenerState& s) { return s.relayed_accepting; }), 1);
     a.run(R"({"command":"network","lan":false,"internet":false})");
+    EXPECT_TRUE(eventually([&] { return a.locked([](ListenerState& s) { return s.relayed_accepting; }) == 0; }));
     EXPECT_FALSE(relayed_address(a));
     EXPECT_GT(a.changes->load(), changes);
     EXPECT_EQ(*a.snapshot().find("relay_locked"), json::Value(false));
