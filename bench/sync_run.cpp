@@ -232,7 +232,7 @@ double relayed_command(Setup& s, double direct_ms) {
     }
     std::thread loop([&] { relay->run(); });
     double ms = 0;
-    {
+    try {
         {
             store::Store admin = s.admin->open();
             admin.set_relay(options.urls[0]);
@@ -251,6 +251,8 @@ double relayed_command(Setup& s, double direct_ms) {
             p.lan = true;
             p.internet = false;
         });
+    } catch (const Error& e) {
+        std::printf("relayed: failed: %s\n", e.full_message().c_str());
     }
     relay->stop();
     loop.join();
@@ -279,6 +281,7 @@ int run(const std::filesystem::path& root) {
     }
     const Size full = measure(s, log, 100'000);
     std::printf("growth: command 100k / 50k %.2fx (goal <= 2.2x)\n", full.first.ms / half.first.ms);
+    std::fflush(stdout);
     (void)relayed_command(s, full.first.ms);
     s.admin.reset();
     return 0;
