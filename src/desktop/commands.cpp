@@ -11,6 +11,7 @@
 #include "cabrillo/cabrillo.hpp"
 #include "desktop/log_records.hpp"
 #include "desktop/request.hpp"
+#include "desktop/sync_preferences.hpp"
 #include "json/secret.hpp"
 #include "equipment/equipment.hpp"
 #include "export/export.hpp"
@@ -144,8 +145,7 @@ constexpr FieldType PROVIDER{"LookupProvider", &read_enum<store::LookupProvider,
 constexpr FieldType RULE_SOURCE = typed<export_::RuleSource>("internally tagged enum RuleSource");
 constexpr FieldType EXPORT_SELECTION = typed<export_::Selection>("struct Selection");
 
-// Records whose readers arrive with their subsystems: kept as JSON values.
-constexpr FieldType SYNC_PREFERENCES = raw("struct SyncPreferences");
+constexpr FieldType SYNC_PREFERENCES = typed<SyncPreferences>("struct SyncPreferences");
 
 // ---- field lists -------------------------------------------------------------------
 

@@ -98,6 +98,9 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
     if (seams.lan_port) net_->lan_port = *seams.lan_port;
     net_->fail_accept = std::move(seams.fail_accept);
     net_->draw_code = std::move(seams.draw_code);
+    if (seams.relay) relay_settings_ = std::move(*seams.relay);
+    wrap_transport_ = std::move(seams.wrap_transport);
+    before_peer_sync_ = std::move(seams.before_peer_sync);
 }
 
 Desktop::~Desktop() noexcept {

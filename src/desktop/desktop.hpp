@@ -41,6 +41,8 @@
 #include "desktop/station_status.hpp"
 #include "desktop/sync_preferences.hpp"
 #include "network/tcp.hpp"
+#include "network/session.hpp"
+#include "relay_node/relay_node.hpp"
 #include "model/event.hpp"
 #include "desktop/request.hpp"
 #include "desktop/worker.hpp"
@@ -128,6 +130,36 @@ inline constexpr std::int64_t SYNC_IDLE_SECONDS = 300;
 inline constexpr std::int64_t SYNC_MIN_SECONDS = 60;
 inline constexpr std::int64_t SYNC_MAX_SECONDS = 3600;
 
+// How the facade starts its relayed node; the suite shortens the waits and
+// points the relays at loopback.
+struct RelaySettings {
+    // The relayed streams' session time and the node's own seams (the wait
+    // for a relay, a CA file, relay names on loopback ports).
+    std::int64_t session_timeout_ms = relay_route::SESSION_TIMEOUT_MS;
+    relay_route::Seams node;
+    // The relays used when none is stored; none: the build's default list.
+    std::optional<relay_route::Reach> defaults;
+    // Called before every bind of a node.
+    std::function<void()> on_bind;
+};
+
+// The short name of the build's default relays in the texts that name a relay.
+std::string default_relays_label();
+
+// One peer's result of a sync run.
+struct SyncOutcome {
+    base::Uuid device;
+    bool ok = false;
+    std::optional<std::string> error;
+    // {"device","ok","error"}.
+    void write(json::Writer& w) const;
+    friend bool operator==(const SyncOutcome&, const SyncOutcome&) = default;
+};
+
+// Why a peer cannot be reached with the switches as they are: the sentences
+// that apply to its known routes, joined by one space.
+std::string no_route(const std::vector<std::string>& routes, bool lan, bool internet);
+
 // What the suite replaces: the command handlers and the monotonic clock.
 struct Seams {
     std::shared_ptr<const Handlers> handlers;  // none: built_handlers()
@@ -157,6 +189,13 @@ struct Seams {
     std::function<bool()> fail_accept = nullptr;
     // The pairing code's draw, 0..99,999,999; none: libsodium's uniform draw.
     std::function<std::uint32_t()> draw_code = nullptr;
+    // How the relayed node is started; none: the product's waits and relays.
+    std::optional<RelaySettings> relay = std::nullopt;
+    // Every transport a sync run dials through passes this wrapper; none: as made.
+    std::function<std::unique_ptr<network::PeerTransport>(std::unique_ptr<network::PeerTransport>)> wrap_transport =
+        nullptr;
+    // Called by a sync run's worker before it syncs with a peer.
+    std::function<void(const base::Uuid&)> before_peer_sync = nullptr;
 };
 
 struct QrzHeld;
@@ -461,6 +500,32 @@ public:
     // The facade's pairing approver.
     std::shared_ptr<network::Approve> pairing_operator() const;
 
+    // ---- the Internet route (relayed.cpp) ------------------------------------------
+    // The facade's relayed node, started when none is held. One start at a
+    // time: later callers wait for it and share its node, and a caller that was
+    // already waiting when a start failed gets that failure without binding again.
+    std::shared_ptr<relay_route::RelayNode> node();
+    // Publishes the node's route and serves the relayed sessions; nothing
+    // when the relayed listener runs already.
+    void listen_relay();
+    // Whether a node is held or being started; never waits.
+    bool endpoint_started();
+    // Sets (canonical form) or clears (none or blank) the relay choice;
+    // refused while a node is held or starting.
+    void relay(const std::optional<std::string>& url);
+    // The transport of one route address: relayed through the node for a
+    // relayed address, direct TCP otherwise.
+    std::unique_ptr<network::PeerTransport> transport(std::string_view address);
+    // Takes the node out and shuts it down, clears the relayed address, notifies.
+    void stop_relayed();
+
+    // ---- sync runs (sync_run.cpp) -----------------------------------------------------
+    // Synchronises with every peer, at most four at a time; one outcome per
+    // peer, the routable ones first.
+    std::vector<SyncOutcome> sync_all();
+    // Held by a sync run and by join, taken without waiting.
+    std::mutex network_guard;
+
 private:
     json::Value execute_inner(Request& request);
     // Settles a failed entry: marks `failure` when it recorded the rejection.
@@ -540,6 +605,19 @@ private:
     const std::shared_ptr<NetworkShared> net_;
     std::mutex discovery_mutex_;
     std::shared_ptr<std::atomic<bool>> discovery_running_ = std::make_shared<std::atomic<bool>>(false);
+
+    // The relayed node: held across a whole start; the generation counts the
+    // starts that ended, and the last one's failure is kept for the callers
+    // that were already waiting when it ended (both under relay_start_).
+    std::mutex relay_start_;
+    std::atomic<std::uint64_t> relay_generation_{0};
+    std::optional<Error> relay_failure_;
+    // Serialises listen_relay, so that the store is never written under the
+    // network state's lock and still only one listener starts.
+    std::mutex listen_relay_mutex_;
+    RelaySettings relay_settings_;
+    std::function<std::unique_ptr<network::PeerTransport>(std::unique_ptr<network::PeerTransport>)> wrap_transport_;
+    std::function<void(const base::Uuid&)> before_peer_sync_;
 };
 
 }  // namespace kelvorn::desktop

@@ -123,6 +123,7 @@ void Desktop::request_pairing(std::string address, std::string code_text) {
     std::string target(unicode::trim(address));
     if (target.empty() || target.size() > MAX_ADDRESS || !printable(target))
         throw Error(fmt::format("peer address must be printable and at most {} characters", MAX_ADDRESS));
+    std::shared_ptr<relay_route::RelayNode> relayed;
     if (relay_route::is_relay_address(target)) {
         try {
             (void)relay_route::decode_address(target);
@@ -131,15 +132,21 @@ void Desktop::request_pairing(std::string address, std::string code_text) {
                                    "This is not a valid kelvorn invitation. Copy it again in full."),
                         e);
         }
-        throw not_built("the Internet route", "request_pairing");
+        relayed = node();
     }
-    bool listening = false;
-    {
-        std::lock_guard lock(listener_->mutex);
-        listening = listener_->lan_address.has_value();
+    std::optional<std::string> own;
+    if (relayed) {
+        // The host reaches this device back through its route.
+        own = relayed->address();
+    } else {
+        bool listening = false;
+        {
+            std::lock_guard lock(listener_->mutex);
+            listening = listener_->lan_address.has_value();
+        }
+        if (!listening) listen(0);
+        own = own_address();
     }
-    if (!listening) listen(0);
-    std::optional<std::string> own = own_address();
     {
         std::lock_guard lock(listener_->mutex);
         Pairing& p = listener_->pairing;
@@ -149,12 +156,13 @@ void Desktop::request_pairing(std::string address, std::string code_text) {
     }
     auto secret = std::make_shared<base::SecretBuffer>(std::move(code));
     try {
-        std::thread([net = network(), target, own, secret] {
+        std::thread([net = network(), target, own, secret, relayed] {
             base::name_thread("kelvorn-pairing");
             std::optional<Error> failure;
             try {
                 store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
-                std::unique_ptr<network::PeerStream> stream = network::dial_pairing(target, net->clock);
+                std::unique_ptr<network::PeerStream> stream =
+                    relayed ? relay_route::RelayTransport(relayed).dial(target) : network::dial_pairing(target, net->clock);
                 const base::Uuid host =
                     network::request_pairing_code(store, std::move(stream), own, secret->view(), [&net] {
                         {

@@ -132,6 +132,10 @@ struct ListenerState {
     std::optional<std::string> lan_address;
     // The relayed listener's address while it is published.
     std::optional<std::string> relayed_address;
+    // Which relayed listener set it: each start counts one up.
+    std::uint64_t relayed_listener = 0;
+    // Relayed accept threads that have not ended yet.
+    int relayed_accepting = 0;
     // The last network problem for the user; cleared when a listener starts.
     std::optional<std::string> network_error;
     // The full text of the last failed incoming session.

@@ -1,7 +1,7 @@
 // The network commands: the LAN switches, listener and discovery, the pairing
 // window and the joiner's requests, remember (a peer's address typed by
-// hand), and the revocation and hiding of devices. The Internet route's
-// commands answer "not built yet" until it lands.
+// hand), the Internet route (its switch, listener, relay and the sync run),
+// invitations and joining by ticket, and the revocation and hiding of devices.
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -11,11 +11,14 @@
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
+#include "crypto/crypto.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/lan_socket.hpp"
 #include "desktop/handlers.hpp"
 #include "desktop/sync_preferences.hpp"
 #include "i18n/i18n.hpp"
 #include "json/value.hpp"
+#include "network/pairing.hpp"
 #include "network/peers.hpp"
 #include "relay_route/relay_route.hpp"
 #include "store/store.hpp"
@@ -75,9 +78,117 @@ void check_typed_address(std::string_view address) {
     if (!usable) throw Error(i18n::text("nieprawidłowy adres peera", "invalid peer address"));
 }
 
+constexpr std::size_t MAX_TICKET_BYTES = 16384;
+constexpr std::uint32_t INVITATION_SECONDS = 300;
+
+Error in_progress() {
+    return Error(i18n::text("trwa inne połączenie; spróbuj ponownie", "another connection is in progress; try again"));
+}
+
+// The address an invitation names, checked against what this device listens on.
+std::string invitation_address(Desktop& d, const std::optional<std::string>& given) {
+    std::optional<std::string> lan;
+    std::optional<std::string> relayed;
+    {
+        std::lock_guard lock(d.listener_state()->mutex);
+        lan = d.listener_state()->lan_address;
+        relayed = d.listener_state()->relayed_address;
+    }
+    std::optional<std::string> address = given;
+    if (!address) address = d.own_address();
+    if (!address)
+        throw Error(i18n::text("nie można ustalić adresu tego komputera; włącz połączenia lub wpisz adres ręcznie",
+                               "cannot determine this computer's address; turn on connections or enter the address "
+                               "by hand"));
+    if (relayed) {
+        if (*address != *relayed)
+            throw Error(i18n::text("adres zaproszenia musi być adresem uruchomionego endpointu trasy internetowej",
+                                   "the invitation address must be the address of a running relayed endpoint"));
+        return *address;
+    }
+    if (!lan) throw Error(i18n::text("najpierw włącz połączenia", "turn on connections first"));
+    bool usable = false;
+    // Polish in both languages: the text has no English twin.
+    if (!parse_socket_address(*address, usable)) throw Error("podaj adres IPv4:port lub [IPv6]:port tego komputera");
+    if (!usable)
+        throw Error(i18n::text("adres zaproszenia musi wskazywać ten komputer",
+                               "the invitation address must point to this computer"));
+    const std::optional<net::Address> listening = lan::parse_address(*lan);
+    if (!listening) throw Error("the listening address cannot be read: " + *lan);
+    if (lan::port_of(*lan::parse_address(*address)) != lan::port_of(*listening))
+        throw Error(i18n::text("port zaproszenia różni się od portu nasłuchu",
+                               "the invitation port differs from the listening port"));
+    return *address;
+}
+
 }  // namespace
 
 void fill_network(Handlers& h) {
+    h.sync_enabled = [](store::Store& s) -> std::optional<bool> {
+        if (!stored_sync_preferences(s)) return std::nullopt;
+        return sync_preferences(s).enabled;
+    };
+    h.ensure_relayed = [](Desktop& d) { d.listen_relay(); };
+    h.set("set_sync_preferences", [](Desktop& d, Request& r) -> json::Value {
+        SyncPreferences p = r.take<SyncPreferences>("preferences");
+        if (p.retry_seconds < 60 || p.retry_seconds > 3600)
+            throw Error("retry interval must be between 60 and 3600 seconds");
+        p.version = 1;
+        store::Store s = d.open();
+        store::set_meta(s.connection(), SYNC_PREFERENCES_KEY, p);
+        return json::Value();
+    });
+    h.set("listen_relay", [](Desktop& d, Request&) -> json::Value {
+        d.route_preference([](SyncPreferences& p) { p.internet = true; });
+        d.listen_relay();
+        return json::Value();
+    });
+    h.set("relay", [](Desktop& d, Request& r) -> json::Value {
+        d.relay(r.maybe<std::string>("url"));
+        return json::Value();
+    });
+    h.set("invite", [](Desktop& d, Request& r) -> json::Value {
+        const std::string address = invitation_address(d, r.maybe<std::string>("address"));
+        network::Ticket ticket;
+        {
+            store::Store s = d.open();
+            ticket = network::invite(s, address, INVITATION_SECONDS);
+        }
+        json::ValueWriter w;
+        w.begin_object();
+        w.key("expires");
+        w.i64(ticket.expires);
+        w.member("fingerprint", crypto::fingerprint(ticket.context.authority));
+        w.member("ticket", network::encode_ticket(ticket));
+        w.end_object();
+        return w.take();
+    });
+    h.set("join", [](Desktop& d, Request& r) -> json::Value {
+        const std::string& text = r.get<std::string>("ticket");
+        if (text.size() > MAX_TICKET_BYTES) throw Error("invitation too large");
+        network::Ticket ticket;
+        try {
+            ticket = network::decode_ticket(text);
+        } catch (const Error& e) {
+            throw Error(i18n::text("nieprawidłowe zaproszenie JSON", "invalid JSON invitation"), e);
+        }
+        std::unique_lock guard(d.network_guard, std::try_to_lock);
+        if (!guard.owns_lock()) throw in_progress();
+        std::unique_ptr<network::PeerTransport> transport = d.transport(ticket.address);
+        store::Store s = d.open();
+        const std::string fingerprint(unicode::trim(r.get<std::string>("fingerprint")));
+        const std::optional<std::string> own = d.advertise(ticket.address);
+        network::join_with_transport(s, ticket, fingerprint, *transport, own);
+        return json::Value();
+    });
+    h.set("sync", [](Desktop& d, Request&) -> json::Value {
+        const std::vector<SyncOutcome> outcomes = d.sync_all();
+        json::ValueWriter w;
+        w.begin_array();
+        for (const SyncOutcome& o : outcomes) o.write(w);
+        w.end_array();
+        return w.take();
+    });
     h.close_pairing = [](Desktop& d) { d.close_pairing(); };
     // Either side of a pairing exchange running on this logbook.
     h.pairing_asking = [](Desktop& d) {
@@ -109,13 +220,10 @@ void fill_network(Handlers& h) {
                 d.stop_discovery();
                 d.stop_lan();
             }
-            if (internet) throw not_built("the Internet route", "network");
-            d.relay_node.stop();
-            {
-                std::lock_guard lock(d.listener_state()->mutex);
-                d.listener_state()->relayed_address.reset();
-            }
-            notify_change(d.listener_state());
+            if (internet)
+                d.listen_relay();
+            else
+                d.stop_relayed();
         } catch (const Error& e) {
             std::string text = kept_text(e.full_message());
             {

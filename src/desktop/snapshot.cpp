@@ -127,11 +127,14 @@ struct Stored {
     std::vector<programs::Program> programs;
 };
 
-// What the sync runs of this session know of each device. They fill it as
-// they are built; until then no device has a result of this run.
-const std::map<base::Uuid, DeviceSync>& run_results() {
-    static const std::map<base::Uuid, DeviceSync> none;
-    return none;
+// What the sync runs of this process know of each device: one copy of the
+// network state's results, taken under its lock.
+std::map<base::Uuid, DeviceSync> run_results(Desktop& desktop) {
+    std::map<base::Uuid, DeviceSync> out;
+    const std::shared_ptr<ListenerState>& state = desktop.listener_state();
+    std::lock_guard lock(state->mutex);
+    for (const auto& [device, r] : state->device_sync) out.emplace(device, DeviceSync{r.ok, r.checked_at, r.error, std::nullopt, 0});
+    return out;
 }
 
 std::function<void(sqlite::Connection&)>& read_hook() {
@@ -188,7 +191,7 @@ Stored read_store(Desktop& desktop) {
     std::map<base::Uuid, network::PeerSync> confirmations;
     for (network::PeerSync& c : network::peer_syncs(store)) confirmations.insert_or_assign(c.device, std::move(c));
     const network::KnowledgeVector local = network::KnowledgeVector::of(store);
-    const std::map<base::Uuid, DeviceSync>& results = run_results();
+    const std::map<base::Uuid, DeviceSync> results = run_results(desktop);
     for (const auto& grant : grants) {
         Stored::DeviceRow row;
         row.device = store.named(grant.body.device);
@@ -342,7 +345,7 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
     net.discovery ? net.discovery->write(w) : w.null();
     write_text(w, "relay", s ? s->relay : std::nullopt);
     w.key("relay_locked");
-    w.boolean(false);
+    w.boolean(desktop.endpoint_started());
     write_text(w, "network_error", net.network_error);
     write_text(w, "connection_diagnostic", net.connection_diagnostic);
     w.key("operating");

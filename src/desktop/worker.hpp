@@ -113,6 +113,12 @@ public:
         std::lock_guard lock(mutex_);
         return worker_ != nullptr;
     }
+    // Calls `f` with the worker held (null when none) under the lock.
+    template <class F>
+    auto visit(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return f(static_cast<const T*>(worker_.get()));
+    }
     // Whether the worker in the slot has ended by itself.
     bool finished() const {
         std::lock_guard lock(mutex_);

@@ -56,6 +56,11 @@ struct Reach {
     static Reach defaults();
 };
 
+// How the texts that name a relay name the default ones, in both languages;
+// the Devices screens' relay line shows the same words.
+inline constexpr std::string_view DEFAULT_RELAYS_LABEL_PL = "domyślne przekaźniki kelvorna";
+inline constexpr std::string_view DEFAULT_RELAYS_LABEL_EN = "kelvorn's default relays";
+
 // Test seams: reached by tests only.
 struct Seams {
     // The wait for the first relay (30 s in the product).

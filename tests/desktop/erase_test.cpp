@@ -266,7 +266,7 @@ TEST_F(BackgroundSync, EarlyAnswersAndTheClampedRetry) {
         throw Error("no relay");
     };
     auto routed = facade();
-    preferences(R"({"enabled": true, "internet": true, "retry_seconds": 100})");
+    preferences(R"({"enabled": true, "internet": true, "retry_seconds": 100, "version": 1})");
     EXPECT_EQ(routed->sync_in_background(), 100);
     EXPECT_EQ(relayed, 1);
     EXPECT_EQ(syncs_, 4);
@@ -274,6 +274,20 @@ TEST_F(BackgroundSync, EarlyAnswersAndTheClampedRetry) {
     EXPECT_EQ(routed->sync_in_background(), 120);
     EXPECT_EQ(syncs_, 4);
     EXPECT_EQ(relayed, 1);
+    // The earlier format's Internet switch counted only with start_on_launch:
+    // migrated, it is off, and the run goes over the LAN alone.
+    preferences(R"({"enabled": true, "internet": true, "start_on_launch": false, "retry_seconds": 100})");
+    EXPECT_EQ(routed->sync_in_background(), 100);
+    EXPECT_EQ(relayed, 1);
+    EXPECT_EQ(syncs_, 5);
+    // Both switches off: the interval, and no run.
+    preferences(R"({"lan": false, "internet": false, "retry_seconds": 200, "version": 1})");
+    EXPECT_EQ(routed->sync_in_background(), 200);
+    EXPECT_EQ(syncs_, 5);
+    // A record the strict reader refuses fails the tick.
+    preferences(R"({"enabled": true, "colour": "red"})");
+    EXPECT_THROW((void)routed->sync_in_background(), Error);
+    EXPECT_EQ(syncs_, 5);
     // Until networking fills the slot, a joined logbook's run fails.
     auto plain = Desktop::with_seams(folder(), secure_, Seams{std::make_shared<Handlers>(), clock_.clock()});
     preferences(R"({"enabled": true})");

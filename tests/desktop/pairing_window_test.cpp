@@ -500,11 +500,12 @@ TEST_F(NetworkCommand, SwitchesAreStoredWhateverTheListenersDo) {
     EXPECT_FALSE(stored(l).lan);
     EXPECT_FALSE(stored(l).internet);
 
-    EXPECT_EQ(l.refusal(R"({"command":"network","lan":false,"internet":true})"),
-              "not built yet: the Internet route (command `network`)");
+    // No relay stored and the build names none: the start fails at once.
+    EXPECT_EQ(l.refusal(R"({"command":"network","lan":false,"internet":true})"), "cannot start the relayed endpoint");
     EXPECT_TRUE(stored(l).internet);
     EXPECT_TRUE(l.snapshot().find("relayed_address")->is_null());
-    EXPECT_EQ(text_of(l.snapshot().find("network_error")), "not built yet: the Internet route (command `network`)");
+    EXPECT_EQ(text_of(l.snapshot().find("network_error")),
+              "cannot start the relayed endpoint: this build names no default relay; set a relay in Settings");
 }
 
 TEST_F(NetworkCommand, ALanStartFailureKeepsTheSwitchesAndTheFullText) {

@@ -109,7 +109,7 @@ inline std::string minimal_value(const FieldType& type) {
     if (n == "Hardware") return R"({"rig": {}, "rig_launch": [], "rotor": {}})";
     if (n == "hamlib::Launch") return R"({"enabled": false, "model": 0, "device": ""})";
     if (n == "hamlib::Tool") return R"("rig")";
-    if (n == "wsjtx::Preferences") return "{}";
+    if (n == "wsjtx::Preferences" || n == "struct SyncPreferences") return "{}";
     if (n == "rotor::Configuration") return R"({"connection": "external", "host": "", "port": 0})";
     if (n == "rotor::Parking") return R"({"on_exit": false})";
     if (n == "LookupProvider") return R"("qrz")";

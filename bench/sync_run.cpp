@@ -1,0 +1,295 @@
+// The `sync` command of a facade against three peers at once, over loopback:
+// the administrator's logbook of bench/logbook.hpp and three joined, empty
+// peers, each served by its own facade's LAN listener on 127.0.0.1 (port 0)
+// and remembered by the administrator. Fresh peers for every measurement.
+//   first sync   Desktop::execute({"command":"sync"}) against the floor: the
+//                same three first syncs by three plain threads that call
+//                network::sync_routes with TcpTransport directly (no facade,
+//                no guard, no outcomes); goal <= 1.15x; one direct session
+//                alone is printed too;
+//   steady       all level, then 100 new contacts on the administrator: the
+//                command against three direct incremental sessions; goal <= 1.3x;
+//   growth       the command at 100,000 against 50,000 contacts; goal <= 2.2x;
+//   memory       peak RSS growth of the command against the floor's; goal <= 1.2x;
+//   relayed      the same command through a relay on loopback, against the
+//                direct command of the same run (a figure; its goal belongs to
+//                the relayed transport).
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/desktop.hpp"
+#include "floor.hpp"
+#include "json/json.hpp"
+#include "logbook.hpp"
+#include "net/net.hpp"
+#include "network/network.hpp"
+#include "relay_node/relay_node.hpp"
+#include "relay_server/server.hpp"
+#include "replay/rebuild.hpp"
+#include "secure_store/memory.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace kelvorn;
+using bench::Clock;
+using bench::ms_since;
+
+struct Peer {
+    std::filesystem::path folder;
+    base::Uuid id;
+    std::shared_ptr<desktop::Desktop> desk;
+    std::string address;
+};
+
+struct Setup {
+    std::filesystem::path root;
+    std::filesystem::path admin_folder;
+    std::shared_ptr<secure_store::SecureStore> secure;
+    std::shared_ptr<desktop::Desktop> admin;
+    int made = 0;
+};
+
+// Three joined, empty peers listening on the LAN (or relayed through `relay`),
+// remembered by the administrator.
+std::vector<Peer> peers(Setup& s, const std::optional<std::string>& relay = std::nullopt) {
+    std::vector<Peer> out;
+    store::Store admin = s.admin->open();
+    for (int i = 0; i < 3; ++i) {
+        Peer p;
+        p.folder = s.root / ("peer" + std::to_string(s.made++));
+        {
+            store::Store peer = store::Store::init_with_secure_store(p.folder, "peer", false, s.secure);
+            peer.join(admin.context(), admin.issue_grant(peer.identity().device, std::nullopt));
+            p.id = peer.identity().device.id;
+            if (relay) peer.set_relay(*relay);
+        }
+        p.desk = desktop::Desktop::with_secure_store(p.folder, s.secure);
+        if (relay) {
+            p.desk->listen_relay();
+            std::lock_guard lock(p.desk->listener_state()->mutex);
+            p.address = *p.desk->listener_state()->relayed_address;
+        } else {
+            p.desk->listen(0);
+            std::lock_guard lock(p.desk->listener_state()->mutex);
+            const std::string& lan = *p.desk->listener_state()->lan_address;
+            p.address = "127.0.0.1:" + lan.substr(lan.rfind(':') + 1);
+        }
+        network::remember_peer(admin, network::Peer{p.id, p.address});
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+void drop(std::vector<Peer>& ps) {
+    for (Peer& p : ps) {
+        p.desk.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(p.folder, ec);
+    }
+    ps.clear();
+}
+
+void check_level(Setup& s, const std::vector<Peer>& ps, const char* what) {
+    const std::string hash = s.admin->open().state_hash();
+    for (const Peer& p : ps)
+        if (store::Store::open_with_secure_store(p.folder, s.secure).state_hash() != hash)
+            throw Error(std::string(what) + " did not bring a peer level");
+}
+
+struct Timed {
+    double ms = 0;
+    long rss_mb = 0;
+};
+
+Timed command(Setup& s) {
+    bench::reset_peak();
+    const long before = bench::peak_since_reset_mb();
+    const Clock::time_point start = Clock::now();
+    const json::Value answer = s.admin->execute(desktop::Request::from_value(json::parse(R"({"command":"sync"})")));
+    Timed t{ms_since(start), bench::peak_since_reset_mb() - before};
+    // The logbook's second granted device has no address: its outcome is the
+    // no-route text, and the three peers must all succeed.
+    int ok = 0;
+    for (const json::Value& o : answer.as_array()) ok += o.find("ok")->as_bool() ? 1 : 0;
+    if (ok != 3) throw Error("a peer failed: " + json::to_text(answer));
+    return t;
+}
+
+// The floor: one thread per peer, each with a store of its own, straight
+// through sync_routes.
+Timed direct(Setup& s, const std::vector<Peer>& ps) {
+    auto clock = std::make_shared<base::SystemClock>();
+    bench::reset_peak();
+    const long before = bench::peak_since_reset_mb();
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(ps.size());
+    for (std::size_t i = 0; i < ps.size(); ++i)
+        threads.emplace_back([&, i] {
+            try {
+                store::Store store = store::Store::open_with_secure_store(s.admin_folder, s.secure);
+                network::TransportFor tcp = [&](std::string_view) -> std::unique_ptr<network::PeerTransport> {
+                    return std::make_unique<network::TcpTransport>(clock);
+                };
+                (void)network::sync_routes(store, network::PeerRoutes{ps[i].id, {ps[i].address}}, tcp, *clock);
+            } catch (const Error& e) {
+                failures[i] = e.full_message();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    Timed t{ms_since(start), bench::peak_since_reset_mb() - before};
+    for (const std::string& f : failures)
+        if (!f.empty()) throw Error("a direct session failed: " + f);
+    return t;
+}
+
+struct Size {
+    Timed first, floor, steady, steady_floor;
+    double alone_ms = 0;
+};
+
+// Forgets the remembered peers, so that the next command meets only the next three.
+void forget_peers(Setup& s) {
+    store::Store admin = s.admin->open();
+    admin.connection().execute("DELETE FROM peers");
+}
+
+Size measure(Setup& s, bench_logbook::Logbook& log, std::size_t contacts) {
+    Size size;
+    forget_peers(s);
+    std::vector<Peer> by_command = peers(s);
+    size.first = command(s);
+    check_level(s, by_command, "the command");
+    forget_peers(s);
+    std::vector<Peer> by_floor = peers(s);
+    size.floor = direct(s, by_floor);
+    check_level(s, by_floor, "the floor");
+    {
+        forget_peers(s);
+        std::vector<Peer> alone = peers(s);
+        std::vector<Peer> first;
+        first.push_back(std::move(alone.front()));
+        alone.erase(alone.begin());
+        size.alone_ms = direct(s, first).ms;
+        drop(first);
+        drop(alone);
+    }
+
+    // Steady state: everything level, then 100 new contacts on the administrator.
+    {
+        store::Store admin = s.admin->open();
+        bench_logbook::grow(admin, log, log.ids.size(), log.ids.size() + 100);
+    }
+    forget_peers(s);
+    {
+        store::Store admin = s.admin->open();
+        for (const Peer& p : by_command) network::remember_peer(admin, network::Peer{p.id, p.address});
+    }
+    size.steady = command(s);
+    check_level(s, by_command, "the steady command");
+    size.steady_floor = direct(s, by_floor);
+    check_level(s, by_floor, "the steady floor");
+    drop(by_command);
+    drop(by_floor);
+
+    std::printf("%zu contacts: sync command, 3 peers %.0f ms, RSS growth %ld MB\n", contacts, size.first.ms,
+                size.first.rss_mb);
+    std::printf("%zu contacts: floor, 3 direct threads %.0f ms, RSS growth %ld MB; one direct session alone %.0f ms\n",
+                contacts, size.floor.ms, size.floor.rss_mb, size.alone_ms);
+    std::printf("%zu contacts: command against the floor %.2fx (goal <= 1.15x)\n", contacts,
+                size.first.ms / size.floor.ms);
+    std::printf("%zu contacts: steady, 100 new: command %.0f ms, 3 direct %.0f ms, %.2fx (goal <= 1.3x)\n", contacts,
+                size.steady.ms, size.steady_floor.ms, size.steady.ms / size.steady_floor.ms);
+    std::printf("%zu contacts: peak RSS growth command %ld MB against floor %ld MB, %.2fx (goal <= 1.2x)\n", contacts,
+                size.first.rss_mb, size.floor.rss_mb,
+                size.floor.rss_mb > 0 ? static_cast<double>(size.first.rss_mb) / static_cast<double>(size.floor.rss_mb)
+                                      : 0.0);
+    std::fflush(stdout);
+    return size;
+}
+
+// The same command through a relay on loopback, its own thread; A's node
+// starts inside the timed command, as it does in the program.
+double relayed_command(Setup& s, double direct_ms) {
+    relay_server::Options options;
+    std::unique_ptr<relay_server::Server> relay;
+    for (int i = 0; !relay; ++i) {
+        const std::uint16_t port = net::free_loopback_port();
+        options.listen = "127.0.0.1:" + std::to_string(port);
+        options.urls = {"http://127.0.0.1:" + std::to_string(port) + "/"};
+        options.log = [](std::string_view) {};
+        try {
+            relay = std::make_unique<relay_server::Server>(options);
+        } catch (const Error&) {
+            if (i > 20) throw;
+        }
+    }
+    std::thread loop([&] { relay->run(); });
+    double ms = 0;
+    try {
+        {
+            store::Store admin = s.admin->open();
+            admin.set_relay(options.urls[0]);
+        }
+        s.admin->route_preference([](desktop::SyncPreferences& p) {
+            p.lan = false;
+            p.internet = true;
+        });
+        forget_peers(s);
+        std::vector<Peer> far = peers(s, options.urls[0]);
+        ms = command(s).ms;
+        check_level(s, far, "the relayed command");
+        drop(far);
+        s.admin->stop_relayed();
+        s.admin->route_preference([](desktop::SyncPreferences& p) {
+            p.lan = true;
+            p.internet = false;
+        });
+    } catch (const Error& e) {
+        std::printf("relayed: failed: %s\n", e.full_message().c_str());
+    }
+    relay->stop();
+    loop.join();
+    std::printf("relayed: the command through a loopback relay %.0f ms, against the direct command %.2fx\n", ms,
+                ms / direct_ms);
+    return ms;
+}
+
+int run(const std::filesystem::path& root) {
+    std::printf("cores: %u\n", std::thread::hardware_concurrency());
+    Setup s;
+    s.root = root;
+    s.admin_folder = root / "admin";
+    s.secure = std::make_shared<secure_store::MemorySecureStore>();
+    bench_logbook::Logbook log;
+    {
+        store::Store admin = store::Store::init_with_secure_store(s.admin_folder, "admin", true, s.secure);
+        log = bench_logbook::start(admin);
+        bench_logbook::grow(admin, log, 0, 50'000);
+    }
+    s.admin = desktop::Desktop::with_secure_store(s.admin_folder, s.secure);
+    const Size half = measure(s, log, 50'000);
+    {
+        store::Store admin = s.admin->open();
+        bench_logbook::grow(admin, log, log.ids.size(), 100'100);
+    }
+    const Size full = measure(s, log, 100'000);
+    std::printf("growth: command 100k / 50k %.2fx (goal <= 2.2x)\n", full.first.ms / half.first.ms);
+    std::fflush(stdout);
+    (void)relayed_command(s, full.first.ms);
+    s.admin.reset();
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    projection::register_rebuild();
+    return bench::in_private_folder(&run);
+}

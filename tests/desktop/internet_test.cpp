@@ -1,0 +1,549 @@
+// The Internet route through the facade: the relayed node and listener on a
+// loopback relay, the relay setting, sync runs over every peer, the sync
+// preferences command, and invitations.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../relay_route/addresses.hpp"
+#include "../support/collection.hpp"
+#include "../support/peer_server.hpp"
+#include "relay_node/relay_node.hpp"
+#include "sqlite/sqlite.hpp"
+#include "../support/relay.hpp"
+#include "internet_support.hpp"
+#include "network/pairing.hpp"
+#include "network/peers.hpp"
+
+namespace kelvorn::desktop::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NoRoute, TheSentencesThatApplyInOrder) {
+    i18n::set_english(true);
+    const std::string relayed = relay_route::testing::relayed(relay_route::testing::endpoint_json(relay_route::testing::relay_entry("https://r.test/")));
+    const std::string not_known =
+        "This device's Internet route is not known yet. Sync it once on the same network with the Internet on on "
+        "both computers, or paste its address in “Connection details”.";
+    struct Case {
+        std::vector<std::string> routes;
+        bool lan, internet;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, false, "No known address for this device."},
+        {{relayed}, true, false, "The Internet is off in Settings."},
+        {{"192.168.1.20:7355"}, false, true, not_known + " The local network is off in Settings."},
+        {{}, true, true, not_known},
+        {{"192.168.1.20:7355", relayed}, false, false,
+         "The Internet is off in Settings. The local network is off in Settings."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(no_route(c.routes, c.lan, c.internet), c.expected);
+    }
+    i18n::set_english(false);
+}
+
+TEST_F(Internet, RelayedEndToEnd) {
+    Logbook& a = relayed_book("a");
+    Logbook& b = relayed_book("b", "bare");
+    join(a, b);
+    const base::Uuid a_id = device_of(a);
+
+    a.run(R"({"command":"listen","port":0})");
+    a.run(R"({"command":"listen_relay"})");
+    ASSERT_TRUE(relayed_address(a));
+    EXPECT_TRUE(relay_route::is_relay_address(*relayed_address(a)));
+    EXPECT_EQ(route_versions(a), 1);
+    EXPECT_EQ(*a.snapshot().find("relay_locked"), json::Value(true));
+    // Again: nothing more starts and nothing more is published.
+    a.run(R"({"command":"listen_relay"})");
+    EXPECT_EQ(route_versions(a), 1);
+    EXPECT_EQ(binds_->load(), 1);
+
+    // B learns A's route through one sync on the LAN, then leaves the LAN.
+    remember(b, a_id, lan_of(a));
+    preferences(b, true, true);
+    EXPECT_EQ(outcomes(b.run(R"({"command":"sync"})")), std::vector<std::string>{outcome(a_id, true, "")});
+    preferences(b, false, true);
+    log_contact(a, "SP9XYZ");
+    EXPECT_NE(state_hash(a), state_hash(b));
+    EXPECT_EQ(outcomes(b.run(R"({"command":"sync"})")), std::vector<std::string>{outcome(a_id, true, "")});
+    EXPECT_EQ(state_hash(a), state_hash(b));
+    EXPECT_EQ(binds_->load(), 2);  // B's node, started by the dial
+    const json::Value* sync = nullptr;
+    const json::Value snapshot = b.snapshot();
+    for (const json::Value& d : snapshot.find("devices")->as_array())
+        if (text_of(d.find("device")->find("id")) == a_id.to_string()) sync = d.find("sync");
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(*sync->find("ok"), json::Value(true));
+    EXPECT_TRUE(sync->find("error")->is_null());
+    EXPECT_EQ(*sync->find("pending"), json::Value(std::uint64_t{0}));
+
+    // The Internet switched off: the node goes, the listener ends, the page hears.
+    const int changes = a.changes->load();
+    EXPECT_EQ(a.locked([](ListenerState& s) { return s.relayed_accepting; }), 1);
+    a.run(R"({"command":"network","lan":false,"internet":false})");
+    EXPECT_TRUE(eventually([&] { return a.locked([](ListenerState& s) { return s.relayed_accepting; }) == 0; }));
+    EXPECT_FALSE(relayed_address(a));
+    EXPECT_GT(a.changes->load(), changes);
+    EXPECT_EQ(*a.snapshot().find("relay_locked"), json::Value(false));
+    EXPECT_FALSE(a.desk->relay_node.filled());
+}
+
+TEST_F(Internet, ARelayThatDoesNotAnswer) {
+    const std::string url = closed_url();
+    Logbook& a = relayed_book("a", "admin", url);
+    const std::string expected = "Cannot connect to relay " + url +
+                                 " within 30 s. The network may be blocking it, e.g. a mobile carrier's security "
+                                 "service. Try another network or set your own relay in Settings → Advanced.";
+    EXPECT_EQ(a.refusal(R"({"command":"listen_relay"})"), expected);
+    EXPECT_FALSE(relayed_address(a));
+    EXPECT_EQ(*a.snapshot().find("relay_locked"), json::Value(false));
+    // Nothing kept: the next call tries again.
+    EXPECT_EQ(a.refusal(R"({"command":"listen_relay"})"), expected);
+    EXPECT_EQ(binds_->load(), 2);
+
+    // No relay stored: the build's empty list fails at once, a list of one
+    // closed relay names the label.
+    Logbook& none = book("none", "admin", relayed());
+    EXPECT_EQ(none.refusal(R"({"command":"listen_relay"})"), "cannot start the relayed endpoint");
+    EXPECT_EQ(text_of(none.snapshot().find("network_error")), "null");
+    try {
+        none.desk->listen_relay();
+        ADD_FAILURE() << "started";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.full_message(),
+                  "cannot start the relayed endpoint: this build names no default relay; set a relay in Settings");
+    }
+    Logbook& labelled = book("labelled", "admin", relayed(relay_route::SESSION_TIMEOUT_MS, [&](Seams& s) {
+                                 s.relay->defaults = relay_route::Reach::custom(relay_route::relay_url(url));
+                             }));
+    EXPECT_EQ(labelled.refusal(R"({"command":"listen_relay"})"),
+              "Cannot connect to relay kelvorn's default relays within 30 s. The network may be blocking it, e.g. a "
+              "mobile carrier's security service. Try another network or set your own relay in Settings → Advanced.");
+
+    // A stored URL the check refuses.
+    Logbook& bad = book("bad", "admin", relayed());
+    {
+        store::Store s = bad.desk->open();
+        s.set_relay("ftp://relay.test/");
+    }
+    try {
+        bad.desk->listen_relay();
+        ADD_FAILURE() << "started";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "cannot start the relayed endpoint");
+        EXPECT_GT(e.full_message().size(), e.message().size() + 2);
+    }
+}
+
+TEST_F(Internet, TheRouteIsPublishedWithNoLockThatASnapshotNeeds) {
+    Logbook& a = relayed_book("a");
+    // The node first, so that only the publication can wait.
+    (void)a.desk->node();
+    store::Store writer = a.desk->open();
+    std::optional<sqlite::Transaction> held(std::in_place, writer.connection(), sqlite::Begin::immediate);
+    std::atomic<bool> listened{false};
+    std::thread listen([&] {
+        a.desk->listen_relay();
+        listened.store(true);
+    });
+    std::this_thread::sleep_for(300ms);
+    const json::Value snapshot = a.snapshot();
+    EXPECT_FALSE(listened.load()) << "the publication did not wait for the writer";
+    EXPECT_TRUE(snapshot.find("relayed_address")->is_null());
+    held.reset();
+    listen.join();
+    EXPECT_TRUE(relayed_address(a));
+}
+
+TEST_F(Internet, TheRelaySetting) {
+    Logbook& a = book("a", "admin", relayed());
+    auto stored = [&] {
+        store::Store s = a.desk->open();
+        return store::get_json<std::string>(s.connection(), store::Table::meta, "relay");
+    };
+    a.run(R"({"command":"relay","url":"  http://example.org  "})");
+    EXPECT_EQ(stored(), "http://example.org/");
+    EXPECT_EQ(text_of(a.snapshot().find("relay")), "http://example.org/");
+    a.run(R"({"command":"relay","url":" \t "})");
+    EXPECT_EQ(stored(), std::nullopt);
+    a.run(R"({"command":"relay","url":"http://example.org"})");
+    a.run(R"({"command":"relay"})");
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_FALSE(a.refusal(R"({"command":"relay","url":"ftp://example.org"})").empty());
+
+    // A direct transport starts nothing; a relayed dial starts the node, and
+    // the relay can no longer change.
+    (void)a.desk->transport("192.168.1.20:7355");
+    EXPECT_FALSE(a.desk->endpoint_started());
+    a.run(R"({"command":"relay","url":")" + relay_->url() + "\"}");
+    (void)a.desk->transport(relay_route::testing::relayed(relay_route::testing::endpoint_json(relay_route::testing::relay_entry(relay_->url()))));
+    EXPECT_TRUE(a.desk->endpoint_started());
+    EXPECT_FALSE(relayed_address(a));
+    EXPECT_EQ(*a.snapshot().find("relay_locked"), json::Value(true));
+    EXPECT_EQ(a.refusal(R"({"command":"relay","url":"http://example.org"})"),
+              "the Internet route is already running; a relay change takes effect after restarting the application");
+}
+
+TEST_F(Internet, TheRunOverEveryKindOfPeer) {
+    Logbook& a = relayed_book("a");
+    Logbook& lan1 = book("lan1", "bare");
+    Logbook& lan2 = book("lan2", "bare");
+    Logbook& far = relayed_book("far", "bare");
+    join(a, lan1);
+    join(a, lan2);
+    join(a, far);
+    far.run(R"({"command":"listen_relay"})");
+    const std::string far_route = *relayed_address(far);
+    peer_support::PeerServer s1(lan1.folder, secure_, std::make_shared<base::SystemClock>());
+    peer_support::PeerServer s2(lan2.folder, secure_, std::make_shared<base::SystemClock>());
+    const base::Uuid closed = granted(a, "closed");
+    const base::Uuid nothing = granted(a, "nothing");
+    remember(a, device_of(lan1), s1.address());
+    remember(a, device_of(lan2), s2.address());
+    remember(a, device_of(far), far_route);
+    const std::string closed_address = "127.0.0.1:" + std::to_string(test_support::private_port());
+    remember(a, closed, closed_address);
+    preferences(a, true, true);
+    // A first run levels every store: while the peers' own events still
+    // merge into A, one concurrent session's acknowledgement can differ.
+    (void)a.run(R"({"command":"sync"})");
+
+    const json::Value answer = a.run(R"({"command":"sync"})");
+    const std::vector<std::string> got = outcomes(answer);
+    // Peers in grant order: by device id.
+    std::vector<std::pair<base::Uuid, std::string>> routable = {
+        {device_of(lan1), ""}, {device_of(lan2), ""}, {device_of(far), ""}, {closed, "refused"}};
+    std::sort(routable.begin(), routable.end());
+    ASSERT_EQ(got.size(), 5u);
+    for (std::size_t i = 0; i < routable.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (routable[i].second.empty()) {
+            EXPECT_EQ(got[i], outcome(routable[i].first, true, ""));
+        } else {
+            EXPECT_TRUE(got[i].starts_with(routable[i].first.to_string() + " false ")) << got[i];
+        }
+    }
+    EXPECT_EQ(got[4], outcome(nothing, false,
+                              "This device's Internet route is not known yet. Sync it once on the same network with "
+                              "the Internet on on both computers, or paste its address in “Connection details”."));
+    // The results stay in memory and show in the snapshot.
+    a.locked([&](ListenerState& s) {
+        EXPECT_EQ(s.device_sync.size(), 5u);
+        EXPECT_TRUE(s.device_sync.at(device_of(far)).ok);
+        EXPECT_FALSE(s.device_sync.at(closed).ok);
+        EXPECT_GT(s.device_sync.at(closed).checked_at, 1'700'000'000);
+        return 0;
+    });
+    std::map<std::string, json::Value> syncs;
+    const json::Value snapshot = a.snapshot();
+    for (const json::Value& d : snapshot.find("devices")->as_array())
+        syncs[text_of(d.find("device")->find("id"))] = *d.find("sync");
+    EXPECT_EQ(*syncs[closed.to_string()].find("ok"), json::Value(false));
+    EXPECT_TRUE(syncs[closed.to_string()].find("confirmed_at")->is_null());
+    EXPECT_EQ(*syncs[device_of(lan1).to_string()].find("ok"), json::Value(true));
+    EXPECT_FALSE(syncs[device_of(lan1).to_string()].find("confirmed_at")->is_null());
+
+    // The Internet off: the relayed peer has no route left.
+    preferences(a, true, false);
+    const std::vector<std::string> off = outcomes(a.run(R"({"command":"sync"})"));
+    EXPECT_NE(std::find(off.begin(), off.end(), outcome(device_of(far), false, "The Internet is off in Settings.")),
+              off.end());
+    a.locked([&](ListenerState& s) {
+        EXPECT_EQ(s.device_sync.at(device_of(far)).error, "The Internet is off in Settings.");
+        return 0;
+    });
+    // Both off: refused while there are peers.
+    preferences(a, false, false);
+    EXPECT_EQ(a.refusal(R"({"command":"sync"})"),
+              "The network is off. Turn on the local network or the Internet in Settings.");
+}
+
+TEST_F(Internet, AtMostFourPeersAtOnceAndTheOutcomesInOrder) {
+    auto count = std::make_shared<CountingTransport::Count>();
+    Logbook& a = book("a", "admin", [count](Seams& s) {
+        s.wrap_transport = [count](std::unique_ptr<network::PeerTransport> t) -> std::unique_ptr<network::PeerTransport> {
+            return std::make_unique<CountingTransport>(std::move(t), count);
+        };
+    });
+    std::vector<base::Uuid> peers;
+    for (int i = 0; i < 6; ++i) {
+        peers.push_back(granted(a, "peer" + std::to_string(i)));
+        remember(a, peers.back(), "127.0.0.1:" + std::to_string(test_support::private_port()));
+    }
+    std::sort(peers.begin(), peers.end());
+    const json::Value answer = a.run(R"({"command":"sync"})");
+    ASSERT_EQ(answer.as_array().size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(text_of(answer.as_array()[i].find("device")), peers[i].to_string());
+        EXPECT_EQ(*answer.as_array()[i].find("ok"), json::Value(false));
+    }
+    EXPECT_LE(count->most, 4);
+    EXPECT_GE(count->most, 2);
+    EXPECT_EQ(a.locked([](ListenerState& s) { return s.device_sync.size(); }), 6u);
+}
+
+TEST_F(Internet, RunEdgeCases) {
+    // No peers: nothing to do even with both switches off.
+    Logbook& alone = book("alone");
+    preferences(alone, false, false);
+    EXPECT_EQ(alone.run(R"({"command":"sync"})"), json::Value::array());
+
+    // A run in progress refuses another run and a join at once.
+    std::atomic<bool> release{false};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> throw_now{false};
+    Logbook& a = book("a", "admin", [&](Seams& s) {
+        s.before_peer_sync = [&](const base::Uuid&) {
+            inside.store(true);
+            while (!release.load()) std::this_thread::sleep_for(5ms);
+            if (throw_now.load()) throw std::runtime_error("seam");
+        };
+    });
+    const base::Uuid p = granted(a, "p");
+    remember(a, p, "127.0.0.1:" + std::to_string(test_support::private_port()));
+    std::thread run([&] { (void)a.refusal(R"({"command":"sync"})"); });
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    EXPECT_EQ(a.refusal(R"({"command":"sync"})"), "another connection is in progress; try again");
+    const std::string ticket = network::encode_ticket(network::Ticket{
+        std::string(network::MESH_PROTOCOL), "127.0.0.1:1", a.desk->open().context(), a.desk->open().identity().device,
+        std::string(64, 'a'), 4'000'000'000});
+    EXPECT_EQ(a.refusal(R"({"command":"join","ticket":)" + json::to_text(json::Value(ticket)) +
+                        R"(,"fingerprint":"x"})"),
+              "another connection is in progress; try again");
+    release.store(true);
+    run.join();
+
+    // A worker that fails abnormally interrupts the run; the entries written stay.
+    const base::Uuid q = granted(a, "q");
+    remember(a, q, "127.0.0.1:" + std::to_string(test_support::private_port()));
+    a.locked([](ListenerState& s) { return s.device_sync.clear(), 0; });
+    throw_now.store(true);
+    EXPECT_EQ(a.refusal(R"({"command":"sync"})"), "synchronisation was interrupted");
+    throw_now.store(false);
+
+    // A revoked device stops syncing without a word, and discovery stops.
+    Logbook& member = book("member", "bare");
+    join(a, member);
+    member.run(R"({"command":"discovery","enabled":true})");
+    ASSERT_TRUE(member.desk->discovery_thread.filled());
+    remember(member, device_of(a), "127.0.0.1:1");
+    {
+        store::Store s = a.desk->open();
+        (void)s.revoke(device_of(member));
+    }
+    {
+        // The revocation reaches the member's own store.
+        store::Store from = a.desk->open();
+        store::Store to = member.desk->open();
+        const auto revocations =
+            store::all_json<crypto::Signed<model::Revocation>>(from.connection(), store::Table::revocations);
+        for (const auto& r : revocations)
+            store::insert_json(to.connection(), store::Table::revocations, r.body.device.to_string(), r);
+    }
+    EXPECT_EQ(member.run(R"({"command":"sync"})"), json::Value::array());
+    EXPECT_FALSE(member.desk->discovery_thread.filled());
+}
+
+TEST_F(Internet, AFailedNodeStartIsSharedByTheWorkersWaitingForIt) {
+    Logbook& a = relayed_book("a", "admin", closed_url());
+    std::vector<base::Uuid> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(granted(a, "far" + std::to_string(i)));
+        remember(a, peers.back(),
+                 relay_route::testing::relayed(relay_route::testing::endpoint_json(relay_route::testing::relay_entry(relay_->url()))));
+    }
+    preferences(a, false, true);
+    const json::Value answer = a.run(R"({"command":"sync"})");
+    EXPECT_EQ(binds_->load(), 1);
+    ASSERT_EQ(answer.as_array().size(), 4u);
+    for (const json::Value& o : answer.as_array())
+        EXPECT_TRUE(text_of(o.find("error")).starts_with("Cannot connect to relay http://127.0.0.1:"))
+            << text_of(o.find("error"));
+    // The next run tries again.
+    (void)a.run(R"({"command":"sync"})");
+    EXPECT_EQ(binds_->load(), 2);
+}
+
+TEST_F(Internet, SyncPreferencesThroughTheCommand) {
+    Logbook& a = book("a");
+    auto stored = [&] {
+        store::Store s = a.desk->open();
+        return stored_sync_preferences(s);
+    };
+    struct Case {
+        std::string preferences;
+        std::string refusal;
+        std::uint64_t retry;
+    };
+    const std::vector<Case> cases = {
+        {R"({"retry_seconds":59})", "retry interval must be between 60 and 3600 seconds", 0},
+        {R"({"retry_seconds":60})", "", 60},
+        {R"({"retry_seconds":3600,"version":0})", "", 3600},
+        {R"({"retry_seconds":3601})", "retry interval must be between 60 and 3600 seconds", 0},
+        {R"({"colour":"red"})", "unknown field `colour`", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preferences);
+        const std::optional<SyncPreferences> before = stored();
+        const std::string refusal =
+            a.refusal(R"({"command":"set_sync_preferences","preferences":)" + c.preferences + "}");
+        if (c.refusal.empty()) {
+            EXPECT_EQ(refusal, "");
+            ASSERT_TRUE(stored());
+            EXPECT_EQ(stored()->retry_seconds, c.retry);
+            EXPECT_EQ(stored()->version, 1);
+        } else {
+            EXPECT_TRUE(refusal.starts_with(c.refusal)) << refusal;
+            EXPECT_EQ(stored(), before);
+        }
+    }
+    // Starting and stopping nothing.
+    a.run(R"({"command":"set_sync_preferences","preferences":{"lan":true,"internet":true}})");
+    EXPECT_FALSE(a.desk->endpoint_started());
+    EXPECT_FALSE(a.locked([](ListenerState& s) { return s.lan_address; }));
+
+    // The mobile entry's reading of "enabled".
+    const Handlers& h = *built_handlers();
+    Logbook& fresh = book("fresh");
+    {
+        store::Store s = fresh.desk->open();
+        EXPECT_EQ(h.sync_enabled(s), std::nullopt);
+    }
+    fresh.run(R"({"command":"set_sync_preferences","preferences":{"enabled":false}})");
+    {
+        store::Store s = fresh.desk->open();
+        EXPECT_EQ(h.sync_enabled(s), false);
+    }
+}
+
+TEST_F(Internet, InvitationsAndJoining) {
+    Logbook& host = book("host");
+    struct Case {
+        std::string address;
+        std::string refusal;
+    };
+    EXPECT_EQ(host.refusal(R"({"command":"invite","address":"127.0.0.1:7355"})"), "turn on connections first");
+    host.run(R"({"command":"listen","port":0})");
+    const std::string lan = lan_of(host);
+    const std::string port = lan.substr(lan.rfind(':') + 1);
+    const std::vector<Case> cases = {
+        {"0.0.0.0:" + port, "the invitation address must point to this computer"},
+        {"224.0.0.1:" + port, "the invitation address must point to this computer"},
+        {"192.168.1.20:0", "the invitation address must point to this computer"},
+        {"192.168.1.20:1", "the invitation port differs from the listening port"},
+        {"host.example:" + port, "podaj adres IPv4:port lub [IPv6]:port tego komputera"},
+        {"192.168.1.20:" + port, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(host.refusal(R"({"command":"invite","address":")" + c.address + "\"}"), c.refusal);
+    }
+    // A member without the collection key is refused by the invitation itself.
+    Logbook& member = book("member", "bare");
+    join(host, member);
+    member.run(R"({"command":"listen","port":0})");
+    EXPECT_FALSE(member.refusal(R"({"command":"invite","address":")" + lan_of(member) + "\"}").empty());
+    EXPECT_NE(member.refusal(R"({"command":"invite","address":")" + lan_of(member) + "\"}"),
+              "the invitation port differs from the listening port");
+
+    const json::Value invitation = host.run(R"({"command":"invite","address":")" + lan + "\"}");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : invitation.as_object()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"expires", "fingerprint", "ticket"}));
+    const std::string ticket = text_of(invitation.find("ticket"));
+    const std::string fingerprint = text_of(invitation.find("fingerprint"));
+    EXPECT_EQ(fingerprint, text_of(host.snapshot().find("fingerprint")));
+
+    Logbook& joiner = book("joiner", "bare");
+    EXPECT_EQ(joiner.refusal(R"({"command":"join","ticket":)" + json::to_text(json::Value(std::string(16385, ' '))) +
+                             R"(,"fingerprint":"x"})"),
+              "invitation too large");
+    EXPECT_EQ(joiner.refusal(R"({"command":"join","ticket":"{}","fingerprint":"x"})"), "invalid JSON invitation");
+    std::string upper = fingerprint;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(joiner.refusal(R"({"command":"join","ticket":)" + json::to_text(json::Value(ticket)) +
+                             R"(,"fingerprint":")" + upper + "\"}"),
+              "authority fingerprint mismatch");
+    joiner.run(R"({"command":"join","ticket":)" + json::to_text(json::Value(ticket)) + R"(,"fingerprint":"  )" +
+               fingerprint + " \"}");
+    EXPECT_EQ(joiner.desk->collection(), host.desk->collection());
+    store::Store j = joiner.desk->open();
+    ASSERT_EQ(network::peers(j).size(), 1u);
+    EXPECT_EQ(network::peers(j)[0].address, lan);
+}
+
+TEST_F(Internet, TheRelayedInvitationAddress) {
+    Logbook& host = relayed_book("host");
+    host.run(R"({"command":"listen","port":0})");
+    host.run(R"({"command":"listen_relay"})");
+    const json::Value invitation = host.run(R"({"command":"invite"})");
+    EXPECT_EQ(network::decode_ticket(text_of(invitation.find("ticket"))).address, *relayed_address(host));
+    EXPECT_EQ(host.refusal(R"({"command":"invite","address":")" + lan_of(host) + "\"}"),
+              "the invitation address must be the address of a running relayed endpoint");
+}
+
+TEST_F(Internet, RelayedCodePairingOutlastsTheStreamsSessionTime) {
+    // Streams of 2 s on both nodes; the operator answers after 3 s.
+    Logbook& host = relayed_book("host", "admin", "", 2'000, [](Seams& s) { s.draw_code = [] { return 31415926u; }; });
+    Logbook& joiner = relayed_book("joiner", "bare", "", 2'000);
+    host.run(R"({"command":"listen_relay"})");
+    host.run(R"({"command":"open_pairing"})");
+    const std::string address = *relayed_address(host);
+    joiner.run(R"({"command":"request_pairing","address":")" + address + R"(","code":"31415926"})");
+    ASSERT_TRUE(eventually([&] { return !host.snapshot().find("pairing")->find("pending")->is_null(); }, 20s));
+    std::this_thread::sleep_for(3s);
+    host.run(R"({"command":"answer_pairing","accept":true})");
+    ASSERT_TRUE(eventually([&] { return joiner.snapshot().find("pairing")->find("asking")->is_null(); }, 20s));
+    EXPECT_EQ(text_of(joiner.snapshot().find("pairing")->find("failed")), "null");
+    EXPECT_EQ(joiner.desk->collection(), host.desk->collection());
+    store::Store j = joiner.desk->open();
+    ASSERT_EQ(network::peers(j).size(), 1u);
+    EXPECT_EQ(network::peers(j)[0].address, address);
+    store::Store h = host.desk->open();
+    EXPECT_EQ(network::peers(h).size(), 1u);
+}
+
+TEST_F(Internet, NetworkSwitchesTable) {
+    Logbook& a = relayed_book("a");
+    struct Case {
+        bool lan, internet;
+    };
+    for (const Case& c : std::vector<Case>{{false, false}, {true, false}, {false, true}, {true, true}, {false, false}}) {
+        SCOPED_TRACE(std::to_string(c.lan) + std::to_string(c.internet));
+        a.run(std::string(R"({"command":"network","lan":)") + (c.lan ? "true" : "false") + R"(,"internet":)" +
+              (c.internet ? "true" : "false") + "}");
+        store::Store s = a.desk->open();
+        const SyncPreferences p = *stored_sync_preferences(s);
+        EXPECT_EQ(p.lan, c.lan);
+        EXPECT_EQ(p.internet, c.internet);
+        EXPECT_EQ(a.locked([](ListenerState& st) { return st.lan_address.has_value(); }), c.lan);
+        EXPECT_EQ(relayed_address(a).has_value(), c.internet);
+        EXPECT_EQ(a.desk->endpoint_started(), c.internet);
+    }
+    // A LAN start failure leaves the Internet side as it was and keeps its text.
+    const net::Listener held = net::listen_loopback(0);
+    Logbook& b = relayed_book("b", "admin", "", relay_route::SESSION_TIMEOUT_MS,
+                              [&](Seams& s) { s.lan_port = held.port; });
+    b.run(R"({"command":"network","lan":false,"internet":true})");
+    const std::optional<std::string> route = relayed_address(b);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(b.refusal(R"({"command":"network","lan":true,"internet":false})"),
+              "cannot turn on LAN; the port is in use or blocked");
+    EXPECT_EQ(relayed_address(b), route);
+    EXPECT_TRUE(text_of(b.snapshot().find("network_error")).starts_with("cannot turn on LAN"));
+    store::Store s = b.desk->open();
+    EXPECT_FALSE(stored_sync_preferences(s)->internet);
+}
+
+}  // namespace
+}  // namespace kelvorn::desktop::test
