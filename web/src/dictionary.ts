@@ -65,7 +65,7 @@ export const UiDictionary = {
   "Czy odłączyć komputer": "Disconnect the computer",
   "Synchronizuj najpierw": "Synchronise first",
   "Tak, odłącz": "Yes, disconnect",
-  "domyślne publiczne przekaźniki": "the default public relays",
+  "domyślne przekaźniki kelvorna": "kelvorn's default relays",
   "1 minucie": "1 minute",
   "5 minutach": "5 minutes",
   "15 minutach": "15 minutes",

@@ -10,7 +10,7 @@ import { CopyButton } from "./Pairing";
 import { localTime } from "./logic";
 
 /** The words that name the default relays when no relay URL is stored. */
-export const DEFAULT_RELAYS_LABEL = pl("domyślne publiczne przekaźniki");
+export const DEFAULT_RELAYS_LABEL = pl("domyślne przekaźniki kelvorna");
 const RELAY_EXAMPLE = "wss://relay.example.org";
 
 export const RETRY_CHOICES: Array<{ seconds: number; label: string }> = [

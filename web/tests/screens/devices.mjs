@@ -499,7 +499,7 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts }
     eq(await section.locator(".diag-internet").innerText(), "nie nasłuchuje", "the Internet line");
     eq(await section.locator(".diag-rejected").innerText(), "peer not in this collection", "the rejected connection, as text");
     await push(t, withDevices([self()], { relay: null, relay_locked: true }));
-    await section.getByText("Serwer pośredniczący: domyślne publiczne przekaźniki. Aby go zmienić, wyłącz Internet.").waitFor();
+    await section.getByText("Serwer pośredniczący: domyślne przekaźniki kelvorna. Aby go zmienić, wyłącz Internet.").waitFor();
     eq(await section.getByLabel("Adres przekaźnika").count(), 0, "no relay form while locked");
     await shot(page, "devices-network-settings");
     await finish(t);
