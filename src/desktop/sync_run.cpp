@@ -19,6 +19,8 @@ namespace kelvorn::desktop {
 namespace {
 
 constexpr std::size_t MAX_WORKERS = 4;
+// A session that ended apart from its peer is run again this many times in all.
+constexpr int STATE_MOVED_ATTEMPTS = 3;
 
 // Every authorized granted device but this one, in grant order, each with all
 // its known routes (none for a device nobody has an address of yet).
@@ -120,18 +122,26 @@ std::vector<SyncOutcome> Desktop::sync_all() {
                         if (i >= routable.size()) break;
                         const network::PeerRoutes& peer = routable[i];
                         std::optional<std::string> error;
-                        try {
-                            if (before_peer_sync_) before_peer_sync_(peer.device);
-                            store::Store store = open();
-                            (void)network::sync_routes(
-                                store, peer,
-                                [this](std::string_view address) {
-                                    std::unique_ptr<network::PeerTransport> t = transport(address);
-                                    return wrap_transport_ ? wrap_transport_(std::move(t)) : std::move(t);
-                                },
-                                *clock_);
-                        } catch (const Error& e) {
-                            error = kept_text(e.full_message());
+                        // Sessions running side by side change the stores under each other,
+                        // so a session can end with both sides a little apart; another round
+                        // carries the difference, as a user pressing "sync" again would.
+                        for (int attempt = 1;; ++attempt) {
+                            try {
+                                if (before_peer_sync_) before_peer_sync_(peer.device);
+                                store::Store store = open();
+                                (void)network::sync_routes(
+                                    store, peer,
+                                    [this](std::string_view address) {
+                                        std::unique_ptr<network::PeerTransport> t = transport(address);
+                                        return wrap_transport_ ? wrap_transport_(std::move(t)) : std::move(t);
+                                    },
+                                    *clock_);
+                                error.reset();
+                            } catch (const Error& e) {
+                                error = kept_text(e.full_message());
+                                if (e.has_marker(network::STATE_MOVED) && attempt < STATE_MOVED_ATTEMPTS) continue;
+                            }
+                            break;
                         }
                         record(*listener_, peer.device, !error, error, now_seconds());
                         results[i] = SyncOutcome{peer.device, !error, std::move(error)};

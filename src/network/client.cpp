@@ -83,7 +83,8 @@ std::string sync_with_transport(store::Store& store, const Peer& peer, PeerTrans
     auto* ack = std::get_if<message::Ack>(&last);
     if (!ack) throw Error("expected durable peer acknowledgement");
     if (ack->state_hash != local_hash)
-        throw Error("peer acknowledgement differs from local durable state; retry synchronization");
+        throw Error("peer acknowledgement differs from local durable state; retry synchronization",
+                    std::string(STATE_MOVED));
     record_sync(store, peer.device, local_hash, clock);
     return local_hash;
 }
@@ -99,6 +100,10 @@ std::string sync_routes(store::Store& store, const PeerRoutes& peer, const Trans
             return sync_with_transport(store, Peer{peer.device, route}, *transport, clock);
         } catch (const Error& e) {
             noted = e.full_message();
+            if (e.has_marker(STATE_MOVED)) {
+                if (!failures.empty()) failures += " \u00b7 ";
+                throw Error(failures + noted, std::string(STATE_MOVED));
+            }
         }
         if (!failures.empty()) failures += " \u00b7 ";
         failures += noted;

@@ -64,9 +64,16 @@ std::string sync_with_transport(store::Store& store, const Peer& peer, PeerTrans
 
 using TransportFor = std::function<std::unique_ptr<PeerTransport>(std::string_view address)>;
 
+// The marker of a sync whose exchange went through but whose two sides ended in
+// different states: either store took other data meanwhile (another session, on
+// either side). Nothing is lost; the next sync carries the difference.
+inline constexpr std::string_view STATE_MOVED = "state-moved";
+
 // Each route once, in order; the first digest agreed. When all fail, one
 // error whose message is every failure's full text joined with " · ";
-// "no route to this device" for an empty list. No retry, no pause.
+// "no route to this device" for an empty list. No retry, no pause. A route
+// whose session ended with STATE_MOVED worked: no later route is tried, and the
+// error carries the marker.
 std::string sync_routes(store::Store& store, const PeerRoutes& peer, const TransportFor& transport_for,
                         base::Clock& clock);
 

@@ -214,10 +214,8 @@ TEST_F(Internet, TheRunOverEveryKindOfPeer) {
     const std::string closed_address = "127.0.0.1:" + std::to_string(test_support::private_port());
     remember(a, closed, closed_address);
     preferences(a, true, true);
-    // A first run levels every store: while the peers' own events still
-    // merge into A, one concurrent session's acknowledgement can differ.
-    (void)a.run(R"({"command":"sync"})");
-
+    // The first run: while the peers' own events merge into A, a session beside
+    // them ends apart from its peer, and the run takes it again.
     const json::Value answer = a.run(R"({"command":"sync"})");
     const std::vector<std::string> got = outcomes(answer);
     // Peers in grant order: by device id.
