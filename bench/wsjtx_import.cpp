@@ -10,11 +10,18 @@
 // Store::views(); an all-duplicate datagram <= 0.5 ms; peak resident growth
 // over the open logbook <= 40 MB. The ratio to floor.hpp's batch floor of
 // 10,000 contacts is printed for information.
+//
+// The growth is the import's own: the same 10,000 imports run once more in a
+// forked child, on a copy of the logbook made before anything was imported,
+// with nothing else in that process. In the timing process the floor's
+// connection sits beside the imports and fills its own page cache during its
+// 10,000 commits; that figure is printed too, for information.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adif/adif.hpp"
@@ -80,6 +87,7 @@ struct Result {
     double floor_median_ms = 0;
     double open_median_ms = 0;
     long rss_growth_mb = 0;
+    long rss_growth_with_floor_mb = 0;
 };
 
 Result measure(const fs::path& folder, std::size_t size) {
@@ -116,6 +124,22 @@ Result measure(const fs::path& folder, std::size_t size) {
         (void)cty::complete(q);
         contacts.push_back(std::move(q));
     }
+    // The import alone, for its peak growth: a child on a third equal copy.
+    const fs::path alone = folder / ("alone-" + std::to_string(size));
+    fs::copy(profile, alone, fs::copy_options::recursive);
+    const auto [alone_base, alone_peak] = bench::in_child([&] {
+        const long start = bench::reset_peak();
+        wsjtx::DuplicateIndex index;
+        for (const std::string& text : texts) {
+            store::Store store = store::Store::open_with_secure_store(alone, secure);
+            if (wsjtx::log_adif(store, text, &index).added.size() != 1) throw Error("a contact was not added");
+        }
+        return std::pair<long, long>{start, bench::peak_since_reset_mb()};
+    });
+    if (alone_base < 0 || alone_peak < 0) throw Error("the import alone failed");
+    r.rss_growth_mb = alone_peak - alone_base;
+    fs::remove_all(alone);
+
     store::Store floor_store = store::Store::open_with_secure_store(copy, secure);
 
     const long base = bench::reset_peak();
@@ -130,12 +154,12 @@ Result measure(const fs::path& folder, std::size_t size) {
         const wsjtx::Logged logged = wsjtx::log_adif(store, texts[i], &index);
         if (logged.added.size() != 1) throw Error("a contact was not added");
         each.push_back(ms_since(start));
-        if (i == 0) r.rss_growth_mb = bench::peak_since_reset_mb() - base;
+        if (i == 0) r.rss_growth_with_floor_mb = bench::peak_since_reset_mb() - base;
         start = Clock::now();
         (void)floor_store.create_event(base::Uuid::v4(), model::Change::put(std::move(contacts[i])), {});
         floor_each.push_back(ms_since(start));
     }
-    r.rss_growth_mb = std::max(r.rss_growth_mb, bench::peak_since_reset_mb() - base);
+    r.rss_growth_with_floor_mb = std::max(r.rss_growth_with_floor_mb, bench::peak_since_reset_mb() - base);
     for (double ms : each) r.import_ms += ms;
     for (double ms : floor_each) r.floor_ms += ms;
     r.first_ms = each.front();
@@ -168,7 +192,9 @@ int run(const fs::path& folder) {
         std::printf("  median per contact %.3f ms (floor %.3f ms, of it opening the store %.3f ms); all-duplicate "
                     "datagram %.3f ms (goal <= 0.5 ms)\n",
                     r.median_ms, r.floor_median_ms, r.open_median_ms, r.duplicate_ms);
-        std::printf("  peak resident growth over the open logbook %ld MB (goal <= 40 MB)\n", r.rss_growth_mb);
+        std::printf("  peak resident growth over the open logbook %ld MB (goal <= 40 MB; the import alone, in a "
+                    "child); in the timing process, with the floor's page cache, %ld MB (information)\n",
+                    r.rss_growth_mb, r.rss_growth_with_floor_mb);
     }
     std::printf("median per contact at 100,000 / at 50,000: %.2fx (goal <= 1.2x)\n", full.median_ms / half.median_ms);
 
