@@ -22,32 +22,6 @@ constexpr std::size_t MAX_WORKERS = 4;
 // A session that ended apart from its peer is run again this many times in all.
 constexpr int STATE_MOVED_ATTEMPTS = 3;
 
-// Every authorized granted device but this one, in grant order, each with all
-// its known routes (none for a device nobody has an address of yet).
-std::vector<network::PeerRoutes> all_peers(store::Store& store) {
-    std::vector<network::PeerRoutes> routed = network::peer_routes(store);
-    const auto own = store::get_meta<store::PublicIdentity>(store.connection(), store::IDENTITY_KEY);
-    const auto grants = store::all_json<crypto::Signed<model::Grant>>(store.connection(), store::Table::grants);
-    std::vector<network::PeerRoutes> out;
-    for (const auto& grant : grants) {
-        const base::Uuid& device = grant.body.device.id;
-        if (device == own.device.id) continue;
-        try {
-            store.authorize(grant, grant.body.device.transport_key);
-        } catch (const Error&) {
-            continue;
-        }
-        network::PeerRoutes entry{device, {}};
-        for (network::PeerRoutes& r : routed)
-            if (r.device == device) {
-                entry.routes = std::move(r.routes);
-                break;
-            }
-        out.push_back(std::move(entry));
-    }
-    return out;
-}
-
 void record(ListenerState& state, const base::Uuid& device, bool ok, std::optional<std::string> error,
             std::int64_t checked_at) {
     DeviceSyncResult result{ok, checked_at, std::move(error)};
@@ -87,7 +61,7 @@ std::vector<SyncOutcome> Desktop::sync_all() {
     {
         store::Store store = open();
         preferences = sync_preferences(store);
-        peers = all_peers(store);
+        peers = network::peer_routes(store, network::Unrouted::keep);
     }
     if (peers.empty()) return {};
     if (!preferences.lan && !preferences.internet)

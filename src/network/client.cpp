@@ -111,7 +111,7 @@ std::string sync_routes(store::Store& store, const PeerRoutes& peer, const Trans
     throw Error(failures);
 }
 
-std::vector<PeerRoutes> peer_routes(store::Store& store) {
+std::vector<PeerRoutes> peer_routes(store::Store& store, Unrouted unrouted) {
     const auto own = store::get_meta<store::PublicIdentity>(store.connection(), store::IDENTITY_KEY);
     std::map<base::Uuid, std::string> remembered;
     for (Peer& p : peers(store)) remembered.insert_or_assign(p.device, std::move(p.address));
@@ -137,7 +137,7 @@ std::vector<PeerRoutes> peer_routes(store::Store& store) {
         if (kept != remembered.end() && !relay_route::is_relay_address(kept->second)) add(kept->second);
         if (kept != remembered.end() && relay_route::is_relay_address(kept->second)) add(kept->second);
         if (const auto route = published.find(device); route != published.end()) add(route->second);
-        if (!entry.routes.empty()) out.push_back(std::move(entry));
+        if (!entry.routes.empty() || unrouted == Unrouted::keep) out.push_back(std::move(entry));
     }
     return out;
 }

@@ -77,9 +77,12 @@ inline constexpr std::string_view STATE_MOVED = "state-moved";
 std::string sync_routes(store::Store& store, const PeerRoutes& peer, const TransportFor& transport_for,
                         base::Clock& clock);
 
-// Every other granted, unrevoked device with at least one route, by device
-// id: its direct peers address first, then its relayed peers address and its
-// published route, each left out when it repeats one already listed.
-std::vector<PeerRoutes> peer_routes(store::Store& store);
+enum class Unrouted { leave_out, keep };
+
+// Every other granted, unrevoked device with at least one route (or, with
+// `Unrouted::keep`, with none too), by device id: its direct peers address
+// first, then its relayed peers address and its published route, each left out
+// when it repeats one already listed.
+std::vector<PeerRoutes> peer_routes(store::Store& store, Unrouted unrouted = Unrouted::leave_out);
 
 }  // namespace kelvorn::network
