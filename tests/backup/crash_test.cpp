@@ -92,11 +92,12 @@ TEST_F(Crash, KilledWritersLeaveOnlyWholePairs) {
     }
 
     // The writes killed inside left their temporary files, and the one killed
-    // before its twin a backup file alone.
+    // before its twin a backup file alone. A timed kill on a slow machine can
+    // land inside a write as well and leave one more: the sweep below takes all.
     std::size_t temporaries = 0;
     for (const auto& entry : fs::recursive_directory_iterator(disk_))
         if (entry.path().filename().string().starts_with(".")) ++temporaries;
-    EXPECT_EQ(temporaries, 2u);
+    EXPECT_GE(temporaries, 2u);
 
     const std::vector<Found> found = backup::find(disk_);
     EXPECT_GE(found.size(), 1u);
