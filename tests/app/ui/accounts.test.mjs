@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
-import { Dialogs, Session, folders, makeCa, startHost, startKeyring } from "./harness.mjs";
+import { Dialogs, folders, holding, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
 import { Page, eventually, request, sameShape } from "./page.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
@@ -22,17 +22,6 @@ function keyring() {
   const r = spawnSync("secret-tool", ["search", "--all", "service", "org.kelvorn.identity"], { encoding: "utf8" });
   const out = r.stdout + r.stderr;
   return { entries: out.split("\n").filter((l) => l.startsWith("attribute.account = ")).length, text: out };
-}
-
-// Every file of the folder that holds the bytes, at any depth.
-function holding(folder, bytes) {
-  const found = [];
-  for (const e of readdirSync(folder, { withFileTypes: true, recursive: true })) {
-    if (!e.isFile()) continue;
-    const path = join(e.parentPath ?? e.path, e.name);
-    if (readFileSync(path).includes(Buffer.from(bytes))) found.push(path);
-  }
-  return found;
 }
 
 test("connect QRZ, eQSL and LoTW in Settings, choose TQSL, disconnect eQSL; the secrets only in the keyring", async () => {

@@ -8,29 +8,13 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Dialogs, Session, folders, makeCa, startHost, startKeyring } from "./harness.mjs";
+import { Dialogs, folders, holding, keyringEntries, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
 import { CONTROL, NO_KEYS, Page, eventually, request, sameShape } from "./page.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
 const PRODUCT = process.env.KELVORN_PRODUCT;
 // Distinctive, with characters outside ASCII, so its bytes are found wherever they go.
 const PASSWORD = "Ąkonto-€-lotw-7731";
-
-function entries() {
-  const r = spawnSync("secret-tool", ["search", "--all", "service", "org.kelvorn.identity"], { encoding: "utf8" });
-  return (r.stdout + r.stderr).split("\n").filter((l) => l.startsWith("attribute.account = ")).length;
-}
-
-// Every file of the folder that holds the bytes, at any depth.
-function holding(folder, bytes) {
-  const found = [];
-  for (const e of readdirSync(folder, { withFileTypes: true, recursive: true })) {
-    if (!e.isFile()) continue;
-    const path = join(e.parentPath ?? e.path, e.name);
-    if (readFileSync(path).includes(Buffer.from(bytes))) found.push(path);
-  }
-  return found;
-}
 
 const field = (name, value) => `<${name}:${Buffer.byteLength(value)}>${value}\n`;
 function record(call, start, extra = "") {
@@ -97,11 +81,11 @@ exit 0
       const logged = await request(s, "log_entry", { id: crypto.randomUUID(), entry: { call, start_utc }, expected_operating: set.value.operating });
       assert.ok(logged.ok, `log_entry: ${JSON.stringify(logged)}`);
     }
-    const identities = entries();
+    const identities = keyringEntries();
     // The account and the program, as the account section of Settings sends them.
     const account = await request(s, "set_lotw", { user: "sp5abc", password: PASSWORD });
     assert.ok(account.ok, JSON.stringify(account));
-    assert.equal(entries(), identities + 1, "one keyring entry for the password");
+    assert.equal(keyringEntries(), identities + 1, "one keyring entry for the password");
     const logbook = (await s.invoke("logbooks")).value.find((e) => e.active).id;
     const picking = s.invoke("pick_tqsl", { logbook, hamlib: false });
     await dialogs.answer("open_file", program);
@@ -198,7 +182,7 @@ exit 0
     assert.deepEqual(problems, [], problems.join("\n"));
 
     // The password went to the keyring only.
-    assert.equal(entries(), identities + 1, "still one keyring entry for the password");
+    assert.equal(keyringEntries(), identities + 1, "still one keyring entry for the password");
     assert.ok(!readFileSync(hostLog, "utf8").includes(PASSWORD), "the host's log names no password");
     assert.deepEqual([...holding(f.data, PASSWORD), ...holding(f.config, PASSWORD), ...holding(f.cache, PASSWORD), ...holding(f.kelvorn, PASSWORD)], [], "no file holds it");
     assert.ok(!s.stderr().includes(PASSWORD), "no line of the captured output holds it");

@@ -3,7 +3,7 @@
 // folders (configuration, data, cache, runtime, the logbooks' data folder).
 import { spawn, spawnSync } from "node:child_process";
 import assert from "node:assert/strict";
-import { appendFileSync, mkdtempSync, mkdirSync, chmodSync, writeFileSync, existsSync, readFileSync } from "node:fs";
+import { appendFileSync, mkdtempSync, mkdirSync, chmodSync, writeFileSync, existsSync, readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
@@ -315,6 +315,23 @@ export class Dialogs {
     appendFileSync(join(this.folder, "answers"), path === null ? "cancel\n" : `path ${Buffer.from(path).toString("hex")}\n`);
     return shown[want - 1];
   }
+}
+
+// How many kelvorn entries the session's keyring holds.
+export function keyringEntries() {
+  const r = spawnSync("secret-tool", ["search", "--all", "service", "org.kelvorn.identity"], { encoding: "utf8" });
+  return (r.stdout + r.stderr).split("\n").filter((l) => l.startsWith("attribute.account = ")).length;
+}
+
+// Every file of the folder that holds the bytes, at any depth.
+export function holding(folder, bytes) {
+  const found = [];
+  for (const e of readdirSync(folder, { withFileTypes: true, recursive: true })) {
+    if (!e.isFile()) continue;
+    const path = join(e.parentPath ?? e.path, e.name);
+    if (readFileSync(path).includes(Buffer.from(bytes))) found.push(path);
+  }
+  return found;
 }
 
 export { sleep };

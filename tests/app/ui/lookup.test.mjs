@@ -7,17 +7,12 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
-import { Session, folders, makeCa, startHost, startKeyring } from "./harness.mjs";
+import { folders, keyringEntries, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
 import { Page, eventually, request } from "./page.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
 const PRODUCT = process.env.KELVORN_PRODUCT;
 const PASSWORD = "tajne-haslo-77";
-
-function entries() {
-  const r = spawnSync("secret-tool", ["search", "--all", "service", "org.kelvorn.identity"], { encoding: "utf8" });
-  return (r.stdout + r.stderr).split("\n").filter((l) => l.startsWith("attribute.account = ")).length;
-}
 
 test("connect both directories, look a call up, fill QTH, log it; the cache answers without the host", async () => {
   assert.ok(HOST_PROGRAM, "KELVORN_MAP_HOST_PROGRAM names the test host");
@@ -49,7 +44,7 @@ test("connect both directories, look a call up, fill QTH, log it; the cache answ
     const operating = { station_callsign: "SP5ABC", operator: "SP5ABC", band: "20m", mode: "SSB", frequency_hz: 14200000 };
     const set = await request(s, "set_operating", { operating });
     assert.ok(set.ok, JSON.stringify(set));
-    const identities = entries();
+    const identities = keyringEntries();
     await s.script("location.reload()");
     await s.waitReady();
 
@@ -70,7 +65,7 @@ test("connect both directories, look a call up, fill QTH, log it; the cache answ
     await p.click(await p.find(`${section} button[aria-label="Połącz QRZ"]`));
     await connect("QRZ", PASSWORD);
     await p.find(section, "Katalogi są pytane równolegle.");
-    assert.equal(entries(), identities + 2, "two passwords in the keyring");
+    assert.equal(keyringEntries(), identities + 2, "two passwords in the keyring");
 
     // 2. The call's values with their sources; "Uzupełnij" fills QTH; logged.
     await p.clickOn(".nav-item", "Praca");
@@ -106,7 +101,7 @@ test("connect both directories, look a call up, fill QTH, log it; the cache answ
       await p.click(await p.find(`${section} li[data-provider="${provider}"] button`, "Odłącz"));
       await p.find(section, "Odłączono");
     }
-    await eventually(() => entries() === identities, "the passwords are gone");
+    await eventually(() => keyringEntries() === identities, "the passwords are gone");
   } finally {
     await s.end();
     await keyring.stop();

@@ -7,23 +7,12 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Dialogs, Session, folders, makeCa, startHost, startKeyring } from "./harness.mjs";
+import { Dialogs, folders, holding, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
 import { request } from "./page.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
 const PRODUCT = process.env.KELVORN_PRODUCT;
 const PASSWORD = "w1ndow-pass&word=42";
-
-// Every file of the folder that holds the bytes, at any depth.
-function holding(folder, bytes) {
-  const found = [];
-  for (const e of readdirSync(folder, { withFileTypes: true, recursive: true })) {
-    if (!e.isFile()) continue;
-    const path = join(e.parentPath ?? e.path, e.name);
-    if (readFileSync(path).includes(Buffer.from(bytes))) found.push(path);
-  }
-  return found;
-}
 
 function field(name, value) {
   return `<${name}:${Buffer.byteLength(value)}>${value}\n`;

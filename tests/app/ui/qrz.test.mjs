@@ -7,28 +7,12 @@ import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
-import { Session, folders, makeCa, startHost, startKeyring } from "./harness.mjs";
+import { folders, holding, keyringEntries, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
 import { request } from "./page.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
 const PRODUCT = process.env.KELVORN_PRODUCT;
 const KEY = "7Q2F-9K1M-ZX44-PLQA";
-
-function entries() {
-  const r = spawnSync("secret-tool", ["search", "--all", "service", "org.kelvorn.identity"], { encoding: "utf8" });
-  return (r.stdout + r.stderr).split("\n").filter((l) => l.startsWith("attribute.account = ")).length;
-}
-
-// Every file of the folder that holds the bytes, at any depth.
-function holding(folder, bytes) {
-  const found = [];
-  for (const e of readdirSync(folder, { withFileTypes: true, recursive: true })) {
-    if (!e.isFile()) continue;
-    const path = join(e.parentPath ?? e.path, e.name);
-    if (readFileSync(path).includes(Buffer.from(bytes))) found.push(path);
-  }
-  return found;
-}
 
 // A record line of the test host's QRZ logbook.
 function line(call, start, status) {
@@ -58,12 +42,12 @@ test("connect a QRZ logbook, check three contacts, send the missing two", async 
       operating: { ...init.value.operating, station_callsign: "SP5ABC", operator: "SP5ABC", band: "20m", mode: "FT8", frequency_hz: 14074000 },
     });
     assert.ok(set.ok, JSON.stringify(set));
-    const identities = entries();
+    const identities = keyringEntries();
 
     // 1. The key, tried with QRZ and kept in the keyring only.
     const connected = await request(s, "set_qrz", { call: "sp5abc", key: KEY });
     assert.ok(connected.ok, JSON.stringify(connected));
-    assert.equal(entries(), identities + 1, "one new keyring entry");
+    assert.equal(keyringEntries(), identities + 1, "one new keyring entry");
     const ids = [];
     for (const call of ["DL1AAA", "DL2BBB", "DL3CCC"]) {
       const id = crypto.randomUUID();
