@@ -15,12 +15,19 @@
 // the batch writer's peak plus 3x the file's size; the full-log dry run's peak,
 // above the warm-cache baseline, within 3x the file's size. Every measure runs
 // in a forked child of a parent that holds no contacts.
+//
+// KELVORN_BENCH_ADIF_CONTACTS=N measures N/2 and N contacts instead, so that a
+// run under callgrind, whose instruction counts do not depend on the machine's
+// load, takes minutes rather than hours.
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adif/adif.hpp"
@@ -45,6 +52,18 @@ using bench::ms_since;
 namespace fs = std::filesystem;
 
 constexpr std::size_t SIZES[] = {50'000, 100'000};
+
+std::vector<std::size_t> sizes() {
+    if (const char* given = std::getenv("KELVORN_BENCH_ADIF_CONTACTS")) {
+        std::size_t n = 0;
+        const std::string_view text(given);
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec != std::errc() || end != text.data() + text.size() || n < 2)
+            throw Error("KELVORN_BENCH_ADIF_CONTACTS must be a count of at least 2");
+        return {n / 2, n};
+    }
+    return {std::begin(SIZES), std::end(SIZES)};
+}
 constexpr int SPLIT_RUNS = 5;
 
 std::vector<model::Qso> contacts(std::size_t count) {
@@ -215,7 +234,7 @@ int run(const fs::path& folder) {
     projection::register_rebuild();
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
     std::vector<Figures> all;
-    for (std::size_t count : SIZES) {
+    for (std::size_t count : sizes()) {
         const fs::path here = folder / std::to_string(count);
         fs::create_directories(here);
         all.push_back(measure(here, count, secure));

@@ -17,6 +17,7 @@
 #include "operating/operating.hpp"
 #include "replay/rebuild.hpp"
 #include "secure_store/memory.hpp"
+#include "sqlite/files.hpp"
 
 #include "floor.hpp"
 #include "logbook.hpp"
@@ -52,26 +53,42 @@ operating::Entry entry(std::size_t i) {
     return e;
 }
 
-Figures measure(store::Store& store, desktop::Desktop& d, const operating::Operating& op, std::size_t& n) {
+desktop::Request log_request(std::size_t n) {
+    const std::string id = base::Uuid::v4().to_string();
+    return desktop::Request::from_value(
+        json::parse(R"({"command": "log_entry", "id": ")" + id + R"(", "entry": )" + json::compact(entry(n)) + "}"));
+}
+
+// The three timed parts, kept out of line so that a profiler can count each on
+// its own (valgrind --tool=callgrind --collect-atstart=no
+// --toggle-collect='*timed_command*', and so on for timed_snapshot and
+// timed_raw). The warming run goes round them, so that what is built once per
+// process (the country table, the statements) stays out of the counts.
+[[gnu::noinline]] void timed_command(desktop::Desktop& d, desktop::Request request) {
+    (void)d.execute(std::move(request));
+}
+[[gnu::noinline]] void timed_snapshot(desktop::Desktop& d) { (void)d.snapshot(); }
+[[gnu::noinline]] void timed_raw(store::Store& store, model::Qso q) {
+    (void)store.create_event(base::Uuid::v4(), model::Change::put(std::move(q)), {});
+}
+
+Figures measure(store::Store& store, desktop::Desktop& d, const operating::Operating& op, std::size_t& n,
+                bool warming = false, int runs = RUNS) {
     std::vector<double> command, with_snapshot, raw;
-    for (int i = 0; i < RUNS; ++i) {
+    for (int i = 0; i < runs; ++i) {
         // The command alone.
         {
-            const std::string id = base::Uuid::v4().to_string();
-            json::Value request = json::parse(R"({"command": "log_entry", "id": ")" + id +
-                                              R"(", "entry": )" + json::compact(entry(n++)) + "}");
+            desktop::Request request = log_request(n++);
             const Clock::time_point start = Clock::now();
-            (void)d.execute(desktop::Request::from_value(std::move(request)));
+            warming ? (void)d.execute(std::move(request)) : timed_command(d, std::move(request));
             command.push_back(ms_since(start));
         }
         // The command and the snapshot after it.
         {
-            const std::string id = base::Uuid::v4().to_string();
-            json::Value request = json::parse(R"({"command": "log_entry", "id": ")" + id +
-                                              R"(", "entry": )" + json::compact(entry(n++)) + "}");
+            desktop::Request request = log_request(n++);
             const Clock::time_point start = Clock::now();
-            (void)d.execute(desktop::Request::from_value(std::move(request)));
-            (void)d.snapshot();
+            warming ? (void)d.execute(std::move(request)) : timed_command(d, std::move(request));
+            warming ? (void)d.snapshot() : timed_snapshot(d);
             with_snapshot.push_back(ms_since(start));
         }
         // The raw append of an equal contact on the open store.
@@ -79,7 +96,10 @@ Figures measure(store::Store& store, desktop::Desktop& d, const operating::Opera
             model::Qso q = op.contact(entry(n++), NOW);
             cty::complete(q);
             const Clock::time_point start = Clock::now();
-            (void)store.create_event(base::Uuid::v4(), model::Change::put(std::move(q)), {});
+            if (warming)
+                (void)store.create_event(base::Uuid::v4(), model::Change::put(std::move(q)), {});
+            else
+                timed_raw(store, std::move(q));
             raw.push_back(ms_since(start));
         }
     }
@@ -94,6 +114,9 @@ void report(std::size_t size, const Figures& f) {
     std::printf("log_entry + snapshot     %7.2f ms  %5.2fx raw  (goal <= 3x)%s\n", f.with_snapshot,
                 f.with_snapshot / f.raw, f.with_snapshot / f.raw <= 3 ? "" : "  OVER");
 }
+
+// Set by "profile": a small logbook and a few runs, for a profiler's counts.
+bool profiling = false;
 
 int run(const std::filesystem::path& folder) {
     projection::register_rebuild();
@@ -120,9 +143,18 @@ int run(const std::filesystem::path& folder) {
     auto wall = std::make_shared<base::ManualClock>(1'748'779'200'000);  // 2025-06-01T12:00:00Z
     auto d = desktop::Desktop::with_seams(folder / "logbook", secure, desktop::Seams{nullptr, {}, wall});
 
-    bench_logbook::grow(store, log, 0, 50'000);
     std::size_t n = 0;
-    (void)measure(store, *d, op, n);  // warms the page cache and the statements
+    if (profiling) {
+        // What the programs add does not depend on the log's size: 2,000
+        // contacts, one warming run, then five counted ones.
+        bench_logbook::grow(store, log, 0, 2'000);
+        (void)measure(store, *d, op, n, true, 1);
+        op = store.operating();
+        report(2'000, measure(store, *d, op, n, false, 5));
+        return 0;
+    }
+    bench_logbook::grow(store, log, 0, 50'000);
+    (void)measure(store, *d, op, n, true);  // warms the page cache and the statements
     // The peak grows by what the runs themselves hold, measured around each
     // set of runs (the logbook's growth between them is the generator's).
     long grown = 0;
@@ -144,10 +176,17 @@ int run(const std::filesystem::path& folder) {
     std::printf("log_entry + snapshot     %5.2fx\n", full.with_snapshot / half.with_snapshot);
     std::printf("raw create_event         %5.2fx\n", full.raw / half.raw);
     std::printf("\nlog cache loaded: %s (goal: no)\n", d->cached_log() ? "yes" : "no");
+    // The open store holds the log, so each command's connection should find it synced.
+    std::printf("log files opened without a new file's folder sync: %llu (information)\n",
+                static_cast<unsigned long long>(sqlite::folder_syncs_left_out()));
     std::printf("peak resident size %ld MB, grown by %ld MB over the runs (goal < 20 MB)\n", after, grown);
     return 0;
 }
 
 }  // namespace
 
-int main() { return kelvorn::bench::in_private_folder(run); }
+int main(int argc, char** argv) {
+    // "profile" runs a small logbook a few times, for valgrind's counts.
+    profiling = argc > 1 && std::string_view(argv[1]) == "profile";
+    return kelvorn::bench::in_private_folder(run);
+}

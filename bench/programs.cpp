@@ -333,7 +333,10 @@ void directories() {
                     t->size(), y, c, static_cast<double>(c) / static_cast<double>(y), c * 2 <= y * 3 ? "" : "  OVER");
     }
 
-    // for_program and the completion of a stored directory of 250,000 entries.
+}
+
+// for_program and the completion of a stored directory of 250,000 entries.
+void stored_directory() {
     bench_support::TempFolder folder;
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
     store::Store s = store::Store::init_with_secure_store(folder.root / "profile", "bench", true, secure);
@@ -345,12 +348,14 @@ void directories() {
         std::snprintf(code, sizeof code, "B-%07d", i);
         held.insert(code);
     }
-    const double row_ms = best_ms(3, [&] {
+    // Both kept out of line, so that a profiler can count each on its own
+    // (valgrind --tool=callgrind --toggle-collect='*stored_directory*lambda()#1*').
+    const double row_ms = best_ms(3, [&] [[gnu::noinline]] {
         sqlite::Statement st = s.connection().prepare("SELECT json FROM meta WHERE id = ?");
         st.bind_text(1, catalog::entries_key("BIG"));
         if (st.step()) (void)json::parse(st.column_text(0));
     });
-    const double completion_ms = best_ms(3, [&] { (void)std::move(*catalog::for_program(s, "BIG")).completion(held); });
+    const double completion_ms = best_ms(3, [&] [[gnu::noinline]] { (void)std::move(*catalog::for_program(s, "BIG")).completion(held); });
     std::printf("  for_program + completion, 250,000 entries: %.1f ms, the row's SELECT + json::parse %.1f ms = %.2fx "
                 "(goal <= 1.5)%s\n",
                 completion_ms, row_ms, completion_ms / row_ms, completion_ms / row_ms <= 1.5 ? "" : "  OVER");
@@ -359,9 +364,15 @@ void directories() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // "directories" runs only the directory half, which needs no logbook.
+    // "directories" runs only the directory half, which needs no logbook;
+    // "stored" only its stored directory, for a profiler.
     if (argc > 1 && std::string_view(argv[1]) == "directories") {
         directories();
+        stored_directory();
+        return 0;
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "stored") {
+        stored_directory();
         return 0;
     }
     projection::register_rebuild();
@@ -379,5 +390,6 @@ int main(int argc, char** argv) {
     growth("completion_entries", half.completion, full.completion);
     growth("cards", half.cards, full.cards);
     directories();
+    stored_directory();
     return 0;
 }

@@ -6,8 +6,10 @@
 //   A_1 ... A_20: the accepts of 20 files of 250 claims in turn through the arm,
 //      every entry selected. Goals A_1 <= 0.5 x V, A_1 at 100,000 <= 1.2 x A_1
 //      at 50,000, A_20 <= 1.6 x A_1.
-//   E: one export of 250 contacts that all need claims. Goal E at 100,000 <=
-//      1.2 x E at 50,000.
+//   E: an export of 250 contacts that all need claims, the median of three
+//      (each of other contacts): one export ends in one commit, whose wait on
+//      the disk varies from one commit to the next. Goal E at 100,000 <= 1.2 x
+//      E at 50,000.
 //   The peak resident growth of an accept against V's, each in a forked child.
 //      Goal <= 0.5 x.
 // Station A's log is bench/logbook.hpp's at 50,000 and then 100,000 contacts,
@@ -42,6 +44,7 @@ using bench::ms_since;
 
 constexpr std::size_t FILE_SIZE = 250;
 constexpr std::size_t FILES = 22;
+constexpr std::size_t EXPORTS = 3;
 constexpr std::string_view A_CALL = "SP1ABC";
 constexpr std::string_view B_CALL = "DL2QSL";
 std::size_t sink = 0;
@@ -118,6 +121,28 @@ double export_ms(store::Store& s, const std::vector<base::Uuid>& ids) {
 
 double median_of(std::vector<double> v) { return bench::median(std::move(v)); }
 
+// EXPORTS groups of FILE_SIZE new contacts, each group with a correspondent of its own.
+std::vector<std::vector<base::Uuid>> export_groups(store::Store& s, std::size_t first) {
+    std::vector<std::vector<base::Uuid>> out;
+    for (std::size_t g = first; g < first + EXPORTS; ++g)
+        out.push_back(add_between(s, 100'000 + g * FILE_SIZE, 100'000 + (g + 1) * FILE_SIZE, A_CALL,
+                                  std::string("G4QS") + static_cast<char>('L' + g - first)));
+    return out;
+}
+
+// Each group exported once; the times in order.
+std::vector<double> exports_ms(store::Store& s, const std::vector<std::vector<base::Uuid>>& groups) {
+    std::vector<double> out;
+    for (const std::vector<base::Uuid>& ids : groups) out.push_back(export_ms(s, ids));
+    return out;
+}
+
+std::string listed(const std::vector<double>& times) {
+    std::string out;
+    for (const double ms : times) out += fmt::format(" {:.0f}", ms);
+    return out;
+}
+
 int run(const std::filesystem::path& folder) {
     projection::register_rebuild();
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
@@ -140,15 +165,16 @@ int run(const std::filesystem::path& folder) {
     bench_logbook::Logbook log = bench_logbook::start(a);
     const std::size_t half = FILES * FILE_SIZE / 2;
     Clock::time_point start = Clock::now();
-    bench_logbook::grow(a, log, 0, 50'000 - half - FILE_SIZE);
+    bench_logbook::grow(a, log, 0, 50'000 - half - EXPORTS * FILE_SIZE);
     (void)add_between(a, 0, half, A_CALL, B_CALL);
-    const std::vector<base::Uuid> fresh50 = add_between(a, 100'000, 100'000 + FILE_SIZE, A_CALL, "G4QSL");
+    const std::vector<std::vector<base::Uuid>> fresh50 = export_groups(a, 0);
     std::printf("A: 50,000 contacts written in %.0f ms\n", ms_since(start));
 
     std::vector<double> v;
     for (int i = 0; i < 5; ++i) v.push_back(floor_views(a));
     const double v50 = median_of(v);
-    const double e50 = export_ms(a, fresh50);
+    const std::vector<double> e50s = exports_ms(a, fresh50);
+    const double e50 = median_of(e50s);
     double a50 = 0;
     {
         std::shared_ptr<desktop::Desktop> d = desktop::Desktop::with_secure_store(a_folder, secure);
@@ -159,17 +185,17 @@ int run(const std::filesystem::path& folder) {
     std::printf("at 50,000: V %.0f ms, A_1 %.0f ms, E %.0f ms\n", v50, a50, e50);
 
     start = Clock::now();
-    bench_logbook::grow(a, log, 50'000 - half - FILE_SIZE, 100'000 - 2 * half - 2 * FILE_SIZE);
+    bench_logbook::grow(a, log, 50'000 - half - EXPORTS * FILE_SIZE, 100'000 - 2 * half - 2 * EXPORTS * FILE_SIZE);
     (void)add_between(a, half, 2 * half, A_CALL, B_CALL);
-    const std::vector<base::Uuid> fresh100 =
-        add_between(a, 100'000 + FILE_SIZE, 100'000 + 2 * FILE_SIZE, A_CALL, "G4QSL");
+    const std::vector<std::vector<base::Uuid>> fresh100 = export_groups(a, EXPORTS);
     std::printf("A: grown to %lld contacts in %.0f ms\n",
                 static_cast<long long>(bench::scalar(a.connection(), "SELECT count(*) FROM views")), ms_since(start));
 
     v.clear();
     for (int i = 0; i < 5; ++i) v.push_back(floor_views(a));
     const double v100 = median_of(v);
-    const double e100 = export_ms(a, fresh100);
+    const std::vector<double> e100s = exports_ms(a, fresh100);
+    const double e100 = median_of(e100s);
 
     // The peak growth of V and of one accept, each in a child.
     const auto [v_start, v_peak] = bench::in_child([&] {
@@ -232,6 +258,7 @@ int run(const std::filesystem::path& folder) {
     std::printf("A_1 ... A_20 (ms):");
     for (const double ms : accepts) std::printf(" %.0f", ms);
     std::printf("\nE at 100,000: %.0f ms, at 50,000: %.0f ms; %.2f x (goal <= 1.2)\n", e100, e50, e100 / e50);
+    std::printf("   the exports (ms): at 50,000%s; at 100,000%s\n", listed(e50s).c_str(), listed(e100s).c_str());
     std::printf("peak growth: accept %ld MB, V %ld MB; %.2f x (goal <= 0.5)\n", a_peak - a_start, v_peak - v_start,
                 static_cast<double>(a_peak - a_start) / static_cast<double>(std::max(1L, v_peak - v_start)));
     std::printf("peak resident size: %ld MB\n", bench::peak_mb());

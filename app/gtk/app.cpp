@@ -756,12 +756,14 @@ void on_activate(GtkApplication*, gpointer) {
             [] { emit("kelvorn-changed", json::Value()); },
             [](const json::Value& progress) { emit("kelvorn-progress", progress); },
         };
-        // The logbooks are open and both shared states exist before the page
-        // loads, so no command can arrive early.
-        APP->backend = open_logbooks(data, std::move(notes));
-        APP->gate = std::make_unique<webview::Webview>();
+        // Read before any logbook opens: each facade starts its relayed node
+        // with the test run's relay settings.
         TestSwitches tests = test_switches(APP->automation);
         if (tests.network) http::set_seam(std::move(tests.network));
+        // The logbooks are open and both shared states exist before the page
+        // loads, so no command can arrive early.
+        APP->backend = open_logbooks(data, std::move(notes), std::move(tests.relay));
+        APP->gate = std::make_unique<webview::Webview>();
         if (tests.dialogs)
             APP->dialogs = std::make_unique<FifoDialogs>(*tests.dialogs);
         else

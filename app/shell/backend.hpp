@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "desktop/relay_settings.hpp"
 #include "desktop/request.hpp"
 #include "field/request.hpp"
 #include "json/value.hpp"
@@ -67,8 +69,10 @@ std::string not_available(std::string_view command, std::string_view capability)
 std::shared_ptr<Backend> unavailable_backend();
 
 // Opens the logbooks of `data_folder` with the change and then the progress
-// notification installed, and starts their background work.
+// notification installed, and starts their background work. `relay` (a test
+// run's settings) goes to every logbook's facade, those added later included.
 std::shared_ptr<Backend> open_logbooks(const std::filesystem::path& data_folder,
-                                       Notifications notifications);
+                                       Notifications notifications,
+                                       std::optional<RelaySettings> relay = std::nullopt);
 
 }  // namespace kelvorn::desktop

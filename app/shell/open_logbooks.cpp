@@ -60,8 +60,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Backend> open_logbooks(const std::filesystem::path& data_folder, Notifications notes) {
-    auto books = logbooks::Logbooks::open(data_folder);
+std::shared_ptr<Backend> open_logbooks(const std::filesystem::path& data_folder, Notifications notes,
+                                       std::optional<RelaySettings> relay) {
+    auto books = logbooks::Logbooks::open(data_folder, std::move(relay));
     books->set_change_handler(std::move(notes.changed));
     books->set_progress_handler(std::move(notes.progress));
     books->start();

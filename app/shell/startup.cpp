@@ -15,6 +15,7 @@
 #include "base/file.hpp"
 #include "json/json.hpp"
 #include "logbooks/logbooks.hpp"
+#include "relay_route/relay_route.hpp"
 
 namespace kelvorn::desktop {
 
@@ -155,8 +156,41 @@ TestSwitches test_switches(bool automation) {
         } catch (const Error& e) {
             throw Error(fmt::format("cannot read the test network settings {}: {}", file, e.message()));
         }
-        out.network = http::parse_seam(text);
+        TestNetwork network = test_network(text);
+        out.network = std::move(network.seam);
+        out.relay = std::move(network.relay);
     }
+    return out;
+}
+
+TestNetwork test_network(std::string_view text) {
+    TestNetwork out;
+    auto relay = [&]() -> RelaySettings& {
+        if (!out.relay) out.relay.emplace();
+        return *out.relay;
+    };
+    auto relay_key = [&](std::string_view key, std::string_view value) {
+        constexpr std::uint64_t LONGEST_MS = 600'000;
+        if (key == "relay_ca") {
+            relay().node.ca_file = value;
+        } else if (key == "relay_host") {
+            auto [name, port] = http::seam_loopback(value);
+            relay().node.loopback.insert_or_assign(std::move(name), port);
+        } else if (key == "relay_wait_ms") {
+            relay().node.relay_wait_ms = static_cast<std::int64_t>(http::seam_number(value, LONGEST_MS));
+        } else if (key == "relay_session_ms") {
+            relay().session_timeout_ms = static_cast<std::int64_t>(http::seam_number(value, LONGEST_MS));
+        } else if (key == "relay_default") {
+            auto& defaults = relay().defaults;
+            if (!defaults) defaults.emplace();
+            if (value.empty()) return true;
+            defaults->relays.push_back(relay_route::relay_url(value));
+        } else {
+            return false;
+        }
+        return true;
+    };
+    out.seam = http::parse_seam(text, relay_key);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/relay_settings.hpp"
 #include "http/http.hpp"
 
 namespace kelvorn::desktop {
@@ -76,12 +77,31 @@ std::vector<std::string> view_languages(bool english);
 // switch (KELVORN_TEST_AUTOMATION) is on, so that an operator's environment
 // can never answer the program's dialogs nor send its requests elsewhere:
 // - KELVORN_TEST_DIALOGS names the folder of the scripted dialogs (FifoDialogs);
-// - KELVORN_TEST_NETWORK names a file of the HTTPS client's test settings, in
-//   the text form http::parse_seam reads. An unreadable or malformed file fails.
+// - KELVORN_TEST_NETWORK names a file of test network settings (test_network
+//   reads it). An unreadable or malformed file fails.
 struct TestSwitches {
     std::optional<std::filesystem::path> dialogs;
     std::optional<http::Seam> network;
+    // Only when the file names a relayed node's setting.
+    std::optional<RelaySettings> relay;
 };
 TestSwitches test_switches(bool automation);
+
+// The test network settings: the HTTPS client's keys as http::parse_seam reads
+// them, and beside them the relayed node's, which every logbook's facade gets:
+// - "relay_ca=FILE": the CA file https relays are checked against;
+// - "relay_host=NAME:PORT": a relay host reached on 127.0.0.1:PORT (its
+//   certificate still checked against NAME); one line per host;
+// - "relay_wait_ms=N": the wait for the first relay (30 s in the product);
+// - "relay_session_ms=N": the relayed streams' session time;
+// - "relay_default=URL": one relay of the list used when none is stored, in
+//   place of the build's; an empty value replaces it with no relay at all.
+// `relay` is set when any of these appears; a malformed value fails as the
+// HTTPS client's keys do.
+struct TestNetwork {
+    http::Seam seam;
+    std::optional<RelaySettings> relay;
+};
+TestNetwork test_network(std::string_view text);
 
 }  // namespace kelvorn::desktop

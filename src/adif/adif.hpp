@@ -121,8 +121,9 @@ struct Records {
 class Sink {
 public:
     virtual ~Sink() = default;
-    // `minute_only`: the record's TIME_ON had exactly 4 bytes.
-    virtual void qso(model::Qso qso, bool minute_only) = 0;
+    // `minute_only`: the record's TIME_ON had exactly 4 bytes. The sink takes
+    // what it keeps from `qso`; the reader drops the rest.
+    virtual void qso(model::Qso&& qso, bool minute_only) = 0;
     virtual void skipped(Skipped skipped) = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <tuple>
 
 #include <fmt/core.h>
 
@@ -227,17 +228,22 @@ std::string instant(std::string_view date, std::string_view time) {
     return out;
 }
 
-std::optional<std::string> kept(std::string_view value) {
-    std::string out;
+namespace {
+
+// kept() into `out`, which it replaces; false when nothing is kept, and `out`
+// is then to be dropped. The builder fills a new field's place in the map with
+// it, so a value costs no string of its own on the way.
+bool kept_into(std::string_view value, std::string& out) {
     // Printable ASCII, TAB and LF are kept as they are: most values are only that.
     const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
         return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n';
     });
     if (plain) {
-        if (unicode::trim(value).empty()) return std::nullopt;
+        if (unicode::trim(value).empty()) return false;
         out.assign(value.substr(0, std::min(value.size(), MAX_KEPT)));
-        return out;
+        return true;
     }
+    out.clear();
     out.reserve(value.size());
     for (std::size_t pos = 0; pos < value.size();) {
         const std::size_t at = pos;
@@ -249,8 +255,16 @@ std::optional<std::string> kept(std::string_view value) {
         }
         out.append(value, at, pos - at);
     }
-    if (unicode::trim(out).empty()) return std::nullopt;
+    if (unicode::trim(out).empty()) return false;
     if (out.size() > MAX_KEPT) out.resize(unicode::prefix_within(out, MAX_KEPT).size());
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> kept(std::string_view value) {
+    std::string out;
+    if (!kept_into(value, out)) return std::nullopt;
     return out;
 }
 
@@ -317,10 +331,15 @@ void detail::build_into(const Fields& record, std::string_view station_override,
                 first_reference = &f;
             else
                 more_references.push_back(&f);
-        } else if (std::optional<std::string> cleaned = kept(f.value)) {
+        } else {
             // Before the locators: one that is no locator replaces its
-            // APP_KELVORN_..._GIVEN field from the file.
-            qso.fields.insert_or_assign(std::string(f.name()), std::move(*cleaned));
+            // APP_KELVORN_..._GIVEN field from the file. A record holds each
+            // name once, so the name is new to the map; files list the extra
+            // fields mostly in name order, as the writer does, so the end is
+            // the place to try first.
+            const auto at = qso.fields.emplace_hint(qso.fields.end(), std::piecewise_construct,
+                                                    std::forward_as_tuple(f.name()), std::forward_as_tuple());
+            if (!kept_into(f.value, at->second)) qso.fields.erase(at);
         }
     }
     const auto value = [&](Slot at) -> std::string_view { return slot[at] ? *slot[at] : std::string_view(); };

@@ -2,6 +2,7 @@
 // and the record maps, then the builder over every record.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include <fmt/core.h>
@@ -41,6 +42,8 @@ bool only_white_space(std::string_view text) { return skip_white_space(text, 0) 
 
 // Whether the text from `pos` on, white space skipped, is empty or a tag.
 bool next_is_tag(std::string_view text, std::size_t pos) {
+    // Most fields are followed by the next tag at once.
+    if (pos < text.size() && text[pos] == '<') return true;
     pos = skip_white_space(text, pos);
     return pos == text.size() || text[pos] == '<';
 }
@@ -161,22 +164,29 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
         // A field most often starts right where the one before ended.
         const std::size_t open = pos < text.size() && text[pos] == '<' ? pos : text.find('<', pos);
         if (open == NONE) break;
-        // The closing ">" and the first two ":" before it, in one pass over the
-        // few bytes of the specifier.
+        // The closing ">" and the first two ":" before it. The name and the
+        // length are a few bytes, read in one loop each; only what follows a
+        // second ":" (a type indicator, or stray text) is searched by memchr.
+        const char* const data = text.data();
+        const std::size_t size = text.size();
         std::size_t close = open + 1, colon = NONE, type = NONE;
         bool upper = true;  // of the name: no a-z, no byte above 0x7F
-        for (; close < text.size() && text[close] != '>'; ++close) {
-            const char c = text[close];
-            if (c == ':') {
-                if (colon == NONE)
-                    colon = close;
-                else if (type == NONE)
-                    type = close;
-            } else if (colon == NONE && ((c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80)) {
-                upper = false;
+        for (; close < size; ++close) {
+            const char c = data[close];
+            if (c == ':' || c == '>') break;
+            upper &= !((c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80);
+        }
+        if (close < size && data[close] == ':') {
+            colon = close;
+            for (++close; close < size && data[close] != ':' && data[close] != '>'; ++close) {
+            }
+            if (close < size && data[close] == ':') {
+                type = close;
+                const void* const end = std::memchr(data + close, '>', size - close);
+                close = end ? static_cast<std::size_t>(static_cast<const char*>(end) - data) : size;
             }
         }
-        if (close == text.size()) throw Error("a field specifier is never closed");
+        if (close == size) throw Error("a field specifier is never closed");
         const std::string_view name =
             field_name(text.substr(open + 1, (colon == NONE ? close : colon) - open - 1), upper, spelled, copied);
         const std::size_t v = close + 1;
@@ -242,7 +252,7 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
 class Collect final : public Sink {
 public:
     explicit Collect(Records& out) : out_(out) {}
-    void qso(model::Qso qso, bool minute_only) override {
+    void qso(model::Qso&& qso, bool minute_only) override {
         out_.import.qsos.push_back(std::move(qso));
         out_.minute_only.push_back(minute_only);
     }

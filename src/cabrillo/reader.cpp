@@ -225,7 +225,7 @@ adif::Import read(std::string_view text, std::string_view station_override) {
     struct Collect final : adif::Sink {
         adif::Import& out;
         explicit Collect(adif::Import& o) : out(o) {}
-        void qso(model::Qso qso, bool) override { out.qsos.push_back(std::move(qso)); }
+        void qso(model::Qso&& qso, bool) override { out.qsos.push_back(std::move(qso)); }
         void skipped(adif::Skipped skipped) override { out.skipped.push_back(std::move(skipped)); }
     };
     adif::Import out;

@@ -1,6 +1,7 @@
 // The readers and the one writer of each directory record, the file reader and
 // the checks. The writer feeds the compact, value and canonical forms alike, so
 // what the stored text leaves out is what the digest leaves out.
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -90,7 +91,12 @@ void Entry::write(json::Writer& w) const {
 
 // ---- Catalog --------------------------------------------------------------------------
 
-Catalog Catalog::read(json::Input& in) {
+namespace {
+
+// `room`: entries to make room for at once, when the caller knows how many are
+// written (a list that doubles as it grows holds its old and new blocks together
+// beside the whole parsed file); a hint only.
+Catalog read_catalog(json::Input& in, std::size_t room) {
     Catalog c;
     json::read_record(in, CATALOG_SHAPE, [&](std::size_t i) {
         switch (i) {
@@ -105,6 +111,7 @@ Catalog Catalog::read(json::Input& in) {
                 // One entry past the limit is enough for the checks to refuse
                 // the count; the rest are passed over, never built (an alias of
                 // one small entry, repeated, would otherwise build millions).
+                c.entries.reserve(std::min(room, ENTRIES_MAX + 1));
                 json::read_list(in, [&] {
                     if (c.entries.size() > ENTRIES_MAX)
                         in.skip_value();
@@ -116,6 +123,28 @@ Catalog Catalog::read(json::Input& in) {
     });
     return c;
 }
+
+// The number of elements under the first "entries" key of the document's root
+// when that is a list, else 0.
+std::size_t entries_written(const yaml::Document& doc) {
+    const yaml::NodeId root = doc.root();
+    if (root == yaml::no_node || doc.node(root).kind() != yaml::NodeKind::mapping) return 0;
+    const std::uint32_t members = doc.node(root).size();
+    yaml::NodeId key = doc.first_child(root);
+    for (std::uint32_t i = 0; i + 1 < members; i += 2) {
+        yaml::NodeId value = doc.next_sibling(key);
+        if (doc.node(key).kind() == yaml::NodeKind::scalar && doc.text(key) == "entries") {
+            if (doc.node(value).kind() == yaml::NodeKind::alias) value = doc.target(value);
+            return doc.node(value).kind() == yaml::NodeKind::sequence ? doc.node(value).size() : 0;
+        }
+        key = doc.next_sibling(value);
+    }
+    return 0;
+}
+
+}  // namespace
+
+Catalog Catalog::read(json::Input& in) { return read_catalog(in, 0); }
 
 void Catalog::write(json::Writer& w) const {
     w.begin_object();
@@ -180,7 +209,7 @@ Catalog parse(std::string_view text) {
     try {
         const yaml::Document doc = yaml::parse(text, FILE_MAX);
         yaml::YamlInput in(doc, text.size() + ENTRIES_MAX * ENTRY_REPLAY_MAX);
-        c = Catalog::read(in);
+        c = read_catalog(in, entries_written(doc));
         in.finish();
     } catch (const Error& e) {
         throw Error(i18n::text("nieprawidłowy plik katalogu YAML/JSON", "invalid YAML/JSON directory file"), e);

@@ -1,5 +1,6 @@
 #include "claim/match.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -122,30 +123,71 @@ Divergence divergence(const QsoClaim& local, const QsoClaim& peer, const MatchPr
     return d;
 }
 
-std::vector<MatchOutcome> match_claims(std::span<const LocalClaim> locals, std::span<const ClaimEnvelope> peers,
-                                       const MatchProfile& profile) {
+namespace {
+
+// The envelopes as given, each digest made when a row first needs it.
+class Envelopes {
+public:
+    Envelopes(std::span<const LocalClaim> locals, std::span<const ClaimEnvelope> peers)
+        : locals_(locals), peers_(peers), peer_digests_(peers.size()) {}
+    std::size_t locals() const { return locals_.size(); }
+    std::size_t peers() const { return peers_.size(); }
+    const QsoClaim& local(std::size_t l) const { return locals_[l].envelope.claim.body; }
+    const base::Uuid& qso_of(std::size_t l) const { return locals_[l].qso_id; }
+    std::string local_digest(std::size_t l) const { return locals_[l].envelope.digest(); }
+    const QsoClaim& peer(std::size_t p) const { return peers_[p].claim.body; }
+    const std::string& peer_digest(std::size_t p) {
+        if (!peer_digests_[p]) peer_digests_[p] = peers_[p].digest();
+        return *peer_digests_[p];
+    }
+
+private:
+    std::span<const LocalClaim> locals_;
+    std::span<const ClaimEnvelope> peers_;
+    std::vector<std::optional<std::string>> peer_digests_;
+};
+
+// Claims a caller listed with their digests made already.
+class Listed {
+public:
+    Listed(std::span<const ListedClaim> locals, std::span<const ListedClaim> peers) : locals_(locals), peers_(peers) {}
+    std::size_t locals() const { return locals_.size(); }
+    std::size_t peers() const { return peers_.size(); }
+    const QsoClaim& local(std::size_t l) const { return *locals_[l].claim; }
+    const base::Uuid& qso_of(std::size_t l) const { return locals_[l].qso_id; }
+    std::string_view local_digest(std::size_t l) const { return locals_[l].digest; }
+    const QsoClaim& peer(std::size_t p) const { return *peers_[p].claim; }
+    std::string_view peer_digest(std::size_t p) const { return peers_[p].digest; }
+
+private:
+    std::span<const ListedClaim> locals_;
+    std::span<const ListedClaim> peers_;
+};
+
+template <class Claims>
+std::vector<MatchOutcome> matched(Claims& claims, const MatchProfile& profile) {
     // The peer claims by what a mirrored local claim would have to show.
     std::unordered_map<std::string, std::vector<std::uint32_t>> buckets;
     std::vector<Instant> peer_times;
-    peer_times.reserve(peers.size());
-    for (std::size_t p = 0; p < peers.size(); ++p) {
-        const QsoClaim& c = peers[p].claim.body;
+    peer_times.reserve(claims.peers());
+    for (std::size_t p = 0; p < claims.peers(); ++p) {
+        const QsoClaim& c = claims.peer(p);
         const Keys k = keys_of(c);
         buckets[bucket(k.issuer, k.counterparty, k.band, c.mode_group)].push_back(static_cast<std::uint32_t>(p));
         peer_times.emplace_back(&c.start_utc);
     }
 
-    std::vector<std::vector<std::uint32_t>> lists(locals.size());
-    std::vector<std::uint32_t> shared(peers.size(), 0);
-    for (std::size_t l = 0; l < locals.size(); ++l) {
-        const QsoClaim& c = locals[l].envelope.claim.body;
+    std::vector<std::vector<std::uint32_t>> lists(claims.locals());
+    std::vector<std::uint32_t> shared(claims.peers(), 0);
+    for (std::size_t l = 0; l < claims.locals(); ++l) {
+        const QsoClaim& c = claims.local(l);
         const Keys k = keys_of(c);
         // A fitting peer's own call is this claim's counterparty and the other way round.
         const auto it = buckets.find(bucket(k.counterparty, k.issuer, k.band, c.mode_group));
         if (it == buckets.end()) continue;
         Instant local_time(&c.start_utc);
         for (const std::uint32_t p : it->second) {
-            const QsoClaim& peer = peers[p].claim.body;
+            const QsoClaim& peer = claims.peer(p);
             if (peer.issuer_identity == c.issuer_identity) continue;
             const base::DateTime& lt = local_time.get();
             if (!within_window(lt, peer_times[p].get(), profile.time_window_seconds)) continue;
@@ -154,21 +196,20 @@ std::vector<MatchOutcome> match_claims(std::span<const LocalClaim> locals, std::
         }
     }
 
-    std::vector<std::optional<std::string>> peer_digests(peers.size());
     std::vector<MatchOutcome> out;
-    for (std::size_t l = 0; l < locals.size(); ++l) {
+    out.reserve(static_cast<std::size_t>(
+        std::count_if(lists.begin(), lists.end(), [](const auto& list) { return !list.empty(); })));
+    for (std::size_t l = 0; l < claims.locals(); ++l) {
         if (lists[l].empty()) continue;
-        const LocalClaim& local = locals[l];
-        const QsoClaim& c = local.envelope.claim.body;
+        const QsoClaim& c = claims.local(l);
         MatchOutcome row;
         row.claim_id = c.claim_id;
-        row.qso_id = local.qso_id;
+        row.qso_id = claims.qso_of(l);
         row.candidates.reserve(lists[l].size());
         for (const std::uint32_t p : lists[l]) {
-            const QsoClaim& peer = peers[p].claim.body;
-            if (!peer_digests[p]) peer_digests[p] = peers[p].digest();
+            const QsoClaim& peer = claims.peer(p);
             Candidate cand;
-            cand.peer_claim_digest = *peer_digests[p];
+            cand.peer_claim_digest = claims.peer_digest(p);
             cand.peer_identity = peer.issuer_identity;
             cand.peer_callsign = peer.issuer_callsign;
             cand.start_utc = peer.start_utc;
@@ -181,10 +222,24 @@ std::vector<MatchOutcome> match_claims(std::span<const LocalClaim> locals, std::
                                                        : MatchStatus::peer_candidate;
         else
             row.status = MatchStatus::peer_candidate_ambiguous;
-        row.claim_digest = local.envelope.digest();
+        row.claim_digest = claims.local_digest(l);
         out.push_back(std::move(row));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<MatchOutcome> match_claims(std::span<const LocalClaim> locals, std::span<const ClaimEnvelope> peers,
+                                       const MatchProfile& profile) {
+    Envelopes claims(locals, peers);
+    return matched(claims, profile);
+}
+
+std::vector<MatchOutcome> match_listed(std::span<const ListedClaim> locals, std::span<const ListedClaim> peers,
+                                       const MatchProfile& profile) {
+    Listed claims(locals, peers);
+    return matched(claims, profile);
 }
 
 }  // namespace kelvorn::claim

@@ -6,6 +6,7 @@
 // computed from the stored claims whenever asked.
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/uuid.hpp"
@@ -59,6 +60,21 @@ Divergence divergence(const QsoClaim& local, const QsoClaim& peer, const MatchPr
 // with the claims and their candidates, not with every pair; the result, the
 // first error included, is that of the pair test over every pair in order.
 std::vector<MatchOutcome> match_claims(std::span<const LocalClaim> locals, std::span<const ClaimEnvelope> peers,
+                                       const MatchProfile& profile);
+
+// A claim as a caller that has listed the claims and made their claim digests
+// holds it: the claim, its digest and, for an own claim, its contact and
+// commitment salt. Everything is the caller's and must outlive the use.
+struct ListedClaim {
+    const QsoClaim* claim = nullptr;
+    std::string_view digest;
+    base::Uuid qso_id;      // own claims only
+    std::string_view salt;  // own claims only
+};
+
+// match_claims over claims listed once and shared with other listings (the
+// claims view): the same outcomes, with the digests the caller made.
+std::vector<MatchOutcome> match_listed(std::span<const ListedClaim> locals, std::span<const ListedClaim> peers,
                                        const MatchProfile& profile);
 
 }  // namespace kelvorn::claim

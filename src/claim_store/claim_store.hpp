@@ -15,6 +15,7 @@
 // A caller that issues, links or confirms many times in one transaction (a
 // QSL file) loads the device identity once, before it takes the write lock,
 // and uses the forms that take it: the keyring is then read once.
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -83,6 +84,9 @@ std::string import(store::Store& store, const ClaimEnvelope& envelope);
 
 // The stored own claims signed by an active signing key, in row order.
 std::vector<LocalClaim> local_claims(store::Store& store);
+// The same claims handed to `each` one at a time as they are read, for a
+// caller that keeps only part of each: the listing is never held whole.
+void each_local_claim(store::Store& store, const std::function<void(LocalClaim&)>& each);
 // The same listing restricted to the claims of the given contacts: a caller
 // working on a few contacts reads only their rows, however large the table.
 std::vector<LocalClaim> local_claims(store::Store& store, const std::set<base::Uuid>& qso_ids);
@@ -96,6 +100,9 @@ struct PeerClaims {
     static PeerClaims of(std::vector<ClaimEnvelope> envelopes);
 };
 PeerClaims peer_claims(store::Store& store);
+// The stored peer claims handed to `each` one at a time in row order, as they
+// are read; the caller makes the digests it needs.
+void each_peer_claim(store::Store& store, const std::function<void(ClaimEnvelope&)>& each);
 
 // ---- matching and proofs ---------------------------------------------------------
 
@@ -124,6 +131,10 @@ SignedProof confirm(store::Store& store, std::span<const LocalClaim> locals, con
 // after the proof was recorded". Signatures are not verified again: a proof is
 // checked when it is stored.
 std::vector<ProofStatus> proofs(store::Store& store);
+// The same judged against the own claims a caller listed already, as
+// local_claims gives them, with their claim digests and salts: the claims
+// table is not read again.
+std::vector<ProofStatus> proofs(store::Store& store, std::span<const ListedClaim> own);
 // The same listing restricted to the proofs of the given contacts.
 std::vector<ProofStatus> proofs(store::Store& store, const std::set<base::Uuid>& qso_ids);
 

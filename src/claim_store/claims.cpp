@@ -8,6 +8,8 @@
 #include "claim_store/claim_store.hpp"
 #include "claim_store/rows.hpp"
 #include "sqlite/sqlite.hpp"
+#include "store/each_row.hpp"
+#include "store/schema.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
 
@@ -87,18 +89,26 @@ std::string import(store::Store& store, const ClaimEnvelope& envelope) {
     return envelope.digest();
 }
 
-std::vector<LocalClaim> local_claims(store::Store& store) {
+void each_local_claim(store::Store& store, const std::function<void(LocalClaim&)>& each) {
     const std::set<std::string> keys = active_signing_keys(store);
-    std::vector<LocalClaim> out = store::all_json<LocalClaim>(store.connection(), store::Table::claims);
-    std::erase_if(out, [&](const LocalClaim& c) { return !keys.contains(c.envelope.claim.signer); });
+    store::each_json<LocalClaim>(store.connection(), store::Table::claims, [&](LocalClaim& c) {
+        if (keys.contains(c.envelope.claim.signer)) each(c);
+    });
+}
+
+std::vector<LocalClaim> local_claims(store::Store& store) {
+    std::vector<LocalClaim> out;
+    each_local_claim(store, [&](LocalClaim& c) { out.push_back(std::move(c)); });
     return out;
 }
 
 namespace {
 
-// The texts of the rows of `table` whose JSON names one of the contacts at
-// `path`, in row order.
-std::vector<std::string> rows_of_contacts(sqlite::Connection& conn, std::string_view table, std::string_view path,
+// The texts of the rows of `table` whose JSON names one of the contacts as
+// `contact` reads it, in row order. Worded as the table's contact index is, so
+// the rows are found through it and the rest of the table is never read; a row
+// that is not JSON names no contact.
+std::vector<std::string> rows_of_contacts(sqlite::Connection& conn, std::string_view table, std::string_view contact,
                                           const std::set<base::Uuid>& qso_ids) {
     std::string ids = "[";
     for (const base::Uuid& id : qso_ids) {
@@ -106,9 +116,9 @@ std::vector<std::string> rows_of_contacts(sqlite::Connection& conn, std::string_
         ids += '"' + id.to_string() + '"';
     }
     ids += ']';
-    sqlite::Statement st = conn.prepare(fmt::format(
-        "SELECT json FROM {} WHERE json_extract(json,'{}') IN (SELECT value FROM json_each(?)) ORDER BY id", table,
-        path));
+    sqlite::Statement st = conn.prepare(
+        fmt::format("SELECT json FROM {} WHERE {} AND {} IN (SELECT value FROM json_each(?)) ORDER BY id", table,
+                    store::INDEXED_ROWS, contact));
     st.bind_text(1, ids);
     std::vector<std::string> out;
     while (st.step()) out.emplace_back(st.column_text(0));
@@ -118,10 +128,10 @@ std::vector<std::string> rows_of_contacts(sqlite::Connection& conn, std::string_
 }  // namespace
 
 std::vector<std::string> claim_rows_of(store::Store& store, const std::set<base::Uuid>& qso_ids) {
-    return rows_of_contacts(store.connection(), "claims", "$.qso_id", qso_ids);
+    return rows_of_contacts(store.connection(), "claims", store::CLAIM_CONTACT, qso_ids);
 }
 std::vector<std::string> proof_rows_of(store::Store& store, const std::set<base::Uuid>& qso_ids) {
-    return rows_of_contacts(store.connection(), "proofs", "$.body.qso_id", qso_ids);
+    return rows_of_contacts(store.connection(), "proofs", store::PROOF_CONTACT, qso_ids);
 }
 
 std::vector<LocalClaim> local_claims(store::Store& store, const std::set<base::Uuid>& qso_ids) {
@@ -150,6 +160,10 @@ PeerClaims PeerClaims::of(std::vector<ClaimEnvelope> envelopes) {
 
 PeerClaims peer_claims(store::Store& store) {
     return PeerClaims::of(store::all_json<ClaimEnvelope>(store.connection(), store::Table::peer_claims));
+}
+
+void each_peer_claim(store::Store& store, const std::function<void(ClaimEnvelope&)>& each) {
+    store::each_json<ClaimEnvelope>(store.connection(), store::Table::peer_claims, each);
 }
 
 }  // namespace kelvorn::claim

@@ -93,14 +93,11 @@ SignedProof confirm(store::Store& store, std::span<const LocalClaim> locals, con
 namespace {
 
 // Each stored proof signed by an active key, judged against its own claim
-// (among `locals`) and the contact as it is now.
-std::vector<ProofStatus> judged(store::Store& store, const std::set<std::string>& keys,
-                                const std::vector<LocalClaim>& locals, std::vector<SignedProof> stored) {
-    std::unordered_map<std::string, const std::string*> salts;  // own claim digest to its salt
-    salts.reserve(locals.size());
-    for (const LocalClaim& c : locals)
-        if (keys.contains(c.envelope.claim.signer)) salts.emplace(c.envelope.digest(), &c.salt);
-
+// (found by its claim digest in `salts`, which gives the claim's salt) and the
+// contact as it is now.
+template <class Salts>
+std::vector<ProofStatus> judged(store::Store& store, const std::set<std::string>& keys, const Salts& salts,
+                                std::vector<SignedProof> stored) {
     std::vector<ProofStatus> out;
     out.reserve(stored.size());
     for (SignedProof& proof : stored) {
@@ -126,7 +123,7 @@ std::vector<ProofStatus> judged(store::Store& store, const std::set<std::string>
             } else {
                 const model::Qso* qso = view->qso();
                 if (!qso) throw Error("QSO has no current value");
-                if (commitment(*salt->second, body.qso_id, *qso) != body.source_qso_commitment)
+                if (commitment(salt->second, body.qso_id, *qso) != body.source_qso_commitment)
                     row.reason = "source QSO changed after the proof was recorded";
                 else
                     row.current = true;
@@ -137,14 +134,34 @@ std::vector<ProofStatus> judged(store::Store& store, const std::set<std::string>
     return out;
 }
 
+// Own claim digest to salt, for the claims signed by an active key.
+std::unordered_map<std::string, std::string_view> salts_of(const std::set<std::string>& keys,
+                                                           const std::vector<LocalClaim>& locals) {
+    std::unordered_map<std::string, std::string_view> salts;
+    salts.reserve(locals.size());
+    for (const LocalClaim& c : locals)
+        if (keys.contains(c.envelope.claim.signer)) salts.emplace(c.envelope.digest(), c.salt);
+    return salts;
+}
+
 }  // namespace
 
 std::vector<ProofStatus> proofs(store::Store& store) {
     sqlite::Connection& conn = store.connection();
     // The own claims and the proofs count by the same keys: read once.
     const std::set<std::string> keys = active_signing_keys(store);
-    return judged(store, keys, store::all_json<LocalClaim>(conn, store::Table::claims),
-                  store::all_json<SignedProof>(conn, store::Table::proofs));
+    const std::vector<LocalClaim> locals = store::all_json<LocalClaim>(conn, store::Table::claims);
+    return judged(store, keys, salts_of(keys, locals), store::all_json<SignedProof>(conn, store::Table::proofs));
+}
+
+std::vector<ProofStatus> proofs(store::Store& store, std::span<const ListedClaim> own) {
+    const std::set<std::string> keys = active_signing_keys(store);
+    std::vector<SignedProof> stored = store::all_json<SignedProof>(store.connection(), store::Table::proofs);
+    if (stored.empty()) return {};
+    std::unordered_map<std::string_view, std::string_view> salts;
+    salts.reserve(own.size());
+    for (const ListedClaim& c : own) salts.emplace(c.digest, c.salt);
+    return judged(store, keys, salts, std::move(stored));
 }
 
 std::vector<ProofStatus> proofs(store::Store& store, const std::set<base::Uuid>& qso_ids) {
@@ -156,7 +173,7 @@ std::vector<ProofStatus> proofs(store::Store& store, const std::set<base::Uuid>&
     std::vector<SignedProof> stored;
     for (const std::string& text : proof_rows_of(store, qso_ids))
         stored.push_back(store::detail::read_whole<SignedProof>(text));
-    return judged(store, keys, locals, std::move(stored));
+    return judged(store, keys, salts_of(keys, locals), std::move(stored));
 }
 
 }  // namespace kelvorn::claim

@@ -51,8 +51,10 @@ constexpr std::int64_t PROGRESS_INTERVAL_NS = 100'000'000;
 
 // ---- construction ------------------------------------------------------------------
 
-std::shared_ptr<Desktop> Desktop::create(std::filesystem::path folder) {
-    return with_secure_store(std::move(folder), std::make_shared<secure_store::SystemSecureStore>());
+std::shared_ptr<Desktop> Desktop::create(std::filesystem::path folder, std::optional<RelaySettings> relay) {
+    Seams seams;
+    seams.relay = std::move(relay);
+    return with_seams(std::move(folder), std::make_shared<secure_store::SystemSecureStore>(), std::move(seams));
 }
 
 std::shared_ptr<Desktop> Desktop::with_secure_store(std::filesystem::path folder,

@@ -37,6 +37,7 @@
 #include "desktop/network_state.hpp"
 #include "desktop/peers.hpp"
 #include "desktop/radio.hpp"
+#include "desktop/relay_settings.hpp"
 #include "desktop/batch.hpp"
 #include "desktop/station_status.hpp"
 #include "desktop/sync_preferences.hpp"
@@ -129,19 +130,6 @@ void remove_database_files(const std::filesystem::path& folder);
 inline constexpr std::int64_t SYNC_IDLE_SECONDS = 300;
 inline constexpr std::int64_t SYNC_MIN_SECONDS = 60;
 inline constexpr std::int64_t SYNC_MAX_SECONDS = 3600;
-
-// How the facade starts its relayed node; the suite shortens the waits and
-// points the relays at loopback.
-struct RelaySettings {
-    // The relayed streams' session time and the node's own seams (the wait
-    // for a relay, a CA file, relay names on loopback ports).
-    std::int64_t session_timeout_ms = relay_route::SESSION_TIMEOUT_MS;
-    relay_route::Seams node;
-    // The relays used when none is stored; none: the build's default list.
-    std::optional<relay_route::Reach> defaults;
-    // Called before every bind of a node.
-    std::function<void()> on_bind;
-};
 
 // The short name of the build's default relays in the texts that name a relay.
 std::string default_relays_label();
@@ -238,8 +226,11 @@ class Desktop {
     struct Token {};
 
 public:
-    // A facade on the system's secure storage.
-    static std::shared_ptr<Desktop> create(std::filesystem::path folder);
+    // A facade on the system's secure storage. `relay` replaces how its relayed
+    // node starts (a window run's loopback relay and short waits); none: the
+    // product's.
+    static std::shared_ptr<Desktop> create(std::filesystem::path folder,
+                                           std::optional<RelaySettings> relay = std::nullopt);
     // Touches no file, opens no database and starts no thread.
     static std::shared_ptr<Desktop> with_secure_store(std::filesystem::path folder,
                                                       std::shared_ptr<secure_store::SecureStore> secure);

@@ -88,6 +88,12 @@ bool FilterTest::in_facets(const model::Qso& qso) const {
            (filter_.activities.empty() || among(filter_.activities, activity_of(qso)));
 }
 
+bool FilterTest::keeps_every_current() const noexcept {
+    const LogFilter& f = filter_;
+    return query_.empty() && !f.only_new && !f.unconfirmed && !f.confirmed && ids_.empty() && f.day.empty() &&
+           f.grid.empty() && f.bands.empty() && f.modes.empty() && f.activities.empty();
+}
+
 bool FilterTest::keeps(const model::QsoView& view, const FirstsTable& firsts, const qrz::Marks& marks) {
     if (view.deleted || view.conflict) return keeps_shown(view, nullptr, firsts, marks);
     const model::Qso* current = view.qso();
@@ -124,6 +130,17 @@ void each_kept(Desktop& desktop, store::Store& store, const LogCache& log, const
     const qrz::Marks& marks_table = marks ? marks->by_id : no_marks;
     FilterTest test(filter);
     const ViewList& views = *log.views;
+    if (test.keeps_every_current()) {
+        // Each view is an allocation of its own, and a large log is nowhere in
+        // the processor's cache: the views are fetched some turns ahead.
+        constexpr std::size_t AHEAD = 8;
+        for (std::size_t at = 0; at < views.size(); ++at) {
+            if (at + AHEAD < views.size()) __builtin_prefetch(views[at + AHEAD].get());
+            const model::QsoView& view = *views[at];
+            if (!view.deleted && !view.conflict) keep(at);
+        }
+        return;
+    }
     for (std::size_t at = 0; at < views.size(); ++at) {
         const model::QsoView& view = *views[at];
         if (!view.deleted && !view.conflict && test.keeps(view, firsts_table, marks_table)) keep(at);

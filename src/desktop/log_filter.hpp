@@ -54,6 +54,11 @@ public:
     // Whether the shown contact passes the band, mode and activity choices.
     bool in_facets(const model::Qso& qso) const;
 
+    // Whether the filter asks for nothing, so that keeps() holds for every
+    // view that is neither deleted nor in conflict: a whole-log export then
+    // reads no contact to filter it.
+    bool keeps_every_current() const noexcept;
+
     const LogFilter& filter() const noexcept { return filter_; }
 
 private:

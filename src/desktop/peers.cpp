@@ -12,24 +12,14 @@
 #include "desktop/desktop.hpp"
 #include "desktop/handlers.hpp"
 #include "desktop/peers.hpp"
+#include "json/records_member.hpp"
 #include "json/uuid.hpp"
 #include "json/value.hpp"
 #include "model/collection.hpp"
+#include "store/each_row.hpp"
 #include "store/store.hpp"
 
 namespace kelvorn::desktop {
-
-namespace {
-
-template <class T>
-void write_list(json::Writer& w, std::string_view key, const std::vector<T>& items) {
-    w.key(key);
-    w.begin_array();
-    for (const T& item : items) item.write(w);
-    w.end_array();
-}
-
-}  // namespace
 
 void Claimable::write(json::Writer& w) const {
     w.begin_object();
@@ -66,12 +56,12 @@ void PeerView::write(json::Writer& w) const {
         w.string(*identity);
     else
         w.null();
-    write_list(w, "claimable", claimable);
-    write_list(w, "links", links);
-    write_list(w, "claims", claims);
-    write_list(w, "peer_claims", peer_claims);
-    write_list(w, "outcomes", outcomes);
-    write_list(w, "proofs", proofs);
+    json::write_records(w, "claimable", claimable);
+    json::write_records(w, "links", links);
+    json::write_records(w, "claims", claims);
+    json::write_records(w, "peer_claims", peer_claims);
+    json::write_records(w, "outcomes", outcomes);
+    json::write_records(w, "proofs", proofs);
     w.end_object();
 }
 
@@ -92,22 +82,40 @@ PeerView Desktop::peers() {
     view.identity = context->authority;
     view.links = claim::peer_links(s);
 
+    // Each claim table is read once and each digest made once, one row at a
+    // time, keeping only what the answer shows; the matching and the proofs
+    // then work from the lists built here instead of reading both tables again.
     std::set<base::Uuid> claimed;
-    for (claim::LocalClaim& c : claim::local_claims(s)) {
+    std::vector<std::string> salts;  // of view.claims, in step
+    // Room for every row up front: a list grown by doubling would hold, while it
+    // moves, half as much again as the answer.
+    const std::size_t own_rows = store::row_count(s.connection(), store::Table::claims);
+    view.claims.reserve(own_rows);
+    salts.reserve(own_rows);
+    view.peer_claims.reserve(store::row_count(s.connection(), store::Table::peer_claims));
+    claim::each_local_claim(s, [&](claim::LocalClaim& c) {
         claimed.insert(c.qso_id);
         view.claims.push_back(ClaimView{c.envelope.digest(), c.qso_id, std::move(c.envelope.claim.body)});
-    }
-    claim::PeerClaims received = claim::peer_claims(s);
-    view.peer_claims.reserve(received.envelopes.size());
-    for (std::size_t i = 0; i < received.envelopes.size(); ++i) {
-        claim::ClaimEnvelope& e = received.envelopes[i];
-        // A digest that could not be made names nothing: that is a failure here.
-        std::string digest = received.digests[i].empty() ? e.digest() : std::move(received.digests[i]);
+        salts.push_back(std::move(c.salt));
+    });
+    claim::each_peer_claim(s, [&](claim::ClaimEnvelope& e) {
+        // A digest that cannot be made names nothing: that is a failure here.
+        std::string digest = e.digest();
         const bool is_linked = linked.contains(e.claim.body.issuer_identity);
         view.peer_claims.push_back(PeerClaimView{std::move(digest), is_linked, std::move(e.claim.body)});
+    });
+    std::vector<claim::ListedClaim> own;
+    own.reserve(view.claims.size());
+    for (std::size_t i = 0; i < view.claims.size(); ++i) {
+        const ClaimView& c = view.claims[i];
+        own.push_back(claim::ListedClaim{&c.claim, c.digest, c.qso_id, salts[i]});
     }
-    view.outcomes = claim::outcomes(s);
-    view.proofs = claim::proofs(s);
+    // Only the claims of linked identities are matched.
+    std::vector<claim::ListedClaim> theirs;
+    for (const PeerClaimView& p : view.peer_claims)
+        if (p.linked) theirs.push_back(claim::ListedClaim{&p.claim, p.digest, {}, {}});
+    view.outcomes = claim::match_listed(own, theirs, claim::default_profile());
+    view.proofs = claim::proofs(s, own);
 
     const std::shared_ptr<const LogCache> cache = log(s);
     std::vector<const model::QsoView*> kept;

@@ -9,6 +9,8 @@
 // as it was, never a shorter log under its name.
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,6 +25,7 @@
 #include "desktop/handlers.hpp"
 #include "desktop/log_filter.hpp"
 #include "desktop/log_view.hpp"
+#include "desktop/view_cells.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "operating/operating.hpp"
@@ -99,13 +102,17 @@ void write_or_fail(const std::string& path, std::string_view bytes) {
 // The duplicate keys an import knows. The bytes of every key go into one
 // buffer and an open-addressing table holds each key's hash and place, so a
 // key costs no allocation of its own and a look-up touches one slot (and the
-// key's bytes only when the hashes agree).
+// key's bytes only when the hashes agree). A slot is 16 bytes: the table of a
+// large log is fetched from memory slot by slot, and a fresh one is faulted in
+// page by page on every import.
 class KeySet {
 public:
+    // `expected` keys of about KEY_BYTES each; more only cost growing.
     explicit KeySet(std::size_t expected) {
         std::size_t capacity = 16;
         while (capacity < expected * 2) capacity *= 2;
         slots_.resize(capacity);
+        bytes_.reserve(expected * KEY_BYTES);
     }
 
     static std::uint64_t hash(std::string_view key) noexcept {
@@ -115,32 +122,52 @@ public:
     // Starts fetching the slot where `key` would be looked up; its hash.
     std::uint64_t prefetch(std::string_view key) const noexcept {
         const std::uint64_t h = hash(key);
-        __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+        prefetch(h);
         return h;
+    }
+    void prefetch(std::uint64_t hash) const noexcept { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
+
+    bool contains(std::string_view key, std::uint64_t hash) const noexcept {
+        return slots_[probe(key, hash)].hash != 0;
     }
 
     // Whether `key` was new; it is known from now on.
     bool insert(std::string_view key) { return insert(key, hash(key)); }
     bool insert(std::string_view key, std::uint64_t hash) {
         if ((count_ + 1) * 2 > slots_.size()) grow();
-        for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-            Slot& slot = slots_[i];
-            if (slot.hash == 0) {
-                slot = Slot{hash, bytes_.size(), key.size()};
-                bytes_.append(key);
-                ++count_;
-                return true;
-            }
-            if (slot.hash == hash && std::string_view(bytes_).substr(slot.offset, slot.size) == key) return false;
-        }
+        Slot& slot = slots_[probe(key, hash)];
+        if (slot.hash != 0) return false;
+        // Far beyond any log (16 MiB for one key, 1 TiB for all): a key is a
+        // few dozen bytes of validated fields, one per contact and record.
+        if (bytes_.size() > MAX_OFFSET || key.size() > MAX_SIZE)
+            throw Error("the duplicate keys of this import do not fit in memory");
+        slot = Slot{hash, (std::uint64_t{bytes_.size()} << SIZE_BITS) | key.size()};
+        bytes_.append(key);
+        ++count_;
+        return true;
     }
 
+    static constexpr std::size_t KEY_BYTES = 48;
+
 private:
+    // A key's offset in `bytes_` and its size, in one word.
+    static constexpr unsigned SIZE_BITS = 24;
+    static constexpr std::uint64_t MAX_SIZE = (std::uint64_t{1} << SIZE_BITS) - 1;
+    static constexpr std::uint64_t MAX_OFFSET = (std::uint64_t{1} << (64 - SIZE_BITS)) - 1;
     struct Slot {
         std::uint64_t hash = 0;
-        std::size_t offset = 0;
-        std::size_t size = 0;
+        std::uint64_t place = 0;
     };
+
+    // The slot holding `key`, or the empty slot where it would go.
+    std::size_t probe(std::string_view key, std::uint64_t hash) const noexcept {
+        for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            const Slot& slot = slots_[i];
+            if (slot.hash == 0 ||
+                (slot.hash == hash && std::string_view(bytes_).substr(slot.place >> SIZE_BITS, slot.place & MAX_SIZE) == key))
+                return i;
+        }
+    }
 
     void grow() {
         std::vector<Slot> old(slots_.size() * 2);
@@ -158,23 +185,88 @@ private:
     std::size_t count_ = 0;
 };
 
+}  // namespace
+
+// The keys of a log's live contacts, built once per cache value: a dry run and
+// the import that follows it, or a second file into the same log, look their
+// records up in the same table.
+struct LogKeys {
+    KeySet keys;
+};
+
+namespace {
+
+std::shared_ptr<const LogKeys> log_keys(const LogCache& log) {
+    ViewCells& cells = log.cells();
+    std::call_once(cells.log_keys_once, [&] {
+        const ViewList& views = *log.views;
+        auto built = std::make_shared<LogKeys>(LogKeys{KeySet(views.size())});
+        KeySet& keys = built->keys;
+        // In groups, each group's slots fetched from memory together.
+        constexpr std::size_t GROUP = 16;
+        std::array<std::string, GROUP> group;
+        std::array<std::uint64_t, GROUP> hashes{};
+        std::size_t held = 0;
+        const auto flush = [&] {
+            for (std::size_t i = 0; i < held; ++i) keys.insert(group[i], hashes[i]);
+            held = 0;
+        };
+        // Each view, its contact and the contact's start text are allocations
+        // of their own, one after the other, and a large log is nowhere in the
+        // cache: each is fetched some views ahead of its turn, the later ones
+        // through the earlier ones once they have arrived.
+        constexpr std::size_t AHEAD = 4;
+        const auto fetch = [&](std::size_t i) {
+            if (i + 3 * AHEAD < views.size()) __builtin_prefetch(views[i + 3 * AHEAD].get());
+            if (i + 2 * AHEAD < views.size())
+                if (const model::QsoView& v = *views[i + 2 * AHEAD]; !v.variants.empty()) {
+                    // The key's fields lie within the first lines of the variant.
+                    const char* at = reinterpret_cast<const char*>(&v.variants.front());
+                    for (std::size_t line = 0; line < 5; ++line) __builtin_prefetch(at + line * 64);
+                }
+            if (i + AHEAD < views.size())
+                if (const model::Qso* qso = views[i + AHEAD]->qso()) __builtin_prefetch(qso->start_utc.data());
+        };
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            fetch(i);
+            if (const model::Qso* qso = views[i]->qso()) {
+                adif::duplicate_key_into(*qso, group[held]);
+                hashes[held] = keys.prefetch(group[held]);
+                if (++held == GROUP) flush();
+            }
+        }
+        flush();
+        cells.log_keys = std::move(built);
+    });
+    return cells.log_keys;
+}
+
 // Takes each read contact as the reader closes it: duplicates are counted and
-// dropped at once, and a dry run keeps no contact at all.
+// dropped at once, and a dry run keeps no contact at all. A record is a
+// duplicate when the log's keys hold its key, or when `keys` (the trashed
+// contacts' and the file's records' so far) does.
 class Importer final : public adif::Sink {
 public:
-    Importer(AdifOutcome& outcome, KeySet& keys,
+    Importer(AdifOutcome& outcome, const KeySet& log_keys, KeySet& keys,
              const operating::Preset* profile, bool samples, bool keep)
-        : out_(outcome), keys_(keys), profile_(profile), samples_(samples ? SAMPLE_LIMIT : 0), keep_(keep) {}
+        : out_(outcome), log_keys_(log_keys), keys_(keys), profile_(profile), samples_(samples ? SAMPLE_LIMIT : 0),
+          keep_(keep) {}
 
     // Each contact is judged when the next one has been read: its key's slot
     // in the table is fetched from memory meanwhile, which in a large table
     // would otherwise stall every look-up. The order of judging is the file's.
-    void qso(model::Qso qso, bool) override {
+    // The pending contact's place is reused: a duplicate is never moved, only
+    // overwritten by the next one.
+    void qso(model::Qso&& qso, bool) override {
         samples_.add(qso);
         adif::duplicate_key_into(qso, next_key_);
         const std::uint64_t hash = keys_.prefetch(next_key_);
-        if (pending_) judge(std::move(*pending_), pending_key_, pending_hash_);
-        pending_ = std::move(qso);
+        log_keys_.prefetch(hash);
+        if (pending_) judge(*pending_, pending_key_, pending_hash_);
+        if (pending_)
+            *pending_ = std::move(qso);
+        else
+            pending_.emplace(std::move(qso));
         pending_key_.swap(next_key_);
         pending_hash_ = hash;
     }
@@ -185,7 +277,7 @@ public:
     }
 
     void finish() {
-        if (pending_) judge(std::move(*pending_), pending_key_, pending_hash_);
+        if (pending_) judge(*pending_, pending_key_, pending_hash_);
         pending_.reset();
         out_.samples = samples_.take();
         out_.stations.assign(stations_.begin(), stations_.end());
@@ -197,8 +289,9 @@ public:
     std::vector<model::Qso> take_contacts() { return std::move(contacts_); }
 
 private:
-    void judge(model::Qso qso, std::string_view key, std::uint64_t hash) {
-        if (!keys_.insert(key, hash)) {
+    // Moves `qso` away only when it is kept.
+    void judge(model::Qso& qso, std::string_view key, std::uint64_t hash) {
+        if (log_keys_.contains(key, hash) || !keys_.insert(key, hash)) {
             ++out_.duplicates;
             return;
         }
@@ -223,6 +316,7 @@ private:
     }
 
     AdifOutcome& out_;
+    const KeySet& log_keys_;
     KeySet& keys_;
     const operating::Preset* profile_;
     adif::Samples samples_;
@@ -254,30 +348,21 @@ json::Value import_adif(Desktop& d, Request& r) {
         return json::to_value(out);
     }
 
-    // The known keys first, so that each read contact is judged as it is read.
+    // The known keys first, so that each read contact is judged as it is read:
+    // the log's, kept with the cache value, and the trashed contacts'.
     store::Store store = d.open();
+    const std::shared_ptr<const LogKeys> in_log = log_keys(*d.log(store));
     std::optional<KeySet> known;
     {
-        const std::shared_ptr<const LogCache> log = d.log(store);
-        KeySet& keys = known.emplace(log->views->size() + text.size() / 128);
-        // In groups, each group's slots fetched from memory together.
-        constexpr std::size_t GROUP = 16;
-        std::array<std::string, GROUP> group;
-        std::array<std::uint64_t, GROUP> hashes{};
-        std::size_t held = 0;
-        const auto flush = [&] {
-            for (std::size_t i = 0; i < held; ++i) keys.insert(group[i], hashes[i]);
-            held = 0;
-        };
-        const auto add = [&](const model::Qso& qso) {
-            adif::duplicate_key_into(qso, group[held]);
-            hashes[held] = keys.prefetch(group[held]);
-            if (++held == GROUP) flush();
-        };
-        for (const auto& view : *log->views)
-            if (const model::Qso* qso = view->qso()) add(*qso);
-        for (const auto& [id, qso] : store.trashed()) add(qso);
-        flush();
+        const std::map<base::Uuid, model::Qso> trashed = store.trashed();
+        // A record of another logger's file is a few hundred bytes: a file of
+        // smaller ones only grows the table once or twice.
+        KeySet& keys = known.emplace(trashed.size() + text.size() / 256);
+        std::string key;
+        for (const auto& [id, qso] : trashed) {
+            adif::duplicate_key_into(qso, key);
+            keys.insert(key);
+        }
     }
     KeySet& keys = *known;
     std::optional<operating::Preset> profile;
@@ -290,7 +375,7 @@ json::Value import_adif(Desktop& d, Request& r) {
             profile_missing = true;
     }
 
-    Importer importer(out, keys, profile ? &*profile : nullptr, !encoding.empty(), !out.dry_run);
+    Importer importer(out, in_log->keys, keys, profile ? &*profile : nullptr, !encoding.empty(), !out.dry_run);
     if (cabrillo::is_cabrillo(text))
         (void)cabrillo::read_into(text, station, importer);
     else
@@ -301,6 +386,9 @@ json::Value import_adif(Desktop& d, Request& r) {
     out.room = store.room();
     if (!out.dry_run) {
         std::vector<model::Qso> contacts = importer.take_contacts();
+        // The keys are judged: their memory is given back before the batch
+        // writer takes its own.
+        known.reset();
         if (!contacts.empty()) (void)store.create_contacts_with(std::move(contacts), d.progress_reporter());
     }
     return json::to_value(out);
@@ -323,7 +411,15 @@ void sort_by_start(std::vector<const model::Qso*>& qsos) {
     };
     std::vector<Keyed> keyed;
     keyed.reserve(qsos.size());
-    for (const model::Qso* q : qsos) keyed.push_back({word(q->start_utc, 0), word(q->start_utc, 8), q});
+    // Each contact and its start text are allocations of their own, fetched
+    // some turns ahead: the contact first, then through it the text.
+    constexpr std::size_t AHEAD = 8;
+    for (std::size_t i = 0; i < qsos.size(); ++i) {
+        if (i + 2 * AHEAD < qsos.size()) __builtin_prefetch(&qsos[i + 2 * AHEAD]->start_utc);
+        if (i + AHEAD < qsos.size()) __builtin_prefetch(qsos[i + AHEAD]->start_utc.data());
+        const model::Qso* q = qsos[i];
+        keyed.push_back({word(q->start_utc, 0), word(q->start_utc, 8), q});
+    }
     // Unsigned bytes with zeros past the end order as the texts do, except that
     // equal numbers may still be unequal texts: those are compared in full.
     const auto earlier = [](const Keyed& a, const Keyed& b) {
@@ -350,8 +446,18 @@ json::Value export_adif(Desktop& d, Request& r) {
             if (wanted.contains(view->id))
                 if (const model::Qso* qso = view->qso()) chosen.push_back(qso);
     } else {
-        for (const model::QsoView* view : kept_views(d, store, *log, r.get<LogFilter>("filter")))
-            if (const model::Qso* qso = view->qso()) chosen.push_back(qso);
+        const std::vector<const model::QsoView*> kept = kept_views(d, store, *log, r.get<LogFilter>("filter"));
+        chosen.reserve(kept.size());
+        // The view and then the end of its first variant, where the kind of
+        // its change is told, fetched some turns ahead of their own.
+        constexpr std::size_t AHEAD = 8;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (i + 2 * AHEAD < kept.size()) __builtin_prefetch(kept[i + 2 * AHEAD]);
+            if (i + AHEAD < kept.size())
+                if (const model::QsoView& v = *kept[i + AHEAD]; !v.variants.empty())
+                    __builtin_prefetch(reinterpret_cast<const char*>(&v.variants.front()) + sizeof(model::Variant) - 1);
+            if (const model::Qso* qso = kept[i]->qso()) chosen.push_back(qso);
+        }
     }
     if (chosen.empty()) throw Error(i18n::text("Brak łączności do eksportu.", "No contacts to export."));
     sort_by_start(chosen);

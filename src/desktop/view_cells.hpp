@@ -109,6 +109,9 @@ private:
 };
 // The programs' log state of one cache value (program_log.hpp).
 struct ProgramState;
+// The duplicate keys of one cache value's live contacts, which every import
+// into that log looks its records up in (slots_files.cpp).
+struct LogKeys;
 
 struct ViewCells {
     std::once_flag marks_once;
@@ -123,6 +126,8 @@ struct ViewCells {
     std::shared_ptr<const RowTexts> row_texts;
     std::once_flag program_state_once;
     std::shared_ptr<const ProgramState> program_state;
+    std::once_flag log_keys_once;
+    std::shared_ptr<const LogKeys> log_keys;
 };
 
 // The marks of the cached views as qrz::statuses_among gives them: "QRZ" once

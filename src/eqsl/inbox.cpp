@@ -77,7 +77,7 @@ bool eight_digits(const std::string& text) {
 class CardSink final : public adif::Sink {
 public:
     CardSink(const std::string& user, std::vector<Card>& cards) : user_(user), cards_(cards) {}
-    void qso(model::Qso q, bool minute_only) override {
+    void qso(model::Qso&& q, bool minute_only) override {
         Card card;
         model::Qso& slim = card.qso;
         slim.station_callsign = user_;

@@ -23,6 +23,12 @@ constexpr std::size_t SOURCE_MAX = 65536;
 constexpr std::size_t PACK_MAX = 65536;
 constexpr std::string_view ACTIVITY_FIELD = "APP_KELVORN_ACTIVITY_ID";
 constexpr std::string_view OWN_PREFIX = "APP_KELVORN_";
+// The key looked up in every contact's fields, made once: a map of std::string
+// keys would build a temporary for each lookup.
+const std::string& activity_key() {
+    static const std::string key(ACTIVITY_FIELD);
+    return key;
+}
 
 // An instant, ordered to the nanosecond.
 std::pair<std::int64_t, std::uint32_t> instant(std::string_view text) {
@@ -46,10 +52,67 @@ public:
     std::uint64_t total = 0;
 };
 
-std::uint64_t canonical_size(const model::Qso& q) {
+template <class T>
+std::uint64_t written_size(const T& record) {
     CountingSink sink;
-    json::write_to(q, sink);
+    json::write_to(record, sink);
     return sink.total;
+}
+
+std::uint64_t escaped_size(std::string_view text) {
+    thread_local std::string scratch;
+    scratch.clear();
+    json::append_escaped(scratch, text);
+    return scratch.size();
+}
+
+// The length of what goes when `removed` of an object's or array's `count`
+// members, together `bytes` long, are left out: the members and as many of the
+// commas between members.
+std::uint64_t members_gone(std::uint64_t bytes, std::size_t removed, std::size_t count) {
+    return removed == 0 ? 0 : bytes + std::min(removed, count - 1);
+}
+
+// The JSON length of a record copy, from the length of the contact it was made
+// of: the contact less its own fields and, with `code`, less its other local
+// codes of `program`. Counting what goes spares writing the copy out again.
+std::uint64_t copy_size(const model::Qso& contact, std::uint64_t contact_size, const std::optional<std::string>& code,
+                        const std::optional<std::string>& program) {
+    std::uint64_t gone = 0;
+    std::size_t own = 0;
+    std::uint64_t own_bytes = 0;
+    for (const auto& [name, value] : contact.fields)
+        if (name.starts_with(OWN_PREFIX)) {
+            ++own;
+            own_bytes += escaped_size(name) + 1 + escaped_size(value);
+        }
+    if (own == contact.fields.size() && own != 0) {
+        // No field left: the copy writes no "fields" member at all, and a
+        // contact always has members before it.
+        gone += own_bytes + (own - 1) + std::string_view(R"(,"fields":{})").size();
+    } else {
+        gone += members_gone(own_bytes, own, contact.fields.size());
+    }
+    if (code) {
+        std::size_t other = 0;
+        std::uint64_t other_bytes = 0;
+        for (const model::Reference& r : contact.references)
+            if (r.side == model::Side::local && r.program == *program && r.code != *code) {
+                ++other;
+                other_bytes += written_size(r);
+            }
+        gone += members_gone(other_bytes, other, contact.references.size());
+    }
+    return contact_size - gone;
+}
+
+// A start's first sixteen bytes, big-endian and padded with zeros: of two
+// texts that differ there, the key orders them as their bytes do.
+std::pair<std::uint64_t, std::uint64_t> start_key(std::string_view start) {
+    std::uint64_t words[2] = {0, 0};
+    for (std::size_t i = 0; i < 16; ++i)
+        words[i / 8] = (words[i / 8] << 8) | (i < start.size() ? static_cast<unsigned char>(start[i]) : 0u);
+    return {words[0], words[1]};
 }
 
 bool is_blank(std::string_view s) { return unicode::trim(s).empty(); }
@@ -80,6 +143,8 @@ bool present(const model::Qso& q, const std::string& name) {
 }
 
 bool id_less(const base::Uuid& a, const base::Uuid& b) { return a.bytes() < b.bytes(); }
+const base::Uuid& id_of(const base::Uuid& id) { return id; }
+const base::Uuid& id_of(const model::QsoView* view) { return view->id; }
 
 // One record of a file: the contact as the ADIF writer gets it. A contact
 // with nothing to take out is lent, not copied; the record copies made are
@@ -88,6 +153,7 @@ struct Record {
     base::Uuid id;
     const model::Qso* qso;
     std::unique_ptr<model::Qso> copy;
+    std::pair<std::uint64_t, std::uint64_t> start;
 };
 
 // The file name of one group, unique within the package ignoring ASCII case.
@@ -177,7 +243,7 @@ bool Selection::matches(const base::Uuid& id, const model::Qso& contact) const {
     if (qso_ids && std::find(qso_ids->begin(), qso_ids->end(), id) == qso_ids->end()) return false;
     if (!station_callsign.empty() && contact.station_callsign != station_callsign) return false;
     if (!activity_ids.empty()) {
-        const auto it = contact.fields.find(std::string(ACTIVITY_FIELD));
+        const auto it = contact.fields.find(activity_key());
         if (it == contact.fields.end()) return false;
         if (std::find(activity_ids.begin(), activity_ids.end(), it->second) == activity_ids.end()) return false;
     }
@@ -305,13 +371,15 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     Selection scope = selection;
     scope.qso_ids.reset();
 
-    std::set<base::Uuid> seen;
     std::map<std::vector<std::string>, std::vector<Record>> groups;
     std::uint64_t expansion = 0;
 
+    const model::QsoView* previous = nullptr;
     for (const model::QsoView* view : sorted) {
         if (view->variants.empty()) throw Error("QSO view has no variants");
-        if (!seen.insert(view->id).second) throw Error("duplicate input entity");
+        // Sorted by id, a repeated id follows its first view at once.
+        if (previous && previous->id == view->id) throw Error("duplicate input entity");
+        previous = view;
         if (selection.qso_ids && !std::binary_search(selected.begin(), selected.end(), view->id, id_less)) {
             ++m.excluded;
             continue;
@@ -353,7 +421,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             for (const model::Reference& r : contact->references)
                 if (r.side == model::Side::local && r.program == *pack.reference_program) codes.insert(r.code);
         if (by_reference && codes.empty()) missing.push_back("local_reference");
-        const auto activity = contact->fields.find(std::string(ACTIVITY_FIELD));
+        const auto activity = contact->fields.find(activity_key());
         if (by_activity && activity == contact->fields.end()) missing.push_back("activity");
         if (!missing.empty()) {
             std::string reason = "missing: ";
@@ -397,7 +465,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
                                                                     r.program == *pack.reference_program &&
                                                                     r.code != *code;
                                                          });
-            Record record{view->id, contact, nullptr};
+            Record record{view->id, contact, nullptr, start_key(contact->start_utc)};
             if (own_fields || other_codes) {
                 record.copy = std::make_unique<model::Qso>(*contact);
                 std::erase_if(record.copy->fields, [](const auto& f) { return f.first.starts_with(OWN_PREFIX); });
@@ -406,7 +474,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
                         return r.side == model::Side::local && r.program == *pack.reference_program && r.code != *code;
                     });
                 record.qso = record.copy.get();
-                expansion += canonical_size(*record.copy);
+                expansion += copy_size(*contact, canonical.size(), code, pack.reference_program);
             } else {
                 expansion += canonical.size();
             }
@@ -422,7 +490,9 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
 
     if (selection.qso_ids)
         for (const base::Uuid& id : *selection.qso_ids)
-            if (!seen.contains(id)) m.issues.push_back({id, "", "selected QSO no longer exists"});
+            if (!std::binary_search(sorted.begin(), sorted.end(), id,
+                                    [](const auto& a, const auto& b) { return id_less(id_of(a), id_of(b)); }))
+                m.issues.push_back({id, "", "selected QSO no longer exists"});
 
     const std::string stamp = adif::creation_stamp(created.unix_seconds);
     std::set<std::string> used;
@@ -432,7 +502,8 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
         order.reserve(records.size());
         for (const Record& r : records) order.push_back(&r);
         std::stable_sort(order.begin(), order.end(), [](const Record* a, const Record* b) {
-            if (a->qso->start_utc != b->qso->start_utc) return a->qso->start_utc < b->qso->start_utc;
+            if (a->start != b->start) return a->start < b->start;
+            if (const int c = a->qso->start_utc.compare(b->qso->start_utc); c != 0) return c < 0;
             return id_less(a->id, b->id);
         });
         ExportFile file;

@@ -3,6 +3,7 @@
 #include "field/field.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "json/records_member.hpp"
 #include "json/uuid.hpp"
 
 namespace kelvorn::field {
@@ -40,14 +41,6 @@ constexpr std::array<json::FieldRule, 8> CORRECTION_FIELDS{{
     {"with", false, true},
 }};
 constexpr json::RecordShape CORRECTION_SHAPE{"struct Correction", CORRECTION_FIELDS};
-
-template <class T>
-void write_list(json::Writer& w, std::string_view key, const std::vector<T>& items) {
-    w.key(key);
-    w.begin_array();
-    for (const T& item : items) item.write(w);
-    w.end_array();
-}
 
 template <class T>
 void write_optional(json::Writer& w, std::string_view key, const std::optional<T>& item) {
@@ -149,14 +142,14 @@ void State::write(json::Writer& w) const {
     w.begin_object();
     w.key("revision");
     w.i64(revision);
-    write_list(w, "profiles", profiles);
-    write_list(w, "sessions", sessions);
+    json::write_records(w, "profiles", profiles);
+    json::write_records(w, "sessions", sessions);
     write_optional(w, "current", current);
     write_optional(w, "draft", draft);
-    write_list(w, "recent", recent);
+    json::write_records(w, "recent", recent);
     w.key("count");
     w.u64(count);
-    write_list(w, "progress", progress);
+    json::write_records(w, "progress", progress);
     w.key("today");
     w.u64(today);
     w.end_object();
@@ -172,7 +165,7 @@ void Correspondent::write(json::Writer& w) const {
     w.u64(b4);
     w.key("today");
     w.u64(today);
-    write_list(w, "recent", recent);
+    json::write_records(w, "recent", recent);
     w.end_object();
 }
 

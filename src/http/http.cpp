@@ -379,8 +379,39 @@ std::string host_of(std::string_view endpoint, std::string_view built) {
 
 }  // namespace
 
-Seam parse_seam(std::string_view text) {
+std::uint64_t seam_number(std::string_view v, std::uint64_t max) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || v.empty() || n > max) throw Error("not a number");
+    return n;
+}
+
+std::pair<std::string, std::uint16_t> seam_loopback(std::string_view value) {
+    auto colon = value.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) throw Error("host without a port");
+    return {std::string(value.substr(0, colon)), static_cast<std::uint16_t>(seam_number(value.substr(colon + 1), 65535))};
+}
+
+Seam parse_seam(std::string_view text, const SeamKeys& other) {
     Seam s;
+    // Whether the key is known; a value it refuses throws.
+    auto take = [&](std::string_view key, std::string_view value) {
+        if (key == "ca") {
+            s.ca_file = value;
+        } else if (key == "host") {
+            auto [name, port] = seam_loopback(value);
+            s.loopback.insert_or_assign(std::move(name), port);
+        } else if (key == "timeout_ms") {
+            s.timeout = std::chrono::milliseconds(seam_number(value, 600000));
+        } else if (key == "connect_timeout_ms") {
+            s.connect_timeout = std::chrono::milliseconds(seam_number(value, 600000));
+        } else if (const std::string_view* endpoint = endpoint_of(key)) {
+            s.hosts.insert_or_assign(std::string(*endpoint), std::string(value));
+        } else {
+            return other && other(key, value);
+        }
+        return true;
+    };
     while (!text.empty()) {
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -390,30 +421,13 @@ Seam parse_seam(std::string_view text) {
         auto eq = line.find('=');
         if (eq == std::string_view::npos) throw Error("test network settings: a line without \"=\"");
         std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-        auto number = [](std::string_view v, std::uint64_t max) {
-            std::uint64_t n = 0;
-            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-            if (ec != std::errc() || end != v.data() + v.size() || v.empty() || n > max)
-                throw Error("test network settings: not a number");
-            return n;
-        };
-        if (key == "ca") {
-            s.ca_file = value;
-        } else if (key == "host") {
-            auto colon = value.rfind(':');
-            if (colon == std::string_view::npos || colon == 0)
-                throw Error("test network settings: host without a port");
-            s.loopback[std::string(value.substr(0, colon))] =
-                static_cast<std::uint16_t>(number(value.substr(colon + 1), 65535));
-        } else if (key == "timeout_ms") {
-            s.timeout = std::chrono::milliseconds(number(value, 600000));
-        } else if (key == "connect_timeout_ms") {
-            s.connect_timeout = std::chrono::milliseconds(number(value, 600000));
-        } else if (const std::string_view* endpoint = endpoint_of(key)) {
-            s.hosts.insert_or_assign(std::string(*endpoint), std::string(value));
-        } else {
-            throw Error("test network settings: unknown key");
+        bool known = false;
+        try {
+            known = take(key, value);
+        } catch (const Error& e) {
+            throw Error("test network settings: " + std::string(key) + ": " + e.message());
         }
+        if (!known) throw Error("test network settings: unknown key \"" + std::string(key) + "\"");
     }
     return s;
 }

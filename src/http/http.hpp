@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/secret.hpp"
@@ -164,7 +165,19 @@ std::optional<Seam> seam();
 // "host=NAME:PORT", "timeout_ms=N", "connect_timeout_ms=N", and
 // "ENDPOINT_host=NAME" for update, map, pota, wwff, qrz_xml, hamqth, programs,
 // qrz (the QRZ logbook API), eqsl (its upload and inbox) and lotw.
-Seam parse_seam(std::string_view text);
+// The same file carries the settings of other clients (the relayed node's):
+// `other` is given each key this reader does not know with its value, and
+// answers whether it took it; a value it refuses, it throws on. A line
+// without "=", a key nobody took and a refused value fail the whole text
+// ("test network settings: KEY: why" for a value), so that a test run never
+// goes on with half its settings.
+using SeamKeys = std::function<bool(std::string_view key, std::string_view value)>;
+Seam parse_seam(std::string_view text, const SeamKeys& other = nullptr);
+// The value forms of the text, for the readers of its other keys: a decimal
+// number of at most `max` ("not a number"), and "NAME:PORT" ("host without a
+// port").
+std::uint64_t seam_number(std::string_view value, std::uint64_t max);
+std::pair<std::string, std::uint16_t> seam_loopback(std::string_view value);
 
 // The endpoint hosts: the seam's when set, else the build's (empty when the
 // build names none, and then nothing is asked).

@@ -157,8 +157,9 @@ void back_up(const fs::path& data_folder, List& list, desktop::BackupTrigger tri
 
 // ---- opening -------------------------------------------------------------------------------
 
-std::unique_ptr<Logbooks> Logbooks::open(fs::path data_folder) {
-    return open_with(std::move(data_folder), [](const fs::path& folder) { return Desktop::create(folder); });
+std::unique_ptr<Logbooks> Logbooks::open(fs::path data_folder, std::optional<desktop::RelaySettings> relay) {
+    return open_with(std::move(data_folder),
+                     [relay = std::move(relay)](const fs::path& folder) { return Desktop::create(folder, relay); });
 }
 
 Logbooks::Logbooks(Token, fs::path data_folder, Factory factory, Options options)

@@ -137,8 +137,10 @@ void back_up(const std::filesystem::path& data_folder, List& list, desktop::Back
 class Logbooks {
 public:
     // Opens every logbook of the data folder (reading no database); fails only
-    // when the "logbooks" folder cannot be read.
-    static std::unique_ptr<Logbooks> open(std::filesystem::path data_folder);
+    // when the "logbooks" folder cannot be read. Every facade, those added later
+    // included, starts its relayed node with `relay` when given.
+    static std::unique_ptr<Logbooks> open(std::filesystem::path data_folder,
+                                          std::optional<desktop::RelaySettings> relay = std::nullopt);
     static std::unique_ptr<Logbooks> open_with(std::filesystem::path data_folder, Factory factory,
                                                Options options = {});
 

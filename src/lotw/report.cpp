@@ -80,7 +80,7 @@ public:
     SlimRecords(Reports& out, std::vector<std::string>& unreadable, const std::optional<std::string>& since)
         : out_(out), unreadable_(unreadable), since_(since) {}
 
-    void qso(model::Qso qso, bool minute_only) override {
+    void qso(model::Qso&& qso, bool minute_only) override {
         confirmation_match::ServiceRecord& r = out_.records.emplace_back();
         model::Qso& slim = r.qso;
         slim.station_callsign = std::move(qso.station_callsign);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/error.hpp"
+#include "base/text_memo.hpp"
 #include "i18n/i18n.hpp"
 #include "model/rules.hpp"
 #include "programs/files.hpp"
@@ -138,14 +139,36 @@ void settle_legacy(store::Store& store, const store::Identity* identity) {
     }
 }
 
+// A kept pack and the digest of its rules, the program's digest.
+struct Pack {
+    SignedPack pack;
+    std::string body_digest;
+};
+
+// Every listing (each contest entry, each snapshot) reads every pack, and packs
+// are written once: each row's text is parsed and its rules digested once per
+// process.
+std::vector<std::shared_ptr<const Pack>> all_packs(sqlite::Connection& conn) {
+    static base::TextMemo<Pack> parsed(4 * PACKS_MAX);
+    std::vector<std::shared_ptr<const Pack>> out;
+    sqlite::CachedStatement st = conn.cached("SELECT json FROM packs ORDER BY id");
+    while (st->step())
+        out.push_back(parsed.get(st->column_text(0), [](std::string_view text) {
+            Pack p{store::detail::read_whole<SignedPack>(text), {}};
+            p.body_digest = crypto::digest(p.pack.body);
+            return p;
+        }));
+    return out;
+}
+
 std::vector<Listed> listed(store::Store& store, const store::Identity* identity) {
     (void)store.context();
     settle_legacy(store, identity);
     sqlite::Connection& conn = store.connection();
 
     std::map<std::string, const SignedPack*> by_body;
-    const std::vector<SignedPack> packs = store::all_json<SignedPack>(conn, store::Table::packs);
-    for (const SignedPack& pack : packs) by_body.emplace(crypto::digest(pack.body), &pack);
+    const std::vector<std::shared_ptr<const Pack>> packs = all_packs(conn);
+    for (const std::shared_ptr<const Pack>& pack : packs) by_body.emplace(pack->body_digest, &pack->pack);
 
     std::vector<Listed> out;
     for (const auto& [key, value] : store.settings_under(SETTING_PREFIX)) {

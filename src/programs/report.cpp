@@ -6,6 +6,7 @@
 #include <array>
 
 #include "json/record.hpp"
+#include "json/records_member.hpp"
 #include "json/uuid.hpp"
 
 namespace kelvorn::programs {
@@ -76,14 +77,6 @@ void write_texts(json::Writer& w, std::string_view key, const std::vector<std::s
     w.key(key);
     w.begin_array();
     for (const std::string& s : list) w.string(s);
-    w.end_array();
-}
-
-template <class T>
-void write_records(json::Writer& w, std::string_view key, const std::vector<T>& list) {
-    w.key(key);
-    w.begin_array();
-    for (const T& item : list) item.write(w);
     w.end_array();
 }
 
@@ -211,10 +204,10 @@ void Grid::write(json::Writer& w) const {
     w.begin_object();
     w.member("label", label);
     write_texts(w, "bands", bands);
-    write_records(w, "rows", rows);
+    json::write_records(w, "rows", rows);
     w.key("dxcc");
     w.boolean(dxcc);
-    write_records(w, "contacts", contacts);
+    json::write_records(w, "contacts", contacts);
     w.end_object();
 }
 
@@ -267,11 +260,11 @@ void Report::write(json::Writer& w) const {
     w.begin_object();
     for (const auto& [reason, n] : exclusions) write_count(w, reason, n);
     w.end_object();
-    write_records(w, "entities", entities);
+    json::write_records(w, "entities", entities);
     write_texts(w, "warnings", warnings);
     w.member("calculated_at", calculated_at);
     w.member("log_digest", log_digest);
-    write_records(w, "bands", bands);
+    json::write_records(w, "bands", bands);
     w.key("completion");
     if (completion)
         completion->write(w);

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/error.hpp"
+#include "sqlite/files.hpp"
 
 namespace kelvorn::sqlite {
 
@@ -253,7 +254,7 @@ Connection Connection::open(const std::filesystem::path& path, const Options& op
         case Mode::read_write_create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, file_layer());
     // The handle exists even when opening failed, and must be closed.
     Connection connection(db);
     if (rc != SQLITE_OK) throw_error(db, rc);

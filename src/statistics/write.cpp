@@ -1,5 +1,7 @@
 #include "statistics/statistics.hpp"
 
+#include "json/records_member.hpp"
+
 namespace kelvorn::statistics {
 
 namespace {
@@ -7,14 +9,6 @@ namespace {
 void number(json::Writer& w, std::string_view key, std::uint64_t value) {
     w.key(key);
     w.u64(value);
-}
-
-template <class T>
-void list(json::Writer& w, std::string_view key, const std::vector<T>& rows) {
-    w.key(key);
-    w.begin_array();
-    for (const T& row : rows) row.write(w);
-    w.end_array();
 }
 
 }  // namespace
@@ -87,10 +81,10 @@ void Statistics::write(json::Writer& w) const {
     number(w, "calls", calls);
     number(w, "squares", squares);
     number(w, "years_on_air", years_on_air);
-    list(w, "years", years);
-    list(w, "bands", bands);
+    json::write_records(w, "years", years);
+    json::write_records(w, "bands", bands);
     number(w, "today", today);
-    list(w, "modes", modes);
+    json::write_records(w, "modes", modes);
     w.key("dxcc");
     w.begin_object();
     for (const auto& [entity, slots] : dxcc) {
@@ -100,7 +94,7 @@ void Statistics::write(json::Writer& w) const {
         w.end_object();
     }
     w.end_object();
-    list(w, "vhf", vhf);
+    json::write_records(w, "vhf", vhf);
     w.key("confirmations");
     confirmations.write(w);
     w.end_object();

@@ -72,6 +72,14 @@ CREATE TABLE IF NOT EXISTS confirmations (digest TEXT PRIMARY KEY, qso TEXT NOT 
 CREATE INDEX IF NOT EXISTS confirmations_qso ON confirmations(qso);
 )sql";
 
+// An export or an accept of a QSL file reads the claims and proofs of its own
+// contacts; without these every such read walks the whole table, which an
+// accept grows by a file's worth each time.
+const std::string CONTACT_INDEXES = fmt::format(
+    "CREATE INDEX IF NOT EXISTS claims_qso ON claims({0}) WHERE {2};\n"
+    "CREATE INDEX IF NOT EXISTS proofs_qso ON proofs({1}) WHERE {2};\n",
+    CLAIM_CONTACT, PROOF_CONTACT, INDEXED_ROWS);
+
 std::mutex rebuild_mutex;
 ProjectionRebuild rebuild_hook;
 
@@ -131,6 +139,7 @@ void run_step(sqlite::Connection& conn, std::int64_t version) {
             break;
         // The status view counts contacts per state on every refresh.
         case 11: conn.execute("CREATE INDEX IF NOT EXISTS views_state ON views(state);"); break;
+        case 12: conn.execute(CONTACT_INDEXES); break;
         default: throw Error(fmt::format("no migration from schema v{}", version));
     }
 }
@@ -149,6 +158,7 @@ void create_schema(sqlite::Connection& conn) {
     conn.execute(BASE_SCHEMA);
     conn.execute(NODE_SCHEMA);
     conn.execute(CONFIRMATION_SCHEMA);
+    conn.execute(CONTACT_INDEXES);
     conn.set_user_version(SCHEMA_VERSION);
     tx.commit();
 }

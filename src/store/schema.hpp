@@ -10,7 +10,7 @@
 
 namespace kelvorn::store {
 
-inline constexpr std::int64_t SCHEMA_VERSION = 12;
+inline constexpr std::int64_t SCHEMA_VERSION = 13;
 inline constexpr std::int64_t OLDEST_MIGRATED_VERSION = 6;
 
 // The whole-log rebuild of the contact views belongs to the projection, a layer
@@ -18,6 +18,15 @@ inline constexpr std::int64_t OLDEST_MIGRATED_VERSION = 6;
 // can rebuild what the new node tables need.
 using ProjectionRebuild = std::function<void(sqlite::Connection&, const model::Context&)>;
 void set_projection_rebuild(ProjectionRebuild rebuild);
+
+// The contact a row of "claims" or "proofs" belongs to, as the indexes on it
+// spell it: a query finds its rows through the index only when it names the
+// contact in exactly these words, and only over rows whose text is JSON (the
+// indexes leave out a row that is not, so that one damaged row neither stops
+// the migration nor any later insert).
+inline constexpr std::string_view CLAIM_CONTACT = "json_extract(json,'$.qso_id')";
+inline constexpr std::string_view PROOF_CONTACT = "json_extract(json,'$.body.qso_id')";
+inline constexpr std::string_view INDEXED_ROWS = "json_valid(json)";
 
 // One index of the event graph's table: its name and the statement, as the
 // schema runs it, that creates it.

@@ -1,6 +1,7 @@
 #include <fmt/core.h>
 
 #include "base/error.hpp"
+#include "base/text_memo.hpp"
 #include "model/rules.hpp"
 #include "store/store.hpp"
 #include "store/versions.hpp"
@@ -33,10 +34,25 @@ bool earlier(Version& a, Version& b) {
     return model::earlier_version({ka.updated_at, ka.device, a.digest_text()}, {kb.updated_at, kb.device, b.digest_text()});
 }
 
+// Every command reads the settings, some several times (the listener flag, the
+// sync preferences, the programs' states), and the rows are rarely new: each
+// row's text is parsed once per process.
+std::vector<std::shared_ptr<const SignedSetting>> all_settings(sqlite::Connection& conn) {
+    static base::TextMemo<SignedSetting> parsed(2 * SETTING_VERSIONS);
+    std::vector<std::shared_ptr<const SignedSetting>> out;
+    sqlite::CachedStatement st = conn.cached("SELECT json FROM settings ORDER BY id");
+    while (st->step())
+        out.push_back(parsed.get(st->column_text(0), [](std::string_view text) {
+            return detail::read_whole<SignedSetting>(text);
+        }));
+    return out;
+}
+
 std::map<std::string, std::string> latest_under(sqlite::Connection& conn, std::string_view prefix, bool whole_key) {
-    const std::vector<SignedSetting> all = all_json<SignedSetting>(conn, Table::settings);
+    const std::vector<std::shared_ptr<const SignedSetting>> all = all_settings(conn);
     std::map<std::string, Version> best;
-    for (const SignedSetting& s : all) {
+    for (const std::shared_ptr<const SignedSetting>& row : all) {
+        const SignedSetting& s = *row;
         const std::string& key = s.body.key;
         if (whole_key ? key != prefix : key.compare(0, prefix.size(), prefix) != 0) continue;
         Version v{&s, std::nullopt};

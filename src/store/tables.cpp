@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "store/each_row.hpp"
+
 namespace kelvorn::store {
 
 namespace {
@@ -42,22 +44,33 @@ bool insert_text(sqlite::Connection& conn, Table table, std::string_view id, con
     std::string sql;
     if (std::optional<std::size_t> cap = collection_limit(table))
         // The count and the insert are one statement, so the cap cannot be
-        // overrun between them.
-        sql = fmt::format("INSERT INTO {0}(id,json) SELECT ?,? WHERE (SELECT COUNT(*) FROM {0}) < {1}",
-                          name, *cap);
+        // overrun between them. Counting walks the whole table, and a QSL file
+        // inserts hundreds of rows into tables of thousands; but distinct rowids
+        // all between 1 and one below the cap are fewer than the cap, and the
+        // smallest and largest rowid are two look-ups. So the count runs only
+        // when they cannot tell: once rowids have come near the cap.
+        sql = fmt::format(
+            "INSERT INTO {0}(id,json) SELECT ?,? WHERE ((SELECT max(rowid) FROM {0}) < {1} AND "
+            "(SELECT min(rowid) FROM {0}) > 0) OR (SELECT COUNT(*) FROM {0}) < {1}",
+            name, *cap);
     else
         sql = fmt::format("INSERT INTO {}(id,json) VALUES (?,?)", name);
-    sqlite::Statement st = conn.prepare(sql);
-    st.bind_text(1, id).bind_text(2, text);
-    if (st.run() != 1) throw Error(fmt::format("collection limit exceeded for {}", name));
+    // Cached as the look-up above is: an accept inserts hundreds of rows in a row.
+    sqlite::CachedStatement st = conn.cached(sql);
+    st->bind_text(1, id).bind_text(2, text);
+    if (st->run() != 1) throw Error(fmt::format("collection limit exceeded for {}", name));
     return true;
 }
 
-std::vector<std::string> all_texts(sqlite::Connection& conn, Table table) {
+void each_text(sqlite::Connection& conn, Table table, const std::function<void(std::string_view)>& each) {
     sqlite::Statement st =
         conn.prepare(fmt::format("SELECT json FROM {} ORDER BY id", table_name(table).view()));
+    while (st.step()) each(st.column_text(0));
+}
+
+std::vector<std::string> all_texts(sqlite::Connection& conn, Table table) {
     std::vector<std::string> out;
-    while (st.step()) out.emplace_back(st.column_text(0));
+    each_text(conn, table, [&](std::string_view text) { out.emplace_back(text); });
     return out;
 }
 
@@ -69,5 +82,11 @@ void set_meta_text(sqlite::Connection& conn, std::string_view key, const std::st
 }
 
 }  // namespace detail
+
+std::size_t row_count(sqlite::Connection& conn, Table table) {
+    sqlite::Statement st = conn.prepare(fmt::format("SELECT count(*) FROM {}", table_name(table).view()));
+    st.step();
+    return static_cast<std::size_t>(st.column_int64(0));
+}
 
 }  // namespace kelvorn::store

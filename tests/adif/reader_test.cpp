@@ -2,6 +2,7 @@
 // reads a field, and the errors that fail a whole text.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,37 @@ TEST(AdifTokenizer, RecordsAndHeader) {
     EXPECT_EQ(empty.skipped[1].record, 2u);
     EXPECT_EQ(empty.skipped[1].call, std::nullopt);
     EXPECT_EQ(empty.skipped[1].reason, "QSO_DATE must be YYYYMMDD, got ");
+}
+
+TEST(AdifTokenizer, ExtraFieldsInFileOrder) {
+    // Extra fields come in any order and spelling; the contact keeps each
+    // cleaned value under its upper-case name, and drops the blank ones.
+    struct Case {
+        const char* name;
+        std::string fields;  // placed before BASE, inside the one record
+        std::map<std::string, std::string> kept;
+    };
+    const std::vector<Case> cases{
+        {"reverse name order", "<QTH:4>Town<NAME:3>Ann<A_FIELD:1>x",
+         {{"A_FIELD", "x"}, {"NAME", "Ann"}, {"QTH", "Town"}}},
+        {"a blank value between kept ones", "<QTH:4>Town<QSL_RCVD:2>  <NAME:3>Ann",
+         {{"NAME", "Ann"}, {"QTH", "Town"}}},
+        {"only blank values", "<QSL_RCVD:1> <NOTES:2>\r\n", {}},
+        {"cleaned in place", "<NOTES:4>a\r\nb<AGE:2>42", {{"AGE", "42"}, {"NOTES", "a\nb"}}},
+        {"lower-case names, type indicators", "<qth:4:s>Town<Name:3:S>Ann", {{"NAME", "Ann"}, {"QTH", "Town"}}},
+        {"a later field replaces", "<QTH:3>Old<NAME:3>Ann<qth:3>New", {{"NAME", "Ann"}, {"QTH", "New"}}},
+        {"a colon in the value", "<NOTES:5>a:b>c<QTH:4>Town", {{"NOTES", "a:b>c"}, {"QTH", "Town"}}},
+    };
+    for (const Case& c : cases) {
+        const adif::Import got = adif::parse(c.fields + "<CALL:4>TEST" + BASE + "<EOR>", "");
+        ASSERT_EQ(got.qsos.size(), 1u) << c.name << ": " << (got.skipped.empty() ? "" : got.skipped[0].reason);
+        EXPECT_EQ(got.qsos[0].fields, c.kept) << c.name;
+    }
+    // A name with a letter outside ASCII is upper-cased whole, then refused as
+    // no ADIF name.
+    const adif::Import odd = adif::parse("<CALL:4>TEST<qth\xC3\xA4:1>x" + BASE + "<EOR>", "");
+    ASSERT_EQ(odd.skipped.size(), 1u);
+    EXPECT_EQ(odd.skipped[0].reason, "extra field names must be ADIF names: uppercase, digits or _");
 }
 
 TEST(AdifTokenizer, ABadRecordInTheMiddle) {

@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "shell/pool.hpp"
@@ -244,6 +248,95 @@ TEST(TestSwitches, HonouredOnlyWithTheAutomationSwitch) {
         EXPECT_FALSE(test_switches(false).network);
     }
     ::unsetenv("KELVORN_TEST_DIALOGS");
+    ::unsetenv("KELVORN_TEST_NETWORK");
+    fs::remove_all(dir);
+}
+
+// The relayed node's settings share the file and its reader with the HTTPS
+// client's: each key lands on its own client only, a bad value of either fails
+// the whole file, and without the automation switch none of it is read.
+TEST(TestSwitches, TheRelayedNodesSettingsBesideTheHttpsClients) {
+    fs::path dir = fs::temp_directory_path() / ("kelvorn-relay-switches-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ::setenv("KELVORN_TEST_NETWORK", (dir / "network").c_str(), 1);
+    const RelaySettings product;
+    struct Case {
+        const char* text;
+        const char* error;  // a part of the message; null when the file is read
+        bool relay = false;  // whether the relayed node gets settings
+        std::int64_t wait_ms = relay_route::RELAY_WAIT_MS;
+        std::int64_t session_ms = relay_route::SESSION_TIMEOUT_MS;
+        std::string ca = {};
+        std::map<std::string, std::uint16_t, std::less<>> loopback = {};
+        std::optional<std::vector<std::string>> defaults = std::nullopt;
+        std::string https_ca = {};
+        std::map<std::string, std::uint16_t> https_loopback = {};
+    };
+    const Case cases[] = {
+        {.text = "update_host=updates.kelvorn.test\n", .error = nullptr},
+        {.text = "relay_wait_ms=2000\n", .error = nullptr, .relay = true, .wait_ms = 2000},
+        // Each client gets its own CA and loopback hosts only.
+        {.text = "ca=/tmp/https.pem\nhost=maps.kelvorn.test:4443\nrelay_ca=/tmp/relay.pem\n"
+                 "relay_host=relay.kelvorn.test:4444\nrelay_host=second.kelvorn.test:4445\nrelay_session_ms=5000\n",
+         .error = nullptr,
+         .relay = true,
+         .session_ms = 5000,
+         .ca = "/tmp/relay.pem",
+         .loopback = {{"relay.kelvorn.test", 4444}, {"second.kelvorn.test", 4445}},
+         .https_ca = "/tmp/https.pem",
+         .https_loopback = {{"maps.kelvorn.test", 4443}}},
+        // The list in its stored form, each URL through the relay check.
+        {.text = "relay_default=http://127.0.0.1:4000\r\nrelay_default=https://Relay.Kelvorn.test:443\n",
+         .error = nullptr,
+         .relay = true,
+         .defaults = std::vector<std::string>{"http://127.0.0.1:4000/", "https://relay.kelvorn.test/"}},
+        // An empty value: no default relay at all, whatever the build names.
+        {.text = "relay_default=\n", .error = nullptr, .relay = true, .defaults = std::vector<std::string>{}},
+        {.text = "relay_wait_ms=2s\n", .error = "test network settings: relay_wait_ms: not a number"},
+        {.text = "relay_wait_ms=600001\n", .error = "test network settings: relay_wait_ms: not a number"},
+        {.text = "relay_session_ms=-1\n", .error = "test network settings: relay_session_ms: not a number"},
+        {.text = "relay_host=relay.kelvorn.test\n", .error = "test network settings: relay_host: host without a port"},
+        {.text = "relay_host=relay.kelvorn.test:70000\n", .error = "test network settings: relay_host: not a number"},
+        {.text = "relay_default=ftp://relay.kelvorn.test\n", .error = "test network settings: relay_default: "},
+        {.text = "relay_default=http://user@relay.kelvorn.test/\n", .error = "test network settings: relay_default: "},
+        {.text = "relay_wait_ms=100\nrelay_proxy=x\n", .error = "test network settings: unknown key \"relay_proxy\""},
+        {.text = "relay_wait_ms=100\nproxy=x\n", .error = "test network settings: unknown key \"proxy\""},
+        {.text = "relay_wait_ms\n", .error = "test network settings: a line without \"=\""},
+        {.text = "relay_wait_ms=100\ntimeout_ms=x\n", .error = "test network settings: timeout_ms: not a number"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / "network", std::ios::trunc) << c.text;
+        const TestSwitches off = test_switches(false);
+        EXPECT_FALSE(off.network) << c.text;
+        EXPECT_FALSE(off.relay) << c.text;
+        if (c.error) {
+            try {
+                (void)test_switches(true);
+                ADD_FAILURE() << c.text;
+            } catch (const Error& e) {
+                EXPECT_NE(e.message().find(c.error), std::string::npos) << c.text << ": " << e.message();
+            }
+            continue;
+        }
+        const TestSwitches on = test_switches(true);
+        ASSERT_TRUE(on.network) << c.text;
+        EXPECT_EQ(on.network->ca_file, c.https_ca) << c.text;
+        EXPECT_EQ(on.network->loopback, c.https_loopback) << c.text;
+        ASSERT_EQ(on.relay.has_value(), c.relay) << c.text;
+        if (!on.relay) continue;
+        EXPECT_EQ(on.relay->node.relay_wait_ms, c.wait_ms) << c.text;
+        EXPECT_EQ(on.relay->session_timeout_ms, c.session_ms) << c.text;
+        EXPECT_EQ(on.relay->node.ca_file, c.ca) << c.text;
+        EXPECT_EQ(on.relay->node.loopback, c.loopback) << c.text;
+        // What no line names keeps the product's value.
+        EXPECT_EQ(on.relay->node.idle_relay_ms, product.node.idle_relay_ms) << c.text;
+        ASSERT_EQ(on.relay->defaults.has_value(), c.defaults.has_value()) << c.text;
+        if (!c.defaults) continue;
+        std::vector<std::string> hrefs;
+        for (const auto& url : on.relay->defaults->relays) hrefs.push_back(url.href);
+        EXPECT_EQ(hrefs, *c.defaults) << c.text;
+    }
     ::unsetenv("KELVORN_TEST_NETWORK");
     fs::remove_all(dir);
 }

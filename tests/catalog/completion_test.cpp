@@ -3,6 +3,8 @@
 // its JSON forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 
 #include "json/json.hpp"
@@ -72,18 +74,21 @@ TEST(DirectoryCompletion, CodesMatchNormalizedWhileHeldCodesAreNotTrimmed) {
 TEST(DirectoryCompletion, InvariantsHoldOverGeneratedDirectoriesAndHeldSets) {
     std::mt19937 random(20240501);
     const char* const groups[] = {"", "North", "north", "South", " North"};
+    const std::string prefixes[] = {"c", "C", "\u00e7", "\u00c7"};
     for (int round = 0; round < 200; ++round) {
         std::vector<Entry> entries;
         std::set<std::string> normalized;
         const std::size_t n = random() % 40;
         for (std::size_t i = 0; i < n; ++i) {
-            std::string code = (random() % 3 ? "c" : "C") + std::to_string(random() % 60);
+            // Small and capital letters, ASCII and not: codes that upper-case to
+            // one another and change their order by it.
+            std::string code = prefixes[random() % 4] + std::to_string(random() % 60);
             if (random() % 5 == 0) code = " " + code + " ";
             if (!normalized.insert(normalized_code(code)).second) continue;
             entries.push_back({code, "", groups[random() % 5], random() % 6 == 0});
         }
         std::set<std::string> held;
-        for (std::size_t i = random() % 30; i > 0; --i) held.insert((random() % 2 ? "c" : "C") + std::to_string(random() % 80));
+        for (std::size_t i = random() % 30; i > 0; --i) held.insert(prefixes[random() % 4] + std::to_string(random() % 80));
         const Catalog c = directory(entries);
         const Completion done = c.completion(held);
         EXPECT_EQ(done.total, done.held_total + done.missing_total);
@@ -109,6 +114,35 @@ TEST(DirectoryCompletion, InvariantsHoldOverGeneratedDirectoriesAndHeldSets) {
                       std::count_if(entries.begin(), entries.end(),
                                     [&](const Entry& e) { return e.retired && !upper.contains(normalized_code(e.code)); }),
                   entries.size());
+        // The lists entry by entry, against a walk with nothing but sets.
+        std::vector<std::string> held_codes, missing_codes, retired_codes;
+        std::set<std::string> known;
+        std::map<std::string, GroupCompletion> by_group;
+        for (const Entry& e : entries) {
+            const bool in = upper.contains(normalized_code(e.code));
+            known.insert(normalized_code(e.code));
+            if (e.retired) {
+                if (in) retired_codes.push_back(e.code);
+                continue;
+            }
+            (in ? held_codes : missing_codes).push_back(e.code);
+            if (e.group.empty()) continue;
+            GroupCompletion& g = by_group[e.group];
+            g.group = e.group;
+            ++g.total;
+            g.held += in;
+        }
+        EXPECT_EQ(codes_of(done.held), held_codes);
+        EXPECT_EQ(codes_of(done.missing), missing_codes);
+        EXPECT_EQ(codes_of(done.retired), retired_codes);
+        std::vector<std::string> unknown;
+        std::set_difference(upper.begin(), upper.end(), known.begin(), known.end(), std::back_inserter(unknown));
+        EXPECT_EQ(done.unknown, unknown);
+        std::vector<GroupCompletion> groups_expected;
+        for (const auto& [text, g] : by_group) groups_expected.push_back(g);
+        EXPECT_EQ(done.groups, groups_expected);
+        // The form that takes the entries gives the same record.
+        EXPECT_EQ(Catalog(c).completion(held), done);
         // Written and read back, the record is the same.
         EXPECT_EQ(json::read_text<Completion>(json::compact(done)), done);
     }

@@ -277,6 +277,17 @@ TEST(MatchClaims, IndexedEqualsEveryPair) {
     const std::vector<MatchOutcome> indexed = match_claims(locals, peers, profile);
     const std::vector<MatchOutcome> plain = every_pair(locals, peers, profile);
     EXPECT_EQ(indexed, plain);
+    // The same claims listed with their digests made once, as the claims view
+    // holds them, match alike.
+    std::vector<std::string> digests;
+    for (const LocalClaim& c : locals) digests.push_back(c.envelope.digest());
+    for (const ClaimEnvelope& e : peers) digests.push_back(e.digest());
+    std::vector<ListedClaim> listed_locals, listed_peers;
+    for (std::size_t i = 0; i < locals.size(); ++i)
+        listed_locals.push_back({&locals[i].envelope.claim.body, digests[i], locals[i].qso_id, locals[i].salt});
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        listed_peers.push_back({&peers[i].claim.body, digests[locals.size() + i], {}, {}});
+    EXPECT_EQ(match_listed(listed_locals, listed_peers, profile), plain);
     // The sample holds every kind of verdict, shared candidates included.
     std::size_t kinds[3] = {};
     for (const MatchOutcome& r : indexed) ++kinds[static_cast<int>(r.status)];

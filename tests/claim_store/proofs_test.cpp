@@ -25,9 +25,22 @@ protected:
         return b_claim_into_a(add(*b_, contact("DL2XYZ", std::move(as), std::move(start))));
     }
     const base::Uuid& claim_id() const { return local_.envelope.claim.body.claim_id; }
+    // The listing, which is also the one judged against the own claims as a
+    // caller that listed them already passes them in.
+    std::vector<ProofStatus> listing() {
+        std::vector<ProofStatus> whole = proofs(*a_);
+        const std::vector<LocalClaim> own = local_claims(*a_);
+        std::vector<std::string> digests;
+        for (const LocalClaim& c : own) digests.push_back(c.envelope.digest());
+        std::vector<ListedClaim> listed;
+        for (std::size_t i = 0; i < own.size(); ++i)
+            listed.push_back({&own[i].envelope.claim.body, digests[i], own[i].qso_id, own[i].salt});
+        EXPECT_EQ(proofs(*a_, listed), whole);
+        return whole;
+    }
     // reason, or "current"; "-" for a proof not listed.
     std::string verdict(const SignedProof& proof) {
-        for (const ProofStatus& s : proofs(*a_))
+        for (const ProofStatus& s : listing())
             if (s.proof == proof) return s.current ? "current" : *s.reason;
         return "-";
     }
@@ -170,7 +183,7 @@ TEST_F(Proofs, TheListingFollowsTheDevices) {
 
     // With no active key at all, nothing is listed.
     store::testing_support::run_bound(a_->connection(), "DELETE FROM grants", {});
-    EXPECT_TRUE(proofs(*a_).empty());
+    EXPECT_TRUE(listing().empty());
 }
 
 TEST_F(Proofs, TheOwnSideDecides) {
@@ -194,7 +207,7 @@ TEST_F(Proofs, TheOwnSideDecides) {
     SignedProof stranger = SignedProof::create(proof.body, crypto::random_key().view(), crypto::tag::peer_match_proof);
     store::insert_json(a_->connection(), store::Table::proofs, crypto::digest(stranger), stranger);
     EXPECT_EQ(verdict(stranger), "-");
-    EXPECT_EQ(proofs(*a_).size(), 3u);
+    EXPECT_EQ(listing().size(), 3u);
 
     // A live view without a current value fails the whole listing.
     model::QsoView view = a_->raw_view(ours_);
@@ -205,6 +218,27 @@ TEST_F(Proofs, TheOwnSideDecides) {
     // So does a proof row that does not read.
     store::testing_support::run_bound(a_->connection(), "INSERT INTO proofs(id,json) VALUES ('0','{}')", {});
     EXPECT_THAT(message_of([&] { proofs(*a_); }), StartsWith("missing field `body`"));
+}
+
+// The listings of some contacts read those contacts' rows alone: a row of any
+// other contact, or one that is not JSON and so names none, is never read,
+// while the whole listings fail on it.
+TEST_F(Proofs, TheListingsOfSomeContactsReadOnlyTheirRows) {
+    const SignedProof proof = confirm(*a_, claim_id(), theirs(), {});
+    const base::Uuid other = add(*a_, contact("SP1ABC", "DL2XYZ", "2024-05-02T12:00:00Z"));
+    (void)issue(*a_, other, {});
+    const std::set<base::Uuid> ours{ours_};
+    const std::vector<ProofStatus> proofs_before = proofs(*a_, ours);
+    ASSERT_EQ(proofs_before.size(), 1u);
+    EXPECT_EQ(proofs_before[0].proof, proof);
+    EXPECT_EQ(local_claims(*a_, ours), std::vector<LocalClaim>{local_});
+    for (const char* table : {"claims", "proofs"})
+        store::testing_support::run_bound(a_->connection(),
+                                          std::string("INSERT INTO ") + table + "(id,json) VALUES ('0','not json')", {});
+    EXPECT_EQ(proofs(*a_, ours), proofs_before);
+    EXPECT_EQ(local_claims(*a_, ours), std::vector<LocalClaim>{local_});
+    EXPECT_NE(message_of([&] { local_claims(*a_); }), "(no error)");
+    EXPECT_NE(message_of([&] { proofs(*a_); }), "(no error)");
 }
 
 TEST_F(Proofs, OutcomesTakeOnlyLinkedPeers) {

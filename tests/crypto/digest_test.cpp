@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support.hpp"
 
@@ -16,6 +19,30 @@ TEST(Hash, Sha256OfKnownInputs) {
     const std::uint8_t zero[1] = {0};
     EXPECT_EQ(hash_bytes(std::span<const std::uint8_t>(zero)),
               "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
+}
+
+// The one-shot hash and the streaming one come from different libraries; every
+// length around the 64-byte block and its 56-byte padding limit must agree, on
+// any thread, and a long input must match its published value.
+TEST(Hash, OneShotAgreesWithTheStreamAtEveryBlockBoundary) {
+    std::string input;
+    for (std::size_t n = 0; n <= 300; ++n) {
+        Sha256Stream stream;
+        stream.update(input);
+        ASSERT_EQ(hash_bytes(input), stream.finish()) << n << " bytes";
+        input.push_back(static_cast<char>((n * 131 + 7) & 0xff));
+    }
+    EXPECT_EQ(hash_bytes(std::string(1'000'000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+
+    std::vector<std::string> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t)
+        threads.emplace_back([&seen, t] {
+            for (int i = 0; i < 1000; ++i) seen[t] = hash_bytes(std::string_view("abc"));
+        });
+    for (std::thread& t : threads) t.join();
+    for (const std::string& s : seen) EXPECT_EQ(s, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Canonical, SortsMembersAndKeepsTextAsUtf8) {

@@ -127,6 +127,37 @@ TEST_F(Files, TrashedContactsAreKnown) {
     EXPECT_EQ(u(o.answer, "duplicates"), 1u);
 }
 
+// The log's keys are kept with the cache value between imports: what one file
+// brings must never count as known to the next import into the same log, and
+// each import sees the trashed contacts and the log as they are.
+TEST_F(Files, EachImportJudgesTheLogAsItIs) {
+    add(qso("DL1AB", "2024-05-01T12:00:00Z", "20m", "CW"));
+    trash(add(qso("DL2AB", "2024-05-01T12:00:00Z", "20m", "CW")));
+    const fs::path p =
+        file("five.adi", record("DL1AB") + record("DL2AB") + record("DL3AB") + record("DL3AB") + record("DL4AB"));
+    struct Step {
+        const char* what;
+        bool add_dl4ab;
+        bool dry_run;
+        std::uint64_t added, duplicates;
+    };
+    const Step steps[] = {
+        {"first dry run", false, true, 2, 3},
+        {"the same again", false, true, 2, 3},
+        {"a contact logged meanwhile", true, true, 1, 4},
+        {"the real run", false, false, 1, 4},
+        {"everything is known", false, true, 0, 5},
+    };
+    for (const Step& step : steps) {
+        if (step.add_dl4ab) add(qso("DL4AB", "2024-05-01T12:00:00Z", "20m", "CW"));
+        Outcome o = import(p, step.dry_run ? R"(, "dry_run": true)" : "");
+        ASSERT_TRUE(o.ok) << step.what << ": " << o.message;
+        EXPECT_EQ(u(o.answer, "added"), step.added) << step.what;
+        EXPECT_EQ(u(o.answer, "duplicates"), step.duplicates) << step.what;
+    }
+    EXPECT_EQ(live().size(), 3u);
+}
+
 TEST_F(Files, AContactInConflictBlocksNoRecord) {
     const model::Qso mine = qso("DL1AB", "2024-05-01T12:00:00Z", "20m", "CW");
     const base::Uuid disputed = add(mine);

@@ -24,6 +24,10 @@ TEST_F(IntegrationInternet, RelayedSyncAndCodePairingInTheSystemSecureStorage) {
     ASSERT_TRUE(eventually([&] {
         return joiner.locked([](ListenerState& s) { return s.pairing.asking; }) == Asking::authenticated;
     }, std::chrono::seconds(20)));
+    // The joiner knows the code was proved a moment before the host has put the
+    // request up for its operator: the answer waits for that.
+    ASSERT_TRUE(eventually([&] { return !host.snapshot().find("pairing")->find("pending")->is_null(); },
+                           std::chrono::seconds(20)));
     host.run(R"({"command":"answer_pairing","accept":true})");
     ASSERT_TRUE(eventually([&] { return !joiner.locked([](ListenerState& s) { return s.pairing.asking; }); },
                            std::chrono::seconds(20)));

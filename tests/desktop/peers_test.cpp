@@ -219,6 +219,108 @@ TEST_F(PeersView, LinkedOnlyForASignedLinkAndTheDigestConfirms) {
     EXPECT_TRUE(at(at(at(after, "proofs"), 0u), "current").as_bool());
 }
 
+// The view's lists are those of the claim library's own listings, each in its
+// order, whatever the view reads once and shares between them: claims of a
+// revoked device, claims of an unlinked station, an ambiguous pair, and a proof
+// that holds beside one whose contact changed.
+TEST_F(PeersView, TheListsAreTheClaimListingsWhateverTheViewShares) {
+    const base::Uuid a = add("SP1AAA", "2024-04-01T10:00:00Z");
+    const base::Uuid b = add("SP1BBB", "2024-04-02T10:00:00Z");
+    const base::Uuid c = add("SP1CCC", "2024-04-03T10:00:00Z");
+    const base::Uuid d = add("SP1DDD", "2024-04-04T10:00:00Z");
+    const base::Uuid e = add("SP1EEE", "2024-04-05T10:00:00Z");
+    const claim::LocalClaim claim_a = claim::issue(*store_, a, {});
+    const claim::LocalClaim claim_b = claim::issue(*store_, b, {});
+    const claim::LocalClaim claim_c = claim::issue(*store_, c, {});
+    // The claim of `d` by a second device, revoked afterwards: it stops
+    // counting, and `d` is claimable again.
+    store::Identity second{collection_support::new_device("field").device, crypto::random_key(), crypto::random_key(),
+                           std::nullopt};
+    second.device.signing_key = crypto::public_of(second.signing_secret.view());
+    const crypto::Signed<model::Grant> second_grant = collection_support::grant(
+        context_.collection, second.device, crypto::Signer::from_secret(identity_->authority_secret->view()));
+    store::insert_json(conn(), store::Table::grants, second.device.id.to_string(), second_grant);
+    const claim::LocalClaim claim_d = claim::issue(*store_, d, {}, second, context_, second_grant);
+
+    const collection_support::PeerStation linked_peer = collection_support::peer_station("linked");
+    const collection_support::PeerStation loose_peer = collection_support::peer_station("loose");
+    (void)claim::link_peer(*store_, linked_peer.identity, "linked");
+    const claim::PeerLink loose{loose_peer.identity, "loose", std::string(collection_support::NOW_TEXT)};
+    store::insert_json(conn(), store::Table::peer_links, loose_peer.identity, loose);
+    const auto mirror = [&](const claim::LocalClaim& ours, const collection_support::PeerStation& peer) {
+        const claim::ClaimEnvelope theirs = collection_support::mirrored(ours.envelope.claim.body, peer);
+        store::insert_json(conn(), store::Table::peer_claims, claim::envelope_digest(theirs), theirs);
+        return theirs.digest();
+    };
+    const std::string of_a = mirror(claim_a, linked_peer);
+    const std::string of_b = mirror(claim_b, linked_peer);
+    (void)mirror(claim_b, linked_peer);  // two fitting claims: ambiguous
+    (void)mirror(claim_c, loose_peer);   // not linked: no outcome
+    (void)mirror(claim_d, linked_peer);  // its own claim does not count
+    (void)claim::confirm(*store_, claim_a.envelope.claim.body.claim_id, of_a, {});
+    (void)claim::confirm(*store_, claim_b.envelope.claim.body.claim_id, of_b, {});
+    (void)store_->revoke(second.device.id);
+    model::Qso changed = *store_->view(b).qso();
+    changed.comment = "after the proof";
+    change(b, Change::put(changed));
+
+    std::string expected;
+    {
+        const std::set<std::string> linked = claim::linked_identities(*store_);
+        const std::vector<claim::LocalClaim> locals = claim::local_claims(*store_);
+        const claim::PeerClaims received = claim::peer_claims(*store_);
+        const std::vector<claim::MatchOutcome> outcomes = claim::outcomes(*store_);
+        const std::vector<claim::ProofStatus> proofs = claim::proofs(*store_);
+        // The fixture is what its comments say.
+        ASSERT_EQ(locals.size(), 3u);
+        ASSERT_EQ(received.envelopes.size(), 5u);
+        ASSERT_EQ(outcomes.size(), 2u);
+        EXPECT_EQ(outcomes[0].status == claim::MatchStatus::peer_candidate_ambiguous,
+                  outcomes[0].claim_id == claim_b.envelope.claim.body.claim_id);
+        ASSERT_EQ(proofs.size(), 2u);
+        EXPECT_NE(proofs[0].current, proofs[1].current);
+
+        json::CompactWriter w;
+        w.begin_object();
+        w.member("identity", context_.authority);
+        w.key("claimable");
+        w.begin_array();
+        for (const auto& [id, start] : {std::pair{e, "2024-04-05T10:00:00Z"}, std::pair{d, "2024-04-04T10:00:00Z"}}) {
+            const model::Qso q = *store_->view(id).qso();
+            ASSERT_EQ(q.start_utc, start);
+            Claimable{id, q.call, q.start_utc, q.band}.write(w);
+        }
+        w.end_array();
+        w.key("links");
+        w.begin_array();
+        for (const claim::PeerLink& l : claim::peer_links(*store_)) l.write(w);
+        w.end_array();
+        w.key("claims");
+        w.begin_array();
+        for (const claim::LocalClaim& l : locals) ClaimView{l.envelope.digest(), l.qso_id, l.envelope.claim.body}.write(w);
+        w.end_array();
+        w.key("peer_claims");
+        w.begin_array();
+        for (const claim::ClaimEnvelope& p : received.envelopes)
+            PeerClaimView{p.digest(), linked.contains(p.claim.body.issuer_identity), p.claim.body}.write(w);
+        w.end_array();
+        w.key("outcomes");
+        w.begin_array();
+        for (const claim::MatchOutcome& o : outcomes) o.write(w);
+        w.end_array();
+        w.key("proofs");
+        w.begin_array();
+        for (const claim::ProofStatus& p : proofs) p.write(w);
+        w.end_array();
+        w.end_object();
+        expected = w.take();
+    }
+    json::CompactWriter view;
+    desktop_->peers().write(view);
+    EXPECT_EQ(view.text(), expected);
+    EXPECT_EQ(json::to_text(peers()), json::to_text(json::parse(expected)));
+}
+
 TEST_F(PeersView, PeersSignalsNoChangeAndExportClaimDoes) {
     const base::Uuid contact = add("SP1ABC", "2024-03-01T10:00:00Z");
     const claim::LocalClaim local = claim::issue(*store_, contact, {});

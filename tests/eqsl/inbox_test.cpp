@@ -233,6 +233,11 @@ TEST_F(Inbox, ThePageThenTheFile) {
 }
 
 TEST_F(Inbox, EmptyInboxAndCaps) {
+    // Two files of 64 MiB cross the local TLS server here: the suite's 3 s limit
+    // is for its short answers, and a slow build (the thread checker's) takes longer.
+    http::Seam seam = server_->seam(*ca_);
+    seam.timeout = std::chrono::milliseconds(60'000);
+    http::set_seam(seam);
     site_.account("SP1ABC", std::string(PASSWORD));
     Web web;
     EXPECT_EQ(web.inbox("SP1ABC", PASSWORD, ""), "");

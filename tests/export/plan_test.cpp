@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -269,6 +271,73 @@ TEST(Plan, StopsAtEachLimitJustOverIt) {
     EXPECT_NO_THROW(check_selection(ids));
     ids.qso_ids->push_back(nth_id(10000));
     EXPECT_EQ(message_of([&] { check_selection(ids); }), "invalid QSO selection");
+}
+
+// What a record copy leaves out (the program's own fields, the file's other
+// local codes) is left out of the expansion too: each record counts the JSON
+// of the contact as its file gets it, made here by copying and writing.
+TEST(Plan, CountsEachRecordAsTheCopyItsFileGets) {
+    using model::Side;
+    struct Case {
+        std::string what;
+        std::map<std::string, std::string> fields;
+        std::vector<model::Reference> references;
+    };
+    const std::vector<Case> cases = {
+        {"nothing left out", {{"QSL_SENT", "Y"}}, {{"pota", "AB-0001", Side::local}}},
+        {"own fields among others",
+         {{"APP_KELVORN_ACTIVITY_ID", "a\"b\\c"}, {"QSL_SENT", "Y"}, {"APP_KELVORN_NOTE", "Łódź\n\tx"}},
+         {{"pota", "AB-0001", Side::local}}},
+        {"only own fields", {{"APP_KELVORN_ACTIVITY_ID", "x"}}, {{"pota", "AB-0001", Side::local}}},
+        {"the first of several fields own", {{"APP_KELVORN_A", "1"}, {"QSL_SENT", "Y"}}, {{"pota", "AB-0001", Side::local}}},
+        {"other local codes",
+         {},
+         {{"pota", "AB-0002", Side::local},
+          {"pota", "AB-0001", Side::local},
+          {"pota", "AB-0003", Side::remote},
+          {"POTA", "AB-0004", Side::local},
+          {"wwff", "XXFF-0001", Side::local},
+          {"pota", "AB-\"5", Side::local}}},
+        {"both", {{"APP_KELVORN_A", "1"}, {"APP_KELVORN_B", "\t2"}}, {{"pota", "AB-0002", Side::local}, {"pota", "AB-0001", Side::local}}},
+    };
+    const auto copy_of = [](model::Qso q, const std::optional<std::string>& code) {
+        std::erase_if(q.fields, [](const auto& f) { return f.first.starts_with("APP_KELVORN_"); });
+        if (code)
+            std::erase_if(q.references, [&](const model::Reference& r) {
+                return r.side == Side::local && r.program == "pota" && r.code != *code;
+            });
+        return q;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model::Qso q = qso();
+        q.fields = c.fields;
+        q.references = c.references;
+        const std::vector<model::QsoView> views = {view_of(nth_id(1), q), view_of(nth_id(2), qso("Q2AB"))};
+        std::set<std::string> codes;
+        for (const model::Reference& r : q.references)
+            if (r.side == Side::local && r.program == "pota") codes.insert(r.code);
+        struct Recipe {
+            std::string id, yaml;
+            std::uint64_t expansion;
+        };
+        const std::uint64_t plain = json::canonical(qso("Q2AB")).size();
+        std::uint64_t by_reference = 0;
+        for (const std::string& code : codes) by_reference += json::canonical(copy_of(q, code)).size();
+        for (const Recipe& recipe : {Recipe{"by-station", std::string(NEUTRAL_YAML),
+                                            json::canonical(copy_of(q, std::nullopt)).size() + plain},
+                                     Recipe{"by-reference", reference_yaml(), by_reference}}) {
+            SCOPED_TRACE(recipe.id);
+            // The second contact has no local code: it blocks the by-reference
+            // package, and is counted only by station.
+            Limits at;
+            at.expansion_bytes = recipe.expansion;
+            EXPECT_NO_THROW(run(views, recipe.id, {}, at, recipe.yaml));
+            at.expansion_bytes = recipe.expansion - 1;
+            EXPECT_EQ(message_of([&] { run(views, recipe.id, {}, at, recipe.yaml); }),
+                      "export expansion exceeds 64 MiB");
+        }
+    }
 }
 
 TEST(Plan, OneRealExpansionOverSixtyFourMebibytes) {

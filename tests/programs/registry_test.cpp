@@ -69,6 +69,27 @@ TEST_F(Registry, OnlyOnIsOnAndRemovedHides) {
     EXPECT_EQ(list(store()).size(), 1u);
 }
 
+// Listings keep what they have parsed for the process; a connection that
+// listed before must still see each change another connection makes.
+TEST_F(Registry, AnotherConnectionListsEveryChangeAtOnce) {
+    store::Store other = reopen();
+    EXPECT_TRUE(list(other).empty());
+    rules::RulePack v1 = pack("dx", "DX");
+    const Program p = install(store(), file_of(v1), "");
+    EXPECT_EQ(list(other), std::vector<Program>{p});
+    (void)set_active(store(), p.digest, "", true);
+    ASSERT_EQ(list(other).size(), 1u);
+    EXPECT_TRUE(list(other).front().active);
+    rules::RulePack v2 = v1;
+    v2.version = 2;
+    v2.name = "DX 2";
+    const Program updated = install(store(), file_of(v2), "");
+    EXPECT_EQ(list(other), std::vector<Program>{updated});
+    remove(store(), updated.digest, "");
+    EXPECT_TRUE(list(other).empty());
+    EXPECT_EQ(list(store()), list(other));
+}
+
 TEST_F(Registry, TheListIsSortedByNameThenStationAsBytes) {
     (void)install(store(), file_of(pack("b", "awards")), "SP2");
     (void)install(store(), file_of(pack("a", "Awards")), "");

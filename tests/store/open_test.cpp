@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/schema.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 
@@ -21,6 +22,7 @@ using namespace testing_support;
 // What each version added, taken back newest first.
 void downgrade(const fs::path& db, int version, bool keep_view_columns = false) {
     sqlite::Connection c = sqlite::Connection::open(db, {sqlite::Mode::read_write});
+    if (version <= 12) c.execute("DROP INDEX claims_qso; DROP INDEX proofs_qso;");
     if (version <= 11) c.execute("DROP INDEX views_state;");
     if (version <= 10) {
         c.execute("DROP TABLE confirmations;");
@@ -157,6 +159,51 @@ TEST_F(ProfileOpening, EveryOlderVersionReachesTheCurrentSchema) {
         EXPECT_EQ(normalized_schema(store.connection()), expected);
         EXPECT_EQ(pragma_text(store.connection(), "PRAGMA integrity_check"), "ok");
         EXPECT_EQ(store.identity().device.name, "d");
+    }
+}
+
+// Version 13 indexes the claims and proofs by contact. A row that is not JSON
+// (a damaged file) stays out of the index: the step runs, the file opens, and
+// further rows of any text can still be added.
+TEST_F(ProfileOpening, VersionTwelveGainsTheContactIndexesOverDamagedRows) {
+    make();
+    {
+        sqlite::Connection c = sqlite::Connection::open(database(), {sqlite::Mode::read_write});
+        c.execute(
+            "INSERT INTO claims(id, json) VALUES ('c1', '{\"qso_id\":\"q1\"}'), ('c2', 'not json'),"
+            " ('c3', '{\"qso_id\":\"q2\"}');"
+            "INSERT INTO proofs(id, json) VALUES ('p1', '{\"body\":{\"qso_id\":\"q1\"}}'), ('p2', '{');");
+    }
+    downgrade(database(), 12);
+    Store store = Store::open_with_secure_store(profile(), secure_);
+    sqlite::Connection& c = store.connection();
+    EXPECT_EQ(c.user_version(), SCHEMA_VERSION);
+    EXPECT_EQ(pragma_text(c, "PRAGMA integrity_check"), "ok");
+    struct Case {
+        const char* table;
+        std::string_view contact;
+        const char* index;
+        const char* rows;  // the ids of the rows naming q1 or q2, in order
+    };
+    const Case cases[] = {{"claims", CLAIM_CONTACT, "claims_qso", "c1 c3 "},
+                          {"proofs", PROOF_CONTACT, "proofs_qso", "p1 "}};
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.table);
+        // Worded so, a read by contact goes through the index, not over the table.
+        const std::string by_contact = fmt::format(
+            "SELECT id FROM {} WHERE {} AND {} IN (SELECT value FROM json_each(?)) ORDER BY id", t.table,
+            INDEXED_ROWS, t.contact);
+        sqlite::Statement plan = c.prepare("EXPLAIN QUERY PLAN " + by_contact);
+        plan.bind_text(1, "[]");
+        std::string steps;
+        while (plan.step()) steps += std::string(plan.column_text(3)) + "\n";
+        EXPECT_NE(steps.find(std::string("USING INDEX ") + t.index), std::string::npos) << steps;
+        sqlite::Statement st = c.prepare(by_contact);
+        st.bind_text(1, R"(["q1","q2"])");
+        std::string ids;
+        while (st.step()) ids += std::string(st.column_text(0)) + " ";
+        EXPECT_EQ(ids, t.rows);
+        c.execute(fmt::format("INSERT INTO {}(id, json) VALUES ('x', 'still not json')", t.table));
     }
 }
 

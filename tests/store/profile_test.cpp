@@ -95,9 +95,9 @@ TEST_F(ProfileCreation, SchemaHoldsEveryTableAndIndex) {
                                         "nodes", "packs", "peer_claims", "peer_links", "peer_sync", "peers",
                                         "presets", "proofs", "revocations", "routes", "settings", "state_buckets",
                                         "views"}));
-    EXPECT_EQ(names("index"), (std::vector<std::string>{"confirmations_qso", "nodes_entity", "nodes_event",
-                                                        "nodes_order", "nodes_position", "nodes_root",
-                                                        "nodes_stub", "views_bucket", "views_changed",
+    EXPECT_EQ(names("index"), (std::vector<std::string>{"claims_qso", "confirmations_qso", "nodes_entity",
+                                                        "nodes_event", "nodes_order", "nodes_position", "nodes_root",
+                                                        "nodes_stub", "proofs_qso", "views_bucket", "views_changed",
                                                         "views_state"}));
     // At most one parentless event per contact, confirmations not counted.
     sqlite::Connection& c = store.connection();

@@ -2,6 +2,8 @@
 // how rows come back.
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -85,6 +87,38 @@ TEST_F(Tables, CapsCountEveryRowAndAStoredRecordStillCountsAsPresent) {
     for (Table uncapped : {Table::meta, Table::events, Table::views, Table::peers, Table::peer_sync, Table::peer_links})
         EXPECT_FALSE(collection_limit(uncapped).has_value());
     EXPECT_TRUE(insert_json(c, Table::events, "e", std::vector<int>{}));
+}
+
+// The cap counts rows, whatever their rowids: a table whose rowids run past
+// the cap after deletions still takes rows below it, and one holding a rowid
+// below 1 is counted, not judged by its largest rowid.
+TEST_F(Tables, CapsCountRowsNotRowids) {
+    const std::int64_t cap = static_cast<std::int64_t>(*collection_limit(Table::grants));
+    const struct {
+        const char* label;
+        std::int64_t first;  // the rows already there: rowids first, first + 1, ...
+        std::int64_t count;
+        std::vector<std::int64_t> more;  // and these
+        bool taken;
+    } cases[] = {
+        {"empty", 1, 0, {}, true},
+        {"rowids past the cap, few rows", 1, 0, {1, cap, 10 * cap}, true},
+        {"rowids 1 to the cap", 1, cap, {}, false},
+        {"the cap's worth from rowid -1", -1, cap, {}, false},
+        {"one less from rowid 0", 0, cap - 1, {}, true},
+        {"one less and a rowid far past the cap", 1, cap - 2, {100 * cap}, true},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.label);
+        c.execute("DELETE FROM grants");
+        std::vector<std::int64_t> rowids = t.more;
+        for (std::int64_t r = t.first; r < t.first + t.count; ++r) rowids.push_back(r);
+        for (const std::int64_t r : rowids)
+            c.execute(fmt::format("INSERT INTO grants(rowid, id, json) VALUES ({0}, 'r{0}', '[]')", r));
+        const std::string outcome = message_of([&] { insert_json(c, Table::grants, "new", std::vector<int>{}); });
+        EXPECT_EQ(outcome, t.taken ? "(no error)" : "collection limit exceeded for grants");
+        EXPECT_EQ(row(Table::grants, "new"), t.taken ? "[]" : "(absent)");
+    }
 }
 
 TEST_F(Tables, ListingIsInIdOrderAndFailsWhole) {

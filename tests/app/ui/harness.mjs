@@ -292,6 +292,44 @@ export async function startHost(program, root, ca, log) {
   return { port: Number(first), stop: () => host.stdin.end() };
 }
 
+// The build's own relay server (kelvorn-relay) on 127.0.0.1, serving the URL
+// "http://127.0.0.1:PORT/" a node signs its registration for. The port is
+// chosen free first: the URL must name it before the server binds, so a port
+// taken meanwhile is tried again with another. A server that never says it
+// listens fails the caller: the relay is built with the tree.
+export async function startRelay(program) {
+  let log = "";
+  for (let attempt = 0; attempt < 10; attempt++) {
+    const port = await freePort();
+    const listen = `127.0.0.1:${port}`;
+    const relay = spawn(program, ["--listen", listen, "--url", `http://${listen}/`], { stdio: ["ignore", "pipe", "pipe"] });
+    relay.stderr.on("data", (d) => (log += d));
+    const ended = new Promise((resolve) => relay.once("exit", resolve));
+    const first = await settledWithin(
+      new Promise((resolve) => {
+        createInterface({ input: relay.stdout }).once("line", resolve);
+        relay.once("exit", () => resolve(null));
+      }),
+      10000,
+      null,
+    );
+    if (first === `kelvorn-relay: listening on ${listen}`) {
+      return {
+        port,
+        url: `http://${listen}/`,
+        log: () => log,
+        stop: async () => {
+          relay.kill("SIGTERM");
+          await ended;
+        },
+      };
+    }
+    relay.kill("SIGKILL");
+    await ended;
+  }
+  throw new Error(`kelvorn-relay did not start:\n${log}`);
+}
+
 // The scripted dialogs of one program: each request shown is a JSON line in
 // "dialogs.jsonl"; an answer is a line written to the FIFO "answers".
 export class Dialogs {

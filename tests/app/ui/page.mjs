@@ -134,16 +134,22 @@ export class Page {
     throw new Error(`${css} "${text}" still shown`);
   }
   // The window as the X server shows it: the driver's screenshot call does not
-  // answer on this display.
+  // answer on this display. With two programs on one display the window is the
+  // one of this session's program, raised first: this display keeps no
+  // contents for a covered window, and its picture would come out black.
   async shot(name) {
     mkdirSync(ARTIFACTS, { recursive: true });
-    const id = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^kelvorn$"], { encoding: "utf8" })
-      .stdout.trim().split("\n")[0];
+    const search = (criteria) => spawnSync("xdotool", ["search", "--onlyvisible", ...criteria], { encoding: "utf8" })
+      .stdout.trim().split("\n").filter(Boolean);
+    const own = this.s.program ? search(["--pid", String(this.s.program)]) : [];
+    const id = (own.length ? own : search(["--name", "^kelvorn$"]))[0];
+    if (own.length) spawnSync("xdotool", ["windowraise", id]);
     const file = join(ARTIFACTS, `e2e-${name}.png`);
     await sleep(300);
     const r = spawnSync("import", ["-window", id, file]);
     assert.equal(r.status, 0, `screenshot ${name}`);
     console.log(`screenshot: ${file}`);
+    return file;
   }
 }
 

@@ -7,7 +7,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { Session, folders, startKeyring } from "./harness.mjs";
-import { Page, eventually } from "./page.mjs";
+import { ENTER, Page, eventually, request } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
 
@@ -79,8 +79,64 @@ test("two instances pair by code on the local network", async () => {
     await j.clickOn(".nav-item", "Urządzenia");
     await j.find(".devices-page .warning", "nie można nasłuchiwać ogłoszeń na 0.0.0.0:7356", { timeout: 60000 });
 
-    await h.shot("pairing-host");
-    await j.shot("pairing-joiner");
+    // The host logs DL1ABC as its operator would: a profile, the belt, the call.
+    await h.clickOn(".nav-item", "Praca");
+    await h.clickOn(".profile-button");
+    await h.clickOn(".profile-menu button", "Dodaj profil");
+    const editor = ".profile-editor";
+    await h.find(editor);
+    await h.type(await h.field("Nazwa profilu", editor), "Dom");
+    await h.type(await h.field("Znak stacji", editor), "SP5ABC");
+    await h.type(await h.field("Lokator", editor), "KO02MD");
+    await h.clickOn(`${editor} button`, "Zapisz profil");
+    await h.gone(editor, null);
+    await h.type(await h.field("MHz", ".station-belt"), "14.205");
+    await h.choose(await h.field("Emisja", ".station-belt"), "SSB");
+    const call = await h.find(".entry .field.call input");
+    await h.type(call, "DL1ABC");
+    await h.keys(call, ENTER);
+    // Two programs with their web views share the machine here: on a loaded
+    // one the save alone has taken ten seconds.
+    await h.waitText("Zapisano DL1ABC", 60000);
+
+    // Nobody presses "Synchronizuj": automatic sync carries the contact,
+    // whichever side runs first (the joiner has never confirmed the host; the
+    // host has pending events for the joiner).
+    await j.clickOn(".nav-item", "Dziennik");
+    await j.find("tr[data-id] td", "DL1ABC", { timeout: 120000 });
+    // On one computer the two listeners hold different ports, and each side
+    // remembers the other at the other's own port, not at its own.
+    const port = (address) => Number(String(address).split(":").pop());
+    const [hostView, joinView] = [(await request(host, "snapshot")).value, (await request(joiner, "snapshot")).value];
+    const remembered = (view, name) => view.devices.find((d) => d.device.name === name)?.address;
+    const ports = {
+      host: port(hostView.lan_address),
+      joiner: port(joinView.lan_address),
+      hostReachesJoiner: port(remembered(hostView, "Laptop")),
+      joinerReachesHost: port(remembered(joinView, "Stacja")),
+    };
+    assert.equal(ports.host, 7355, JSON.stringify(ports));
+    assert.notEqual(ports.joiner, ports.host, JSON.stringify(ports));
+    assert.equal(ports.hostReachesJoiner, ports.joiner, JSON.stringify(ports));
+    assert.equal(ports.joinerReachesHost, ports.host, JSON.stringify(ports));
+    // The host's card for the joiner then says it is up to date.
+    await h.clickOn(".nav-item", "Urządzenia");
+    await eventually(
+      () => host.script(
+        "return [...document.querySelectorAll('.device-card')].find((c) => c.querySelector('.device-name')?.textContent.trim() === 'Laptop')?.querySelector('.standing')?.textContent.trim() === 'Aktualne'",
+      ),
+      "the host's card for the joiner reads Aktualne",
+      120000,
+    ).catch(async (e) => {
+      throw new Error(`${e.message}\n${await h.text().catch(() => "")}`);
+    });
+
+    // Each picture shows its own window: a covered one comes out in one colour.
+    for (const [page, name] of [[h, "pairing-host"], [j, "pairing-joiner"]]) {
+      const file = await page.shot(name);
+      const colours = spawnSync("identify", ["-format", "%k", file], { encoding: "utf8" });
+      assert.ok(Number(colours.stdout) > 1, `${name}: ${colours.stdout}${colours.stderr}`);
+    }
   } catch (e) {
     if (host) await new Page(host).shot("pairing-host-failed").catch(() => undefined);
     if (joiner) await new Page(joiner).shot("pairing-joiner-failed").catch(() => undefined);
