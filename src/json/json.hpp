@@ -92,6 +92,17 @@ Value to_value(const T& record) {
     return w.take();
 }
 
+// `record` as a written part of an answer, without a tree of it in between.
+// Its canonical bytes are the value form's text unless a key's escape moved a
+// member; only then is the tree built.
+template <class T>
+Written written(const T& record) {
+    CanonicalWriter w;
+    record.write(w);
+    if (w.keys_in_value_order()) return Written{w.take()};
+    return Written{to_text(to_value(record))};
+}
+
 // Writes the compact bytes of `record` into `sink`, stopping at its first refusal
 // (whose error is passed on unchanged).
 template <class T>

@@ -123,12 +123,18 @@ public:
     void string(std::string_view s) override;
     // The canonical bytes; fails when an object or array is still open.
     std::string take();
+    // Whether the members came out in the value form's order too: canonical
+    // order compares the escaped key texts with their closing quotes, which
+    // only differs from the keys' own byte order for a key holding a byte up
+    // to '"' or a backslash.
+    bool keys_in_value_order() const noexcept { return !odd_keys_; }
 
     struct Scratch;
 
 private:
     Scratch* s_;
     bool pooled_;
+    bool odd_keys_ = false;
     void sep();
     void value_sep();
 };

@@ -371,6 +371,12 @@ void CanonicalWriter::begin_object() {
 void CanonicalWriter::key(std::string_view k) {
     if (s_->open.empty() || !s_->open.back().object) throw Error("a key outside an object");
     sep();
+    if (!odd_keys_)
+        for (const char c : k)
+            if (static_cast<unsigned char>(c) <= '"' || c == '\\') {
+                odd_keys_ = true;
+                break;
+            }
     const std::size_t at = s_->out.size();
     escape_into(s_->out, k);
     const std::size_t end = s_->out.size();

@@ -237,8 +237,11 @@ json::Value cards(store::Store& store, const LogState& state, const std::vector<
     for (const Program& p : programs) {
         std::optional<Report> report = kept_report(store, p);
         const bool stale = report && !(report->log_digest == state.digest && report->program.digest == p.digest);
+        // A report goes on only as text, and a DXCC grid's tree holds a string
+        // per contact id of every cell: write it once, straight to text.
         json::Value card = with(p, "last_result",
-                                report ? json::to_value(Report::trimmed(std::move(*report))) : json::Value());
+                                report ? json::Value(json::written(Report::trimmed(std::move(*report))))
+                                       : json::Value());
         card.set("stale", json::Value(stale));
         out.push(std::move(card));
     }

@@ -125,7 +125,9 @@ TEST_F(ProgramCommands, AnEvaluatedProgramIsFreshUntilTheLogChanges) {
     json::Value cards = desk()->execute(request(R"({"command": "programs"})"));
     ASSERT_EQ(cards.as_array().size(), 1u);
     EXPECT_FALSE(cards.as_array()[0].find("stale")->as_bool());
-    EXPECT_EQ(*cards.as_array()[0].find("last_result"), report);
+    // The card carries the report as written text, the same text as the evaluation's answer.
+    EXPECT_TRUE(cards.as_array()[0].find("last_result")->is_written());
+    EXPECT_EQ(json::to_text(*cards.as_array()[0].find("last_result")), json::to_text(report));
     (void)run(entry_request("67e55044-10b1-426f-9247-bb680e5fe0c9"));
     cards = desk()->execute(request(R"({"command": "programs"})"));
     EXPECT_TRUE(cards.as_array()[0].find("stale")->as_bool());

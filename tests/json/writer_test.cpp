@@ -555,6 +555,47 @@ TEST(JsonWriter, AWrittenPartWritesAsItsTree) {
     EXPECT_EQ(c.take(), "{\"a\":[1,2],\"b\":null}");
 }
 
+// A record written as a part is the text of its tree, whatever its keys: in
+// order or not, needing escapes, sorting apart by their closing quotes, or
+// outside ASCII, at any depth and with a repeated key.
+TEST(JsonWriter, ARecordWrittenAsTextIsTheTextOfItsTree) {
+    struct Keyed {
+        std::vector<std::string> keys;
+        void write(Writer& w) const {
+            w.begin_object();
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                w.key(keys[i]);
+                w.u64(i);
+            }
+            w.key("nested");
+            w.begin_array();
+            w.begin_object();
+            for (std::size_t i = keys.size(); i-- > 0;) {
+                w.key(keys[i]);
+                w.f64(0.5 + static_cast<double>(i));
+            }
+            w.end_object();
+            w.end_array();
+            w.end_object();
+        }
+    };
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"a", "b", "c"},
+        {"zeta", "alpha", "mid", "alpha"},
+        {"a", "a ", "a!", "a#", "ab"},
+        {"x\"y", "x", "x#", "x\\"},
+        {"\n", "A", "\x01", "a"},
+        {"\xc3\xa9", "e", "\xf0\x90\x80\x80", "\xef\xbf\xbd", "\x7f"},
+    };
+    for (const auto& keys : cases) {
+        const Keyed record{keys};
+        const Written part = written(record);
+        EXPECT_EQ(show(part.text), show(to_text(to_value(record)))) << ::testing::PrintToString(keys);
+        EXPECT_EQ(to_text(Value(part)), part.text);
+    }
+}
+
 Rec golden_rec() {
     Rec r;
     r.id = "a\"b";

@@ -153,8 +153,11 @@ TEST_F(Verdicts, CardsShowKeptReportsAndWhetherTheyAreStale) {
     const json::Value fresh = cards(store());
     ASSERT_EQ(fresh.as_array().size(), 3u);
     EXPECT_FALSE(fresh.as_array()[0].find("stale")->as_bool());
-    EXPECT_TRUE(fresh.as_array()[0].find("last_result")->is_object());
-    EXPECT_TRUE(fresh.as_array()[0].find("last_result")->find("evaluation")->find("included")->as_array().empty());
+    // A kept report goes out as written text; the page reads the text.
+    ASSERT_TRUE(fresh.as_array()[0].find("last_result")->is_written());
+    const json::Value first = json::parse(fresh.as_array()[0].find("last_result")->as_written().text);
+    EXPECT_TRUE(first.is_object());
+    EXPECT_TRUE(first.find("evaluation")->find("included")->as_array().empty());
     // The row that does not read counts as none; the others stand.
     EXPECT_TRUE(fresh.as_array()[2].find("last_result")->is_null());
     EXPECT_FALSE(fresh.as_array()[2].find("stale")->as_bool());
