@@ -46,6 +46,84 @@ bool char_boundary(std::string_view text, std::size_t at) noexcept {
     std::memcpy(p, value.data(), n);
 }
 
+// A field too long for the buffer, written straight; out of line, since it is
+// rare, and inlined GCC would check the copy against the bounds of whatever
+// small buffer the value came from.
+[[gnu::noinline]] void put_straight(std::string& out, std::string_view name, std::string_view value) {
+    put(out, name, value);
+}
+
+// A log's fields gathered on the stack and handed to its text in one append
+// whenever the buffer fills: growing the text field by field would zero the
+// new bytes and call into the library for every field.
+class Lines {
+public:
+    explicit Lines(std::string& out) noexcept : out_(out) {}
+    Lines(const Lines&) = delete;
+    Lines& operator=(const Lines&) = delete;
+
+    [[gnu::always_inline]] inline void put(std::string_view name, std::string_view value) {
+        if (value.empty()) return;
+        const std::size_t n = value.size();
+        // "<", ":", ">" and a length of at most 20 digits.
+        const std::size_t most = name.size() + n + 23;
+        if (most > sizeof buffer_ - used_) {
+            flush();
+            if (most > sizeof buffer_) {
+                put_straight(out_, name, value);
+                return;
+            }
+        }
+        char* p = buffer_ + used_;
+        *p++ = '<';
+        std::memcpy(p, name.data(), name.size());
+        p += name.size();
+        *p++ = ':';
+        if (n < 10) {
+            *p++ = static_cast<char>('0' + n);
+        } else if (n < 100) {
+            *p++ = static_cast<char>('0' + n / 10);
+            *p++ = static_cast<char>('0' + n % 10);
+        } else {
+            p = std::to_chars(p, p + 20, n).ptr;
+        }
+        *p++ = '>';
+        std::memcpy(p, value.data(), n);
+        used_ = static_cast<std::size_t>(p + n - buffer_);
+    }
+
+    void text(std::string_view s) {
+        if (s.size() > sizeof buffer_ - used_) flush();
+        std::memcpy(buffer_ + used_, s.data(), s.size());
+        used_ += s.size();
+    }
+
+    void flush() {
+        out_.append(buffer_, used_);
+        used_ = 0;
+    }
+
+private:
+    std::string& out_;
+    std::size_t used_ = 0;
+    char buffer_[8192];
+};
+
+// A locator in its letter case, short ones without allocating.
+class GridCase {
+public:
+    explicit GridCase(std::string_view text) {
+        if (const auto shown = model::grid_case_short(text, short_)) view_ = *shown;
+        else view_ = long_ = model::grid_case(text);
+    }
+    std::string_view view() const noexcept { return view_; }
+
+private:
+    char short_[16];
+    std::string long_;
+    std::string_view view_;
+};
+
 // megahertz into `text`: whole megahertz, then up to six decimals without
 // trailing zeros.
 std::string_view megahertz_into(std::uint64_t hz, char (&text)[32]) {
@@ -103,7 +181,7 @@ std::string reference_field(model::Side side, std::string_view program) {
     return prefixed(side, name);
 }
 
-void write_references(std::string& out, const model::Qso& qso, const std::optional<std::string>& preferred,
+void write_references(Lines& out, const model::Qso& qso, const std::optional<std::string>& preferred,
                       std::vector<std::string>& written) {
     if (qso.references.empty()) return;
     const SigChoice remote = sig_pair(qso, model::Side::remote, preferred);
@@ -124,7 +202,7 @@ void write_references(std::string& out, const model::Qso& qso, const std::option
         bool& sig_written = is_local ? local_sig_written : remote_sig_written;
         if (in_pair && !sig_written) {
             const std::string sig = prefixed(ref.side, "SIG");
-            put(out, sig, program);
+            out.put(sig, program);
             written.push_back(sig);
             sig_written = true;
         }
@@ -156,46 +234,46 @@ void write_references(std::string& out, const model::Qso& qso, const std::option
             if (!value.empty()) value += ',';
             value += code;
         }
-        put(out, name, value);
+        out.put(name, value);
         written.push_back(name);
     }
 }
 
-void write_qso(std::string& out, const model::Qso& qso, const std::optional<std::string>& preferred,
+void write_qso(Lines& out, const model::Qso& qso, const std::optional<std::string>& preferred,
                std::vector<std::string>& written) {
-    put(out, "CALL", qso.call);
-    put(out, "STATION_CALLSIGN", qso.station_callsign);
-    put(out, "OPERATOR", qso.operator_);
+    out.put("CALL", qso.call);
+    out.put("STATION_CALLSIGN", qso.station_callsign);
+    out.put("OPERATOR", qso.operator_);
     {
         const Instant start(qso.start_utc);
-        put(out, "QSO_DATE", start.date());
-        put(out, "TIME_ON", start.time());
+        out.put("QSO_DATE", start.date());
+        out.put("TIME_ON", start.time());
     }
     if (qso.end_utc) {
         const Instant end(*qso.end_utc);
-        put(out, "QSO_DATE_OFF", end.date());
-        put(out, "TIME_OFF", end.time());
+        out.put("QSO_DATE_OFF", end.date());
+        out.put("TIME_OFF", end.time());
     }
-    put(out, "BAND", qso.band);
-    put(out, "MODE", qso.mode);
-    put(out, "SUBMODE", qso.submode);
+    out.put("BAND", qso.band);
+    out.put("MODE", qso.mode);
+    out.put("SUBMODE", qso.submode);
     if (qso.frequency_hz) {
         char text[32];
-        put(out, "FREQ", megahertz_into(*qso.frequency_hz, text));
+        out.put("FREQ", megahertz_into(*qso.frequency_hz, text));
     }
-    put(out, "RST_SENT", qso.rst_sent);
-    put(out, "RST_RCVD", qso.rst_rcvd);
-    put(out, "GRIDSQUARE", model::grid_case(qso.gridsquare));
-    put(out, "MY_GRIDSQUARE", model::grid_case(qso.my_gridsquare));
-    put(out, "COMMENT", qso.comment);
+    out.put("RST_SENT", qso.rst_sent);
+    out.put("RST_RCVD", qso.rst_rcvd);
+    out.put("GRIDSQUARE", GridCase(qso.gridsquare).view());
+    out.put("MY_GRIDSQUARE", GridCase(qso.my_gridsquare).view());
+    out.put("COMMENT", qso.comment);
     written.clear();
     write_references(out, qso, preferred, written);
     for (const auto& [name, value] : qso.fields) {
         bool skip = false;
         for (const std::string& w : written) skip = skip || w == name;
-        if (!skip) put(out, name, value);
+        if (!skip) out.put(name, value);
     }
-    out += "<EOR>\n";
+    out.text("<EOR>\n");
 }
 
 }  // namespace
@@ -261,7 +339,9 @@ std::string export_for(std::span<const model::Qso* const> qsos, std::string_view
     adi_field(out, "CREATED_TIMESTAMP", created);
     out += "<EOH>\n";
     std::vector<std::string> written;
-    for (const model::Qso* qso : qsos) write_qso(out, *qso, preferred_sig, written);
+    Lines lines(out);
+    for (const model::Qso* qso : qsos) write_qso(lines, *qso, preferred_sig, written);
+    lines.flush();
     return out;
 }
 

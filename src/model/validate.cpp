@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -181,19 +182,33 @@ bool valid_grid(std::string_view text) {
     return true;
 }
 
+namespace {
+// ASCII text: every byte a character of its own, so the rule needs no decoding.
+void grid_case_ascii(char* text, std::size_t size) noexcept {
+    for (std::size_t i = 0; i < size; ++i) {
+        char& c = text[i];
+        if (i < 2 && ascii_lower(c))
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (i >= 2 && i % 4 <= 1 && ascii_upper(c))
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+}
+}  // namespace
+
+std::optional<std::string_view> grid_case_short(std::string_view text, char (&into)[16]) noexcept {
+    const std::string_view t = unicode::trim(text);
+    if (t.size() > sizeof into || !unicode::is_ascii(t)) return std::nullopt;
+    std::memcpy(into, t.data(), t.size());
+    grid_case_ascii(into, t.size());
+    return std::string_view(into, t.size());
+}
+
 std::string grid_case(std::string_view text) {
     const std::string_view t = unicode::trim(text);
     std::string out;
     if (unicode::is_ascii(t)) {
-        // Every byte a character of its own: the same rule without decoding.
         out.assign(t);
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            char& c = out[i];
-            if (i < 2 && ascii_lower(c))
-                c = static_cast<char>(c - 'a' + 'A');
-            else if (i >= 2 && i % 4 <= 1 && ascii_upper(c))
-                c = static_cast<char>(c - 'A' + 'a');
-        }
+        grid_case_ascii(out.data(), out.size());
         return out;
     }
     out.reserve(t.size());

@@ -1,6 +1,7 @@
 #pragma once
 // Maidenhead locators as contacts hold them. Qso::validate and
 // Qso::lift_reference_fields (model.hpp) are defined beside these.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ bool valid_grid(std::string_view text);
 // all else unchanged. Neither validated nor limited in length, so it can be
 // applied to whatever a user or a service typed.
 std::string grid_case(std::string_view text);
+
+// grid_case without allocating, for a locator that fits: when the trimmed text
+// is ASCII of at most 16 bytes its cased form is written into `into` and
+// viewed; anything else gives nullopt, and grid_case takes it.
+std::optional<std::string_view> grid_case_short(std::string_view text, char (&into)[16]) noexcept;
 
 }  // namespace kelvorn::model

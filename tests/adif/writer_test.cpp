@@ -119,6 +119,30 @@ TEST(AdifWriter, RecordsInListOrder) {
                   "<EOR>\n");
 }
 
+// Fields are gathered in a buffer before they reach the text: values of every
+// length, from none to more than the buffer holds, and lines falling across
+// its edges still come out whole and in order.
+TEST(AdifWriter, LongFieldsAndManyLinesComeOutWhole) {
+    std::vector<std::size_t> lengths = {0, 1, 9, 10, 99, 100, 999, 1000, 8100, 8160, 8191, 8192, 8193, 16384, 20000};
+    for (std::size_t i = 0; i < 60; ++i) lengths.push_back((i * 997) % 20001);
+    std::vector<Qso> contacts;
+    std::string want = HEADER;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        Qso q = plain();
+        q.comment = std::string(lengths[i], static_cast<char>('a' + i % 26));
+        const std::string notes((i * 389) % 3784, static_cast<char>('A' + i % 26));
+        if (!notes.empty()) q.fields["NOTES"] = notes;
+        want += PLAIN;
+        if (!q.comment.empty()) want += "<COMMENT:" + std::to_string(q.comment.size()) + ">" + q.comment;
+        if (!notes.empty()) want += "<NOTES:" + std::to_string(notes.size()) + ">" + notes;
+        want += "<EOR>\n";
+        contacts.push_back(std::move(q));
+    }
+    const std::string got = adif::export_for(contacts, "20240501 120000", std::nullopt);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
+
 TEST(AdifWriter, Helpers) {
     EXPECT_EQ(adif::megahertz(7'000'000), "7");
     EXPECT_EQ(adif::megahertz(14'074'000), "14.074");

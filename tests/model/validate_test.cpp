@@ -398,7 +398,37 @@ TEST(GridCase, ConventionalLetterCase) {
         {"\xe2\x80\x8bjo91", "\xe2\x80\x8bJo91"},  // U+200B is not trimmed, so "j" is at position 1
         {"JO91ÄB", "JO91Äb"},           // only ASCII letters change
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(grid_case(in), out) << in;
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(grid_case(in), out) << in;
+        // The short form agrees wherever it answers.
+        char into[16];
+        if (const auto shown = grid_case_short(in, into)) {
+            EXPECT_EQ(*shown, out) << in;
+        }
+    }
+}
+
+// The short form takes trimmed ASCII of up to 16 bytes and declines the rest.
+TEST(GridCase, TheShortFormTakesShortAsciiOnly) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"jo91ab", true},
+        {"  jo91ab\t", true},
+        {"", true},
+        {"JO91AB12XY34ZZ12", true},   // 16 bytes
+        {"JO91AB12XY34ZZ123", false}, // 17
+        {" JO91AB12XY34ZZ12 ", true}, // 16 once trimmed
+        {"\xe3\x80\x80jo91ab", true},  // U+3000 is trimmed like any white space
+        {"jo91\xc4\x85" "b", false},
+        {"żo91AB", false},
+    };
+    for (const auto& [in, taken] : cases) {
+        char into[16];
+        const auto shown = grid_case_short(in, into);
+        EXPECT_EQ(shown.has_value(), taken) << in;
+        if (shown) {
+            EXPECT_EQ(*shown, grid_case(in)) << in;
+        }
+    }
 }
 
 }  // namespace
