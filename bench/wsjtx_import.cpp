@@ -1,7 +1,7 @@
 // Logged WSJT-X contacts on a grown log: 10,000 new contacts through the
-// listener's import closure without the socket, one record per text as WSJT-X
-// sends them, a fresh store each time and the duplicate index kept across
-// calls, on logbooks of 50,000 and 100,000 contacts (with equipment, own
+// listener's importer without the socket, one record per text as WSJT-X
+// sends them, its store and duplicate index kept across calls (the first
+// call opens the store), on logbooks of 50,000 and 100,000 contacts (with equipment, own
 // references and an active activity). Floor, in the same run: 10,000
 // Store::create_event calls of the same contacts on an equal logbook (a copy
 // of the grown one), one commit per contact as the import makes.
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,20 @@ struct Result {
     long rss_growth_with_floor_mb = 0;
 };
 
+// The two timed parts of one contact, kept out of line so that a profiler can
+// count each on its own (valgrind --tool=callgrind --collect-atstart=no
+// --toggle-collect='*timed_import*', and the same for timed_floor).
+[[gnu::noinline]] void timed_import(wsjtx::Importer& importer, const std::string& text) {
+    if (importer(text).added.size() != 1) throw Error("a contact was not added");
+}
+[[gnu::noinline]] void timed_floor(store::Store& store, model::Qso q) {
+    (void)store.create_event(base::Uuid::v4(), model::Change::put(std::move(q)), {});
+}
+
+wsjtx::Importer::Open opener(const fs::path& profile, const std::shared_ptr<secure_store::SecureStore>& secure) {
+    return [profile, secure] { return store::Store::open_with_secure_store(profile, secure); };
+}
+
 Result measure(const fs::path& folder, std::size_t size) {
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
     const fs::path profile = folder / ("log-" + std::to_string(size));
@@ -129,11 +144,9 @@ Result measure(const fs::path& folder, std::size_t size) {
     fs::copy(profile, alone, fs::copy_options::recursive);
     const auto [alone_base, alone_peak] = bench::in_child([&] {
         const long start = bench::reset_peak();
-        wsjtx::DuplicateIndex index;
-        for (const std::string& text : texts) {
-            store::Store store = store::Store::open_with_secure_store(alone, secure);
-            if (wsjtx::log_adif(store, text, &index).added.size() != 1) throw Error("a contact was not added");
-        }
+        wsjtx::Importer importer(opener(alone, secure));
+        for (const std::string& text : texts)
+            if (importer(text).added.size() != 1) throw Error("a contact was not added");
         return std::pair<long, long>{start, bench::peak_since_reset_mb()};
     });
     if (alone_base < 0 || alone_peak < 0) throw Error("the import alone failed");
@@ -143,15 +156,13 @@ Result measure(const fs::path& folder, std::size_t size) {
     store::Store floor_store = store::Store::open_with_secure_store(copy, secure);
 
     const long base = bench::reset_peak();
-    wsjtx::DuplicateIndex index;
-    std::vector<double> each, floor_each, opens;
+    wsjtx::Importer importer(opener(profile, secure));
+    std::vector<double> each, floor_each;
     // Import and floor in turns, one contact each, so that the shared
     // machine's load falls on both alike.
     for (std::size_t i = 0; i < NEW; ++i) {
         Clock::time_point start = Clock::now();
-        store::Store store = store::Store::open_with_secure_store(profile, secure);
-        opens.push_back(ms_since(start));
-        const wsjtx::Logged logged = wsjtx::log_adif(store, texts[i], &index);
+        const wsjtx::Logged logged = importer(texts[i]);
         if (logged.added.size() != 1) throw Error("a contact was not added");
         each.push_back(ms_since(start));
         if (i == 0) r.rss_growth_with_floor_mb = bench::peak_since_reset_mb() - base;
@@ -165,13 +176,20 @@ Result measure(const fs::path& folder, std::size_t size) {
     r.first_ms = each.front();
     r.median_ms = bench::median(each);
     r.floor_median_ms = bench::median(floor_each);
-    r.open_median_ms = bench::median(opens);
     {
-        store::Store store = store::Store::open_with_secure_store(profile, secure);
+        std::vector<double> opens;
+        for (int i = 0; i < 101; ++i) {
+            const Clock::time_point start = Clock::now();
+            (void)store::Store::open_with_secure_store(profile, secure);
+            opens.push_back(ms_since(start));
+        }
+        r.open_median_ms = bench::median(opens);
+    }
+    {
         std::vector<double> duplicates;
         for (int i = 0; i < 101; ++i) {
             const Clock::time_point start = Clock::now();
-            const wsjtx::Logged logged = wsjtx::log_adif(store, texts[static_cast<std::size_t>(i)], &index);
+            const wsjtx::Logged logged = importer(texts[static_cast<std::size_t>(i)]);
             if (logged.duplicates != 1) throw Error("a duplicate was not recognised");
             duplicates.push_back(ms_since(start));
         }
@@ -180,17 +198,56 @@ Result measure(const fs::path& folder, std::size_t size) {
     return r;
 }
 
+// Set by "profile": a small logbook and a few contacts, for a profiler's counts.
+bool profiling = false;
+
+// 2,000 contacts; three contacts to warm what is built once per process, then
+// twenty through each timed part, in turns as the timing runs them.
+int profile_run(const fs::path& folder) {
+    auto secure = std::make_shared<secure_store::MemorySecureStore>();
+    const fs::path profile = folder / "log";
+    {
+        store::Store store = store::Store::init_with_secure_store(profile, "bench", true, secure);
+        bench_logbook::Logbook log = bench_logbook::start(store);
+        bench_logbook::grow(store, log, 0, 2'000);
+        store.set_operating(context());
+        store::set_meta(store.connection(), "active_activity",
+                        operating::Activity{base::Uuid::parse(log.activity_ids.front()), "Preset 0"});
+    }
+    const fs::path copy = folder / "floor";
+    fs::copy(profile, copy, fs::copy_options::recursive);
+    store::Store floor_store = store::Store::open_with_secure_store(copy, secure);
+    wsjtx::Importer importer(opener(profile, secure));
+    for (std::size_t i = 0; i < 23; ++i) {
+        const std::string text = record(i);
+        adif::Records read = adif::parse_records(text, "SP5XYZ", false);
+        model::Qso q = std::move(read.import.qsos.front());
+        q.lift_reference_fields();
+        (void)cty::complete(q);
+        if (i < 3) {
+            (void)importer(text);
+            (void)floor_store.create_event(base::Uuid::v4(), model::Change::put(std::move(q)), {});
+            continue;
+        }
+        timed_import(importer, text);
+        timed_floor(floor_store, std::move(q));
+    }
+    std::printf("20 contacts through each timed part\n");
+    return 0;
+}
+
 int run(const fs::path& folder) {
+    if (profiling) return profile_run(folder);
     const Result half = measure(folder, 50'000);
     const Result full = measure(folder, 100'000);
     for (const auto& [size, r] : {std::pair{50'000, half}, std::pair{100'000, full}}) {
         std::printf("%d contacts: %zu logged contacts imported in %.0f ms, floor (create_event each) %.0f ms, "
                     "ratio %.2fx (goal <= 1.3x)\n",
                     size, NEW, r.import_ms, r.floor_ms, r.import_ms / r.floor_ms);
-        std::printf("  first call (full index) %.1f ms, Store::views() %.1f ms, ratio %.2fx (goal <= 1.5x)\n",
+        std::printf("  first call (opening the store and the full index) %.1f ms, Store::views() %.1f ms, ratio %.2fx (goal <= 1.5x)\n",
                     r.first_ms, r.views_ms, r.first_ms / r.views_ms);
-        std::printf("  median per contact %.3f ms (floor %.3f ms, of it opening the store %.3f ms); all-duplicate "
-                    "datagram %.3f ms (goal <= 0.5 ms)\n",
+        std::printf("  median per contact %.3f ms (floor %.3f ms; opening a store, which the importer does once, "
+                    "%.3f ms); all-duplicate datagram %.3f ms (goal <= 0.5 ms)\n",
                     r.median_ms, r.floor_median_ms, r.open_median_ms, r.duplicate_ms);
         std::printf("  peak resident growth over the open logbook %ld MB (goal <= 40 MB; the import alone, in a "
                     "child); in the timing process, with the floor's page cache, %ld MB (information)\n",
@@ -216,4 +273,8 @@ int run(const fs::path& folder) {
 
 }  // namespace
 
-int main() { return kelvorn::bench::in_private_folder(run); }
+int main(int argc, char** argv) {
+    // "profile" runs a small logbook a few times, for valgrind's counts.
+    profiling = argc > 1 && std::string_view(argv[1]) == "profile";
+    return kelvorn::bench::in_private_folder(run);
+}

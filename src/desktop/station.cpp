@@ -73,13 +73,12 @@ void Desktop::wsjtx_listen(const wsjtx::Preferences& preferences) {
     wsjtx_listener.stop();
     wsjtx_status.reset();
     if (!preferences.enabled) return;
-    // The closure holds copies, never the facade: a fresh store per datagram,
-    // and the duplicate index of this listener's life.
-    auto index = std::make_shared<wsjtx::DuplicateIndex>();
-    wsjtx::Listener::Import import = [folder = folder_, secure = secure_, index](const std::string& adif) {
-        store::Store store = store::Store::open_with_secure_store(folder, secure);
-        return wsjtx::log_adif(store, adif, index.get());
-    };
+    // The closure holds copies, never the facade: the importer's store and
+    // duplicate index live as long as this listener, which deactivate and the
+    // shut-down stop before the logbook leaves the screen or its files go.
+    auto importer = std::make_shared<wsjtx::Importer>(
+        [folder = folder_, secure = secure_] { return store::Store::open_with_secure_store(folder, secure); });
+    wsjtx::Listener::Import import = [importer](const std::string& adif) { return (*importer)(adif); };
     try {
         wsjtx::Listener listener = wsjtx::Listener::start(preferences, wsjtx_status.handle(), std::move(import),
                                                           [state = listener_] { notify_change(state); });

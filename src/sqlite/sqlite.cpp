@@ -347,6 +347,8 @@ void Connection::give_back(std::string sql, Statement stmt) noexcept {
 std::size_t Connection::cached_count() const noexcept { return cache_.size(); }
 void Connection::flush_cache() noexcept { cache_.clear(); }
 
+void Connection::release_memory() noexcept { (void)sqlite3_db_release_memory(db_); }
+
 std::int64_t Connection::user_version() {
     Statement stmt = prepare("PRAGMA user_version");
     if (!stmt.step()) throw Error("PRAGMA user_version returned no row");

@@ -209,6 +209,9 @@ public:
     std::size_t cached_count() const noexcept;
     // Drops every statement waiting in the cache.
     void flush_cache() noexcept;
+    // Gives back the memory of the page cache that no open statement uses, for
+    // a connection kept open between rare pieces of work.
+    void release_memory() noexcept;
 
     std::int64_t user_version();
     // SQLite keeps the version as a signed 32-bit number; values outside throw.

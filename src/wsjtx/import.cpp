@@ -291,4 +291,20 @@ Logged log_adif(store::Store& store, std::string_view adif, DuplicateIndex* inde
     return logged;
 }
 
+Importer::Importer(Open open) : open_(std::move(open)) {}
+
+Importer::~Importer() = default;
+
+Logged Importer::operator()(std::string_view adif) {
+    try {
+        if (!store_) store_ = std::make_unique<store::Store>(open_());
+        Logged logged = log_adif(*store_, adif, &index_);
+        store_->connection().release_memory();
+        return logged;
+    } catch (...) {
+        store_.reset();
+        throw;
+    }
+}
+
 }  // namespace kelvorn::wsjtx

@@ -154,6 +154,8 @@ Listener Listener::start(const Preferences& preferences, base::Held<Status> stat
                 // An import that threw past its catch: the thread ends quietly.
             }
             listening->socket.reset();
+            // What the import keeps (an open store) goes before the stop returns.
+            listening->import = nullptr;
         });
         return Listener(std::move(thread));
     } catch (const std::system_error& e) {

@@ -173,6 +173,30 @@ private:
 // log's keys come from it (refreshed first), else from every view.
 Logged log_adif(store::Store& store, std::string_view adif, DuplicateIndex* index = nullptr);
 
+// The listener's import. Opening a store reads the schema and prepares its
+// statements, which costs about as much as logging the contact, so the store
+// is opened for the first datagram and kept, and its page cache given back
+// after each. A failure of any kind closes it: the next datagram opens the
+// logbook afresh. The signing key is still read at each contact, so a locked
+// keyring fails only the contacts that meet it. One thread at a time.
+class Importer {
+public:
+    using Open = std::function<store::Store()>;
+    explicit Importer(Open open);
+    Importer(const Importer&) = delete;
+    Importer& operator=(const Importer&) = delete;
+    ~Importer();
+
+    Logged operator()(std::string_view adif);
+    // Whether a store is kept open now.
+    bool holds_store() const noexcept { return store_ != nullptr; }
+
+private:
+    Open open_;
+    std::unique_ptr<store::Store> store_;
+    DuplicateIndex index_;
+};
+
 // "call · band · mode" (the submode in place of the mode when it has one),
 // empty parts left out with their separator.
 std::string description(std::string_view call, std::string_view band, std::string_view mode,

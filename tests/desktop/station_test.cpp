@@ -301,18 +301,34 @@ TEST_F(StationCommands, WsjtxListensAndTheSnapshotShowsIt) {
               fmt::format(R"({{"preferences":{{"enabled":true,"multicast":"","port":{}}},"status":{{"client":null,)"
                           R"("duplicates":0,"error":null,"heard_at":null,"last":null,"listening":true,"logged":0,"version":null}}}})",
                           port));
-    // A logged contact goes into the log through a store of its own.
-    {
+    const auto send = [&](std::string_view call) {
         net::Socket out = net::udp_socket();
-        const std::string adif = "<call:4>DL1A <mode:3>FT8 <band:3>20m <qso_date:8>20240501 <time_on:6>120000 <eor>";
+        const std::string adif = fmt::format("<call:{}>{} <mode:3>FT8 <band:3>20m <qso_date:8>20240501 "
+                                             "<time_on:6>120000 <eor>",
+                                             call.size(), call);
         std::string bytes("\xAD\xBC\xCB\xDA\0\0\0\x02\0\0\0\x0C\0\0\0\x06WSJT-X", 22);
         for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((adif.size() >> shift) & 0xFF);
         bytes += adif;
         net::send_datagram(out, bytes, "127.0.0.1", port);
-    }
+    };
+    // A logged contact goes into the log through a store of the listener's own.
+    send("DL1A");
     ASSERT_TRUE(eventually([&] { return desk()->wsjtx_status.copy().logged == 1; }));
     EXPECT_EQ(desk()->wsjtx_status.copy().last, "DL1A · 20m · FT8");
     EXPECT_EQ(views(), 1);
+    // The store is kept, the key is not: a locked keyring fails that contact,
+    // and once unlocked the next one is logged (through a store opened again).
+    secure_->set_locked(true);
+    send("DL2B");
+    ASSERT_TRUE(eventually([&] { return desk()->wsjtx_status.copy().error.has_value(); }));
+    secure_->set_locked(false);
+    EXPECT_EQ(desk()->wsjtx_status.copy().logged, 1u);
+    EXPECT_EQ(views(), 1);
+    send("DL3C");
+    ASSERT_TRUE(eventually([&] { return desk()->wsjtx_status.copy().logged == 2; }));
+    EXPECT_EQ(desk()->wsjtx_status.copy().last, "DL3C · 20m · FT8");
+    EXPECT_FALSE(desk()->wsjtx_status.copy().error.has_value());
+    EXPECT_EQ(views(), 2);
 
     // Deactivation resets the status, so the page's start-up restart runs again.
     desk()->deactivate();

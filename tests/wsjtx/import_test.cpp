@@ -187,6 +187,43 @@ TEST_F(WsjtxImport, TheIndexFollowsOtherWritersAndRebuilds) {
     EXPECT_EQ(log_adif(s, record("DL1A") + record("DL4D")), (Logged{{"DL4D · 20m · FT8"}, 1}));
 }
 
+// The listener's importer opens its store once and keeps it; any failure
+// closes it, and the next datagram opens the logbook again. Another writer's
+// contacts are seen through the kept store.
+TEST_F(WsjtxImport, TheImporterKeepsItsStoreUntilAFailure) {
+    int opens = 0;
+    bool refuse = false;
+    Importer importer([&] {
+        ++opens;
+        if (refuse) throw Error("the logbook cannot be opened");
+        return open();
+    });
+    EXPECT_FALSE(importer.holds_store());
+    EXPECT_EQ(importer(record("DL1A")), (Logged{{"DL1A · 20m · FT8"}, 0}));
+    EXPECT_EQ(importer(record("DL2B", "20m", "FT8", "120100")), (Logged{{"DL2B · 20m · FT8"}, 0}));
+    EXPECT_EQ(opens, 1);
+    EXPECT_TRUE(importer.holds_store());
+    {
+        store::Store other = open();
+        DuplicateIndex own;
+        (void)log_adif(other, record("DL3C"), &own);
+    }
+    EXPECT_EQ(importer(record("DL3C")), (Logged{{}, 1}));
+
+    // A locked keyring fails the contact and closes the store.
+    secure_->set_locked(true);
+    EXPECT_THROW((void)importer(record("DL4D")), Error);
+    secure_->set_locked(false);
+    EXPECT_FALSE(importer.holds_store());
+    // An open that fails is tried again at the next datagram.
+    refuse = true;
+    EXPECT_THROW((void)importer(record("DL4D")), Error);
+    refuse = false;
+    EXPECT_EQ(importer(record("DL4D")), (Logged{{"DL4D · 20m · FT8"}, 0}));
+    EXPECT_EQ(opens, 3);
+    EXPECT_EQ(contacts().size(), 4u);
+}
+
 TEST_F(WsjtxImport, ALargeLogIsIndexedAsItIsRead) {
     // More views than one chunk of the projection's read: the keys are taken
     // while the views are parsed on workers.
