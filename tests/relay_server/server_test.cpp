@@ -315,6 +315,70 @@ TEST(Credit, ASenderPastItsCreditLosesTheLinkButKeepsItsConnection) {
     }
 }
 
+// Large frames are read by the relay into their own buffers and forwarded
+// from there; wherever the reads cut them, the bytes and their order arrive
+// unchanged. The pieces are sent apart so that the relay is likely to read
+// them one at a time; nothing depends on how long it takes.
+TEST(Data, FramesCutAnywhereByTheReadsArriveWhole) {
+    InProcessRelay relay;
+    RawClient a(relay.port()), b(relay.port());
+    a.register_as(transport_secret(1));
+    b.register_as(transport_secret(2));
+    a.send(open_to(transport_secret(2), 1));
+    const std::uint32_t at_b = b.expect(Type::incoming).link;
+    b.send(link_message(Type::accept, at_b));
+    a.expect(Type::accepted);
+    // A full frame (its 64-bit length form), a small one and one of 40,001 bytes (16-bit form).
+    std::string sent, frames;
+    for (const std::size_t size : {wire::MAX_DATA, std::size_t(3), std::size_t(40'001)}) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((sent.size() + i) * 131 >> 3);
+        wire::Message m = link_message(Type::data, 1);
+        m.data = bytes(data);
+        std::string payload;
+        wire::append_message(payload, m);
+        const std::array<std::uint8_t, 4> mask{0x5a, 0x0f, 0xc3, 0x96};
+        wire::append_frame(frames, wire::Opcode::binary, payload, &mask);
+        sent += data;
+    }
+    const std::size_t first = 14 + wire::DATA_HEAD + wire::MAX_DATA, second = first + 6 + wire::DATA_HEAD + 3;
+    const std::vector<std::vector<std::size_t>> cases = {
+        {1},                          // inside the first head
+        {10, 14},                     // inside its length, then just after its mask
+        {15, 19},                     // after the message's type, then after its link
+        {20'001, 40'003},             // inside the payload, at odd phases of the mask
+        {first - 1},                  // all but its last byte
+        {first + 4, second + 2},      // inside the small frame, then inside the third head
+        {second + 8, frames.size() - 1},
+        {},
+    };
+    std::uint64_t credited = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::size_t from = 0;
+        for (const std::size_t cut : cases[i]) {
+            a.send_raw(std::string_view(frames).substr(from, cut - from));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            from = cut;
+        }
+        a.send_raw(std::string_view(frames).substr(from));
+        std::string got;
+        while (got.size() < sent.size()) {
+            const wire::Message m = b.expect(Type::data);
+            ASSERT_EQ(m.link, at_b) << "case " << i;
+            got.append(reinterpret_cast<const char*>(m.data.data()), m.data.size());
+        }
+        EXPECT_TRUE(got == sent) << "case " << i;
+        credited += got.size();
+        b.send(link_message(Type::credit, at_b, static_cast<std::uint32_t>(got.size())));
+        EXPECT_EQ(a.expect(Type::credit).number, got.size()) << "case " << i;
+    }
+    for (int i = 0; i < 500 && relay.server().stats().data_bytes < credited; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Stats stats = relay.server().stats();
+    EXPECT_EQ(stats.data_bytes, credited);
+    EXPECT_EQ(stats.links, 1u);
+}
+
 // A link's two ends read by different serving threads.
 struct ThreadedLinks {
     using Stream = std::unique_ptr<network::PeerStream>;
