@@ -359,8 +359,9 @@ std::vector<Outcome> send(store::Store& store, Http& transport, const std::vecto
 
 namespace {
 
+template <class HeldSet>
 std::size_t mark_unheld(store::Store& store, const std::vector<base::Uuid>& ids, std::string_view date,
-                        const std::set<base::Uuid>& held) {
+                        const HeldSet& held) {
     std::vector<std::pair<base::Uuid, model::Confirmation>> pairs;
     for (const base::Uuid& id : ids) {
         if (held.contains(id)) continue;
@@ -384,7 +385,7 @@ std::size_t mark_sent(store::Store& store, const std::vector<base::Uuid>& ids, s
 std::size_t mark_sent(store::Store& store, LogViews& views, const std::vector<base::Uuid>& ids, std::string_view date) {
     if (ids.empty()) return 0;
     views.refresh(store);
-    return mark_unheld(store, ids, date, holding(views, std::set<base::Uuid>(ids.begin(), ids.end()), SENT_FIELD));
+    return mark_unheld(store, ids, date, Held(views, SENT_FIELD));
 }
 
 std::size_t waiting(const Accounts& accounts, std::span<const model::QsoView* const> views,

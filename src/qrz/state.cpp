@@ -20,12 +20,14 @@ namespace {
 
 constexpr std::size_t ONE_BY_ONE = 64;
 
-bool holds(const model::QsoView& view, std::string_view field) {
+bool holds(const model::QsoView& view, const std::string& field) {
     const model::Qso* qso = view.qso();
     if (!qso) return false;
-    const auto it = qso->fields.find(std::string(field));
+    const auto it = qso->fields.find(field);
     return it != qso->fields.end() && it->second == "Y";
 }
+
+bool holds(const model::QsoView& view, std::string_view field) { return holds(view, std::string(field)); }
 
 }  // namespace
 
@@ -95,18 +97,27 @@ const model::QsoView* LogViews::find(const base::Uuid& id) const {
     return it == by_id_.end() ? nullptr : it->second;
 }
 
+Held::Held(const LogViews& views, std::string_view field) : views_(views), field_(field) {}
+
+bool Held::contains(const base::Uuid& id) const {
+    const model::QsoView* v = views_.find(id);
+    return v && holds(*v, field_);
+}
+
 std::set<base::Uuid> holding(const LogViews& views, const std::set<base::Uuid>& ids, std::string_view field) {
     std::set<base::Uuid> out;
+    const Held held(views, field);
     for (const base::Uuid& id : ids)
-        if (const model::QsoView* v = views.find(id); v && holds(*v, field)) out.insert(id);
+        if (held.contains(id)) out.insert(id);
     return out;
 }
 
 namespace {
 
+template <class HeldSet>
 std::size_t record_held(store::Store& store, const std::vector<base::Uuid>& confirm,
-                        const std::vector<base::Uuid>& withdraw, std::string_view date,
-                        const std::set<base::Uuid>& held, const LogViews* views) {
+                        const std::vector<base::Uuid>& withdraw, std::string_view date, const HeldSet& held,
+                        const LogViews* views) {
     std::vector<std::pair<base::Uuid, model::Confirmation>> pairs;
     for (const base::Uuid& id : confirm) {
         if (held.contains(id)) continue;
@@ -144,11 +155,9 @@ std::size_t record(store::Store& store, const std::vector<base::Uuid>& confirm,
 
 std::size_t record(store::Store& store, LogViews& views, const std::vector<base::Uuid>& confirm,
                    const std::vector<base::Uuid>& withdraw, std::string_view date) {
-    std::set<base::Uuid> all(confirm.begin(), confirm.end());
-    all.insert(withdraw.begin(), withdraw.end());
-    if (all.empty()) return 0;
+    if (confirm.empty() && withdraw.empty()) return 0;
     views.refresh(store);
-    return record_held(store, confirm, withdraw, date, holding(views, all, RCVD_FIELD), &views);
+    return record_held(store, confirm, withdraw, date, Held(views, RCVD_FIELD), &views);
 }
 
 void adopt_receipts(store::Store& store) {

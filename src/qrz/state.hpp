@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +69,17 @@ private:
 // `holding` over views already read: the same answer as from the store at the
 // time they were brought up to date.
 std::set<base::Uuid> holding(const LogViews& views, const std::set<base::Uuid>& ids, std::string_view field);
+
+// The same asked id by id, so that a whole log's ids need no set of them first.
+class Held {
+public:
+    Held(const LogViews& views, std::string_view field);
+    bool contains(const base::Uuid& id) const;
+
+private:
+    const LogViews& views_;
+    const std::string field_;
+};
 
 // Confirms the contacts of `confirm` that hold no QRZ confirmation (bound to
 // their current key, dated `date`) and withdraws it from those of `withdraw`
