@@ -34,6 +34,15 @@ std::string family_text(const model::Qso& q) {
     return out;
 }
 
+// The family key's band and mode key: what tells a loose group's entries apart.
+struct BandMode {
+    std::string band;
+    std::string mode;
+};
+BandMode band_mode(const model::Qso& q) {
+    return BandMode{unicode::ascii_lower(unicode::trim(q.band)), mode_key(q)};
+}
+
 std::int64_t magnitude(std::int64_t d) noexcept { return d < 0 ? -d : d; }
 
 // The first candidate within the limit, replaced only by a strictly nearer one.
@@ -85,8 +94,8 @@ Loose::Loose(const std::vector<const model::Qso*>& list) {
         if (!list[i]) continue;
         const std::optional<std::int64_t> m = start_minute(list[i]->start_utc);
         if (!m) continue;
-        FamilyKey f = family(*list[i]);
-        groups_[loose_key(*list[i])].push_back(Entry{*m, i, std::move(f[2]), std::move(f[3])});
+        BandMode f = band_mode(*list[i]);
+        groups_[loose_key(*list[i])].push_back(Entry{*m, i, std::move(f.band), std::move(f.mode)});
     }
 }
 
@@ -99,18 +108,18 @@ const std::vector<Loose::Entry>& Loose::candidates(const model::Qso& contact) co
 std::optional<Hit> Loose::matching(const model::Qso& contact) const {
     const std::optional<std::int64_t> m = start_minute(contact.start_utc);
     if (!m) return std::nullopt;
-    const FamilyKey own = family(contact);
+    const BandMode own = band_mode(contact);
     return select(candidates(contact), *m, LOOSE_MINUTES,
-                  [&](const Entry& e) { return e.band == own[2] && e.mode == own[3]; });
+                  [&](const Entry& e) { return e.band == own.band && e.mode == own.mode; });
 }
 
 std::optional<Hit> Loose::same_day(const model::Qso& contact) const {
     const std::optional<std::int64_t> m = start_minute(contact.start_utc);
     if (!m) return std::nullopt;
-    const FamilyKey own = family(contact);
+    const BandMode own = band_mode(contact);
     const std::int64_t day = day_number(*m);
     return select(candidates(contact), *m, std::nullopt, [&](const Entry& e) {
-        return e.band == own[2] && e.mode == own[3] && day_number(e.minute) == day;
+        return e.band == own.band && e.mode == own.mode && day_number(e.minute) == day;
     });
 }
 
