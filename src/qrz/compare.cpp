@@ -1,6 +1,7 @@
 #include "qrz/compare.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -92,18 +93,14 @@ std::string_view next_part(std::string_view& text) {
     return part;
 }
 
-// Slot texts in the order of their keys: part by part, each part's bytes
-// compared as the key's strings compare them.
-bool slot_text_less(std::string_view a, std::string_view b) {
-    while (!a.empty() && !b.empty()) {
-        const std::string_view x = next_part(a), y = next_part(b);
-        if (const int order = x.compare(y); order != 0) return order < 0;
-    }
-    return a.empty() && !b.empty();
+// A slot text's parts, which compare as the key's strings do.
+using SlotParts = std::array<std::string_view, std::tuple_size_v<SlotKey>>;
+SlotParts slot_parts(std::string_view text) {
+    SlotParts parts;
+    for (std::string_view& part : parts) part = next_part(text);
+    return parts;
 }
 using SlotSet = std::unordered_set<std::string>;
-// The same over texts held elsewhere, which outlive the set.
-using SlotViews = std::unordered_set<std::string_view>;
 
 std::string describe(Http& transport, std::string_view key, std::string option) {
     try {
@@ -254,11 +251,7 @@ LogSide::LogSide(const std::vector<model::QsoView>& views, const std::map<base::
       trash_loose(trash_of(trash)) {
     texts.reserve(log.size());
     slots.reserve(log.size());
-    by_id.reserve(log.size());
-    for (std::size_t i = 0; i < log.size(); ++i) {
-        texts.push_back(slot_text(slot(*log[i].qso)));
-        by_id.emplace(log[i].id, i);
-    }
+    for (const Entry& e : log) texts.push_back(slot_text(slot(*e.qso)));
     // Only once `texts` no longer grows: the set holds views of its strings.
     for (const std::string& t : texts) slots.insert(t);
 }
@@ -305,8 +298,15 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
     std::vector<std::size_t> own;
     for (std::size_t i = 0; i < log.size(); ++i)
         if (station_is(*log[i].qso, call)) own.push_back(i);
-    std::stable_sort(own.begin(), own.end(),
-                     [&](std::size_t a, std::size_t b) { return slot_text_less(log_texts[a], log_texts[b]); });
+    {
+        // Each text's parts taken apart once, not again at every comparison;
+        // equal keys keep log order by their positions.
+        std::vector<std::pair<SlotParts, std::size_t>> keyed;
+        keyed.reserve(own.size());
+        for (std::size_t i : own) keyed.emplace_back(slot_parts(log_texts[i]), i);
+        std::sort(keyed.begin(), keyed.end());
+        for (std::size_t k = 0; k < keyed.size(); ++k) own[k] = keyed[k].second;
+    }
     std::vector<std::span<const std::size_t>> groups;
     for (std::size_t from = 0; from < own.size();) {
         std::size_t to = from + 1;
@@ -351,6 +351,7 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
                     continue;
                 }
                 c.not_in_qrz.push_back(e.id);
+                out.not_in_qrz_at.push_back(i);
                 const std::optional<std::int64_t> minute = start_minute(here.start_utc);
                 if (!minute) continue;
                 std::optional<Hit> best;
@@ -369,13 +370,12 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
 
     // The contacts a search by call may still find a closest record for.
     std::vector<std::size_t> searched;
-    for (const base::Uuid& id : c.not_in_qrz) {
-        const auto at = side.by_id.find(id);
-        if (at == side.by_id.end() || !station_is(*log[at->second].qso, call) || with_closest.contains(id)) continue;
-        searched.push_back(at->second);
+    for (std::size_t k = 0; k < c.not_in_qrz.size(); ++k) {
+        const std::size_t at = out.not_in_qrz_at[k];
+        if (!station_is(*log[at].qso, call) || with_closest.contains(c.not_in_qrz[k])) continue;
+        searched.push_back(at);
     }
 
-    const SlotViews qrz_slots(record_slots.begin(), record_slots.end());
     for (std::size_t k = 0; k < records.size(); ++k) {
         model::Qso& record = records[k];
         strip_qrzlog(record);
@@ -392,7 +392,8 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
         }
         if (hit) {
             const LogSide::Entry& here = log[hit->position];
-            if (!qrz_slots.contains(log_texts[hit->position])) continue;
+            // The counts hold every slot QRZ sent.
+            if (!qrz_counts.contains(log_texts[hit->position])) continue;
             ++c.close_count;
             if (c.close.size() < LIST_CAP) {
                 NearPair p = NearPair::of(here.id, *here.qso, record, -hit->distance);

@@ -9,7 +9,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -128,7 +127,6 @@ public:
     std::vector<std::string> texts;  // each contact's slot key as one text
     // Over `texts`.
     std::unordered_set<std::string_view> slots;
-    std::unordered_map<base::Uuid, std::size_t> by_id;
     Near near;
     Loose loose;
     Near trash_near;
@@ -173,6 +171,8 @@ struct Matching {
     std::vector<Matched> matched;     // one per contact in id order once finished
     std::vector<model::Qso> absent;   // newest first once finished
     std::vector<CloseRecord> close;
+    // Where each of comparison.not_in_qrz stands in the log side's list.
+    std::vector<std::size_t> not_in_qrz_at;
 };
 
 // One account's records against the log: the groups of the account's contacts,
