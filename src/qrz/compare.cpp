@@ -448,8 +448,11 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
     // Read once: the writes at the end ask these (brought up to date) what the
     // contacts already hold instead of reading every view again.
     LogViews known(store);
-    const std::map<base::Uuid, model::Qso> trash = store.trashed();
-    const LogSide side(known.first(), trash);
+    std::optional<std::map<base::Uuid, model::Qso>> trash(store.trashed());
+    // The log's indexes live only while the accounts are matched: the receipt
+    // map and the writes after it need none of them, so their peak is lower.
+    std::optional<LogSide> matched_side;
+    const LogSide& side = matched_side.emplace(known.first(), *trash);
     const std::vector<LogSide::Entry>& log = side.log;
 
     Matching matching;
@@ -535,6 +538,8 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         }
         // key_bytes is wiped as it goes, before the next account's is read.
     }
+    matched_side.reset();
+    trash.reset();
     finish_matching(matching);
 
     std::vector<base::Uuid> sent;
