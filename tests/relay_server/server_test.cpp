@@ -52,6 +52,17 @@ std::uint64_t refusals(relay_server::Server& server, const std::string& reason, 
 }
 
 // Collects the log lines of an in-process relay.
+// Registers `a` and `b` and opens link 1 from a to b; b's id of the link is returned.
+std::uint32_t link_one(RawClient& a, RawClient& b) {
+    a.register_as(transport_secret(1));
+    b.register_as(transport_secret(2));
+    a.send(open_to(transport_secret(2), 1));
+    const std::uint32_t at_b = b.expect(Type::incoming).link;
+    b.send(link_message(Type::accept, at_b));
+    a.expect(Type::accepted);
+    return at_b;
+}
+
 struct Log {
     std::mutex mutex;
     std::string text;
@@ -293,12 +304,7 @@ TEST(Connections, OneDroppedAndOneAcceptedInTheSameRoundAreBothServed) {
 TEST(Credit, ASenderPastItsCreditLosesTheLinkButKeepsItsConnection) {
     InProcessRelay relay;
     RawClient a(relay.port()), b(relay.port());
-    a.register_as(transport_secret(1));
-    b.register_as(transport_secret(2));
-    a.send(open_to(transport_secret(2), 1));
-    const std::uint32_t at_b = b.expect(Type::incoming).link;
-    b.send(link_message(Type::accept, at_b));
-    a.expect(Type::accepted);
+    link_one(a, b);
     const std::string chunk(wire::MAX_DATA, 'c');
     wire::Message data = link_message(Type::data, 1);
     data.data = bytes(chunk);
@@ -315,19 +321,14 @@ TEST(Credit, ASenderPastItsCreditLosesTheLinkButKeepsItsConnection) {
     }
 }
 
-// Large frames are read by the relay into their own buffers and forwarded
-// from there; wherever the reads cut them, the bytes and their order arrive
-// unchanged. The pieces are sent apart so that the relay is likely to read
+// Wherever the relay's reads cut the frames (inside a head, just after the
+// mask, at any mask offset, inside the next frame), the bytes and their order
+// arrive unchanged. The pieces are sent apart so that the relay is likely to read
 // them one at a time; nothing depends on how long it takes.
 TEST(Data, FramesCutAnywhereByTheReadsArriveWhole) {
     InProcessRelay relay;
     RawClient a(relay.port()), b(relay.port());
-    a.register_as(transport_secret(1));
-    b.register_as(transport_secret(2));
-    a.send(open_to(transport_secret(2), 1));
-    const std::uint32_t at_b = b.expect(Type::incoming).link;
-    b.send(link_message(Type::accept, at_b));
-    a.expect(Type::accepted);
+    const std::uint32_t at_b = link_one(a, b);
     // A full frame (its 64-bit length form), a small one and one of 40,001 bytes (16-bit form).
     std::string sent, frames;
     for (const std::size_t size : {wire::MAX_DATA, std::size_t(3), std::size_t(40'001)}) {
