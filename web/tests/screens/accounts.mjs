@@ -1,14 +1,8 @@
 // Screen tests of the confirmation service accounts in Settings (QRZ logbook,
 // eQSL, LoTW with the TQSL program), registered by run.mjs with its helpers.
-export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls }) {
   const SECTION = { qrz: "#settings-qrz-logbook", eqsl: "#settings-eqsl", lotw: "#settings-lotw" };
   const SET = { qrz: "set_qrz", eqsl: "set_eqsl", lotw: "set_lotw" };
-
-  /** Waits (real time) until `count()` reaches `n`. */
-  async function calls(page, count, n, what) {
-    for (let i = 0; i < 200 && count() < n; i++) await page.waitForTimeout(10);
-    eq(count(), n, what);
-  }
 
   // The stand-in's account store: set and clear change the lists the next read answers.
   function services(state, lists = {}) {
@@ -84,11 +78,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
   // The label of the focused field, once it is the one expected (or the last seen after a while).
   const focused = async (page, expected) => {
     let seen = "";
-    for (let i = 0; i < 100; i++) {
-      seen = await page.evaluate(() => document.activeElement?.closest("label")?.firstChild?.textContent ?? "");
-      if (seen === expected) break;
-      await page.waitForTimeout(20);
-    }
+    await waitUntil(page, async () => (seen = await page.evaluate(() => document.activeElement?.closest("label")?.firstChild?.textContent ?? "")) === expected);
     return seen;
   };
 

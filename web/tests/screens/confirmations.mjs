@@ -7,11 +7,7 @@ function claim(issuer, counterparty, start, extra = {}) {
   return { issuer_callsign: issuer, counterparty_callsign: counterparty, start_utc: start, band: "20m", mode: "SSB", ...extra };
 }
 
-export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
-  const wait = async (page, cond, what) => {
-    for (let i = 0; i < 300 && !cond(); i++) await page.waitForTimeout(10);
-    assert(cond(), what);
-  };
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, waitUntil }) {
   const rows = fx.rowsFor("active").rows;
   const [ra, rb, rc] = rows;
   // A preview from DL1ABC/P and DL1ABC: one entry with one candidate, two
@@ -57,7 +53,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     eq(stand.named("save_qsl").map((c) => c.args.ids), [[fx.IDS.a]], "the ticked ids");
     answer = null;
     await d.getByRole("button", { name: "Zapisz plik QSL…" }).click();
-    await wait(page, () => stand.named("save_qsl").length === 2, "a second save");
+    await waitUntil(page, () => stand.named("save_qsl").length === 2, "a second save");
     eq(await d.getByText("Zapisano").count(), 0, "a null answer shows nothing");
     await d.getByRole("button", { name: "Zamknij okno" }).click();
 
@@ -66,7 +62,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await d.locator("summary").getByText("Wybrane QSO: 2 · DL1ABC, OK1XYZ").waitFor();
     await d.getByRole("button", { name: "Plik QSL", exact: true }).click();
     await d.getByRole("button", { name: "Zapisz pliki QSL… (2)" }).click();
-    await wait(page, () => stand.named("save_qsl_folder").length === 1, "the folder save");
+    await waitUntil(page, () => stand.named("save_qsl_folder").length === 1, "the folder save");
     eq(stand.named("save_qsl_folder")[0].args.ids, [fx.IDS.a, fx.IDS.b], "every ticked id");
     await finish(t);
   });
@@ -115,7 +111,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const replies = ["DL1ABC", "OK1XYZ", "G4ABC"].map((c) => d.getByRole("button", { name: `Zapisz odpowiedź dla ${c}…` }));
     for (const r of replies) await r.waitFor();
     await replies[1].click();
-    await wait(page, () => stand.named("save_qsl").length === 1, "the reply saved");
+    await waitUntil(page, () => stand.named("save_qsl").length === 1, "the reply saved");
     eq(stand.named("save_qsl")[0].args.ids, [fx.IDS.b], "the reply for that call's contacts");
     await shot(page, "confirmations-file-pl");
     await finish(t);
@@ -159,7 +155,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const before = stand.named("rows").length;
     await d.getByRole("button", { name: "Zamknij okno" }).click();
     await d.waitFor({ state: "detached" });
-    await wait(page, () => stand.named("rows").length > before, "the log reads again after closing");
+    await waitUntil(page, () => stand.named("rows").length > before, "the log reads again after closing");
     await finish(t);
   });
 

@@ -7,7 +7,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { envelopeError, envelopeOk } from "../../src/wire.js";
 
-export function register({ test, open, finish, eq, assert, fx, shot, artifacts }) {
+export function register({ test, open, finish, eq, assert, fx, shot, artifacts, waitUntil, calls }) {
   const T0 = Date.parse("2026-03-01T12:00:00Z") / 1000; // the page clock's start, Unix seconds
   const ME = fx.DEVICE;
   const OTHER = "6f1c2b1e-7a43-4c4e-9a57-3d7f2f0e9b11";
@@ -19,11 +19,7 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts }
 
   /** Every call the page made so far has reached the stand-in once this returns. */
   const flush = (page) => page.evaluate(() => window.kelvornShell.invoke("configured_hosts"));
-  async function waitCalls(page, count, n, what) {
-    for (let i = 0; i < 500 && count() < n; i++) await page.waitForTimeout(10);
-    await flush(page);
-    eq(count(), n, what);
-  }
+  const waitCalls = (page, count, n, what) => calls(page, count, n, what, () => flush(page));
   /** A new snapshot from the back end, read after its change signal. */
   async function push(t, snapshot) {
     t.state.snapshot = snapshot;
@@ -520,7 +516,7 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts }
     const count = () => t.stand.named("sync").length;
     await waitCalls(t.page, count, n, what);
     const reads = t.stand.calls.findLastIndex((c) => c.name === "sync");
-    for (let i = 0; i < 500 && !t.stand.calls.slice(reads).some((c) => c.name === "snapshot"); i++) await t.page.waitForTimeout(10);
+    await waitUntil(t.page, () => t.stand.calls.slice(reads).some((c) => c.name === "snapshot"), `${what}: the snapshot read after it`);
     await settle(t.page);
   }
   test("devices: automatic sync — 750 ms, then retry_seconds after a failure; no outcome counts as failed", async () => {

@@ -21,11 +21,7 @@ function program(signature = "aa".repeat(64)) {
   };
 }
 
-export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
-  const wait = async (page, cond, what) => {
-    for (let i = 0; i < 300 && !cond(); i++) await page.waitForTimeout(10);
-    assert(cond(), what);
-  };
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, waitUntil }) {
   const field = (page, name) => page.locator(`xpath=//section[contains(@class,"export-packages")]//label[span[normalize-space()="${name}"]]`).locator("select, input, textarea");
   const prepares = (stand) => stand.named("prepare_export").map((c) => c.args.request);
   const toExport = async (page, label = "Paczki eksportowe") => {
@@ -57,13 +53,13 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
       }
       const before = prepares(stand).length;
       await check(page).click();
-      await wait(page, () => prepares(stand).length === before + 1, `${text}: sent`);
+      await waitUntil(page, () => prepares(stand).length === before + 1, `${text}: sent`);
       eq(prepares(stand).slice(-1)[0].selection.filter.start_utc, sent ?? null, `${text}: the instant sent`);
     }
     await field(page, "Znak nadawany do eksportu").fill("sp1abc ");
     await field(page, "Aktywność").selectOption({ index: 1 });
     await check(page).click();
-    await wait(page, () => prepares(stand).length === 5, "the station and activity");
+    await waitUntil(page, () => prepares(stand).length === 5, "the station and activity");
     const station = prepares(stand)[4];
     eq(station.selection, { station_callsign: "SP1ABC", activity_ids: [fx.PRESET], filter: { bands: [], modes: [], start_utc: null, end_utc: null } }, "the selection");
     eq(station.recipe, "by-station", "the station recipe");
@@ -71,12 +67,12 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const split = field(page, "Podział plików");
     await split.selectOption("activity");
     await check(page).click();
-    await wait(page, () => prepares(stand).length === 6, "activity");
+    await waitUntil(page, () => prepares(stand).length === 6, "activity");
     eq(prepares(stand)[5].recipe, "by-activity", "the activity recipe");
     await split.selectOption("reference");
     await page.getByText("Szablon podziału plików. Nie sprawdza zasad zaliczenia POTA.").waitFor();
     await check(page).click();
-    await wait(page, () => prepares(stand).length === 7, "reference");
+    await waitUntil(page, () => prepares(stand).length === 7, "reference");
     eq([prepares(stand)[6].recipe, prepares(stand)[6].source.text.includes("reference_program: POTA\n")], ["by-reference", true], "the reference recipe");
     // Custom keeps the text, so a built-in can be edited; a blank recipe id disables.
     await split.selectOption("custom");
@@ -85,7 +81,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     assert(await check(page).isDisabled(), "a blank recipe id disables preparing");
     await field(page, "Id przepisu eksportu").fill("by-reference");
     await check(page).click();
-    await wait(page, () => prepares(stand).length === 8, "custom");
+    await waitUntil(page, () => prepares(stand).length === 8, "custom");
     // Signed: the text area is emptied; the key is required.
     await split.selectOption("signed");
     eq(await field(page, "Podpisana koperta JSON").inputValue(), "", "signed empties the text");
@@ -93,7 +89,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     assert(await check(page).isDisabled(), "no key: disabled");
     await field(page, "Zaufany klucz wydawcy").fill("  k ");
     await check(page).click();
-    await wait(page, () => prepares(stand).length === 9, "signed");
+    await waitUntil(page, () => prepares(stand).length === 9, "signed");
     eq(prepares(stand)[8].source, { kind: "signed", pack: { body: {}, signer: "k", signature: "s" }, publisher: "k" }, "the signed source");
     await finish(t);
   });

@@ -11,11 +11,7 @@ function outcome(over = {}) {
   };
 }
 
-export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
-  const wait = async (page, cond, what) => {
-    for (let i = 0; i < 300 && !cond(); i++) await page.waitForTimeout(10);
-    assert(cond(), what);
-  };
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, waitUntil }) {
   const toLog = async (page) => {
     await page.keyboard.press("Control+2");
     await page.locator("tr[data-id]").first().waitFor();
@@ -89,7 +85,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await dialog.getByText(/dostaną ten profil jako etykietę, a 2 łączności/).waitFor();
     const held = stand.hold("import_adif");
     await dialog.getByRole("button", { name: "Importuj 3 łączności" }).click();
-    await wait(page, () => held.count() === 1, "the import is sent");
+    await waitUntil(page, () => held.count() === 1, "the import is sent");
     const sent = stand.calls.filter((c) => c.name === "import_adif").slice(-1)[0].args.request;
     eq([sent.dry_run, sent.station_callsign, sent.activity, sent.path], [false, "SQ9ZZ", fx.PRESET, "t2"], "the same choices, for real");
     await dialog.getByText("Przygotowanie…").waitFor();
@@ -112,12 +108,12 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const { page, stand } = t;
     await toLog(page);
     await page.getByRole("button", { name: "Eksportuj do ADIF…" }).click();
-    await wait(page, () => stand.named("save_adif").length === 1, "save_adif sent");
+    await waitUntil(page, () => stand.named("save_adif").length === 1, "save_adif sent");
     const all = stand.named("save_adif")[0].args;
     eq([all.ids, all.filter.query, typeof all.count, all.logbook], [[], "", "number", fx.logbooks[0].id], "the filter, never null, with a count");
     await page.locator("tr[data-id] input[type=checkbox]").first().check();
     await page.getByRole("button", { name: "Eksportuj zaznaczone do ADIF…" }).click();
-    await wait(page, () => stand.named("save_adif").length === 2, "save_adif sent again");
+    await waitUntil(page, () => stand.named("save_adif").length === 2, "save_adif sent again");
     const some = stand.named("save_adif")[1].args;
     eq([some.ids.length, some.count], [1, 1], "the checked ids and their count");
     await finish(t);
@@ -170,7 +166,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     eq(JSON.parse(storage.spdx).category_band, "40M", "the contest's band");
     assert(!("name" in JSON.parse(storage.spdx)), "no entrant field in the contest's options");
     await field(dialog, "Zawody").selectOption({ index: 1 });
-    await wait(page, () => stand.named("cabrillo").slice(-1)[0].args.request.contest === XSS, "the other session previews");
+    await waitUntil(page, () => stand.named("cabrillo").slice(-1)[0].args.request.contest === XSS, "the other session previews");
     const other = stand.named("cabrillo").slice(-1)[0].args.request.options;
     eq([other.name, other.category_band, other.locator, other.spaced], ["Jan", "", true, false], "the name follows, the band does not");
     await field(dialog, "Zawody").selectOption({ index: 0 });
@@ -201,7 +197,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await page.keyboard.type("Kowalski", { delay: 5 });
     eq(await name.inputValue(), "Kowalski", "every keystroke");
     eq(await name.isDisabled(), false, "the field stays usable while previews run");
-    await wait(page, () => held.count() === 8, "one preview per keystroke");
+    await waitUntil(page, () => held.count() === 8, "one preview per keystroke");
     held.stop();
     // The newest answer first, then an older one: the older is void.
     await held.release(7, { ok: true, value: { text: cabText({ name: "Kowalski" }, 1), count: 1, unanswered: 0, file_name: "x", path: null } });
@@ -236,13 +232,13 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
 
     survey = { ...survey, completed: 11 };
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("kelvorn-changed")));
-    await wait(page, () => stand.named("callsign_survey").length >= 2, "the survey again");
+    await waitUntil(page, () => stand.named("callsign_survey").length >= 2, "the survey again");
     await page.waitForTimeout(50);
     const surveysBefore = stand.named("callsign_survey").length;
     await page.getByRole("button", { name: "Uzupełnij ze znaku…" }).click();
     const held = stand.hold("fill_from_callsigns");
     await dialog.getByRole("button", { name: "Uzupełnij 11 łączności" }).click();
-    await wait(page, () => held.count() === 1, "the fill is sent");
+    await waitUntil(page, () => held.count() === 1, "the fill is sent");
     await progress(page, { stage: "sign", done: 3, total: 11 });
     await dialog.getByText("3 / 11").waitFor();
     eq(await dialog.getByRole("button").count(), 1, "only the dialog's close button while it runs");
@@ -251,7 +247,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await dialog.getByText("Uzupełniono 11 łączności.").waitFor();
     await dialog.getByRole("button", { name: "Gotowe" }).click();
     await dialog.waitFor({ state: "detached" });
-    await wait(page, () => stand.named("callsign_survey").length > surveysBefore, "the statistics read their figures again");
+    await waitUntil(page, () => stand.named("callsign_survey").length > surveysBefore, "the statistics read their figures again");
     await finish(t);
   });
 

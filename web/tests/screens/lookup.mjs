@@ -1,6 +1,6 @@
 // Screen tests of the call-sign lookup: the contact panel's directory half and
 // the directory settings, registered by run.mjs with its helpers.
-export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, calls }) {
   const call = (page) => page.locator(".entry .field.call input");
   const field = (page, label) => page.locator(".entry .field").filter({ hasText: label }).locator("input").first();
   const qrz = { provider: "qrz", username: "sp5abc" };
@@ -26,11 +26,6 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
   });
   const answer = (over = {}) => ({ profile: profile(), cached: false, sources: {}, cached_fields: [], cache_observed_at: null, ...over });
 
-  /** Waits (real time) until `count()` reaches `n`. */
-  async function calls(page, count, n, what) {
-    for (let i = 0; i < 200 && count() < n; i++) await page.waitForTimeout(10);
-    eq(count(), n, what);
-  }
   async function panel(page) {
     return page.locator("aside.context").evaluate((p) => {
       const text = (el) => el?.textContent.replace(/\s+/g, " ").trim() ?? null;

@@ -16,11 +16,7 @@ function card(name, over = {}, rules = {}) {
   return { ...c, ...over };
 }
 
-export function register({ test, open, finish, eq, assert, sweep, shot }) {
-  const wait = async (page, cond, what, steps = 300) => {
-    for (let i = 0; i < steps && !cond(); i++) await page.waitForTimeout(10);
-    assert(cond(), what);
-  };
+export function register({ test, open, finish, eq, assert, sweep, shot, waitUntil }) {
   /** Lets page time pass in small steps so that timers and answers interleave. */
   const run = async (page, ms) => {
     for (let t = 0; t < ms; t += 50) {
@@ -82,7 +78,7 @@ export function register({ test, open, finish, eq, assert, sweep, shot }) {
     eq(await unsigned.locator(".program-state").innerText(), "Brak podpisu", "an unsigned row says so");
     assert(await unsigned.getByRole("switch").isDisabled(), "its switch is disabled");
     // Candidates: the signed ones without a result or stale, the selected (first kept) first, then list order.
-    await wait(page, () => stand.named("evaluate_program").length === 3, "three evaluations, one after another");
+    await waitUntil(page, () => stand.named("evaluate_program").length === 3, "three evaluations, one after another");
     eq(stand.named("evaluate_program").map((c) => c.args.request.digest), ["d-Stale one", "d-Field Day", "d-Summits"], "list order, each once");
     await run(page, 500);
     eq(stand.named("evaluate_program").length, 3, "no program is evaluated twice in a visit");
@@ -98,7 +94,7 @@ export function register({ test, open, finish, eq, assert, sweep, shot }) {
     await page.getByText("Usunięto program i zapisany wynik. Łączności oraz ich referencje pozostały.").waitFor();
     eq(await page.locator('.program-row[data-key="d-Parks:"]').count(), 0, "the card is dropped");
     await page.getByRole("combobox", { name: "Pokaż" }).selectOption("attention");
-    await wait(page, () => evaluated >= 3, "evaluated");
+    await waitUntil(page, () => evaluated >= 3, "evaluated");
     await page.locator(".program-row").first().waitFor();
     for (let i = 0; i < 50 && (await page.locator(".program-row").count()) !== 1; i++) await run(page, 50);
     eq(await page.locator(".program-row .program-name").allInnerTexts(), ["Unsigned"], "attention: only the one without a result is left");
@@ -117,10 +113,10 @@ export function register({ test, open, finish, eq, assert, sweep, shot }) {
     const box = page.getByRole("searchbox", { name: "Szukaj w katalogu" });
     await box.fill("o");
     await run(page, 250);
-    await wait(page, () => held.count() === 2, "two requests together");
+    await waitUntil(page, () => held.count() === 2, "two requests together");
     await box.fill("ogr");
     await run(page, 250);
-    await wait(page, () => held.count() === 4, "two more for the newer search");
+    await waitUntil(page, () => held.count() === 4, "two more for the newer search");
     const asked = stand.named("completion_entries").map((c) => [c.args.request.missing, c.args.request.query, c.args.request.limit]);
     eq(asked, [[true, "o", 200], [false, "o", 200], [true, "ogr", 200], [false, "ogr", 200]], "missing then worked, the page size as limit");
     await held.release(2, { ok: true, value: { total: 1, entries: [{ code: "SP-0002", name: "Ogrod Saski" }] } });
@@ -143,7 +139,7 @@ export function register({ test, open, finish, eq, assert, sweep, shot }) {
     const { page, stand } = t;
     const held = stand.hold("published_programs");
     await toPrograms(page);
-    await wait(page, () => held.count() === 1, "the background index is asked");
+    await waitUntil(page, () => held.count() === 1, "the background index is asked");
     eq(stand.named("published_programs")[0].args.request.background, true, "in the background");
     await page.locator(".program-row").getByRole("switch").click();
     await page.getByText("Program wyłączony. Zapisane referencje i rozpoczęty szkic pozostają.").waitFor();
@@ -208,7 +204,7 @@ export function register({ test, open, finish, eq, assert, sweep, shot }) {
     const before = stand.named("catalogs").length;
     await picker.setInputFiles({ name: "pga.yaml", mimeType: "text/yaml", buffer: Buffer.from("format: hamcatalog/1\n") });
     await page.getByText(`Wgrano „${XSS}”: 4 pozycje.`).waitFor();
-    await wait(page, () => stand.named("catalogs").length >= before + 1, "the summaries are read again after the install");
+    await waitUntil(page, () => stand.named("catalogs").length >= before + 1, "the summaries are read again after the install");
     await page.getByRole("tab", { name: "Pola i katalog" }).click();
     await page.locator(".directory-facts dd", { hasText: XSS }).waitFor();
     eq(await page.locator(".directory-facts img").count(), 0, "the name is text, not markup");
@@ -267,7 +263,7 @@ export function register({ test, open, finish, eq, assert, sweep, shot }) {
     fail = true;
     await page.locator(".entry .field.call input").fill("sp9xy");
     await run(page, 300);
-    await wait(page, () => stand.named("reference_marks").length >= 2, "one more request");
+    await waitUntil(page, () => stand.named("reference_marks").length >= 2, "one more request");
     await run(page, 100);
     eq(await page.locator(".ref-mark").count(), 0, "no marks for input they were not computed for");
     eq(await page.locator(".mark.new-times").count(), 0, "no NEW ×");
@@ -292,7 +288,7 @@ export function register({ test, open, finish, eq, assert, sweep, shot }) {
     await d.locator('input[name="station_callsign"]').fill("sp5abc");
     await d.locator('.own-references .field[data-program="POTA"] input').fill("sp-0100, sp-0101");
     await d.locator("form").evaluate((f) => f.requestSubmit());
-    await wait(page, () => stand.named("save_preset").length === 1, "the profile is saved");
+    await waitUntil(page, () => stand.named("save_preset").length === 1, "the profile is saved");
     eq(stand.named("save_preset")[0].args.request.operating.references, [
       { program: "POTA", code: "SP-0100", side: "local" },
       { program: "POTA", code: "SP-0101", side: "local" },

@@ -106,7 +106,7 @@ let current = null;
 
 async function open(opts = {}) {
   const state = { snapshot: opts.snapshot ?? fx.snapshot(), rows: opts.rows };
-  const stand = new StandIn({ ...handlers(state), ...(opts.handlers?.(state) ?? {}) });
+  const stand = new StandIn({ ...handlers(state), ...(opts.handlers?.(state) ?? {}) }, REAL_WAIT_MS);
   const context = await (opts.gl ? await glBrowser(opts.gl) : browser).newContext({ viewport: { width: 1280, height: 850 }, locale: "pl-PL", colorScheme: opts.dark ? "dark" : "light" });
   const page = await context.newPage();
   const errors = [];
@@ -150,10 +150,35 @@ function test(name, body) {
   results.push({ name, body });
 }
 
-/** Calls cross to this process asynchronously: waits (real time) until `count()` reaches `n`. */
-async function calls(page, count, n, what) {
-  for (let i = 0; i < 100 && count() < n; i++) await page.waitForTimeout(10);
-  eq(count(), n, what);
+// Calls and answers cross between the page and this process in real time, while the page's timers
+// run on its fake clock. A loaded machine can take seconds over a crossing: every real-time wait
+// allows this long, which is far more than a working page needs and still ends a stuck test.
+const REAL_WAIT_MS = 10_000;
+
+/**
+ * Polls `cond` (which may be async) every 10 ms of real time until it holds or REAL_WAIT_MS have
+ * passed; returns whether it held. With `what`, a condition that never held is a failure.
+ */
+async function waitUntil(page, cond, what) {
+  const end = Date.now() + REAL_WAIT_MS;
+  while (!(await cond())) {
+    if (Date.now() >= end) {
+      if (what) throw new Error(`${what}: still not so after ${REAL_WAIT_MS} ms`);
+      return false;
+    }
+    await page.waitForTimeout(10);
+  }
+  return true;
+}
+
+/**
+ * Waits until `count()` reaches `n`, then checks it is exactly `n`: a count already there ends the
+ * wait at once. `settle` runs between the two, for files whose calls need one more step to land.
+ */
+async function calls(page, count, n, what, settle) {
+  const reached = await waitUntil(page, () => count() >= n);
+  await settle?.();
+  eq(count(), n, reached ? what : `${what} (waited ${REAL_WAIT_MS} ms)`);
 }
 
 /** With the clock paused, lets fake time pass in small steps until the locator shows. */
@@ -212,13 +237,13 @@ test("pending: an unanswered save survives a reload and is checked with the same
   assert(await call(page).isDisabled(), "the form is locked");
   await page.getByRole("button", { name: "Sprawdź zapis QSO" }).click();
   await page.waitForFunction(() => true);
-  while (held.count() < 2) await page.waitForTimeout(20);
+  await waitUntil(page, () => held.count() >= 2, "the retry is sent");
   eq(stand.named("log_entry")[1].raw, first, "the retry is byte-identical");
   await held.release(1, { ok: false, error: { message: "database is locked", completed: false } });
   await page.getByText("database is locked").waitFor();
   assert(await call(page).isDisabled(), "completed false keeps the pending entry");
   await page.getByRole("button", { name: "Sprawdź zapis QSO" }).click();
-  while (held.count() < 3) await page.waitForTimeout(20);
+  await waitUntil(page, () => held.count() >= 3, "the second retry is sent");
   eq(stand.named("log_entry")[2].raw, first, "the second retry is byte-identical");
   await held.release(2, { ok: false, error: { message: "Ustawienia stacji zmieniły się przed zapisem. Sprawdź je i zapisz ponownie.", completed: true } });
   await page.getByText("Ustawienia stacji zmieniły się przed zapisem.").waitFor();
@@ -615,7 +640,7 @@ test("log: a comment is text, the trash restores through the record panel, confl
   await page.getByRole("button", { name: "Opróżnij kosz" }).click();
   await page.getByRole("button", { name: /Usunąć na zawsze 1 łączność\? Kliknij jeszcze raz/ }).click();
   await page.waitForFunction(() => true);
-  while (stand.named("empty_trash").length === 0) await page.waitForTimeout(20);
+  await waitUntil(page, () => stand.named("empty_trash").length > 0, "the trash is emptied");
   await page.locator(".nav-item", { hasText: "Do decyzji" }).click();
   await page.locator(`tr[data-id="${fx.IDS.x}"]`).click();
   await page.locator(".variants li").first().waitFor();
@@ -680,6 +705,10 @@ test("belt: the typed band goes stale after 30 minutes; entering the field clear
   await page.clock.fastForward(29 * 60_000);
   eq(await page.locator(".stale-note").count(), 0, "not stale before 30 minutes");
   await page.clock.fastForward(2 * 60_000);
+  // A jump fires the belt's 30-second tick at most once, and maybe with the
+  // time it was due before the jump: running one more tick's length makes it
+  // read the clock past 31 minutes.
+  await page.clock.runFor(30_000);
   await page.getByText("Pasmo i częstotliwość wpisane ręcznie 31 min temu.", { exact: false }).waitFor();
   await belt(page).getByLabel("Pasmo").focus();
   await page.locator(".stale-note").waitFor({ state: "detached" });
@@ -1631,17 +1660,18 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
   await finish(t);
 });
 
-(await import("./statistics.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
-(await import("./files.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
-(await import("./export.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
-(await import("./lookup.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
-(await import("./confirmations.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
-(await import("./services.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
-(await import("./accounts.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
-(await import("./spots.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
-(await import("./programs.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
-(await import("./station.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot });
-(await import("./devices.mjs")).register({ test, open, finish, eq, assert, fx, sweep, shot, artifacts });
+const shared = { test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls };
+(await import("./statistics.mjs")).register(shared);
+(await import("./files.mjs")).register(shared);
+(await import("./export.mjs")).register(shared);
+(await import("./lookup.mjs")).register(shared);
+(await import("./confirmations.mjs")).register(shared);
+(await import("./services.mjs")).register(shared);
+(await import("./accounts.mjs")).register(shared);
+(await import("./spots.mjs")).register(shared);
+(await import("./programs.mjs")).register(shared);
+(await import("./station.mjs")).register(shared);
+(await import("./devices.mjs")).register({ ...shared, artifacts });
 
 let failed = 0;
 for (const { name, body } of results) {

@@ -1,11 +1,7 @@
 // Screen tests of the confirmation services: the LoTW, eQSL, QRZ and by-hand
 // tabs of the confirmations dialog, the reviews banner and the status button,
 // registered by run.mjs with its helpers.
-export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
-  const wait = async (page, cond, what) => {
-    for (let i = 0; i < 300 && !cond(); i++) await page.waitForTimeout(10);
-    assert(cond(), what);
-  };
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, waitUntil }) {
   const openFor = (page, detail) => page.evaluate((d) => window.dispatchEvent(new CustomEvent("kelvorn-confirmations", { detail: d })), detail);
   const dialog = (page) => page.locator("dialog.confirmations");
   const sent = (stand, name) => stand.named(name).map((c) => c.args.request);
@@ -47,7 +43,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await d.getByRole("button", { name: "Wyślij nowe (6)" }).click();
     await d.getByText("SP5ABC: wysłano 4").waitFor();
     eq(sent(stand, "lotw_send"), [{ command: "lotw_send", locations: { SP5ABC: "Dom", "SP5ABC/P": "Dom" } }], "the chosen locations, no selection");
-    await wait(page, () => stand.named("lotw_sending").length >= 2 && stand.named("review").length >= 2, "read again after the send");
+    await waitUntil(page, () => stand.named("lotw_sending").length >= 2 && stand.named("review").length >= 2, "read again after the send");
     eq(sent(stand, "lotw_sending")[0], { command: "lotw_sending" }, "no selection without a scope");
     eq(sent(stand, "review")[0], { command: "review", service: "lotw" }, "the kept review");
     // Not now again for the call, then a fetch: the refresh keeps the choice.
@@ -56,7 +52,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const before = stand.named("lotw_sending").length;
     await d.getByRole("button", { name: "Pobierz potwierdzenia" }).click();
     await d.getByText("Nowe potwierdzenia: 2 · już były: 1").waitFor();
-    await wait(page, () => stand.named("lotw_sending").length > before, "read again after the fetch");
+    await waitUntil(page, () => stand.named("lotw_sending").length > before, "read again after the fetch");
     eq(await choices.first().inputValue(), "", "the operator's choice survives the refresh");
     await d.getByRole("button", { name: "Wyślij nowe (4)" }).waitFor();
     eq(sent(stand, "lotw_receive"), [{ command: "lotw_receive", everything: false }], "a fetch of the new ones");
@@ -72,7 +68,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
       assert(parts.includes(text), `the parts show ${text}`);
     await noMarkup(page);
     await d.getByRole("button", { name: "od początku" }).click();
-    await wait(page, () => stand.named("lotw_receive").length === 2, "the fetch from the start");
+    await waitUntil(page, () => stand.named("lotw_receive").length === 2, "the fetch from the start");
     eq(sent(stand, "lotw_receive")[1], { command: "lotw_receive", everything: true }, "everything");
     await shot(page, "confirmations-lotw-pl");
     await finish(t);
@@ -95,7 +91,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
 
     const held = stand.hold("lotw_sending");
     await openFor(page, { rows: [] });
-    await wait(page, () => held.count() === 1, "the read asked");
+    await waitUntil(page, () => held.count() === 1, "the read asked");
     await tabButton(page, "eQSL").click();
     await d.getByText("Konto eQSL: SP5ABC · QTH Dom, SP5ABC/P").waitFor();
     await held.release(0, { ok: true, value: fx.lotwSending() });
@@ -131,7 +127,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const held = u.stand.hold("network");
     await u.page.reload();
     await u.page.locator(".logbook-button").waitFor();
-    await wait(u.page, () => held.count() >= 1, "the start-up step held");
+    await waitUntil(u.page, () => held.count() >= 1, "the start-up step held");
     await openFor(u.page, { rows: [], tab: "eqsl" });
     await dialog(u.page).getByRole("button", { name: "Wyślij nowe (7)" }).click();
     await dialog(u.page).getByText("Operacja jest już w toku.").waitFor();
@@ -309,7 +305,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     held.stop();
     await e.getByText("LoTW did not answer").waitFor();
     // The failed action still reads accounts, counts and the kept review again.
-    await wait(u.page, () => u.stand.named("lotw_accounts").length >= 2 && u.stand.named("review").length >= 2, "read again after a failure");
+    await waitUntil(u.page, () => u.stand.named("lotw_accounts").length >= 2 && u.stand.named("review").length >= 2, "read again after a failure");
     await e.getByRole("button", { name: "Ustawienia" }).click();
     await e.waitFor({ state: "detached" });
     await u.page.locator("h1, h2").filter({ hasText: "Ustawienia" }).first().waitFor();
@@ -332,7 +328,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const d = dialog(page);
     eq(await tabButton(page, "eQSL").getAttribute("aria-pressed"), "true", "the service's tab");
     await d.getByRole("button", { name: "Zamknij okno" }).click();
-    await wait(page, () => stand.named("reviews").length > reads, "closing raises the version and the banner reads again");
+    await waitUntil(page, () => stand.named("reviews").length > reads, "closing raises the version and the banner reads again");
     await finish(t);
   });
 
@@ -351,7 +347,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const names = ["lotw_accounts", "lotw_sending", "eqsl_accounts", "eqsl_waiting", "qrz_accounts", "qrz_waiting"];
     const round = () => Math.min(...names.map((n) => stand.named(n).filter((c) => c.args.request.selection === undefined).length));
     await page.clock.runFor(2000);
-    await wait(page, () => round() >= 1, "the first round");
+    await waitUntil(page, () => round() >= 1, "the first round");
     const base = stand.calls.length;
     const count = () => stand.calls.slice(base).filter((c) => names.includes(c.name)).length;
     // Each change signal becomes a new data version 100 ms later; the second restarts the wait.
@@ -363,7 +359,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await page.waitForTimeout(50);
     eq(count(), 0, "nothing at 1,499 ms");
     await page.clock.runFor(20);
-    await wait(page, () => count() === 6, "six reads at 1,500 ms");
+    await waitUntil(page, () => count() === 6, "six reads at 1,500 ms");
     await page.clock.runFor(3000);
     await page.waitForTimeout(50);
     eq(count(), 6, "two changes within the wait give one round");
@@ -383,7 +379,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const u = await open({ handlers: services({ lotw_accounts: () => [], eqsl_accounts: () => [], qrz_accounts: () => [] }) });
     await u.page.clock.pauseAt(new Date("2026-03-01T12:00:05Z"));
     await u.page.clock.runFor(2000);
-    await wait(u.page, () => u.stand.named("qrz_accounts").length >= 1, "the reads ran");
+    await waitUntil(u.page, () => u.stand.named("qrz_accounts").length >= 1, "the reads ran");
     await u.page.waitForTimeout(50);
     eq(await u.page.locator(".service-status").count(), 0, "no accounts: no button");
     await finish(u);

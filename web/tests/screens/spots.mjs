@@ -1,6 +1,6 @@
 // Screen tests of the spot screens: the panel, the Spots page, taking a spot and
 // the self-spot dialog, registered by run.mjs with its helpers.
-export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, calls: waitCalls }) {
   const T0 = Date.parse("2026-03-01T12:00:05Z") / 1000;
   const program = (field, over = {}) => ({ digest: `d-${field}`, rules: { name: field, reference_program: field }, station_callsign: "", signed: { signer: "k" }, active: true, ...over });
   const PROGRAMS = [program("POTA"), program("SPFF")];
@@ -28,12 +28,8 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
   const panel = (page) => page.locator(".spots-panel");
   const line = (page, call) => panel(page).locator(`.spot-line[data-spot^="${call} "] button.spot-pick`);
   const call = (page) => page.locator(".entry .field.call input");
-  /** Waits (real time) until `count()` reaches `n`. */
-  async function calls(page, count, n, what) {
-    for (let i = 0; i < 200 && count() < n; i++) await page.waitForTimeout(10);
-    await page.waitForTimeout(30);
-    eq(count(), n, what);
-  }
+  /** Waits until `count()` reaches `n`, with a moment more for a call that would be one too many. */
+  const calls = (page, count, n, what) => waitCalls(page, count, n, what, () => page.waitForTimeout(30));
   async function setVisibility(page, state) {
     await page.evaluate((s) => {
       Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });

@@ -49,8 +49,10 @@ const PAGE_SIDE = (names) => {
 };
 
 export class StandIn {
-  constructor(handlers) {
+  /** `realWaitMs`: how long a release waits (real time) for its call to arrive from the page. */
+  constructor(handlers, realWaitMs) {
     this.handlers = handlers;
+    this.realWaitMs = realWaitMs;
     this.calls = [];
     this.held = new Map();
   }
@@ -63,7 +65,8 @@ export class StandIn {
       count: () => waiting.length,
       // The call may still be on its way from the page: wait for it (real time).
       release: async (i, envelope) => {
-        for (let n = 0; n < 500 && !waiting[i]; n++) await new Promise((r) => setTimeout(r, 10));
+        const end = Date.now() + this.realWaitMs;
+        while (!waiting[i] && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
         if (!waiting[i]) throw new Error(`no call ${i} to answer`);
         waiting[i](envelope);
       },

@@ -1,7 +1,7 @@
 // Screen tests of the station hardware: the belt's dots, the rotator tile and its
 // keys, tuning from the belt, the radio, rotator and WSJT-X settings and copying
 // hardware in the profile editor; registered by run.mjs with its helpers.
-export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls: waitCalls }) {
   const belt = (page) => page.locator(".station-belt");
   const call = (page) => page.locator(".entry .field.call input");
   const tile = (page) => page.locator(".rotor-tile");
@@ -12,17 +12,21 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
   };
   /** Every call the page made so far has reached the stand-in once this returns. */
   const flush = (page) => page.evaluate(() => window.kelvornShell.invoke("configured_hosts"));
-  async function calls(page, count, n, what) {
-    for (let i = 0; i < 1000 && count() < n; i++) await page.waitForTimeout(10);
-    await flush(page);
-    eq(count(), n, what);
-  }
+  const calls = (page, count, n, what) => waitCalls(page, count, n, what, () => flush(page));
   /** A new snapshot from the back end, read after its change signal. */
   async function push(t, snapshot) {
-    t.state.snapshot = snapshot;
-    await t.page.evaluate(() => window.dispatchEvent(new CustomEvent("kelvorn-changed")));
-    await t.page.clock.runFor(150);
+    // A read that an earlier command set off is counted before the change, not taken for its read.
     await flush(t.page);
+    t.state.snapshot = snapshot;
+    const reads = t.stand.named("snapshot").length;
+    await t.page.evaluate(() => window.dispatchEvent(new CustomEvent("kelvorn-changed")));
+    // The window's focus event feeds the same 100 ms debounce as the change signal, and one that
+    // arrives late starts it over: let page time go on, one step at least, until the read has gone out.
+    for (let i = 0; i < 20 && (i === 0 || t.stand.named("snapshot").length === reads); i++) {
+      await t.page.clock.runFor(150);
+      await flush(t.page);
+    }
+    assert(t.stand.named("snapshot").length > reads, "the pushed snapshot is read");
     // Effects run after the frame: let the page's time move on once more.
     await t.page.clock.runFor(50);
     await flush(t.page);
@@ -186,8 +190,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const held = stand.hold("set_operating");
     await belt(page).getByLabel("W", { exact: true }).fill("50");
     await page.clock.runFor(450);
-    for (let i = 0; i < 1000 && held.count() < 1; i++) await page.waitForTimeout(10);
-    eq(held.count(), 1, "the belt write is on its way");
+    await calls(page, held.count, 1, "the belt write is on its way");
     await tile(page).getByLabel("Kierunek anteny").fill("45");
     await tile(page).getByLabel("Kierunek anteny").press("Enter");
     await calls(page, () => stand.named("rotor_turn").length, 1, "the turn is not held back by the gate");
@@ -530,12 +533,10 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     await park.press("Enter");
     await park.fill("210");
     await park.press("Enter");
-    for (let i = 0; i < 1000 && held.count() < 1; i++) await page.waitForTimeout(10);
-    await flush(page);
-    eq(held.count(), 1, "the second save waits");
+    await calls(page, held.count, 1, "the second save waits");
     await s.getByText("Zapisywanie…").waitFor();
     await held.release(0, { ok: true, value: t.state.snapshot });
-    for (let i = 0; i < 1000 && held.count() < 2; i++) await page.waitForTimeout(10);
+    await waitUntil(page, () => held.count() >= 2);
     await held.release(1, { ok: true, value: t.state.snapshot });
     held.stop();
     eq(sent(stand, "rotor_options"), [{ parking: { azimuth: 200, on_exit: false } }, { parking: { azimuth: 210, on_exit: false } }], "in order");

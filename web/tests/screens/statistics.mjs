@@ -1,5 +1,5 @@
 // Screen tests of the Log page's statistics tab, registered by run.mjs with its helpers.
-export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, waitUntil }) {
   const tiles = (page) => page.locator(".stats-tile").allInnerTexts().then((l) => l.map((t) => t.replace(/\s+/g, " ").trim()));
   const codes = (page) => page.locator(".stats-dxcc-table tbody tr").evaluateAll((rows) => rows.map((r) => r.dataset.code));
   const openTab = async (page, name = "Statystyki") => {
@@ -93,14 +93,14 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     // A new sort is a new view with the same filter text: the rows are read again, the statistics are not.
     const rowsBefore = stand.named("rows").length;
     await page.getByRole("button", { name: "Odwróć kolejność" }).click();
-    for (let i = 0; i < 100 && stand.named("rows").length === rowsBefore; i++) await page.waitForTimeout(10);
+    await waitUntil(page, () => stand.named("rows").length > rowsBefore, "the rows are read again");
     await settle();
     eq([sent(), surveys()], [1, 1], "the same filter text sends nothing");
 
     // New data: both commands again.
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("kelvorn-changed")));
     await settle();
-    for (let i = 0; i < 100 && (sent() < 2 || surveys() < 2); i++) await page.waitForTimeout(10);
+    await waitUntil(page, () => sent() >= 2 && surveys() >= 2);
     eq([sent(), surveys()], [2, 2], "a new version sends both commands");
 
     // A filter that keeps nothing.
@@ -115,7 +115,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot }) {
     const held = stand.hold("statistics");
     await page.getByRole("searchbox", { name: "Szukaj", exact: true }).fill("sp");
     await page.getByRole("searchbox", { name: "Szukaj", exact: true }).fill("pusto");
-    for (let i = 0; i < 100 && held.count() < 2; i++) await page.waitForTimeout(10);
+    await waitUntil(page, () => held.count() >= 2);
     await held.release(1, { ok: true, value: fx.emptyStatistics() });
     await held.release(0, { ok: true, value: fx.statistics() });
     await settle();
