@@ -104,14 +104,6 @@ bool Held::contains(const base::Uuid& id) const {
     return v && holds(*v, field_);
 }
 
-std::set<base::Uuid> holding(const LogViews& views, const std::set<base::Uuid>& ids, std::string_view field) {
-    std::set<base::Uuid> out;
-    const Held held(views, field);
-    for (const base::Uuid& id : ids)
-        if (held.contains(id)) out.insert(id);
-    return out;
-}
-
 namespace {
 
 template <class HeldSet>

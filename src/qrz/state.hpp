@@ -66,11 +66,9 @@ private:
     std::optional<base::Uuid> version_;
 };
 
-// `holding` over views already read: the same answer as from the store at the
-// time they were brought up to date.
-std::set<base::Uuid> holding(const LogViews& views, const std::set<base::Uuid>& ids, std::string_view field);
-
-// The same asked id by id, so that a whole log's ids need no set of them first.
+// `holding` over views already read, asked id by id: the same answer as from
+// the store at the time they were brought up to date, and a whole log's ids
+// need no set of them first.
 class Held {
 public:
     Held(const LogViews& views, std::string_view field);
