@@ -385,10 +385,13 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
       pressed = Date.now();
       const key = await eventually(async () => (await pendingKey()) ?? false, "the entry is kept as pending");
       pendingId = JSON.parse(await s.script("return localStorage.getItem(arguments[0])", [key])).id;
-      // The database is given back once the new document answers: the first
-      // one's answer can then reach no page, and on a loaded machine the rest of
-      // the load would take much of the back end's wait.
-      await s.script("window.kelvornReloaded = true; location.reload()");
+      // The database is given back once the new document answers: on a loaded
+      // machine the rest of the load would take much of the back end's wait.
+      // WebKit still runs the first document's script after the reload, so its
+      // answer would clear the kept entry from the shared storage, sometimes
+      // before the new page reads it; the scenario is a page that is gone, so
+      // that document's storage writes are stopped before it goes.
+      await s.script("window.kelvornReloaded = true; Storage.prototype.setItem = Storage.prototype.removeItem = () => {}; location.reload()");
       await eventually(() => s.script("return window.kelvornReloaded === undefined"), "the page reloads");
     } finally {
       freed = Date.now();
