@@ -5,7 +5,14 @@
 //      Goal P <= 0.1 x V.
 //   A_1 ... A_20: the accepts of 20 files of 250 claims in turn through the arm,
 //      every entry selected. Goals A_1 <= 0.5 x V, A_1 at 100,000 <= 1.2 x A_1
-//      at 50,000, A_20 <= 1.6 x A_1.
+//      at 50,000, A_20 <= 1.6 x A_1. The growth is taken in turns: the first
+//      ten accepts at 100,000 alternate with the first ten into a copy of the
+//      log made at 50,000 just before its first accept, and their medians are
+//      compared. An accept is a tenth of a second or two of signatures and one
+//      commit, the same work at both sizes, and the shared machine's pace and
+//      the disk's wait at a commit drift by more than the goal's fifth between
+//      two moments a minute apart; the accept at 50,000 of that moment is
+//      printed too.
 //   E: an export of 250 contacts that all need claims, the median of three
 //      (each of other contacts): one export ends in one commit, whose wait on
 //      the disk varies from one commit to the next. Goal E at 100,000 <= 1.2 x
@@ -15,7 +22,8 @@
 // Station A's log is bench/logbook.hpp's at 50,000 and then 100,000 contacts,
 // 5,500 of them (half at each size) with station B; B's log holds the mirrored
 // contacts, exported as 22 files of 250: one accepted at 50,000, twenty at
-// 100,000 (A_1 ... A_20), one in the child. Absolute times are printed too.
+// 100,000 (A_1 ... A_20), one in the child; the copy at 50,000 takes the first
+// ten again. Absolute times are printed too.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -45,6 +53,7 @@ using bench::ms_since;
 constexpr std::size_t FILE_SIZE = 250;
 constexpr std::size_t FILES = 22;
 constexpr std::size_t EXPORTS = 3;
+constexpr std::size_t TURNS = 10;
 constexpr std::string_view A_CALL = "SP1ABC";
 constexpr std::string_view B_CALL = "DL2QSL";
 std::size_t sink = 0;
@@ -175,6 +184,16 @@ int run(const std::filesystem::path& folder) {
     const double v50 = median_of(v);
     const std::vector<double> e50s = exports_ms(a, fresh50);
     const double e50 = median_of(e50s);
+    // The log as the first accept at 50,000 finds it, for the growth in turns:
+    // checkpointed, so that the database file alone holds it, and copied as it
+    // lies, page for page.
+    const std::filesystem::path copy_folder = folder / "a50";
+    std::filesystem::create_directories(copy_folder);
+    {
+        sqlite::Statement st = a.connection().prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (!st.step() || st.column_int64(0) != 0) throw Error("the log at 50,000 could not be checkpointed");
+    }
+    std::filesystem::copy_file(a_folder / store::DATABASE_FILE, copy_folder / store::DATABASE_FILE);
     double a50 = 0;
     {
         std::shared_ptr<desktop::Desktop> d = desktop::Desktop::with_secure_store(a_folder, secure);
@@ -242,18 +261,36 @@ int run(const std::filesystem::path& folder) {
         return 0;
     }
 
+    // The copy at 50,000 takes files 0 ... TURNS - 1 as the log did, each turn
+    // beside one of the first accepts at 100,000, which goes first every other turn.
+    std::shared_ptr<desktop::Desktop> d50 = desktop::Desktop::with_secure_store(copy_folder, secure);
+    std::vector<double> turns50;
+    const auto turn50 = [&](std::size_t f) {
+        const Accepted one = accept(*d50, files[f]);
+        if (one.selected != FILE_SIZE) throw Error(fmt::format("accept {} at 50,000 took {} entries", f, one.selected));
+        turns50.push_back(one.ms);
+    };
     std::vector<double> accepts;
     for (std::size_t f = 1; f <= 20; ++f) {
+        const bool turn = f <= TURNS;
+        if (turn && f % 2 == 0) turn50(f - 1);
         const Accepted one = accept(*d, files[f]);
         if (one.selected != FILE_SIZE) throw Error(fmt::format("accept {} took {} entries", f, one.selected));
         accepts.push_back(one.ms);
+        if (turn && f % 2 == 1) turn50(f - 1);
     }
+    const double turns100_ms = median_of(std::vector<double>(accepts.begin(), accepts.begin() + TURNS));
+    const double turns50_ms = median_of(turns50);
 
     std::printf("\nat 100,000: V %.0f ms (floor)\n", v100);
     std::printf("P, one preview_qsl on a warm cache: %.1f ms; %.3f x V (goal <= 0.1)\n", preview_ms, preview_ms / v100);
     std::printf("   of which qsl_file::parse of the file: %.1f ms (%.3f x V)\n", parse_ms, parse_ms / v100);
     std::printf("A_1: %.0f ms; %.3f x V (goal <= 0.5)\n", accepts.front(), accepts.front() / v100);
-    std::printf("A_1 at 100,000 against 50,000: %.2f x (goal <= 1.2; V's own %.2f x)\n", accepts.front() / a50, v100 / v50);
+    std::printf("A_1 at 100,000 against 50,000, in turns: %.2f x (goal <= 1.2; V's own %.2f x)\n",
+                turns100_ms / turns50_ms, v100 / v50);
+    std::printf("   medians of the first %zu accepts: %.0f ms at 100,000, %.0f ms at 50,000 (%s)\n", TURNS, turns100_ms,
+                turns50_ms, listed(turns50).substr(1).c_str());
+    std::printf("   A_1 against the accept at 50,000 a minute before it: %.2f x\n", accepts.front() / a50);
     std::printf("A_20: %.0f ms; %.2f x A_1 (goal <= 1.6)\n", accepts.back(), accepts.back() / accepts.front());
     std::printf("A_1 ... A_20 (ms):");
     for (const double ms : accepts) std::printf(" %.0f", ms);

@@ -81,6 +81,11 @@ LocalClaim issue(store::Store& store, const base::Uuid& qso_id, const StationCon
 // identity is not linked. The claim digest. The same envelope again changes
 // nothing.
 std::string import(store::Store& store, const ClaimEnvelope& envelope);
+// The same against the identities `linked` that linked_identities gave a
+// caller importing many envelopes in one transaction, read after any link it
+// made there: the links, grants and revocations are then read, and each link's
+// signature checked, once rather than once per envelope.
+std::string import(store::Store& store, const ClaimEnvelope& envelope, const std::set<std::string>& linked);
 
 // The stored own claims signed by an active signing key, in row order.
 std::vector<LocalClaim> local_claims(store::Store& store);

@@ -77,16 +77,30 @@ LocalClaim issue(store::Store& store, const base::Uuid& qso_id, const StationCon
     return issue_for(store, qso_id, qso, station, device, context, [&] { return grant; });
 }
 
-std::string import(store::Store& store, const ClaimEnvelope& envelope) {
+namespace {
+
+// The links are read only once the envelope has passed the cheaper checks.
+template <class Linked>
+std::string import_with(store::Store& store, const ClaimEnvelope& envelope, const Linked& linked) {
     envelope.verify();
     const model::Context context = store.context();
     const std::string& issuer = envelope.claim.body.issuer_identity;
     if (issuer == context.authority) throw Error("claim was issued by this identity, not by a peer");
-    if (!linked_identities(store).contains(issuer))
+    if (!linked().contains(issuer))
         throw Error(fmt::format(
             "claim identity is not linked; run `claim link --identity {}` after verifying it out of band", issuer));
     store::insert_json(store.connection(), store::Table::peer_claims, envelope_digest(envelope), envelope);
     return envelope.digest();
+}
+
+}  // namespace
+
+std::string import(store::Store& store, const ClaimEnvelope& envelope) {
+    return import_with(store, envelope, [&] { return linked_identities(store); });
+}
+
+std::string import(store::Store& store, const ClaimEnvelope& envelope, const std::set<std::string>& linked) {
+    return import_with(store, envelope, [&]() -> const std::set<std::string>& { return linked; });
 }
 
 void each_local_claim(store::Store& store, const std::function<void(LocalClaim&)>& each) {

@@ -309,7 +309,8 @@ std::vector<base::Uuid> accept(store::Store& store, std::string_view text, std::
     signing.load(store);
 
     sqlite::Transaction tx(store.connection(), sqlite::Begin::immediate);
-    const bool known = claim::linked_identities(store).contains(sender);
+    std::set<std::string> linked = claim::linked_identities(store);
+    const bool known = linked.contains(sender);
     if (!recognize && !known)
         throw Error(i18n::text("Najpierw potwierdź, od kogo otrzymałeś plik.",
                                "First confirm who you received the file from."));
@@ -347,6 +348,7 @@ std::vector<base::Uuid> accept(store::Store& store, std::string_view text, std::
     if (!known) {
         const std::vector<std::string> calls = callsigns_of(file);
         (void)claim::link_peer(store, *signing.device, sender, link_label(calls));
+        linked = claim::linked_identities(store);
     }
 
     // Only the chosen contacts' claims and proofs: the work grows with the
@@ -362,7 +364,7 @@ std::vector<base::Uuid> accept(store::Store& store, std::string_view text, std::
     for (const Selection& s : selected) {
         const claim::LocalClaim own = current_claim(store, s.qso, index, signing);
         const claim::ClaimEnvelope& envelope = file.claims[by_digest.at(s.digest)];
-        (void)claim::import(store, envelope);
+        (void)claim::import(store, envelope, linked);
         if (!proven.contains({s.qso, s.digest}))
             (void)claim::confirm(store, index.all(), peers, *signing.device, own.envelope.claim.body.claim_id,
                                  s.digest, claim::Divergence{});

@@ -152,6 +152,41 @@ TEST_F(Import, OnlyLinkedPeersAndNeverOurselves) {
     EXPECT_EQ(rows(*a_), linked);
 }
 
+// Given the linked identities once, import answers every envelope as the form
+// that reads them itself, refusals in the same order; the set given is what counts.
+TEST_F(Import, WithTheLinkedIdentitiesGivenAnswersAsWhenItReadsThem) {
+    store::Store c = store::Store::init_with_secure_store(root_ / "c", "charlie", true, secure_);
+    const LocalClaim theirs = issue(*b_, add(*b_, contact("DL2XYZ", "SP1ABC")), {});
+    const LocalClaim mine = issue(*a_, add(*a_, contact("SP1ABC", "DL2XYZ")), {});
+    const LocalClaim stranger = issue(c, add(c, contact("OK1AAA", "SP1ABC")), {});
+    ClaimEnvelope altered = theirs.envelope;
+    altered.claim.body.band = "40m";
+    (void)link_peer(*a_, identity(*b_), "Bravo");
+    const std::set<std::string> linked = linked_identities(*a_);
+
+    // The claim digest, or the refusal.
+    const auto answer = [](const std::function<std::string()>& f) {
+        std::string digest;
+        const std::string refusal = message_of([&] { digest = f(); });
+        return digest.empty() ? refusal : digest;
+    };
+    const struct {
+        const char* name;
+        const ClaimEnvelope& envelope;
+    } cases[] = {
+        {"altered", altered}, {"own", mine.envelope}, {"not linked", stranger.envelope}, {"linked", theirs.envelope}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string given = answer([&] { return import(*a_, k.envelope, linked); });
+        EXPECT_EQ(given, answer([&] { return import(*a_, k.envelope); }));
+    }
+    EXPECT_EQ(count(*a_, "peer_claims"), 1);
+
+    EXPECT_EQ(message_of([&] { (void)import(*a_, theirs.envelope, {}); }),
+              "claim identity is not linked; run `claim link --identity " + identity(*b_) +
+                  "` after verifying it out of band");
+}
+
 // Local claims count while the device that signed them is a member.
 TEST_F(Issue, ARevokedDevicesClaimsStopCounting) {
     const base::Uuid id = add(*a_, contact("SP1ABC", "DL2XYZ"));
