@@ -106,6 +106,7 @@ Figures measure(const fs::path& folder, std::size_t count, const std::shared_ptr
     // Times, each measure in turns with its floor in one child (bench::paired),
     // so that the shared machine's load falls on both alike; their medians.
     const auto [for_us, loop_us] = bench::in_child([&] {
+        bench::reuse_freed_memory();
         auto d = desktop::Desktop::with_secure_store(logbook, secure);
         store::Store s = d->open();
         const std::shared_ptr<const desktop::LogCache> log = d->log(s);
@@ -122,6 +123,7 @@ Figures measure(const fs::path& folder, std::size_t count, const std::shared_ptr
     f.export_for_ms = for_us / 1000.0;
     f.loop_ms = loop_us / 1000.0;
     const auto [command_us, floor_us] = bench::in_child([&] {
+        bench::reuse_freed_memory();
         auto d = desktop::Desktop::with_secure_store(logbook, secure);
         std::vector<const model::Qso*> qsos;
         std::shared_ptr<const desktop::LogCache> log;

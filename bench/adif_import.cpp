@@ -137,6 +137,7 @@ Figures measure(const fs::path& folder, std::size_t count, const std::shared_ptr
     };
 
     const auto dry_empty = bench::in_child([&] {
+        bench::reuse_freed_memory();
         auto d = desktop::Desktop::with_secure_store(logbook, secure);
         const auto dry_run = [&] {
             const json::Value out = d->execute(desktop::Request::from_value(import_request(file, true)));
@@ -194,6 +195,7 @@ Figures measure(const fs::path& folder, std::size_t count, const std::shared_ptr
     });
     f.dry_full_peak_mb = full_peak;
     const auto dry_full = bench::in_child([&] {
+        bench::reuse_freed_memory();
         auto d = desktop::Desktop::with_secure_store(logbook, secure);
         {
             store::Store s = d->open();

@@ -164,6 +164,21 @@ inline double median(std::vector<double> ms) {
     return ms[ms.size() / 2];
 }
 
+// Makes every large buffer after the first turn come from memory the process
+// already holds, at every size alike. By default glibc maps a large allocation
+// afresh or takes it from the heap by a threshold that it moves as chunks are
+// freed (up to 32 MiB), and gives heap memory back past another: whether a
+// turn paid for faulting in fresh pages, over ten microseconds a page on a
+// virtual machine, depended on the sizes and the order of earlier frees, not
+// on the work measured. At 100,000 contacts every export turn faulted its
+// 29 MB text in while at 50,000 no turn after the first did. Called at the
+// start of a child that times turns; a child that measures its peak keeps the
+// defaults.
+inline void reuse_freed_memory() {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
 // The operation and its floor in turns, so that the shared machine's load falls
 // on both alike; their medians in ms.
 template <class F, class G>

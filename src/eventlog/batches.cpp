@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <fmt/core.h>
 
 #include "base/error.hpp"
 #include "confirmations/confirmations.hpp"
@@ -34,10 +37,49 @@ void project(sqlite::Connection& conn, const model::Context& context, projection
     if (!applied.pending.empty()) throw Error(std::string(MISSING_PREVIOUS));
 }
 
+// A large batch adds entries at random places to every index keyed by an id
+// or a digest (events, nodes, views, confirmations). Once those indexes
+// outgrow the page cache, pages are written out to the log in mid-transaction
+// and read back from it again and again, so the time grows faster than the
+// batch. While the batch is projected the cache is widened by about the index
+// bytes its events add, which the batch itself holds several times over in
+// memory already; the connection's own size comes back afterwards.
+class WiderCache {
+public:
+    explicit WiderCache(sqlite::Connection& conn) noexcept : conn_(conn) {}
+    WiderCache(const WiderCache&) = delete;
+    WiderCache& operator=(const WiderCache&) = delete;
+    ~WiderCache() {
+        if (!widened_) return;
+        try {
+            conn_.execute(fmt::format("PRAGMA cache_size={}", before_));
+        } catch (...) {
+        }
+    }
+
+    void for_events(std::size_t events) {
+        sqlite::Statement st = conn_.prepare("PRAGMA cache_size");
+        if (!st.step()) return;
+        before_ = st.column_int64(0);
+        // A negative size is in KiB; only such a size is widened.
+        const std::int64_t wanted = -static_cast<std::int64_t>(events / 2);
+        if (before_ >= 0 || wanted >= before_) return;
+        conn_.execute(fmt::format("PRAGMA cache_size={}", wanted));
+        widened_ = true;
+    }
+
+private:
+    sqlite::Connection& conn_;
+    std::int64_t before_ = 0;
+    bool widened_ = false;
+};
+
 }  // namespace
 
 std::vector<base::Uuid> Store::create_contacts_with(std::vector<model::Qso> contacts, const Progress& progress) {
     const Writer w = writer(*this);
+    // Before the transaction, so that its end comes first.
+    WiderCache cache(conn_);
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
     const std::int64_t nodes = node_count(conn_);
     const std::size_t n = contacts.size();
@@ -63,6 +105,7 @@ std::vector<base::Uuid> Store::create_contacts_with(std::vector<model::Qso> cont
     // Every contact now lives in its signed event.
     std::vector<model::Qso>().swap(contacts);
 
+    cache.for_events(chain.events().size());
     project(conn_, w.context, chain, progress);
     tx.commit();
     return ids;

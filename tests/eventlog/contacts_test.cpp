@@ -350,6 +350,32 @@ TEST_F(ContactsTest, SigningIsReportedEvery256Contacts) {
     EXPECT_EQ(count("SELECT count(*) FROM views"), 600);
 }
 
+// A batch widens the page cache to about its events' index bytes while it is
+// saved, so that a large one does not read its own pages back from the log;
+// the connection keeps its own size afterwards, or a large import would leave
+// it holding hundreds of megabytes. A size in pages is left alone.
+TEST_F(ContactsTest, ABatchGivesTheConnectionItsOwnCacheSizeBack) {
+    struct Case {
+        const char* before;
+        std::int64_t while_saving;
+    };
+    // Four contacts with a confirmation each: eight events, 4 KiB.
+    for (const Case& c : {Case{"-1", -4}, Case{"-64", -64}, Case{"5", 5}}) {
+        SCOPED_TRACE(c.before);
+        conn().execute(std::string("PRAGMA cache_size=") + c.before);
+        std::vector<std::int64_t> seen;
+        std::vector<model::Qso> contacts;
+        for (int i = 0; i < 4; ++i) contacts.push_back(with_fields(contact(), {{"LOTW_QSL_RCVD", "Y"}}));
+        store_->create_contacts_with(std::move(contacts), [&](Stage stage, std::size_t, std::size_t) {
+            if (stage == Stage::save) seen.push_back(count("PRAGMA cache_size"));
+        });
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), c.while_saving);
+        EXPECT_EQ(count("PRAGMA cache_size"), std::stoll(c.before));
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM views"), 12);
+}
+
 TEST_F(ContactsTest, ANearlyFullLogRefusesABatchThatWouldPassTheLimit) {
     // A log one event short of full. Only its count matters here, so the rows
     // are placeholders in a temporary table of the same name and columns,
