@@ -50,6 +50,9 @@ std::int64_t now_ms() {
 constexpr std::int64_t PING_MS = 15'000;
 constexpr std::int64_t SILENCE_MS = 30'000;
 constexpr std::size_t HIGH_WATER = 1 << 20;
+// A pump sends once this much is framed; the rest waits for the end of the
+// loop's round, so many small frames share one system call.
+constexpr std::size_t FLUSH_AT = 256 * 1024;
 
 [[noreturn]] void timed_out(std::string message) { throw Error(std::move(message), std::string(net::TIMED_OUT_MARKER)); }
 [[noreturn]] void failed(std::string message) { throw Error(std::move(message), std::string(net::FAILED_MARKER)); }
@@ -324,6 +327,7 @@ private:
     void send(Conn& c, const Message& m);
     void send_frame(Conn& c, wire::Opcode op, std::string_view payload);
     void flush(Conn& c);
+    void flush_all();
     void watch(Conn& c, bool out);
 
     // ---- links ----
@@ -447,7 +451,7 @@ void Loop::send(Conn& c, const Message& m) {
         wire::append_message(payload, m);
         send_frame(c, wire::Opcode::binary, payload);
     }
-    flush(c);
+    // Sent by the pump once enough is framed, or at the end of the round.
 }
 
 Loop::Io Loop::transmit(Conn& c, std::size_t& sent) {
@@ -521,6 +525,11 @@ void Loop::flush(Conn& c) {
     }
     // A write waiting for a read is woken by the socket being readable.
     watch(c, c.out_offset < c.out.size() && !c.write_wants_read);
+}
+
+void Loop::flush_all() {
+    for (auto& [serial, c] : conns_)
+        if (c->state != Conn::State::dead && c->out_offset < c->out.size() && !c->want_out) flush(*c);
 }
 
 void Loop::fail_conn(Conn& c, std::string why, bool fatal) {
@@ -914,6 +923,7 @@ void Loop::pump(Link& l) {
         data.link = l.id;
         data.data = std::span<const std::uint8_t>(l.current.data() + l.current_offset, n);
         send(c, data);
+        if (c.out.size() - c.out_offset >= FLUSH_AT) flush(c);
         if (c.state == Conn::State::dead) return;
         l.current_offset += n;
         l.credit -= static_cast<std::uint32_t>(n);
@@ -1209,6 +1219,7 @@ void Loop::run() {
         if (now_ms() - last_timers >= 50) {
             last_timers = now_ms();
             timers();
+            flush_all();
             continue;
         }
         const int n = epoll_wait(epoll_, events, 64, 50);
@@ -1248,6 +1259,7 @@ void Loop::run() {
             auto it = by_stream_.find(s.get());
             if (it != by_stream_.end()) pump(*it->second);
         }
+        flush_all();
     }
     stop_all();
     if (!ready_reported_) readiness_.set_value(detail::Readiness{{}, Error("relayed endpoint stopped")});
