@@ -118,6 +118,18 @@ struct Item {
     std::optional<std::string> error;
 };
 
+using Buffers = std::vector<std::vector<std::uint8_t>>;
+inline constexpr std::size_t SPARES = 4;
+
+// Keeps an emptied buffer for the next write or delivery, so a busy stream
+// does not take fresh memory, and fresh pages, for every 64 KiB; a buffer of
+// an unusually large write is let go.
+inline void keep(Buffers& spare, std::vector<std::uint8_t>&& bytes) {
+    if (bytes.capacity() == 0 || bytes.capacity() > 2 * CHUNK || spare.size() >= SPARES) return;
+    bytes.clear();
+    spare.push_back(std::move(bytes));
+}
+
 // The state one stream shares with the loop's side of its link.
 struct StreamShared {
     // Weak: a stream may outlive its endpoint, and the endpoint's list of
@@ -128,6 +140,8 @@ struct StreamShared {
     std::condition_variable cv;
     std::deque<std::vector<std::uint8_t>> writes;
     std::deque<Item> reads;
+    Buffers spare_writes;  // sent, for the writer to fill again
+    Buffers spare_reads;   // read, for the loop to deliver into again
     bool dropped = false;  // the RelayStream is gone: both queues closed on its side
     bool ended = false;    // the link's task has ended
     std::uint64_t credit_due = 0;
@@ -174,6 +188,7 @@ std::size_t RelayStream::read(std::span<std::uint8_t> out) {
                 item = std::move(shared_->reads.front());
                 shared_->reads.pop_front();
                 shared_->credit_due += item.bytes.size();
+                detail::keep(shared_->spare_reads, std::move(buffer_));
             }
         }
         if (!item.bytes.empty())
@@ -192,11 +207,24 @@ std::size_t RelayStream::read(std::span<std::uint8_t> out) {
 
 std::size_t RelayStream::write(std::span<const std::uint8_t> bytes) {
     check_deadline();
+    const auto room = [&] { return shared_->writes.size() < STREAM_QUEUE || shared_->ended; };
+    std::vector<std::uint8_t> item;
     {
         std::unique_lock lock(shared_->mutex);
-        shared_->cv.wait(lock, [&] { return shared_->writes.size() < STREAM_QUEUE || shared_->ended; });
+        shared_->cv.wait(lock, room);
         if (shared_->ended) failed("relayed session closed");
-        shared_->writes.emplace_back(bytes.begin(), bytes.end());
+        if (!shared_->spare_writes.empty()) {
+            item = std::move(shared_->spare_writes.back());
+            shared_->spare_writes.pop_back();
+        }
+    }
+    // Copied without the lock, which the loop takes for every frame.
+    item.assign(bytes.begin(), bytes.end());
+    {
+        std::unique_lock lock(shared_->mutex);
+        shared_->cv.wait(lock, room);
+        if (shared_->ended) failed("relayed session closed");
+        shared_->writes.push_back(std::move(item));
     }
     if (auto node = shared_->node.lock()) node->mark(shared_);
     check_deadline();
@@ -864,7 +892,12 @@ void Loop::deliver(Link& l, std::span<const std::uint8_t> data) {
             while (at < data.size()) {
                 const std::size_t take = std::min(CHUNK, data.size() - at);
                 detail::Item item;
-                item.bytes.reserve(std::min<std::size_t>(CHUNK, std::max<std::size_t>(take, 4096)));
+                if (!l.stream->spare_reads.empty()) {
+                    item.bytes = std::move(l.stream->spare_reads.back());
+                    l.stream->spare_reads.pop_back();
+                } else {
+                    item.bytes.reserve(std::min<std::size_t>(CHUNK, std::max<std::size_t>(take, 4096)));
+                }
                 item.bytes.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
                                   data.begin() + static_cast<std::ptrdiff_t>(at + take));
                 reads.push_back(std::move(item));
@@ -906,6 +939,7 @@ void Loop::pump(Link& l) {
         if (!l.has_current) {
             std::lock_guard lock(l.stream->mutex);
             if (l.stream->writes.empty()) break;
+            detail::keep(l.stream->spare_writes, std::move(l.current));
             l.current = std::move(l.stream->writes.front());
             l.stream->writes.pop_front();
             l.current_offset = 0;
