@@ -87,6 +87,7 @@ struct Shared {
     std::deque<Command> commands;
     bool commands_closed = false;
     std::vector<std::shared_ptr<StreamShared>> dirty;
+    bool dirty_woken = false;  // the wake-up for `dirty` is written and the loop has not taken the list yet
     bool stop = false;
     bool bind_waiting = true;
 
@@ -108,6 +109,9 @@ struct Shared {
             std::lock_guard lock(mutex);
             if (stop) return;
             dirty.push_back(std::move(s));
+            // The loop takes the whole list at once: one wake-up serves all.
+            if (dirty_woken) return;
+            dirty_woken = true;
         }
         wake();
     }
@@ -137,7 +141,9 @@ struct StreamShared {
     std::weak_ptr<Shared> node;
     std::shared_ptr<network::SessionDeadline> deadline;
     std::mutex mutex;
-    std::condition_variable cv;
+    // One for each side, so that a delivery wakes no blocked writer and
+    // room in the queue wakes no waiting reader.
+    std::condition_variable readable, writable;
     std::deque<std::vector<std::uint8_t>> writes;
     std::deque<Item> reads;
     Buffers spare_writes;  // sent, for the writer to fill again
@@ -181,7 +187,7 @@ std::size_t RelayStream::read(std::span<std::uint8_t> out) {
         bool closed = false;
         {
             std::unique_lock lock(shared_->mutex);
-            shared_->cv.wait(lock, [&] { return !shared_->reads.empty() || shared_->ended; });
+            shared_->readable.wait(lock, [&] { return !shared_->reads.empty() || shared_->ended; });
             if (shared_->reads.empty()) {
                 closed = true;
             } else {
@@ -211,7 +217,7 @@ std::size_t RelayStream::write(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> item;
     {
         std::unique_lock lock(shared_->mutex);
-        shared_->cv.wait(lock, room);
+        shared_->writable.wait(lock, room);
         if (shared_->ended) failed("relayed session closed");
         if (!shared_->spare_writes.empty()) {
             item = std::move(shared_->spare_writes.back());
@@ -222,7 +228,7 @@ std::size_t RelayStream::write(std::span<const std::uint8_t> bytes) {
     item.assign(bytes.begin(), bytes.end());
     {
         std::unique_lock lock(shared_->mutex);
-        shared_->cv.wait(lock, room);
+        shared_->writable.wait(lock, room);
         if (shared_->ended) failed("relayed session closed");
         shared_->writes.push_back(std::move(item));
     }
@@ -336,6 +342,9 @@ private:
     std::string address_;
     std::unordered_map<StreamShared*, Link*> by_stream_;
     std::string read_buffer_ = std::string(256 * 1024, '\0');
+    // Streams given bytes in this round, woken once at its end rather than
+    // for every frame.
+    std::vector<std::shared_ptr<StreamShared>> delivered_;
 
     // ---- connections ----
     Conn& open_conn(const RelayUrl& url, bool home);
@@ -367,6 +376,7 @@ private:
     void end_task(Link& l, bool send_close, std::uint32_t code, std::string_view reason);
     void remove_link(Link& l);
     void deliver(Link& l, std::span<const std::uint8_t> data);
+    void wake_readers();
     void timers();
     void report(std::string address);
     void report_error(const Error& e);
@@ -911,9 +921,14 @@ void Loop::deliver(Link& l, std::span<const std::uint8_t> data) {
         credit.link = l.id;
         credit.number = static_cast<std::uint32_t>(data.size());
         send(*l.conn, credit);
-    } else {
-        l.stream->cv.notify_all();
+    } else if (std::find(delivered_.begin(), delivered_.end(), l.stream) == delivered_.end()) {
+        delivered_.push_back(l.stream);
     }
+}
+
+void Loop::wake_readers() {
+    for (const auto& s : delivered_) s->readable.notify_all();
+    delivered_.clear();
 }
 
 void Loop::pump(Link& l) {
@@ -963,7 +978,7 @@ void Loop::pump(Link& l) {
         l.credit -= static_cast<std::uint32_t>(n);
         if (l.current_offset == l.current.size()) l.has_current = false;
     }
-    if (freed) l.stream->cv.notify_all();
+    if (freed) l.stream->writable.notify_all();
     if (c.state == Conn::State::dead) return;
     bool writes_empty;
     {
@@ -996,7 +1011,8 @@ void Loop::end_task(Link& l, bool send_close, std::uint32_t code, std::string_vi
             l.stream->ended = true;
             l.stream->writes.clear();
         }
-        l.stream->cv.notify_all();
+        l.stream->readable.notify_all();
+        l.stream->writable.notify_all();
     }
     remove_link(l);
 }
@@ -1215,7 +1231,8 @@ void Loop::stop_all() {
                     l->stream->ended = true;
                     l->stream->writes.clear();
                 }
-                l->stream->cv.notify_all();
+                l->stream->readable.notify_all();
+                l->stream->writable.notify_all();
             }
         }
         c->links.clear();
@@ -1267,6 +1284,7 @@ void Loop::run() {
             auto it = by_fd_.find(fd);
             if (it != by_fd_.end()) on_event(*it->second, events[i].events);
         }
+        wake_readers();
         std::vector<Resolved> resolved;
         {
             std::lock_guard lock(resolutions_->mutex);
@@ -1288,6 +1306,7 @@ void Loop::run() {
         {
             std::lock_guard lock(shared_->mutex);
             dirty.swap(shared_->dirty);
+            shared_->dirty_woken = false;
         }
         for (const auto& s : dirty) {
             auto it = by_stream_.find(s.get());
