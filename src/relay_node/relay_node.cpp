@@ -50,6 +50,13 @@ std::int64_t now_ms() {
 constexpr std::int64_t PING_MS = 15'000;
 constexpr std::int64_t SILENCE_MS = 30'000;
 constexpr std::size_t HIGH_WATER = 1 << 20;
+// A read takes up to READ_SIZE bytes. What the last one left of an unfinished
+// frame goes just before it, so frames are always read in one place without
+// copying the read behind the kept bytes; a frame is at most its head and
+// MAX_PAYLOAD, which fits in READ_FRONT.
+constexpr std::size_t READ_SIZE = 256 * 1024;
+constexpr std::size_t READ_FRONT = 80 * 1024;
+static_assert(READ_FRONT >= 14 + wire::MAX_PAYLOAD);
 // A pump sends once this much is framed; the rest waits for the end of the
 // loop's round, so many small frames share one system call.
 constexpr std::size_t FLUSH_AT = 256 * 1024;
@@ -341,7 +348,7 @@ private:
     std::size_t dial_permits_ = 0, accept_permits_ = 0;
     std::string address_;
     std::unordered_map<StreamShared*, Link*> by_stream_;
-    std::string read_buffer_ = std::string(256 * 1024, '\0');
+    std::string read_buffer_ = std::string(READ_FRONT + READ_SIZE, '\0');
     // Streams given bytes in this round, woken once at its end rather than
     // for every frame.
     std::vector<std::shared_ptr<StreamShared>> delivered_;
@@ -522,7 +529,7 @@ Loop::Io Loop::receive(Conn& c, std::size_t& got) {
         const bool waited = c.read_wants_write;
         c.read_wants_write = false;
         const http::TlsStream::Result r =
-            c.tls->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(read_buffer_.data()), read_buffer_.size()));
+            c.tls->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(read_buffer_.data() + READ_FRONT), READ_SIZE));
         switch (r.status) {
             case http::TlsStream::Status::done: got = r.bytes; break;
             case http::TlsStream::Status::want_read: got = 0; break;
@@ -533,7 +540,7 @@ Loop::Io Loop::receive(Conn& c, std::size_t& got) {
         return got > 0 ? Io::moved : Io::again;
     }
     for (;;) {
-        const ssize_t n = ::recv(c.fd, read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
+        const ssize_t n = ::recv(c.fd, read_buffer_.data() + READ_FRONT, READ_SIZE, MSG_DONTWAIT);
         if (n > 0) {
             got = static_cast<std::size_t>(n);
             return Io::moved;
@@ -682,12 +689,18 @@ void Loop::on_readable(Conn& c) {
         if (io == Io::lost) return fail_conn(c, "relay connection lost", false);
         const std::size_t n = got;
         c.last_heard = now_ms();
-        // With nothing kept from the last read, frames are read where recv
-        // put them, and only an unfinished one is kept.
-        const bool direct = c.in.empty() && c.state != Conn::State::upgrading;
-        if (!direct) c.in.append(read_buffer_.data(), static_cast<std::size_t>(n));
-        auto* const base = reinterpret_cast<std::uint8_t*>(direct ? read_buffer_.data() : c.in.data());
-        const std::size_t size = direct ? n : c.in.size();
+        char* const area = read_buffer_.data() + READ_FRONT;
+        // The HTTP answer gathers in c.in; after it, frames are read where
+        // recv put them, behind what was kept, and only an unfinished one is kept.
+        const bool direct = c.state != Conn::State::upgrading;
+        const std::size_t kept = c.in.size();
+        if (direct && kept > READ_FRONT) return fail_conn(c, "relay connection lost", false);
+        if (direct)
+            std::memcpy(area - kept, c.in.data(), kept);
+        else
+            c.in.append(area, n);
+        auto* const base = reinterpret_cast<std::uint8_t*>(direct ? area - kept : c.in.data());
+        const std::size_t size = direct ? kept + n : c.in.size();
         std::size_t offset = 0;
         if (c.state == Conn::State::upgrading) {
             const auto end = wire::head_end(c.in);
@@ -725,7 +738,7 @@ void Loop::on_readable(Conn& c) {
             c.in.assign(reinterpret_cast<const char*>(base + offset), size - offset);
         else
             c.in.erase(0, offset);
-        if (!c.tls && n < read_buffer_.size()) return;
+        if (!c.tls && n < READ_SIZE) return;
     }
 }
 
