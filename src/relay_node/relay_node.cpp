@@ -130,7 +130,9 @@ struct Item {
 };
 
 using Buffers = std::vector<std::vector<std::uint8_t>>;
-inline constexpr std::size_t SPARES = 4;
+// As many as a queue holds: a stream that fills its queue again after
+// draining it then takes no fresh memory either.
+inline constexpr std::size_t SPARES = STREAM_QUEUE;
 
 // Keeps an emptied buffer for the next write or delivery, so a busy stream
 // does not take fresh memory, and fresh pages, for every 64 KiB; a buffer of
