@@ -12,7 +12,8 @@
 // machine's load moves between rounds more than within one. The process's
 // CPU seconds per GiB are printed beside each throughput.
 // KELVORN_RELAY_THREADS sets the relay's serving threads (default: its own
-// choice), so one run can be set beside another.
+// choice), so one run can be set beside another. An argument "one" or "many"
+// runs that measure alone, for a profiler.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -170,9 +172,9 @@ double report(const char* what, int round, const Sample& relayed, const Sample& 
     return relayed.mbs / floor.mbs;
 }
 
-int run() {
+int run(bool one, bool many) {
     // One link.
-    {
+    if (one) {
         constexpr std::size_t TOTAL = 256u << 20;
         Relay relay;
         auto a = relay_route::RelayNode::bind(secret(1), relay.reach());
@@ -204,7 +206,7 @@ int run() {
         std::fflush(stdout);
     }
     // 64 links between 8 pairs.
-    {
+    if (many) {
         constexpr std::size_t EACH = 16u << 20;
         constexpr int PAIRS = 8, LINKS = 8;
         Relay relay;
@@ -252,9 +254,14 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string_view only = argc > 1 ? argv[1] : "";
+    if (!only.empty() && only != "one" && only != "many") {
+        std::fprintf(stderr, "usage: bench_relay [one|many]\n");
+        return 2;
+    }
     try {
-        return run();
+        return run(only != "many", only != "one");
     } catch (const Error& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -50,6 +50,16 @@ std::int64_t now_ms() {
 constexpr std::int64_t PING_MS = 15'000;
 constexpr std::int64_t SILENCE_MS = 30'000;
 constexpr std::size_t HIGH_WATER = 1 << 20;
+// A read takes up to READ_SIZE bytes. What the last one left of an unfinished
+// frame goes just before it, so frames are always read in one place without
+// copying the read behind the kept bytes; a frame is at most its head and
+// MAX_PAYLOAD, which fits in READ_FRONT.
+constexpr std::size_t READ_SIZE = 256 * 1024;
+constexpr std::size_t READ_FRONT = 80 * 1024;
+static_assert(READ_FRONT >= 14 + wire::MAX_PAYLOAD);
+// A pump sends once this much is framed; the rest waits for the end of the
+// loop's round, so many small frames share one system call.
+constexpr std::size_t FLUSH_AT = 256 * 1024;
 
 [[noreturn]] void timed_out(std::string message) { throw Error(std::move(message), std::string(net::TIMED_OUT_MARKER)); }
 [[noreturn]] void failed(std::string message) { throw Error(std::move(message), std::string(net::FAILED_MARKER)); }
@@ -84,6 +94,7 @@ struct Shared {
     std::deque<Command> commands;
     bool commands_closed = false;
     std::vector<std::shared_ptr<StreamShared>> dirty;
+    bool dirty_woken = false;  // the wake-up for `dirty` is written and the loop has not taken the list yet
     bool stop = false;
     bool bind_waiting = true;
 
@@ -105,6 +116,9 @@ struct Shared {
             std::lock_guard lock(mutex);
             if (stop) return;
             dirty.push_back(std::move(s));
+            // The loop takes the whole list at once: one wake-up serves all.
+            if (dirty_woken) return;
+            dirty_woken = true;
         }
         wake();
     }
@@ -115,6 +129,20 @@ struct Item {
     std::optional<std::string> error;
 };
 
+using Buffers = std::vector<std::vector<std::uint8_t>>;
+// As many as a queue holds: a stream that fills its queue again after
+// draining it then takes no fresh memory either.
+inline constexpr std::size_t SPARES = STREAM_QUEUE;
+
+// Keeps an emptied buffer for the next write or delivery, so a busy stream
+// does not take fresh memory, and fresh pages, for every 64 KiB; a buffer of
+// an unusually large write is let go.
+inline void keep(Buffers& spare, std::vector<std::uint8_t>&& bytes) {
+    if (bytes.capacity() == 0 || bytes.capacity() > 2 * CHUNK || spare.size() >= SPARES) return;
+    bytes.clear();
+    spare.push_back(std::move(bytes));
+}
+
 // The state one stream shares with the loop's side of its link.
 struct StreamShared {
     // Weak: a stream may outlive its endpoint, and the endpoint's list of
@@ -122,9 +150,13 @@ struct StreamShared {
     std::weak_ptr<Shared> node;
     std::shared_ptr<network::SessionDeadline> deadline;
     std::mutex mutex;
-    std::condition_variable cv;
+    // One for each side, so that a delivery wakes no blocked writer and
+    // room in the queue wakes no waiting reader.
+    std::condition_variable readable, writable;
     std::deque<std::vector<std::uint8_t>> writes;
     std::deque<Item> reads;
+    Buffers spare_writes;  // sent, for the writer to fill again
+    Buffers spare_reads;   // read, for the loop to deliver into again
     bool dropped = false;  // the RelayStream is gone: both queues closed on its side
     bool ended = false;    // the link's task has ended
     std::uint64_t credit_due = 0;
@@ -164,13 +196,14 @@ std::size_t RelayStream::read(std::span<std::uint8_t> out) {
         bool closed = false;
         {
             std::unique_lock lock(shared_->mutex);
-            shared_->cv.wait(lock, [&] { return !shared_->reads.empty() || shared_->ended; });
+            shared_->readable.wait(lock, [&] { return !shared_->reads.empty() || shared_->ended; });
             if (shared_->reads.empty()) {
                 closed = true;
             } else {
                 item = std::move(shared_->reads.front());
                 shared_->reads.pop_front();
                 shared_->credit_due += item.bytes.size();
+                detail::keep(shared_->spare_reads, std::move(buffer_));
             }
         }
         if (!item.bytes.empty())
@@ -189,11 +222,24 @@ std::size_t RelayStream::read(std::span<std::uint8_t> out) {
 
 std::size_t RelayStream::write(std::span<const std::uint8_t> bytes) {
     check_deadline();
+    const auto room = [&] { return shared_->writes.size() < STREAM_QUEUE || shared_->ended; };
+    std::vector<std::uint8_t> item;
     {
         std::unique_lock lock(shared_->mutex);
-        shared_->cv.wait(lock, [&] { return shared_->writes.size() < STREAM_QUEUE || shared_->ended; });
+        shared_->writable.wait(lock, room);
         if (shared_->ended) failed("relayed session closed");
-        shared_->writes.emplace_back(bytes.begin(), bytes.end());
+        if (!shared_->spare_writes.empty()) {
+            item = std::move(shared_->spare_writes.back());
+            shared_->spare_writes.pop_back();
+        }
+    }
+    // Copied without the lock, which the loop takes for every frame.
+    item.assign(bytes.begin(), bytes.end());
+    {
+        std::unique_lock lock(shared_->mutex);
+        shared_->writable.wait(lock, room);
+        if (shared_->ended) failed("relayed session closed");
+        shared_->writes.push_back(std::move(item));
     }
     if (auto node = shared_->node.lock()) node->mark(shared_);
     check_deadline();
@@ -304,7 +350,10 @@ private:
     std::size_t dial_permits_ = 0, accept_permits_ = 0;
     std::string address_;
     std::unordered_map<StreamShared*, Link*> by_stream_;
-    std::string read_buffer_ = std::string(256 * 1024, '\0');
+    std::string read_buffer_ = std::string(READ_FRONT + READ_SIZE, '\0');
+    // Streams given bytes in this round, woken once at its end rather than
+    // for every frame.
+    std::vector<std::shared_ptr<StreamShared>> delivered_;
 
     // ---- connections ----
     Conn& open_conn(const RelayUrl& url, bool home);
@@ -324,6 +373,7 @@ private:
     void send(Conn& c, const Message& m);
     void send_frame(Conn& c, wire::Opcode op, std::string_view payload);
     void flush(Conn& c);
+    void flush_all();
     void watch(Conn& c, bool out);
 
     // ---- links ----
@@ -335,6 +385,7 @@ private:
     void end_task(Link& l, bool send_close, std::uint32_t code, std::string_view reason);
     void remove_link(Link& l);
     void deliver(Link& l, std::span<const std::uint8_t> data);
+    void wake_readers();
     void timers();
     void report(std::string address);
     void report_error(const Error& e);
@@ -447,7 +498,7 @@ void Loop::send(Conn& c, const Message& m) {
         wire::append_message(payload, m);
         send_frame(c, wire::Opcode::binary, payload);
     }
-    flush(c);
+    // Sent by the pump once enough is framed, or at the end of the round.
 }
 
 Loop::Io Loop::transmit(Conn& c, std::size_t& sent) {
@@ -480,7 +531,7 @@ Loop::Io Loop::receive(Conn& c, std::size_t& got) {
         const bool waited = c.read_wants_write;
         c.read_wants_write = false;
         const http::TlsStream::Result r =
-            c.tls->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(read_buffer_.data()), read_buffer_.size()));
+            c.tls->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(read_buffer_.data() + READ_FRONT), READ_SIZE));
         switch (r.status) {
             case http::TlsStream::Status::done: got = r.bytes; break;
             case http::TlsStream::Status::want_read: got = 0; break;
@@ -491,7 +542,7 @@ Loop::Io Loop::receive(Conn& c, std::size_t& got) {
         return got > 0 ? Io::moved : Io::again;
     }
     for (;;) {
-        const ssize_t n = ::recv(c.fd, read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
+        const ssize_t n = ::recv(c.fd, read_buffer_.data() + READ_FRONT, READ_SIZE, MSG_DONTWAIT);
         if (n > 0) {
             got = static_cast<std::size_t>(n);
             return Io::moved;
@@ -521,6 +572,11 @@ void Loop::flush(Conn& c) {
     }
     // A write waiting for a read is woken by the socket being readable.
     watch(c, c.out_offset < c.out.size() && !c.write_wants_read);
+}
+
+void Loop::flush_all() {
+    for (auto& [serial, c] : conns_)
+        if (c->state != Conn::State::dead && c->out_offset < c->out.size() && !c->want_out) flush(*c);
 }
 
 void Loop::fail_conn(Conn& c, std::string why, bool fatal) {
@@ -635,12 +691,18 @@ void Loop::on_readable(Conn& c) {
         if (io == Io::lost) return fail_conn(c, "relay connection lost", false);
         const std::size_t n = got;
         c.last_heard = now_ms();
-        // With nothing kept from the last read, frames are read where recv
-        // put them, and only an unfinished one is kept.
-        const bool direct = c.in.empty() && c.state != Conn::State::upgrading;
-        if (!direct) c.in.append(read_buffer_.data(), static_cast<std::size_t>(n));
-        auto* const base = reinterpret_cast<std::uint8_t*>(direct ? read_buffer_.data() : c.in.data());
-        const std::size_t size = direct ? n : c.in.size();
+        char* const area = read_buffer_.data() + READ_FRONT;
+        // The HTTP answer gathers in c.in; after it, frames are read where
+        // recv put them, behind what was kept, and only an unfinished one is kept.
+        const bool direct = c.state != Conn::State::upgrading;
+        const std::size_t kept = c.in.size();
+        if (direct && kept > READ_FRONT) return fail_conn(c, "relay connection lost", false);
+        if (direct)
+            std::memcpy(area - kept, c.in.data(), kept);
+        else
+            c.in.append(area, n);
+        auto* const base = reinterpret_cast<std::uint8_t*>(direct ? area - kept : c.in.data());
+        const std::size_t size = direct ? kept + n : c.in.size();
         std::size_t offset = 0;
         if (c.state == Conn::State::upgrading) {
             const auto end = wire::head_end(c.in);
@@ -678,7 +740,7 @@ void Loop::on_readable(Conn& c) {
             c.in.assign(reinterpret_cast<const char*>(base + offset), size - offset);
         else
             c.in.erase(0, offset);
-        if (!c.tls && n < read_buffer_.size()) return;
+        if (!c.tls && n < READ_SIZE) return;
     }
 }
 
@@ -855,7 +917,12 @@ void Loop::deliver(Link& l, std::span<const std::uint8_t> data) {
             while (at < data.size()) {
                 const std::size_t take = std::min(CHUNK, data.size() - at);
                 detail::Item item;
-                item.bytes.reserve(std::min<std::size_t>(CHUNK, std::max<std::size_t>(take, 4096)));
+                if (!l.stream->spare_reads.empty()) {
+                    item.bytes = std::move(l.stream->spare_reads.back());
+                    l.stream->spare_reads.pop_back();
+                } else {
+                    item.bytes.reserve(std::min<std::size_t>(CHUNK, std::max<std::size_t>(take, 4096)));
+                }
                 item.bytes.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
                                   data.begin() + static_cast<std::ptrdiff_t>(at + take));
                 reads.push_back(std::move(item));
@@ -869,9 +936,14 @@ void Loop::deliver(Link& l, std::span<const std::uint8_t> data) {
         credit.link = l.id;
         credit.number = static_cast<std::uint32_t>(data.size());
         send(*l.conn, credit);
-    } else {
-        l.stream->cv.notify_all();
+    } else if (std::find(delivered_.begin(), delivered_.end(), l.stream) == delivered_.end()) {
+        delivered_.push_back(l.stream);
     }
+}
+
+void Loop::wake_readers() {
+    for (const auto& s : delivered_) s->readable.notify_all();
+    delivered_.clear();
 }
 
 void Loop::pump(Link& l) {
@@ -897,6 +969,7 @@ void Loop::pump(Link& l) {
         if (!l.has_current) {
             std::lock_guard lock(l.stream->mutex);
             if (l.stream->writes.empty()) break;
+            detail::keep(l.stream->spare_writes, std::move(l.current));
             l.current = std::move(l.stream->writes.front());
             l.stream->writes.pop_front();
             l.current_offset = 0;
@@ -914,12 +987,13 @@ void Loop::pump(Link& l) {
         data.link = l.id;
         data.data = std::span<const std::uint8_t>(l.current.data() + l.current_offset, n);
         send(c, data);
+        if (c.out.size() - c.out_offset >= FLUSH_AT) flush(c);
         if (c.state == Conn::State::dead) return;
         l.current_offset += n;
         l.credit -= static_cast<std::uint32_t>(n);
         if (l.current_offset == l.current.size()) l.has_current = false;
     }
-    if (freed) l.stream->cv.notify_all();
+    if (freed) l.stream->writable.notify_all();
     if (c.state == Conn::State::dead) return;
     bool writes_empty;
     {
@@ -952,7 +1026,8 @@ void Loop::end_task(Link& l, bool send_close, std::uint32_t code, std::string_vi
             l.stream->ended = true;
             l.stream->writes.clear();
         }
-        l.stream->cv.notify_all();
+        l.stream->readable.notify_all();
+        l.stream->writable.notify_all();
     }
     remove_link(l);
 }
@@ -1171,7 +1246,8 @@ void Loop::stop_all() {
                     l->stream->ended = true;
                     l->stream->writes.clear();
                 }
-                l->stream->cv.notify_all();
+                l->stream->readable.notify_all();
+                l->stream->writable.notify_all();
             }
         }
         c->links.clear();
@@ -1209,6 +1285,7 @@ void Loop::run() {
         if (now_ms() - last_timers >= 50) {
             last_timers = now_ms();
             timers();
+            flush_all();
             continue;
         }
         const int n = epoll_wait(epoll_, events, 64, 50);
@@ -1222,6 +1299,7 @@ void Loop::run() {
             auto it = by_fd_.find(fd);
             if (it != by_fd_.end()) on_event(*it->second, events[i].events);
         }
+        wake_readers();
         std::vector<Resolved> resolved;
         {
             std::lock_guard lock(resolutions_->mutex);
@@ -1243,11 +1321,13 @@ void Loop::run() {
         {
             std::lock_guard lock(shared_->mutex);
             dirty.swap(shared_->dirty);
+            shared_->dirty_woken = false;
         }
         for (const auto& s : dirty) {
             auto it = by_stream_.find(s.get());
             if (it != by_stream_.end()) pump(*it->second);
         }
+        flush_all();
     }
     stop_all();
     if (!ready_reported_) readiness_.set_value(detail::Readiness{{}, Error("relayed endpoint stopped")});

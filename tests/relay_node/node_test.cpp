@@ -539,6 +539,134 @@ TEST_F(NodeTest, APeerThatClosesFirstFailsTheReadAfterTheQueuedChunks) {
     EXPECT_EQ(error_of([&] { (void)accepted->write(bytes("z")); }), "relayed session closed");
 }
 
+// A relay played by hand over the one connection a node opens: enough of
+// the protocol to register it and offer it a link, then frames cut wherever a
+// test wants them.
+class ScriptedRelay {
+public:
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port) + "/"; }
+    // Answers the upgrade, sends the challenge and answers HELLO with READY.
+    void register_node() {
+        std::optional<net::Socket> accepted = net::accept(listener_, deadline());
+        if (!accepted) throw Error("no node connected");
+        socket_ = std::move(*accepted);
+        while (!wire::head_end(in_)) in_ += receive_some();
+        const std::size_t end = *wire::head_end(in_);
+        send_raw(wire::answer_upgrade(wire::parse_head(std::string_view(in_).substr(0, end))).response);
+        in_.erase(0, end);
+        wire::Message challenge;
+        challenge.type = wire::Type::challenge;
+        challenge.number = wire::VERSION;
+        send(challenge);
+        if (next().type != wire::Type::hello) throw Error("HELLO expected");
+        wire::Message ready;
+        ready.type = wire::Type::ready;
+        send(ready);
+    }
+    void send_raw(std::string_view bytes) { net::send_all(socket_, bytes, deadline()); }
+    static std::string frame(const wire::Message& m) {
+        std::string payload, out;
+        wire::append_message(payload, m);
+        wire::append_frame(out, wire::Opcode::binary, payload, nullptr);
+        return out;
+    }
+    void send(const wire::Message& m) { send_raw(frame(m)); }
+    // The node's next relay message; `data` points into `last_payload`.
+    wire::Message next() {
+        for (;;) {
+            const auto r = wire::read_frame({reinterpret_cast<const std::uint8_t*>(in_.data()), in_.size()}, true);
+            if (r.status == wire::FrameStatus::fault) throw Error("bad frame from the node");
+            if (r.status == wire::FrameStatus::ready) {
+                last_payload = in_.substr(r.head.header_size, r.head.payload_size);
+                in_.erase(0, r.head.header_size + r.head.payload_size);
+                wire::apply_mask(reinterpret_cast<std::uint8_t*>(last_payload.data()), last_payload.size(), r.head.mask);
+                if (r.head.opcode != wire::Opcode::binary) continue;
+                return wire::read_message({reinterpret_cast<const std::uint8_t*>(last_payload.data()), last_payload.size()});
+            }
+            in_ += receive_some();
+        }
+    }
+    std::string last_payload;
+
+private:
+    net::Deadline deadline() { return net::Deadline::after(clock_, 5'000); }
+    std::string receive_some() {
+        char buf[65536];
+        const std::size_t n = net::receive(socket_, buf, sizeof buf, deadline());
+        if (n == 0) throw Error("the node closed");
+        return std::string(buf, n);
+    }
+    base::SystemClock clock_;
+    net::Listener listener_ = net::listen_loopback(0);
+    net::Socket socket_;
+    std::string in_;
+};
+
+// Wherever the node's reads cut the relay's frames (inside a head or its
+// length, inside the message's type and link, inside a payload, one byte
+// short of a whole frame, inside the next frame), the stream gets every byte
+// in order and credits each one. The pieces are sent apart so that the node is
+// likely to read them one at a time; nothing depends on how long it takes.
+TEST(Framing, FramesArriveWholeWhereverTheNodesReadsCutThem) {
+    ScriptedRelay relay;
+    auto bound = std::async(std::launch::async, [&] {
+        return RelayNode::bind(relay_support::transport_secret(2), Reach::custom(relay_url(relay.url())));
+    });
+    relay.register_node();
+    const std::shared_ptr<RelayNode> node = bound.get();
+    const std::uint32_t link = wire::RELAY_LINK_BIT | 1;
+    wire::Message incoming;
+    incoming.type = wire::Type::incoming;
+    incoming.link = link;
+    incoming.text = std::string(wire::ALPN);
+    relay.send(incoming);
+    ASSERT_EQ(relay.next().type, wire::Type::accept);
+    // A full frame (its 64-bit length form), a small one and one of 40,001 bytes (16-bit form).
+    std::string sent, frames;
+    for (const std::size_t size : {wire::MAX_DATA, std::size_t(3), std::size_t(40'001)}) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((sent.size() + i) * 131 >> 3);
+        wire::Message m;
+        m.type = wire::Type::data;
+        m.link = link;
+        m.data = bytes(data);
+        frames += ScriptedRelay::frame(m);
+        sent += data;
+    }
+    const std::size_t first = 10 + wire::DATA_HEAD + wire::MAX_DATA, second = first + 2 + wire::DATA_HEAD + 3;
+    const std::vector<std::vector<std::size_t>> cases = {
+        {1},                          // inside the first head
+        {4, 10},                      // inside its length, then just after the head
+        {11, 15},                     // after the message's type, then after its link
+        {20'001, 40'003},             // inside the payload
+        {first - 1},                  // all but its last byte: the most a read can leave unfinished
+        {first + 1, second + 2},      // inside the small frame's head, then inside the third's length
+        {second + 8, frames.size() - 1},
+        {},
+    };
+    std::unique_ptr<RelayStream> stream;
+    std::uint64_t credited = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::size_t from = 0;
+        for (const std::size_t cut : cases[i]) {
+            relay.send_raw(std::string_view(frames).substr(from, cut - from));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            from = cut;
+        }
+        relay.send_raw(std::string_view(frames).substr(from));
+        if (!stream) stream = node->accept();
+        EXPECT_TRUE(read_exactly(*stream, sent.size()) == sent) << "case " << i;
+        const std::uint64_t expected = credited + sent.size();
+        while (credited < expected) {
+            const wire::Message m = relay.next();
+            ASSERT_EQ(m.type, wire::Type::credit) << "case " << i;
+            ASSERT_EQ(m.link, link);
+            credited += m.number;
+        }
+        EXPECT_EQ(credited, expected) << "case " << i;
+    }
+}
+
 }  // namespace
 }  // namespace kelvorn::relay_route
 

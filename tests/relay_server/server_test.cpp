@@ -725,7 +725,16 @@ private:
     }
 };
 
+// Under ThreadSanitizer every byte the program touches brings four bytes of
+// shadow into its resident set (with this compiler, 16 MiB written grow it by
+// 80 MiB), and how much of that a run touches moves with its timing; there
+// the bound is five times as large, still far below what a relay holding the
+// 64 MiB offered would keep.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t MEMORY_GROWTH_LIMIT = std::uint64_t(10) << 20;
+#else
 constexpr std::uint64_t MEMORY_GROWTH_LIMIT = std::uint64_t(2) << 20;
+#endif
 
 TEST(Program, AStalledReaderGrowsItsMemoryByLessThan2MiB) {
     std::uint16_t port = 0;
