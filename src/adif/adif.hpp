@@ -45,6 +45,11 @@ std::string export_for(std::span<const model::Qso* const> qsos, std::string_view
                        const std::optional<std::string>& preferred_sig);
 std::string export_for(const std::vector<model::Qso>& qsos, std::string_view created,
                        const std::optional<std::string>& preferred_sig);
+// The same text without the extra fields whose names begin with
+// `dropped_prefix` (none when it is empty), as export_for writes copies of the
+// contacts that lack them: the copies need not be made.
+std::string export_for(std::span<const model::Qso* const> qsos, std::string_view created,
+                       const std::optional<std::string>& preferred_sig, std::string_view dropped_prefix);
 
 // The CREATED_TIMESTAMP of a file written at `unix_seconds`: "%Y%m%d %H%M%S"
 // in UTC ("20240501 120000"); empty for an instant the C library cannot break
