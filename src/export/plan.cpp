@@ -11,6 +11,7 @@
 #include "adif/adif.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "export/canonical.hpp"
 #include "export/export.hpp"
 #include "rules/signed_pack.hpp"
 #include "unicode/unicode.hpp"
@@ -28,6 +29,10 @@ constexpr std::string_view OWN_PREFIX = "APP_KELVORN_";
 const std::string& activity_key() {
     static const std::string key(ACTIVITY_FIELD);
     return key;
+}
+const std::string& own_prefix() {
+    static const std::string prefix(OWN_PREFIX);
+    return prefix;
 }
 
 // An instant, ordered to the nanosecond.
@@ -76,7 +81,7 @@ std::uint64_t members_gone(std::uint64_t bytes, std::size_t removed, std::size_t
 // The JSON length of a record copy, from the length of the contact it was made
 // of: the contact less its own fields and, with `code`, less its other local
 // codes of `program`. Counting what goes spares writing the copy out again.
-std::uint64_t copy_size(const model::Qso& contact, std::uint64_t contact_size, const std::optional<std::string>& code,
+std::uint64_t copy_size(const model::Qso& contact, std::uint64_t contact_size, const std::string* code,
                         const std::optional<std::string>& program) {
     std::uint64_t gone = 0;
     std::size_t own = 0;
@@ -117,22 +122,69 @@ std::pair<std::uint64_t, std::uint64_t> start_key(std::string_view start) {
 
 bool is_blank(std::string_view s) { return unicode::trim(s).empty(); }
 
+// What a required name asks of a contact, found once per recipe: the names
+// are compared once, not for every contact.
+enum class Need : std::uint8_t {
+    station,
+    call,
+    operator_,
+    start,
+    band,
+    mode,
+    submode,
+    rst_sent,
+    rst_rcvd,
+    grid,
+    my_grid,
+    comment,
+    frequency,
+    end,
+    other
+};
+
+Need need_of(const std::string& name) {
+    if (name == "STATION_CALLSIGN") return Need::station;
+    if (name == "CALL") return Need::call;
+    if (name == "OPERATOR") return Need::operator_;
+    if (name == "QSO_DATE" || name == "TIME_ON") return Need::start;
+    if (name == "BAND") return Need::band;
+    if (name == "MODE") return Need::mode;
+    if (name == "SUBMODE") return Need::submode;
+    if (name == "RST_SENT") return Need::rst_sent;
+    if (name == "RST_RCVD") return Need::rst_rcvd;
+    if (name == "GRIDSQUARE") return Need::grid;
+    if (name == "MY_GRIDSQUARE") return Need::my_grid;
+    if (name == "COMMENT") return Need::comment;
+    if (name == "FREQ") return Need::frequency;
+    if (name == "QSO_DATE_OFF" || name == "TIME_OFF") return Need::end;
+    return Need::other;
+}
+
+struct Required {
+    Need need;
+    const std::string* name;
+};
+
 // Whether the contact carries a required name (the presence table).
-bool present(const model::Qso& q, const std::string& name) {
-    if (name == "STATION_CALLSIGN") return !q.station_callsign.empty();
-    if (name == "CALL") return !q.call.empty();
-    if (name == "OPERATOR") return !q.operator_.empty();
-    if (name == "QSO_DATE" || name == "TIME_ON") return !q.start_utc.empty();
-    if (name == "BAND") return !q.band.empty();
-    if (name == "MODE") return !q.mode.empty();
-    if (name == "SUBMODE") return !q.submode.empty();
-    if (name == "RST_SENT") return !q.rst_sent.empty();
-    if (name == "RST_RCVD") return !q.rst_rcvd.empty();
-    if (name == "GRIDSQUARE") return !q.gridsquare.empty();
-    if (name == "MY_GRIDSQUARE") return !q.my_gridsquare.empty();
-    if (name == "COMMENT") return !q.comment.empty();
-    if (name == "FREQ") return q.frequency_hz.has_value();
-    if (name == "QSO_DATE_OFF" || name == "TIME_OFF") return q.end_utc.has_value();
+bool present(const model::Qso& q, const Required& required) {
+    switch (required.need) {
+        case Need::station: return !q.station_callsign.empty();
+        case Need::call: return !q.call.empty();
+        case Need::operator_: return !q.operator_.empty();
+        case Need::start: return !q.start_utc.empty();
+        case Need::band: return !q.band.empty();
+        case Need::mode: return !q.mode.empty();
+        case Need::submode: return !q.submode.empty();
+        case Need::rst_sent: return !q.rst_sent.empty();
+        case Need::rst_rcvd: return !q.rst_rcvd.empty();
+        case Need::grid: return !q.gridsquare.empty();
+        case Need::my_grid: return !q.my_gridsquare.empty();
+        case Need::comment: return !q.comment.empty();
+        case Need::frequency: return q.frequency_hz.has_value();
+        case Need::end: return q.end_utc.has_value();
+        case Need::other: break;
+    }
+    const std::string& name = *required.name;
     if (auto it = q.fields.find(name); it != q.fields.end() && !is_blank(it->second)) return true;
     for (const model::Reference& r : q.references) {
         const std::string field =
@@ -142,13 +194,34 @@ bool present(const model::Qso& q, const std::string& name) {
     return false;
 }
 
+// Whether a contact has fields of this program's own: they sort together, so
+// the first name at or after the prefix tells.
+bool has_own_fields(const model::Qso& q) {
+    const auto it = q.fields.lower_bound(own_prefix());
+    return it != q.fields.end() && it->first.starts_with(OWN_PREFIX);
+}
+
+// Station, activity and the filter of a selection: all of it but the ids.
+bool in_scope(const Selection& selection, const model::Qso& contact) {
+    if (!selection.station_callsign.empty() && contact.station_callsign != selection.station_callsign) return false;
+    if (!selection.activity_ids.empty()) {
+        const auto it = contact.fields.find(activity_key());
+        if (it == contact.fields.end()) return false;
+        if (std::find(selection.activity_ids.begin(), selection.activity_ids.end(), it->second) ==
+            selection.activity_ids.end())
+            return false;
+    }
+    return matches_filter(selection.filter, contact);
+}
+
 bool id_less(const base::Uuid& a, const base::Uuid& b) { return a.bytes() < b.bytes(); }
 const base::Uuid& id_of(const base::Uuid& id) { return id; }
 const base::Uuid& id_of(const model::QsoView* view) { return view->id; }
 
-// One record of a file: the contact as the ADIF writer gets it. A contact
-// with nothing to take out is lent, not copied; the record copies made are
-// the only copies of contacts a run holds.
+// One record of a file: the contact as the ADIF writer gets it. The writer
+// leaves our own fields out by itself, so a contact is lent, not copied,
+// unless it holds other codes of the program than the record's; those record
+// copies are the only copies of contacts a run holds.
 struct Record {
     base::Uuid id;
     const model::Qso* qso;
@@ -241,13 +314,7 @@ bool matches_filter(const rules::Filter& filter, const model::Qso& contact) {
 
 bool Selection::matches(const base::Uuid& id, const model::Qso& contact) const {
     if (qso_ids && std::find(qso_ids->begin(), qso_ids->end(), id) == qso_ids->end()) return false;
-    if (!station_callsign.empty() && contact.station_callsign != station_callsign) return false;
-    if (!activity_ids.empty()) {
-        const auto it = contact.fields.find(activity_key());
-        if (it == contact.fields.end()) return false;
-        if (std::find(activity_ids.begin(), activity_ids.end(), it->second) == activity_ids.end()) return false;
-    }
-    return matches_filter(filter, contact);
+    return in_scope(*this, contact);
 }
 
 // ---- names and times -----------------------------------------------------------
@@ -368,11 +435,21 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
         selected = *selection.qso_ids;
         std::sort(selected.begin(), selected.end(), id_less);
     }
-    Selection scope = selection;
-    scope.qso_ids.reset();
+
+    std::vector<Required> required;
+    required.reserve(recipe->required_fields.size());
+    for (const std::string& name : recipe->required_fields) required.push_back({need_of(name), &name});
 
     std::map<std::vector<std::string>, std::vector<Record>> groups;
     std::uint64_t expansion = 0;
+    m.sources.reserve(sorted.size());
+
+    // Reused from contact to contact: the canonical text, the local codes and
+    // the group key keep their memory.
+    std::string canonical;
+    std::vector<const std::string*> codes;
+    std::vector<std::string> key(recipe->group_by.size());
+    std::string date;
 
     const model::QsoView* previous = nullptr;
     for (const model::QsoView* view : sorted) {
@@ -388,7 +465,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             bool any = false;
             for (const model::Variant& v : view->variants) {
                 const model::Qso* q = v.change.qso();
-                if (q && scope.matches(view->id, *q) && matches_filter(pack.filter, *q)) {
+                if (q && in_scope(selection, *q) && matches_filter(pack.filter, *q)) {
                     any = true;
                     break;
                 }
@@ -408,18 +485,23 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             continue;
         }
         contact->validate();
-        if (!scope.matches(view->id, *contact) || !matches_filter(pack.filter, *contact)) {
+        if (!in_scope(selection, *contact) || !matches_filter(pack.filter, *contact)) {
             ++m.excluded;
             continue;
         }
 
         std::vector<std::string> missing;
-        for (const std::string& name : recipe->required_fields)
-            if (!present(*contact, name)) missing.push_back(name);
-        std::set<std::string> codes;
+        for (const Required& r : required)
+            if (!present(*contact, r)) missing.push_back(*r.name);
+        // The local codes of the pack's program, ascending and each once.
+        codes.clear();
         if (pack.reference_program)
             for (const model::Reference& r : contact->references)
-                if (r.side == model::Side::local && r.program == *pack.reference_program) codes.insert(r.code);
+                if (r.side == model::Side::local && r.program == *pack.reference_program) codes.push_back(&r.code);
+        std::sort(codes.begin(), codes.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+        codes.erase(std::unique(codes.begin(), codes.end(),
+                                [](const std::string* a, const std::string* b) { return *a == *b; }),
+                    codes.end());
         if (by_reference && codes.empty()) missing.push_back("local_reference");
         const auto activity = contact->fields.find(activity_key());
         if (by_activity && activity == contact->fields.end()) missing.push_back("activity");
@@ -434,29 +516,27 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
         std::sort(heads.begin(), heads.end());
         // The canonical text of the contact as stored: its digest, and the
         // expansion of a record that needs no copy.
-        const std::string canonical = json::canonical(*contact);
+        canonical.clear();
+        detail::append_canonical(canonical, *contact);
         m.sources.push_back({view->id, std::move(heads), crypto::hash_bytes(canonical)});
-        const bool own_fields = std::any_of(contact->fields.begin(), contact->fields.end(),
-                                            [](const auto& f) { return f.first.starts_with(OWN_PREFIX); });
+        const bool own_fields = has_own_fields(*contact);
 
-        std::vector<std::optional<std::string>> record_codes;
-        if (by_reference)
-            for (const std::string& c : codes) record_codes.emplace_back(c);
-        else
-            record_codes.emplace_back();
-        for (const std::optional<std::string>& code : record_codes) {
-            std::vector<std::string> key;
-            key.reserve(recipe->group_by.size());
-            for (GroupBy g : recipe->group_by) {
-                switch (g) {
-                    case GroupBy::station_call: key.push_back(contact->station_callsign); break;
-                    case GroupBy::utc_date: {
-                        const std::tm tm = utc_tm(base::parse_rfc3339(contact->start_utc).unix_seconds);
-                        key.push_back(fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
+        date.clear();
+        const std::size_t records = by_reference ? codes.size() : 1;
+        for (std::size_t n = 0; n < records; ++n) {
+            const std::string* code = by_reference ? codes[n] : nullptr;
+            for (std::size_t i = 0; i < recipe->group_by.size(); ++i) {
+                switch (recipe->group_by[i]) {
+                    case GroupBy::station_call: key[i] = contact->station_callsign; break;
+                    case GroupBy::utc_date:
+                        if (date.empty()) {
+                            const std::tm tm = utc_tm(base::parse_rfc3339(contact->start_utc).unix_seconds);
+                            date = fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+                        }
+                        key[i] = date;
                         break;
-                    }
-                    case GroupBy::local_reference: key.push_back(*code); break;
-                    case GroupBy::activity: key.push_back(activity->second); break;
+                    case GroupBy::local_reference: key[i] = *code; break;
+                    case GroupBy::activity: key[i] = activity->second; break;
                 }
             }
             const bool other_codes = code && std::any_of(contact->references.begin(), contact->references.end(),
@@ -466,23 +546,23 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
                                                                     r.code != *code;
                                                          });
             Record record{view->id, contact, nullptr, start_key(contact->start_utc)};
-            if (own_fields || other_codes) {
+            // Our own fields are left out by the ADIF writer itself; only a
+            // record that keeps one of several codes needs a copy of its own.
+            if (other_codes) {
                 record.copy = std::make_unique<model::Qso>(*contact);
-                std::erase_if(record.copy->fields, [](const auto& f) { return f.first.starts_with(OWN_PREFIX); });
-                if (code)
-                    std::erase_if(record.copy->references, [&](const model::Reference& r) {
-                        return r.side == model::Side::local && r.program == *pack.reference_program && r.code != *code;
-                    });
+                std::erase_if(record.copy->references, [&](const model::Reference& r) {
+                    return r.side == model::Side::local && r.program == *pack.reference_program && r.code != *code;
+                });
                 record.qso = record.copy.get();
-                expansion += copy_size(*contact, canonical.size(), code, pack.reference_program);
-            } else {
-                expansion += canonical.size();
             }
+            expansion += own_fields || other_codes
+                             ? copy_size(*contact, canonical.size(), code, pack.reference_program)
+                             : canonical.size();
             if (expansion > limits.expansion_bytes) throw Error("export expansion exceeds 64 MiB");
             auto it = groups.find(key);
             if (it == groups.end()) {
                 if (groups.size() >= limits.files) throw Error("export exceeds 256 files");
-                it = groups.emplace(std::move(key), std::vector<Record>{}).first;
+                it = groups.emplace(key, std::vector<Record>{}).first;
             }
             it->second.push_back(std::move(record));
         }
@@ -514,7 +594,8 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             qsos.push_back(r->qso);
             file.source_ids.push_back(r->id);
         }
-        std::string text = adif::export_for(std::span<const model::Qso* const>(qsos), stamp, pack.reference_program);
+        std::string text =
+            adif::export_for(std::span<const model::Qso* const>(qsos), stamp, pack.reference_program, OWN_PREFIX);
         adif_total += text.size();
         if (adif_total > limits.adif_bytes) throw Error("export exceeds 64 MiB");
         file.group = key;
