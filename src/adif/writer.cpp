@@ -325,13 +325,16 @@ SigChoice sig_pair(const model::Qso& qso, model::Side side, const std::optional<
     return std::monostate{};
 }
 
-std::string export_for(std::span<const model::Qso* const> qsos, std::string_view created,
-                       const std::optional<std::string>& preferred_sig) {
-    return export_for(qsos, created, preferred_sig, {});
+void append_line(std::string& out, const model::Qso& qso, const std::optional<std::string>& preferred_sig,
+                 std::string_view dropped_prefix) {
+    std::vector<std::string> written;
+    Lines lines(out);
+    write_qso(lines, qso, preferred_sig, written, dropped_prefix);
+    lines.flush();
 }
 
 std::string export_for(std::span<const model::Qso* const> qsos, std::string_view created,
-                       const std::optional<std::string>& preferred_sig, std::string_view dropped_prefix) {
+                       const std::optional<std::string>& preferred_sig) {
     std::string out;
     // A contact line is rarely longer than this; one reservation saves the
     // regrowth of a whole log's text, which would copy it and hold the old and
@@ -345,7 +348,7 @@ std::string export_for(std::span<const model::Qso* const> qsos, std::string_view
     out += "<EOH>\n";
     std::vector<std::string> written;
     Lines lines(out);
-    for (const model::Qso* qso : qsos) write_qso(lines, *qso, preferred_sig, written, dropped_prefix);
+    for (const model::Qso* qso : qsos) write_qso(lines, *qso, preferred_sig, written, {});
     lines.flush();
     return out;
 }

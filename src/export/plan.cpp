@@ -1,9 +1,8 @@
 // Resolving rule sources, matching contacts, and planning a package: a pure
-// function of its inputs. Views are sorted by pointer (never copied); the
-// record copies that reach the ADIF writer are the only copies made.
+// function of its inputs. Views are sorted by pointer (never copied); the one
+// copy a run makes is of a contact whose record keeps one of several codes.
 #include <algorithm>
 #include <ctime>
-#include <memory>
 #include <set>
 
 #include <fmt/core.h>
@@ -218,15 +217,19 @@ bool id_less(const base::Uuid& a, const base::Uuid& b) { return a.bytes() < b.by
 const base::Uuid& id_of(const base::Uuid& id) { return id; }
 const base::Uuid& id_of(const model::QsoView* view) { return view->id; }
 
-// One record of a file: the contact as the ADIF writer gets it. The writer
-// leaves our own fields out by itself, so a contact is lent, not copied,
-// unless it holds other codes of the program than the record's; those record
-// copies are the only copies of contacts a run holds.
+// One record of a file. Its ADIF line is written while the contact is at
+// hand, into its group's lines; the file puts the lines in its order later.
 struct Record {
     base::Uuid id;
-    const model::Qso* qso;
-    std::unique_ptr<model::Qso> copy;
+    const std::string* start_utc;
     std::pair<std::uint64_t, std::uint64_t> start;
+    std::size_t line;    // where the record's line begins in its group's lines
+    std::size_t length;  // and its length
+};
+
+struct Group {
+    std::vector<Record> records;
+    std::string lines;
 };
 
 // The file name of one group, unique within the package ignoring ASCII case.
@@ -440,7 +443,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     required.reserve(recipe->required_fields.size());
     for (const std::string& name : recipe->required_fields) required.push_back({need_of(name), &name});
 
-    std::map<std::vector<std::string>, std::vector<Record>> groups;
+    std::map<std::vector<std::string>, Group> groups;
     std::uint64_t expansion = 0;
     m.sources.reserve(sorted.size());
 
@@ -450,6 +453,9 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     std::vector<const std::string*> codes;
     std::vector<std::string> key(recipe->group_by.size());
     std::string date;
+    // A record that keeps one of several codes is written from a copy without
+    // the others; the one copy takes each such contact in turn.
+    model::Qso copy;
 
     const model::QsoView* previous = nullptr;
     for (const model::QsoView* view : sorted) {
@@ -545,16 +551,6 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
                                                                     r.program == *pack.reference_program &&
                                                                     r.code != *code;
                                                          });
-            Record record{view->id, contact, nullptr, start_key(contact->start_utc)};
-            // Our own fields are left out by the ADIF writer itself; only a
-            // record that keeps one of several codes needs a copy of its own.
-            if (other_codes) {
-                record.copy = std::make_unique<model::Qso>(*contact);
-                std::erase_if(record.copy->references, [&](const model::Reference& r) {
-                    return r.side == model::Side::local && r.program == *pack.reference_program && r.code != *code;
-                });
-                record.qso = record.copy.get();
-            }
             expansion += own_fields || other_codes
                              ? copy_size(*contact, canonical.size(), code, pack.reference_program)
                              : canonical.size();
@@ -562,9 +558,22 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             auto it = groups.find(key);
             if (it == groups.end()) {
                 if (groups.size() >= limits.files) throw Error("export exceeds 256 files");
-                it = groups.emplace(key, std::vector<Record>{}).first;
+                it = groups.emplace(key, Group{}).first;
             }
-            it->second.push_back(std::move(record));
+            Group& group = it->second;
+            const std::size_t line = group.lines.size();
+            // Our own fields are left out by the ADIF writer itself.
+            if (other_codes) {
+                copy = *contact;
+                std::erase_if(copy.references, [&](const model::Reference& r) {
+                    return r.side == model::Side::local && r.program == *pack.reference_program && r.code != *code;
+                });
+                adif::append_line(group.lines, copy, pack.reference_program, OWN_PREFIX);
+            } else {
+                adif::append_line(group.lines, *contact, pack.reference_program, OWN_PREFIX);
+            }
+            group.records.push_back(
+                {view->id, &contact->start_utc, start_key(contact->start_utc), line, group.lines.size() - line});
         }
     }
 
@@ -575,37 +584,39 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
                 m.issues.push_back({id, "", "selected QSO no longer exists"});
 
     const std::string stamp = adif::creation_stamp(created.unix_seconds);
+    // What the ADIF writer puts before the first contact: each file is this
+    // and its records' lines.
+    const std::string header = adif::export_for(std::span<const model::Qso* const>(), stamp, pack.reference_program);
     std::set<std::string> used;
     std::uint64_t adif_total = 0;
-    for (auto& [key, records] : groups) {
+    for (auto& [key, group] : groups) {
         std::vector<const Record*> order;
-        order.reserve(records.size());
-        for (const Record& r : records) order.push_back(&r);
+        order.reserve(group.records.size());
+        for (const Record& r : group.records) order.push_back(&r);
         std::stable_sort(order.begin(), order.end(), [](const Record* a, const Record* b) {
             if (a->start != b->start) return a->start < b->start;
-            if (const int c = a->qso->start_utc.compare(b->qso->start_utc); c != 0) return c < 0;
+            if (const int c = a->start_utc->compare(*b->start_utc); c != 0) return c < 0;
             return id_less(a->id, b->id);
         });
         ExportFile file;
         file.name = file_name(recipe->group_by, key, used, limits.stem_chars);
-        std::vector<const model::Qso*> qsos;
-        qsos.reserve(order.size());
+        std::string text;
+        text.reserve(header.size() + group.lines.size());
+        text += header;
+        file.source_ids.reserve(order.size());
         for (const Record* r : order) {
-            qsos.push_back(r->qso);
+            text.append(group.lines, r->line, r->length);
             file.source_ids.push_back(r->id);
         }
-        std::string text =
-            adif::export_for(std::span<const model::Qso* const>(qsos), stamp, pack.reference_program, OWN_PREFIX);
         adif_total += text.size();
         if (adif_total > limits.adif_bytes) throw Error("export exceeds 64 MiB");
         file.group = key;
-        file.records = records.size();
+        file.records = group.records.size();
         file.digest = crypto::hash_bytes(text);
         if (!out.contents.emplace(file.name, std::move(text)).second) throw Error("export filename collision");
         m.files.push_back(std::move(file));
-        // The copies of this group are written: their memory goes back now.
-        records.clear();
-        records.shrink_to_fit();
+        // The group's lines are in its file now: their memory goes back.
+        group = Group{};
     }
 
     m.input_digest = sources_digest(m.sources);

@@ -143,32 +143,34 @@ TEST(AdifWriter, LongFieldsAndManyLinesComeOutWhole) {
     EXPECT_TRUE(got == want);
 }
 
-// Leaving out the fields of a prefix writes what copies without them would
-// give, beside the fields the reference rules write or skip.
-TEST(AdifWriter, DroppedPrefixWritesWhatCopiesWithoutThoseFieldsGive) {
+// A text is its header and its contacts' lines; leaving out the fields of a
+// prefix writes what copies without them would give, beside the fields the
+// reference rules write or skip.
+TEST(AdifWriter, LinesMakeTheTextAndLeaveOutADroppedPrefix) {
     std::vector<Qso> contacts(4, plain());
     contacts[0].fields = {{"APP_KELVORN_ACTIVITY_ID", "a1"}, {"APP_KELVORN", "whole name"}, {"APP_KELVORNX", "x"},
                           {"APP_OTHER", "kept"}, {"NOTES", "n"}};
     contacts[1].fields = {{"APP_KELVORN_A", "1"}, {"APP_KELVORN_B", "2"}};
     contacts[2].references = {{"POTA", "SP-0001", Side::local}, {"XYZ", "X-1", Side::remote}};
     contacts[2].fields = {{"APP_KELVORN_SIG", "s"}, {"MY_SIG", "own"}, {"SIG_INFO", "i"}, {"ZZ", "z"}};
-    std::vector<const Qso*> pointers;
+    contacts[3].comment = std::string(20000, 'c');
     std::vector<Qso> stripped;
     for (const Qso& q : contacts) {
-        pointers.push_back(&q);
         Qso copy = q;
         std::erase_if(copy.fields, [](const auto& f) { return f.first.starts_with("APP_KELVORN_"); });
         stripped.push_back(std::move(copy));
     }
     for (const std::optional<std::string>& sig : {std::optional<std::string>{}, std::optional<std::string>{"POTA"}}) {
-        const std::string got =
-            adif::export_for(std::span<const Qso* const>(pointers), "20240501 120000", sig, "APP_KELVORN_");
-        EXPECT_EQ(got, adif::export_for(stripped, "20240501 120000", sig));
-        EXPECT_EQ(got.find("APP_KELVORN_"), std::string::npos);
-        EXPECT_NE(got.find("<APP_KELVORN:10>whole name"), std::string::npos);
-        // Nothing is left out by an empty prefix.
-        EXPECT_EQ(adif::export_for(std::span<const Qso* const>(pointers), "20240501 120000", sig, ""),
-                  adif::export_for(contacts, "20240501 120000", sig));
+        std::string whole = adif::export_for(std::vector<Qso>{}, "20240501 120000", sig);
+        std::string dropped = whole;
+        for (std::size_t i = 0; i < contacts.size(); ++i) {
+            adif::append_line(whole, contacts[i], sig, "");
+            adif::append_line(dropped, contacts[i], sig, "APP_KELVORN_");
+        }
+        EXPECT_EQ(whole, adif::export_for(contacts, "20240501 120000", sig));
+        EXPECT_EQ(dropped, adif::export_for(stripped, "20240501 120000", sig));
+        EXPECT_EQ(dropped.find("APP_KELVORN_"), std::string::npos);
+        EXPECT_NE(dropped.find("<APP_KELVORN:10>whole name"), std::string::npos);
     }
 }
 
