@@ -2,8 +2,12 @@
 // function of its inputs. Views are sorted by pointer (never copied); the one
 // copy a run makes is of a contact whose record keeps one of several codes.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <new>
 #include <set>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -223,13 +227,55 @@ struct Record {
     base::Uuid id;
     const std::string* start_utc;
     std::pair<std::uint64_t, std::uint64_t> start;
-    std::size_t line;    // where the record's line begins in its group's lines
-    std::size_t length;  // and its length
+    std::size_t offset;  // where the record's line is in its group's lines
+    std::size_t length;
+};
+
+// A group's ADIF lines in one buffer grown by realloc, which can often extend
+// it where it lies: a std::string grown by doubling holds its old and its new
+// copy at once, half again a large file's size.
+class Lines {
+public:
+    Lines() = default;
+    Lines(const Lines&) = delete;
+    Lines& operator=(const Lines&) = delete;
+    Lines(Lines&& other) noexcept
+        : p_(std::exchange(other.p_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          cap_(std::exchange(other.cap_, 0)) {}
+    Lines& operator=(Lines&& other) noexcept {
+        std::swap(p_, other.p_);
+        std::swap(size_, other.size_);
+        std::swap(cap_, other.cap_);
+        return *this;
+    }
+    ~Lines() { std::free(p_); }
+
+    // Takes `line`, and notes in `record` where it went.
+    void add(std::string_view line, Record& record) {
+        if (cap_ - size_ < line.size()) {
+            const std::size_t cap = std::max({cap_ * 2, size_ + line.size(), std::size_t{4096}});
+            char* p = static_cast<char*>(std::realloc(p_, cap));
+            if (!p) throw std::bad_alloc();
+            p_ = p;
+            cap_ = cap;
+        }
+        std::memcpy(p_ + size_, line.data(), line.size());
+        record.offset = size_;
+        record.length = line.size();
+        size_ += line.size();
+    }
+    std::string_view line(const Record& record) const { return {p_ + record.offset, record.length}; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    char* p_ = nullptr;
+    std::size_t size_ = 0, cap_ = 0;
 };
 
 struct Group {
     std::vector<Record> records;
-    std::string lines;
+    Lines lines;
 };
 
 // The file name of one group, unique within the package ignoring ASCII case.
@@ -456,6 +502,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     // A record that keeps one of several codes is written from a copy without
     // the others; the one copy takes each such contact in turn.
     model::Qso copy;
+    std::string line;
 
     const model::QsoView* previous = nullptr;
     for (const model::QsoView* view : sorted) {
@@ -561,19 +608,20 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
                 it = groups.emplace(key, Group{}).first;
             }
             Group& group = it->second;
-            const std::size_t line = group.lines.size();
             // Our own fields are left out by the ADIF writer itself.
+            line.clear();
             if (other_codes) {
                 copy = *contact;
                 std::erase_if(copy.references, [&](const model::Reference& r) {
                     return r.side == model::Side::local && r.program == *pack.reference_program && r.code != *code;
                 });
-                adif::append_line(group.lines, copy, pack.reference_program, OWN_PREFIX);
+                adif::append_line(line, copy, pack.reference_program, OWN_PREFIX);
             } else {
-                adif::append_line(group.lines, *contact, pack.reference_program, OWN_PREFIX);
+                adif::append_line(line, *contact, pack.reference_program, OWN_PREFIX);
             }
-            group.records.push_back(
-                {view->id, &contact->start_utc, start_key(contact->start_utc), line, group.lines.size() - line});
+            Record& record = group.records.emplace_back(
+                Record{view->id, &contact->start_utc, start_key(contact->start_utc), 0, 0});
+            group.lines.add(line, record);
         }
     }
 
@@ -605,7 +653,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
         text += header;
         file.source_ids.reserve(order.size());
         for (const Record* r : order) {
-            text.append(group.lines, r->line, r->length);
+            text += group.lines.line(*r);
             file.source_ids.push_back(r->id);
         }
         adif_total += text.size();
