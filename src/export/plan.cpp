@@ -474,8 +474,10 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     std::vector<const model::QsoView*> sorted;
     sorted.reserve(views.size());
     for (const model::QsoView& v : views) sorted.push_back(&v);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const model::QsoView* a, const model::QsoView* b) { return id_less(a->id, b->id); });
+    const auto by_id = [](const model::QsoView* a, const model::QsoView* b) { return id_less(a->id, b->id); };
+    // The store hands its views in id order already; a stable sort would merge
+    // them all the same.
+    if (!std::is_sorted(sorted.begin(), sorted.end(), by_id)) std::stable_sort(sorted.begin(), sorted.end(), by_id);
 
     // The ids looked up once per view: sorted, so a selection of 10,000 ids is
     // no quadratic scan. Views past that check are matched without them.
