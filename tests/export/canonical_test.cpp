@@ -74,7 +74,11 @@ TEST(CanonicalContact, WritesTheBytesOfTheSortingWriter) {
         {"long comment escaped at its end", [](model::Qso& q) { q.comment = std::string(9000, 'c') + "\"\n"; }},
         {"many long fields",
          [](model::Qso& q) {
-             for (int i = 0; i < 40; ++i) q.fields["F" + std::to_string(i)] = std::string(300, 'a' + i % 26);
+             for (int i = 0; i < 40; ++i) {
+                 std::string name(1, 'F');
+                 name += std::to_string(i);
+                 q.fields[name] = std::string(300, static_cast<char>('a' + i % 26));
+             }
          }},
         // Names a validated contact cannot hold: their escaped texts sort
         // apart from their bytes, first or after names already written.
