@@ -45,6 +45,14 @@ std::string export_for(std::span<const model::Qso* const> qsos, std::string_view
                        const std::optional<std::string>& preferred_sig);
 std::string export_for(const std::vector<model::Qso>& qsos, std::string_view created,
                        const std::optional<std::string>& preferred_sig);
+// One contact's line of export_for ("<EOR>\n" included), appended to `out`:
+// export_for's text is what it writes for no contact followed by these lines,
+// so a caller can write the lines when it has the contacts at hand and put the
+// text together in another order later. The extra fields whose names begin
+// with `dropped_prefix` (none when it is empty) are left out, as if the line
+// were written for a copy that lacks them.
+void append_line(std::string& out, const model::Qso& qso, const std::optional<std::string>& preferred_sig,
+                 std::string_view dropped_prefix);
 
 // The CREATED_TIMESTAMP of a file written at `unix_seconds`: "%Y%m%d %H%M%S"
 // in UTC ("20240501 120000"); empty for an instant the C library cannot break

@@ -240,7 +240,7 @@ void write_references(Lines& out, const model::Qso& qso, const std::optional<std
 }
 
 void write_qso(Lines& out, const model::Qso& qso, const std::optional<std::string>& preferred,
-               std::vector<std::string>& written) {
+               std::vector<std::string>& written, std::string_view dropped) {
     out.put("CALL", qso.call);
     out.put("STATION_CALLSIGN", qso.station_callsign);
     out.put("OPERATOR", qso.operator_);
@@ -269,7 +269,7 @@ void write_qso(Lines& out, const model::Qso& qso, const std::optional<std::strin
     written.clear();
     write_references(out, qso, preferred, written);
     for (const auto& [name, value] : qso.fields) {
-        bool skip = false;
+        bool skip = !dropped.empty() && name.starts_with(dropped);
         for (const std::string& w : written) skip = skip || w == name;
         if (!skip) out.put(name, value);
     }
@@ -325,6 +325,14 @@ SigChoice sig_pair(const model::Qso& qso, model::Side side, const std::optional<
     return std::monostate{};
 }
 
+void append_line(std::string& out, const model::Qso& qso, const std::optional<std::string>& preferred_sig,
+                 std::string_view dropped_prefix) {
+    std::vector<std::string> written;
+    Lines lines(out);
+    write_qso(lines, qso, preferred_sig, written, dropped_prefix);
+    lines.flush();
+}
+
 std::string export_for(std::span<const model::Qso* const> qsos, std::string_view created,
                        const std::optional<std::string>& preferred_sig) {
     std::string out;
@@ -340,7 +348,7 @@ std::string export_for(std::span<const model::Qso* const> qsos, std::string_view
     out += "<EOH>\n";
     std::vector<std::string> written;
     Lines lines(out);
-    for (const model::Qso* qso : qsos) write_qso(lines, *qso, preferred_sig, written);
+    for (const model::Qso* qso : qsos) write_qso(lines, *qso, preferred_sig, written, {});
     lines.flush();
     return out;
 }

@@ -14,6 +14,7 @@
 #include "projection/graph.hpp"
 #include "projection/queries.hpp"
 #include "projection/stream_map.hpp"
+#include "store/each_row.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
 
@@ -198,7 +199,10 @@ model::QsoView Store::view(const base::Uuid& id) {
 }
 
 std::vector<model::QsoView> Store::views() {
-    std::vector<model::QsoView> all = all_json<model::QsoView>(conn_, Table::views);
+    // Parsed row by row as SQLite steps: the texts of a whole log are never
+    // held beside its views.
+    std::vector<model::QsoView> all;
+    each_json<model::QsoView>(conn_, Table::views, [&](model::QsoView& view) { all.push_back(std::move(view)); });
     confirm_views(all);
     return all;
 }

@@ -1,16 +1,20 @@
 // Resolving rule sources, matching contacts, and planning a package: a pure
-// function of its inputs. Views are sorted by pointer (never copied); the
-// record copies that reach the ADIF writer are the only copies made.
+// function of its inputs. Views are sorted by pointer (never copied); the one
+// copy a run makes is of a contact whose record keeps one of several codes.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <memory>
+#include <new>
 #include <set>
+#include <utility>
 
 #include <fmt/core.h>
 
 #include "adif/adif.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "export/canonical.hpp"
 #include "export/export.hpp"
 #include "rules/signed_pack.hpp"
 #include "unicode/unicode.hpp"
@@ -28,6 +32,10 @@ constexpr std::string_view OWN_PREFIX = "APP_KELVORN_";
 const std::string& activity_key() {
     static const std::string key(ACTIVITY_FIELD);
     return key;
+}
+const std::string& own_prefix() {
+    static const std::string prefix(OWN_PREFIX);
+    return prefix;
 }
 
 // An instant, ordered to the nanosecond.
@@ -76,7 +84,7 @@ std::uint64_t members_gone(std::uint64_t bytes, std::size_t removed, std::size_t
 // The JSON length of a record copy, from the length of the contact it was made
 // of: the contact less its own fields and, with `code`, less its other local
 // codes of `program`. Counting what goes spares writing the copy out again.
-std::uint64_t copy_size(const model::Qso& contact, std::uint64_t contact_size, const std::optional<std::string>& code,
+std::uint64_t copy_size(const model::Qso& contact, std::uint64_t contact_size, const std::string* code,
                         const std::optional<std::string>& program) {
     std::uint64_t gone = 0;
     std::size_t own = 0;
@@ -117,22 +125,69 @@ std::pair<std::uint64_t, std::uint64_t> start_key(std::string_view start) {
 
 bool is_blank(std::string_view s) { return unicode::trim(s).empty(); }
 
+// What a required name asks of a contact, found once per recipe: the names
+// are compared once, not for every contact.
+enum class Need : std::uint8_t {
+    station,
+    call,
+    operator_,
+    start,
+    band,
+    mode,
+    submode,
+    rst_sent,
+    rst_rcvd,
+    grid,
+    my_grid,
+    comment,
+    frequency,
+    end,
+    other
+};
+
+Need need_of(const std::string& name) {
+    if (name == "STATION_CALLSIGN") return Need::station;
+    if (name == "CALL") return Need::call;
+    if (name == "OPERATOR") return Need::operator_;
+    if (name == "QSO_DATE" || name == "TIME_ON") return Need::start;
+    if (name == "BAND") return Need::band;
+    if (name == "MODE") return Need::mode;
+    if (name == "SUBMODE") return Need::submode;
+    if (name == "RST_SENT") return Need::rst_sent;
+    if (name == "RST_RCVD") return Need::rst_rcvd;
+    if (name == "GRIDSQUARE") return Need::grid;
+    if (name == "MY_GRIDSQUARE") return Need::my_grid;
+    if (name == "COMMENT") return Need::comment;
+    if (name == "FREQ") return Need::frequency;
+    if (name == "QSO_DATE_OFF" || name == "TIME_OFF") return Need::end;
+    return Need::other;
+}
+
+struct Required {
+    Need need;
+    const std::string* name;
+};
+
 // Whether the contact carries a required name (the presence table).
-bool present(const model::Qso& q, const std::string& name) {
-    if (name == "STATION_CALLSIGN") return !q.station_callsign.empty();
-    if (name == "CALL") return !q.call.empty();
-    if (name == "OPERATOR") return !q.operator_.empty();
-    if (name == "QSO_DATE" || name == "TIME_ON") return !q.start_utc.empty();
-    if (name == "BAND") return !q.band.empty();
-    if (name == "MODE") return !q.mode.empty();
-    if (name == "SUBMODE") return !q.submode.empty();
-    if (name == "RST_SENT") return !q.rst_sent.empty();
-    if (name == "RST_RCVD") return !q.rst_rcvd.empty();
-    if (name == "GRIDSQUARE") return !q.gridsquare.empty();
-    if (name == "MY_GRIDSQUARE") return !q.my_gridsquare.empty();
-    if (name == "COMMENT") return !q.comment.empty();
-    if (name == "FREQ") return q.frequency_hz.has_value();
-    if (name == "QSO_DATE_OFF" || name == "TIME_OFF") return q.end_utc.has_value();
+bool present(const model::Qso& q, const Required& required) {
+    switch (required.need) {
+        case Need::station: return !q.station_callsign.empty();
+        case Need::call: return !q.call.empty();
+        case Need::operator_: return !q.operator_.empty();
+        case Need::start: return !q.start_utc.empty();
+        case Need::band: return !q.band.empty();
+        case Need::mode: return !q.mode.empty();
+        case Need::submode: return !q.submode.empty();
+        case Need::rst_sent: return !q.rst_sent.empty();
+        case Need::rst_rcvd: return !q.rst_rcvd.empty();
+        case Need::grid: return !q.gridsquare.empty();
+        case Need::my_grid: return !q.my_gridsquare.empty();
+        case Need::comment: return !q.comment.empty();
+        case Need::frequency: return q.frequency_hz.has_value();
+        case Need::end: return q.end_utc.has_value();
+        case Need::other: break;
+    }
+    const std::string& name = *required.name;
     if (auto it = q.fields.find(name); it != q.fields.end() && !is_blank(it->second)) return true;
     for (const model::Reference& r : q.references) {
         const std::string field =
@@ -142,18 +197,85 @@ bool present(const model::Qso& q, const std::string& name) {
     return false;
 }
 
+// Whether a contact has fields of this program's own: they sort together, so
+// the first name at or after the prefix tells.
+bool has_own_fields(const model::Qso& q) {
+    const auto it = q.fields.lower_bound(own_prefix());
+    return it != q.fields.end() && it->first.starts_with(OWN_PREFIX);
+}
+
+// Station, activity and the filter of a selection: all of it but the ids.
+bool in_scope(const Selection& selection, const model::Qso& contact) {
+    if (!selection.station_callsign.empty() && contact.station_callsign != selection.station_callsign) return false;
+    if (!selection.activity_ids.empty()) {
+        const auto it = contact.fields.find(activity_key());
+        if (it == contact.fields.end()) return false;
+        if (std::find(selection.activity_ids.begin(), selection.activity_ids.end(), it->second) ==
+            selection.activity_ids.end())
+            return false;
+    }
+    return matches_filter(selection.filter, contact);
+}
+
 bool id_less(const base::Uuid& a, const base::Uuid& b) { return a.bytes() < b.bytes(); }
 const base::Uuid& id_of(const base::Uuid& id) { return id; }
 const base::Uuid& id_of(const model::QsoView* view) { return view->id; }
 
-// One record of a file: the contact as the ADIF writer gets it. A contact
-// with nothing to take out is lent, not copied; the record copies made are
-// the only copies of contacts a run holds.
+// One record of a file. Its ADIF line is written while the contact is at
+// hand, into its group's lines; the file puts the lines in its order later.
 struct Record {
     base::Uuid id;
-    const model::Qso* qso;
-    std::unique_ptr<model::Qso> copy;
+    const std::string* start_utc;
     std::pair<std::uint64_t, std::uint64_t> start;
+    std::size_t offset;  // where the record's line is in its group's lines
+    std::size_t length;
+};
+
+// A group's ADIF lines in one buffer grown by realloc, which can often extend
+// it where it lies: a std::string grown by doubling holds its old and its new
+// copy at once, half again a large file's size.
+class Lines {
+public:
+    Lines() = default;
+    Lines(const Lines&) = delete;
+    Lines& operator=(const Lines&) = delete;
+    Lines(Lines&& other) noexcept
+        : p_(std::exchange(other.p_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          cap_(std::exchange(other.cap_, 0)) {}
+    Lines& operator=(Lines&& other) noexcept {
+        std::swap(p_, other.p_);
+        std::swap(size_, other.size_);
+        std::swap(cap_, other.cap_);
+        return *this;
+    }
+    ~Lines() { std::free(p_); }
+
+    // Takes `line`, and notes in `record` where it went.
+    void add(std::string_view line, Record& record) {
+        if (cap_ - size_ < line.size()) {
+            const std::size_t cap = std::max({cap_ * 2, size_ + line.size(), std::size_t{4096}});
+            char* p = static_cast<char*>(std::realloc(p_, cap));
+            if (!p) throw std::bad_alloc();
+            p_ = p;
+            cap_ = cap;
+        }
+        std::memcpy(p_ + size_, line.data(), line.size());
+        record.offset = size_;
+        record.length = line.size();
+        size_ += line.size();
+    }
+    std::string_view line(const Record& record) const { return {p_ + record.offset, record.length}; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    char* p_ = nullptr;
+    std::size_t size_ = 0, cap_ = 0;
+};
+
+struct Group {
+    std::vector<Record> records;
+    Lines lines;
 };
 
 // The file name of one group, unique within the package ignoring ASCII case.
@@ -241,13 +363,7 @@ bool matches_filter(const rules::Filter& filter, const model::Qso& contact) {
 
 bool Selection::matches(const base::Uuid& id, const model::Qso& contact) const {
     if (qso_ids && std::find(qso_ids->begin(), qso_ids->end(), id) == qso_ids->end()) return false;
-    if (!station_callsign.empty() && contact.station_callsign != station_callsign) return false;
-    if (!activity_ids.empty()) {
-        const auto it = contact.fields.find(activity_key());
-        if (it == contact.fields.end()) return false;
-        if (std::find(activity_ids.begin(), activity_ids.end(), it->second) == activity_ids.end()) return false;
-    }
-    return matches_filter(filter, contact);
+    return in_scope(*this, contact);
 }
 
 // ---- names and times -----------------------------------------------------------
@@ -358,8 +474,10 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     std::vector<const model::QsoView*> sorted;
     sorted.reserve(views.size());
     for (const model::QsoView& v : views) sorted.push_back(&v);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const model::QsoView* a, const model::QsoView* b) { return id_less(a->id, b->id); });
+    const auto by_id = [](const model::QsoView* a, const model::QsoView* b) { return id_less(a->id, b->id); };
+    // The store hands its views in id order already; a stable sort would merge
+    // them all the same.
+    if (!std::is_sorted(sorted.begin(), sorted.end(), by_id)) std::stable_sort(sorted.begin(), sorted.end(), by_id);
 
     // The ids looked up once per view: sorted, so a selection of 10,000 ids is
     // no quadratic scan. Views past that check are matched without them.
@@ -368,11 +486,25 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
         selected = *selection.qso_ids;
         std::sort(selected.begin(), selected.end(), id_less);
     }
-    Selection scope = selection;
-    scope.qso_ids.reset();
 
-    std::map<std::vector<std::string>, std::vector<Record>> groups;
+    std::vector<Required> required;
+    required.reserve(recipe->required_fields.size());
+    for (const std::string& name : recipe->required_fields) required.push_back({need_of(name), &name});
+
+    std::map<std::vector<std::string>, Group> groups;
     std::uint64_t expansion = 0;
+    m.sources.reserve(sorted.size());
+
+    // Reused from contact to contact: the canonical text, the local codes and
+    // the group key keep their memory.
+    std::string canonical;
+    std::vector<const std::string*> codes;
+    std::vector<std::string> key(recipe->group_by.size());
+    std::string date;
+    // A record that keeps one of several codes is written from a copy without
+    // the others; the one copy takes each such contact in turn.
+    model::Qso copy;
+    std::string line;
 
     const model::QsoView* previous = nullptr;
     for (const model::QsoView* view : sorted) {
@@ -388,7 +520,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             bool any = false;
             for (const model::Variant& v : view->variants) {
                 const model::Qso* q = v.change.qso();
-                if (q && scope.matches(view->id, *q) && matches_filter(pack.filter, *q)) {
+                if (q && in_scope(selection, *q) && matches_filter(pack.filter, *q)) {
                     any = true;
                     break;
                 }
@@ -408,18 +540,23 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             continue;
         }
         contact->validate();
-        if (!scope.matches(view->id, *contact) || !matches_filter(pack.filter, *contact)) {
+        if (!in_scope(selection, *contact) || !matches_filter(pack.filter, *contact)) {
             ++m.excluded;
             continue;
         }
 
         std::vector<std::string> missing;
-        for (const std::string& name : recipe->required_fields)
-            if (!present(*contact, name)) missing.push_back(name);
-        std::set<std::string> codes;
+        for (const Required& r : required)
+            if (!present(*contact, r)) missing.push_back(*r.name);
+        // The local codes of the pack's program, ascending and each once.
+        codes.clear();
         if (pack.reference_program)
             for (const model::Reference& r : contact->references)
-                if (r.side == model::Side::local && r.program == *pack.reference_program) codes.insert(r.code);
+                if (r.side == model::Side::local && r.program == *pack.reference_program) codes.push_back(&r.code);
+        std::sort(codes.begin(), codes.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+        codes.erase(std::unique(codes.begin(), codes.end(),
+                                [](const std::string* a, const std::string* b) { return *a == *b; }),
+                    codes.end());
         if (by_reference && codes.empty()) missing.push_back("local_reference");
         const auto activity = contact->fields.find(activity_key());
         if (by_activity && activity == contact->fields.end()) missing.push_back("activity");
@@ -434,29 +571,27 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
         std::sort(heads.begin(), heads.end());
         // The canonical text of the contact as stored: its digest, and the
         // expansion of a record that needs no copy.
-        const std::string canonical = json::canonical(*contact);
+        canonical.clear();
+        detail::append_canonical(canonical, *contact);
         m.sources.push_back({view->id, std::move(heads), crypto::hash_bytes(canonical)});
-        const bool own_fields = std::any_of(contact->fields.begin(), contact->fields.end(),
-                                            [](const auto& f) { return f.first.starts_with(OWN_PREFIX); });
+        const bool own_fields = has_own_fields(*contact);
 
-        std::vector<std::optional<std::string>> record_codes;
-        if (by_reference)
-            for (const std::string& c : codes) record_codes.emplace_back(c);
-        else
-            record_codes.emplace_back();
-        for (const std::optional<std::string>& code : record_codes) {
-            std::vector<std::string> key;
-            key.reserve(recipe->group_by.size());
-            for (GroupBy g : recipe->group_by) {
-                switch (g) {
-                    case GroupBy::station_call: key.push_back(contact->station_callsign); break;
-                    case GroupBy::utc_date: {
-                        const std::tm tm = utc_tm(base::parse_rfc3339(contact->start_utc).unix_seconds);
-                        key.push_back(fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
+        date.clear();
+        const std::size_t records = by_reference ? codes.size() : 1;
+        for (std::size_t n = 0; n < records; ++n) {
+            const std::string* code = by_reference ? codes[n] : nullptr;
+            for (std::size_t i = 0; i < recipe->group_by.size(); ++i) {
+                switch (recipe->group_by[i]) {
+                    case GroupBy::station_call: key[i] = contact->station_callsign; break;
+                    case GroupBy::utc_date:
+                        if (date.empty()) {
+                            const std::tm tm = utc_tm(base::parse_rfc3339(contact->start_utc).unix_seconds);
+                            date = fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+                        }
+                        key[i] = date;
                         break;
-                    }
-                    case GroupBy::local_reference: key.push_back(*code); break;
-                    case GroupBy::activity: key.push_back(activity->second); break;
+                    case GroupBy::local_reference: key[i] = *code; break;
+                    case GroupBy::activity: key[i] = activity->second; break;
                 }
             }
             const bool other_codes = code && std::any_of(contact->references.begin(), contact->references.end(),
@@ -465,26 +600,30 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
                                                                     r.program == *pack.reference_program &&
                                                                     r.code != *code;
                                                          });
-            Record record{view->id, contact, nullptr, start_key(contact->start_utc)};
-            if (own_fields || other_codes) {
-                record.copy = std::make_unique<model::Qso>(*contact);
-                std::erase_if(record.copy->fields, [](const auto& f) { return f.first.starts_with(OWN_PREFIX); });
-                if (code)
-                    std::erase_if(record.copy->references, [&](const model::Reference& r) {
-                        return r.side == model::Side::local && r.program == *pack.reference_program && r.code != *code;
-                    });
-                record.qso = record.copy.get();
-                expansion += copy_size(*contact, canonical.size(), code, pack.reference_program);
-            } else {
-                expansion += canonical.size();
-            }
+            expansion += own_fields || other_codes
+                             ? copy_size(*contact, canonical.size(), code, pack.reference_program)
+                             : canonical.size();
             if (expansion > limits.expansion_bytes) throw Error("export expansion exceeds 64 MiB");
             auto it = groups.find(key);
             if (it == groups.end()) {
                 if (groups.size() >= limits.files) throw Error("export exceeds 256 files");
-                it = groups.emplace(std::move(key), std::vector<Record>{}).first;
+                it = groups.emplace(key, Group{}).first;
             }
-            it->second.push_back(std::move(record));
+            Group& group = it->second;
+            // Our own fields are left out by the ADIF writer itself.
+            line.clear();
+            if (other_codes) {
+                copy = *contact;
+                std::erase_if(copy.references, [&](const model::Reference& r) {
+                    return r.side == model::Side::local && r.program == *pack.reference_program && r.code != *code;
+                });
+                adif::append_line(line, copy, pack.reference_program, OWN_PREFIX);
+            } else {
+                adif::append_line(line, *contact, pack.reference_program, OWN_PREFIX);
+            }
+            Record& record = group.records.emplace_back(
+                Record{view->id, &contact->start_utc, start_key(contact->start_utc), 0, 0});
+            group.lines.add(line, record);
         }
     }
 
@@ -495,36 +634,39 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
                 m.issues.push_back({id, "", "selected QSO no longer exists"});
 
     const std::string stamp = adif::creation_stamp(created.unix_seconds);
+    // What the ADIF writer puts before the first contact: each file is this
+    // and its records' lines.
+    const std::string header = adif::export_for(std::span<const model::Qso* const>(), stamp, pack.reference_program);
     std::set<std::string> used;
     std::uint64_t adif_total = 0;
-    for (auto& [key, records] : groups) {
+    for (auto& [key, group] : groups) {
         std::vector<const Record*> order;
-        order.reserve(records.size());
-        for (const Record& r : records) order.push_back(&r);
+        order.reserve(group.records.size());
+        for (const Record& r : group.records) order.push_back(&r);
         std::stable_sort(order.begin(), order.end(), [](const Record* a, const Record* b) {
             if (a->start != b->start) return a->start < b->start;
-            if (const int c = a->qso->start_utc.compare(b->qso->start_utc); c != 0) return c < 0;
+            if (const int c = a->start_utc->compare(*b->start_utc); c != 0) return c < 0;
             return id_less(a->id, b->id);
         });
         ExportFile file;
         file.name = file_name(recipe->group_by, key, used, limits.stem_chars);
-        std::vector<const model::Qso*> qsos;
-        qsos.reserve(order.size());
+        std::string text;
+        text.reserve(header.size() + group.lines.size());
+        text += header;
+        file.source_ids.reserve(order.size());
         for (const Record* r : order) {
-            qsos.push_back(r->qso);
+            text += group.lines.line(*r);
             file.source_ids.push_back(r->id);
         }
-        std::string text = adif::export_for(std::span<const model::Qso* const>(qsos), stamp, pack.reference_program);
         adif_total += text.size();
         if (adif_total > limits.adif_bytes) throw Error("export exceeds 64 MiB");
         file.group = key;
-        file.records = records.size();
+        file.records = group.records.size();
         file.digest = crypto::hash_bytes(text);
         if (!out.contents.emplace(file.name, std::move(text)).second) throw Error("export filename collision");
         m.files.push_back(std::move(file));
-        // The copies of this group are written: their memory goes back now.
-        records.clear();
-        records.shrink_to_fit();
+        // The group's lines are in its file now: their memory goes back.
+        group = Group{};
     }
 
     m.input_digest = sources_digest(m.sources);

@@ -35,6 +35,25 @@ void check_view_count(sqlite::Connection& conn, const Limits& limits) {
 
 std::string os_error(int err) { return std::strerror(err); }
 
+class CountingSink final : public json::ByteSink {
+public:
+    void write(std::string_view bytes) override { total += bytes.size(); }
+    std::size_t total = 0;
+};
+
+// The compact text of the preview, made in a buffer of its exact length:
+// grown by doubling, the text of a large package would hold its old and its
+// new buffer at once. Counting is one more pass of the writer, without a text.
+std::string preview_text(const PreparedExport& prepared) {
+    CountingSink size;
+    json::write_to(prepared, size);
+    std::string text;
+    text.reserve(size.total);
+    json::CompactWriter w(text);
+    prepared.write(w);
+    return text;
+}
+
 }  // namespace
 
 void write_new(const std::filesystem::path& path, std::string_view bytes) {
@@ -49,10 +68,17 @@ Manifest prepare(store::Store& store, const RuleSource& source, std::string_view
     const model::Context context = store.context();
     check_selection(selection, limits);
     check_view_count(conn, limits);
-    const std::vector<model::QsoView> views = store.views();
+    std::vector<model::QsoView> views = store.views();
     if (hooks.after_views) hooks.after_views();
     PreparedExport prepared = plan(source, recipe, selection, context.collection, views, created_at, limits);
-    store::set_meta(conn, PREVIEW_KEY, prepared);
+    // A large package is held more than once on its way into the row (the file
+    // texts, the row's text, SQLite's record of it): the views and then the
+    // file texts are given back as soon as nothing needs them, so that what
+    // comes after can take their memory.
+    std::vector<model::QsoView>().swap(views);
+    const std::string text = preview_text(prepared);
+    prepared.contents.clear();
+    store::detail::set_meta_text(conn, PREVIEW_KEY, text);
     tx.commit();
     return std::move(prepared.manifest);
 }

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/error.hpp"
+#include "export/canonical.hpp"
 #include "export/export.hpp"
 #include "json/uuid.hpp"
 
@@ -408,15 +409,17 @@ void PreparedExport::write(json::Writer& w) const {
 }
 
 std::string files_digest(std::span<const ExportFile> files) {
-    json::CanonicalWriter w;
-    write_records<ExportFile>(w, files);
-    return crypto::hash_bytes(w.take());
+    std::string text;
+    detail::append_canonical(text, files);
+    return crypto::hash_bytes(text);
 }
 
 std::string sources_digest(std::span<const SourceRecord> sources) {
-    json::CanonicalWriter w;
-    write_records<SourceRecord>(w, sources);
-    return crypto::hash_bytes(w.take());
+    std::string text;
+    // Every source takes about this much: one growth of the text, not a dozen.
+    text.reserve(2 + sources.size() * 204);
+    detail::append_canonical(text, sources);
+    return crypto::hash_bytes(text);
 }
 
 }  // namespace kelvorn::export_

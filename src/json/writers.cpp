@@ -162,22 +162,28 @@ void escape_into(Buffer& out, std::string_view s) {
     out.push_back('"');
 }
 
+// The part of a slice after its first escape goes through a buffer on the
+// stack this many bytes at a time.
+constexpr std::size_t ESCAPE_PIECE = 1024;
+
 // A std::string cannot grow without filling what it grows by, so the plain
-// start of each slice is appended as it is and only the rest gets the room
-// for its worst case; a long text makes its room once.
+// start of each slice is appended as it is and the rest is escaped on the
+// stack and appended as it came out: the string is never asked for the room of
+// the worst case, so a text given a buffer of its exact length is not grown
+// past it. A long text makes its room once.
 void escape_into(std::string& out, std::string_view s) {
     if (s.size() > ESCAPE_SLICE && out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
+    char escaped[6 * ESCAPE_PIECE];
     for (std::size_t at = 0; at < s.size(); at += ESCAPE_SLICE) {
         const std::size_t len = std::min(ESCAPE_SLICE, s.size() - at);
         const char* p = s.data() + at;
         const std::size_t plain = plain_length(p, len);
         out.append(p, plain);
-        if (plain == len) continue;
-        const std::size_t old = out.size();
-        out.resize(old + 6 * (len - plain));
-        char* end = escape_raw(out.data() + old, p + plain, len - plain);
-        out.resize(static_cast<std::size_t>(end - out.data()));
+        for (std::size_t i = plain; i < len; i += ESCAPE_PIECE) {
+            const char* end = escape_raw(escaped, p + i, std::min(ESCAPE_PIECE, len - i));
+            out.append(escaped, static_cast<std::size_t>(end - escaped));
+        }
     }
     out.push_back('"');
 }
@@ -558,9 +564,21 @@ void SinkWriter::i64(std::int64_t i) { sep(); piece_.clear(); append_i64(piece_,
 void SinkWriter::f64(double d) { sep(); piece_.clear(); append_f64(piece_, d); emit(piece_); need_comma_ = true; }
 void SinkWriter::string(std::string_view s) {
     sep();
-    piece_.clear();
-    append_escaped(piece_, s);
-    emit(piece_);
+    if (s.size() <= ESCAPE_PIECE) {
+        piece_.clear();
+        append_escaped(piece_, s);
+        emit(piece_);
+    } else {
+        // A long text goes out a piece at a time: its escaped copy is never
+        // held whole.
+        char escaped[6 * ESCAPE_PIECE];
+        emit("\"");
+        for (std::size_t at = 0; at < s.size(); at += ESCAPE_PIECE) {
+            const char* end = escape_raw(escaped, s.data() + at, std::min(ESCAPE_PIECE, s.size() - at));
+            emit(std::string_view(escaped, static_cast<std::size_t>(end - escaped)));
+        }
+        emit("\"");
+    }
     need_comma_ = true;
 }
 void SinkWriter::written(std::string_view text) {

@@ -87,6 +87,12 @@ Statement& Statement::bind_text(int index, std::string_view text) {
     return *this;
 }
 
+Statement& Statement::bind_text_unowned(int index, std::string_view text) {
+    const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) fail(rc);
+    return *this;
+}
+
 Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
     // A null pointer would bind NULL, not an empty blob.
     static const std::uint8_t empty = 0;

@@ -88,6 +88,10 @@ public:
     ~Statement();
 
     Statement& bind_text(int index, std::string_view text);
+    // The same without SQLite's copy of the text, which must then stay as it is
+    // until the statement is reset, rebound or destroyed: for one large value,
+    // which would otherwise be held twice while it is written.
+    Statement& bind_text_unowned(int index, std::string_view text);
     Statement& bind_blob(int index, std::span<const std::uint8_t> bytes);
     Statement& bind_int64(int index, std::int64_t value);
     Statement& bind_null(int index);

@@ -77,7 +77,9 @@ std::vector<std::string> all_texts(sqlite::Connection& conn, Table table) {
 void set_meta_text(sqlite::Connection& conn, std::string_view key, const std::string& text) {
     sqlite::Statement st = conn.prepare(
         "INSERT INTO meta(id,json) VALUES (?,?) ON CONFLICT(id) DO UPDATE SET json=excluded.json");
-    st.bind_text(1, key).bind_text(2, text);
+    // The text outlives the statement, which runs here: SQLite need not copy
+    // a value that can be a whole export package.
+    st.bind_text(1, key).bind_text_unowned(2, text);
     st.run();
 }
 

@@ -143,6 +143,37 @@ TEST(AdifWriter, LongFieldsAndManyLinesComeOutWhole) {
     EXPECT_TRUE(got == want);
 }
 
+// A text is its header and its contacts' lines; leaving out the fields of a
+// prefix writes what copies without them would give, beside the fields the
+// reference rules write or skip.
+TEST(AdifWriter, LinesMakeTheTextAndLeaveOutADroppedPrefix) {
+    std::vector<Qso> contacts(4, plain());
+    contacts[0].fields = {{"APP_KELVORN_ACTIVITY_ID", "a1"}, {"APP_KELVORN", "whole name"}, {"APP_KELVORNX", "x"},
+                          {"APP_OTHER", "kept"}, {"NOTES", "n"}};
+    contacts[1].fields = {{"APP_KELVORN_A", "1"}, {"APP_KELVORN_B", "2"}};
+    contacts[2].references = {{"POTA", "SP-0001", Side::local}, {"XYZ", "X-1", Side::remote}};
+    contacts[2].fields = {{"APP_KELVORN_SIG", "s"}, {"MY_SIG", "own"}, {"SIG_INFO", "i"}, {"ZZ", "z"}};
+    contacts[3].comment = std::string(20000, 'c');
+    std::vector<Qso> stripped;
+    for (const Qso& q : contacts) {
+        Qso copy = q;
+        std::erase_if(copy.fields, [](const auto& f) { return f.first.starts_with("APP_KELVORN_"); });
+        stripped.push_back(std::move(copy));
+    }
+    for (const std::optional<std::string>& sig : {std::optional<std::string>{}, std::optional<std::string>{"POTA"}}) {
+        std::string whole = adif::export_for(std::vector<Qso>{}, "20240501 120000", sig);
+        std::string dropped = whole;
+        for (std::size_t i = 0; i < contacts.size(); ++i) {
+            adif::append_line(whole, contacts[i], sig, "");
+            adif::append_line(dropped, contacts[i], sig, "APP_KELVORN_");
+        }
+        EXPECT_EQ(whole, adif::export_for(contacts, "20240501 120000", sig));
+        EXPECT_EQ(dropped, adif::export_for(stripped, "20240501 120000", sig));
+        EXPECT_EQ(dropped.find("APP_KELVORN_"), std::string::npos);
+        EXPECT_NE(dropped.find("<APP_KELVORN:10>whole name"), std::string::npos);
+    }
+}
+
 TEST(AdifWriter, Helpers) {
     EXPECT_EQ(adif::megahertz(7'000'000), "7");
     EXPECT_EQ(adif::megahertz(14'074'000), "14.074");

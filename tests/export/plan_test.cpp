@@ -7,10 +7,13 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "adif/adif.hpp"
+#include "base/time.hpp"
 #include "export/export.hpp"
 #include "json/json.hpp"
 #include "support.hpp"
@@ -336,6 +339,50 @@ TEST(Plan, CountsEachRecordAsTheCopyItsFileGets) {
             at.expansion_bytes = recipe.expansion - 1;
             EXPECT_EQ(message_of([&] { run(views, recipe.id, {}, at, recipe.yaml); }),
                       "export expansion exceeds 64 MiB");
+        }
+    }
+}
+
+// Each file holds the ADIF of its records as copies without our own fields
+// and, by reference, without the file's other local codes would give it.
+TEST(Plan, WritesEachFileAsTheCopiesOfItsRecordsGiveIt) {
+    using model::Side;
+    std::vector<model::Qso> contacts(4, qso());
+    contacts[0].fields = {{"APP_KELVORN_ACTIVITY_ID", "a1"}, {"QSL_SENT", "Y"}, {"APP_KELVORN_NOTE", "Łódź\n"}};
+    contacts[0].references = {{"pota", "AB-0001", Side::local}};
+    contacts[1].fields = {{"APP_KELVORN_A", "1"}, {"SIG", "own"}};
+    contacts[1].references = {{"pota", "AB-0002", Side::local},
+                              {"pota", "AB-0001", Side::local},
+                              {"pota", "AB-0003", Side::remote},
+                              {"wwff", "XXFF-0001", Side::local}};
+    contacts[2].references = {{"pota", "AB-0002", Side::local}, {"pota", "AB-0001", Side::local}};
+    contacts[3].fields = {{"QSL_SENT", "N"}};
+    contacts[3].references = {{"pota", "AB-0001", Side::local}};
+    std::vector<model::QsoView> views;
+    for (std::size_t i = 0; i < contacts.size(); ++i) {
+        contacts[i].start_utc = fmt::format("2024-01-02T1{}:00:00Z", 3 - i);
+        views.push_back(view_of(nth_id(static_cast<unsigned>(i + 1)), contacts[i]));
+    }
+    const std::string stamp = adif::creation_stamp(base::parse_rfc3339(CREATED).unix_seconds);
+    for (const auto& [recipe, yaml, program] :
+         {std::tuple<std::string, std::string, std::optional<std::string>>{"by-station", std::string(NEUTRAL_YAML),
+                                                                           std::nullopt},
+          {"by-reference", reference_yaml(), "pota"}}) {
+        SCOPED_TRACE(recipe);
+        const PreparedExport p = run(views, recipe, {}, {}, yaml);
+        ASSERT_FALSE(p.manifest.files.empty());
+        for (const ExportFile& f : p.manifest.files) {
+            std::vector<model::Qso> copies;
+            for (const base::Uuid& id : f.source_ids) {
+                model::Qso q = contacts[id.bytes()[15] - 1];
+                std::erase_if(q.fields, [](const auto& x) { return x.first.starts_with("APP_KELVORN_"); });
+                if (program)
+                    std::erase_if(q.references, [&](const model::Reference& r) {
+                        return r.side == Side::local && r.program == *program && r.code != f.group[1];
+                    });
+                copies.push_back(std::move(q));
+            }
+            EXPECT_EQ(p.contents.at(f.name), adif::export_for(copies, stamp, program)) << f.name;
         }
     }
 }

@@ -289,6 +289,60 @@ TEST(JsonWriter, ALongTextEscapesEveryClassAtEveryEdgeIntoAnyBuffer) {
     }
 }
 
+// A buffer given the exact length of what is written into it is not grown:
+// the escaping of a long text asks for no room beyond what it writes.
+TEST(JsonWriter, AnExactBufferTakesALongEscapedTextWithoutGrowing) {
+    for (const std::size_t size : {std::size_t{100}, std::size_t{16'384}, std::size_t{40'000}, std::size_t{1'000'000}}) {
+        SCOPED_TRACE(size);
+        std::string text(size, 'a');
+        for (std::size_t i = 7; i < size; i += 300) text[i] = '\n';
+        text.back() = '"';
+        CompactWriter exact;
+        exact.string(text);
+        std::string buffer;
+        buffer.reserve(exact.text().size());
+        const std::size_t room = buffer.capacity();
+        {
+            CompactWriter into(buffer);
+            into.string(text);
+        }
+        EXPECT_EQ(buffer, exact.text());
+        EXPECT_EQ(buffer.capacity(), room);
+    }
+}
+
+// A sink is handed a long text in pieces of a few kilobytes, never as one
+// escaped copy; the bytes are the compact text's.
+TEST(JsonWriter, ASinkTakesALongTextInSmallPieces) {
+    class Largest final : public ByteSink {
+    public:
+        void write(std::string_view bytes) override {
+            all += bytes;
+            largest = std::max(largest, bytes.size());
+        }
+        std::string all;
+        std::size_t largest = 0;
+    };
+    for (const std::size_t size : {std::size_t{1023}, std::size_t{1024}, std::size_t{1025}, std::size_t{1'000'000}}) {
+        SCOPED_TRACE(size);
+        std::string text(size, 'a');
+        for (std::size_t i = 3; i < size; i += 97) text[i] = i % 2 ? '\x01' : '"';
+        Largest sink;
+        SinkWriter w(sink);
+        w.begin_array();
+        w.string(text);
+        w.u64(1);
+        w.end_array();
+        CompactWriter c;
+        c.begin_array();
+        c.string(text);
+        c.u64(1);
+        c.end_array();
+        EXPECT_EQ(sink.all, c.text());
+        EXPECT_LE(sink.largest, 6u * 1024u + 2u);
+    }
+}
+
 // Integers are written exactly at both ends of both ranges.
 TEST(JsonWriter, ExactIntegers) {
     struct Int {

@@ -102,6 +102,15 @@ TEST_F(ConnectionTest, BoundValuesComeBackWithTheirTypeAndEveryByte) {
     EXPECT_EQ(stmt.column_text(1), "text");
     stmt.reset();
 
+    // Unowned text is text too, every byte of it.
+    stmt.bind_text_unowned(1, with_nul);
+    ASSERT_TRUE(stmt.step());
+    EXPECT_EQ(stmt.column_type(0), Type::text);
+    EXPECT_EQ(stmt.column_text(0), with_nul);
+    EXPECT_EQ(stmt.column_text(1), "text");
+    EXPECT_EQ(stmt.column_int64(2), 3);
+    stmt.reset();
+
     stmt.bind_blob(1, bytes);
     ASSERT_TRUE(stmt.step());
     EXPECT_EQ(stmt.column_type(0), Type::blob);
