@@ -1,6 +1,7 @@
 #include "projection/buckets.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <optional>
 #include <utility>
@@ -65,6 +66,26 @@ void feed_column(std::string& input, const sqlite::Statement& st, int column) {
         }
         default: throw Error(fmt::format("state digest column {} is not text", column));
     }
+    input.push_back('\0');
+}
+
+// The same bytes as feed_column, read through the column's value. Each typed
+// read of a column locks the connection again (feed_column makes four), and a
+// stale bucket is read row by row, so the locking was most of what a bucket
+// cost; the value is read here without it. That is sound while one thread uses
+// the connection, which is how every connection is used, and the value stays
+// valid until the next step.
+void feed_value(std::string& input, sqlite::Connection& conn, sqlite3_stmt* st, int column) {
+    sqlite3_value* value = sqlite3_column_value(st, column);
+    const int type = sqlite3_value_type(value);
+    if (type != SQLITE_TEXT && type != SQLITE_BLOB)
+        throw Error(fmt::format("state digest column {} is not text", column));
+    const void* bytes =
+        type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(value)) : sqlite3_value_blob(value);
+    const int n = sqlite3_value_bytes(value);
+    // Text without a pointer, or bytes without one, ran out of memory.
+    if (!bytes && (type == SQLITE_TEXT || n > 0)) sqlite::throw_error(conn.handle(), SQLITE_NOMEM);
+    if (n > 0) input.append(static_cast<const char*>(bytes), static_cast<std::size_t>(n));
     input.push_back('\0');
 }
 
@@ -137,10 +158,11 @@ std::string bucket_hash(sqlite::Connection& conn, store::Table table, std::strin
     st->bind_text(1, bucket).bind_text(2, upper);
     std::string input;
     bool any = false;
+    sqlite3_stmt* raw = st->handle();
     while (st->step()) {
         any = true;
-        feed_column(input, *st, 0);
-        feed_column(input, *st, 1);
+        feed_value(input, conn, raw, 0);
+        feed_value(input, conn, raw, 1);
     }
     return any ? crypto::hash_bytes(input) : std::string();
 }

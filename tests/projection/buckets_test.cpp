@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -219,6 +222,38 @@ TEST_F(BucketsTest, WhatEntersTheDigest) {
         c.change(conn());
         tx.commit();
         EXPECT_EQ(digest() != before, c.changes_digest);
+    }
+}
+
+// The digest column has text affinity, which leaves a blob as the only other
+// type a view's digest can be stored as: a bucket takes the stored bytes as
+// they are, an empty value as nothing.
+TEST_F(BucketsTest, ABucketTakesEachDigestAsItsStoredBytes) {
+    using namespace std::string_literals;
+    const std::string id = rows()[6].id;  // bucket "0f"
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // else stored as a blob of `bytes`
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"text", "d3", "d3"},
+        {"blob", std::nullopt, "d3"},
+        {"empty text", "", ""},
+        {"empty blob", std::nullopt, ""},
+        {"blob with a zero byte", std::nullopt, "\0\xff"s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_bound(conn(), "DELETE FROM views", {});
+        sqlite::Statement st = conn().prepare("INSERT INTO views(id,json,digest) VALUES (?,'{}',?)");
+        st.bind_text(1, id);
+        if (c.text)
+            st.bind_text(2, *c.text);
+        else
+            st.bind_blob(2, std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+        st.run();
+        EXPECT_EQ(bucket_hash(conn(), Table::views, "0f"), crypto::hash_bytes(z(id) + c.bytes + '\0'));
     }
 }
 
