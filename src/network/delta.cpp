@@ -192,37 +192,58 @@ namespace {
 // the pages above it.
 constexpr std::int64_t SESSION_CACHE_KIB = 262144;  // 256 MiB
 
-class SessionCache {
+// For the same reason every page's commit puts nearly the same leaves into the
+// write-ahead log again. Copying the log back into the database after each
+// page, as the usual threshold of 1000 pages has it, copies those leaves once
+// a page; letting the log grow to as many pages as the session's cache holds
+// copies the latest of each only once in several pages. The log is still
+// synced at every commit, and the first commit after the session copies it
+// back at the connection's own threshold. The file keeps the size it reached
+// until the database's last connection closes, which this bound also bounds.
+constexpr std::int64_t SESSION_CHECKPOINT_PAGES = 65536;  // 256 MiB of 4 KiB pages
+
+// Sets a connection's pragma for one session and gives the connection its own
+// value back however the session ends. `raise` says, from the present value,
+// whether to change it at all: a setting the user made larger, or one in
+// other units, is left as it is.
+class SessionSetting {
 public:
-    explicit SessionCache(store::Store& store) : conn_(store.connection()) {
-        sqlite::Statement st = conn_.prepare("PRAGMA cache_size");
-        // Negative sizes are in KiB; a cache set in pages, or already as
-        // large, is left as it is.
-        if (st.step() && st.column_int64(0) < 0 && -st.column_int64(0) < SESSION_CACHE_KIB) {
+    SessionSetting(store::Store& store, const char* pragma, std::int64_t value,
+                   bool (*raise)(std::int64_t present, std::int64_t value))
+        : conn_(store.connection()), pragma_(pragma) {
+        sqlite::Statement st = conn_.prepare(fmt::format("PRAGMA {}", pragma_));
+        if (st.step() && raise(st.column_int64(0), value)) {
             before_ = st.column_int64(0);
-            conn_.execute(fmt::format("PRAGMA cache_size=-{}", SESSION_CACHE_KIB));
+            conn_.execute(fmt::format("PRAGMA {}={}", pragma_, value));
         }
     }
-    SessionCache(const SessionCache&) = delete;
-    SessionCache& operator=(const SessionCache&) = delete;
-    ~SessionCache() {
+    SessionSetting(const SessionSetting&) = delete;
+    SessionSetting& operator=(const SessionSetting&) = delete;
+    ~SessionSetting() {
         if (!before_) return;
         try {
-            conn_.execute(fmt::format("PRAGMA cache_size={}", *before_));
+            conn_.execute(fmt::format("PRAGMA {}={}", pragma_, *before_));
         } catch (const std::exception&) {
-            // Only the memory held until the store closes depends on it.
+            // Only memory held or how long the log grows depends on it.
         }
     }
 
 private:
     sqlite::Connection& conn_;
+    const char* pragma_;
     std::optional<std::int64_t> before_;
 };
+
+// Negative cache sizes are in KiB; a cache set in pages is left alone.
+bool larger_cache(std::int64_t present, std::int64_t value) { return present < 0 && present > value; }
+// Zero or less turns copying back off.
+bool later_checkpoint(std::int64_t present, std::int64_t value) { return present > 0 && present < value; }
 
 }  // namespace
 
 void receive_delta(Channel& channel, store::Store& store) {
-    const SessionCache cache(store);
+    const SessionSetting cache(store, "cache_size", -SESSION_CACHE_KIB, larger_cache);
+    const SessionSetting checkpoint(store, "wal_autocheckpoint", SESSION_CHECKPOINT_PAGES, later_checkpoint);
     std::vector<model::SignedEvent> held;
     for (;;) {
         Message m = channel.recv();

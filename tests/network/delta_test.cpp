@@ -255,5 +255,38 @@ TEST_F(Receiving, AMissingPredecessorOrAnotherMessageEndsThePassKeepingEarlierPa
     EXPECT_EQ(count(b_->connection(), "SELECT count(*) FROM events"), 2);
 }
 
+// A pass raises the cache and the log's copy-back threshold for itself only:
+// however it ends, the connection has its own settings back, and settings of
+// its own that are already larger (or copying back turned off) are left alone.
+TEST_F(Receiving, APassLeavesTheConnectionItsOwnSettingsHoweverItEnds) {
+    add_contacts(*a_, 1, "A");
+    add_contacts(*a_, 1, "B");
+    const std::vector<model::SignedEvent> e = events();
+    ASSERT_EQ(e.size(), 2u);
+    struct Case {
+        const char* name;
+        std::int64_t cache, checkpoint;  // the connection's own
+        std::vector<Message> pages;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"profile settings, a predecessor that never comes", -32768, 1000,
+         {message::Delta{store::Bundle{.events = {e[1]}}, false}}, "missing previous event; retry complete sync"},
+        {"profile settings, a pass that ends well", -32768, 1000,
+         {message::Delta{store::Bundle{.events = {e[0]}}, false}}, "(no error)"},
+        {"profile settings, another message", -32768, 1000, {message::Ack{"x"}}, "expected peer delta"},
+        {"larger settings of its own", -524288, 200000, {message::Ack{"x"}}, "expected peer delta"},
+        {"a cache in pages, copying back off", 2000, 0, {message::Ack{"x"}}, "expected peer delta"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        b_->connection().execute("PRAGMA cache_size=" + std::to_string(c.cache));
+        b_->connection().execute("PRAGMA wal_autocheckpoint=" + std::to_string(c.checkpoint));
+        EXPECT_EQ(receive(c.pages), c.error);
+        EXPECT_EQ(count(b_->connection(), "PRAGMA cache_size"), c.cache);
+        EXPECT_EQ(count(b_->connection(), "PRAGMA wal_autocheckpoint"), c.checkpoint);
+    }
+}
+
 }  // namespace
 }  // namespace kelvorn::network::sync_test
