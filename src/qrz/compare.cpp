@@ -244,11 +244,7 @@ std::vector<const model::Qso*> trash_of(const std::map<base::Uuid, model::Qso>& 
 }  // namespace
 
 LogSide::LogSide(const std::vector<model::QsoView>& views, const std::map<base::Uuid, model::Qso>& trash)
-    : log(live_entries(views)),
-      near(contacts_of(log)),
-      loose(contacts_of(log)),
-      trash_near(trash_of(trash)),
-      trash_loose(trash_of(trash)) {
+    : log(live_entries(views)), contacts(contacts_of(log)), trash(trash_of(trash)) {
     texts.reserve(log.size());
     slots.reserve(log.size());
     for (const Entry& e : log) texts.push_back(slot_text(slot(*e.qso)));
@@ -376,19 +372,32 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
         searched.push_back(at);
     }
 
+    // The log's and the trash's indexes hold only what the records the log
+    // lacks exactly will ask: most of the log is never asked.
+    AskedKeys families, loose_groups;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        if (side.slots.contains(record_slots[account.positions[k]])) continue;
+        families.insert(Near::key(records[k]));
+        loose_groups.insert(Loose::key(records[k]));
+    }
+    const Near log_near(side.contacts, &families);
+    const Loose log_loose(side.contacts, &loose_groups);
+    const Near trash_near(side.trash, &families);
+    const Loose trash_loose(side.trash, &loose_groups);
+
     for (std::size_t k = 0; k < records.size(); ++k) {
         model::Qso& record = records[k];
         strip_qrzlog(record);
         if (side.slots.contains(record_slots[account.positions[k]])) continue;
         std::string kind = "near";
-        std::optional<Hit> hit = side.near.nearest(record);
+        std::optional<Hit> hit = log_near.nearest(record);
         if (!hit) {
             kind = "bare";
-            hit = side.loose.matching(record);
+            hit = log_loose.matching(record);
         }
         if (!hit) {
             kind = "same_day";
-            hit = side.loose.same_day(record);
+            hit = log_loose.same_day(record);
         }
         if (hit) {
             const LogSide::Entry& here = log[hit->position];
@@ -403,7 +412,7 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
             out.close.push_back(CloseRecord{std::move(record), std::move(kind)});
             continue;
         }
-        if (side.trash_near.nearest(record) || side.trash_loose.matching(record)) continue;
+        if (trash_near.nearest(record) || trash_loose.matching(record)) continue;
         out.absent.push_back(std::move(record));
     }
     return searched;

@@ -111,8 +111,9 @@ struct FullComparison {
 // ---- the matching itself, apart from the downloads and the writes ------------
 
 // The log's side of the matching: the current contacts in the order of the views
-// given, their slot keys (as texts) and indexes, and the trash's indexes. It points into
-// the views and the trash, which must outlive it.
+// given, their slot keys (as texts) and their index, and the trash. It points into
+// the views and the trash, which must outlive it. The near and loose indexes
+// of both are made by each account's matching, for the keys its records ask.
 class LogSide {
 public:
     struct Entry {
@@ -127,10 +128,8 @@ public:
     std::vector<std::string> texts;  // each contact's slot key as one text
     // Over `texts`.
     std::unordered_set<std::string_view> slots;
-    Near near;
-    Loose loose;
-    Near trash_near;
-    Loose trash_loose;
+    std::vector<const model::Qso*> contacts;  // of `log`, in its order
+    std::vector<const model::Qso*> trash;
 };
 
 // One account's records as the matching takes them, in the order QRZ sent them:

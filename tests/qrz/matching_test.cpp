@@ -85,6 +85,27 @@ TEST(QrzIndexes, NearestMatchingSameDayAndCandidates) {
         EXPECT_EQ(loose.matching(row.asking), row.matching);
         EXPECT_EQ(loose.same_day(row.asking), row.same_day);
         EXPECT_EQ(loose.candidates(row.asking).size(), row.candidates);
+
+        // Built only for the keys asked, among contacts of other keys that go
+        // before and after, the indexes answer as whole ones do, by position in
+        // the same list; built for other keys, they answer nothing.
+        const model::Qso before = q("SP1ABC", "K1ZZ", "2024-05-01T12:10:00Z");
+        const model::Qso after = q("SP2XYZ", "DL1AA", "2024-05-01T12:10:00Z");
+        std::vector<const model::Qso*> padded{&before};
+        padded.insert(padded.end(), list.begin(), list.end());
+        padded.push_back(&after);
+        const Near whole_near(padded);
+        const Loose whole_loose(padded);
+        const AskedKeys families{Near::key(row.asking)}, groups{Loose::key(row.asking)};
+        const Near asked_near(padded, &families);
+        const Loose asked_loose(padded, &groups);
+        EXPECT_EQ(asked_near.nearest(row.asking), whole_near.nearest(row.asking));
+        EXPECT_EQ(asked_loose.matching(row.asking), whole_loose.matching(row.asking));
+        EXPECT_EQ(asked_loose.same_day(row.asking), whole_loose.same_day(row.asking));
+        EXPECT_EQ(asked_loose.candidates(row.asking).size(), whole_loose.candidates(row.asking).size());
+        const AskedKeys others{Near::key(before), Loose::key(before)};
+        EXPECT_EQ(Near(padded, &others).nearest(row.asking), std::nullopt);
+        EXPECT_EQ(Loose(padded, &others).candidates(row.asking).size(), 0u);
     }
 }
 
