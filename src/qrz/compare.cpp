@@ -100,7 +100,6 @@ SlotParts slot_parts(std::string_view text) {
     for (std::string_view& part : parts) part = next_part(text);
     return parts;
 }
-using SlotSet = std::unordered_set<std::string>;
 
 std::string describe(Http& transport, std::string_view key, std::string option) {
     try {
@@ -247,29 +246,44 @@ LogSide::LogSide(const std::vector<model::QsoView>& views, const std::map<base::
     : log(live_entries(views)), contacts(contacts_of(log)), trash(trash_of(trash)) {
     texts.reserve(log.size());
     slots.reserve(log.size());
+    first_of.reserve(log.size());
     for (const Entry& e : log) texts.push_back(slot_text(slot(*e.qso)));
-    // Only once `texts` no longer grows: the set holds views of its strings.
-    for (const std::string& t : texts) slots.insert(t);
+    // Only once `texts` no longer grows: the map holds views of its strings.
+    for (std::size_t i = 0; i < texts.size(); ++i) first_of.push_back(slots.emplace(texts[i], i).first->second);
 }
 
+AccountRecords::AccountRecords(const LogSide* side)
+    : counts(side->log.size(), 0), confirmed(side->log.size(), false), side_(side) {}
+
 void AccountRecords::add(model::Qso record) {
-    const std::size_t at = slots.size();
-    slots.push_back(slot_text(slot(record)));
+    ++size_;
+    bool confirmed_here = false;
     if (const auto it = record.fields.find("APP_QRZLOG_STATUS"); it == record.fields.end()) {
         every_status_ = false;
     } else {
         const std::string_view s = unicode::trim(it->second);
-        if (s == "C" || s == "c") confirmed_by_status_.push_back(at);
+        confirmed_here = s == "C" || s == "c";
     }
-    if (side_ && side_->slots.contains(slots.back())) return;
-    records.push_back(std::move(record));
-    positions.push_back(at);
+    // Only the slots the log holds are ever asked for: those of the others
+    // need not be kept.
+    const auto found = side_->slots.find(slot_text(slot(record)));
+    if (found == side_->slots.end()) {
+        records.push_back(std::move(record));
+        return;
+    }
+    ++counts[found->second];
+    if (confirmed_here) confirmed_by_status_.push_back(found->second);
 }
 
 bool AccountRecords::read_statuses() {
     if (!every_status_) return false;
-    for (std::size_t r : confirmed_by_status_) confirmed.insert(slots[r]);
+    for (std::size_t first : confirmed_by_status_) confirmed[first] = true;
     return true;
+}
+
+void AccountRecords::confirm(const model::Qso& record) {
+    if (const auto found = side_->slots.find(slot_text(slot(record))); found != side_->slots.end())
+        confirmed[found->second] = true;
 }
 
 std::vector<std::size_t> match_account(const LogSide& side, std::string_view call, AccountRecords& account,
@@ -278,15 +292,12 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
     const std::vector<LogSide::Entry>& log = side.log;
     const std::vector<std::string>& log_texts = side.texts;
     std::vector<model::Qso>& records = account.records;
-    const std::vector<std::string>& record_slots = account.slots;
-    const SlotSet& confirmed_slots = account.confirmed;
+    // The records QRZ holds of a contact's slot, counted under its first contact.
+    const auto there_of = [&](std::size_t i) { return account.counts[side.first_of[i]]; };
 
-    std::unordered_map<std::string_view, std::size_t> qrz_counts;
-    qrz_counts.reserve(record_slots.size());
-    for (const std::string& text : record_slots) ++qrz_counts[text];
     std::vector<const model::Qso*> unmatched;
-    for (std::size_t k = 0; k < records.size(); ++k)
-        if (!side.slots.contains(record_slots[account.positions[k]])) unmatched.push_back(&records[k]);
+    unmatched.reserve(records.size());
+    for (const model::Qso& r : records) unmatched.push_back(&r);
     const Near qrz_near(unmatched);
     const Loose qrz_loose(unmatched);
     // The account's contacts grouped by slot key, the groups in key order and
@@ -314,12 +325,11 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
     std::set<base::Uuid> with_closest;
     for (const NearPair& p : c.missing_closest) with_closest.insert(p.id);
     for (const std::span<const std::size_t> members : groups) {
-        const std::string& key_text = log_texts[members.front()];
-        const auto counted = qrz_counts.find(key_text);
-        const std::size_t there = counted == qrz_counts.end() ? 0 : counted->second;
+        const std::size_t there = there_of(members.front());
         if (there == 1 && members.size() == 1) {
             const LogSide::Entry& e = log[members.front()];
-            out.matched.push_back(Matched{e.id, fingerprint(*e.qso), confirmed_slots.contains(key_text)});
+            out.matched.push_back(
+                Matched{e.id, fingerprint(*e.qso), account.confirmed[side.first_of[members.front()]]});
         } else if (there >= 1) {
             c.ambiguous += members.size();
             if (c.ambiguous_list.size() < LIST_CAP) {
@@ -375,10 +385,9 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
     // The log's and the trash's indexes hold only what the records the log
     // lacks exactly will ask: most of the log is never asked.
     AskedKeys families, loose_groups;
-    for (std::size_t k = 0; k < records.size(); ++k) {
-        if (side.slots.contains(record_slots[account.positions[k]])) continue;
-        families.insert(Near::key(records[k]));
-        loose_groups.insert(Loose::key(records[k]));
+    for (const model::Qso& r : records) {
+        families.insert(Near::key(r));
+        loose_groups.insert(Loose::key(r));
     }
     const Near log_near(side.contacts, &families);
     const Loose log_loose(side.contacts, &loose_groups);
@@ -388,7 +397,6 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
     for (std::size_t k = 0; k < records.size(); ++k) {
         model::Qso& record = records[k];
         strip_qrzlog(record);
-        if (side.slots.contains(record_slots[account.positions[k]])) continue;
         std::string kind = "near";
         std::optional<Hit> hit = log_near.nearest(record);
         if (!hit) {
@@ -401,8 +409,8 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
         }
         if (hit) {
             const LogSide::Entry& here = log[hit->position];
-            // The counts hold every slot QRZ sent.
-            if (!qrz_counts.contains(log_texts[hit->position])) continue;
+            // Only a contact whose own slot QRZ holds too.
+            if (there_of(hit->position) == 0) continue;
             ++c.close_count;
             if (c.close.size() < LIST_CAP) {
                 NearPair p = NearPair::of(here.id, *here.qso, record, -hit->distance);
@@ -513,7 +521,7 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         // What QRZ confirms, read before its own fields leave the records.
         if (!records.read_statuses()) {
             const Pages confirmed = pages(transport, key, window, std::string("CONFIRMED"), call, COMPARE_PAGES, deadline);
-            for (const model::Qso& r : confirmed.records) records.confirmed.insert(slot_text(slot(r)));
+            for (const model::Qso& r : confirmed.records) records.confirm(r);
         }
 
         const std::vector<std::size_t> searched = match_account(side, call, records, matching);

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -126,34 +126,39 @@ public:
 
     std::vector<Entry> log;
     std::vector<std::string> texts;  // each contact's slot key as one text
-    // Over `texts`.
-    std::unordered_set<std::string_view> slots;
+    // Over `texts`: each slot text to the first contact that has it.
+    std::unordered_map<std::string_view, std::size_t> slots;
+    std::vector<std::size_t> first_of;  // per contact, the first contact of its slot
     std::vector<const model::Qso*> contacts;  // of `log`, in its order
     std::vector<const model::Qso*> trash;
 };
 
-// One account's records as the matching takes them, in the order QRZ sent them:
-// every record's slot text, and the slot texts QRZ confirms. Given the log's
-// side, a record whose slot the log holds exactly keeps nothing more: the
-// matching only counts it.
+// One account's records as the matching takes them, in the order QRZ sent them.
+// A record whose slot the log holds exactly is only counted, with whether QRZ
+// confirms it, under the first contact of that slot; the others are kept whole.
 class AccountRecords {
 public:
-    explicit AccountRecords(const LogSide* side = nullptr) : side_(side) {}
+    // `side` is the log side the records will be matched against.
+    explicit AccountRecords(const LogSide* side);
     void add(model::Qso record);
     // The confirmed slots from the records' own statuses; false, leaving none,
     // when a record has no status, so that the confirmed ones must be asked for.
     bool read_statuses();
-    std::size_t size() const noexcept { return slots.size(); }
+    // A record QRZ lists among the confirmed ones, when the statuses cannot tell.
+    void confirm(const model::Qso& record);
+    std::size_t size() const noexcept { return size_; }
 
-    std::vector<std::string> slots;
-    // The records kept whole, in order, and where each stands in `slots`.
+    // The records whose slot the log lacks, in order.
     std::vector<model::Qso> records;
-    std::vector<std::size_t> positions;
-    std::unordered_set<std::string> confirmed;
+    // Per contact of the log side, under the first contact of each slot: the
+    // records of the slot, and whether QRZ confirms one of them.
+    std::vector<std::size_t> counts;
+    std::vector<bool> confirmed;
 
 private:
     const LogSide* side_;
-    std::vector<std::size_t> confirmed_by_status_;
+    std::size_t size_ = 0;
+    std::vector<std::size_t> confirmed_by_status_;  // first contacts of their slots
     bool every_status_ = true;
 };
 
