@@ -16,6 +16,7 @@
 #include "claim/claim.hpp"
 #include "i18n/i18n.hpp"
 #include "json/uuid.hpp"
+#include "projection/parallel_map.hpp"
 #include "qrz/accounts.hpp"
 #include "qrz/api.hpp"
 #include "qrz/check.hpp"
@@ -324,12 +325,15 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
 
     std::set<base::Uuid> with_closest;
     for (const NearPair& p : c.missing_closest) with_closest.insert(p.id);
+    // The contacts matched here, whose fingerprints are taken together below.
+    const std::size_t matched_before = out.matched.size();
+    std::vector<const model::Qso*> printed;
     for (const std::span<const std::size_t> members : groups) {
         const std::size_t there = there_of(members.front());
         if (there == 1 && members.size() == 1) {
             const LogSide::Entry& e = log[members.front()];
-            out.matched.push_back(
-                Matched{e.id, fingerprint(*e.qso), account.confirmed[side.first_of[members.front()]]});
+            out.matched.push_back(Matched{e.id, {}, account.confirmed[side.first_of[members.front()]]});
+            printed.push_back(e.qso);
         } else if (there >= 1) {
             c.ambiguous += members.size();
             if (c.ambiguous_list.size() < LIST_CAP) {
@@ -371,6 +375,17 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
                     with_closest.insert(e.id);
                 }
             }
+        }
+    }
+
+    {
+        // A digest each, on every core: most of the log is matched.
+        auto prints = projection::parallel_map(std::span<const model::Qso* const>(printed),
+                                               [](const model::Qso* q) { return fingerprint(*q); },
+                                               projection::no_progress);
+        for (std::size_t k = 0; k < prints.size(); ++k) {
+            if (!prints[k].ok()) throw prints[k].error();
+            out.matched[matched_before + k].print = std::move(prints[k]).value();
         }
     }
 
