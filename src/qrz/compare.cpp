@@ -31,6 +31,7 @@ namespace kelvorn::qrz {
 namespace {
 
 constexpr std::string_view QRZLOG_PREFIX = "APP_QRZLOG_";
+constexpr std::size_t PRINT_SLICE = 8192;
 
 // STATUS's COUNT as it is taken for the sum: anything but an unsigned 64-bit
 // number (an optional "+") counts as 0.
@@ -378,14 +379,16 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
         }
     }
 
-    {
-        // A digest each, on every core: most of the log is matched.
-        auto prints = projection::parallel_map(std::span<const model::Qso* const>(printed),
-                                               [](const model::Qso* q) { return fingerprint(*q); },
+    // A digest each, on every core: most of the log is matched. A slice at a
+    // time, so that the results waiting to be taken stay few.
+    for (std::size_t from = 0; from < printed.size(); from += PRINT_SLICE) {
+        const std::span<const model::Qso* const> slice =
+            std::span<const model::Qso* const>(printed).subspan(from, std::min(PRINT_SLICE, printed.size() - from));
+        auto prints = projection::parallel_map(slice, [](const model::Qso* q) { return fingerprint(*q); },
                                                projection::no_progress);
         for (std::size_t k = 0; k < prints.size(); ++k) {
             if (!prints[k].ok()) throw prints[k].error();
-            out.matched[matched_before + k].print = std::move(prints[k]).value();
+            out.matched[matched_before + from + k].print = std::move(prints[k]).value();
         }
     }
 
@@ -597,6 +600,8 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
             else
                 old = map.emplace_hint(old, m.id, Receipt{std::move(m.print), m.confirmed, at});
         }
+        // Each fingerprint went into the map: the list goes before the map's text is made.
+        std::vector<Matched>().swap(matching.matched);
         save_receipts(store, map);
         tx.commit();
     }
