@@ -402,13 +402,27 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
 
     // The log's and the trash's indexes hold only what the records the log
     // lacks exactly will ask: most of the log is never asked.
-    AskedKeys families, loose_groups;
+    AskedKeys families, loose_groups, call_keys, bases;
     for (const model::Qso& r : records) {
         families.insert(Near::key(r));
         loose_groups.insert(Loose::key(r));
+        call_keys.insert(call_key(r.call));
+        bases.insert(claim::base_call(r.call));
     }
-    const Near log_near(side.contacts, &families);
-    const Loose log_loose(side.contacts, &loose_groups);
+    // Nor are the keys of most of the log made: its slot texts hold each
+    // contact's call key, which a family asked must share. A call key without
+    // "/" and with a digit is the call's base call too (the portable parts it
+    // dropped have no digit), which a loose group asked must share.
+    std::vector<const model::Qso*> near_list(log.size(), nullptr), loose_list(log.size(), nullptr);
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const std::string key(slot_parts(log_texts[i])[1]);
+        if (call_keys.contains(key)) near_list[i] = log[i].qso;
+        const bool simple = key.find('/') == std::string::npos &&
+                            std::any_of(key.begin(), key.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        if (!simple || bases.contains(key)) loose_list[i] = log[i].qso;
+    }
+    const Near log_near(near_list, &families);
+    const Loose log_loose(loose_list, &loose_groups);
     const Near trash_near(side.trash, &families);
     const Loose trash_loose(side.trash, &loose_groups);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/uuid.hpp"
+#include "claim/claim.hpp"
 #include "model/passes.hpp"
 #include "base/time.hpp"
 #include "qrz/qrz.hpp"
@@ -46,6 +47,30 @@ TEST(CallKey, TrimUpperSplitAndDropPortableSuffixes) {
         SCOPED_TRACE(call);
         EXPECT_EQ(call_key(call), key);
     }
+}
+
+// The comparison passes over most of the log without making loose keys: a call
+// key with a digit and without "/" is the call's base call as well, so a
+// contact whose call key no record has as its base call is in no group asked.
+TEST(CallKey, WithADigitAndNoSlashItIsTheBaseCall) {
+    const std::pair<std::string, bool> cases[] = {
+        {"dl1aa", true},         {"  dl1aa/p\t", true},   {"DL1AA/QRP/P", true}, {"DL1AA//P/", true},
+        {"\xe3\x80\x80" "dl1aa/m", true}, {"P/DL1AA", false}, {"SP/DL1AA/P", false}, {"EA8/DL1AA", false},
+        {"AB/QRPP", false},      {"QRP", false},          {"P/QRP", false},      {"", false},
+        {"2E0AAA/P/A", true},    {"dl1aa/mm", false},
+    };
+    for (const auto& [call, simple] : cases) {
+        SCOPED_TRACE(call);
+        const std::string key = call_key(call);
+        const bool digit = key.find_first_of("0123456789") != std::string::npos;
+        EXPECT_EQ(digit && key.find('/') == std::string::npos, simple);
+        if (simple) {
+            EXPECT_EQ(claim::base_call(call), key);
+        }
+    }
+    // Where the call key would not do: the base call is another part.
+    EXPECT_EQ(claim::base_call("AB/QRPP"), "QRPP");
+    EXPECT_EQ(claim::base_call("EA8/DL1AA"), "DL1AA");
 }
 
 TEST(ModeKey, SidebandsFoldToSsbElseSubmodeElseMode) {
