@@ -303,10 +303,35 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
     const Near qrz_near(unmatched);
     const Loose qrz_loose(unmatched);
     // The account's contacts grouped by slot key, the groups in key order and
-    // each group's members in log order.
+    // each group's members in log order. A slot the log and QRZ each hold once
+    // is a match wherever it stands, and most are: only the other groups are
+    // sorted, since only what they add depends on their order. The matches go
+    // in log order, which the finish puts in id order anyway.
+    std::vector<std::size_t> group_size(log.size(), 0);  // under each slot's first contact
     std::vector<std::size_t> own;
     for (std::size_t i = 0; i < log.size(); ++i)
-        if (station_is(*log[i].qso, call)) own.push_back(i);
+        if (station_is(*log[i].qso, call)) {
+            own.push_back(i);
+            ++group_size[side.first_of[i]];
+        }
+    std::set<base::Uuid> with_closest;
+    for (const NearPair& p : c.missing_closest) with_closest.insert(p.id);
+    // The contacts matched here, whose fingerprints are taken together below.
+    const std::size_t matched_before = out.matched.size();
+    std::vector<const model::Qso*> printed;
+    {
+        std::size_t kept = 0;
+        for (std::size_t i : own) {
+            const std::size_t first = side.first_of[i];
+            if (group_size[first] == 1 && account.counts[first] == 1) {
+                out.matched.push_back(Matched{log[i].id, {}, account.confirmed[first]});
+                printed.push_back(log[i].qso);
+            } else {
+                own[kept++] = i;
+            }
+        }
+        own.resize(kept);
+    }
     {
         // Each text's parts taken apart once, not again at every comparison;
         // equal keys keep log order by their positions.
@@ -324,18 +349,9 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
         from = to;
     }
 
-    std::set<base::Uuid> with_closest;
-    for (const NearPair& p : c.missing_closest) with_closest.insert(p.id);
-    // The contacts matched here, whose fingerprints are taken together below.
-    const std::size_t matched_before = out.matched.size();
-    std::vector<const model::Qso*> printed;
     for (const std::span<const std::size_t> members : groups) {
         const std::size_t there = there_of(members.front());
-        if (there == 1 && members.size() == 1) {
-            const LogSide::Entry& e = log[members.front()];
-            out.matched.push_back(Matched{e.id, {}, account.confirmed[side.first_of[members.front()]]});
-            printed.push_back(e.qso);
-        } else if (there >= 1) {
+        if (there >= 1) {
             c.ambiguous += members.size();
             if (c.ambiguous_list.size() < LIST_CAP) {
                 const model::Qso& first = *log[members.front()].qso;
