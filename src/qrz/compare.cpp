@@ -16,7 +16,6 @@
 #include "claim/claim.hpp"
 #include "i18n/i18n.hpp"
 #include "json/uuid.hpp"
-#include "projection/parallel_map.hpp"
 #include "qrz/accounts.hpp"
 #include "qrz/api.hpp"
 #include "qrz/check.hpp"
@@ -31,7 +30,6 @@ namespace kelvorn::qrz {
 namespace {
 
 constexpr std::string_view QRZLOG_PREFIX = "APP_QRZLOG_";
-constexpr std::size_t PRINT_SLICE = 8192;
 
 // STATUS's COUNT as it is taken for the sum: anything but an unsigned 64-bit
 // number (an optional "+") counts as 0.
@@ -316,16 +314,12 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
         }
     std::set<base::Uuid> with_closest;
     for (const NearPair& p : c.missing_closest) with_closest.insert(p.id);
-    // The contacts matched here, whose fingerprints are taken together below.
-    const std::size_t matched_before = out.matched.size();
-    std::vector<const model::Qso*> printed;
     {
         std::size_t kept = 0;
         for (std::size_t i : own) {
             const std::size_t first = side.first_of[i];
             if (group_size[first] == 1 && account.counts[first] == 1) {
-                out.matched.push_back(Matched{log[i].id, {}, account.confirmed[first]});
-                printed.push_back(log[i].qso);
+                out.matched.push_back(Matched{log[i].id, fingerprint(*log[i].qso), account.confirmed[first]});
             } else {
                 own[kept++] = i;
             }
@@ -392,19 +386,6 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
                     with_closest.insert(e.id);
                 }
             }
-        }
-    }
-
-    // A digest each, on every core: most of the log is matched. A slice at a
-    // time, so that the results waiting to be taken stay few.
-    for (std::size_t from = 0; from < printed.size(); from += PRINT_SLICE) {
-        const std::span<const model::Qso* const> slice =
-            std::span<const model::Qso* const>(printed).subspan(from, std::min(PRINT_SLICE, printed.size() - from));
-        auto prints = projection::parallel_map(slice, [](const model::Qso* q) { return fingerprint(*q); },
-                                               projection::no_progress);
-        for (std::size_t k = 0; k < prints.size(); ++k) {
-            if (!prints[k].ok()) throw prints[k].error();
-            out.matched[matched_before + from + k].print = std::move(prints[k]).value();
         }
     }
 
