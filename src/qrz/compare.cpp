@@ -6,7 +6,6 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -242,14 +241,41 @@ std::vector<const model::Qso*> trash_of(const std::map<base::Uuid, model::Qso>& 
 
 }  // namespace
 
+std::vector<std::size_t> SlotIndex::build(const std::vector<std::string>& texts) {
+    // At most half full, so that a probe rarely runs past its first entry.
+    std::size_t capacity = 16;
+    while (capacity < 2 * texts.size()) capacity *= 2;
+    table_.assign(capacity, Entry{});
+    mask_ = capacity - 1;
+    std::vector<std::size_t> first_of;
+    first_of.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string_view text = texts[i];
+        const std::size_t hash = std::hash<std::string_view>{}(text);
+        std::size_t at = hash & mask_;
+        while (table_[at].first != NONE && !(table_[at].hash == hash && table_[at].text == text)) at = (at + 1) & mask_;
+        if (table_[at].first == NONE) table_[at] = Entry{hash, text, i};
+        first_of.push_back(table_[at].first);
+    }
+    return first_of;
+}
+
+std::size_t SlotIndex::find(std::string_view text) const noexcept {
+    if (table_.empty()) return NONE;
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+        const Entry& e = table_[at];
+        if (e.first == NONE) return NONE;
+        if (e.hash == hash && e.text == text) return e.first;
+    }
+}
+
 LogSide::LogSide(const std::vector<model::QsoView>& views, const std::map<base::Uuid, model::Qso>& trash)
     : log(live_entries(views)), contacts(contacts_of(log)), trash(trash_of(trash)) {
     texts.reserve(log.size());
-    slots.reserve(log.size());
-    first_of.reserve(log.size());
     for (const Entry& e : log) texts.push_back(slot_text(slot(*e.qso)));
-    // Only once `texts` no longer grows: the map holds views of its strings.
-    for (std::size_t i = 0; i < texts.size(); ++i) first_of.push_back(slots.emplace(texts[i], i).first->second);
+    // Only once `texts` no longer grows: the index holds views of its strings.
+    first_of = slots.build(texts);
 }
 
 AccountRecords::AccountRecords(const LogSide* side)
@@ -266,13 +292,13 @@ void AccountRecords::add(model::Qso record) {
     }
     // Only the slots the log holds are ever asked for: those of the others
     // need not be kept.
-    const auto found = side_->slots.find(slot_text(slot(record)));
-    if (found == side_->slots.end()) {
+    const std::size_t found = side_->slots.find(slot_text(slot(record)));
+    if (found == SlotIndex::NONE) {
         records.push_back(std::move(record));
         return;
     }
-    ++counts[found->second];
-    if (confirmed_here) confirmed_by_status_.push_back(found->second);
+    ++counts[found];
+    if (confirmed_here) confirmed_by_status_.push_back(found);
 }
 
 bool AccountRecords::read_statuses() {
@@ -282,8 +308,8 @@ bool AccountRecords::read_statuses() {
 }
 
 void AccountRecords::confirm(const model::Qso& record) {
-    if (const auto found = side_->slots.find(slot_text(slot(record))); found != side_->slots.end())
-        confirmed[found->second] = true;
+    if (const std::size_t found = side_->slots.find(slot_text(slot(record))); found != SlotIndex::NONE)
+        confirmed[found] = true;
 }
 
 std::vector<std::size_t> match_account(const LogSide& side, std::string_view call, AccountRecords& account,

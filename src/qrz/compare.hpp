@@ -9,7 +9,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -110,6 +109,29 @@ struct FullComparison {
 
 // ---- the matching itself, apart from the downloads and the writes ------------
 
+// Slot texts to the first contact holding each, in one open-addressed table: a
+// downloaded record's lookup touches the table and the one text it compares,
+// where a node-based map reaches a bucket, a node and the text, each a cache miss
+// in a large log.
+class SlotIndex {
+public:
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    // Over `texts`, which must outlive the index unchanged; for each text, the
+    // first position holding the same text.
+    std::vector<std::size_t> build(const std::vector<std::string>& texts);
+    // The first position holding `text`, or NONE.
+    std::size_t find(std::string_view text) const noexcept;
+
+private:
+    struct Entry {
+        std::size_t hash = 0;
+        std::string_view text;
+        std::size_t first = NONE;
+    };
+    std::vector<Entry> table_;
+    std::size_t mask_ = 0;
+};
+
 // The log's side of the matching: the current contacts in the order of the views
 // given, their slot keys (as texts) and their index, and the trash. It points into
 // the views and the trash, which must outlive it. The near and loose indexes
@@ -126,8 +148,7 @@ public:
 
     std::vector<Entry> log;
     std::vector<std::string> texts;  // each contact's slot key as one text
-    // Over `texts`: each slot text to the first contact that has it.
-    std::unordered_map<std::string_view, std::size_t> slots;
+    SlotIndex slots;  // over `texts`
     std::vector<std::size_t> first_of;  // per contact, the first contact of its slot
     std::vector<const model::Qso*> contacts;  // of `log`, in its order
     std::vector<const model::Qso*> trash;
