@@ -72,17 +72,6 @@ bool station_is(const model::Qso& q, std::string_view call) {
 
 std::int64_t magnitude(std::int64_t d) noexcept { return d < 0 ? -d : d; }
 
-// A slot key as one text (each part's length before it), for hashed sets:
-// two keys are equal exactly when their texts are.
-std::string slot_text(const SlotKey& k) {
-    std::string out;
-    for (const std::string& part : k) {
-        out += std::to_string(part.size());
-        out += ':';
-        out += part;
-    }
-    return out;
-}
 // The next part of a slot text, taken off its front.
 std::string_view next_part(std::string_view& text) {
     std::size_t length = 0, at = 0;
@@ -273,7 +262,11 @@ std::size_t SlotIndex::find(std::string_view text) const noexcept {
 LogSide::LogSide(const std::vector<model::QsoView>& views, const std::map<base::Uuid, model::Qso>& trash)
     : log(live_entries(views)), contacts(contacts_of(log)), trash(trash_of(trash)) {
     texts.reserve(log.size());
-    for (const Entry& e : log) texts.push_back(slot_text(slot(*e.qso)));
+    std::string text;
+    for (const Entry& e : log) {
+        slot_text(*e.qso, text);
+        texts.push_back(text);
+    }
     // Only once `texts` no longer grows: the index holds views of its strings.
     first_of = slots.build(texts);
 }
@@ -292,7 +285,8 @@ void AccountRecords::add(model::Qso record) {
     }
     // Only the slots the log holds are ever asked for: those of the others
     // need not be kept.
-    const std::size_t found = side_->slots.find(slot_text(slot(record)));
+    slot_text(record, text_);
+    const std::size_t found = side_->slots.find(text_);
     if (found == SlotIndex::NONE) {
         records.push_back(std::move(record));
         return;
@@ -308,8 +302,8 @@ bool AccountRecords::read_statuses() {
 }
 
 void AccountRecords::confirm(const model::Qso& record) {
-    if (const std::size_t found = side_->slots.find(slot_text(slot(record))); found != SlotIndex::NONE)
-        confirmed[found] = true;
+    slot_text(record, text_);
+    if (const std::size_t found = side_->slots.find(text_); found != SlotIndex::NONE) confirmed[found] = true;
 }
 
 std::vector<std::size_t> match_account(const LogSide& side, std::string_view call, AccountRecords& account,

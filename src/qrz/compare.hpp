@@ -181,6 +181,7 @@ private:
     std::size_t size_ = 0;
     std::vector<std::size_t> confirmed_by_status_;  // first contacts of their slots
     bool every_status_ = true;
+    std::string text_;  // the slot text of the record asked for, its room kept
 };
 
 // A contact QRZ holds exactly once, with its fingerprint.

@@ -99,6 +99,34 @@ TEST(Slot, FiveTextsStationAndBandUntrimmed) {
     EXPECT_EQ(slot(q)[2], "20m ");
 }
 
+TEST(Slot, OneTextHoldsEachPartAfterItsLength) {
+    const auto with = [](auto change) {
+        model::Qso q = contact();
+        change(q);
+        return q;
+    };
+    const model::Qso cases[] = {
+        contact(),
+        with([](model::Qso& q) { q.call = " ea8/dl1aa/qrp "; }),
+        with([](model::Qso& q) { q.call = "//"; }),
+        with([](model::Qso& q) { q.call.clear(); q.mode.clear(); }),
+        with([](model::Qso& q) { q.station_callsign = " sp5\xc4\x85" "bc/mm/portable "; q.band = " 2M "; }),
+        with([](model::Qso& q) { q.mode = "MFSK"; q.submode = " ft4"; q.start_utc = "2026-03-01"; }),
+        with([](model::Qso& q) { q.start_utc = "aaaaaaaaaaaaaa\xe2\x82\xac"; }),
+    };
+    // A text left from a longer slot must not show through.
+    std::string text = "99:" + std::string(99, 'x');
+    slot_text(contact(), text);
+    EXPECT_EQ(text, "6:SP5ABC5:DL1AA3:20m3:SSB16:2026-03-01T12:34");
+    for (const model::Qso& q : cases) {
+        SCOPED_TRACE(q.station_callsign + "|" + q.call + "|" + q.start_utc);
+        std::string expected;
+        for (const std::string& part : slot(q)) expected += std::to_string(part.size()) + ":" + part;
+        slot_text(q, text);
+        EXPECT_EQ(text, expected);
+    }
+}
+
 TEST(Slot, MinuteIsTheFirst16BytesWhenTheyEndACharacter) {
     const std::pair<std::string, std::string> cases[] = {
         {"2026-03-01T12:34", "2026-03-01T12:34"},
