@@ -626,10 +626,15 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
                 ++c.newly_confirmed;
             sent.push_back(m.id);
             (m.confirmed ? confirm : withdraw).push_back(m.id);
-            if (had)
-                old->second = Receipt{std::move(m.print), m.confirmed, at};
-            else
+            if (had) {
+                // In place: the old time's room takes the new one.
+                Receipt& r = old->second;
+                r.fingerprint = std::move(m.print);
+                r.confirmed = m.confirmed;
+                r.checked_at.assign(at);
+            } else {
                 old = map.emplace_hint(old, m.id, Receipt{std::move(m.print), m.confirmed, at});
+            }
         }
         // Each fingerprint went into the map: the list goes before the map's text is made.
         std::vector<Matched>().swap(matching.matched);
