@@ -219,6 +219,13 @@ std::size_t Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Con
     std::size_t written = 0;
     for (std::size_t round = 0;; ++round) {
         bool more = false;
+        {
+            // Room for the round's events at once, as a batch of new contacts
+            // makes it: a growing queue moves every event it holds at each step.
+            std::size_t events = 0;
+            for (const Contact& entry : contacts) events += !entry.skipped && round < entry.count ? 1 : 0;
+            chain.reserve(events);
+        }
         for (Contact& entry : contacts) {
             if (entry.skipped || round >= entry.count) continue;
             auto& [id, confirmation] = pairs[order[entry.first + round]];

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -96,12 +97,42 @@ bool contact_graph(sqlite::Connection& conn, const BatchNodes& batch, const mode
     return valid;
 }
 
-bool erased(sqlite::Connection& conn, const base::Uuid& entity) {
-    sqlite::CachedStatement st =
-        conn.cached("SELECT 1 FROM nodes WHERE entity_id=? AND kind='purge' AND valid=1 AND refused=0 LIMIT 1");
-    st->bind_text(1, entity.to_string());
-    return st->step();
-}
+// Whether a contact is erased: a valid purge among its nodes. Asked once per
+// confirmation, a lookup reads every node of the contact; a batch that confirms
+// a large share of the log instead reads the purges of the whole table once, a
+// walk that costs about as much as thirty lookups. Only a batch without purges
+// may: one of its own would be a node the walk has not seen.
+class Erased {
+public:
+    Erased(sqlite::Connection& conn, const std::vector<Incoming>& batch, std::int64_t nodes) : conn_(conn) {
+        std::int64_t confirmations = 0;
+        for (const Incoming& item : batch) {
+            const model::ChangeKind kind = item.event.body.payload.kind();
+            if (kind == model::ChangeKind::purge) return;
+            if (kind == model::ChangeKind::confirm) ++confirmations;
+        }
+        if (confirmations * WALK_SHARE < nodes) return;
+        std::unordered_set<std::string> entities;
+        sqlite::Statement st = conn.prepare("SELECT entity_id FROM nodes WHERE kind='purge' AND valid=1 AND refused=0");
+        while (st.step()) entities.emplace(st.column_text(0));
+        walked_ = std::move(entities);
+    }
+
+    bool operator()(const base::Uuid& entity) const {
+        // The stored text compared as the query compares it: byte for byte.
+        if (walked_) return walked_->contains(entity.to_string());
+        sqlite::CachedStatement st =
+            conn_.cached("SELECT 1 FROM nodes WHERE entity_id=? AND kind='purge' AND valid=1 AND refused=0 LIMIT 1");
+        st->bind_text(1, entity.to_string());
+        return st->step();
+    }
+
+private:
+    // The walk is taken when the confirmations number at least this share of the nodes.
+    static constexpr std::int64_t WALK_SHARE = 16;
+    sqlite::Connection& conn_;
+    std::optional<std::unordered_set<std::string>> walked_;
+};
 
 void store_content(sqlite::Statement& st, const Incoming& item) {
     if (!base::valid_utf8(item.text)) throw Error("invalid unicode code point");
@@ -248,6 +279,7 @@ void extend(sqlite::Connection& conn, std::vector<Incoming> batch, const Progres
     std::set<base::Uuid> confirmed;
     Marks marks;
     bool purges = false;  // of this batch, so far
+    const Erased erased(conn, batch, ord);
 
     {
         sqlite::CachedStatement content = conn.cached("INSERT INTO events(id,json) VALUES (?,?)");
@@ -292,7 +324,7 @@ void extend(sqlite::Connection& conn, std::vector<Incoming> batch, const Progres
                 // A contact created earlier in this batch has no purge in the
                 // table: a purge names parents, which would hold the one root.
                 const bool created_here = contact.versions > 0 && contact.root && !purges;
-                if (valid && (created_here || !erased(conn, e.entity_id))) {
+                if (valid && (created_here || !erased(e.entity_id))) {
                     confirmations::keep(conn, row.digest, e.entity_id, e.timestamp, e.device_id,
                                         *e.payload.confirmation());
                     confirmed.insert(e.entity_id);

@@ -9,8 +9,10 @@
 #include "i18n/i18n.hpp"
 #include "json/record.hpp"
 #include "json/uuid.hpp"
+#include "json/writer.hpp"
 #include "qrz/api.hpp"
 #include "secure_store/secure_store.hpp"
+#include "sqlite/sqlite.hpp"
 #include "store/secrets.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
@@ -29,6 +31,10 @@ constexpr std::array<json::FieldRule, 3> RECEIPT_FIELDS{{
     {"checked_at", true, false},
 }};
 constexpr json::RecordShape RECEIPT_SHAPE{"struct Receipt", RECEIPT_FIELDS, true};
+
+// A little more than the text of one receipt in the map (its id, a digest, a
+// flag and a time take 176 bytes), so that a whole map fits at once.
+constexpr std::size_t RECEIPT_TEXT = 180;
 
 constexpr std::size_t CALL_LIMIT = 32;
 constexpr std::size_t KEY_LIMIT = 128;
@@ -76,11 +82,23 @@ Accounts accounts(store::Store& store) {
 }
 
 Receipts receipts(store::Store& store) {
-    return store::get_json<Receipts>(store.connection(), store::Table::meta, RECEIPTS_KEY).value_or(Receipts{});
+    // Read where SQLite holds the text, as get_json reads it but for the copy:
+    // a whole log's receipts run to megabytes, and copying them first costs
+    // about as much as reading them.
+    sqlite::CachedStatement st = store.connection().cached("SELECT json FROM meta WHERE id=?");
+    st->bind_text(1, RECEIPTS_KEY);
+    if (!st->step()) return Receipts{};
+    return store::detail::read_whole<Receipts>(st->column_text(0));
 }
 
 void save_receipts(store::Store& store, const Receipts& receipts) {
-    store::set_meta(store.connection(), RECEIPTS_KEY, receipts);
+    // The text set_meta writes, into one buffer of about its size instead of
+    // one that doubles, copying megabytes at each step.
+    std::string text;
+    text.reserve(2 + receipts.size() * RECEIPT_TEXT);
+    json::CompactWriter w(text);
+    store::detail::write_value(w, receipts);
+    store::detail::set_meta_text(store.connection(), RECEIPTS_KEY, text);
 }
 
 std::vector<std::string> configured(store::Store& store) {

@@ -45,11 +45,18 @@ std::string form_decode(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
+        // A page of records is mostly plain text: it goes over in runs.
+        const std::size_t special = raw.find_first_of("+%", i);
+        if (special == std::string_view::npos) {
+            out.append(raw.substr(i));
+            break;
+        }
+        out.append(raw.substr(i, special - i));
+        i = special;
         const char c = raw[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-                   hex_value(raw[i + 2]) >= 0) {
+        } else if (i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
             i += 2;
         } else {
@@ -79,7 +86,11 @@ std::string html_unescape(std::string_view raw) {
     std::size_t i = 0;
     while (i < raw.size()) {
         if (raw[i] != '&') {
-            out += raw[i++];
+            // The text up to the next reference goes over at once.
+            const std::size_t amp = raw.find('&', i);
+            const std::size_t end = amp == std::string_view::npos ? raw.size() : amp;
+            out.append(raw.substr(i, end - i));
+            i = end;
             continue;
         }
         const std::size_t semi = raw.find(';', i + 1);
@@ -169,7 +180,7 @@ Answer parse_answer(std::string_view text) {
     text = unicode::trim(text);
     struct Raw {
         std::string_view name;
-        std::string value;
+        std::string_view value;
     };
     std::vector<Raw> fields;
     std::size_t start = 0;
@@ -180,10 +191,12 @@ Answer parse_answer(std::string_view text) {
         bool named = eq != std::string_view::npos && eq > 0;
         for (std::size_t i = 0; named && i < eq; ++i) named = name_char(piece[i]);
         if (named) {
-            fields.push_back(Raw{piece.substr(0, eq), std::string(piece.substr(eq + 1))});
+            fields.push_back(Raw{piece.substr(0, eq), piece.substr(eq + 1)});
         } else if (!fields.empty()) {
-            fields.back().value += '&';
-            fields.back().value += piece;
+            // An "&" and a piece that names nothing belong to the value before:
+            // it runs on in the text up to the end of this piece.
+            std::string_view& value = fields.back().value;
+            value = std::string_view(value.data(), static_cast<std::size_t>(piece.data() + piece.size() - value.data()));
         } else if (!piece.empty()) {
             throw Error(i18n::text("Nieprawidłowa odpowiedź QRZ.", "Invalid QRZ response."));
         }

@@ -6,7 +6,6 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -73,17 +72,6 @@ bool station_is(const model::Qso& q, std::string_view call) {
 
 std::int64_t magnitude(std::int64_t d) noexcept { return d < 0 ? -d : d; }
 
-// A slot key as one text (each part's length before it), for hashed sets:
-// two keys are equal exactly when their texts are.
-std::string slot_text(const SlotKey& k) {
-    std::string out;
-    for (const std::string& part : k) {
-        out += std::to_string(part.size());
-        out += ':';
-        out += part;
-    }
-    return out;
-}
 // The next part of a slot text, taken off its front.
 std::string_view next_part(std::string_view& text) {
     std::size_t length = 0, at = 0;
@@ -100,7 +88,6 @@ SlotParts slot_parts(std::string_view text) {
     for (std::string_view& part : parts) part = next_part(text);
     return parts;
 }
-using SlotSet = std::unordered_set<std::string>;
 
 std::string describe(Http& transport, std::string_view key, std::string option) {
     try {
@@ -243,37 +230,80 @@ std::vector<const model::Qso*> trash_of(const std::map<base::Uuid, model::Qso>& 
 
 }  // namespace
 
-LogSide::LogSide(const std::vector<model::QsoView>& views, const std::map<base::Uuid, model::Qso>& trash)
-    : log(live_entries(views)),
-      near(contacts_of(log)),
-      loose(contacts_of(log)),
-      trash_near(trash_of(trash)),
-      trash_loose(trash_of(trash)) {
-    texts.reserve(log.size());
-    slots.reserve(log.size());
-    for (const Entry& e : log) texts.push_back(slot_text(slot(*e.qso)));
-    // Only once `texts` no longer grows: the set holds views of its strings.
-    for (const std::string& t : texts) slots.insert(t);
+std::vector<std::size_t> SlotIndex::build(const std::vector<std::string>& texts) {
+    // At most half full, so that a probe rarely runs past its first entry.
+    std::size_t capacity = 16;
+    while (capacity < 2 * texts.size()) capacity *= 2;
+    table_.assign(capacity, Entry{});
+    mask_ = capacity - 1;
+    std::vector<std::size_t> first_of;
+    first_of.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string_view text = texts[i];
+        const std::size_t hash = std::hash<std::string_view>{}(text);
+        std::size_t at = hash & mask_;
+        while (table_[at].first != NONE && !(table_[at].hash == hash && table_[at].text == text)) at = (at + 1) & mask_;
+        if (table_[at].first == NONE) table_[at] = Entry{hash, text, i};
+        first_of.push_back(table_[at].first);
+    }
+    return first_of;
 }
 
+std::size_t SlotIndex::find(std::string_view text) const noexcept {
+    if (table_.empty()) return NONE;
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+        const Entry& e = table_[at];
+        if (e.first == NONE) return NONE;
+        if (e.hash == hash && e.text == text) return e.first;
+    }
+}
+
+LogSide::LogSide(const std::vector<model::QsoView>& views, const std::map<base::Uuid, model::Qso>& trash)
+    : log(live_entries(views)), contacts(contacts_of(log)), trash(trash_of(trash)) {
+    texts.reserve(log.size());
+    std::string text;
+    for (const Entry& e : log) {
+        slot_text(*e.qso, text);
+        texts.push_back(text);
+    }
+    // Only once `texts` no longer grows: the index holds views of its strings.
+    first_of = slots.build(texts);
+}
+
+AccountRecords::AccountRecords(const LogSide* side)
+    : counts(side->log.size(), 0), confirmed(side->log.size(), false), side_(side) {}
+
 void AccountRecords::add(model::Qso record) {
-    const std::size_t at = slots.size();
-    slots.push_back(slot_text(slot(record)));
+    ++size_;
+    bool confirmed_here = false;
     if (const auto it = record.fields.find("APP_QRZLOG_STATUS"); it == record.fields.end()) {
         every_status_ = false;
     } else {
         const std::string_view s = unicode::trim(it->second);
-        if (s == "C" || s == "c") confirmed_by_status_.push_back(at);
+        confirmed_here = s == "C" || s == "c";
     }
-    if (side_ && side_->slots.contains(slots.back())) return;
-    records.push_back(std::move(record));
-    positions.push_back(at);
+    // Only the slots the log holds are ever asked for: those of the others
+    // need not be kept.
+    slot_text(record, text_);
+    const std::size_t found = side_->slots.find(text_);
+    if (found == SlotIndex::NONE) {
+        records.push_back(std::move(record));
+        return;
+    }
+    ++counts[found];
+    if (confirmed_here) confirmed_by_status_.push_back(found);
 }
 
 bool AccountRecords::read_statuses() {
     if (!every_status_) return false;
-    for (std::size_t r : confirmed_by_status_) confirmed.insert(slots[r]);
+    for (std::size_t first : confirmed_by_status_) confirmed[first] = true;
     return true;
+}
+
+void AccountRecords::confirm(const model::Qso& record) {
+    slot_text(record, text_);
+    if (const std::size_t found = side_->slots.find(text_); found != SlotIndex::NONE) confirmed[found] = true;
 }
 
 std::vector<std::size_t> match_account(const LogSide& side, std::string_view call, AccountRecords& account,
@@ -282,22 +312,40 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
     const std::vector<LogSide::Entry>& log = side.log;
     const std::vector<std::string>& log_texts = side.texts;
     std::vector<model::Qso>& records = account.records;
-    const std::vector<std::string>& record_slots = account.slots;
-    const SlotSet& confirmed_slots = account.confirmed;
+    // The records QRZ holds of a contact's slot, counted under its first contact.
+    const auto there_of = [&](std::size_t i) { return account.counts[side.first_of[i]]; };
 
-    std::unordered_map<std::string_view, std::size_t> qrz_counts;
-    qrz_counts.reserve(record_slots.size());
-    for (const std::string& text : record_slots) ++qrz_counts[text];
     std::vector<const model::Qso*> unmatched;
-    for (std::size_t k = 0; k < records.size(); ++k)
-        if (!side.slots.contains(record_slots[account.positions[k]])) unmatched.push_back(&records[k]);
+    unmatched.reserve(records.size());
+    for (const model::Qso& r : records) unmatched.push_back(&r);
     const Near qrz_near(unmatched);
     const Loose qrz_loose(unmatched);
     // The account's contacts grouped by slot key, the groups in key order and
-    // each group's members in log order.
+    // each group's members in log order. A slot the log and QRZ each hold once
+    // is a match wherever it stands, and most are: only the other groups are
+    // sorted, since only what they add depends on their order. The matches go
+    // in log order, which the finish puts in id order anyway.
+    std::vector<std::size_t> group_size(log.size(), 0);  // under each slot's first contact
     std::vector<std::size_t> own;
     for (std::size_t i = 0; i < log.size(); ++i)
-        if (station_is(*log[i].qso, call)) own.push_back(i);
+        if (station_is(*log[i].qso, call)) {
+            own.push_back(i);
+            ++group_size[side.first_of[i]];
+        }
+    std::set<base::Uuid> with_closest;
+    for (const NearPair& p : c.missing_closest) with_closest.insert(p.id);
+    {
+        std::size_t kept = 0;
+        for (std::size_t i : own) {
+            const std::size_t first = side.first_of[i];
+            if (group_size[first] == 1 && account.counts[first] == 1) {
+                out.matched.push_back(Matched{log[i].id, fingerprint(*log[i].qso), account.confirmed[first]});
+            } else {
+                own[kept++] = i;
+            }
+        }
+        own.resize(kept);
+    }
     {
         // Each text's parts taken apart once, not again at every comparison;
         // equal keys keep log order by their positions.
@@ -315,16 +363,9 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
         from = to;
     }
 
-    std::set<base::Uuid> with_closest;
-    for (const NearPair& p : c.missing_closest) with_closest.insert(p.id);
     for (const std::span<const std::size_t> members : groups) {
-        const std::string& key_text = log_texts[members.front()];
-        const auto counted = qrz_counts.find(key_text);
-        const std::size_t there = counted == qrz_counts.end() ? 0 : counted->second;
-        if (there == 1 && members.size() == 1) {
-            const LogSide::Entry& e = log[members.front()];
-            out.matched.push_back(Matched{e.id, fingerprint(*e.qso), confirmed_slots.contains(key_text)});
-        } else if (there >= 1) {
+        const std::size_t there = there_of(members.front());
+        if (there >= 1) {
             c.ambiguous += members.size();
             if (c.ambiguous_list.size() < LIST_CAP) {
                 const model::Qso& first = *log[members.front()].qso;
@@ -376,24 +417,49 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
         searched.push_back(at);
     }
 
+    // The log's and the trash's indexes hold only what the records the log
+    // lacks exactly will ask: most of the log is never asked.
+    AskedKeys families, loose_groups, call_keys, bases;
+    for (const model::Qso& r : records) {
+        families.insert(Near::key(r));
+        loose_groups.insert(Loose::key(r));
+        call_keys.insert(call_key(r.call));
+        bases.insert(claim::base_call(r.call));
+    }
+    // Nor are the keys of most of the log made: its slot texts hold each
+    // contact's call key, which a family asked must share. A call key without
+    // "/" and with a digit is the call's base call too (the portable parts it
+    // dropped have no digit), which a loose group asked must share.
+    std::vector<const model::Qso*> near_list(log.size(), nullptr), loose_list(log.size(), nullptr);
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const std::string key(slot_parts(log_texts[i])[1]);
+        if (call_keys.contains(key)) near_list[i] = log[i].qso;
+        const bool simple = key.find('/') == std::string::npos &&
+                            std::any_of(key.begin(), key.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        if (!simple || bases.contains(key)) loose_list[i] = log[i].qso;
+    }
+    const Near log_near(near_list, &families);
+    const Loose log_loose(loose_list, &loose_groups);
+    const Near trash_near(side.trash, &families);
+    const Loose trash_loose(side.trash, &loose_groups);
+
     for (std::size_t k = 0; k < records.size(); ++k) {
         model::Qso& record = records[k];
         strip_qrzlog(record);
-        if (side.slots.contains(record_slots[account.positions[k]])) continue;
         std::string kind = "near";
-        std::optional<Hit> hit = side.near.nearest(record);
+        std::optional<Hit> hit = log_near.nearest(record);
         if (!hit) {
             kind = "bare";
-            hit = side.loose.matching(record);
+            hit = log_loose.matching(record);
         }
         if (!hit) {
             kind = "same_day";
-            hit = side.loose.same_day(record);
+            hit = log_loose.same_day(record);
         }
         if (hit) {
             const LogSide::Entry& here = log[hit->position];
-            // The counts hold every slot QRZ sent.
-            if (!qrz_counts.contains(log_texts[hit->position])) continue;
+            // Only a contact whose own slot QRZ holds too.
+            if (there_of(hit->position) == 0) continue;
             ++c.close_count;
             if (c.close.size() < LIST_CAP) {
                 NearPair p = NearPair::of(here.id, *here.qso, record, -hit->distance);
@@ -403,7 +469,7 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
             out.close.push_back(CloseRecord{std::move(record), std::move(kind)});
             continue;
         }
-        if (side.trash_near.nearest(record) || side.trash_loose.matching(record)) continue;
+        if (trash_near.nearest(record) || trash_loose.matching(record)) continue;
         out.absent.push_back(std::move(record));
     }
     return searched;
@@ -504,7 +570,7 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         // What QRZ confirms, read before its own fields leave the records.
         if (!records.read_statuses()) {
             const Pages confirmed = pages(transport, key, window, std::string("CONFIRMED"), call, COMPARE_PAGES, deadline);
-            for (const model::Qso& r : confirmed.records) records.confirmed.insert(slot_text(slot(r)));
+            for (const model::Qso& r : confirmed.records) records.confirm(r);
         }
 
         const std::vector<std::size_t> searched = match_account(side, call, records, matching);
@@ -560,11 +626,18 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
                 ++c.newly_confirmed;
             sent.push_back(m.id);
             (m.confirmed ? confirm : withdraw).push_back(m.id);
-            if (had)
-                old->second = Receipt{std::move(m.print), m.confirmed, at};
-            else
+            if (had) {
+                // In place: the old time's room takes the new one.
+                Receipt& r = old->second;
+                r.fingerprint = std::move(m.print);
+                r.confirmed = m.confirmed;
+                r.checked_at.assign(at);
+            } else {
                 old = map.emplace_hint(old, m.id, Receipt{std::move(m.print), m.confirmed, at});
+            }
         }
+        // Each fingerprint went into the map: the list goes before the map's text is made.
+        std::vector<Matched>().swap(matching.matched);
         save_receipts(store, map);
         tx.commit();
     }

@@ -9,7 +9,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -110,9 +109,33 @@ struct FullComparison {
 
 // ---- the matching itself, apart from the downloads and the writes ------------
 
+// Slot texts to the first contact holding each, in one open-addressed table: a
+// downloaded record's lookup touches the table and the one text it compares,
+// where a node-based map reaches a bucket, a node and the text, each a cache miss
+// in a large log.
+class SlotIndex {
+public:
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    // Over `texts`, which must outlive the index unchanged; for each text, the
+    // first position holding the same text.
+    std::vector<std::size_t> build(const std::vector<std::string>& texts);
+    // The first position holding `text`, or NONE.
+    std::size_t find(std::string_view text) const noexcept;
+
+private:
+    struct Entry {
+        std::size_t hash = 0;
+        std::string_view text;
+        std::size_t first = NONE;
+    };
+    std::vector<Entry> table_;
+    std::size_t mask_ = 0;
+};
+
 // The log's side of the matching: the current contacts in the order of the views
-// given, their slot keys (as texts) and indexes, and the trash's indexes. It points into
-// the views and the trash, which must outlive it.
+// given, their slot keys (as texts) and their index, and the trash. It points into
+// the views and the trash, which must outlive it. The near and loose indexes
+// of both are made by each account's matching, for the keys its records ask.
 class LogSide {
 public:
     struct Entry {
@@ -125,37 +148,40 @@ public:
 
     std::vector<Entry> log;
     std::vector<std::string> texts;  // each contact's slot key as one text
-    // Over `texts`.
-    std::unordered_set<std::string_view> slots;
-    Near near;
-    Loose loose;
-    Near trash_near;
-    Loose trash_loose;
+    SlotIndex slots;  // over `texts`
+    std::vector<std::size_t> first_of;  // per contact, the first contact of its slot
+    std::vector<const model::Qso*> contacts;  // of `log`, in its order
+    std::vector<const model::Qso*> trash;
 };
 
-// One account's records as the matching takes them, in the order QRZ sent them:
-// every record's slot text, and the slot texts QRZ confirms. Given the log's
-// side, a record whose slot the log holds exactly keeps nothing more: the
-// matching only counts it.
+// One account's records as the matching takes them, in the order QRZ sent them.
+// A record whose slot the log holds exactly is only counted, with whether QRZ
+// confirms it, under the first contact of that slot; the others are kept whole.
 class AccountRecords {
 public:
-    explicit AccountRecords(const LogSide* side = nullptr) : side_(side) {}
+    // `side` is the log side the records will be matched against.
+    explicit AccountRecords(const LogSide* side);
     void add(model::Qso record);
     // The confirmed slots from the records' own statuses; false, leaving none,
     // when a record has no status, so that the confirmed ones must be asked for.
     bool read_statuses();
-    std::size_t size() const noexcept { return slots.size(); }
+    // A record QRZ lists among the confirmed ones, when the statuses cannot tell.
+    void confirm(const model::Qso& record);
+    std::size_t size() const noexcept { return size_; }
 
-    std::vector<std::string> slots;
-    // The records kept whole, in order, and where each stands in `slots`.
+    // The records whose slot the log lacks, in order.
     std::vector<model::Qso> records;
-    std::vector<std::size_t> positions;
-    std::unordered_set<std::string> confirmed;
+    // Per contact of the log side, under the first contact of each slot: the
+    // records of the slot, and whether QRZ confirms one of them.
+    std::vector<std::size_t> counts;
+    std::vector<bool> confirmed;
 
 private:
     const LogSide* side_;
-    std::vector<std::size_t> confirmed_by_status_;
+    std::size_t size_ = 0;
+    std::vector<std::size_t> confirmed_by_status_;  // first contacts of their slots
     bool every_status_ = true;
+    std::string text_;  // the slot text of the record asked for, its room kept
 };
 
 // A contact QRZ holds exactly once, with its fingerprint.

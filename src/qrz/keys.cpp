@@ -1,3 +1,4 @@
+#include <charconv>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -42,7 +43,9 @@ bool portable_suffix(std::string_view segment) {
 }  // namespace
 
 std::string call_key(std::string_view call) {
-    const std::string upper = ascii_upper(unicode::trim(call));
+    std::string upper = ascii_upper(unicode::trim(call));
+    // Without a "/" the call is its one segment, or none when it is empty.
+    if (upper.find('/') == std::string::npos) return upper;
     std::vector<std::string_view> segments;
     const std::string_view all(upper);
     std::size_t start = 0;
@@ -69,6 +72,36 @@ SlotKey slot(const model::Qso& contact) {
     const std::optional<std::string_view> m = minute(contact.start_utc);
     return SlotKey{ascii_upper(contact.station_callsign), call_key(contact.call), ascii_lower(contact.band),
                    mode_key(contact), m ? std::string(*m) : std::string()};
+}
+
+namespace {
+
+enum class Case { keep, upper, lower };
+
+void put_part(std::string& out, std::string_view part, Case change) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, part.size());
+    (void)ec;  // a size always fits
+    out.append(digits, end);
+    out += ':';
+    const std::size_t at = out.size();
+    out += part;
+    for (std::size_t i = at; i < out.size(); ++i) {
+        char& c = out[i];
+        if (change == Case::upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (change == Case::lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+}
+
+}  // namespace
+
+void slot_text(const model::Qso& contact, std::string& out) {
+    out.clear();
+    put_part(out, contact.station_callsign, Case::upper);
+    put_part(out, call_key(contact.call), Case::keep);
+    put_part(out, contact.band, Case::lower);
+    put_part(out, mode_key(contact), Case::keep);
+    put_part(out, minute(contact.start_utc).value_or(std::string_view()), Case::keep);
 }
 
 FamilyKey family(const model::Qso& contact) {

@@ -72,14 +72,18 @@ std::int64_t day_number(std::int64_t minute) noexcept {
     return minute >= 0 ? minute / 1440 : -((-minute + 1439) / 1440);
 }
 
-Near::Near(const std::vector<const model::Qso*>& list) {
+Near::Near(const std::vector<const model::Qso*>& list, const AskedKeys* asked) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (!list[i]) continue;
+        std::string family = family_text(*list[i]);
+        if (asked && !asked->contains(family)) continue;
         const std::optional<std::int64_t> m = start_minute(list[i]->start_utc);
         if (!m) continue;
-        families_[family_text(*list[i])].push_back(Entry{*m, i});
+        families_[std::move(family)].push_back(Entry{*m, i});
     }
 }
+
+std::string Near::key(const model::Qso& contact) { return family_text(contact); }
 
 std::optional<Hit> Near::nearest(const model::Qso& contact) const {
     const std::optional<std::int64_t> m = start_minute(contact.start_utc);
@@ -89,15 +93,19 @@ std::optional<Hit> Near::nearest(const model::Qso& contact) const {
     return select(it->second, *m, NEAR_MINUTES, [](const Entry&) { return true; });
 }
 
-Loose::Loose(const std::vector<const model::Qso*>& list) {
+Loose::Loose(const std::vector<const model::Qso*>& list, const AskedKeys* asked) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (!list[i]) continue;
+        std::string group = loose_key(*list[i]);
+        if (asked && !asked->contains(group)) continue;
         const std::optional<std::int64_t> m = start_minute(list[i]->start_utc);
         if (!m) continue;
         BandMode f = band_mode(*list[i]);
-        groups_[loose_key(*list[i])].push_back(Entry{*m, i, std::move(f.band), std::move(f.mode)});
+        groups_[std::move(group)].push_back(Entry{*m, i, std::move(f.band), std::move(f.mode)});
     }
 }
+
+std::string Loose::key(const model::Qso& contact) { return loose_key(contact); }
 
 const std::vector<Loose::Entry>& Loose::candidates(const model::Qso& contact) const {
     static const std::vector<Entry> none;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/uuid.hpp"
@@ -29,6 +30,11 @@ std::optional<std::int64_t> start_minute(std::string_view start_utc);
 // The UTC day of a start minute (rounded down).
 std::int64_t day_number(std::int64_t minute) noexcept;
 
+// The keys an index will be asked with. An index built with them holds only
+// their entries, and answers a question asked with one of them as the whole
+// index would; a question with any other key finds nothing.
+using AskedKeys = std::unordered_set<std::string>;
+
 // An indexed contact and its distance: its start minute minus the asking one's.
 struct Hit {
     std::size_t position = 0;
@@ -43,7 +49,9 @@ public:
         std::size_t position;
     };
     // Null entries of the list take their position and are never indexed.
-    explicit Near(const std::vector<const model::Qso*>& list);
+    explicit Near(const std::vector<const model::Qso*>& list, const AskedKeys* asked = nullptr);
+    // What a contact is indexed and asked under.
+    static std::string key(const model::Qso& contact);
     // The same family's nearest start within 5 minutes; of equal distances the
     // one built first.
     std::optional<Hit> nearest(const model::Qso& contact) const;
@@ -62,7 +70,9 @@ public:
         std::string band;
         std::string mode;
     };
-    explicit Loose(const std::vector<const model::Qso*>& list);
+    explicit Loose(const std::vector<const model::Qso*>& list, const AskedKeys* asked = nullptr);
+    // What a contact is indexed and asked under.
+    static std::string key(const model::Qso& contact);
     // The entries under the contact's (station upper-cased and untrimmed, base
     // call), in building order; asks for no start minute.
     const std::vector<Entry>& candidates(const model::Qso& contact) const;

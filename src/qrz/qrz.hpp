@@ -29,6 +29,10 @@ std::string mode_key(const model::Qso& contact);
 // first 16 bytes of start_utc, or empty when the text is shorter or those bytes
 // would cut a character.
 SlotKey slot(const model::Qso& contact);
+// slot(contact) as one text, each part's decimal length and ":" before it, put
+// in `out` (whatever it held): two contacts share a slot exactly when their
+// texts are equal. No string is made per part, nor one at all when `out` has room.
+void slot_text(const model::Qso& contact, std::string& out);
 
 // Station call trimmed and in ASCII upper case, call key, band trimmed and in
 // ASCII lower case, mode key.

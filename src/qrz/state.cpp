@@ -1,5 +1,6 @@
 #include "qrz/state.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -63,19 +64,50 @@ LogViews::LogViews(store::Store& store) {
     index(first_);
 }
 
+namespace {
+
+using ById = std::vector<std::pair<base::Uuid, const model::QsoView*>>;
+
+bool id_below(const ById::value_type& a, const ById::value_type& b) { return a.first < b.first; }
+
+}  // namespace
+
 void LogViews::index(const std::vector<model::QsoView>& views) {
     by_id_.clear();
     by_id_.reserve(views.size());
-    for (const model::QsoView& v : views) by_id_.emplace(v.id, &v);
+    for (const model::QsoView& v : views) by_id_.emplace_back(v.id, &v);
+    // Of equal ids the first listed stands, as a map would keep it.
+    std::stable_sort(by_id_.begin(), by_id_.end(), id_below);
+    by_id_.erase(std::unique(by_id_.begin(), by_id_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 by_id_.end());
 }
 
 void LogViews::refresh(store::Store& store) {
     store::Store::ChangedViews changed = store.views_since(cursor_);
     if (changed.version == version_) {
         cursor_ = changed.cursor;
+        // Each changed view takes its id's place; of one id read twice the later stands.
+        ById fresh;
+        fresh.reserve(changed.views.size());
         for (std::shared_ptr<model::QsoView>& v : changed.views) {
-            by_id_.insert_or_assign(v->id, v.get());
+            fresh.emplace_back(v->id, v.get());
             changed_.push_back(std::move(v));
+        }
+        std::stable_sort(fresh.begin(), fresh.end(), id_below);
+        ById added;
+        auto at = by_id_.begin();
+        for (std::size_t k = 0; k < fresh.size(); ++k) {
+            if (k + 1 < fresh.size() && fresh[k + 1].first == fresh[k].first) continue;
+            at = std::lower_bound(at, by_id_.end(), fresh[k], id_below);
+            if (at != by_id_.end() && at->first == fresh[k].first)
+                at->second = fresh[k].second;
+            else
+                added.push_back(fresh[k]);
+        }
+        if (!added.empty()) {
+            const std::ptrdiff_t kept = static_cast<std::ptrdiff_t>(by_id_.size());
+            by_id_.insert(by_id_.end(), added.begin(), added.end());
+            std::inplace_merge(by_id_.begin(), by_id_.begin() + kept, by_id_.end(), id_below);
         }
         return;
     }
@@ -93,8 +125,9 @@ void LogViews::refresh(store::Store& store) {
 }
 
 const model::QsoView* LogViews::find(const base::Uuid& id) const {
-    const auto it = by_id_.find(id);
-    return it == by_id_.end() ? nullptr : it->second;
+    const auto it = std::lower_bound(by_id_.begin(), by_id_.end(), id,
+                                     [](const ById::value_type& entry, const base::Uuid& v) { return entry.first < v; });
+    return it == by_id_.end() || it->first != id ? nullptr : it->second;
 }
 
 Held::Held(const LogViews& views, std::string_view field) : views_(views), field_(field) {}

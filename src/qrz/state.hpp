@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/uuid.hpp"
@@ -61,7 +61,9 @@ private:
     std::vector<model::QsoView> first_;
     std::vector<model::QsoView> reread_;
     std::vector<std::shared_ptr<model::QsoView>> changed_;
-    std::unordered_map<base::Uuid, const model::QsoView*> by_id_;
+    // Every current view by id, in id order: callers ask a whole log's ids in
+    // that order, so each search walks where the one before did.
+    std::vector<std::pair<base::Uuid, const model::QsoView*>> by_id_;
     std::int64_t cursor_ = 0;
     std::optional<base::Uuid> version_;
 };

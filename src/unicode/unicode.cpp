@@ -133,9 +133,11 @@ std::optional<char32_t> next_character(std::string_view text, std::size_t& pos) 
     return static_cast<char32_t>(c);
 }
 
-std::string_view detail::trim_decoding(std::string_view text) noexcept {
-    // One forward pass: decoding backwards would have to guess where an
-    // ill-formed tail begins, and could then disagree with forward decoding.
+namespace {
+
+// Forward passes only: decoding backwards would have to guess where an
+// ill-formed tail begins, and could then disagree with forward decoding.
+std::string_view trim_pass(std::string_view text) noexcept {
     std::size_t pos = 0;
     std::size_t begin = text.size();
     std::size_t end = 0;
@@ -148,6 +150,28 @@ std::string_view detail::trim_decoding(std::string_view text) noexcept {
     }
     if (begin >= end) return text.substr(0, 0);
     return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string_view detail::trim_decoding(std::string_view text) noexcept {
+    // An ASCII byte is a character of its own wherever it stands, so a pass may
+    // start at one and decode as a pass from the start would. The first and
+    // the last ASCII byte that is no white space bound what is kept: only the
+    // ends around them are decoded, never a long text's middle.
+    const auto plain = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && !ascii_white_space(b);
+    };
+    std::size_t first = 0;
+    while (first < text.size() && !plain(text[first])) ++first;
+    if (first == text.size()) return trim_pass(text);
+    std::size_t last = text.size() - 1;
+    while (!plain(text[last])) --last;
+    const std::string_view head = trim_pass(text.substr(0, first + 1));
+    const std::string_view tail = trim_pass(text.substr(last));
+    const std::size_t begin = static_cast<std::size_t>(head.data() - text.data());
+    return text.substr(begin, static_cast<std::size_t>(tail.data() + tail.size() - text.data()) - begin);
 }
 
 bool is_alphanumeric(char32_t c) noexcept {

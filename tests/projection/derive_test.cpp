@@ -492,6 +492,71 @@ TEST_F(DeriveTest, ConfirmOfErasedContactKeepsOnlyItsNode) {
     EXPECT_EQ(view_row_of(conn(), QSO_1)->changed, 1);
 }
 
+// A batch that confirms much of the log reads the table's purges once, one that
+// confirms little of it asks contact by contact; both count a purge only while
+// it is valid and not refused, and keep every other confirmation.
+TEST_F(DeriveTest, ConfirmationsOfErasedContactsKeepOnlyTheirNodesInBatchesOfAnySize) {
+    struct Case {
+        const char* name;
+        int padding;  // contacts logged before the batch
+    };
+    // In this order: the first batch confirms a log of a few nodes, the second
+    // one about a hundred.
+    const std::vector<Case> cases = {{"much of the log", 0}, {"little of the log", 90}};
+    model::Confirmation card;
+    card.channel = std::string(model::confirmation_channels()[0].name);
+    std::int64_t ord = 0;
+    std::uint64_t purges = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Target {
+            const char* name;
+            bool purge, valid, refused, kept;
+            base::Uuid id = base::Uuid::v4();
+        };
+        std::vector<Target> targets = {{"erased", true, true, false, false},
+                                       {"purge on an invalid chain", true, false, false, true},
+                                       {"refused purge", true, true, true, true},
+                                       {"never erased", false, false, false, true}};
+        std::vector<Incoming> log;
+        for (const Target& t : targets)
+            log.push_back(author.make(DEV_A, t.id, Type::qso_created, model::Change::put(contact("SP1A"))));
+        for (int i = 0; i < c.padding; ++i)
+            log.push_back(author.make(DEV_A, base::Uuid::v4(), Type::qso_created, model::Change::put(contact("SP2B"))));
+        const std::vector<Incoming> roots(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(targets.size()));
+        apply(conn(), std::move(log));
+        ord = std::stoll(*scalar_text(conn(), "SELECT MAX(ord) FROM nodes"));
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            const Target& t = targets[k];
+            if (!t.purge) continue;
+            // A purge as the full rebuild leaves it.
+            NodeRow purge;
+            purge.digest = crypto::hash_bytes(t.name + t.id.to_string());
+            purge.device_id = DEV_B;
+            purge.sequence = static_cast<std::int64_t>(++purges);
+            purge.entity_id = t.id;
+            purge.event_id = base::Uuid::v4();
+            purge.parents = {roots[k].digest};
+            purge.kind = "purge";
+            purge.valid = t.valid;
+            purge.refused = t.refused;
+            insert_node(conn(), purge, ++ord);
+        }
+        std::vector<Incoming> batch;
+        for (const Target& t : targets)
+            batch.push_back(author.make(DEV_A, t.id, Type::qso_confirmed, model::Change::confirm(card)));
+        apply(conn(), std::move(batch));
+        for (const Target& t : targets) {
+            SCOPED_TRACE(t.name);
+            EXPECT_EQ(scalar_text(conn(), "SELECT COUNT(*) FROM nodes WHERE entity_id=? AND kind='confirm'",
+                                  {t.id.to_string()}),
+                      "1");
+            EXPECT_EQ(scalar_text(conn(), "SELECT COUNT(*) FROM confirmations WHERE qso=?", {t.id.to_string()}),
+                      t.kept ? "1" : "0");
+        }
+    }
+}
+
 TEST_F(DeriveTest, LargeBatchReportsProgressEvery1024Events) {
     std::vector<Incoming> batch;
     std::vector<base::Uuid> ids;

@@ -140,6 +140,30 @@ TEST_F(Accounts_, StoredForms) {
     save_receipts(s(), Receipts{{contact, Receipt{"f", true, "2025-01-31T12:34:56Z"}}});
     EXPECT_EQ(*store::detail::row_text(conn, store::Table::meta, RECEIPTS_KEY),
               R"({")" + contact.to_string() + R"(":{"fingerprint":"f","confirmed":true,"checked_at":"2025-01-31T12:34:56Z"}})");
+
+    // The map is read and written as the store reads and writes any value,
+    // failures and their texts included, whatever the length of its receipts.
+    const std::vector<std::string> damaged = {
+        R"({"not-a-uuid":{"fingerprint":"f","confirmed":true,"checked_at":"x"}})",
+        R"({")" + contact.to_string() + R"(":{"fingerprint":1,"confirmed":true,"checked_at":"x"}})",
+        R"({")" + contact.to_string() + R"(":{"fingerprint":"f","confirmed":true}})",
+        R"({"a":)",
+        "[]",
+        "{} {}",
+    };
+    for (const std::string& text : damaged) {
+        SCOPED_TRACE(text);
+        store::detail::set_meta_text(conn, RECEIPTS_KEY, text);
+        const std::string stored = failure([&] { (void)store::get_json<Receipts>(conn, store::Table::meta, RECEIPTS_KEY); });
+        EXPECT_NE(stored, "");
+        EXPECT_EQ(failure([&] { (void)receipts(s()); }), stored);
+    }
+    Receipts many;
+    for (std::size_t n = 0; n < 40; ++n)
+        many.emplace(base::Uuid::v4(), Receipt{std::string(n * n, 'a'), n % 2 == 0, std::string(n, 'T')});
+    save_receipts(s(), many);
+    EXPECT_EQ(*store::detail::row_text(conn, store::Table::meta, RECEIPTS_KEY), store::detail::compact_text(many));
+    EXPECT_EQ(receipts(s()), many);
 }
 
 TEST_F(Accounts_, KeyReadFailures) {

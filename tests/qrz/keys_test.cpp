@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/uuid.hpp"
+#include "claim/claim.hpp"
 #include "model/passes.hpp"
 #include "base/time.hpp"
 #include "qrz/qrz.hpp"
@@ -48,6 +49,30 @@ TEST(CallKey, TrimUpperSplitAndDropPortableSuffixes) {
     }
 }
 
+// The comparison passes over most of the log without making loose keys: a call
+// key with a digit and without "/" is the call's base call as well, so a
+// contact whose call key no record has as its base call is in no group asked.
+TEST(CallKey, WithADigitAndNoSlashItIsTheBaseCall) {
+    const std::pair<std::string, bool> cases[] = {
+        {"dl1aa", true},         {"  dl1aa/p\t", true},   {"DL1AA/QRP/P", true}, {"DL1AA//P/", true},
+        {"\xe3\x80\x80" "dl1aa/m", true}, {"P/DL1AA", false}, {"SP/DL1AA/P", false}, {"EA8/DL1AA", false},
+        {"AB/QRPP", false},      {"QRP", false},          {"P/QRP", false},      {"", false},
+        {"2E0AAA/P/A", true},    {"dl1aa/mm", false},
+    };
+    for (const auto& [call, simple] : cases) {
+        SCOPED_TRACE(call);
+        const std::string key = call_key(call);
+        const bool digit = key.find_first_of("0123456789") != std::string::npos;
+        EXPECT_EQ(digit && key.find('/') == std::string::npos, simple);
+        if (simple) {
+            EXPECT_EQ(claim::base_call(call), key);
+        }
+    }
+    // Where the call key would not do: the base call is another part.
+    EXPECT_EQ(claim::base_call("AB/QRPP"), "QRPP");
+    EXPECT_EQ(claim::base_call("EA8/DL1AA"), "DL1AA");
+}
+
 TEST(ModeKey, SidebandsFoldToSsbElseSubmodeElseMode) {
     struct Case {
         std::string mode, submode, key;
@@ -72,6 +97,34 @@ TEST(Slot, FiveTextsStationAndBandUntrimmed) {
     q.band = "20M ";
     EXPECT_EQ(slot(q)[0], " SP5ABC");
     EXPECT_EQ(slot(q)[2], "20m ");
+}
+
+TEST(Slot, OneTextHoldsEachPartAfterItsLength) {
+    const auto with = [](auto change) {
+        model::Qso q = contact();
+        change(q);
+        return q;
+    };
+    const model::Qso cases[] = {
+        contact(),
+        with([](model::Qso& q) { q.call = " ea8/dl1aa/qrp "; }),
+        with([](model::Qso& q) { q.call = "//"; }),
+        with([](model::Qso& q) { q.call.clear(); q.mode.clear(); }),
+        with([](model::Qso& q) { q.station_callsign = " sp5\xc4\x85" "bc/mm/portable "; q.band = " 2M "; }),
+        with([](model::Qso& q) { q.mode = "MFSK"; q.submode = " ft4"; q.start_utc = "2026-03-01"; }),
+        with([](model::Qso& q) { q.start_utc = "aaaaaaaaaaaaaa\xe2\x82\xac"; }),
+    };
+    // A text left from a longer slot must not show through.
+    std::string text = "99:" + std::string(99, 'x');
+    slot_text(contact(), text);
+    EXPECT_EQ(text, "6:SP5ABC5:DL1AA3:20m3:SSB16:2026-03-01T12:34");
+    for (const model::Qso& q : cases) {
+        SCOPED_TRACE(q.station_callsign + "|" + q.call + "|" + q.start_utc);
+        std::string expected;
+        for (const std::string& part : slot(q)) expected += std::to_string(part.size()) + ":" + part;
+        slot_text(q, text);
+        EXPECT_EQ(text, expected);
+    }
 }
 
 TEST(Slot, MinuteIsTheFirst16BytesWhenTheyEndACharacter) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "json/json.hpp"
+#include "qrz/compare.hpp"
 #include "qrz/matching.hpp"
 
 namespace kelvorn::qrz {
@@ -85,6 +87,27 @@ TEST(QrzIndexes, NearestMatchingSameDayAndCandidates) {
         EXPECT_EQ(loose.matching(row.asking), row.matching);
         EXPECT_EQ(loose.same_day(row.asking), row.same_day);
         EXPECT_EQ(loose.candidates(row.asking).size(), row.candidates);
+
+        // Built only for the keys asked, among contacts of other keys that go
+        // before and after, the indexes answer as whole ones do, by position in
+        // the same list; built for other keys, they answer nothing.
+        const model::Qso before = q("SP1ABC", "K1ZZ", "2024-05-01T12:10:00Z");
+        const model::Qso after = q("SP2XYZ", "DL1AA", "2024-05-01T12:10:00Z");
+        std::vector<const model::Qso*> padded{&before};
+        padded.insert(padded.end(), list.begin(), list.end());
+        padded.push_back(&after);
+        const Near whole_near(padded);
+        const Loose whole_loose(padded);
+        const AskedKeys families{Near::key(row.asking)}, groups{Loose::key(row.asking)};
+        const Near asked_near(padded, &families);
+        const Loose asked_loose(padded, &groups);
+        EXPECT_EQ(asked_near.nearest(row.asking), whole_near.nearest(row.asking));
+        EXPECT_EQ(asked_loose.matching(row.asking), whole_loose.matching(row.asking));
+        EXPECT_EQ(asked_loose.same_day(row.asking), whole_loose.same_day(row.asking));
+        EXPECT_EQ(asked_loose.candidates(row.asking).size(), whole_loose.candidates(row.asking).size());
+        const AskedKeys others{Near::key(before), Loose::key(before)};
+        EXPECT_EQ(Near(padded, &others).nearest(row.asking), std::nullopt);
+        EXPECT_EQ(Loose(padded, &others).candidates(row.asking).size(), 0u);
     }
 }
 
@@ -133,6 +156,33 @@ TEST(QrzPairs, DiffersAndMembers) {
     p.kind = "near";
     EXPECT_EQ(json::to_value(p).as_object().size(), 12u);
     EXPECT_EQ(json::to_value(p).find("kind")->as_string(), "near");
+}
+
+TEST(QrzSlotIndex, EachTextFindsItsFirstHolderAndOthersFindNone) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> texts;
+        std::vector<std::string> absent;
+    };
+    std::vector<std::string> many;  // enough distinct texts to crowd the table
+    for (int i = 0; i < 900; ++i) many.push_back("SP1ABC|DL" + std::to_string(i % 300) + "|20m|FT8|2024-05-10T08:0");
+    const std::vector<Case> cases{
+        {"nothing", {}, {"", "SP1ABC"}},
+        {"one", {"a"}, {"", "A", "a "}},
+        {"repeated, the empty text too", {"b", "", "a", "b", "", "a", "c"}, {"d", "ab"}},
+        {"many", many, {"SP1ABC|DL300|20m|FT8|2024-05-10T08:0", "SP1ABC|DL1|20m|FT8|2024-05-10T08:"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::size_t> first;
+        std::vector<std::size_t> expected;
+        for (std::size_t i = 0; i < c.texts.size(); ++i) expected.push_back(first.emplace(c.texts[i], i).first->second);
+        SlotIndex index;
+        EXPECT_EQ(index.find("a"), SlotIndex::NONE);  // before it is built
+        EXPECT_EQ(index.build(c.texts), expected);
+        for (const auto& [text, at] : first) EXPECT_EQ(index.find(text), at) << text;
+        for (const std::string& text : c.absent) EXPECT_EQ(index.find(text), SlotIndex::NONE) << text;
+    }
 }
 
 }  // namespace

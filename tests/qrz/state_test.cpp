@@ -132,6 +132,30 @@ TEST_F(State, ViewsReadEarlierSeeChangesMadeMeanwhile) {
     EXPECT_EQ(confirm_events(), before);
 }
 
+// Brought up to date, the views answer every id as the store would: changed
+// contacts with their new view, contacts logged meanwhile among the others,
+// ids never held with nothing, however many changed at once.
+TEST_F(State, ViewsBroughtUpToDateFindEveryContactByItsId) {
+    std::vector<base::Uuid> ids;
+    for (int i = 0; i < 12; ++i) ids.push_back(log(test::contact("DL" + std::to_string(i) + "AA", "2024-05-01T12:00:00Z")));
+    LogViews views(s());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Some changed, some new, in an order of their own.
+        for (std::size_t k = static_cast<std::size_t>(round); k < ids.size(); k += 3) put_rcvd(ids[k], "Y");
+        for (int n = 0; n <= round * 3; ++n)
+            ids.push_back(log(test::contact("DL" + std::to_string(n) + "N" + std::to_string(round), "2024-05-01T12:00:00Z")));
+        views.refresh(s());
+        for (const base::Uuid& id : ids) {
+            const model::QsoView* v = views.find(id);
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->id, id);
+            EXPECT_EQ(v->qso()->fields, s().view(id).qso()->fields);
+        }
+        EXPECT_EQ(views.find(base::Uuid::v4()), nullptr);
+    }
+}
+
 TEST_F(State, AdoptionTable) {
     const model::Qso q1 = test::contact("DL1AA", "2024-05-01T12:00:00Z");
     const model::Qso q2 = test::contact("DL2BB", "2024-05-01T12:00:00Z");

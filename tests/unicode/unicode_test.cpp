@@ -129,6 +129,30 @@ TEST(UnicodeTrim, RemovesWhiteSpaceAtBothEndsOnly) {
     for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
+// A long text is trimmed at its ends alone, as a pass over all of it would:
+// what lies beyond its first and last plain ASCII character still counts.
+TEST(UnicodeTrim, ALongTextIsTrimmedAsAWholePassWould) {
+    std::string middle;
+    for (int i = 0; i < 1000; ++i) middle += "x\xe3\x80\x80 y\xff";
+    std::string no_ascii;
+    for (int i = 0; i < 1000; ++i) no_ascii += "\xe3\x80\x80\xff";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\xe3\x80\x80 \n" + middle + " \xe2\x80\xa8\n", middle},
+        {"\xff" + middle + "\n", "\xff" + middle},
+        {" \xe2\x80" + middle, "\xe2\x80" + middle},                      // a cut-off sequence before it
+        {middle + "\xc2" + "\n", middle + "\xc2"},                        // and after it
+        {"\xe2\x80\x8b" + std::string(500, ' ') + "a" + middle, "\xe2\x80\x8b" + std::string(500, ' ') + "a" + middle},
+        {middle + " \xe2\x80\x8b\r\n", middle + " \xe2\x80\x8b"},       // U+200B is no white space
+        {"\xc2\xa0" + no_ascii + "\xe3\x80\x80", no_ascii.substr(3)},  // no ASCII at all
+        {"\xc2\xa0 a \xc2\xa0", "a"},                                     // one plain character
+    };
+    for (const auto& [in, out] : cases) {
+        const std::string_view t = trim(in);
+        EXPECT_EQ(t, out) << in.size();
+        EXPECT_EQ(t.data(), in.data() + in.find(out)) << in.size();
+    }
+}
+
 TEST(UnicodeTrim, GivesAViewIntoItsArgument) {
     const std::string text = "\xc2\xa0 abc \xe3\x80\x80";
     const std::string_view t = trim(text);
