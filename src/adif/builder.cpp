@@ -31,6 +31,19 @@ bool ascii_alnum(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
+// unicode::to_upper_into, with ASCII text (nearly every value of a file)
+// upper-cased here on the way: `text` must not lie in `out`.
+void upper_into(std::string_view text, std::string& out) {
+    out.assign(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            unicode::to_upper_into(text, out);
+            return;
+        }
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c ^ 0x20);
+    }
+}
+
 std::string upper(std::string_view text) {
     std::string out;
     unicode::to_upper_into(text, out);
@@ -185,7 +198,7 @@ void grid(std::string& field, std::string_view given_field, model::Qso& qso) {
     if (unicode::is_ascii(field) &&
         std::none_of(field.begin(), field.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); })) {
         // No white space to squeeze out: most locators come so.
-        unicode::to_upper_into(field, squeezed);
+        upper_into(field, squeezed);
     } else {
         for (std::size_t pos = 0; pos < field.size();) {
             const std::size_t at = pos;
@@ -377,13 +390,13 @@ void detail::build_into(const Fields& record, std::string_view station_override,
     }
     const auto value = [&](Slot at) -> std::string_view { return slot[at] ? *slot[at] : std::string_view(); };
 
-    unicode::to_upper_into(value(CALL), qso.call);
-    unicode::to_upper_into(value(STATION_CALLSIGN), qso.station_callsign);
-    unicode::to_upper_into(value(OPERATOR), qso.operator_);
-    unicode::to_upper_into(value(MODE), qso.mode);
-    unicode::to_upper_into(value(SUBMODE), qso.submode);
-    unicode::to_upper_into(value(GRIDSQUARE), qso.gridsquare);
-    unicode::to_upper_into(value(MY_GRIDSQUARE), qso.my_gridsquare);
+    upper_into(value(CALL), qso.call);
+    upper_into(value(STATION_CALLSIGN), qso.station_callsign);
+    upper_into(value(OPERATOR), qso.operator_);
+    upper_into(value(MODE), qso.mode);
+    upper_into(value(SUBMODE), qso.submode);
+    upper_into(value(GRIDSQUARE), qso.gridsquare);
+    upper_into(value(MY_GRIDSQUARE), qso.my_gridsquare);
     qso.band = value(BAND);
     qso.rst_sent = value(RST_SENT);
     qso.rst_rcvd = value(RST_RCVD);
