@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <tuple>
 
 #include <fmt/core.h>
@@ -18,6 +19,8 @@ namespace kelvorn::adif {
 namespace {
 
 constexpr std::size_t MAX_KEPT = 4096;
+
+using FieldNode = std::map<std::string, std::string>::node_type;
 constexpr std::uint64_t MAX_FREQUENCY_HZ = 1'000'000'000'000;
 
 bool digits_only(std::string_view s) noexcept {
@@ -26,6 +29,19 @@ bool digits_only(std::string_view s) noexcept {
 
 bool ascii_alnum(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// unicode::to_upper_into, with ASCII text (nearly every value of a file)
+// upper-cased here on the way: `text` must not lie in `out`.
+void upper_into(std::string_view text, std::string& out) {
+    out.assign(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            unicode::to_upper_into(text, out);
+            return;
+        }
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c ^ 0x20);
+    }
 }
 
 std::string upper(std::string_view text) {
@@ -182,7 +198,7 @@ void grid(std::string& field, std::string_view given_field, model::Qso& qso) {
     if (unicode::is_ascii(field) &&
         std::none_of(field.begin(), field.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); })) {
         // No white space to squeeze out: most locators come so.
-        unicode::to_upper_into(field, squeezed);
+        upper_into(field, squeezed);
     } else {
         for (std::size_t pos = 0; pos < field.size();) {
             const std::size_t at = pos;
@@ -204,11 +220,14 @@ void grid(std::string& field, std::string_view given_field, model::Qso& qso) {
 
 }  // namespace
 
-std::string instant(std::string_view date, std::string_view time) {
+namespace {
+
+// instant() into `out`, whose buffer is reused.
+void instant_into(std::string_view date, std::string_view time, std::string& out) {
     if (date.size() != 8 || !digits_only(date)) throw Error(fmt::format("QSO_DATE must be YYYYMMDD, got {}", date));
     if ((time.size() != 4 && time.size() != 6) || !digits_only(time))
         throw Error(fmt::format("time must be HHMM or HHMMSS, got {}", time));
-    std::string out;
+    out.clear();
     out.reserve(20);
     out.append(date, 0, 4);
     out += '-';
@@ -225,6 +244,13 @@ std::string instant(std::string_view date, std::string_view time) {
     else
         out += "00";
     out += 'Z';
+}
+
+}  // namespace
+
+std::string instant(std::string_view date, std::string_view time) {
+    std::string out;
+    instant_into(date, time, out);
     return out;
 }
 
@@ -317,6 +343,17 @@ model::Qso detail::build(const Fields& record, std::string_view station_override
 }
 
 void detail::build_into(const Fields& record, std::string_view station_override, model::Qso& qso) {
+    // What the record may not set is cleared; every other member is assigned
+    // below. The extra fields' nodes are kept aside for this record's own.
+    qso.end_utc.reset();
+    qso.frequency_hz.reset();
+    qso.references.clear();
+    constexpr std::size_t SPARE_NODES = 16;
+    std::array<FieldNode, SPARE_NODES> spare;
+    std::size_t spares = 0;
+    while (spares < SPARE_NODES && !qso.fields.empty()) spare[spares++] = qso.fields.extract(qso.fields.begin());
+    qso.fields.clear();
+
     std::array<const std::string_view*, SLOTS> slot{};
     // The fields of references, which the builder reads in name order as the
     // record map gave them. Extra fields go into a map, whose order is its own.
@@ -337,27 +374,36 @@ void detail::build_into(const Fields& record, std::string_view station_override,
             // name once, so the name is new to the map; files list the extra
             // fields mostly in name order, as the writer does, so the end is
             // the place to try first.
-            const auto at = qso.fields.emplace_hint(qso.fields.end(), std::piecewise_construct,
-                                                    std::forward_as_tuple(f.name()), std::forward_as_tuple());
+            auto at = qso.fields.end();
+            if (spares > 0) {
+                FieldNode& node = spare[--spares];
+                node.key().assign(f.name());
+                at = qso.fields.insert(qso.fields.end(), std::move(node));
+                // Not taken (the name was there already): back to the spares.
+                if (!node.empty()) ++spares;
+            } else {
+                at = qso.fields.emplace_hint(qso.fields.end(), std::piecewise_construct, std::forward_as_tuple(f.name()),
+                                             std::forward_as_tuple());
+            }
             if (!kept_into(f.value, at->second)) qso.fields.erase(at);
         }
     }
     const auto value = [&](Slot at) -> std::string_view { return slot[at] ? *slot[at] : std::string_view(); };
 
-    unicode::to_upper_into(value(CALL), qso.call);
-    unicode::to_upper_into(value(STATION_CALLSIGN), qso.station_callsign);
-    unicode::to_upper_into(value(OPERATOR), qso.operator_);
-    unicode::to_upper_into(value(MODE), qso.mode);
-    unicode::to_upper_into(value(SUBMODE), qso.submode);
-    unicode::to_upper_into(value(GRIDSQUARE), qso.gridsquare);
-    unicode::to_upper_into(value(MY_GRIDSQUARE), qso.my_gridsquare);
+    upper_into(value(CALL), qso.call);
+    upper_into(value(STATION_CALLSIGN), qso.station_callsign);
+    upper_into(value(OPERATOR), qso.operator_);
+    upper_into(value(MODE), qso.mode);
+    upper_into(value(SUBMODE), qso.submode);
+    upper_into(value(GRIDSQUARE), qso.gridsquare);
+    upper_into(value(MY_GRIDSQUARE), qso.my_gridsquare);
     qso.band = value(BAND);
     qso.rst_sent = value(RST_SENT);
     qso.rst_rcvd = value(RST_RCVD);
     qso.comment = value(COMMENT);
     const std::string_view time_on = value(TIME_ON);
 
-    qso.start_utc = instant(value(QSO_DATE), time_on);
+    instant_into(value(QSO_DATE), time_on, qso.start_utc);
 
     if (qso.station_callsign.empty())
         qso.station_callsign = !qso.operator_.empty() ? qso.operator_ : upper(station_override);

@@ -93,7 +93,10 @@ private:
 
 // build over the tokenizer's record; build(RecordMap) is this over the map's fields.
 model::Qso build(const Fields& record, std::string_view station_override);
-// The same into `qso`, which must be a new Qso; when it throws `qso` is to be dropped.
+// The same into `qso`, which may hold an earlier record's contact: its strings
+// and the nodes of its extra fields are reused, so a reader that builds every
+// record into one Qso allocates little per record. When it throws `qso` holds
+// nothing of use, but can be built into again.
 void build_into(const Fields& record, std::string_view station_override, model::Qso& qso);
 
 }  // namespace kelvorn::adif::detail

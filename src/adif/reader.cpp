@@ -114,14 +114,13 @@ public:
                 return;
             }
         }
-        model::Qso qso;
         try {
-            detail::build_into(record, station_, qso);
+            detail::build_into(record, station_, qso_);
         } catch (const Error& e) {
             sink_.skipped({number_, call(), e.full_message()});
             return;
         }
-        sink_.qso(std::move(qso), minute_only);
+        sink_.qso(std::move(qso_), minute_only);
     }
 
 private:
@@ -129,6 +128,8 @@ private:
     bool require_;
     Sink& sink_;
     std::uint64_t number_ = 0;
+    // Every record is built here: what a sink leaves of it is reused by the next.
+    model::Qso qso_;
 };
 
 // The field name of a specifier, trimmed and upper-cased: the specifier's own

@@ -127,6 +127,16 @@ public:
     }
     void prefetch(std::uint64_t hash) const noexcept { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
 
+    // Once the slot of `hash` has arrived: starts fetching the bytes of the
+    // key it holds, which a look-up of an equal hash compares.
+    void prefetch_key(std::uint64_t hash) const noexcept {
+        const Slot& slot = slots_[hash & (slots_.size() - 1)];
+        if (slot.hash != hash) return;
+        const char* const at = bytes_.data() + (slot.place >> SIZE_BITS);
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + (slot.place & MAX_SIZE));
+    }
+
     bool contains(std::string_view key, std::uint64_t hash) const noexcept {
         return slots_[probe(key, hash)].hash != 0;
     }
@@ -250,25 +260,31 @@ public:
     Importer(AdifOutcome& outcome, const KeySet& log_keys, KeySet& keys,
              const operating::Preset* profile, bool samples, bool keep)
         : out_(outcome), log_keys_(log_keys), keys_(keys), profile_(profile), samples_(samples ? SAMPLE_LIMIT : 0),
-          keep_(keep) {}
+          keep_(keep), hold_(keep || profile) {}
 
-    // Each contact is judged when the next one has been read: its key's slot
-    // in the table is fetched from memory meanwhile, which in a large table
-    // would otherwise stall every look-up. The order of judging is the file's.
-    // The pending contact's place is reused: a duplicate is never moved, only
-    // overwritten by the next one.
+    // Each contact is judged when two more have been read: a large table is
+    // nowhere in the cache, so its key's slot in each table is fetched from
+    // memory as it is read, and once the slot has arrived the key bytes it
+    // points to, which a look-up compares. The order of judging is the file's.
+    // A contact is moved only when it may be kept or completed; a dry run
+    // without a work profile needs only its key and station, and leaves the
+    // rest to the reader, which builds the next record in its place.
     void qso(model::Qso&& qso, bool) override {
         samples_.add(qso);
-        adif::duplicate_key_into(qso, next_key_);
-        const std::uint64_t hash = keys_.prefetch(next_key_);
-        log_keys_.prefetch(hash);
-        if (pending_) judge(*pending_, pending_key_, pending_hash_);
-        if (pending_)
-            *pending_ = std::move(qso);
+        Pending& next = ring_[(first_ + held_) % RING];
+        adif::duplicate_key_into(qso, next.key);
+        next.hash = keys_.prefetch(next.key);
+        log_keys_.prefetch(next.hash);
+        if (++held_ >= 2) {
+            const Pending& before = ring_[(first_ + held_ - 2) % RING];
+            log_keys_.prefetch_key(before.hash);
+            keys_.prefetch_key(before.hash);
+        }
+        if (held_ == RING) judge_first();
+        if (hold_)
+            next.qso = std::move(qso);
         else
-            pending_.emplace(std::move(qso));
-        pending_key_.swap(next_key_);
-        pending_hash_ = hash;
+            next.station.assign(qso.station_callsign);
     }
 
     void skipped(adif::Skipped skipped) override {
@@ -277,8 +293,7 @@ public:
     }
 
     void finish() {
-        if (pending_) judge(*pending_, pending_key_, pending_hash_);
-        pending_.reset();
+        while (held_ > 0) judge_first();
         out_.samples = samples_.take();
         out_.stations.assign(stations_.begin(), stations_.end());
         std::sort(out_.stations.begin(), out_.stations.end(), [](const auto& a, const auto& b) {
@@ -289,20 +304,39 @@ public:
     std::vector<model::Qso> take_contacts() { return std::move(contacts_); }
 
 private:
-    // Moves `qso` away only when it is kept.
-    void judge(model::Qso& qso, std::string_view key, std::uint64_t hash) {
-        if (log_keys_.contains(key, hash) || !keys_.insert(key, hash)) {
+    struct Pending {
+        std::string key;
+        std::uint64_t hash = 0;
+        model::Qso qso;       // when held
+        std::string station;  // otherwise
+    };
+    // Two contacts waiting and the one being read.
+    static constexpr std::size_t RING = 3;
+
+    void judge_first() {
+        Pending& p = ring_[first_];
+        first_ = (first_ + 1) % RING;
+        --held_;
+        judge(p);
+    }
+
+    // Moves the held contact away only when it is kept.
+    void judge(Pending& p) {
+        if (log_keys_.contains(p.key, p.hash) || !keys_.insert(p.key, p.hash)) {
             ++out_.duplicates;
             return;
         }
         ++out_.added;
+        const std::string& station = hold_ ? p.qso.station_callsign : p.station;
         // A file is mostly one station's: its count is kept at hand.
-        if (!station_count_ || qso.station_callsign != *station_) {
-            const auto [at, added] = stations_.try_emplace(qso.station_callsign, 0);
+        if (!station_count_ || station != *station_) {
+            const auto [at, added] = stations_.try_emplace(station, 0);
             station_ = &at->first;
             station_count_ = &at->second;
         }
         ++*station_count_;
+        if (!hold_) return;
+        model::Qso& qso = p.qso;
         if (profile_) {
             if (profile_->operating.fill_station(qso)) ++out_.completed;
             qso.fields.insert_or_assign(std::string(operating::ACTIVITY_ID_FIELD), profile_->id.to_string());
@@ -321,13 +355,13 @@ private:
     const operating::Preset* profile_;
     adif::Samples samples_;
     bool keep_;
+    bool hold_;
     std::unordered_map<std::string, std::uint64_t> stations_;
     const std::string* station_ = nullptr;
     std::uint64_t* station_count_ = nullptr;
-    std::optional<model::Qso> pending_;
-    std::string pending_key_;
-    std::uint64_t pending_hash_ = 0;
-    std::string next_key_;
+    std::array<Pending, RING> ring_;
+    std::size_t first_ = 0;
+    std::size_t held_ = 0;
     std::vector<model::Qso> contacts_;
 };
 

@@ -39,6 +39,14 @@ constexpr std::array<std::string_view, 16> CORE_NAMES = {
     "QSO_DATE", "RST_RCVD", "RST_SENT", "TIME_OFF", "GRIDSQUARE", "QSO_DATE_OFF", "MY_GRIDSQUARE", "STATION_CALLSIGN",
 };
 
+// Whether `name` is one of CORE_NAMES. The first byte is compared before the
+// rest: an extra field's name is often as long as some core name.
+bool core_name(std::string_view name) noexcept {
+    for (const std::string_view core : CORE_NAMES)
+        if (core.size() == name.size() && !name.empty() && core.front() == name.front() && core == name) return true;
+    return false;
+}
+
 [[noreturn]] void fail(std::string message) { throw Error(std::move(message)); }
 
 bool ascii_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
@@ -133,7 +141,7 @@ void Qso::validate() const {
     if (fields.size() > MAX_FIELDS) fail("too many extra fields");
     for (const auto& [name, value] : fields) {
         if (!valid_field_name(name)) fail("extra field names must be ADIF names: uppercase, digits or _");
-        if (std::find(CORE_NAMES.begin(), CORE_NAMES.end(), name) != CORE_NAMES.end())
+        if (core_name(name))
             fail(fmt::format("{} is already a field of this record; it cannot also be an extra field", name));
         if (!valid_field_value(value)) fail(fmt::format("invalid value for extra field {}", name));
     }

@@ -202,4 +202,44 @@ TEST(AdifTokenizer, RequiredStationCallAndMinuteFlags) {
     EXPECT_EQ(adif::NO_OWNER, "the file names no STATION_CALLSIGN or OPERATOR, so say whose log it is when importing");
 }
 
+// A sink that takes nothing, so the reader builds each record over what the
+// one before left: no record may keep any part of the one before.
+class Copying final : public adif::Sink {
+public:
+    void qso(kelvorn::model::Qso&& qso, bool) override { qsos.push_back(qso); }
+    void skipped(adif::Skipped skipped) override { this->skipped_records.push_back(std::move(skipped)); }
+    std::vector<kelvorn::model::Qso> qsos;
+    std::vector<adif::Skipped> skipped_records;
+};
+
+TEST(AdifTokenizer, RecordsBuiltOverTheOneBefore) {
+    const std::string full =
+        BASE + "<CALL:4>AAAA<FREQ:6>14.074<QSO_DATE_OFF:8>20240102<TIME_OFF:4>1300<SOTA_REF:9>SP/BZ-001"
+               "<MY_IOTA:6>EU-024<GRIDSQUARE:6>JO91ab<COMMENT:4>note<NAME:3>Jan<QTH:6>Gdańsk<TX_PWR:3>100"
+               "<LOTW_QSL_SENT:1>Y<SIG:4>POTA<SIG_INFO:7>SP-0001<EOR>";
+    const std::string bare = BASE + "<CALL:4>BBBB<EOR>";
+    const std::string other_fields = BASE + "<CALL:4>CCCC<AGE:2>42<QTH:4>Town<EOR>";
+    const std::string bad_grid = BASE + "<CALL:4>DDDD<GRIDSQUARE:4>ZZ99<NAME:3>Ewa<EOR>";
+    const std::string broken = BASE + "<CALL:4>EEEE<FREQ:3>abc<NAME:3>Ola<EOR>";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"fewer fields after more", full + bare + full + bare},
+        {"other extra fields", full + other_fields + bare + other_fields},
+        {"a locator kept aside, then none", bad_grid + bare + full + bad_grid},
+        {"after a record that failed", full + broken + bare + broken + full},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Built one by one, each into a contact of its own.
+        const adif::Import fresh = adif::parse(c.text, "");
+        Copying copying;
+        (void)adif::parse_into(c.text, "", false, copying);
+        EXPECT_EQ(copying.qsos, fresh.qsos);
+        EXPECT_EQ(copying.skipped_records, fresh.skipped);
+    }
+}
+
 }  // namespace
