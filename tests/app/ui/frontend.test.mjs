@@ -376,6 +376,7 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     };
     const pendingKey = () => s.script("return Object.keys(localStorage).find((k) => k.startsWith('kelvorn.desktop.pending.')) || null");
     let pendingId;
+    let key;
     let pressed = Date.now();
     let freed;
     try {
@@ -383,15 +384,14 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
       await p.type(input, "sp2pen");
       await p.keys(input, ENTER);
       pressed = Date.now();
-      const key = await eventually(async () => (await pendingKey()) ?? false, "the entry is kept as pending");
+      key = await eventually(async () => (await pendingKey()) ?? false, "the entry is kept as pending");
       pendingId = JSON.parse(await s.script("return localStorage.getItem(arguments[0])", [key])).id;
       // The database is given back once the new document answers: on a loaded
       // machine the rest of the load would take much of the back end's wait.
-      // WebKit still runs the first document's script after the reload, so its
-      // answer would clear the kept entry from the shared storage, sometimes
-      // before the new page reads it; the scenario is a page that is gone, so
-      // that document's storage writes are stopped before it goes.
-      await s.script("window.kelvornReloaded = true; Storage.prototype.setItem = Storage.prototype.removeItem = () => {}; location.reload()");
+      // WebKit still delivers the answer to the first document's script after
+      // the reload; the page leaves the kept entry alone once it is hidden, so
+      // the new page finds it however late it reads it.
+      await s.script("window.kelvornReloaded = true; location.reload()");
       await eventually(() => s.script("return window.kelvornReloaded === undefined"), "the page reloads");
     } finally {
       freed = Date.now();
@@ -407,6 +407,8 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     const held = async () => (await request(s, "rows", { page: "active", query: "SP2PEN", sort: "time", limit: 100 })).value;
     await eventually(async () => (await held()).total === 1, "the first write lands", 30000);
     await p.waitText("Brak potwierdzenia zapisu. Sprawdź zapis przed kolejną łącznością.", 30000);
+    // Whenever the first document's late answer came, it left the kept entry alone.
+    assert.equal(await pendingKey(), key);
     const lockedCall = await p.find(".entry .field.call input");
     assert.equal(await p.value(lockedCall), "SP2PEN");
     assert.equal(await s.script("return arguments[0].disabled", [lockedCall]), true);

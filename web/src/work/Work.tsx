@@ -111,7 +111,14 @@ function storage(key: string): string | null {
     return null;
   }
 }
+// After a reload WebKit still delivers the old document's late answers, and its
+// script then reaches the storage the new page reads: an answer that lands
+// after its page went away must not clear or overwrite what the new page keeps.
+let unloaded = false;
+if (typeof window !== "undefined") window.addEventListener("pagehide", () => (unloaded = true));
+
 function store(key: string, value: string | null): boolean {
+  if (unloaded) return true;
   try {
     if (value === null) window.localStorage.removeItem(key);
     else window.localStorage.setItem(key, value);
