@@ -23,6 +23,9 @@ TEST_F(IntegrationLan, PairingByCodeInTheSystemSecureStorage) {
     const std::string address = found.as_array()[0].find("address")->as_string();
     joiner.run(R"({"command":"request_pairing","address":")" + address + R"(","code":"27182818"})");
     ASSERT_TRUE(eventually([&] { return joiner.locked([](ListenerState& s) { return s.pairing.asking; }) == Asking::authenticated; }));
+    // The joiner knows the code was proved a moment before the host has put the
+    // request up for its operator: the answer waits for that.
+    ASSERT_TRUE(eventually([&] { return !host.snapshot().find("pairing")->find("pending")->is_null(); }));
     host.run(R"({"command":"answer_pairing","accept":true})");
     ASSERT_TRUE(eventually([&] { return !joiner.locked([](ListenerState& s) { return s.pairing.asking; }); }));
     EXPECT_TRUE(joiner.snapshot().find("pairing")->find("failed")->is_null());
