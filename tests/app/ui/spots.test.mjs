@@ -116,6 +116,10 @@ test("the panel merges both feeds, a taken spot is logged and turns B4, the self
     assert.equal(await s.script("return document.activeElement === arguments[0]", [call]), true, "the call field has the focus");
     assert.equal(await p.value(await p.field("Emisja", ".station-belt")), "FT8");
     assert.equal(await p.value(await p.field("Pasmo", ".station-belt")), "20m");
+    // The marks of the taken references come a moment later and add a line to
+    // the form, which moves the save button: the operator presses it once the
+    // form is still, and a click sent while it moved would land beside it.
+    await p.find(".work-facts", "1 referencja park to park", { timeout: 15000 });
     await p.clickOn(".entry-actions button", "Zapisz QSO");
     await p.waitText("Zapisano SP1ABC/P");
     // The spot's references went in as remote references, each under its program.
