@@ -26,11 +26,30 @@ namespace {
 
 // Every view counts for the limit, deleted and conflicting ones too: a
 // logbook over it is refused without parsing its rows.
-void check_view_count(sqlite::Connection& conn, const Limits& limits) {
+std::size_t check_view_count(sqlite::Connection& conn, const Limits& limits) {
     sqlite::CachedStatement st = conn.cached("SELECT count(*) FROM views");
     st->step();
-    if (static_cast<std::uint64_t>(st->column_int64(0)) > limits.views)
-        throw Error("export input exceeds 10000 records");
+    const auto count = static_cast<std::uint64_t>(st->column_int64(0));
+    if (count > limits.views) throw Error("export input exceeds 10000 records");
+    return static_cast<std::size_t>(count);
+}
+
+// Every view with its confirmations, in the table's own order: walking the id
+// index, as Store::views does, looks every row up once more, and planning puts
+// the views in id order itself. A log that does not read so is read again
+// through Store::views, whose error is the one its id order comes to first.
+std::vector<model::QsoView> current_views(store::Store& store, std::size_t count) {
+    std::vector<model::QsoView> views;
+    try {
+        views.reserve(count);
+        sqlite::CachedStatement st = store.connection().cached("SELECT json FROM views");
+        while (st->step()) views.push_back(store::detail::read_whole<model::QsoView>(st->column_text(0)));
+    } catch (const Error&) {
+        std::vector<model::QsoView>().swap(views);
+        return store.views();
+    }
+    store.confirm_views(views);
+    return views;
 }
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -67,8 +86,7 @@ Manifest prepare(store::Store& store, const RuleSource& source, std::string_view
     sqlite::Transaction tx(conn);
     const model::Context context = store.context();
     check_selection(selection, limits);
-    check_view_count(conn, limits);
-    std::vector<model::QsoView> views = store.views();
+    std::vector<model::QsoView> views = current_views(store, check_view_count(conn, limits));
     if (hooks.after_views) hooks.after_views();
     PreparedExport prepared = plan(source, recipe, selection, context.collection, views, created_at, limits);
     // A large package is held more than once on its way into the row (the file
@@ -96,8 +114,7 @@ Manifest publish(store::Store& store, const base::Uuid& preview, const std::file
         if (!m.ready) throw Error("export has blocking issues or no contacts");
         const model::Context context = store.context();
         if (context.collection != m.collection) throw Error("export collection mismatch");
-        check_view_count(conn, limits);
-        const std::vector<model::QsoView> views = store.views();
+        const std::vector<model::QsoView> views = current_views(store, check_view_count(conn, limits));
         const PreparedExport fresh =
             plan(stored->rule, m.recipe, m.selection, m.collection, views, m.created_at, limits);
         if (!fresh.manifest.ready || fresh.manifest.input_digest != m.input_digest)

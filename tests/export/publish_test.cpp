@@ -195,6 +195,58 @@ TEST_F(PublishTest, AFailingPrepareKeepsTheOldPreview) {
     expect_untouched(before, "failed prepare");
 }
 
+// More contacts than the store confirms one by one, some of them confirmed:
+// the package is the one planned over the store's own views.
+TEST_F(PublishTest, APackageOfALargeLogIsThePlanOverTheStoresViews) {
+    std::vector<model::Qso> batch;
+    for (int i = 0; i < 300; ++i) {
+        model::Qso q =
+            collection_support::contact("DL" + std::to_string(i % 10) + "X" + static_cast<char>('A' + i % 26));
+        q.station_callsign = i % 3 ? "SP1ABC" : "SP2XYZ";
+        q.start_utc = "2024-05-" + std::to_string(10 + i % 18) + "T12:" + std::to_string(10 + i % 50) + ":00Z";
+        batch.push_back(std::move(q));
+    }
+    const std::vector<base::Uuid> ids = store_->create_contacts_with(std::move(batch), store::quiet);
+    std::vector<std::pair<base::Uuid, model::Confirmation>> confirmed;
+    for (std::size_t i = 0; i < ids.size(); i += 7) confirmed.emplace_back(ids[i], collection_support::lotw());
+    ASSERT_GT(store_->confirm_contacts(std::move(confirmed)), 0u);
+
+    const RuleSource source = RuleSource::yaml(std::string(NEUTRAL_YAML));
+    const PreparedExport expected = plan(source, "by-station", {}, context_.collection, store_->views(), NOW);
+    const Manifest m = prepare_now();
+    ASSERT_TRUE(m.ready);
+    Manifest same_id = expected.manifest;
+    same_id.id = m.id;
+    EXPECT_EQ(m, same_id);
+    const PreparedExport stored = PreparedExport::from_text(*preview_row());
+    EXPECT_EQ(stored.contents, expected.contents);
+    EXPECT_NE(stored.contents.at("SP1ABC.adi").find("<LOTW_QSL_RCVD:1>Y"), std::string::npos);
+    EXPECT_EQ(publish(*store_, m.id, out("large")), m);
+    for (const auto& [name, text] : expected.contents) EXPECT_EQ(read_all(out("large") / name), text) << name;
+}
+
+// Rows stored in the opposite order of their ids, both damaged: prepare and
+// publish fail as the store's views do, on the first row by id.
+TEST_F(PublishTest, ADamagedLogFailsOnItsFirstViewById) {
+    const base::Uuid later = testing_support::nth_id(2), first = testing_support::nth_id(1);
+    store_->create_event(later, model::Change::put(collection_support::contact()), {});
+    store_->create_event(first, model::Change::put(collection_support::contact("DL3ABC")), {});
+    const Manifest m = prepare_now();
+    ASSERT_TRUE(m.ready);
+    const auto damage = [&](const base::Uuid& id, std::string_view json) {
+        sqlite::Statement st = conn().prepare("UPDATE views SET json = ? WHERE id = ?");
+        st.bind_text(1, json).bind_text(2, id.to_string());
+        ASSERT_EQ(st.run(), 1);
+    };
+    damage(later, "[1]");
+    damage(first, "{}");
+    const std::string expected = message_of([&] { store_->views(); });
+    ASSERT_NE(expected, "(no error)");
+    EXPECT_EQ(message_of([&] { prepare_now(); }), expected);
+    EXPECT_EQ(message_of([&] { publish(*store_, m.id, out("damaged")); }), expected);
+    EXPECT_FALSE(fs::exists(out("damaged")));
+}
+
 TEST_F(PublishTest, AStoredManifestWithoutReadyFailsWithItsPosition) {
     add();
     const base::Uuid id = prepare_now().id;
