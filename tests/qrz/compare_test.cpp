@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
+
+#include <fmt/core.h>
 
 #include "base/error.hpp"
 #include "json/json.hpp"
@@ -473,6 +477,84 @@ TEST_F(Compare, NewlyConfirmedAgainstEarlierReceipts) {
     const Receipts after = receipts(s());
     EXPECT_EQ(after.at(ia), (Receipt{fingerprint(a), true, std::string(AT)}));
     EXPECT_EQ(after.at(other), (Receipt{"kept", true, "2024-01-01T00:00:00Z"}));
+}
+
+// The receipts row after a comparison is the text of the stored map with each
+// matched contact's receipt put in, however the stored text was laid out:
+// ids in any order, a repeated id (the later one stands), members no reader
+// knows, spaces between the tokens.
+TEST_F(Compare, ReceiptsRowIsTheStoredMapWithTheMatchedPutIn) {
+    account("SP1ABC");
+    const model::Qso a = test::contact("DL1AA", "2024-05-01T12:00:00Z");
+    const model::Qso b = test::contact("DL2BB", "2024-05-01T13:00:00Z");
+    const model::Qso c = test::contact("DL3CC", "2024-05-01T14:00:00Z");
+    const model::Qso d = test::contact("DL4DD", "2024-05-01T15:00:00Z");
+    const base::Uuid ia = log(a), ib = log(b), ic = log(c), id = log(d);
+    held(a, true);
+    held(b, true);
+    held(c, false);
+    held(d, true);
+    const base::Uuid low = base::Uuid::parse("00000000-0000-4000-8000-000000000001");
+    const base::Uuid mid = base::Uuid::parse("80000000-0000-4000-8000-000000000001");
+    const base::Uuid high = base::Uuid::parse("ffffffff-ffff-4fff-bfff-fffffffffff1");
+    const auto entry = [](const base::Uuid& u, std::string_view print, bool confirmed, std::string_view extra = "") {
+        return fmt::format(R"("{}":{{"fingerprint":"{}","confirmed":{},"checked_at":"2024-01-01T00:00:00Z"{}}})",
+                           u.to_string(), print, confirmed ? "true" : "false", extra);
+    };
+    const std::string pa = entry(ia, fingerprint(a), true), pb = entry(ib, "another", true),
+                      pc = entry(ic, fingerprint(c), true), pl = entry(low, "low", true),
+                      pm = entry(mid, "mid", false), ph = entry(high, "high", true);
+    std::vector<std::string> ascending{pa, pb, pc, pl, pm, ph};
+    std::sort(ascending.begin(), ascending.end());
+    const auto join = [](const std::vector<std::string>& entries, std::string_view between) {
+        std::string out = "{";
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            out += (i ? std::string(",") + std::string(between) : "") + entries[i];
+        return out + "}";
+    };
+    std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
+    std::vector<std::string> repeated = ascending;
+    repeated.insert(repeated.begin(), entry(high, "first", false));
+    std::vector<std::string> unknown = ascending;
+    for (std::string& e : unknown) e.insert(e.size() - 1, R"(,"note":{"x":[1,{"y":"a,}]\"{["}],"z":"\\"})");
+    // Members of tens of kilobytes each.
+    std::vector<std::string> long_members = ascending;
+    for (std::string& e : long_members)
+        e.insert(e.size() - 1, R"(,"note":")" + std::string(70'000, 'x') + R"(\"}")");
+    const struct {
+        const char* name;
+        std::string stored;
+    } cases[] = {
+        {"none", ""},
+        {"empty", "{}"},
+        {"ascending", join(ascending, "")},
+        {"spaced", join(ascending, " \n ")},
+        {"descending", join(descending, "")},
+        {"repeated", join(repeated, "")},
+        {"unknown members", join(unknown, "")},
+        {"long members", join(long_members, "\t")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        s().connection().execute("DELETE FROM meta WHERE id = 'qrz_logbook_receipts_v1'");
+        if (!k.stored.empty()) store::detail::set_meta_text(s().connection(), RECEIPTS_KEY, k.stored);
+        Receipts expected = receipts(s());
+        std::uint64_t newly = 0;
+        for (const auto& [u, q, confirmed] : {std::tuple{ia, a, true}, {ib, b, true}, {ic, c, false}, {id, d, true}}) {
+            const auto old = expected.find(u);
+            if (confirmed && (old == expected.end() || !old->second.confirmed || old->second.fingerprint != fingerprint(q)))
+                ++newly;
+            expected.insert_or_assign(u, Receipt{fingerprint(q), confirmed, std::string(AT)});
+        }
+        EXPECT_EQ(compare().comparison.newly_confirmed, newly);
+        EXPECT_EQ(store::detail::row_text(s().connection(), store::Table::meta, RECEIPTS_KEY),
+                  store::detail::compact_text(expected));
+    }
+    // A stored text that does not read fails the comparison and stays as it was.
+    const std::string damaged = join(ascending, "") + "x";
+    store::detail::set_meta_text(s().connection(), RECEIPTS_KEY, damaged);
+    EXPECT_FALSE(failure().empty());
+    EXPECT_EQ(store::detail::row_text(s().connection(), store::Table::meta, RECEIPTS_KEY), damaged);
 }
 
 TEST_F(Compare, TwoAccountsInCallOrder) {
