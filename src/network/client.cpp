@@ -11,6 +11,7 @@
 #include "network/inventory.hpp"
 #include "network/message.hpp"
 #include "network/session.hpp"
+#include "projection/buckets.hpp"
 #include "relay_route/relay_route.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
@@ -75,6 +76,10 @@ std::string sync_with_transport(store::Store& store, const Peer& peer, PeerTrans
     channel.progress();
 
     send_delta(channel, store, inventory->inventory);
+    // While the peer merges these pages and builds its own, this side hashes
+    // what its own writes left stale: the digest below then hashes only what
+    // the peer's pages bring.
+    projection::refresh_stale(store.connection());
     receive_delta(channel, store);
 
     const std::string local_hash = store.state_hash();

@@ -11,6 +11,7 @@
 #include "network/message.hpp"
 #include "network/pairing_host.hpp"
 #include "network/session.hpp"
+#include "projection/buckets.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
 
@@ -99,6 +100,10 @@ void serve_sync(store::Store& store, Channel& channel, message::Sync request, ba
     // before anything is sent to it.
     store.authorize(grant, channel.remote());
     send_delta(channel, store, request.inventory);
+    // Nothing more of this session enters the digest here: the buckets are
+    // hashed while the client merges these pages and hashes its own, so that
+    // the digest after its answer is left with little to do.
+    projection::refresh_stale(store.connection());
 
     Message last = channel.recv();
     auto* ack = std::get_if<message::Ack>(&last);

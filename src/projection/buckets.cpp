@@ -95,7 +95,7 @@ void feed_rows(sqlite::Connection& conn, std::string& input, const std::string& 
         for (int c = 0; c < columns; ++c) feed_column(input, *st, c);
 }
 
-std::string compute(sqlite::Connection& conn, const model::Context& context) {
+void refresh(sqlite::Connection& conn) {
     std::vector<std::pair<std::string, std::string>> stale;
     {
         sqlite::CachedStatement st = conn.cached("SELECT tbl, bucket FROM state_buckets WHERE hash IS NULL");
@@ -107,7 +107,10 @@ std::string compute(sqlite::Connection& conn, const model::Context& context) {
         up->bind_text(1, hash).bind_text(2, entry.first).bind_text(3, entry.second);
         up->run();
     }
+}
 
+std::string compute(sqlite::Connection& conn, const model::Context& context) {
+    refresh(conn);
     std::string input = crypto::canonical(context);
     for (Table t : MEMBERSHIP) {
         const std::string_view name = store::table_name(t).view();
@@ -180,26 +183,42 @@ void all_stale(sqlite::Connection& conn) {
     }
 }
 
-std::string state_hash(sqlite::Connection& conn, const model::Context& context) {
-    // Not a Transaction guard: inside another transaction that would become a
-    // savepoint, and the digest must come from one state of every table that no
-    // other writer can change halfway, which only an outer write lock gives.
+namespace {
+
+// Not a Transaction guard: inside another transaction that would become a
+// savepoint, and the digest must come from one state of every table that no
+// other writer can change halfway, which only an outer write lock gives. The
+// bucket hashes filled in are kept only when `work` ends without throwing.
+template <class F>
+auto under_write_lock(sqlite::Connection& conn, F&& work) {
     conn.execute("BEGIN IMMEDIATE");
-    std::string digest;
     try {
-        digest = compute(conn, context);
+        auto result = work();
         conn.execute("COMMIT");
+        return result;
     } catch (...) {
         if (conn.in_transaction()) {
             try {
                 conn.execute("ROLLBACK");
             } catch (const std::exception&) {
-                // The failure that stopped the digest is the one to report.
+                // The failure that stopped the work is the one to report.
             }
         }
         throw;
     }
-    return digest;
+}
+
+}  // namespace
+
+void refresh_stale(sqlite::Connection& conn) {
+    under_write_lock(conn, [&] {
+        refresh(conn);
+        return true;
+    });
+}
+
+std::string state_hash(sqlite::Connection& conn, const model::Context& context) {
+    return under_write_lock(conn, [&] { return compute(conn, context); });
 }
 
 }  // namespace kelvorn::projection

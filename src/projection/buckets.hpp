@@ -29,6 +29,12 @@ std::string bucket_hash(sqlite::Connection& conn, store::Table table, std::strin
 // everything. Inside the caller's transaction.
 void all_stale(sqlite::Connection& conn);
 
+// Hashes the stale buckets again and keeps their hashes: the part of
+// state_hash that grows with the log, and the only part that writes. In a
+// write transaction of its own, so outside any other. The digest that follows
+// gives the same bytes as without it, and only hashes what went stale since.
+void refresh_stale(sqlite::Connection& conn);
+
 // Opens and ends its own write transaction (the refreshed bucket hashes are
 // kept only when the digest was computed whole), so it must be called outside
 // any other; then the begin fails.

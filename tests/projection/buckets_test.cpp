@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -277,6 +281,67 @@ TEST_F(BucketsTest, BucketDigestsReadCoveringIndexes) {
         while (st.step()) plan += std::string(st.column_text(3)) + "\n";
         EXPECT_NE(plan.find(std::string("COVERING INDEX ") + index), std::string::npos) << plan;
     }
+}
+
+// A refresh ahead of the digest, as a sync session makes while its peer
+// works: over many stale buckets of different lengths, the rows written out of
+// order, every hash kept must be its own bucket's, written out from the rows,
+// and the digest after it the one taken without it.
+TEST_F(BucketsTest, RefreshKeepsEachBucketsOwnHash) {
+    std::map<std::pair<Table, std::string>, std::vector<std::pair<std::string, std::string>>> buckets;
+    std::vector<Row> many;
+    int n = 100;
+    for (unsigned b = 0; b < 256; b += 7) {
+        const std::string bucket = fmt::format("{:02x}", b);
+        for (unsigned k = 0; k < b % 5 + 1; ++k) {
+            const std::string event = digest_in(bucket, ++n);
+            const std::string view = bucket + fmt::format("a1b2c3-0000-4000-8000-{:012}", ++n);
+            const std::string view_digest = digest_in("ee", ++n);
+            many.push_back({Table::events, event, ""});
+            many.push_back({Table::views, view, view_digest});
+            buckets[{Table::events, bucket}].emplace_back(event, "");
+            buckets[{Table::views, bucket}].emplace_back(view, view_digest);
+        }
+    }
+    std::reverse(many.begin(), many.end());
+    apply(conn(), many);
+    store::Store twin = other("twin");
+    apply(twin.connection(), many);
+    ASSERT_GE(buckets.size(), 64u);
+
+    refresh_stale(conn());
+    EXPECT_FALSE(conn().in_transaction());
+    EXPECT_EQ(scalar_text(conn(), "SELECT COUNT(*) FROM state_buckets WHERE hash IS NULL"), "0");
+    for (auto& [key, list] : buckets) {
+        std::sort(list.begin(), list.end());
+        std::string input;
+        for (const auto& [id, value] : list) input += z(id) + z(value);
+        EXPECT_EQ(scalar_text(conn(), "SELECT hash FROM state_buckets WHERE tbl=? AND bucket=?",
+                              {store::table_name(key.first).view(), key.second}),
+                  crypto::hash_bytes(input))
+            << store::table_name(key.first).view() << " " << key.second;
+    }
+    // The digest after a refresh is the one taken without it.
+    EXPECT_EQ(digest(), state_hash(twin.connection(), context()));
+
+    // A refresh that fails keeps none of its hashes, and one inside another
+    // transaction is refused and leaves that transaction open.
+    {
+        sqlite::Transaction tx(conn());
+        all_stale(conn());
+        tx.commit();
+    }
+    run_bound(conn(), "INSERT INTO state_buckets(tbl,bucket,hash) VALUES (?,?,NULL)", {"events", "zz"});
+    EXPECT_EQ(message_of([&] { refresh_stale(conn()); }), "invalid bucket zz");
+    EXPECT_FALSE(conn().in_transaction());
+    EXPECT_EQ(scalar_text(conn(), "SELECT COUNT(*) FROM state_buckets WHERE hash IS NOT NULL"), "0");
+    run_bound(conn(), "DELETE FROM state_buckets WHERE bucket=?", {"zz"});
+    {
+        sqlite::Transaction tx(conn());
+        EXPECT_EQ(message_of([&] { refresh_stale(conn()); }), "cannot start a transaction within a transaction");
+        EXPECT_TRUE(conn().in_transaction());
+    }
+    EXPECT_EQ(digest(), state_hash(twin.connection(), context()));
 }
 
 TEST_F(BucketsTest, FailedDigestLeavesEveryBucketStale) {
