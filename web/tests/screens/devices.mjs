@@ -7,7 +7,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { envelopeError, envelopeOk } from "../../src/wire.js";
 
-export function register({ test, open, finish, eq, assert, fx, shot, artifacts, waitUntil, calls }) {
+export function register({ test, open, finish, eq, assert, fx, shot, artifacts, waitUntil, calls, until }) {
   const T0 = Date.parse("2026-03-01T12:00:00Z") / 1000; // the page clock's start, Unix seconds
   const ME = fx.DEVICE;
   const OTHER = "6f1c2b1e-7a43-4c4e-9a57-3d7f2f0e9b11";
@@ -227,7 +227,10 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
     const { page, stand } = t;
     await page.getByText("Wykorzystano limit prób. Pokaż nowy kod.").waitFor();
     await push(t, withDevices([self()], { pairing: pairing({ open_seconds: 3 }) }));
-    await page.getByText("Ważny jeszcze 0 min 3 s.", { exact: false }).waitFor();
+    // The countdown starts once the page has taken the new status in, which on
+    // a loaded machine can come after push's steps of page time: a few more
+    // steps, each far inside the first second, until it shows.
+    await until(page, page.getByText("Ważny jeszcze 0 min 3 s.", { exact: false }), 20, 600);
     const reads = stand.named("snapshot").length;
     await page.clock.runFor(1000);
     await page.getByText("Ważny jeszcze 0 min 2 s.", { exact: false }).waitFor();

@@ -1660,7 +1660,7 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
   await finish(t);
 });
 
-const shared = { test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls };
+const shared = { test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls, until };
 (await import("./statistics.mjs")).register(shared);
 (await import("./files.mjs")).register(shared);
 (await import("./export.mjs")).register(shared);
