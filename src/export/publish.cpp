@@ -17,6 +17,7 @@
 #include "base/file.hpp"
 #include "export/export.hpp"
 #include "sqlite/sqlite.hpp"
+#include "store/each_row.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
 
@@ -42,8 +43,9 @@ std::vector<model::QsoView> current_views(store::Store& store, std::size_t count
     std::vector<model::QsoView> views;
     try {
         views.reserve(count);
-        sqlite::CachedStatement st = store.connection().cached("SELECT json FROM views");
-        while (st->step()) views.push_back(store::detail::read_whole<model::QsoView>(st->column_text(0)));
+        store::each_json<model::QsoView>(
+            store.connection(), store::Table::views, [&](model::QsoView& view) { views.push_back(std::move(view)); },
+            store::RowOrder::as_stored);
     } catch (const Error&) {
         std::vector<model::QsoView>().swap(views);
         return store.views();
