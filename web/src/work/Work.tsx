@@ -256,7 +256,8 @@ export function WorkScreen(props: {
   const fullEntry: Entry = { ...entry, start_utc: heldText ?? null, fields: cleanFields(entry.fields) };
   const dirty = !isBlank(entry, belt.mode);
 
-  useEffect(() => props.onDirty(dirty || pending !== null), [dirty, pending]);
+  // In the same task as the change: a click on the logbook menu right after typing must already see the entry as unsaved.
+  useLayoutEffect(() => props.onDirty(dirty || pending !== null), [dirty, pending]);
 
   // Draft: kept while no pending contact exists.
   const [draftError, setDraftError] = useState(false);
