@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { pl, plural, translate } from "../i18n";
 import { fileName, ipc } from "../ipc";
 import { explainError } from "../errors";
@@ -106,7 +106,8 @@ export function LogScreen(props: {
   }, [row, selected]);
 
   const panelOpen = panelRow !== null;
-  useEffect(() => {
+  // The shell's gate follows the panel in the same task it appears, as the Work page's unsaved entry does.
+  useLayoutEffect(() => {
     if (panelOpen) props.onPanelOpen();
   }, [panelOpen]);
 
