@@ -93,7 +93,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     const u = await open({ snapshot: fx.snapshot({ listener: true }), handlers: (state) => services(state) });
     await settings(u.page, "eqsl");
     eq(await u.page.locator("#settings-qrz-logbook, #settings-lotw").count(), 0, "no QRZ or LoTW section");
-    eq(u.stand.named("qrz_accounts").length + u.stand.named("lotw_accounts").length + u.stand.named("lotw_sending").length, 0, "nor their reads");
+    eq(u.stand.ownReads("qrz_accounts").length + u.stand.ownReads("lotw_accounts").length + u.stand.ownReads("lotw_sending").length, 0, "nor their reads");
     await finish(u);
   });
 
@@ -156,11 +156,11 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
       assert(await submit.isDisabled(), what("disabled without a secret"));
       await s.getByLabel(row.secret).fill("7Q2F-9K1M-ZX44-PLQA");
       if (row.fresh.nickname) await s.getByLabel("QTH nickname (opcjonalnie)").fill(row.fresh.nickname);
-      const readsBefore = stand.named(`${row.service}_accounts`).length;
+      const readsBefore = stand.ownReads(`${row.service}_accounts`).length;
       await submit.click();
       await s.getByText(row.fresh.notice).waitFor();
       eq(requests(stand, [SET[row.service]]), [row.fresh.sent], what("one set request, fields as typed"));
-      await calls(page, () => stand.named(`${row.service}_accounts`).length, readsBefore + 1, what("the list read again"));
+      await calls(page, () => stand.ownReads(`${row.service}_accounts`).length, readsBefore + 1, what("the list read again"));
       eq(await s.locator("form.service-account-form").count(), 0, what("the form closed"));
       await s.locator(`li[data-key="SP9NEW"]`).waitFor();
 
@@ -196,7 +196,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     eq(await s.getByLabel("Klucz Logbook API").getAttribute("placeholder"), "XXXX-XXXX-XXXX-XXXX", "the key's form");
     await s.getByText("Na logbook.qrz.com, w ustawieniach dziennika. Wymaga abonamentu QRZ XML lub wyższego. Znak z /P ma osobny dziennik i osobny klucz.").waitFor();
     await s.getByLabel("Klucz Logbook API").fill("ZLY-KLUCZ");
-    const reads = stand.named("qrz_accounts").length;
+    const reads = stand.ownReads("qrz_accounts").length;
     const held = stand.hold("set_qrz");
     await s.getByRole("button", { name: "Połącz z QRZ.com" }).click();
     await s.getByText("Łączenie z QRZ…").waitFor();
@@ -206,7 +206,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await held.release(0, { ok: false, error: "QRZ logbook: invalid api key" });
     await s.getByRole("alert").filter({ hasText: "QRZ logbook: invalid api key" }).waitFor();
     eq(await s.getByLabel("Klucz Logbook API").inputValue(), "ZLY-KLUCZ", "a failed submit keeps the key in its field");
-    await calls(page, () => stand.named("qrz_accounts").length, reads + 1, "the list read again after the failure");
+    await calls(page, () => stand.ownReads("qrz_accounts").length, reads + 1, "the list read again after the failure");
     eq(state.qrz, [], "nothing stored");
 
     // A change refused by the page's runner: TQSL's dialog answers while QRZ's change runs.
@@ -302,23 +302,27 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
       const l = await settings(page, "lotw");
       await l.getByText(/^Do wysyłania łączności do LoTW kelvorn używa TQSL: /).waitFor();
       eq(await l.getByLabel("Program TQSL (puste — szukaj samemu)").getAttribute("placeholder"), "/usr/bin/tqsl", `${row.what}: the placeholder`);
-      const sendings = stand.named("lotw_sending").length;
-      eq(stand.named("lotw_sending").map((c) => c.args.request), [{ command: "lotw_sending" }], `${row.what}: read without a selection`);
+      const sendings = stand.ownReads("lotw_sending").length;
+      eq(stand.ownReads("lotw_sending").map((c) => c.args.request), [{ command: "lotw_sending" }], `${row.what}: read without a selection`);
       await row.act(l);
       if (row.shows) await l.getByText(row.shows, { exact: true }).waitFor();
       else await calls(page, () => stand.named("pick_tqsl").length, 1, `${row.what}: the dialog asked`);
       for (const c of stand.named("pick_tqsl")) eq(c.args.hamlib, false, `${row.what}: the dialog for TQSL`);
       eq(requests(stand, ["set_tqsl"]), row.sent, `${row.what}: what was sent`);
-      if (row.sent.length) await calls(page, () => stand.named("lotw_sending").length, sendings + 1, `${row.what}: read again`);
+      if (row.sent.length) await calls(page, () => stand.ownReads("lotw_sending").length, sendings + 1, `${row.what}: read again`);
       if (row.field !== undefined) eq(await l.getByLabel("Program TQSL (puste — szukaj samemu)").inputValue(), row.field, `${row.what}: the field`);
       if (row.hint) await l.getByText(row.hint).waitFor();
       await finish(t);
     }
 
-    const u = await open({ handlers: (state) => services(state, { refuse: { lotw_sending: "database is locked" } }) });
+    // Every read fails: the status chip reads the same list, and a one-time refusal could meet its read instead.
+    const failing = () => {
+      throw new Error("database is locked");
+    };
+    const u = await open({ handlers: (state) => ({ ...services(state), lotw_sending: failing }) });
     const l = await settings(u.page, "lotw");
     await l.locator("li[data-key]").first().waitFor();
-    await calls(u.page, () => u.stand.named("lotw_sending").length, 1, "one read");
+    await calls(u.page, () => u.stand.ownReads("lotw_sending").length, 1, "one read");
     eq(await l.locator(".tqsl-block").count(), 0, "a failed read hides the block");
     eq(await l.getByRole("alert").count(), 0, "and shows no failure");
     await finish(u);

@@ -43,16 +43,16 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await d.getByRole("button", { name: "Wyślij nowe (6)" }).click();
     await d.getByText("SP5ABC: wysłano 4").waitFor();
     eq(sent(stand, "lotw_send"), [{ command: "lotw_send", locations: { SP5ABC: "Dom", "SP5ABC/P": "Dom" } }], "the chosen locations, no selection");
-    await waitUntil(page, () => stand.named("lotw_sending").length >= 2 && stand.named("review").length >= 2, "read again after the send");
+    await waitUntil(page, () => stand.ownReads("lotw_sending").length >= 2 && stand.named("review").length >= 2, "read again after the send");
     eq(sent(stand, "lotw_sending")[0], { command: "lotw_sending" }, "no selection without a scope");
     eq(sent(stand, "review")[0], { command: "review", service: "lotw" }, "the kept review");
     // Not now again for the call, then a fetch: the refresh keeps the choice.
     await choices.first().selectOption("");
     await d.getByRole("button", { name: "Wyślij nowe (4)" }).waitFor();
-    const before = stand.named("lotw_sending").length;
+    const before = stand.ownReads("lotw_sending").length;
     await d.getByRole("button", { name: "Pobierz potwierdzenia" }).click();
     await d.getByText("Nowe potwierdzenia: 2 · już były: 1").waitFor();
-    await waitUntil(page, () => stand.named("lotw_sending").length > before, "read again after the fetch");
+    await waitUntil(page, () => stand.ownReads("lotw_sending").length > before, "read again after the fetch");
     eq(await choices.first().inputValue(), "", "the operator's choice survives the refresh");
     await d.getByRole("button", { name: "Wyślij nowe (4)" }).waitFor();
     eq(sent(stand, "lotw_receive"), [{ command: "lotw_receive", everything: false }], "a fetch of the new ones");
@@ -305,7 +305,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     held.stop();
     await e.getByText("LoTW did not answer").waitFor();
     // The failed action still reads accounts, counts and the kept review again.
-    await waitUntil(u.page, () => u.stand.named("lotw_accounts").length >= 2 && u.stand.named("review").length >= 2, "read again after a failure");
+    await waitUntil(u.page, () => u.stand.ownReads("lotw_accounts").length >= 2 && u.stand.named("review").length >= 2, "read again after a failure");
     await e.getByRole("button", { name: "Ustawienia" }).click();
     await e.waitFor({ state: "detached" });
     await u.page.locator("h1, h2").filter({ hasText: "Ustawienia" }).first().waitFor();

@@ -6,6 +6,9 @@ import { readFileSync, existsSync } from "node:fs";
 import { extname, join } from "node:path";
 import { SHELL_EVENTS, envelopeError, envelopeOk } from "../../src/wire.js";
 
+// The service chip's round, in the order it sends them (web/src/confirm/ServiceStatus.tsx).
+const STATUS_READS = ["lotw_accounts", "lotw_sending", "eqsl_accounts", "eqsl_waiting", "qrz_accounts", "qrz_waiting"];
+
 // The policy the app's scheme handler sends with every asset: one line, one place.
 export const CSP = readFileSync(new URL("../../content-security-policy.txt", import.meta.url), "utf8").trim();
 
@@ -91,6 +94,23 @@ export class StandIn {
 
   named(name) {
     return this.calls.filter((c) => c.name === name);
+  }
+
+  /**
+   * The calls named `name` less the status bar's service chip's rounds. The chip reads every
+   * service 1.5 s after the data last changed, which a loaded machine can reach in the middle of
+   * a screen's checks; it sends its six reads in one task, so they stand together and in order.
+   */
+  ownReads(name) {
+    const own = [];
+    for (let i = 0; i < this.calls.length; i++) {
+      if (STATUS_READS.every((r, k) => this.calls[i + k]?.name === r)) {
+        i += STATUS_READS.length - 1;
+        continue;
+      }
+      if (this.calls[i].name === name) own.push(this.calls[i]);
+    }
+    return own;
   }
 
   async attach(page, dist) {
