@@ -104,6 +104,30 @@ async function glBrowser(kind) {
 const results = [];
 let current = null;
 
+/**
+ * Tests pause the clock a few seconds after it was installed, at a wall time their texts are
+ * written for. A loaded machine can take longer than that to open the page, and Playwright will
+ * not go back in time. Then the clock pauses a moment ahead of where it is and only its wall time
+ * is set back; the page's timers keep their own ticks.
+ */
+function tolerantPause(page) {
+  const clock = page.clock;
+  const pauseAt = clock.pauseAt.bind(clock);
+  clock.pauseAt = async (when) => {
+    const at = new Date(when);
+    for (let margin = 1000; ; margin *= 2) {
+      const now = await page.evaluate(() => Date.now());
+      try {
+        if (now + margin < at.getTime()) return await pauseAt(at);
+        await pauseAt(new Date(now + margin));
+        return await clock.setSystemTime(at);
+      } catch (e) {
+        if (!String(e).includes("fast-forward to the past") || margin > 60000) throw e;
+      }
+    }
+  };
+}
+
 async function open(opts = {}) {
   const state = { snapshot: opts.snapshot ?? fx.snapshot(), rows: opts.rows };
   const stand = new StandIn({ ...handlers(state), ...(opts.handlers?.(state) ?? {}) }, REAL_WAIT_MS);
@@ -127,6 +151,7 @@ async function open(opts = {}) {
     });
   if (opts.init) await page.addInitScript(...opts.init);
   await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
+  tolerantPause(page);
   await page.goto(`${ORIGIN}/`);
   await page.locator(opts.ready === "first" ? ".first-run" : ".logbook-button").waitFor({ timeout: 10000 });
   current = { page, stand, state, context, errors };
