@@ -96,6 +96,10 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
     await pota.locator(".warn").waitFor();
     eq(await pota.getAttribute("title"), "pota.test: 503", "the feed's error as the title");
     assert(await line(page, "SP1AAA").isVisible(), "the failed feed's spot stays");
+    // The marks for that answer are asked from an effect, which waits for a frame of page time:
+    // on a loaded machine the answer can land after the minute above has run.
+    await page.clock.runFor(200);
+    await calls(page, () => stand.named("spot_marks").length, 2, "the answer's marks asked");
     // A failed spot_marks leaves the spots unmarked; a version change asks again.
     const before = stand.named("spot_marks").length;
     stand.handlers.spot_marks = () => {
