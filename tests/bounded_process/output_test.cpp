@@ -377,10 +377,11 @@ TEST(Output, RunsOnSeveralThreadsAtOnceDoNotShareAnything) {
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
             const std::string script =
-                i % 2 ? "echo " + std::to_string(i) : "sleep 0.5; echo " + std::to_string(i);
+                i % 2 ? "echo " + std::to_string(i) : "sleep 4; echo " + std::to_string(i);
             const auto start = std::chrono::steady_clock::now();
             const Output o = output(sh(script), GENEROUS, 64);
-            const bool fast = i % 2 == 0 || std::chrono::steady_clock::now() - start < 400ms;
+            // Well short of the slow runs' 4 s, yet far above what starting a shell takes on a loaded machine.
+            const bool fast = i % 2 == 0 || std::chrono::steady_clock::now() - start < 3s;
             if (o.out == std::to_string(i) + "\n" && fast) ++ok;
         });
     }

@@ -77,7 +77,10 @@ protected:
 TEST_F(IntegrationStation, ALocalRotatorRunsItsDaemonAndIsFollowed) {
     for (const std::string host : {"127.0.0.1", "localhost", "::1"}) {
         const std::uint16_t port = configure_local(host, R"("min_az": -180, "max_az": 180)");
-        ASSERT_TRUE(eventually([&] { return status().connected && status().model; })) << host;
+        // The poller can reach the daemon's port a moment before the daemon's own watch calls it running.
+        ASSERT_TRUE(eventually([&] {
+            return status().connected && status().model && desk()->rotctld_status.copy().state == hamlib::State::running;
+        })) << host;
         const hamlib::DaemonStatus daemon = desk()->rotctld_status.copy();
         EXPECT_EQ(daemon.state, hamlib::State::running) << host;
         EXPECT_TRUE(daemon.pid) << host;

@@ -413,7 +413,8 @@ TEST_F(StationCommands, ImportsDuringListenerRestarts) {
         }
     });
     for (int i = 0; i < 5; ++i) {
-        EXPECT_TRUE(run(on).ok);
+        const Outcome o = run(on);
+        EXPECT_TRUE(o.ok) << o.message;
         std::this_thread::sleep_for(100ms);
     }
     done = true;

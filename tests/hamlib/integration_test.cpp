@@ -287,7 +287,9 @@ protected:
             for (const std::string& a : command_line(pid))
                 if (a.starts_with("--port=")) port = static_cast<std::uint16_t>(std::stoi(a.substr(7)));
         }
-        while (call.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) time_.advance(100);
+        // Fake time runs 20 times faster than real time: the trial's limit still passes in well under a second,
+        // and a daemon started on a loaded machine still gets real time to say why it stopped.
+        while (call.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) time_.advance(20);
         Outcome o = call.get();
         o.took = time_.now() - started;
         o.pid = pid;
