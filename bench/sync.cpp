@@ -11,6 +11,11 @@
 //                more at 100k than at 50k;
 //   incremental  the client level, then 100 new contacts on each side;
 //                goal: 100k <= 1.3x 50k;
+//   log pages    the pages the receiver's commits write to its write-ahead
+//                log during the first sync, and their growth from 50k to
+//                100k: every page's commit writes out each leaf it dirtied,
+//                and the pages land all over the indexes keyed by digests and
+//                ids, so this count grows faster than the log;
 //   relayed      the same first sync through an in-process relay on loopback
 //                (its own thread), against the direct sync of the same run:
 //                goal <= 1.2x, and 100k / 50k <= 2.2x; with the wire bytes
@@ -22,6 +27,8 @@
 #include <future>
 #include <memory>
 #include <string>
+
+#include <sqlite3.h>
 
 #include "floor.hpp"
 #include "logbook.hpp"
@@ -116,8 +123,17 @@ private:
 struct Run {
     double ms = 0;
     long rss_mb = 0;
+    long log_pages = 0;  // written by the client's commits
+    long page_bytes = 0;
     Meter meter;
 };
+
+// The pages a connection's commits have written to the log since the last call.
+long log_pages_written(store::Store& store) {
+    int current = 0, highest = 0;
+    sqlite3_db_status(store.connection().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+    return current;
+}
 
 // One session: the administrator serves on a thread of its own with a store of
 // its own, the joiner dials.
@@ -135,12 +151,16 @@ Run sync_once(const std::filesystem::path& server_folder, store::Store& client, 
     });
     Run run;
     MeteredTransport transport(clock, run.meter);
+    (void)log_pages_written(client);
     bench::reset_peak();
     const long before = bench::peak_since_reset_mb();
     const Clock::time_point start = Clock::now();
     (void)network::sync_with_transport(client, network::Peer{server_id, "127.0.0.1:" + std::to_string(listener.port)},
                                        transport, real);
     run.ms = ms_since(start);
+    run.log_pages = log_pages_written(client);
+    sqlite::Statement size = client.connection().prepare("PRAGMA page_size");
+    if (size.step()) run.page_bytes = size.column_int64(0);
     served.get();
     run.rss_mb = bench::peak_since_reset_mb() - before;
     return run;
@@ -259,6 +279,9 @@ Size measure(const std::filesystem::path& root, const std::filesystem::path& adm
                 "merge %.0f ms), RSS growth %ld MB\n",
                 contacts, r.ms, r.meter.pages_received, r.meter.pages_sent, static_cast<double>(r.meter.bytes) / 1048576.0,
                 r.meter.merge_ms, r.rss_mb);
+    std::printf("%zu contacts: first sync wrote %ld pages to the receiver's log (%.1f MiB, %.1fx the bytes on the wire)\n",
+                contacts, r.log_pages, static_cast<double>(r.log_pages * r.page_bytes) / 1048576.0,
+                static_cast<double>(r.log_pages * r.page_bytes) / static_cast<double>(r.meter.bytes));
     std::printf("%zu contacts: floor: restore of the bundle %.0f ms (export apart: %.0f ms), RSS growth %ld MB\n",
                 contacts, size.floor.restore_ms, size.floor.export_ms, size.floor.rss_mb);
     std::printf("%zu contacts: first sync against the floor: %.2fx (goal <= 1.5x)\n", contacts,
@@ -299,6 +322,8 @@ int run(const std::filesystem::path& root) {
     const Size full = measure(root, admin_folder, admin, log, 100'000, secure);
 
     std::printf("growth: first sync 100k / 50k %.2fx (goal <= 2.2x)\n", full.first.ms / half.first.ms);
+    std::printf("log pages: first sync 100k / 50k %.2fx\n",
+                static_cast<double>(full.first.log_pages) / static_cast<double>(half.first.log_pages));
     std::printf("memory: sync %ld MB against floor %ld MB at 100k, %.2f of it (goal < 0.5)\n", full.first.rss_mb,
                 full.floor.rss_mb, static_cast<double>(full.first.rss_mb) / static_cast<double>(full.floor.rss_mb));
     std::printf("memory: sync at 100k against 50k: %ld MB / %ld MB, %.2fx (goal < 1.5x)\n", full.first.rss_mb,
