@@ -95,11 +95,30 @@ void save_receipts(store::Store& store, const Receipts& receipts) {
     // The text set_meta writes, into one buffer of about its size instead of
     // one that doubles, copying megabytes at each step.
     std::string text;
-    text.reserve(2 + receipts.size() * RECEIPT_TEXT);
+    text.reserve(receipts_text_room(receipts.size()));
     json::CompactWriter w(text);
     store::detail::write_value(w, receipts);
+    save_receipts_text(store, text);
+}
+
+void each_receipt(store::Store& store, const std::function<void(const base::Uuid&, Receipt&&)>& each) {
+    sqlite::CachedStatement st = store.connection().cached("SELECT json FROM meta WHERE id=?");
+    st->bind_text(1, RECEIPTS_KEY);
+    if (!st->step()) return;
+    // As read_whole reads a map keyed by ids, entry by entry.
+    json::StreamInput in(st->column_text(0));
+    json::read_map(in, [&](const std::string& key) {
+        const base::Uuid id = json::uuid_key(in, key);
+        each(id, Receipt::read(in));
+    });
+    in.finish();
+}
+
+void save_receipts_text(store::Store& store, const std::string& text) {
     store::detail::set_meta_text(store.connection(), RECEIPTS_KEY, text);
 }
+
+std::size_t receipts_text_room(std::size_t count) noexcept { return 2 + count * RECEIPT_TEXT; }
 
 std::vector<std::string> configured(store::Store& store) {
     std::vector<std::string> calls;

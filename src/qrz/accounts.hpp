@@ -3,6 +3,8 @@
 // only in secure storage) and the receipts of checked contacts, both meta
 // values. Readers skip members they do not know; writers put the members in
 // field order and map keys ascending.
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -49,6 +51,16 @@ using Receipts = std::map<base::Uuid, Receipt>;   // contact id → receipt
 Accounts accounts(store::Store& store);
 Receipts receipts(store::Store& store);
 void save_receipts(store::Store& store, const Receipts& receipts);
+// The stored receipts one at a time, in their text's order, read as receipts()
+// reads them (and failing where it fails) but never gathered into a map: a
+// whole log's map is tens of megabytes next to the texts it is read from and
+// written to. `each` may throw to stop the walk.
+void each_receipt(store::Store& store, const std::function<void(const base::Uuid&, Receipt&&)>& each);
+// The text save_receipts writes for `receipts`, stored as it is; for a writer
+// that makes it entry by entry.
+void save_receipts_text(store::Store& store, const std::string& text);
+// Room for the text of `count` receipts at once.
+std::size_t receipts_text_room(std::size_t count) noexcept;
 
 // The calls with an account, ascending.
 std::vector<std::string> configured(store::Store& store);

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/error.hpp"
+#include "base/hex.hpp"
 #include "base/secret.hpp"
 #include "claim/claim.hpp"
 #include "i18n/i18n.hpp"
@@ -22,6 +23,7 @@
 #include "qrz/state.hpp"
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
+#include "store/tables.hpp"
 #include "unicode/unicode.hpp"
 
 namespace kelvorn::qrz {
@@ -109,6 +111,80 @@ void write_pairs(json::Writer& w, std::string_view name, const std::vector<NearP
 void write_count(json::Writer& w, std::string_view name, std::uint64_t n) {
     w.key(name);
     w.u64(n);
+}
+
+// The receipts text of the stored receipts with every matched contact's
+// receipt put in (checked at `at`), as the map of both would be written; the
+// number of contacts QRZ newly confirms. The stored text and the matched list
+// are walked side by side in id order, so no map of them is built. A stored
+// text not in strictly ascending id order (which no writer here makes) is
+// read into the map after all, which sorts it and lets the last of an id stand.
+std::uint64_t merged_receipts(store::Store& store, const std::vector<Matched>& matched, const std::string& at,
+                              std::string& text) {
+    char hex[64];
+    const auto print_text = [&hex](const Fingerprint& print) {
+        base::hex::encode_to(print, hex);
+        return std::string_view(hex, sizeof hex);
+    };
+    std::uint64_t newly = 0;
+    const auto count = [&](const Matched& m, const Receipt* had) {
+        if (m.confirmed && (!had || !had->confirmed || had->fingerprint != print_text(m.print))) ++newly;
+    };
+
+    text.clear();
+    text.reserve(receipts_text_room(matched.size()));
+    json::CompactWriter w(text);
+    const auto put = [&](const base::Uuid& id, std::string_view print, bool confirmed, std::string_view checked) {
+        w.key(id.to_string());
+        w.begin_object();
+        w.member("fingerprint", print);
+        w.key("confirmed");
+        w.boolean(confirmed);
+        w.member("checked_at", checked);
+        w.end_object();
+    };
+    const auto put_matched = [&](const Matched& m) { put(m.id, print_text(m.print), m.confirmed, at); };
+
+    struct Unordered {};
+    std::size_t next = 0;
+    std::optional<base::Uuid> last;
+    try {
+        w.begin_object();
+        each_receipt(store, [&](const base::Uuid& id, Receipt&& old) {
+            if (last && !(*last < id)) throw Unordered{};
+            last = id;
+            for (; next < matched.size() && matched[next].id < id; ++next) {
+                count(matched[next], nullptr);
+                put_matched(matched[next]);
+            }
+            if (next < matched.size() && matched[next].id == id) {
+                count(matched[next], &old);
+                put_matched(matched[next]);
+                ++next;
+            } else {
+                put(id, old.fingerprint, old.confirmed, old.checked_at);
+            }
+        });
+        for (; next < matched.size(); ++next) {
+            count(matched[next], nullptr);
+            put_matched(matched[next]);
+        }
+        w.end_object();
+        return newly;
+    } catch (const Unordered&) {
+    }
+
+    newly = 0;
+    Receipts map = receipts(store);
+    for (const Matched& m : matched) {
+        const auto old = map.find(m.id);
+        count(m, old == map.end() ? nullptr : &old->second);
+        map.insert_or_assign(m.id, Receipt{std::string(print_text(m.print)), m.confirmed, at});
+    }
+    text.clear();
+    json::CompactWriter again(text);
+    store::detail::write_value(again, map);
+    return newly;
 }
 
 }  // namespace
@@ -231,6 +307,11 @@ std::vector<const model::Qso*> trash_of(const std::map<base::Uuid, model::Qso>& 
 }  // namespace
 
 std::vector<std::size_t> SlotIndex::build(const std::vector<std::string>& texts) {
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    return build(std::span<const std::string_view>(views));
+}
+
+std::vector<std::size_t> SlotIndex::build(std::span<const std::string_view> texts) {
     // At most half full, so that a probe rarely runs past its first entry.
     std::size_t capacity = 16;
     while (capacity < 2 * texts.size()) capacity *= 2;
@@ -261,14 +342,22 @@ std::size_t SlotIndex::find(std::string_view text) const noexcept {
 
 LogSide::LogSide(const std::vector<model::QsoView>& views, const std::map<base::Uuid, model::Qso>& trash)
     : log(live_entries(views)), contacts(contacts_of(log)), trash(trash_of(trash)) {
-    texts.reserve(log.size());
+    std::vector<std::size_t> ends;
+    ends.reserve(log.size());
     std::string text;
     for (const Entry& e : log) {
         slot_text(*e.qso, text);
-        texts.push_back(text);
+        text_bytes.insert(text_bytes.end(), text.begin(), text.end());
+        ends.push_back(text_bytes.size());
     }
-    // Only once `texts` no longer grows: the index holds views of its strings.
-    first_of = slots.build(texts);
+    // Only once the buffer no longer grows: the texts and the index are views into it.
+    texts.reserve(log.size());
+    std::size_t from = 0;
+    for (const std::size_t end : ends) {
+        texts.emplace_back(text_bytes.data() + from, end - from);
+        from = end;
+    }
+    first_of = slots.build(std::span<const std::string_view>(texts.data(), texts.size()));
 }
 
 AccountRecords::AccountRecords(const LogSide* side)
@@ -310,7 +399,7 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
                                        Matching& out) {
     Comparison& c = out.comparison;
     const std::vector<LogSide::Entry>& log = side.log;
-    const std::vector<std::string>& log_texts = side.texts;
+    const auto& log_texts = side.texts;
     std::vector<model::Qso>& records = account.records;
     // The records QRZ holds of a contact's slot, counted under its first contact.
     const auto there_of = [&](std::size_t i) { return account.counts[side.first_of[i]]; };
@@ -339,7 +428,7 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
         for (std::size_t i : own) {
             const std::size_t first = side.first_of[i];
             if (group_size[first] == 1 && account.counts[first] == 1) {
-                out.matched.push_back(Matched{log[i].id, fingerprint(*log[i].qso), account.confirmed[first]});
+                out.matched.push_back(Matched{log[i].id, fingerprint_bytes(*log[i].qso), account.confirmed[first]});
             } else {
                 own[kept++] = i;
             }
@@ -614,31 +703,16 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         // The write lock first: a writer that commits meanwhile makes this wait
         // instead of failing a comparison that took minutes of downloads.
         sqlite::Transaction tx(store.connection(), sqlite::Begin::immediate);
-        Receipts map = receipts(store);
         const std::string at = base::format_utc_seconds(clock.now_unix_millis());
         for (const NearPair& p : c.near) sent.push_back(p.id);
-        // Both in id order: one walk along the map finds each old receipt.
-        auto old = map.begin();
-        for (Matched& m : matching.matched) {
-            while (old != map.end() && old->first < m.id) ++old;
-            const bool had = old != map.end() && old->first == m.id;
-            if (m.confirmed && (!had || !old->second.confirmed || old->second.fingerprint != m.print))
-                ++c.newly_confirmed;
+        for (const Matched& m : matching.matched) {
             sent.push_back(m.id);
             (m.confirmed ? confirm : withdraw).push_back(m.id);
-            if (had) {
-                // In place: the old time's room takes the new one.
-                Receipt& r = old->second;
-                r.fingerprint = std::move(m.print);
-                r.confirmed = m.confirmed;
-                r.checked_at.assign(at);
-            } else {
-                old = map.emplace_hint(old, m.id, Receipt{std::move(m.print), m.confirmed, at});
-            }
         }
-        // Each fingerprint went into the map: the list goes before the map's text is made.
+        std::string text;
+        c.newly_confirmed += merged_receipts(store, matching.matched, at, text);
         std::vector<Matched>().swap(matching.matched);
-        save_receipts(store, map);
+        save_receipts_text(store, text);
         tx.commit();
     }
     (void)record(store, known, confirm, withdraw, today(clock));

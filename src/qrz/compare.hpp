@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mapped.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "json/writer.hpp"
@@ -19,6 +21,7 @@
 #include "model/view.hpp"
 #include "qrz/download.hpp"
 #include "qrz/matching.hpp"
+#include "qrz/qrz.hpp"
 
 namespace kelvorn::store {
 class Store;
@@ -118,6 +121,7 @@ public:
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
     // Over `texts`, which must outlive the index unchanged; for each text, the
     // first position holding the same text.
+    std::vector<std::size_t> build(std::span<const std::string_view> texts);
     std::vector<std::size_t> build(const std::vector<std::string>& texts);
     // The first position holding `text`, or NONE.
     std::size_t find(std::string_view text) const noexcept;
@@ -128,7 +132,9 @@ private:
         std::string_view text;
         std::size_t first = NONE;
     };
-    std::vector<Entry> table_;
+    // Megabytes for a whole log, freed once the matching is done, before the
+    // receipts' texts are made: mapped, so that they need no pages of their own.
+    std::vector<Entry, base::MappedAllocator<Entry>> table_;
     std::size_t mask_ = 0;
 };
 
@@ -147,7 +153,10 @@ public:
     LogSide& operator=(const LogSide&) = delete;
 
     std::vector<Entry> log;
-    std::vector<std::string> texts;  // each contact's slot key as one text
+    // Each contact's slot key as one text, all in one buffer: a text of its
+    // own per contact would leave a whole log's small chunks behind in the heap.
+    std::vector<char, base::MappedAllocator<char>> text_bytes;
+    std::vector<std::string_view, base::MappedAllocator<std::string_view>> texts;
     SlotIndex slots;  // over `texts`
     std::vector<std::size_t> first_of;  // per contact, the first contact of its slot
     std::vector<const model::Qso*> contacts;  // of `log`, in its order
@@ -184,10 +193,11 @@ private:
     std::string text_;  // the slot text of the record asked for, its room kept
 };
 
-// A contact QRZ holds exactly once, with its fingerprint.
+// A contact QRZ holds exactly once, with its fingerprint (as bytes: a whole
+// log's texts would each be an allocation of their own).
 struct Matched {
     base::Uuid id;
-    std::string print;
+    Fingerprint print{};
     bool confirmed = false;
 };
 

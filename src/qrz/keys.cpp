@@ -7,6 +7,7 @@
 
 #include "bands/bands.hpp"
 #include "base/error.hpp"
+#include "base/hex.hpp"
 #include "crypto/crypto.hpp"
 #include "qrz/qrz.hpp"
 #include "unicode/unicode.hpp"
@@ -141,11 +142,14 @@ std::string today(base::Clock& clock) {
     return fmt::format("{:04}{:02}{:02}", y, m, d);
 }
 
-std::string fingerprint(const model::Qso& contact) {
+Fingerprint fingerprint_bytes(const model::Qso& contact) {
     const std::optional<std::uint64_t> frequency = contact.frequency_hz;
-    return crypto::digest(crypto::tuple(ascii_upper(contact.station_callsign), ascii_upper(contact.call),
-                                        contact.start_utc, ascii_lower(contact.band), ascii_upper(contact.mode),
-                                        ascii_upper(contact.submode), frequency));
+    return crypto::sha256(crypto::canonical(crypto::tuple(ascii_upper(contact.station_callsign),
+                                                          ascii_upper(contact.call), contact.start_utc,
+                                                          ascii_lower(contact.band), ascii_upper(contact.mode),
+                                                          ascii_upper(contact.submode), frequency)));
 }
+
+std::string fingerprint(const model::Qso& contact) { return base::hex::encode(fingerprint_bytes(contact)); }
 
 }  // namespace kelvorn::qrz

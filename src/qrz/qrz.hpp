@@ -3,6 +3,7 @@
 // are taken to be the same contact. Only ASCII letters change case here; every
 // other byte, non-ASCII included, stays as it is, and keys compare byte for byte.
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,8 @@ std::string today(base::Clock& clock);
 // call upper, call upper, start_utc, band lower, mode upper, submode upper,
 // frequency_hz or null]; the writer's error passes through.
 std::string fingerprint(const model::Qso& contact);
+// The same digest as its 32 bytes, for the many held at once by a whole-log comparison.
+using Fingerprint = std::array<std::uint8_t, 32>;
+Fingerprint fingerprint_bytes(const model::Qso& contact);
 
 }  // namespace kelvorn::qrz
