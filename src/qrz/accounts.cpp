@@ -68,7 +68,9 @@ Receipt Receipt::read(json::Input& in) {
     return r;
 }
 
-void Receipt::write(json::Writer& w) const {
+void Receipt::write(json::Writer& w) const { write(w, fingerprint, confirmed, checked_at); }
+
+void Receipt::write(json::Writer& w, std::string_view fingerprint, bool confirmed, std::string_view checked_at) {
     w.begin_object();
     w.member("fingerprint", fingerprint);
     w.key("confirmed");

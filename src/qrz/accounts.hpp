@@ -41,6 +41,8 @@ struct Receipt {
 
     static Receipt read(json::Input& in);
     void write(json::Writer& w) const;
+    // The same object from its parts, for writers that hold them elsewhere.
+    static void write(json::Writer& w, std::string_view fingerprint, bool confirmed, std::string_view checked_at);
     friend bool operator==(const Receipt&, const Receipt&) = default;
 };
 

@@ -136,12 +136,7 @@ std::uint64_t merged_receipts(store::Store& store, const std::vector<Matched>& m
     json::CompactWriter w(text);
     const auto put = [&](const base::Uuid& id, std::string_view print, bool confirmed, std::string_view checked) {
         w.key(id.to_string());
-        w.begin_object();
-        w.member("fingerprint", print);
-        w.key("confirmed");
-        w.boolean(confirmed);
-        w.member("checked_at", checked);
-        w.end_object();
+        Receipt::write(w, print, confirmed, checked);
     };
     const auto put_matched = [&](const Matched& m) { put(m.id, print_text(m.print), m.confirmed, at); };
 
