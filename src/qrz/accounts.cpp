@@ -84,13 +84,9 @@ Accounts accounts(store::Store& store) {
 }
 
 Receipts receipts(store::Store& store) {
-    // Read where SQLite holds the text, as get_json reads it but for the copy:
-    // a whole log's receipts run to megabytes, and copying them first costs
-    // about as much as reading them.
-    sqlite::CachedStatement st = store.connection().cached("SELECT json FROM meta WHERE id=?");
-    st->bind_text(1, RECEIPTS_KEY);
-    if (!st->step()) return Receipts{};
-    return store::detail::read_whole<Receipts>(st->column_text(0));
+    Receipts out;
+    each_receipt(store, [&](const base::Uuid& id, Receipt&& r) { out.insert_or_assign(id, std::move(r)); });
+    return out;
 }
 
 void save_receipts(store::Store& store, const Receipts& receipts) {
@@ -107,7 +103,10 @@ void each_receipt(store::Store& store, const std::function<void(const base::Uuid
     sqlite::CachedStatement st = store.connection().cached("SELECT json FROM meta WHERE id=?");
     st->bind_text(1, RECEIPTS_KEY);
     if (!st->step()) return;
-    // As read_whole reads a map keyed by ids, entry by entry.
+    // Read where SQLite holds the text, as get_json reads it but for the copy:
+    // a whole log's receipts run to megabytes, and copying them first costs
+    // about as much as reading them. As read_whole reads a map keyed by ids,
+    // entry by entry.
     json::StreamInput in(st->column_text(0));
     json::read_map(in, [&](const std::string& key) {
         const base::Uuid id = json::uuid_key(in, key);
