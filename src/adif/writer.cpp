@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -181,6 +182,46 @@ std::string reference_field(model::Side side, std::string_view program) {
     return prefixed(side, name);
 }
 
+// The reference fields of one contact, by field name: a few names, kept in
+// ascending order (the order they are written in) in lists that one thread
+// reuses from contact to contact, where a map would take a node and a list of
+// codes for every name of every contact.
+class ReferenceGroups {
+public:
+    ReferenceGroups() = default;
+    ReferenceGroups(const ReferenceGroups&) = delete;
+    ReferenceGroups& operator=(const ReferenceGroups&) = delete;
+
+    std::vector<std::string_view>& operator[](std::string name) {
+        std::size_t at = 0;
+        for (; at < used_; ++at) {
+            if (groups_[at].name == name) return groups_[at].codes;
+            if (name < groups_[at].name) break;
+        }
+        if (used_ == groups_.size()) groups_.emplace_back();
+        Group& free = groups_[used_];
+        free.name = std::move(name);
+        free.codes.clear();
+        std::rotate(groups_.begin() + static_cast<std::ptrdiff_t>(at), groups_.begin() + static_cast<std::ptrdiff_t>(used_),
+                    groups_.begin() + static_cast<std::ptrdiff_t>(used_ + 1));
+        ++used_;
+        return groups_[at].codes;
+    }
+    template <class F>
+    void each(F&& f) const {
+        for (std::size_t i = 0; i < used_; ++i) f(groups_[i].name, groups_[i].codes);
+    }
+    void clear() noexcept { used_ = 0; }
+
+private:
+    struct Group {
+        std::string name;
+        std::vector<std::string_view> codes;
+    };
+    std::vector<Group> groups_;
+    std::size_t used_ = 0;
+};
+
 void write_references(Lines& out, const model::Qso& qso, const std::optional<std::string>& preferred,
                       std::vector<std::string>& written) {
     if (qso.references.empty()) return;
@@ -188,7 +229,8 @@ void write_references(Lines& out, const model::Qso& qso, const std::optional<std
     const SigChoice local = sig_pair(qso, model::Side::local, preferred);
     bool remote_sig_written = false;
     bool local_sig_written = false;
-    std::map<std::string, std::vector<std::string_view>> groups;
+    thread_local ReferenceGroups groups;
+    groups.clear();
 
     for (std::size_t position = 0; position < qso.references.size(); ++position) {
         const model::Reference& ref = qso.references[position];
@@ -217,12 +259,12 @@ void write_references(Lines& out, const model::Qso& qso, const std::optional<std
         } else {
             group = in_pair ? prefixed(ref.side, "SIG_INFO") : reference_field(ref.side, program);
         }
-        groups[group].push_back(ref.code);
+        groups[std::move(group)].push_back(ref.code);
     }
 
     std::string value;
-    std::vector<std::string> seen;
-    for (const auto& [name, codes] : groups) {
+    thread_local std::vector<std::string> seen;
+    groups.each([&](const std::string& name, const std::vector<std::string_view>& codes) {
         value.clear();
         seen.clear();
         for (std::string_view code : codes) {
@@ -236,7 +278,7 @@ void write_references(Lines& out, const model::Qso& qso, const std::optional<std
         }
         out.put(name, value);
         written.push_back(name);
-    }
+    });
 }
 
 void write_qso(Lines& out, const model::Qso& qso, const std::optional<std::string>& preferred,
@@ -327,7 +369,8 @@ SigChoice sig_pair(const model::Qso& qso, model::Side side, const std::optional<
 
 void append_line(std::string& out, const model::Qso& qso, const std::optional<std::string>& preferred_sig,
                  std::string_view dropped_prefix) {
-    std::vector<std::string> written;
+    // One contact at a time: the names its references wrote keep their list.
+    thread_local std::vector<std::string> written;
     Lines lines(out);
     write_qso(lines, qso, preferred_sig, written, dropped_prefix);
     lines.flush();

@@ -217,7 +217,8 @@ bool in_scope(const Selection& selection, const model::Qso& contact) {
     return matches_filter(selection.filter, contact);
 }
 
-bool id_less(const base::Uuid& a, const base::Uuid& b) { return a.bytes() < b.bytes(); }
+// Byte order, compared a word at a time by the id itself.
+bool id_less(const base::Uuid& a, const base::Uuid& b) { return a < b; }
 const base::Uuid& id_of(const base::Uuid& id) { return id; }
 const base::Uuid& id_of(const model::QsoView* view) { return view->id; }
 
@@ -421,25 +422,38 @@ std::string created_at_from_nanos(std::int64_t unix_nanos) {
 
 // ---- planning ------------------------------------------------------------------
 
-void check_selection(const Selection& selection, const Limits& limits) {
+namespace {
+
+// check_selection, handing back the selected ids in ascending order: planning
+// looks every view up in them, and one sort serves both.
+std::vector<base::Uuid> checked_ids(const Selection& selection, const Limits& limits) {
     if (selection.station_callsign.size() > limits.station_callsign_bytes ||
         selection.activity_ids.size() > limits.activity_ids ||
         std::any_of(selection.activity_ids.begin(), selection.activity_ids.end(),
                     [&](const std::string& a) { return a.size() > limits.activity_id_bytes; }))
         throw Error("invalid export scope");
+    std::vector<base::Uuid> sorted;
     if (selection.qso_ids) {
         if (selection.qso_ids->size() > limits.qso_ids) throw Error("invalid QSO selection");
-        std::set<base::Uuid> seen;
-        for (const base::Uuid& id : *selection.qso_ids)
-            if (!seen.insert(id).second) throw Error("invalid QSO selection");
+        // Sorted, a repeated id sits beside its twin: no tree node per id.
+        sorted = *selection.qso_ids;
+        std::sort(sorted.begin(), sorted.end(), id_less);
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) throw Error("invalid QSO selection");
     }
     scope_pack(selection.filter).validate();
+    return sorted;
 }
+
+}  // namespace
+
+void check_selection(const Selection& selection, const Limits& limits) { checked_ids(selection, limits); }
 
 PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const Selection& selection,
                     const base::Uuid& collection, std::span<const model::QsoView> views,
                     std::string_view created_at, const Limits& limits) {
-    check_selection(selection, limits);
+    // The ids looked up once per view: sorted, so a selection of 10,000 ids is
+    // no quadratic scan. Views past that check are matched without them.
+    const std::vector<base::Uuid> selected = checked_ids(selection, limits);
     if (views.size() > limits.views)
         throw Error("export input exceeds 10000 records");
     auto [pack, trust] = source.resolve();
@@ -478,14 +492,6 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     // The store hands its views in id order already; a stable sort would merge
     // them all the same.
     if (!std::is_sorted(sorted.begin(), sorted.end(), by_id)) std::stable_sort(sorted.begin(), sorted.end(), by_id);
-
-    // The ids looked up once per view: sorted, so a selection of 10,000 ids is
-    // no quadratic scan. Views past that check are matched without them.
-    std::vector<base::Uuid> selected;
-    if (selection.qso_ids) {
-        selected = *selection.qso_ids;
-        std::sort(selected.begin(), selected.end(), id_less);
-    }
 
     std::vector<Required> required;
     required.reserve(recipe->required_fields.size());
