@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <chrono>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -239,20 +240,99 @@ bool larger_cache(std::int64_t present, std::int64_t value) { return present < 0
 // Zero or less turns copying back off.
 bool later_checkpoint(std::int64_t present, std::int64_t value) { return present > 0 && present < value; }
 
+// Every page's commit writes out each index leaf the page dirtied, and the
+// leaves of the digest- and id-keyed indexes a page touches are spread over the
+// whole index: the larger the log, the fewer of a page's rows share a leaf,
+// and the more the log written per page grows. Several pages in one write
+// transaction write a leaf they share once. Each page is still a savepoint of
+// its own (its merge is all or nothing), and a pass that fails commits the
+// pages merged before the failure, so that a failed pass keeps what it kept
+// with a commit per page; only a crash loses the uncommitted pages of the
+// group, none of which was acknowledged. The group is closed once it has been
+// open for a while, so that the write lock is not held much longer than one
+// page's merge and another writer's busy wait is not outlasted.
+constexpr std::size_t GROUP_PAGES = 8;
+constexpr std::chrono::milliseconds GROUP_OPEN{1500};
+
+class PageGroup {
+public:
+    explicit PageGroup(sqlite::Connection& conn) : conn_(conn) {}
+
+    void open() {
+        if (tx_) return;
+        tx_.emplace(conn_, sqlite::Begin::immediate);
+        since_ = std::chrono::steady_clock::now();
+        pages_ = 0;
+    }
+    // After a merged page: whether the group should be committed now.
+    bool due() {
+        if (!tx_) return false;
+        ++pages_;
+        return pages_ >= GROUP_PAGES || std::chrono::steady_clock::now() - since_ >= GROUP_OPEN;
+    }
+    void commit() {
+        if (!tx_) return;
+        tx_->commit();
+        tx_.reset();
+    }
+    // The failure under way is the one to report; SQLite may already have
+    // rolled the transaction back itself.
+    void keep_quietly() noexcept {
+        if (!tx_) return;
+        try {
+            if (conn_.in_transaction()) {
+                commit();
+                return;
+            }
+        } catch (const std::exception&) {
+        }
+        tx_.reset();
+    }
+
+private:
+    sqlite::Connection& conn_;
+    std::optional<sqlite::Transaction> tx_;
+    std::chrono::steady_clock::time_point since_;
+    std::size_t pages_ = 0;
+};
+
+bool erases(const std::vector<model::SignedEvent>& events) {
+    for (const auto& event : events)
+        if (event.body.payload.kind() == model::ChangeKind::purge) return true;
+    return false;
+}
+
 }  // namespace
 
 void receive_delta(Channel& channel, store::Store& store) {
     const SessionSetting cache(store, "cache_size", -SESSION_CACHE_KIB, larger_cache);
     const SessionSetting checkpoint(store, "wal_autocheckpoint", SESSION_CHECKPOINT_PAGES, later_checkpoint);
+    // Destroyed before the settings: the pragmas go back outside the transaction.
+    PageGroup group(store.connection());
     std::vector<model::SignedEvent> held;
-    for (;;) {
-        Message m = channel.recv();
-        auto* delta = std::get_if<message::Delta>(&m);
-        if (!delta) throw Error("expected peer delta");
-        channel.progress();
-        const bool more = delta->more;
-        merge_received(store, std::move(delta->bundle), held);
-        if (!more) break;
+    try {
+        for (;;) {
+            Message m = channel.recv();
+            auto* delta = std::get_if<message::Delta>(&m);
+            if (!delta) throw Error("expected peer delta");
+            channel.progress();
+            const bool more = delta->more;
+            // A page that erases commits alone, so that its merge can take the
+            // erased content out of the write-ahead log right after its commit.
+            if (erases(held) || erases(delta->bundle.events))
+                group.commit();
+            else
+                group.open();
+            merge_received(store, std::move(delta->bundle), held);
+            if (group.due()) group.commit();
+            if (!more) break;
+        }
+        group.commit();
+    } catch (...) {
+        // Whatever ended the pass, the pages merged before it are kept, as
+        // when every page committed on its own.
+        group.keep_quietly();
+        throw;
     }
     if (!held.empty()) throw Error("missing previous event; retry complete sync");
 }
