@@ -248,11 +248,16 @@ bool later_checkpoint(std::int64_t present, std::int64_t value) { return present
 // its own (its merge is all or nothing), and a pass that fails commits the
 // pages merged before the failure, so that a failed pass keeps what it kept
 // with a commit per page; only a crash loses the uncommitted pages of the
-// group, none of which was acknowledged. The group is closed once it has been
-// open for a while, so that the write lock is not held much longer than one
-// page's merge and another writer's busy wait is not outlasted.
+// group, none of which was acknowledged.
+//
+// The group holds the write lock while the next page is awaited too. It is
+// closed once it has been open for a while, so that another writer's busy wait
+// is not outlasted, and after any page that was slow to arrive: when the wire
+// is the bottleneck grouping saves little, and a peer that stalls must not
+// keep the lock for more than the one wait already under way.
 constexpr std::size_t GROUP_PAGES = 8;
 constexpr std::chrono::milliseconds GROUP_OPEN{1500};
+constexpr std::chrono::milliseconds SLOW_PAGE{250};
 
 class PageGroup {
 public:
@@ -264,11 +269,12 @@ public:
         since_ = std::chrono::steady_clock::now();
         pages_ = 0;
     }
-    // After a merged page: whether the group should be committed now.
-    bool due() {
+    // After a merged page that took `wait` to arrive: whether the group
+    // should be committed now.
+    bool due(std::chrono::steady_clock::duration wait) {
         if (!tx_) return false;
         ++pages_;
-        return pages_ >= GROUP_PAGES || std::chrono::steady_clock::now() - since_ >= GROUP_OPEN;
+        return pages_ >= GROUP_PAGES || wait >= SLOW_PAGE || std::chrono::steady_clock::now() - since_ >= GROUP_OPEN;
     }
     void commit() {
         if (!tx_) return;
@@ -312,7 +318,9 @@ void receive_delta(Channel& channel, store::Store& store) {
     std::vector<model::SignedEvent> held;
     try {
         for (;;) {
+            const auto asked = std::chrono::steady_clock::now();
             Message m = channel.recv();
+            const auto wait = std::chrono::steady_clock::now() - asked;
             auto* delta = std::get_if<message::Delta>(&m);
             if (!delta) throw Error("expected peer delta");
             channel.progress();
@@ -324,7 +332,7 @@ void receive_delta(Channel& channel, store::Store& store) {
             else
                 group.open();
             merge_received(store, std::move(delta->bundle), held);
-            if (group.due()) group.commit();
+            if (group.due(wait)) group.commit();
             if (!more) break;
         }
         group.commit();
