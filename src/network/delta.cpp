@@ -4,10 +4,14 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "base/error.hpp"
 #include "network/channel.hpp"
@@ -250,11 +254,11 @@ bool later_checkpoint(std::int64_t present, std::int64_t value) { return present
 // with a commit per page; only a crash loses the uncommitted pages of the
 // group, none of which was acknowledged.
 //
-// The group holds the write lock while the next page is awaited too. It is
-// closed once it has been open for a while, so that another writer's busy wait
-// is not outlasted, and after any page that was slow to arrive: when the wire
-// is the bottleneck grouping saves little, and a peer that stalls must not
-// keep the lock for more than the one wait already under way.
+// The group is closed once it has been open for a while, so that another
+// writer's busy wait is not outlasted. It must never keep the write lock while
+// the wire is slow or the peer stalls: a watcher commits the group once a wait
+// for the next page has lasted SLOW_PAGE, while the receiving thread is still
+// inside that wait and so away from the connection.
 constexpr std::size_t GROUP_PAGES = 8;
 constexpr std::chrono::milliseconds GROUP_OPEN{1500};
 constexpr std::chrono::milliseconds SLOW_PAGE{250};
@@ -262,32 +266,46 @@ constexpr std::chrono::milliseconds SLOW_PAGE{250};
 class PageGroup {
 public:
     explicit PageGroup(sqlite::Connection& conn) : conn_(conn) {}
+    PageGroup(const PageGroup&) = delete;
+    PageGroup& operator=(const PageGroup&) = delete;
+    ~PageGroup() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (watcher_.joinable()) watcher_.join();
+    }
 
     void open() {
+        const std::lock_guard lock(mutex_);
         if (tx_) return;
         tx_.emplace(conn_, sqlite::Begin::immediate);
         since_ = std::chrono::steady_clock::now();
         pages_ = 0;
+        if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
     }
-    // After a merged page that took `wait` to arrive: whether the group
-    // should be committed now.
-    bool due(std::chrono::steady_clock::duration wait) {
+    // After a merged page: whether the group should be committed now.
+    bool due() {
+        const std::lock_guard lock(mutex_);
         if (!tx_) return false;
         ++pages_;
-        return pages_ >= GROUP_PAGES || wait >= SLOW_PAGE || std::chrono::steady_clock::now() - since_ >= GROUP_OPEN;
+        return pages_ >= GROUP_PAGES || std::chrono::steady_clock::now() - since_ >= GROUP_OPEN;
     }
     void commit() {
-        if (!tx_) return;
-        tx_->commit();
-        tx_.reset();
+        const std::lock_guard lock(mutex_);
+        commit_locked();
     }
     // The failure under way is the one to report; SQLite may already have
     // rolled the transaction back itself.
     void keep_quietly() noexcept {
+        const std::lock_guard lock(mutex_);
+        waiting_ = false;
+        failure_ = nullptr;
         if (!tx_) return;
         try {
             if (conn_.in_transaction()) {
-                commit();
+                commit_locked();
                 return;
             }
         } catch (const std::exception&) {
@@ -295,11 +313,79 @@ public:
         tx_.reset();
     }
 
+    // Around each wait for the next page: the connection is the watcher's
+    // between the two. Then `arrived` reports a commit of the watcher's that
+    // failed.
+    void waiting() {
+        {
+            const std::lock_guard lock(mutex_);
+            waiting_ = true;
+            asked_ = std::chrono::steady_clock::now();
+        }
+        changed_.notify_all();
+    }
+    void over() noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            waiting_ = false;
+        }
+        changed_.notify_all();
+    }
+    void arrived() {
+        std::exception_ptr failure;
+        {
+            const std::lock_guard lock(mutex_);
+            std::swap(failure, failure_);
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+
 private:
+    void commit_locked() {
+        if (!tx_) return;
+        tx_->commit();
+        tx_.reset();
+    }
+    void watch() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || (waiting_ && tx_); });
+            if (stop_) return;
+            const auto until = asked_ + SLOW_PAGE;
+            const auto asked = asked_;
+            if (changed_.wait_until(lock, until, [&] { return stop_ || !waiting_ || !tx_ || asked_ != asked; }))
+                continue;
+            try {
+                commit_locked();
+            } catch (...) {
+                // Rolled back as the guard goes; the receiver learns it once the page is in.
+                tx_.reset();
+                failure_ = std::current_exception();
+            }
+        }
+    }
+
     sqlite::Connection& conn_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
     std::optional<sqlite::Transaction> tx_;
-    std::chrono::steady_clock::time_point since_;
+    std::chrono::steady_clock::time_point since_, asked_;
     std::size_t pages_ = 0;
+    bool waiting_ = false, stop_ = false;
+    std::exception_ptr failure_;
+    std::thread watcher_;
+};
+
+// Marks a wait for the next page, however it ends.
+class Awaiting {
+public:
+    explicit Awaiting(PageGroup& group) : group_(group) { group_.waiting(); }
+    Awaiting(const Awaiting&) = delete;
+    Awaiting& operator=(const Awaiting&) = delete;
+    ~Awaiting() { group_.over(); }
+
+private:
+    PageGroup& group_;
 };
 
 bool erases(const std::vector<model::SignedEvent>& events) {
@@ -318,9 +404,11 @@ void receive_delta(Channel& channel, store::Store& store) {
     std::vector<model::SignedEvent> held;
     try {
         for (;;) {
-            const auto asked = std::chrono::steady_clock::now();
-            Message m = channel.recv();
-            const auto wait = std::chrono::steady_clock::now() - asked;
+            Message m = [&] {
+                const Awaiting awaiting(group);
+                return channel.recv();
+            }();
+            group.arrived();
             auto* delta = std::get_if<message::Delta>(&m);
             if (!delta) throw Error("expected peer delta");
             channel.progress();
@@ -332,7 +420,7 @@ void receive_delta(Channel& channel, store::Store& store) {
             else
                 group.open();
             merge_received(store, std::move(delta->bundle), held);
-            if (group.due(wait)) group.commit();
+            if (group.due()) group.commit();
             if (!more) break;
         }
         group.commit();

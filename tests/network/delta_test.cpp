@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/collection.hpp"
@@ -330,6 +332,45 @@ TEST_F(Receiving, AnErasingPageLeavesTheWriteAheadLogEmpty) {
     std::error_code ec;
     EXPECT_EQ(std::filesystem::file_size(root_ / "b" / "kelvorn.sqlite3-wal", ec), 0u);
     EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(b_->state_hash(), a_->state_hash());
+}
+
+// A peer that stalls between pages does not keep the write lock: another
+// writer gets through while the receiver waits, and the pass then ends with
+// every page.
+TEST_F(Receiving, AStalledPeerLeavesTheWriteLockToOtherWriters) {
+    add_contacts(*a_, 1, "S");
+    add_contacts(*a_, 1, "T");
+    const std::vector<model::SignedEvent> e = events();
+    ASSERT_EQ(e.size(), 2u);
+    test::TransportKey k1, k2;
+    test::ChannelPair pair = test::connected(clock_, k1, k2);
+    std::promise<void> written;
+    auto sender = std::async(std::launch::async, [&] {
+        pair.initiator->send(message::Delta{store::Bundle{.events = {e[0]}}, true});
+        written.get_future().wait();
+        pair.initiator->send(message::Delta{store::Bundle{.events = {e[1]}}, false});
+    });
+    auto receiver = std::async(std::launch::async, [&] { return message_of([&] { receive_delta(*pair.responder, *b_); }); });
+    {
+        sqlite::Connection other = sqlite::Connection::open(root_ / "b" / store::DATABASE_FILE,
+                                                            {sqlite::Mode::read_write, std::chrono::seconds(20)});
+        // The first page shows once the receiver has let go of the lock it
+        // merged it under; a receiver that keeps it while it waits never shows it.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (count(other, "SELECT count(*) FROM events") == 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(count(other, "SELECT count(*) FROM events"), 1);
+        EXPECT_EQ(message_of([&] {
+                      sqlite::Transaction tx(other, sqlite::Begin::immediate);
+                      other.execute("CREATE TABLE stalled_writer(x)");
+                      tx.commit();
+                  }),
+                  "(no error)");
+    }
+    written.set_value();
+    sender.get();
+    EXPECT_EQ(receiver.get(), "(no error)");
     EXPECT_EQ(b_->state_hash(), a_->state_hash());
 }
 
