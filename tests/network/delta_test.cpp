@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/collection.hpp"
@@ -209,8 +211,9 @@ protected:
         });
         return out;
     }
-    // Sends `pages` from a thread while B receives them; B's error.
-    std::string receive(std::vector<Message> pages) {
+    // Sends `pages` from a thread while B (or `into`) receives them; the
+    // receiver's error. With `cut` the sender's end closes after the last one.
+    std::string receive(std::vector<Message> pages, store::Store* into = nullptr, bool cut = false) {
         test::TransportKey k1, k2;
         test::ChannelPair pair = test::connected(clock_, k1, k2);
         auto sender = std::async(std::launch::async, [&] {
@@ -218,8 +221,9 @@ protected:
                 for (const Message& m : pages) pair.initiator->send(m);
             } catch (const Error&) {
             }
+            if (cut) pair.initiator.reset();
         });
-        const std::string got = message_of([&] { receive_delta(*pair.responder, *b_); });
+        const std::string got = message_of([&] { receive_delta(*pair.responder, into ? *into : *b_); });
         sender.get();
         return got;
     }
@@ -253,6 +257,121 @@ TEST_F(Receiving, AMissingPredecessorOrAnotherMessageEndsThePassKeepingEarlierPa
     EXPECT_EQ(receive({message::Delta{store::Bundle{.events = {e[1]}}, true}, message::Ack{"x"}}),
               "expected peer delta");
     EXPECT_EQ(count(b_->connection(), "SELECT count(*) FROM events"), 2);
+}
+
+// A pass that ends early keeps every page merged before the end, committed for
+// any other connection to see, and a later pass of everything finishes it.
+TEST_F(Receiving, AnInterruptedPassKeepsThePagesBeforeTheEndAndTheNextPassFinishes) {
+    for (int i = 0; i < 4; ++i) add_contacts(*a_, 1, "P" + std::to_string(i));
+    const std::vector<model::SignedEvent> e = events();
+    ASSERT_EQ(e.size(), 4u);
+    model::SignedEvent forged = e[2];
+    forged.signature[0] = forged.signature[0] == '0' ? '1' : '0';
+    auto page = [](std::vector<model::SignedEvent> events, bool more = true) {
+        return Message(message::Delta{store::Bundle{.events = std::move(events)}, more});
+    };
+    struct Case {
+        std::string name;
+        std::vector<Message> pages;
+        bool cut;
+        std::int64_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"the stream ends", {page({e[0]}), page({e[1]}), page({e[2]})}, true, 3},
+        {"a page that fails its checks", {page({e[0]}), page({e[1]}), page({forged}), page({e[3]}, false)}, false, 2},
+        {"another message", {page({e[0]}), page({e[1]}), Message(message::Ack{"x"})}, false, 2},
+        {"a predecessor that never comes", {page({e[0]}), page({e[1]}), page({e[3]}, false)}, false, 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "resumed" + std::to_string(n++);
+        std::unique_ptr<store::Store> s = joined(name);
+        EXPECT_NE(receive(c.pages, s.get(), c.cut), "(no error)");
+        EXPECT_FALSE(s->connection().in_transaction());
+        EXPECT_EQ(count(s->connection(), "SELECT count(*) FROM events"), c.kept);
+        {
+            sqlite::Connection other = sqlite::Connection::open(root_ / name / store::DATABASE_FILE,
+                                                                {sqlite::Mode::read_only});
+            EXPECT_EQ(count(other, "SELECT count(*) FROM events"), c.kept);
+        }
+        EXPECT_EQ(receive({page(e, false)}, s.get()), "(no error)");
+        EXPECT_EQ(s->state_hash(), a_->state_hash());
+    }
+}
+
+// Every page of a pass is kept once the pass returns: committed, not merely
+// visible inside a transaction of the receiver's own.
+TEST_F(Receiving, APassThatEndsWellHasCommittedEveryPage) {
+    for (int i = 0; i < 12; ++i) add_contacts(*a_, 1, "Q" + std::to_string(i));
+    const std::vector<model::SignedEvent> e = events();
+    std::vector<Message> pages;
+    for (std::size_t i = 0; i < e.size(); ++i)
+        pages.push_back(message::Delta{store::Bundle{.events = {e[i]}}, i + 1 < e.size()});
+    EXPECT_EQ(receive(pages), "(no error)");
+    EXPECT_FALSE(b_->connection().in_transaction());
+    sqlite::Connection other =
+        sqlite::Connection::open(root_ / "b" / store::DATABASE_FILE, {sqlite::Mode::read_only});
+    EXPECT_EQ(count(other, "SELECT count(*) FROM events"), static_cast<std::int64_t>(e.size()));
+    EXPECT_EQ(b_->state_hash(), a_->state_hash());
+}
+
+// An erasing page commits on its own, however the pages before it are
+// grouped, and the checkpoint after it leaves the erased content in no log.
+TEST_F(Receiving, AnErasingPageLeavesTheWriteAheadLogEmpty) {
+    add_contacts(*a_, 3, "R");
+    const base::Uuid k = a_->create_contacts_with({collection_support::contact("DL1AA")}, store::quiet).front();
+    a_->change_contacts_with({{k, a_->raw_view(k).heads(), model::Change::deletion()}}, store::quiet);
+    ASSERT_EQ(a_->purge({{k, a_->raw_view(k).heads()}}), 1u);
+    const std::vector<model::SignedEvent> e = events();
+    ASSERT_EQ(e.back().body.payload.kind(), model::ChangeKind::purge);
+    std::vector<Message> pages;
+    for (std::size_t i = 0; i + 1 < e.size(); ++i) pages.push_back(message::Delta{store::Bundle{.events = {e[i]}}, true});
+    pages.push_back(message::Delta{store::Bundle{.events = {e.back()}}, false});
+    EXPECT_EQ(receive(pages), "(no error)");
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(root_ / "b" / "kelvorn.sqlite3-wal", ec), 0u);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(b_->state_hash(), a_->state_hash());
+}
+
+// A peer that stalls between pages does not keep the write lock: another
+// writer gets through while the receiver waits, and the pass then ends with
+// every page.
+TEST_F(Receiving, AStalledPeerLeavesTheWriteLockToOtherWriters) {
+    add_contacts(*a_, 1, "S");
+    add_contacts(*a_, 1, "T");
+    const std::vector<model::SignedEvent> e = events();
+    ASSERT_EQ(e.size(), 2u);
+    test::TransportKey k1, k2;
+    test::ChannelPair pair = test::connected(clock_, k1, k2);
+    std::promise<void> written;
+    auto sender = std::async(std::launch::async, [&] {
+        pair.initiator->send(message::Delta{store::Bundle{.events = {e[0]}}, true});
+        written.get_future().wait();
+        pair.initiator->send(message::Delta{store::Bundle{.events = {e[1]}}, false});
+    });
+    auto receiver = std::async(std::launch::async, [&] { return message_of([&] { receive_delta(*pair.responder, *b_); }); });
+    {
+        sqlite::Connection other = sqlite::Connection::open(root_ / "b" / store::DATABASE_FILE,
+                                                            {sqlite::Mode::read_write, std::chrono::seconds(20)});
+        // The first page shows once the receiver has let go of the lock it
+        // merged it under; a receiver that keeps it while it waits never shows it.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (count(other, "SELECT count(*) FROM events") == 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(count(other, "SELECT count(*) FROM events"), 1);
+        EXPECT_EQ(message_of([&] {
+                      sqlite::Transaction tx(other, sqlite::Begin::immediate);
+                      other.execute("CREATE TABLE stalled_writer(x)");
+                      tx.commit();
+                  }),
+                  "(no error)");
+    }
+    written.set_value();
+    sender.get();
+    EXPECT_EQ(receiver.get(), "(no error)");
+    EXPECT_EQ(b_->state_hash(), a_->state_hash());
 }
 
 // A pass raises the cache and the log's copy-back threshold for itself only:
