@@ -19,6 +19,8 @@
 // KELVORN_BENCH_ADIF_CONTACTS=N measures N/2 and N contacts instead, so that a
 // run under callgrind, whose instruction counts do not depend on the machine's
 // load, takes minutes rather than hours.
+#include <time.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <cstdio>
@@ -65,6 +67,14 @@ std::vector<std::size_t> sizes() {
     return {std::begin(SIZES), std::end(SIZES)};
 }
 constexpr int SPLIT_RUNS = 5;
+
+// The CPU time this process has used, in ms: a loaded machine stretches the
+// wall time of a run, much less its CPU time.
+double cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 std::vector<model::Qso> contacts(std::size_t count) {
     std::vector<model::Qso> out;
@@ -128,11 +138,30 @@ Figures measure(const fs::path& folder, std::size_t count, const std::shared_ptr
     // A dry run and the split loop in turns in one child (bench::paired), so
     // that the shared machine's load falls on both alike; their medians. The
     // child's first dry run, with the first command's costs, is printed too.
-    const auto paired_with_split = [&](auto&& dry_run) {
+    // The child's CPU time of each turn is printed beside, so that a run on a
+    // loaded machine, whose wall time waits for the CPU, can be judged.
+    const auto paired_with_split = [&](auto&& dry_run, const char* which) {
         const std::string text = base::read_file(file, adif::MAX_FILE_BYTES);
         std::size_t fields = 0;
-        const auto [dry, floor] = bench::paired(dry_run, [&] { fields = split(text); }, SPLIT_RUNS);
+        std::vector<double> dry_cpu, split_cpu;
+        const auto [dry, floor] = bench::paired(
+            [&] {
+                const double start = cpu_ms();
+                dry_run();
+                dry_cpu.push_back(cpu_ms() - start);
+            },
+            [&] {
+                const double start = cpu_ms();
+                fields = split(text);
+                split_cpu.push_back(cpu_ms() - start);
+            },
+            SPLIT_RUNS);
         if (fields == 0) throw Error("the split loop found no field");
+        const double dry_cpu_ms = bench::median(std::move(dry_cpu)), split_cpu_ms = bench::median(std::move(split_cpu));
+        std::printf("  (%zu contacts: the dry run into the %s log took %.1f ms of CPU = %.2fx the split loop's %.1f ms; "
+                    "wall %.2fx)\n",
+                    count, which, dry_cpu_ms, dry_cpu_ms / split_cpu_ms, split_cpu_ms, dry / floor);
+        std::fflush(stdout);
         return std::pair<long, long>{static_cast<long>(dry * 1000), static_cast<long>(floor * 1000)};
     };
 
@@ -148,7 +177,7 @@ Figures measure(const fs::path& folder, std::size_t count, const std::shared_ptr
         std::printf("  (%zu contacts: the child's first dry run into the empty log took %.0f ms)\n", count,
                     ms_since(start));
         std::fflush(stdout);
-        return paired_with_split(dry_run);
+        return paired_with_split(dry_run, "empty");
     });
     f.dry_empty_ms = dry_empty.first / 1000.0;
     f.split_ms = dry_empty.second / 1000.0;
@@ -204,7 +233,7 @@ Figures measure(const fs::path& folder, std::size_t count, const std::shared_ptr
         return paired_with_split([&] {
             const json::Value out = d->execute(desktop::Request::from_value(import_request(file, true)));
             if (out.find("duplicates")->as_u64() != count) throw Error("the full log's dry run finds other duplicates");
-        });
+        }, "full");
     });
     f.dry_full_ms = dry_full.first / 1000.0;
     f.dry_full_split_ms = dry_full.second / 1000.0;

@@ -344,22 +344,26 @@ model::Qso detail::build(const Fields& record, std::string_view station_override
 
 void detail::build_into(const Fields& record, std::string_view station_override, model::Qso& qso) {
     // What the record may not set is cleared; every other member is assigned
-    // below. The extra fields' nodes are kept aside for this record's own.
+    // below. The extra fields' nodes are reused for this record's own.
     qso.end_utc.reset();
     qso.frequency_hz.reset();
     qso.references.clear();
-    constexpr std::size_t SPARE_NODES = 16;
-    std::array<FieldNode, SPARE_NODES> spare;
-    std::size_t spares = 0;
-    while (spares < SPARE_NODES && !qso.fields.empty()) spare[spares++] = qso.fields.extract(qso.fields.begin());
-    qso.fields.clear();
 
     std::array<const std::string_view*, SLOTS> slot{};
     // The fields of references, which the builder reads in name order as the
-    // record map gave them. Extra fields go into a map, whose order is its own.
-    // Most records have none or one, which needs no list.
+    // record map gave them. Most records have none or one, which needs no list.
     const Field* first_reference = nullptr;
     std::vector<const Field*> more_references;
+    // The extra fields, set once the record is read through. Files list them
+    // mostly in name order, as the writer does, and mostly the same names
+    // record after record: then the map of the contact built before is walked
+    // along, and only the names that differ cost the tree any change.
+    constexpr std::size_t LISTED_EXTRAS = 32;
+    std::array<const Field*, LISTED_EXTRAS> extras;
+    std::size_t extra_count = 0;
+    const Field* last_extra = nullptr;
+    bool in_order = true;
+    std::vector<const Field*> more_extras;
     for (const Field& f : record) {
         if (const Slot at = slot_of(f.name()); at != SLOTS) {
             slot[at] = &f.value;
@@ -369,11 +373,60 @@ void detail::build_into(const Fields& record, std::string_view station_override,
             else
                 more_references.push_back(&f);
         } else {
-            // Before the locators: one that is no locator replaces its
-            // APP_KELVORN_..._GIVEN field from the file. A record holds each
-            // name once, so the name is new to the map; files list the extra
-            // fields mostly in name order, as the writer does, so the end is
-            // the place to try first.
+            if (last_extra && !(last_extra->name() < f.name())) in_order = false;
+            last_extra = &f;
+            if (extra_count < LISTED_EXTRAS)
+                extras[extra_count] = &f;
+            else
+                more_extras.push_back(&f);
+            ++extra_count;
+        }
+    }
+    // Before the locators and the SIG pairs: one that is no locator replaces
+    // its APP_KELVORN_..._GIVEN field from the file.
+    if (in_order && extra_count <= LISTED_EXTRAS) {
+        // Every name before the next extra field is the earlier contact's only
+        // and goes; a name equal to it keeps its node and takes the new value.
+        auto at = qso.fields.begin();
+        constexpr std::size_t SPARE_NODES = 4;
+        std::array<FieldNode, SPARE_NODES> spare;
+        std::size_t spares = 0;
+        for (std::size_t i = 0; i < extra_count; ++i) {
+            const Field& f = *extras[i];
+            const std::string_view name = f.name();
+            while (at != qso.fields.end() && std::string_view(at->first) < name) {
+                const auto gone = at++;
+                if (spares < SPARE_NODES)
+                    spare[spares++] = qso.fields.extract(gone);
+                else
+                    qso.fields.erase(gone);
+            }
+            if (at == qso.fields.end() || std::string_view(at->first) != name) {
+                if (spares > 0) {
+                    FieldNode& node = spare[--spares];
+                    node.key().assign(name);
+                    at = qso.fields.insert(at, std::move(node));
+                } else {
+                    at = qso.fields.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name),
+                                                 std::forward_as_tuple());
+                }
+            }
+            if (kept_into(f.value, at->second))
+                ++at;
+            else
+                at = qso.fields.erase(at);
+        }
+        qso.fields.erase(at, qso.fields.end());
+    } else {
+        // The extra fields' nodes are kept aside for this record's own.
+        constexpr std::size_t SPARE_NODES = 16;
+        std::array<FieldNode, SPARE_NODES> spare;
+        std::size_t spares = 0;
+        while (spares < SPARE_NODES && !qso.fields.empty()) spare[spares++] = qso.fields.extract(qso.fields.begin());
+        qso.fields.clear();
+        const auto set_extra = [&](const Field& f) {
+            // A record holds each name once, so the name is new to the map;
+            // the end is the place to try first.
             auto at = qso.fields.end();
             if (spares > 0) {
                 FieldNode& node = spare[--spares];
@@ -386,7 +439,9 @@ void detail::build_into(const Fields& record, std::string_view station_override,
                                              std::forward_as_tuple());
             }
             if (!kept_into(f.value, at->second)) qso.fields.erase(at);
-        }
+        };
+        for (std::size_t i = 0; i < std::min(extra_count, LISTED_EXTRAS); ++i) set_extra(*extras[i]);
+        for (const Field* f : more_extras) set_extra(*f);
     }
     const auto value = [&](Slot at) -> std::string_view { return slot[at] ? *slot[at] : std::string_view(); };
 

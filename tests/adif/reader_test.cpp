@@ -221,6 +221,14 @@ TEST(AdifTokenizer, RecordsBuiltOverTheOneBefore) {
     const std::string other_fields = BASE + "<CALL:4>CCCC<AGE:2>42<QTH:4>Town<EOR>";
     const std::string bad_grid = BASE + "<CALL:4>DDDD<GRIDSQUARE:4>ZZ99<NAME:3>Ewa<EOR>";
     const std::string broken = BASE + "<CALL:4>EEEE<FREQ:3>abc<NAME:3>Ola<EOR>";
+    // Extra fields in name order, as most files list them, over other names.
+    const std::string in_order = BASE + "<CALL:4>FFFF<AGE:2>42<NAME:3>Jan<QTH:4>Town<TX_PWR:3>100<EOR>";
+    const std::string in_order_other = BASE + "<CALL:4>GGGG<ANT:4>Yagi<NAME:3>Ewa<RIG:3>FT1<EOR>";
+    const std::string blank_value = BASE + "<CALL:4>HHHH<AGE:2>42<NAME:1> <QTH:4>Town<TX_PWR:2> \t<EOR>";
+    const std::string out_of_order = BASE + "<CALL:4>IIII<QTH:3>Wis<AGE:2>17<NAME:3>Ala<EOR>";
+    std::string many = BASE + "<CALL:4>JJJJ";
+    for (int i = 0; i < 40; ++i) many += "<APP_X_" + std::to_string(10 + i) + ":1>" + std::to_string(i % 10);
+    many += "<EOR>";
     struct Case {
         const char* name;
         std::string text;
@@ -230,6 +238,11 @@ TEST(AdifTokenizer, RecordsBuiltOverTheOneBefore) {
         {"other extra fields", full + other_fields + bare + other_fields},
         {"a locator kept aside, then none", bad_grid + bare + full + bad_grid},
         {"after a record that failed", full + broken + bare + broken + full},
+        {"names in order that differ", in_order + in_order_other + in_order + full + in_order},
+        {"values that are not kept", in_order + blank_value + in_order + blank_value + blank_value},
+        {"names out of order", in_order + out_of_order + in_order_other + out_of_order + in_order},
+        {"a locator kept aside, then names in order", bad_grid + in_order + bad_grid + in_order_other},
+        {"more extra fields than are listed", in_order + many + in_order + many + many + bare},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
