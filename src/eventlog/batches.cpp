@@ -163,7 +163,8 @@ std::size_t Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Con
     return confirm_lists(lists);
 }
 
-std::size_t Store::confirm_contacts_in_turn(std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists) {
+std::size_t Store::confirm_contacts_in_turn(
+    std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists) {
     try {
         return confirm_lists(lists);
     } catch (const Error&) {

@@ -140,9 +140,11 @@ bool Held::contains(const base::Uuid& id) const {
 namespace {
 
 template <class HeldSet>
-std::vector<std::pair<base::Uuid, model::Confirmation>> held_pairs(store::Store& store, const std::vector<base::Uuid>& confirm,
-                        const std::vector<base::Uuid>& withdraw, std::string_view date, const HeldSet& held,
-                        const LogViews* views) {
+std::vector<std::pair<base::Uuid, model::Confirmation>> held_pairs(store::Store& store,
+                                                                   const std::vector<base::Uuid>& confirm,
+                                                                   const std::vector<base::Uuid>& withdraw,
+                                                                   std::string_view date, const HeldSet& held,
+                                                                   const LogViews* views) {
     std::vector<std::pair<base::Uuid, model::Confirmation>> pairs;
     for (const base::Uuid& id : confirm) {
         if (held.contains(id)) continue;
@@ -171,7 +173,8 @@ template <class HeldSet>
 std::size_t record_held(store::Store& store, const std::vector<base::Uuid>& confirm,
                         const std::vector<base::Uuid>& withdraw, std::string_view date, const HeldSet& held,
                         const LogViews* views) {
-    std::vector<std::pair<base::Uuid, model::Confirmation>> pairs = held_pairs(store, confirm, withdraw, date, held, views);
+    std::vector<std::pair<base::Uuid, model::Confirmation>> pairs =
+        held_pairs(store, confirm, withdraw, date, held, views);
     if (pairs.empty()) return 0;
     return store.confirm_contacts(std::move(pairs));
 }

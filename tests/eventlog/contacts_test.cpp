@@ -729,7 +729,8 @@ TEST_F(ContactsTest, ListsConfirmedInTurnEndAsOneCallPerList) {
     // The events in chain order, each by its case, channel, fields, binding and
     // number of replaced confirmations: digests differ between twins.
     const std::vector<model::SignedEvent> events = own_events();
-    using Written = std::tuple<std::size_t, std::string, confirmations::Fields, std::optional<std::string>, std::size_t>;
+    using Written =
+        std::tuple<std::size_t, std::string, confirmations::Fields, std::optional<std::string>, std::size_t>;
     const auto written_from = [&](std::size_t from, std::size_t to) {
         std::vector<Written> out;
         for (std::size_t k = from; k < to; ++k) {
