@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -157,7 +158,29 @@ void Store::change_contacts_with(std::vector<ContactChange> items, const Progres
 }
 
 std::size_t Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Confirmation>> pairs) {
-    if (pairs.empty()) return 0;
+    std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists;
+    lists.push_back(std::move(pairs));
+    return confirm_lists(lists);
+}
+
+std::size_t Store::confirm_contacts_in_turn(
+    std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists) {
+    try {
+        return confirm_lists(lists);
+    } catch (const Error&) {
+        if (lists.size() < 2) throw;
+    }
+    // Nothing was written: the lists again, one transaction each, so that the
+    // failing one leaves those before it written, as calls of their own do.
+    std::size_t written = 0;
+    for (auto& pairs : lists) written += confirm_contacts(std::move(pairs));
+    return written;
+}
+
+std::size_t Store::confirm_lists(const std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>>& lists) {
+    std::size_t total = 0;
+    for (const auto& pairs : lists) total += pairs.size();
+    if (total == 0) return 0;
     const Writer w = writer(*this);
     // The write lock from the start, as every writer takes it: a deferred
     // transaction would fail at once, without waiting, when another connection
@@ -165,28 +188,24 @@ std::size_t Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Con
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
     projection::Chain chain(conn_, w.context, w.identity, *clock_);
 
-    // Contacts in id order, so that their views, held rows and index entries are
-    // met on neighbouring pages; each contact's confirmations keep the order given.
-    std::vector<std::size_t> order(pairs.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return pairs[a].first < pairs[b].first; });
-    struct Contact {
-        std::size_t first = 0, count = 0;  // its run in `order`
-        // Kept only when the contact is named again: confirm events never change
-        // the content, so later rounds need not read the view again.
-        std::optional<model::Qso> content;
-        bool skipped = false;
+    // The contacts and channels of the queued events not yet projected. A
+    // confirmation reads only what its own contact holds in its own channel
+    // (the content, which confirmations never change, and that channel's
+    // winner), so it need wait for the projection of none of the others.
+    std::set<std::pair<base::Uuid, std::string>> queued;
+    std::size_t written = 0;
+    const auto flush = [&] {
+        if (!chain.events().empty()) {
+            written += chain.events().size();
+            project(conn_, w.context, chain, store::quiet);
+        }
+        queued.clear();
     };
-    std::vector<Contact> contacts;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k == 0 || pairs[order[k]].first != pairs[order[k - 1]].first) contacts.push_back(Contact{k, 0, {}, false});
-        ++contacts.back().count;
-    }
 
     // One confirmation against what the contact holds now, as a call of its own would see it.
-    const auto confirm = [&](const base::Uuid& id, const model::Qso& contact, model::Confirmation& confirmation) {
-        std::vector<model::Confirmation> one{std::move(confirmation)};
+    const auto confirm = [&](const base::Uuid& id, const model::Qso& contact, const model::Confirmation& confirmation) {
+        if (queued.contains({id, confirmation.channel})) flush();
+        std::vector<model::Confirmation> one{confirmation};
         confirmations::bind(one, contact);
         model::Confirmation& c = one.front();
 
@@ -210,50 +229,77 @@ std::size_t Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Con
         if (winners)
             if (auto group = winners->find(c.channel); group != winners->end()) c.replaces = group->second.digests;
         chain.confirm(id, one);
+        queued.emplace(id, c.channel);
     };
 
-    // Round r takes each contact's r-th confirmation. A contact named again thus
-    // meets, in the next round, the projected result of the one before, exactly
-    // as separate calls in the given order would leave it; a batch without
-    // repeated contacts is one round and one projection.
-    std::size_t written = 0;
-    for (std::size_t round = 0;; ++round) {
-        bool more = false;
-        {
-            // Room for the round's events at once, as a batch of new contacts
-            // makes it: a growing queue moves every event it holds at each step.
-            std::size_t events = 0;
-            for (const Contact& entry : contacts) events += !entry.skipped && round < entry.count ? 1 : 0;
-            chain.reserve(events);
+    for (std::size_t list = 0; list < lists.size(); ++list) {
+        const auto& pairs = lists[list];
+        if (pairs.empty()) continue;
+        // Each list's events carry the time its own call would have given them.
+        if (list > 0) chain.stamp(*clock_);
+
+        // Contacts in id order, so that their views, held rows and index entries are
+        // met on neighbouring pages; each contact's confirmations keep the order given.
+        std::vector<std::size_t> order(pairs.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return pairs[a].first < pairs[b].first; });
+        struct Contact {
+            std::size_t first = 0, count = 0;  // its run in `order`
+            // Kept only when the contact is named again: confirm events never change
+            // the content, so later rounds need not read the view again.
+            std::optional<model::Qso> content;
+            bool skipped = false;
+        };
+        std::vector<Contact> contacts;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (k == 0 || pairs[order[k]].first != pairs[order[k - 1]].first)
+                contacts.push_back(Contact{k, 0, {}, false});
+            ++contacts.back().count;
         }
-        for (Contact& entry : contacts) {
-            if (entry.skipped || round >= entry.count) continue;
-            auto& [id, confirmation] = pairs[order[entry.first + round]];
-            if (round == 0) {
-                const std::optional<model::QsoView> view =
-                    get_json<model::QsoView>(conn_, Table::views, id.to_string());
-                // Nothing to confirm: no contact, the trash, a conflict, or no content.
-                const model::Qso* contact = view ? view->qso() : nullptr;
-                if (!contact) {
-                    entry.skipped = true;
-                    continue;
-                }
-                if (entry.count > 1) {
-                    entry.content = *contact;
-                    more = true;
-                }
-                confirm(id, *contact, confirmation);
-            } else {
-                if (round + 1 < entry.count) more = true;
-                confirm(id, *entry.content, confirmation);
+
+        // Round r takes each contact's r-th confirmation. A contact named again thus
+        // meets, in the next round, the projected result of the one before, exactly
+        // as separate calls in the given order would leave it; a batch without
+        // repeated contacts is one round and one projection. The last round's
+        // events wait for the next list's, which are projected with them unless
+        // they name the same contact and channel.
+        for (std::size_t round = 0;; ++round) {
+            bool more = false;
+            {
+                // Room for the round's events at once, as a batch of new contacts
+                // makes it: a growing queue moves every event it holds at each step.
+                std::size_t events = chain.events().size();
+                for (const Contact& entry : contacts) events += !entry.skipped && round < entry.count ? 1 : 0;
+                chain.reserve(events);
             }
+            for (Contact& entry : contacts) {
+                if (entry.skipped || round >= entry.count) continue;
+                const auto& [id, confirmation] = pairs[order[entry.first + round]];
+                if (round == 0) {
+                    const std::optional<model::QsoView> view =
+                        get_json<model::QsoView>(conn_, Table::views, id.to_string());
+                    // Nothing to confirm: no contact, the trash, a conflict, or no content.
+                    const model::Qso* contact = view ? view->qso() : nullptr;
+                    if (!contact) {
+                        entry.skipped = true;
+                        continue;
+                    }
+                    if (entry.count > 1) {
+                        entry.content = *contact;
+                        more = true;
+                    }
+                    confirm(id, *contact, confirmation);
+                } else {
+                    if (round + 1 < entry.count) more = true;
+                    confirm(id, *entry.content, confirmation);
+                }
+            }
+            if (!more) break;
+            flush();
         }
-        if (!chain.events().empty()) {
-            written += chain.events().size();
-            project(conn_, w.context, chain, store::quiet);
-        }
-        if (!more) break;
     }
+    flush();
     tx.commit();
     return written;
 }

@@ -23,8 +23,10 @@ Chain::Chain(sqlite::Connection& conn, const model::Context& context, const stor
       link_(last_link(conn, identity.device.id)),
       device_(identity.device.id),
       collection_(context.collection) {
-    timestamp_ = event_timestamp(clock.now_unix_millis());
+    stamp(clock);
 }
+
+void Chain::stamp(base::Clock& clock) { timestamp_ = event_timestamp(clock.now_unix_millis()); }
 
 void Chain::push(const base::Uuid& entity, model::EventType type, model::Change change,
                  std::vector<std::string> parents) {

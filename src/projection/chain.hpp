@@ -52,6 +52,9 @@ public:
     std::vector<Incoming> take_events() noexcept { return std::move(events_); }
     const std::optional<ChainLink>& link() const noexcept { return link_; }
     const std::string& timestamp() const noexcept { return timestamp_; }
+    // Reads `clock` again for the events queued from now on: a batch that stands
+    // for several operations in a row dates each by its own start.
+    void stamp(base::Clock& clock);
 
 private:
     crypto::Signer signer_;

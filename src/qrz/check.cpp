@@ -360,8 +360,8 @@ std::vector<Outcome> send(store::Store& store, Http& transport, const std::vecto
 namespace {
 
 template <class HeldSet>
-std::size_t mark_unheld(store::Store& store, const std::vector<base::Uuid>& ids, std::string_view date,
-                        const HeldSet& held) {
+std::vector<std::pair<base::Uuid, model::Confirmation>> unheld_pairs(const std::vector<base::Uuid>& ids,
+                                                                     std::string_view date, const HeldSet& held) {
     std::vector<std::pair<base::Uuid, model::Confirmation>> pairs;
     for (const base::Uuid& id : ids) {
         if (held.contains(id)) continue;
@@ -370,6 +370,13 @@ std::size_t mark_unheld(store::Store& store, const std::vector<base::Uuid>& ids,
         c.fields = {{std::string(SENT_FIELD), "Y"}, {std::string(SENT_DATE_FIELD), std::string(date)}};
         pairs.emplace_back(id, std::move(c));
     }
+    return pairs;
+}
+
+template <class HeldSet>
+std::size_t mark_unheld(store::Store& store, const std::vector<base::Uuid>& ids, std::string_view date,
+                        const HeldSet& held) {
+    std::vector<std::pair<base::Uuid, model::Confirmation>> pairs = unheld_pairs(ids, date, held);
     if (pairs.empty()) return 0;
     return store.confirm_contacts(std::move(pairs));
 }
@@ -386,6 +393,12 @@ std::size_t mark_sent(store::Store& store, LogViews& views, const std::vector<ba
     if (ids.empty()) return 0;
     views.refresh(store);
     return mark_unheld(store, ids, date, Held(views, SENT_FIELD));
+}
+
+std::vector<std::pair<base::Uuid, model::Confirmation>> sent_pairs(const LogViews& views,
+                                                                   const std::vector<base::Uuid>& ids,
+                                                                   std::string_view date) {
+    return unheld_pairs(ids, date, Held(views, SENT_FIELD));
 }
 
 std::size_t waiting(const Accounts& accounts, std::span<const model::QsoView* const> views,

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/time.hpp"
@@ -53,6 +54,11 @@ std::size_t mark_sent(store::Store& store, const std::vector<base::Uuid>& ids, s
 // The same, asking `views` (brought up to date first) instead of reading the
 // views again.
 std::size_t mark_sent(store::Store& store, LogViews& views, const std::vector<base::Uuid>& ids, std::string_view date);
+// What that call writes, as pairs for Store::confirm_contacts, asking `views`
+// as they stand.
+std::vector<std::pair<base::Uuid, model::Confirmation>> sent_pairs(const LogViews& views,
+                                                                   const std::vector<base::Uuid>& ids,
+                                                                   std::string_view date);
 
 // The views (confirmations laid over) among `ids` (none: all) of a live
 // contact whose station call (ASCII upper case, untrimmed) has an account and

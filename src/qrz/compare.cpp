@@ -6,7 +6,10 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -710,8 +713,15 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
         save_receipts_text(store, text);
         tx.commit();
     }
-    (void)record(store, known, confirm, withdraw, today(clock));
-    (void)mark_sent(store, known, sent, today(clock));
+    // The confirmations and the sent marks in one write, as record and then
+    // mark_sent would leave them: the sent marks ask nothing the confirmations
+    // change, and a contact given both is projected once, in one transaction.
+    known.refresh(store);
+    const std::string date = today(clock);
+    std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists;
+    lists.push_back(record_pairs(store, known, confirm, withdraw, date));
+    lists.push_back(sent_pairs(known, sent, date));
+    (void)store.confirm_contacts_in_turn(std::move(lists));
 
     return FullComparison{std::move(c), std::move(matching.absent), std::move(matching.close)};
 }

@@ -140,9 +140,11 @@ bool Held::contains(const base::Uuid& id) const {
 namespace {
 
 template <class HeldSet>
-std::size_t record_held(store::Store& store, const std::vector<base::Uuid>& confirm,
-                        const std::vector<base::Uuid>& withdraw, std::string_view date, const HeldSet& held,
-                        const LogViews* views) {
+std::vector<std::pair<base::Uuid, model::Confirmation>> held_pairs(store::Store& store,
+                                                                   const std::vector<base::Uuid>& confirm,
+                                                                   const std::vector<base::Uuid>& withdraw,
+                                                                   std::string_view date, const HeldSet& held,
+                                                                   const LogViews* views) {
     std::vector<std::pair<base::Uuid, model::Confirmation>> pairs;
     for (const base::Uuid& id : confirm) {
         if (held.contains(id)) continue;
@@ -164,6 +166,15 @@ std::size_t record_held(store::Store& store, const std::vector<base::Uuid>& conf
         c.channel = std::string(RCVD_CHANNEL);
         pairs.emplace_back(id, std::move(c));
     }
+    return pairs;
+}
+
+template <class HeldSet>
+std::size_t record_held(store::Store& store, const std::vector<base::Uuid>& confirm,
+                        const std::vector<base::Uuid>& withdraw, std::string_view date, const HeldSet& held,
+                        const LogViews* views) {
+    std::vector<std::pair<base::Uuid, model::Confirmation>> pairs =
+        held_pairs(store, confirm, withdraw, date, held, views);
     if (pairs.empty()) return 0;
     return store.confirm_contacts(std::move(pairs));
 }
@@ -183,6 +194,13 @@ std::size_t record(store::Store& store, LogViews& views, const std::vector<base:
     if (confirm.empty() && withdraw.empty()) return 0;
     views.refresh(store);
     return record_held(store, confirm, withdraw, date, Held(views, RCVD_FIELD), &views);
+}
+
+std::vector<std::pair<base::Uuid, model::Confirmation>> record_pairs(store::Store& store, const LogViews& views,
+                                                                     const std::vector<base::Uuid>& confirm,
+                                                                     const std::vector<base::Uuid>& withdraw,
+                                                                     std::string_view date) {
+    return held_pairs(store, confirm, withdraw, date, Held(views, RCVD_FIELD), &views);
 }
 
 void adopt_receipts(store::Store& store) {

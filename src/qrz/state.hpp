@@ -91,6 +91,12 @@ std::size_t record(store::Store& store, const std::vector<base::Uuid>& confirm,
 // views again.
 std::size_t record(store::Store& store, LogViews& views, const std::vector<base::Uuid>& confirm,
                    const std::vector<base::Uuid>& withdraw, std::string_view date);
+// What that call writes, as pairs for Store::confirm_contacts, asking `views`
+// as they stand.
+std::vector<std::pair<base::Uuid, model::Confirmation>> record_pairs(store::Store& store, const LogViews& views,
+                                                                     const std::vector<base::Uuid>& confirm,
+                                                                     const std::vector<base::Uuid>& withdraw,
+                                                                     std::string_view date);
 
 // Once per logbook: the receipts that say QRZ confirmed a contact that has not
 // changed since become confirmations dated by their check's day.

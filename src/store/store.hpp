@@ -191,6 +191,12 @@ public:
     // skipped, as are contacts that cannot take one now. The number of
     // confirmation events written.
     std::size_t confirm_contacts(std::vector<std::pair<base::Uuid, model::Confirmation>> pairs);
+    // The lists as one confirm_contacts call per list, in the given order, would
+    // write them: the same events in the same order, each list's dated when it
+    // is begun, and a failing list leaves those before it written and itself
+    // none. All succeeding, they are written in one transaction, and lists that
+    // name a contact in different channels project it once.
+    std::size_t confirm_contacts_in_turn(std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists);
 
     // One view as stored, or "QSO not found".
     model::QsoView raw_view(const base::Uuid& id);
@@ -326,6 +332,9 @@ public:
     const std::shared_ptr<secure_store::SecureStore>& secure_store() const noexcept { return secure_; }
 
 private:
+    // The lists of confirm_contacts_in_turn in one transaction, read but kept.
+    std::size_t confirm_lists(const std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>>& lists);
+
     Store(sqlite::Connection conn, std::shared_ptr<secure_store::SecureStore> secure) noexcept
         : conn_(std::move(conn)), secure_(std::move(secure)), clock_(std::make_shared<base::SystemClock>()) {}
 

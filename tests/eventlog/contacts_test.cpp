@@ -645,6 +645,123 @@ TEST_F(ContactsTest, OneBatchOfConfirmationsEndsAsOneCallPerConfirmation) {
     EXPECT_EQ(store_->view(batched[5]).qso()->fields.at("LOTW_QSL_RCVD"), "N");
 }
 
+// Lists confirmed in turn leave every contact as one call per list, in the same
+// order, leaves its twin: the same events in the same order, the same overlaid
+// fields and winners. A contact in both lists (in two channels, or the same
+// channel again), lists whose contacts lie apart, and a contact named twice in
+// one list are all met, and a failing list as well.
+TEST_F(ContactsTest, ListsConfirmedInTurnEndAsOneCallPerList) {
+    const auto card = [](std::string received) {
+        model::Confirmation c;
+        c.channel = "card_rcvd";
+        c.fields = {{"QSL_RCVD", std::move(received)}};
+        return c;
+    };
+    struct Case {
+        const char* name;
+        std::vector<model::Confirmation> first, second;  // the contact's confirmations in each list
+    };
+    const std::vector<Case> cases = {
+        {"both lists, two channels", {lotw("Y")}, {card("Y")}},
+        {"both lists, one channel, a change", {lotw("Y")}, {lotw("N")}},
+        {"both lists, one channel, the same", {lotw("Y")}, {lotw("Y")}},
+        {"first list only", {lotw("N")}, {}},
+        {"second list only", {}, {card("N")}},
+        {"twice in the second list", {card("Y")}, {lotw("Y"), lotw("Y")}},
+        {"a change and back across the lists", {lotw("Y"), card("Y")}, {lotw("N"), card("Y"), lotw("Y")}},
+    };
+    // Both twins' ids rise with the case: a batch meets contacts in id order,
+    // so their events fall in the same order only then.
+    std::vector<base::Uuid> created;
+    for (std::size_t i = 0; i < 2 * cases.size(); ++i) created.push_back(create(contact()));
+    std::sort(created.begin(), created.end());
+    std::vector<base::Uuid> together, apart;
+    std::map<base::Uuid, std::size_t> case_of;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        together.push_back(created[2 * i]);
+        apart.push_back(created[2 * i + 1]);
+        case_of[together.back()] = case_of[apart.back()] = i;
+    }
+    using Pairs = std::vector<std::pair<base::Uuid, model::Confirmation>>;
+    const auto lists_for = [&](const std::vector<base::Uuid>& ids) {
+        // Round-robin: a contact's confirmations lie apart in each list.
+        std::vector<Pairs> lists(2);
+        for (std::size_t k = 0; k < 3; ++k)
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                if (k < cases[i].first.size()) lists[0].emplace_back(ids[i], cases[i].first[k]);
+                if (k < cases[i].second.size()) lists[1].emplace_back(ids[i], cases[i].second[k]);
+            }
+        return lists;
+    };
+
+    // A failing list leaves the lists before it written, as calls of their
+    // own do, and itself none; failing first, it leaves nothing.
+    {
+        model::Confirmation bad = card("Y");
+        bad.channel = "no_such_channel";
+        const base::Uuid first = create(contact()), second = create(contact());
+        const std::string before = dump();
+        EXPECT_EQ(message_of([&] {
+                      store_->confirm_contacts_in_turn({{{first, lotw("N")}, {second, bad}}, {{second, lotw("Y")}}});
+                  }),
+                  "unknown confirmation channel");
+        EXPECT_EQ(dump(), before);
+        const std::size_t events = own_events().size();
+        EXPECT_EQ(message_of([&] {
+                      store_->confirm_contacts_in_turn(
+                          {{{first, lotw("N")}}, {{second, card("Y")}}, {{first, bad}}, {{second, lotw("Y")}}});
+                  }),
+                  "unknown confirmation channel");
+        EXPECT_EQ(own_events().size(), events + 2);
+        EXPECT_EQ(store_->view(first).qso()->fields.at("LOTW_QSL_RCVD"), "N");
+        EXPECT_EQ(store_->view(second).qso()->fields.at("QSL_RCVD"), "Y");
+        EXPECT_EQ(store_->view(second).qso()->fields.count("LOTW_QSL_RCVD"), 0u);
+    }
+
+    const std::size_t start = own_events().size();
+    const std::size_t written = store_->confirm_contacts_in_turn(lists_for(together));
+    const std::size_t middle = own_events().size();
+    std::size_t written_apart = 0;
+    for (Pairs& list : lists_for(apart)) written_apart += store_->confirm_contacts(std::move(list));
+    EXPECT_EQ(written, written_apart);
+    EXPECT_EQ(middle - start, written);
+
+    // The events in chain order, each by its case, channel, fields, binding and
+    // number of replaced confirmations: digests differ between twins.
+    const std::vector<model::SignedEvent> events = own_events();
+    using Written =
+        std::tuple<std::size_t, std::string, confirmations::Fields, std::optional<std::string>, std::size_t>;
+    const auto written_from = [&](std::size_t from, std::size_t to) {
+        std::vector<Written> out;
+        for (std::size_t k = from; k < to; ++k) {
+            const model::Event& e = events[k].body;
+            const model::Confirmation* c = e.payload.confirmation();
+            if (!c) continue;
+            out.emplace_back(case_of.at(e.entity_id), c->channel, c->fields, c->matched, c->replaces.size());
+        }
+        return out;
+    };
+    EXPECT_EQ(written_from(start, middle), written_from(middle, events.size()));
+    EXPECT_EQ(written_from(start, middle).size(), written);
+
+    const auto held = confirmations::held(conn());
+    const auto winners = [&](const base::Uuid& id) {
+        std::map<std::string, std::tuple<confirmations::Fields, std::optional<std::string>, std::size_t>> out;
+        if (const auto it = held.find(id); it != held.end())
+            for (const auto& [channel, w] : it->second) out[channel] = {w.fields, w.matched, w.digests.size()};
+        return out;
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(count("SELECT count(*) FROM confirmations WHERE qso='" + together[i].to_string() + "'"),
+                  count("SELECT count(*) FROM confirmations WHERE qso='" + apart[i].to_string() + "'"));
+        EXPECT_EQ(winners(together[i]), winners(apart[i]));
+        EXPECT_EQ(store_->view(together[i]).qso()->fields, store_->view(apart[i]).qso()->fields);
+    }
+    EXPECT_EQ(store_->view(together[1]).qso()->fields.at("LOTW_QSL_RCVD"), "N");
+    EXPECT_EQ(store_->view(together[6]).qso()->fields.at("LOTW_QSL_RCVD"), "Y");
+}
+
 TEST_F(ContactsTest, ConfirmingNothingReadsNothing) {
     conn().execute("DELETE FROM meta WHERE id='identity'");
     const std::string before = dump();
