@@ -63,6 +63,16 @@ protected:
 
 // ---- reads ------------------------------------------------------------------
 
+// What a later change replaces and what is laid over, by channel: the
+// digests themselves differ between twin contacts.
+std::map<std::string, std::tuple<confirmations::Fields, std::optional<std::string>, std::size_t>> winner_shape(
+    const std::map<base::Uuid, confirmations::Winners>& held, const base::Uuid& id) {
+    std::map<std::string, std::tuple<confirmations::Fields, std::optional<std::string>, std::size_t>> out;
+    if (const auto it = held.find(id); it != held.end())
+        for (const auto& [channel, w] : it->second) out[channel] = {w.fields, w.matched, w.digests.size()};
+    return out;
+}
+
 TEST_F(ContactsTest, AnAbsentContactIsNotFound) {
     const base::Uuid id = base::Uuid::v4();
     EXPECT_EQ(message_of([&] { store_->raw_view(id); }), "QSO not found");
@@ -618,13 +628,7 @@ TEST_F(ContactsTest, OneBatchOfConfirmationsEndsAsOneCallPerConfirmation) {
     EXPECT_EQ(written, written_singly);
 
     const auto held = confirmations::held(conn());
-    const auto winners = [&](const base::Uuid& id) {
-        // What a later change replaces and what is laid over; digests differ between twins.
-        std::map<std::string, std::tuple<confirmations::Fields, std::optional<std::string>, std::size_t>> out;
-        if (const auto it = held.find(id); it != held.end())
-            for (const auto& [channel, w] : it->second) out[channel] = {w.fields, w.matched, w.digests.size()};
-        return out;
-    };
+    const auto winners = [&](const base::Uuid& id) { return winner_shape(held, id); };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(rows_of(batched[i]) - before[i], cases[i].events);
@@ -745,12 +749,7 @@ TEST_F(ContactsTest, ListsConfirmedInTurnEndAsOneCallPerList) {
     EXPECT_EQ(written_from(start, middle).size(), written);
 
     const auto held = confirmations::held(conn());
-    const auto winners = [&](const base::Uuid& id) {
-        std::map<std::string, std::tuple<confirmations::Fields, std::optional<std::string>, std::size_t>> out;
-        if (const auto it = held.find(id); it != held.end())
-            for (const auto& [channel, w] : it->second) out[channel] = {w.fields, w.matched, w.digests.size()};
-        return out;
-    };
+    const auto winners = [&](const base::Uuid& id) { return winner_shape(held, id); };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(count("SELECT count(*) FROM confirmations WHERE qso='" + together[i].to_string() + "'"),
