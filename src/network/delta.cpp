@@ -3,15 +3,10 @@
 #include <fmt/core.h>
 
 #include <array>
-#include <chrono>
-#include <condition_variable>
-#include <exception>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "base/error.hpp"
 #include "network/channel.hpp"
@@ -244,191 +239,20 @@ bool larger_cache(std::int64_t present, std::int64_t value) { return present < 0
 // Zero or less turns copying back off.
 bool later_checkpoint(std::int64_t present, std::int64_t value) { return present > 0 && present < value; }
 
-// Every page's commit writes out each index leaf the page dirtied, and the
-// leaves of the digest- and id-keyed indexes a page touches are spread over the
-// whole index: the larger the log, the fewer of a page's rows share a leaf,
-// and the more the log written per page grows. Several pages in one write
-// transaction write a leaf they share once. Each page is still a savepoint of
-// its own (its merge is all or nothing), and a pass that fails commits the
-// pages merged before the failure, so that a failed pass keeps what it kept
-// with a commit per page; only a crash loses the uncommitted pages of the
-// group, none of which was acknowledged.
-//
-// The group is closed once it has been open for a while, so that another
-// writer's busy wait is not outlasted. It must never keep the write lock while
-// the wire is slow or the peer stalls: a watcher commits the group once a wait
-// for the next page has lasted SLOW_PAGE, while the receiving thread is still
-// inside that wait and so away from the connection.
-constexpr std::size_t GROUP_PAGES = 8;
-constexpr std::chrono::milliseconds GROUP_OPEN{1500};
-constexpr std::chrono::milliseconds SLOW_PAGE{250};
-
-class PageGroup {
-public:
-    explicit PageGroup(sqlite::Connection& conn) : conn_(conn) {}
-    PageGroup(const PageGroup&) = delete;
-    PageGroup& operator=(const PageGroup&) = delete;
-    ~PageGroup() {
-        {
-            const std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        if (watcher_.joinable()) watcher_.join();
-    }
-
-    void open() {
-        const std::lock_guard lock(mutex_);
-        if (tx_) return;
-        tx_.emplace(conn_, sqlite::Begin::immediate);
-        since_ = std::chrono::steady_clock::now();
-        pages_ = 0;
-        if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
-    }
-    // After a merged page: whether the group should be committed now.
-    bool due() {
-        const std::lock_guard lock(mutex_);
-        if (!tx_) return false;
-        ++pages_;
-        return pages_ >= GROUP_PAGES || std::chrono::steady_clock::now() - since_ >= GROUP_OPEN;
-    }
-    void commit() {
-        const std::lock_guard lock(mutex_);
-        commit_locked();
-    }
-    // The failure under way is the one to report; SQLite may already have
-    // rolled the transaction back itself.
-    void keep_quietly() noexcept {
-        const std::lock_guard lock(mutex_);
-        waiting_ = false;
-        failure_ = nullptr;
-        if (!tx_) return;
-        try {
-            if (conn_.in_transaction()) {
-                commit_locked();
-                return;
-            }
-        } catch (const std::exception&) {
-        }
-        tx_.reset();
-    }
-
-    // Around each wait for the next page: the connection is the watcher's
-    // between the two. Then `arrived` reports a commit of the watcher's that
-    // failed.
-    void waiting() {
-        {
-            const std::lock_guard lock(mutex_);
-            waiting_ = true;
-            asked_ = std::chrono::steady_clock::now();
-        }
-        changed_.notify_all();
-    }
-    void over() noexcept {
-        {
-            const std::lock_guard lock(mutex_);
-            waiting_ = false;
-        }
-        changed_.notify_all();
-    }
-    void arrived() {
-        std::exception_ptr failure;
-        {
-            const std::lock_guard lock(mutex_);
-            std::swap(failure, failure_);
-        }
-        if (failure) std::rethrow_exception(failure);
-    }
-
-private:
-    void commit_locked() {
-        if (!tx_) return;
-        tx_->commit();
-        tx_.reset();
-    }
-    void watch() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return stop_ || (waiting_ && tx_); });
-            if (stop_) return;
-            const auto until = asked_ + SLOW_PAGE;
-            const auto asked = asked_;
-            if (changed_.wait_until(lock, until, [&] { return stop_ || !waiting_ || !tx_ || asked_ != asked; }))
-                continue;
-            try {
-                commit_locked();
-            } catch (...) {
-                // Rolled back as the guard goes; the receiver learns it once the page is in.
-                tx_.reset();
-                failure_ = std::current_exception();
-            }
-        }
-    }
-
-    sqlite::Connection& conn_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<sqlite::Transaction> tx_;
-    std::chrono::steady_clock::time_point since_, asked_;
-    std::size_t pages_ = 0;
-    bool waiting_ = false, stop_ = false;
-    std::exception_ptr failure_;
-    std::thread watcher_;
-};
-
-// Marks a wait for the next page, however it ends.
-class Awaiting {
-public:
-    explicit Awaiting(PageGroup& group) : group_(group) { group_.waiting(); }
-    Awaiting(const Awaiting&) = delete;
-    Awaiting& operator=(const Awaiting&) = delete;
-    ~Awaiting() { group_.over(); }
-
-private:
-    PageGroup& group_;
-};
-
-bool erases(const std::vector<model::SignedEvent>& events) {
-    for (const auto& event : events)
-        if (event.body.payload.kind() == model::ChangeKind::purge) return true;
-    return false;
-}
-
 }  // namespace
 
 void receive_delta(Channel& channel, store::Store& store) {
     const SessionSetting cache(store, "cache_size", -SESSION_CACHE_KIB, larger_cache);
     const SessionSetting checkpoint(store, "wal_autocheckpoint", SESSION_CHECKPOINT_PAGES, later_checkpoint);
-    // Destroyed before the settings: the pragmas go back outside the transaction.
-    PageGroup group(store.connection());
     std::vector<model::SignedEvent> held;
-    try {
-        for (;;) {
-            Message m = [&] {
-                const Awaiting awaiting(group);
-                return channel.recv();
-            }();
-            group.arrived();
-            auto* delta = std::get_if<message::Delta>(&m);
-            if (!delta) throw Error("expected peer delta");
-            channel.progress();
-            const bool more = delta->more;
-            // A page that erases commits alone, so that its merge can take the
-            // erased content out of the write-ahead log right after its commit.
-            if (erases(held) || erases(delta->bundle.events))
-                group.commit();
-            else
-                group.open();
-            merge_received(store, std::move(delta->bundle), held);
-            if (group.due()) group.commit();
-            if (!more) break;
-        }
-        group.commit();
-    } catch (...) {
-        // Whatever ended the pass, the pages merged before it are kept, as
-        // when every page committed on its own.
-        group.keep_quietly();
-        throw;
+    for (;;) {
+        Message m = channel.recv();
+        auto* delta = std::get_if<message::Delta>(&m);
+        if (!delta) throw Error("expected peer delta");
+        channel.progress();
+        const bool more = delta->more;
+        merge_received(store, std::move(delta->bundle), held);
+        if (!more) break;
     }
     if (!held.empty()) throw Error("missing previous event; retry complete sync");
 }
