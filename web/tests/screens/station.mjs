@@ -542,6 +542,10 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     eq(sent(stand, "rotor_options"), [{ parking: { azimuth: 200, on_exit: false } }, { parking: { azimuth: 210, on_exit: false } }], "in order");
     // Blank stores null and false, whatever the box showed.
     await push(t, rotorSnap(view({}, { park_azimuth: 210, park_on_exit: true })));
+    // The stored parking rebuilds the draft in an effect, which can land after the push on a slow
+    // machine and would put 210 back over the blank: blank it only once the draft is rebuilt.
+    for (let i = 0; i < 100 && (await park.inputValue()) !== "210"; i++) await page.clock.runFor(20);
+    eq(await park.inputValue(), "210", "the stored parking rebuilds the draft");
     await park.fill("");
     await park.press("Enter");
     await calls(page, () => stand.named("rotor_options").length, 3, "blank saved");
