@@ -268,12 +268,19 @@ export function anyQso(view: QsoView, remembered?: Record<string, Qso>): Qso | u
 }
 
 /** Equal as JSON values: member order carries no meaning, absent and undefined are alike. */
+/**
+ * JSON text with every object's members in name order: the back end's answers
+ * do not keep one member order from answer to answer, so a key or comparison
+ * built on plain JSON.stringify would see a change where there is none.
+ */
+export function canonicalJson(v: unknown): string {
+  return JSON.stringify(v, (_k, x) =>
+    x && typeof x === "object" && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort(([p], [q]) => (p < q ? -1 : 1))) : x,
+  );
+}
+
 export function sameJson(a: unknown, b: unknown): boolean {
-  const canonical = (v: unknown): string =>
-    JSON.stringify(v, (_k, x) =>
-      x && typeof x === "object" && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort(([p], [q]) => (p < q ? -1 : 1))) : x,
-    );
-  return canonical(a) === canonical(b);
+  return canonicalJson(a) === canonicalJson(b);
 }
 
 /** A call-sign directory account as the snapshot names it (the password never leaves secure storage). */

@@ -9,7 +9,7 @@ import type { Reference } from "../types";
 import { countedHint, type FieldValues } from "./counted";
 import { unusualCode } from "./patterns";
 import type { CatalogSummary } from "./library";
-import { MarksFollower, beltBars, markKind, markLong, markShort, markSummary, p2pText, type MarkKind, type MarksAnswer, type MarksRequest, type ReferenceMark } from "./marks";
+import { MarksFollower, beltBars, requestKey, markKind, markLong, markShort, markSummary, p2pText, type MarkKind, type MarksAnswer, type MarksRequest, type ReferenceMark } from "./marks";
 import type { Program } from "./page";
 import type { Pace } from "../work/pace";
 
@@ -24,7 +24,7 @@ export function useMarks(visible: boolean, request: MarksRequest | null): MarksA
       (r) => ipc.sendRequest<MarksAnswer>({ command: "reference_marks", references: r.references, own: r.own, draft: r.draft }),
       () => redraw((n) => n + 1),
     );
-  const key = request ? JSON.stringify(request) : "";
+  const key = request ? requestKey(request) : "";
   useEffect(() => {
     if (visible && request) follower.current!.follow(request);
   }, [key, visible]);

@@ -3,6 +3,7 @@
 // activation and the context column's gains rows. Screens read these; nothing
 // here talks to the back end.
 import { pl, translate } from "../i18n";
+import { canonicalJson } from "../types";
 
 export interface Reference {
   program: string;
@@ -130,9 +131,13 @@ export function marksRequest(entered: Reference[], own: Reference[], draft: Draf
   };
 }
 
-/** One key per request content: an answer is shown only beside the request it was computed for. */
+/**
+ * One key per request content: an answer is shown only beside the request it was computed for.
+ * The own references come from the back end's answers, whose member order varies: a key that
+ * followed it would drop the marks and ask again, and the form would jump under the pointer.
+ */
 export function requestKey(r: MarksRequest): string {
-  return JSON.stringify(r);
+  return canonicalJson(r);
 }
 
 export const MARKS_DELAY_MS = 250;

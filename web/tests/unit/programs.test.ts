@@ -109,6 +109,30 @@ describe("reference marks", () => {
     follower.stop();
     vi.useRealTimers();
   });
+  it("keep the answer when the same references come back with their members in another order", async () => {
+    vi.useFakeTimers();
+    const sent: string[] = [];
+    const follower = new MarksFollower(async (r) => {
+      sent.push(r.draft.call);
+      return answer({ in_activation: 1 });
+    }, () => undefined);
+    const draft = { call: "SP1ABC", band: "20m", mode: "FT8", gridsquare: "", fields: { SIG: "X", NAME: "Ann" } };
+    follower.follow(marksRequest([{ program: "POTA", code: "SP-0123", side: "remote" }], [{ program: "POTA", code: "SP-0777", side: "local" }], draft));
+    await vi.advanceTimersByTimeAsync(250);
+    expect(follower.current()?.in_activation).toBe(1);
+    // As a later snapshot writes them: the same content, members in another order.
+    const own = JSON.parse('[{"side":"local","code":"SP-0777","program":"POTA"}]');
+    const remote = JSON.parse('[{"code":"SP-0123","side":"remote","program":"POTA"}]');
+    follower.follow(marksRequest(remote, own, { ...draft, fields: { NAME: "Ann", SIG: "X" } }));
+    expect(follower.current()?.in_activation).toBe(1);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(sent).toEqual(["SP1ABC"]);
+    // A changed value is still a new request.
+    follower.follow(marksRequest(remote, JSON.parse('[{"side":"local","code":"SP-0778","program":"POTA"}]'), draft));
+    expect(follower.current()).toBeNull();
+    follower.stop();
+    vi.useRealTimers();
+  });
   it("bar today's count per own reference against its target", () => {
     expect(beltBars([{ program: "PGA", code: "pga-0100", count: 10, target: 10 }, { program: "POTA", code: "SP-0200", count: 3, target: null }])).toEqual([
       { label: "pga-0100", count: 10, target: 10, done: true },
