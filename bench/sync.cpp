@@ -10,7 +10,9 @@
 //                the sync's under half the floor's at 100k, and less than 50%
 //                more at 100k than at 50k;
 //   incremental  the client level, then 100 new contacts on each side;
-//                goal: 100k <= 1.3x 50k;
+//                goal: 100k <= 1.3x 50k; the median of five such rounds, as
+//                one round takes some 100 ms and a single pause of the
+//                machine would decide the ratio;
 //   log pages    the pages the receiver's commits write to its write-ahead
 //                log during the first sync, and their growth from 50k to
 //                100k: every page's commit writes out each leaf it dirtied,
@@ -20,6 +22,7 @@
 //                (its own thread), against the direct sync of the same run:
 //                goal <= 1.2x, and 100k / 50k <= 2.2x; with the wire bytes
 //                through the relay and its peak buffered bytes.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -267,12 +270,20 @@ Size measure(const std::filesystem::path& root, const std::filesystem::path& adm
         if (other.state_hash() != admin.state_hash()) throw Error("the relayed sync did not bring the joiner level");
     }
 
-    bench_logbook::grow(admin, log, log.ids.size(), log.ids.size() + 100);
-    std::vector<model::Qso> batch;
-    for (std::size_t i = 0; i < 100; ++i) batch.push_back(bench_logbook::contact(900'000 + i, log.activity_ids));
-    joiner.create_contacts_with(std::move(batch), store::quiet);
-    size.incremental = sync_once(admin_folder, joiner, admin_id, secure);
-    if (joiner.state_hash() != admin.state_hash()) throw Error("the incremental sync did not bring the joiner level");
+    std::vector<Run> rounds;
+    for (std::size_t round = 0; round < 5; ++round) {
+        bench_logbook::grow(admin, log, log.ids.size(), log.ids.size() + 100);
+        std::vector<model::Qso> batch;
+        for (std::size_t i = 0; i < 100; ++i)
+            batch.push_back(bench_logbook::contact(900'000 + round * 100 + i, log.activity_ids));
+        joiner.create_contacts_with(std::move(batch), store::quiet);
+        rounds.push_back(sync_once(admin_folder, joiner, admin_id, secure));
+        if (joiner.state_hash() != admin.state_hash()) throw Error("the incremental sync did not bring the joiner level");
+    }
+    std::string each;
+    for (const Run& r : rounds) each += (each.empty() ? "" : ", ") + std::to_string(static_cast<long>(r.ms + 0.5));
+    std::sort(rounds.begin(), rounds.end(), [](const Run& a, const Run& b) { return a.ms < b.ms; });
+    size.incremental = rounds[rounds.size() / 2];
 
     const Run& r = size.first;
     std::printf("%zu contacts: first sync %.0f ms (%zu pages received, %zu sent, %.1f MiB on the wire, receiver "
@@ -286,9 +297,9 @@ Size measure(const std::filesystem::path& root, const std::filesystem::path& adm
                 contacts, size.floor.restore_ms, size.floor.export_ms, size.floor.rss_mb);
     std::printf("%zu contacts: first sync against the floor: %.2fx (goal <= 1.5x)\n", contacts,
                 r.ms / size.floor.restore_ms);
-    std::printf("%zu contacts: incremental sync of 100 + 100 contacts %.0f ms (%zu pages received, %.2f MiB on "
-                "the wire, receiver merge %.0f ms)\n",
-                contacts, size.incremental.ms, size.incremental.meter.pages_received,
+    std::printf("%zu contacts: incremental sync of 100 + 100 contacts, median of 5 rounds %.0f ms (rounds: %s ms; "
+                "%zu pages received, %.2f MiB on the wire, receiver merge %.0f ms)\n",
+                contacts, size.incremental.ms, each.c_str(), size.incremental.meter.pages_received,
                 static_cast<double>(size.incremental.meter.bytes) / 1048576.0, size.incremental.meter.merge_ms);
     std::printf("%zu contacts: relayed first sync %.0f ms (receiver merge %.0f ms), %.1f MiB on the wire through the "
                 "relay, relay peak buffered %.2f MiB; against the direct sync %.2fx (goal <= 1.2x)\n",
