@@ -7,7 +7,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { envelopeError, envelopeOk } from "../../src/wire.js";
 
-export function register({ test, open, finish, eq, assert, fx, shot, artifacts, waitUntil, calls, until }) {
+export function register({ test, open, finish, eq, assert, fx, shot, artifacts, waitUntil, calls, until, stepUntil }) {
   const T0 = Date.parse("2026-03-01T12:00:00Z") / 1000; // the page clock's start, Unix seconds
   const ME = fx.DEVICE;
   const OTHER = "6f1c2b1e-7a43-4c4e-9a57-3d7f2f0e9b11";
@@ -20,12 +20,31 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
   /** Every call the page made so far has reached the stand-in once this returns. */
   const flush = (page) => page.evaluate(() => window.kelvornShell.invoke("configured_hosts"));
   const waitCalls = (page, count, n, what) => calls(page, count, n, what, () => flush(page));
+  /**
+   * After a fixed step of page time, lets it go on in small steps, at most `limit` ms more, until
+   * `count()` reaches `n`: the page may have started the wait for that call late (see stepUntil).
+   */
+  const goneOut = (page, count, n, what, limit) =>
+    stepUntil(
+      page,
+      async () => {
+        await flush(page);
+        return count() >= n;
+      },
+      what,
+      limit,
+    );
   /** A new snapshot from the back end, read after its change signal. */
   async function push(t, snapshot) {
+    // A read that an earlier step set off is counted before the change, not taken for its read.
+    await flush(t.page);
     t.state.snapshot = snapshot;
+    const reads = t.stand.named("snapshot").length;
     await t.page.evaluate(() => window.dispatchEvent(new CustomEvent("kelvorn-changed")));
     await t.page.clock.runFor(150);
-    await flush(t.page);
+    // The window's focus event feeds the same 100 ms debounce, and one that arrives late starts it
+    // over: the read, and all that waits for the snapshot, would then come after the steps below.
+    await goneOut(t.page, () => t.stand.named("snapshot").length, reads + 1, "the pushed snapshot is read", 1000);
     await t.page.clock.runFor(50);
     await flush(t.page);
   }
@@ -238,6 +257,8 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
     await page.getByText("Kod wygasł.", { exact: false }).waitFor();
     eq(stand.named("snapshot").length, reads, "no read before open_seconds + 1");
     await page.clock.runFor(1000);
+    // A read the window's late focus set off gives a new status, which starts the wait over.
+    await goneOut(page, () => stand.named("snapshot").length, reads + 1, "one read at open_seconds + 1", 500);
     await waitCalls(page, () => stand.named("snapshot").length, reads + 1, "one read at open_seconds + 1");
     await finish(t);
   });
@@ -310,6 +331,7 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
     const held = stand.hold("find_pairing");
     await page.getByRole("button", { name: "Przejdź do parowania" }).click();
     await page.clock.runFor(100);
+    await goneOut(page, held.count, 1, "the search starts at once", 900);
     await waitCalls(page, held.count, 1, "the search starts at once");
     await page.clock.runFor(10_000);
     await waitCalls(page, held.count, 1, "one call in flight");
@@ -318,10 +340,14 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
     await page.clock.runFor(3900);
     await waitCalls(page, held.count, 1, "not before 4 s");
     await page.clock.runFor(200);
+    await goneOut(page, held.count, 2, "the next 4 s after the answer", 400);
     await waitCalls(page, held.count, 2, "the next 4 s after the answer");
     // An empty answer at about 4 s after the list came keeps it.
     await held.release(1, envelopeOk([]));
+    // The next wait starts once the answer and the snapshot read after it have landed.
+    await flush(page);
     await page.clock.runFor(4100);
+    await goneOut(page, held.count, 3, "the third search", 500);
     await waitCalls(page, held.count, 3, "the third search");
     eq(await page.getByRole("combobox").count(), 1, "an early empty answer keeps the list");
     // Hidden: the answer comes, no next search until the page shows again.
@@ -365,8 +391,10 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
     await waitCalls(page, () => stand.named("request_pairing").length, 1, "one request");
     eq(await code.inputValue(), "", "the code is cleared");
     found = [A];
+    const searches = stand.named("find_pairing").length;
     await page.clock.runFor(4100);
-    await flush(page);
+    // The request's own snapshot read lands in real time and can start the next wait late.
+    await goneOut(page, () => stand.named("find_pairing").length, searches + 1, "the next search", 500);
     await page.getByRole("combobox").getByRole("option", { name: "Biuro" }).waitFor({ state: "detached" });
     await code.fill("87654321");
     eq(await connect.isDisabled(), false, "a single candidate is preselected");
@@ -534,16 +562,20 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
     await page.clock.runFor(400);
     await waitCalls(page, count, 0, "not before 750 ms");
     await page.clock.runFor(300);
+    await goneOut(page, count, 1, "the first sync after 750 ms", 400);
     await synced(t, 1, "the first sync after 750 ms");
     await page.clock.runFor(59_000);
     await waitCalls(page, count, 1, "a failed outcome waits");
     await page.clock.runFor(1_200);
+    await goneOut(page, count, 2, "retry_seconds later", 800);
     await synced(t, 2, "retry_seconds later");
     await page.clock.runFor(59_000);
     await waitCalls(page, count, 2, "no outcomes count as failed");
     await page.clock.runFor(1_200);
+    await goneOut(page, count, 3, "the third run", 800);
     await synced(t, 3, "the third run");
     await page.clock.runFor(800);
+    await goneOut(page, count, 4, "after a success the 750 ms floor, while still needed", 1200);
     await synced(t, 4, "after a success the 750 ms floor, while still needed");
     eq(await page.getByRole("alert").count(), 0, "automatic failures are not shown");
     await finish(t);
@@ -561,9 +593,13 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
     await page.clock.pauseAt(new Date("2026-03-01T12:00:05Z"));
     await push(t, withDevices([self(), old, fresh, needer]));
     await settle(page);
+    const count = () => stand.named("sync").length;
     await page.clock.runFor(800);
+    await goneOut(page, count, 1, "the first run", 1200);
     await synced(t, 1, "the first run");
+    // A counted failure would wait retry_seconds (300 s by default): within 2 s it did not count.
     await page.clock.runFor(800);
+    await goneOut(page, count, 2, "750 ms again: the failure did not count", 1200);
     await synced(t, 2, "750 ms again: the failure did not count");
     await finish(t);
   });
@@ -589,6 +625,7 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
     await waitCalls(page, () => stand.named("snapshot").length, reads + 1, "the read after the request");
     await settle(page);
     await page.clock.runFor(800);
+    await goneOut(page, () => stand.named("sync").length, before + 1, "the sync once the gate is free", 1200);
     await waitCalls(page, () => stand.named("sync").length, before + 1, "the sync once the gate is free");
     eq(await page.getByRole("alert").filter({ hasText: "another connection is in progress" }).count(), 0, "the automatic failure is quiet");
     await page.locator(".sync-chip").click();

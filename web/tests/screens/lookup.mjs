@@ -1,6 +1,6 @@
 // Screen tests of the call-sign lookup: the contact panel's directory half and
 // the directory settings, registered by run.mjs with its helpers.
-export function register({ test, open, finish, eq, assert, fx, sweep, shot, calls }) {
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, calls, stepUntil }) {
   const call = (page) => page.locator(".entry .field.call input");
   const field = (page, label) => page.locator(".entry .field").filter({ hasText: label }).locator("input").first();
   const qrz = { provider: "qrz", username: "sp5abc" };
@@ -57,9 +57,11 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
     await page.clock.runFor(150);
     // A loaded machine can take the last key in after some of that page time has passed, which
     // starts the wait later: let page time go on in small steps until the lookup has gone out.
-    for (let i = 0; i < 50 && stand.named("lookup").length === 0; i++) await page.clock.runFor(20);
+    await stepUntil(page, () => stand.named("lookup").length >= 1, "one lookup 300 ms after the last key", 400);
     await calls(page, () => stand.named("lookup").length, 1, "one lookup 300 ms after the last key");
     eq(stand.named("lookup").map((c) => c.args.request), [{ command: "lookup", call: "DL1A" }], "the typed call");
+    // The history's wait also starts over on a new data version, which a late focus event brings.
+    await stepUntil(page, () => stand.named("contact_history").length >= 1, "the history request with the lookup", 200);
     eq(stand.named("contact_history").length, 1, "and one history request");
     await finish(t);
 
@@ -67,6 +69,8 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
     await u.page.clock.pauseAt(new Date("2026-03-01T12:00:05Z"));
     await call(u.page).fill("DL1ABC");
     await u.page.clock.runFor(400);
+    // The history's wait starts over on a new data version, which a late focus event brings.
+    await stepUntil(u.page, () => u.stand.named("contact_history").length >= 1, "history without an account", 200);
     await calls(u.page, () => u.stand.named("contact_history").length, 1, "history without an account");
     eq(u.stand.named("lookup").length, 0, "no lookup without an account");
     await finish(u);

@@ -216,6 +216,24 @@ async function until(page, locator, step = 20, limit = 2000) {
   throw new Error(`not shown within ${limit} ms of page time: ${locator}`);
 }
 
+/**
+ * With the clock paused, lets page time go on in `step` ms steps, with a moment of real time
+ * between them, until `cond` (which may be async) holds; at most `limit` ms of page time pass.
+ * What a test does lands in the page in real time, and a loaded machine can take it in after
+ * some of a fixed step has already run, so a timer it starts would be short of that step. The
+ * limit keeps a call that comes too late a failure; before failing, the page gets the real-time
+ * wait with its clock standing still, so slowness alone does not count against it.
+ */
+async function stepUntil(page, cond, what, limit, step = 20) {
+  for (let t = 0; t < limit; t += step) {
+    if (await cond()) return;
+    await page.clock.runFor(Math.min(step, limit - t));
+    await page.waitForTimeout(5);
+  }
+  if (await waitUntil(page, cond)) return;
+  throw new Error(`${what}: still not so after ${limit} ms of page time`);
+}
+
 const belt = (page) => page.locator(".station-belt");
 const call = (page) => page.locator(".entry .field.call input");
 
@@ -352,6 +370,9 @@ test("context panel: history after three characters, stale answers dropped, bear
   await page.clock.runFor(290);
   eq(stand.named("contact_history").length, 0, "not before 300 ms");
   await page.clock.runFor(40);
+  // The wait starts over on a new data version too, which a late focus event of the window brings:
+  // page time goes on in small steps until the request has gone out, bounded.
+  await stepUntil(page, () => stand.named("contact_history").length >= 1, "one request after 300 ms", 200);
   await calls(page, () => stand.named("contact_history").length, 1, "one request after 300 ms");
   eq(stand.named("contact_history").map((c) => c.args.request.call), ["DL1"], "one request for DL1");
   const held = stand.hold("contact_history");
@@ -361,6 +382,7 @@ test("context panel: history after three characters, stale answers dropped, bear
   await page.clock.runFor(200);
   eq(stand.named("contact_history").length, 1, "typing restarts the wait");
   await page.clock.runFor(200);
+  await stepUntil(page, () => stand.named("contact_history").length >= 2, "then one more", 200);
   await calls(page, () => stand.named("contact_history").length, 2, "then one more");
   eq(stand.named("contact_history").map((c) => c.args.request.call), ["DL1", "DL1ABC"], "then one for the whole call");
   held.stop();
@@ -1685,7 +1707,7 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
   await finish(t);
 });
 
-const shared = { test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls, until };
+const shared = { test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls, until, stepUntil };
 (await import("./statistics.mjs")).register(shared);
 (await import("./files.mjs")).register(shared);
 (await import("./export.mjs")).register(shared);

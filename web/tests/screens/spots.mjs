@@ -1,6 +1,6 @@
 // Screen tests of the spot screens: the panel, the Spots page, taking a spot and
 // the self-spot dialog, registered by run.mjs with its helpers.
-export function register({ test, open, finish, eq, assert, fx, sweep, shot, calls: waitCalls }) {
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, calls: waitCalls, stepUntil }) {
   const T0 = Date.parse("2026-03-01T12:00:05Z") / 1000;
   const program = (field, over = {}) => ({ digest: `d-${field}`, rules: { name: field, reference_program: field }, station_callsign: "", signed: { signer: "k" }, active: true, ...over });
   const PROGRAMS = [program("POTA"), program("SPFF")];
@@ -30,6 +30,22 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
   const call = (page) => page.locator(".entry .field.call input");
   /** Waits until `count()` reaches `n`, with a moment more for a call that would be one too many. */
   const calls = (page, count, n, what) => waitCalls(page, count, n, what, () => page.waitForTimeout(30));
+  /** Every call the page made so far has reached the stand-in, and every answer the page, once this returns. */
+  const flush = (page) => page.evaluate(() => window.kelvornShell.invoke("configured_hosts"));
+  /**
+   * After a fixed step of page time, lets it go on in small steps, at most `limit` ms more, until
+   * `count()` reaches `n`: what the test did may have landed in the page after some of that step had run.
+   */
+  const goneOut = (page, count, n, what, limit) =>
+    stepUntil(
+      page,
+      async () => {
+        await flush(page);
+        return count() >= n;
+      },
+      what,
+      limit,
+    );
   async function setVisibility(page, state) {
     await page.evaluate((s) => {
       Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });
@@ -53,14 +69,20 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
     await page.clock.runFor(31_000);
     await page.locator(".nav-item", { hasText: "Spoty" }).click();
     await page.clock.runFor(100);
+    await goneOut(page, n, 2, "a view after 30 s asks again", 400);
     await calls(page, n, 2, "a view after 30 s asks again");
+    // A refresh while the last request is still unanswered joins it and asks nothing: its answer,
+    // which lands in real time, must be in before the minute runs.
+    await flush(page);
     await page.clock.runFor(60_000);
+    await goneOut(page, n, 3, "the minute's refresh", 1000);
     await calls(page, n, 3, "the minute's refresh");
     await setVisibility(page, "hidden");
     await page.clock.runFor(120_000);
     await calls(page, n, 3, "none while the page is hidden");
     await setVisibility(page, "visible");
     await page.clock.runFor(100);
+    await goneOut(page, n, 4, "one on becoming visible", 400);
     await calls(page, n, 4, "one on becoming visible");
     await page.locator(".nav-item", { hasText: "Dziennik" }).click();
     await page.clock.runFor(180_000);
@@ -99,6 +121,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
     // The marks for that answer are asked from an effect, which waits for a frame of page time:
     // on a loaded machine the answer can land after the minute above has run.
     await page.clock.runFor(200);
+    await goneOut(page, () => stand.named("spot_marks").length, 2, "the answer's marks asked", 800);
     await calls(page, () => stand.named("spot_marks").length, 2, "the answer's marks asked");
     // A failed spot_marks leaves the spots unmarked; a version change asks again.
     const before = stand.named("spot_marks").length;
@@ -107,6 +130,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
     };
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("kelvorn-changed")));
     await page.clock.runFor(1000);
+    await goneOut(page, () => stand.named("spot_marks").length, before + 1, "the version change asks again", 1000);
     await calls(page, () => stand.named("spot_marks").length, before + 1, "the version change asks again");
     await line(page, "SP1AAA").locator(".spot-tag", { hasText: "POTA" }).waitFor();
     assert(!(await panel(page).getByText("Sprawdzam w dzienniku…").isVisible()), "no waiting text after a failure");
@@ -241,22 +265,27 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
     await dialog.waitFor();
     eq(await dialog.locator("select").inputValue(), "SP-0123", "the first park, the others in the chooser");
     eq(await dialog.locator(".field", { hasText: "Emisja" }).locator("input").inputValue(), "FT4", "the submode of the context's mode");
+    const previews = () => stand.named("spot").length;
     await page.clock.runFor(400);
+    await goneOut(page, previews, 1, "the first preview", 200);
     await calls(page, () => stand.named("spot").length, 1, "the first preview");
     const comment = dialog.locator(".field", { hasText: "Komentarz" }).locator("input");
     await comment.pressSequentially("abc");
     await page.clock.runFor(400);
+    await goneOut(page, previews, 2, "three keystrokes, one preview", 200);
     await calls(page, () => stand.named("spot").length, 2, "three keystrokes, one preview");
     eq(stand.named("spot")[1].args, { spot: { activator: "SP9ABC/P", spotter: "SP9ABC/P", frequency_hz: 14080000, mode: "FT4", reference: "SP-0123", comment: "abc" }, send: false }, "the previewed form");
     await dialog.locator(".spot-preview", { hasText: "SP9ABC/P · SP-0123 · 14080 kHz · FT4 · abc" }).waitFor();
     problems = ["Podaj znak spotującego."];
     await comment.pressSequentially("d");
     await page.clock.runFor(400);
+    await goneOut(page, previews, 3, "the preview of the edit", 200);
     await dialog.getByText("Podaj znak spotującego.").waitFor();
     assert(await dialog.getByRole("button", { name: "Wyślij spot" }).isDisabled(), "problems disable sending");
     problems = [];
     await comment.pressSequentially("e");
     await page.clock.runFor(400);
+    await goneOut(page, previews, 4, "the preview of the edit", 200);
     const send = dialog.locator("button[type=submit]");
     await page.waitForFunction(() => !document.querySelector(".self-spot-dialog button[type=submit]").disabled);
     // While a held post runs, Escape and × do nothing.
@@ -270,8 +299,10 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
     held.stop();
     await dialog.getByText("Nie wiadomo, czy spot dotarł. Sprawdź listę spotów POTA, zanim wyślesz ponownie.").waitFor();
     await dialog.getByRole("button", { name: "Wyślij mimo to" }).waitFor();
+    const sent = previews();
     await comment.pressSequentially("f");
     await page.clock.runFor(400);
+    await goneOut(page, previews, sent + 1, "the preview of the edit", 200);
     await dialog.getByRole("button", { name: "Wyślij mimo to" }).waitFor();
     assert(await dialog.locator(".spot-outcome.unknown").isVisible(), "an unknown outcome stays after an edit");
     for (const [o, text] of [

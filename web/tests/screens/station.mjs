@@ -1,7 +1,7 @@
 // Screen tests of the station hardware: the belt's dots, the rotator tile and its
 // keys, tuning from the belt, the radio, rotator and WSJT-X settings and copying
 // hardware in the profile editor; registered by run.mjs with its helpers.
-export function register({ test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls: waitCalls }) {
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls: waitCalls, stepUntil }) {
   const belt = (page) => page.locator(".station-belt");
   const call = (page) => page.locator(".entry .field.call input");
   const tile = (page) => page.locator(".rotor-tile");
@@ -13,6 +13,20 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
   /** Every call the page made so far has reached the stand-in once this returns. */
   const flush = (page) => page.evaluate(() => window.kelvornShell.invoke("configured_hosts"));
   const calls = (page, count, n, what) => waitCalls(page, count, n, what, () => flush(page));
+  /**
+   * After a fixed step of page time, lets it go on in small steps, at most `limit` ms more, until
+   * `count()` reaches `n`: what the test typed may have landed in the page after some of that step had run.
+   */
+  const goneOut = (page, count, n, what, limit) =>
+    stepUntil(
+      page,
+      async () => {
+        await flush(page);
+        return count() >= n;
+      },
+      what,
+      limit,
+    );
   /** A new snapshot from the back end, read after its change signal. */
   async function push(t, snapshot) {
     // A read that an earlier command set off is counted before the change, not taken for its read.
@@ -190,6 +204,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     const held = stand.hold("set_operating");
     await belt(page).getByLabel("W", { exact: true }).fill("50");
     await page.clock.runFor(450);
+    await goneOut(page, held.count, 1, "the belt write is on its way", 300);
     await calls(page, held.count, 1, "the belt write is on its way");
     await tile(page).getByLabel("Kierunek anteny").fill("45");
     await tile(page).getByLabel("Kierunek anteny").press("Enter");
@@ -252,6 +267,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await freq.fill("14.074");
     await freq.blur();
     await page.clock.runFor(450);
+    await goneOut(page, () => stand.named("set_operating").length, 1, "A is stored", 300);
     await calls(page, () => stand.named("set_operating").length, 1, "A is stored");
     await page.clock.runFor(50);
     // The radio moves to B and back to A.
@@ -275,6 +291,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await push(t, radio(7074000, "SSB", "40m", "LSB"));
     eq(await belt(page).getByLabel("Pasmo").inputValue(), "40m", "the radio's band while the power waits");
     await page.clock.runFor(450);
+    await goneOut(page, () => stand.named("set_operating").length, count + 1, "the power is stored", 300);
     await calls(page, () => stand.named("set_operating").length, count + 1, "the power is stored");
     const last = stand.named("set_operating").slice(-1)[0].args.request.operating;
     eq([last.tx_pwr, last.frequency_hz, last.band], ["50", 7074000, "40m"], "the write carries the radio's new frequency");
@@ -544,7 +561,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await push(t, rotorSnap(view({}, { park_azimuth: 210, park_on_exit: true })));
     // The stored parking rebuilds the draft in an effect, which can land after the push on a slow
     // machine and would put 210 back over the blank: blank it only once the draft is rebuilt.
-    for (let i = 0; i < 100 && (await park.inputValue()) !== "210"; i++) await page.clock.runFor(20);
+    await stepUntil(page, async () => (await park.inputValue()) === "210", "the stored parking rebuilds the draft", 2000);
     eq(await park.inputValue(), "210", "the stored parking rebuilds the draft");
     await park.fill("");
     await park.press("Enter");
