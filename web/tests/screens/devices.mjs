@@ -7,7 +7,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { envelopeError, envelopeOk } from "../../src/wire.js";
 
-export function register({ test, open, finish, eq, assert, fx, shot, artifacts, waitUntil, calls, until, stepUntil }) {
+export function register({ test, open, finish, eq, assert, fx, shot, artifacts, waitUntil, calls, until, goneOut }) {
   const T0 = Date.parse("2026-03-01T12:00:00Z") / 1000; // the page clock's start, Unix seconds
   const ME = fx.DEVICE;
   const OTHER = "6f1c2b1e-7a43-4c4e-9a57-3d7f2f0e9b11";
@@ -20,20 +20,6 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
   /** Every call the page made so far has reached the stand-in once this returns. */
   const flush = (page) => page.evaluate(() => window.kelvornShell.invoke("configured_hosts"));
   const waitCalls = (page, count, n, what) => calls(page, count, n, what, () => flush(page));
-  /**
-   * After a fixed step of page time, lets it go on in small steps, at most `limit` ms more, until
-   * `count()` reaches `n`: the page may have started the wait for that call late (see stepUntil).
-   */
-  const goneOut = (page, count, n, what, limit) =>
-    stepUntil(
-      page,
-      async () => {
-        await flush(page);
-        return count() >= n;
-      },
-      what,
-      limit,
-    );
   /** A new snapshot from the back end, read after its change signal. */
   async function push(t, snapshot) {
     // A read that an earlier step set off is counted before the change, not taken for its read.

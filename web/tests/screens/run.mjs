@@ -234,6 +234,23 @@ async function stepUntil(page, cond, what, limit, step = 20) {
   throw new Error(`${what}: still not so after ${limit} ms of page time`);
 }
 
+/**
+ * After a fixed step of page time, lets it go on in small steps, at most `limit` ms more, until
+ * `count()` reaches `n`: what the test did may have landed in the page after some of that step
+ * had run. Every call and answer in flight crosses the bridge before each look.
+ */
+function goneOut(page, count, n, what, limit) {
+  return stepUntil(
+    page,
+    async () => {
+      await page.evaluate(() => window.kelvornShell.invoke("configured_hosts"));
+      return count() >= n;
+    },
+    what,
+    limit,
+  );
+}
+
 const belt = (page) => page.locator(".station-belt");
 const call = (page) => page.locator(".entry .field.call input");
 
@@ -1707,7 +1724,7 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
   await finish(t);
 });
 
-const shared = { test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls, until, stepUntil };
+const shared = { test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls, until, stepUntil, goneOut };
 (await import("./statistics.mjs")).register(shared);
 (await import("./files.mjs")).register(shared);
 (await import("./export.mjs")).register(shared);

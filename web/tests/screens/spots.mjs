@@ -1,6 +1,6 @@
 // Screen tests of the spot screens: the panel, the Spots page, taking a spot and
 // the self-spot dialog, registered by run.mjs with its helpers.
-export function register({ test, open, finish, eq, assert, fx, sweep, shot, calls: waitCalls, stepUntil }) {
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, calls: waitCalls, goneOut }) {
   const T0 = Date.parse("2026-03-01T12:00:05Z") / 1000;
   const program = (field, over = {}) => ({ digest: `d-${field}`, rules: { name: field, reference_program: field }, station_callsign: "", signed: { signer: "k" }, active: true, ...over });
   const PROGRAMS = [program("POTA"), program("SPFF")];
@@ -32,20 +32,6 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
   const calls = (page, count, n, what) => waitCalls(page, count, n, what, () => page.waitForTimeout(30));
   /** Every call the page made so far has reached the stand-in, and every answer the page, once this returns. */
   const flush = (page) => page.evaluate(() => window.kelvornShell.invoke("configured_hosts"));
-  /**
-   * After a fixed step of page time, lets it go on in small steps, at most `limit` ms more, until
-   * `count()` reaches `n`: what the test did may have landed in the page after some of that step had run.
-   */
-  const goneOut = (page, count, n, what, limit) =>
-    stepUntil(
-      page,
-      async () => {
-        await flush(page);
-        return count() >= n;
-      },
-      what,
-      limit,
-    );
   async function setVisibility(page, state) {
     await page.evaluate((s) => {
       Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });

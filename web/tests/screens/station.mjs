@@ -1,7 +1,7 @@
 // Screen tests of the station hardware: the belt's dots, the rotator tile and its
 // keys, tuning from the belt, the radio, rotator and WSJT-X settings and copying
 // hardware in the profile editor; registered by run.mjs with its helpers.
-export function register({ test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls: waitCalls, stepUntil }) {
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls: waitCalls, stepUntil, goneOut }) {
   const belt = (page) => page.locator(".station-belt");
   const call = (page) => page.locator(".entry .field.call input");
   const tile = (page) => page.locator(".rotor-tile");
@@ -13,20 +13,6 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
   /** Every call the page made so far has reached the stand-in once this returns. */
   const flush = (page) => page.evaluate(() => window.kelvornShell.invoke("configured_hosts"));
   const calls = (page, count, n, what) => waitCalls(page, count, n, what, () => flush(page));
-  /**
-   * After a fixed step of page time, lets it go on in small steps, at most `limit` ms more, until
-   * `count()` reaches `n`: what the test typed may have landed in the page after some of that step had run.
-   */
-  const goneOut = (page, count, n, what, limit) =>
-    stepUntil(
-      page,
-      async () => {
-        await flush(page);
-        return count() >= n;
-      },
-      what,
-      limit,
-    );
   /** A new snapshot from the back end, read after its change signal. */
   async function push(t, snapshot) {
     // A read that an earlier command set off is counted before the change, not taken for its read.
