@@ -5,7 +5,7 @@ import { translate } from "../i18n";
 import { explainError } from "../errors";
 import { ipc } from "../ipc";
 import type { ShellApi } from "../shell-api";
-import type { DaemonStatus, HamlibLaunch, HamlibListing, HamlibModel, SerialPort } from "../types";
+import { canonicalJson, type DaemonStatus, type HamlibLaunch, type HamlibListing, type HamlibModel, type SerialPort } from "../types";
 import { matchModels, SPEEDS, validPort } from "./model";
 
 export type Tool = "rig" | "rotor";
@@ -126,7 +126,8 @@ export function LaunchEditor(props: {
 }) {
   const { api, tool } = props;
   const [launch, setLaunch] = useState<HamlibLaunch>(props.launch);
-  const basis = JSON.stringify(props.launch);
+  // Member order varies from answer to answer: only a changed value rebuilds the draft.
+  const basis = canonicalJson(props.launch);
   const lastBasis = useRef(basis);
   useEffect(() => {
     if (lastBasis.current === basis) return;

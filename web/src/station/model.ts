@@ -4,6 +4,7 @@
 import { frequencyDisplay } from "../bands";
 import { pl, translate } from "../i18n";
 import { splitChoices } from "../equipment";
+import { canonicalJson } from "../types";
 import type {
   DaemonStatus,
   HamlibLaunch,
@@ -311,10 +312,14 @@ export function draftOf(v: RotorView): RotorDraft {
   };
 }
 
-/** The stored values a draft is built from: it is rebuilt only when these change. */
+/**
+ * The stored values a draft is built from: it is rebuilt only when these change. The launch
+ * comes from the back end's answers, whose member order varies: compared as plain text, any new
+ * snapshot would throw away what the operator is typing.
+ */
 export function draftBasis(v: RotorView): string {
   const p = v.preferences;
-  return JSON.stringify([p.connection ?? null, p.host, p.port, p.min_az ?? null, p.max_az ?? null, v.launch]);
+  return canonicalJson([p.connection ?? null, p.host, p.port, p.min_az ?? null, p.max_az ?? null, v.launch]);
 }
 
 export function hostSound(host: string): boolean {

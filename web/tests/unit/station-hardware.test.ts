@@ -4,6 +4,7 @@ import {
   STATION_DEFAULTS,
   angularDistance,
   configurationOf,
+  draftBasis,
   draftChanged,
   draftOf,
   isLocalHost,
@@ -124,6 +125,14 @@ describe("rotator rules", () => {
     const drafted = { ...start, launch: { ...start.launch, model: 601, device: "/dev/ttyUSB0" } };
     expect(draftChanged({ ...drafted }, { ...drafted }, v)).toBe(true);
     expect(draftChanged(start, start, v)).toBe(false);
+  });
+
+  it("rebuilds the draft for a changed stored value, not for the same launch written in another member order", () => {
+    const stored = view({ connection: "local", host: "localhost" }, { launch });
+    const reordered = view({ connection: "local", host: "localhost" }, { launch: JSON.parse('{"speed":19200,"device":"/dev/ttyUSB0","model":3073,"enabled":true}') });
+    expect(draftBasis(reordered)).toBe(draftBasis(stored));
+    expect(draftBasis(view({ connection: "local", host: "localhost" }, { launch: { ...launch, speed: 9600 } }))).not.toBe(draftBasis(stored));
+    expect(draftBasis(view({ connection: "local", host: "localhost", port: 4534 }, { launch }))).not.toBe(draftBasis(stored));
   });
 });
 
