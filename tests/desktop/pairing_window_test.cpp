@@ -378,6 +378,9 @@ protected:
     }
     std::string asking() { return text_of(joiner_->snapshot().find("pairing")->find("asking")); }
     std::string failed() { return text_of(joiner_->snapshot().find("pairing")->find("failed")); }
+    // The joiner waits for the operator as soon as its proof is sent; the host
+    // holds the request only once it has checked that proof.
+    bool host_holds_request() { return !host_->snapshot().find("pairing")->find("pending")->is_null(); }
     std::string host_address() {
         const json::Value found = joiner_->run(R"({"command":"find_pairing"})");
         if (found.as_array().size() != 1) return "";
@@ -425,6 +428,7 @@ TEST_F(Joiner, ARefusalOrAClosedWindowLeavesTheJoinerAsItWas) {
         host_->run(R"({"command":"open_pairing"})");
         request(host_address());
         ASSERT_TRUE(eventually([&] { return asking() == "authenticated"; }));
+        ASSERT_TRUE(eventually([&] { return host_holds_request(); }));
         host_->run(answer);
         ASSERT_TRUE(eventually([&] { return asking() == "null"; }));
         EXPECT_NE(failed(), "null");
@@ -462,6 +466,7 @@ TEST_F(Joiner, RequestsAreRefusedBeforeAnythingStarts) {
 TEST_F(Joiner, DeactivationRefusesTheWaitingRequestAndClearsTheView) {
     request(host_address());
     ASSERT_TRUE(eventually([&] { return asking() == "authenticated"; }));
+    ASSERT_TRUE(eventually([&] { return host_holds_request(); }));
     EXPECT_EQ(joiner_->refusal(R"({"command":"snapshot"})"), "");
     try {
         host_->desk->erase();
