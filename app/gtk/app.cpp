@@ -63,7 +63,13 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const events = new Set(["kelvorn-changed", "kelvorn-progress", "kelvorn-about"]);
   const shell = Object.freeze({
     invoke(command, args) {
-      return post({ command: String(command), args: args === undefined ? {} : args }).then((envelope) => {
+      return post({ command: String(command), args: args === undefined ? {} : args }).then((text) => {
+        let envelope;
+        try {
+          envelope = JSON.parse(text);
+        } catch {
+          throw "unreadable answer";
+        }
         // Raw bytes wait in the shell under a one-time name and come back as an ArrayBuffer.
         if (envelope.ok && typeof envelope.bytes === "string")
           return fetch("kelvorn://app/.bytes/" + envelope.bytes).then((r) => {
@@ -311,26 +317,18 @@ struct PendingReply {
 gboolean reply_on_main(gpointer data) {
     std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
     if (!APP->closing) {
-        if (pending->answer.bytes) {
-            std::string envelope = "{\"ok\":true,\"bytes\":\"" + hold_bytes(std::move(*pending->answer.bytes)) + "\"}";
-            JSCValue* value = jsc_value_new_from_json(pending->js, envelope.c_str());
-            webkit_script_message_reply_return_value(pending->reply, value);
-            g_object_unref(value);
-            webkit_script_message_reply_unref(pending->reply);
-            g_object_unref(pending->js);
-            return G_SOURCE_REMOVE;
-        }
         // Resolved every time with an envelope, so that object errors travel
-        // like texts.
-        std::string envelope = pending->answer.ok ? "{\"ok\":true,\"value\":" + pending->answer.json + "}"
-                                                  : "{\"ok\":false,\"error\":" + pending->answer.json + "}";
-        JSCValue* value = jsc_value_new_from_json(pending->js, envelope.c_str());
-        if (value) {
-            webkit_script_message_reply_return_value(pending->reply, value);
-            g_object_unref(value);
-        } else {
-            webkit_script_message_reply_return_error_message(pending->reply, "unreadable answer");
-        }
+        // like texts. It crosses to the page as JSON text, which the bridge
+        // parses: a value handed over as an object reaches the page with its
+        // members in no fixed order.
+        std::string envelope =
+            pending->answer.bytes
+                ? "{\"ok\":true,\"bytes\":\"" + hold_bytes(std::move(*pending->answer.bytes)) + "\"}"
+            : pending->answer.ok ? "{\"ok\":true,\"value\":" + pending->answer.json + "}"
+                                 : "{\"ok\":false,\"error\":" + pending->answer.json + "}";
+        JSCValue* value = jsc_value_new_string(pending->js, envelope.c_str());
+        webkit_script_message_reply_return_value(pending->reply, value);
+        g_object_unref(value);
         wipe(envelope);
     }
     wipe(pending->answer.json);
