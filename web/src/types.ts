@@ -267,18 +267,14 @@ export function anyQso(view: QsoView, remembered?: Record<string, Qso>): Qso | u
   return undefined;
 }
 
-/** Equal as JSON values: member order carries no meaning, absent and undefined are alike. */
-/**
- * JSON text with every object's members in name order: the back end's answers
- * do not keep one member order from answer to answer, so a key or comparison
- * built on plain JSON.stringify would see a change where there is none.
- */
+/** JSON text with every object's members in name order: one text for one value, whatever order built it. */
 export function canonicalJson(v: unknown): string {
   return JSON.stringify(v, (_k, x) =>
     x && typeof x === "object" && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort(([p], [q]) => (p < q ? -1 : 1))) : x,
   );
 }
 
+/** Equal as JSON values: member order carries no meaning, absent and undefined are alike. */
 export function sameJson(a: unknown, b: unknown): boolean {
   return canonicalJson(a) === canonicalJson(b);
 }
