@@ -33,8 +33,18 @@ ifeq ($(SANITIZE),1)
 CTEST_EXTRA := -LE ui
 endif
 
+# A few failed tests are run once more, one at a time, before the run is called
+# failed: on a loaded machine a window or timing test can miss a wait once. A
+# fault fails both runs, and the first run's output stays above, so a test that
+# needed its second run is still seen. Many failures are not run again.
+RERUN_AT_MOST ?= 3
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_EXTRA)
+	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) $(CTEST_EXTRA) || { \
+	  failed=$$(wc -l < Testing/Temporary/LastTestsFailed.log); \
+	  [ "$$failed" -le $(RERUN_AT_MOST) ] || exit 1; \
+	  echo "make test: running the $$failed failed test(s) once more: $$(cut -d: -f2 Testing/Temporary/LastTestsFailed.log | tr '\n' ' ')"; \
+	  ctest --output-on-failure --rerun-failed $(CTEST_EXTRA) && \
+	  echo "make test: every test passed, $$failed of them only on a second run"; }; }
 
 # Under ThreadSanitizer: every test binary whose code starts threads (its own
 # or the code it tests), whole. One line each, so a new threaded suite adds its

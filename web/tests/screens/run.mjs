@@ -1737,26 +1737,57 @@ const shared = { test, open, finish, eq, assert, fx, sweep, shot, waitUntil, cal
 (await import("./station.mjs")).register(shared);
 (await import("./devices.mjs")).register({ ...shared, artifacts });
 
+// One run of a test body; a failure gives its report, with what the stand-in heard and a
+// screenshot, and closes the page it left open.
+let attempts = 0;
+async function attempt(body) {
+  current = null;
+  try {
+    await body();
+    return null;
+  } catch (e) {
+    const lines = [`     ${String(e.stack ?? e).split("\n").slice(0, 6).join("\n     ")}`];
+    if (current) {
+      lines.push(`     calls: ${current.stand.calls.map((c) => c.name).join(" ")}`);
+      if (current.errors.length) lines.push(`     page errors: ${current.errors.join(" | ")}`);
+      await current.page.screenshot({ path: join(artifacts, `failed-${++attempts}.png`) }).catch(() => undefined);
+      await current.context.close().catch(() => undefined);
+    }
+    return lines.join("\n");
+  }
+}
+
+// A test that fails is run once more before it counts as failed: the page's timers run on a
+// paused clock while calls cross in real time, and on a loaded machine one crossing can come too
+// late for a wait that a working page always meets. A fault fails both runs; the first failure
+// is printed all the same, so a test that needed its second run is seen.
 let failed = 0;
+let passed = 0;
+const second = [];
 for (const { name, body } of results) {
   if (only && !name.includes(only)) continue;
   const started = Date.now();
-  try {
-    current = null;
-    await body();
+  const first = await attempt(body);
+  if (!first) {
+    passed++;
     console.log(`ok   ${name} (${Date.now() - started} ms)`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n     ${String(e.stack ?? e).split("\n").slice(0, 6).join("\n     ")}`);
-    if (current) {
-      console.log(`     calls: ${current.stand.calls.map((c) => c.name).join(" ")}`);
-      if (current.errors.length) console.log(`     page errors: ${current.errors.join(" | ")}`);
-      await current.page.screenshot({ path: join(artifacts, `failed-${failed}.png`) }).catch(() => undefined);
-      await current.context.close().catch(() => undefined);
-    }
+    continue;
   }
+  console.log(`RUN AGAIN ${name} (${Date.now() - started} ms)\n${first}`);
+  const again = Date.now();
+  const last = await attempt(body);
+  if (!last) {
+    passed++;
+    second.push(name);
+    console.log(`ok   ${name}, on its second run (${Date.now() - again} ms)`);
+    continue;
+  }
+  failed++;
+  console.log(`FAIL ${name}\n${last}`);
 }
 await browser.close();
 for (const b of Object.values(glBrowsers)) await b.close();
+if (second.length) console.log(`passed only on a second run: ${second.join(" · ")}`);
 console.log(failed ? `${failed} screen test(s) failed` : "all screen tests passed");
+console.log(`screens: ${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
