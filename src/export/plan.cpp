@@ -489,9 +489,16 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     sorted.reserve(views.size());
     for (const model::QsoView& v : views) sorted.push_back(&v);
     const auto by_id = [](const model::QsoView* a, const model::QsoView* b) { return id_less(a->id, b->id); };
-    // The store hands its views in id order already; a stable sort would merge
-    // them all the same.
-    if (!std::is_sorted(sorted.begin(), sorted.end(), by_id)) std::stable_sort(sorted.begin(), sorted.end(), by_id);
+    // The store hands its views in id order already. Others are sorted by
+    // their ids and places, copied side by side: the order a stable sort of
+    // the views gives, without reaching into a view for each comparison.
+    if (!std::is_sorted(sorted.begin(), sorted.end(), by_id)) {
+        std::vector<std::pair<base::Uuid, std::size_t>> order;
+        order.reserve(views.size());
+        for (std::size_t i = 0; i < views.size(); ++i) order.emplace_back(views[i].id, i);
+        std::sort(order.begin(), order.end());
+        for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = &views[order[i].second];
+    }
 
     std::vector<Required> required;
     required.reserve(recipe->required_fields.size());
@@ -513,14 +520,22 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     std::string line;
 
     const model::QsoView* previous = nullptr;
+    // The selected ids met among the views: when every one is, none is missing.
+    std::size_t met = 0;
+    // The group of the record before, found again without a lookup.
+    const std::vector<std::string>* last_key = nullptr;
+    Group* last_group = nullptr;
     for (const model::QsoView* view : sorted) {
         if (view->variants.empty()) throw Error("QSO view has no variants");
         // Sorted by id, a repeated id follows its first view at once.
         if (previous && previous->id == view->id) throw Error("duplicate input entity");
         previous = view;
-        if (selection.qso_ids && !std::binary_search(selected.begin(), selected.end(), view->id, id_less)) {
-            ++m.excluded;
-            continue;
+        if (selection.qso_ids) {
+            if (!std::binary_search(selected.begin(), selected.end(), view->id, id_less)) {
+                ++m.excluded;
+                continue;
+            }
+            ++met;
         }
         if (view->conflict) {
             bool any = false;
@@ -610,12 +625,16 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
                              ? copy_size(*contact, canonical.size(), code, pack.reference_program)
                              : canonical.size();
             if (expansion > limits.expansion_bytes) throw Error("export expansion exceeds 64 MiB");
-            auto it = groups.find(key);
-            if (it == groups.end()) {
-                if (groups.size() >= limits.files) throw Error("export exceeds 256 files");
-                it = groups.emplace(key, Group{}).first;
+            if (!last_key || *last_key != key) {
+                auto it = groups.find(key);
+                if (it == groups.end()) {
+                    if (groups.size() >= limits.files) throw Error("export exceeds 256 files");
+                    it = groups.emplace(key, Group{}).first;
+                }
+                last_key = &it->first;
+                last_group = &it->second;
             }
-            Group& group = it->second;
+            Group& group = *last_group;
             // Our own fields are left out by the ADIF writer itself.
             line.clear();
             if (other_codes) {
@@ -633,7 +652,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
         }
     }
 
-    if (selection.qso_ids)
+    if (selection.qso_ids && met != selected.size())
         for (const base::Uuid& id : *selection.qso_ids)
             if (!std::binary_search(sorted.begin(), sorted.end(), id,
                                     [](const auto& a, const auto& b) { return id_less(id_of(a), id_of(b)); }))
