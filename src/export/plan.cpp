@@ -204,8 +204,11 @@ bool has_own_fields(const model::Qso& q) {
     return it != q.fields.end() && it->first.starts_with(OWN_PREFIX);
 }
 
+bool filter_holds(const rules::Filter& filter, const model::Qso& contact, bool checked);
+
 // Station, activity and the filter of a selection: all of it but the ids.
-bool in_scope(const Selection& selection, const model::Qso& contact) {
+// `checked`: the contact has passed its own check (see filter_holds).
+bool in_scope(const Selection& selection, const model::Qso& contact, bool checked = false) {
     if (!selection.station_callsign.empty() && contact.station_callsign != selection.station_callsign) return false;
     if (!selection.activity_ids.empty()) {
         const auto it = contact.fields.find(activity_key());
@@ -214,7 +217,7 @@ bool in_scope(const Selection& selection, const model::Qso& contact) {
             selection.activity_ids.end())
             return false;
     }
-    return matches_filter(selection.filter, contact);
+    return filter_holds(selection.filter, contact, checked);
 }
 
 // Byte order, compared a word at a time by the id itself.
@@ -348,8 +351,14 @@ std::pair<rules::RulePack, std::string> RuleSource::resolve() const {
     return {s.pack.body, std::string(SIGNED_TRUST) + s.publisher};
 }
 
-bool matches_filter(const rules::Filter& filter, const model::Qso& contact) {
-    const auto start = instant(contact.start_utc);
+namespace {
+
+// The filter's test. A contact that has passed its own check has a start that
+// reads, so with `checked` it is read only when the filter has a time to
+// compare it with; otherwise it is read first, whatever the filter holds.
+bool filter_holds(const rules::Filter& filter, const model::Qso& contact, bool checked) {
+    std::pair<std::int64_t, std::uint32_t> start{};
+    if (!checked || filter.start_utc || filter.end_utc) start = instant(contact.start_utc);
     if (!filter.bands.empty() &&
         std::find(filter.bands.begin(), filter.bands.end(), contact.band) == filter.bands.end())
         return false;
@@ -360,6 +369,12 @@ bool matches_filter(const rules::Filter& filter, const model::Qso& contact) {
     if (filter.start_utc && start < instant(*filter.start_utc)) return false;
     if (filter.end_utc && !(start < instant(*filter.end_utc))) return false;
     return true;
+}
+
+}  // namespace
+
+bool matches_filter(const rules::Filter& filter, const model::Qso& contact) {
+    return filter_holds(filter, contact, false);
 }
 
 bool Selection::matches(const base::Uuid& id, const model::Qso& contact) const {
@@ -561,7 +576,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             continue;
         }
         contact->validate();
-        if (!in_scope(selection, *contact) || !matches_filter(pack.filter, *contact)) {
+        if (!in_scope(selection, *contact, true) || !filter_holds(pack.filter, *contact, true)) {
             ++m.excluded;
             continue;
         }
