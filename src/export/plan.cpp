@@ -204,8 +204,11 @@ bool has_own_fields(const model::Qso& q) {
     return it != q.fields.end() && it->first.starts_with(OWN_PREFIX);
 }
 
+bool filter_holds(const rules::Filter& filter, const model::Qso& contact, bool checked);
+
 // Station, activity and the filter of a selection: all of it but the ids.
-bool in_scope(const Selection& selection, const model::Qso& contact) {
+// `checked`: the contact has passed its own check (see filter_holds).
+bool in_scope(const Selection& selection, const model::Qso& contact, bool checked = false) {
     if (!selection.station_callsign.empty() && contact.station_callsign != selection.station_callsign) return false;
     if (!selection.activity_ids.empty()) {
         const auto it = contact.fields.find(activity_key());
@@ -214,7 +217,7 @@ bool in_scope(const Selection& selection, const model::Qso& contact) {
             selection.activity_ids.end())
             return false;
     }
-    return matches_filter(selection.filter, contact);
+    return filter_holds(selection.filter, contact, checked);
 }
 
 // Byte order, compared a word at a time by the id itself.
@@ -348,8 +351,14 @@ std::pair<rules::RulePack, std::string> RuleSource::resolve() const {
     return {s.pack.body, std::string(SIGNED_TRUST) + s.publisher};
 }
 
-bool matches_filter(const rules::Filter& filter, const model::Qso& contact) {
-    const auto start = instant(contact.start_utc);
+namespace {
+
+// The filter's test. A contact that has passed its own check has a start that
+// reads, so with `checked` it is read only when the filter has a time to
+// compare it with; otherwise it is read first, whatever the filter holds.
+bool filter_holds(const rules::Filter& filter, const model::Qso& contact, bool checked) {
+    std::pair<std::int64_t, std::uint32_t> start{};
+    if (!checked || filter.start_utc || filter.end_utc) start = instant(contact.start_utc);
     if (!filter.bands.empty() &&
         std::find(filter.bands.begin(), filter.bands.end(), contact.band) == filter.bands.end())
         return false;
@@ -360,6 +369,12 @@ bool matches_filter(const rules::Filter& filter, const model::Qso& contact) {
     if (filter.start_utc && start < instant(*filter.start_utc)) return false;
     if (filter.end_utc && !(start < instant(*filter.end_utc))) return false;
     return true;
+}
+
+}  // namespace
+
+bool matches_filter(const rules::Filter& filter, const model::Qso& contact) {
+    return filter_holds(filter, contact, false);
 }
 
 bool Selection::matches(const base::Uuid& id, const model::Qso& contact) const {
@@ -489,9 +504,16 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     sorted.reserve(views.size());
     for (const model::QsoView& v : views) sorted.push_back(&v);
     const auto by_id = [](const model::QsoView* a, const model::QsoView* b) { return id_less(a->id, b->id); };
-    // The store hands its views in id order already; a stable sort would merge
-    // them all the same.
-    if (!std::is_sorted(sorted.begin(), sorted.end(), by_id)) std::stable_sort(sorted.begin(), sorted.end(), by_id);
+    // The store hands its views in id order already. Others are sorted by
+    // their ids and places, copied side by side: the order a stable sort of
+    // the views gives, without reaching into a view for each comparison.
+    if (!std::is_sorted(sorted.begin(), sorted.end(), by_id)) {
+        std::vector<std::pair<base::Uuid, std::size_t>> order;
+        order.reserve(views.size());
+        for (std::size_t i = 0; i < views.size(); ++i) order.emplace_back(views[i].id, i);
+        std::sort(order.begin(), order.end());
+        for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = &views[order[i].second];
+    }
 
     std::vector<Required> required;
     required.reserve(recipe->required_fields.size());
@@ -513,14 +535,22 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     std::string line;
 
     const model::QsoView* previous = nullptr;
+    // The selected ids met among the views: when every one is, none is missing.
+    std::size_t met = 0;
+    // The group of the record before, found again without a lookup.
+    const std::vector<std::string>* last_key = nullptr;
+    Group* last_group = nullptr;
     for (const model::QsoView* view : sorted) {
         if (view->variants.empty()) throw Error("QSO view has no variants");
         // Sorted by id, a repeated id follows its first view at once.
         if (previous && previous->id == view->id) throw Error("duplicate input entity");
         previous = view;
-        if (selection.qso_ids && !std::binary_search(selected.begin(), selected.end(), view->id, id_less)) {
-            ++m.excluded;
-            continue;
+        if (selection.qso_ids) {
+            if (!std::binary_search(selected.begin(), selected.end(), view->id, id_less)) {
+                ++m.excluded;
+                continue;
+            }
+            ++met;
         }
         if (view->conflict) {
             bool any = false;
@@ -546,7 +576,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             continue;
         }
         contact->validate();
-        if (!in_scope(selection, *contact) || !matches_filter(pack.filter, *contact)) {
+        if (!in_scope(selection, *contact, true) || !filter_holds(pack.filter, *contact, true)) {
             ++m.excluded;
             continue;
         }
@@ -610,12 +640,16 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
                              ? copy_size(*contact, canonical.size(), code, pack.reference_program)
                              : canonical.size();
             if (expansion > limits.expansion_bytes) throw Error("export expansion exceeds 64 MiB");
-            auto it = groups.find(key);
-            if (it == groups.end()) {
-                if (groups.size() >= limits.files) throw Error("export exceeds 256 files");
-                it = groups.emplace(key, Group{}).first;
+            if (!last_key || *last_key != key) {
+                auto it = groups.find(key);
+                if (it == groups.end()) {
+                    if (groups.size() >= limits.files) throw Error("export exceeds 256 files");
+                    it = groups.emplace(key, Group{}).first;
+                }
+                last_key = &it->first;
+                last_group = &it->second;
             }
-            Group& group = it->second;
+            Group& group = *last_group;
             // Our own fields are left out by the ADIF writer itself.
             line.clear();
             if (other_codes) {
@@ -633,7 +667,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
         }
     }
 
-    if (selection.qso_ids)
+    if (selection.qso_ids && met != selected.size())
         for (const base::Uuid& id : *selection.qso_ids)
             if (!std::binary_search(sorted.begin(), sorted.end(), id,
                                     [](const auto& a, const auto& b) { return id_less(id_of(a), id_of(b)); }))

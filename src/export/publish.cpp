@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <fmt/core.h>
@@ -96,6 +97,11 @@ Manifest prepare(store::Store& store, const RuleSource& source, std::string_view
     // file texts are given back as soon as nothing needs them, so that what
     // comes after can take their memory.
     std::vector<model::QsoView>().swap(views);
+    // Freed, the views' many small blocks stay with the allocator, while the
+    // preview's text and SQLite's record of it are large blocks that take new
+    // pages: without handing the free pages back, the process would hold the
+    // log's views and the preview at once.
+    ::malloc_trim(0);
     const std::string text = preview_text(prepared);
     prepared.contents.clear();
     store::detail::set_meta_text(conn, PREVIEW_KEY, text);

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <tuple>
 #include <utility>
 
@@ -146,11 +145,16 @@ void Qso::validate() const {
         if (!valid_field_value(value)) fail(fmt::format("invalid value for extra field {}", name));
     }
 
-    std::set<std::tuple<std::string_view, std::string_view, Side>> seen;
-    for (const Reference& r : references) {
+    // At most MAX_REFERENCES, so each is compared with those before it: no
+    // node is allocated for a contact's check, which every write and every
+    // export makes.
+    for (std::size_t i = 0; i < references.size(); ++i) {
+        const Reference& r = references[i];
         if (!within(r.program, 1, MAX_REFERENCE_TEXT) || !within(r.code, 1, MAX_REFERENCE_TEXT))
             fail("invalid reference");
-        if (!seen.emplace(r.program, r.code, r.side).second) fail("duplicate reference");
+        for (std::size_t k = 0; k < i; ++k)
+            if (references[k].side == r.side && references[k].code == r.code && references[k].program == r.program)
+                fail("duplicate reference");
     }
 }
 

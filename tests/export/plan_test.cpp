@@ -119,6 +119,12 @@ TEST(Plan, FailsInTheOrderOfItsTable) {
     const std::vector<model::QsoView> faults = {empty_view, view_of(nth_id(2), invalid)};
     const std::vector<model::QsoView> invalid_only = {view_of(nth_id(2), invalid), view_of(nth_id(3), qso())};
     const std::vector<model::QsoView> twice = {view_of(nth_id(4), qso()), view_of(nth_id(4), qso())};
+    // Out of id order, the copies of a repeated id keep their order when
+    // sorted: the first copy is checked, the second is the repeat.
+    const std::vector<model::QsoView> invalid_copy_first = {view_of(nth_id(9), qso()), view_of(nth_id(4), invalid),
+                                                            view_of(nth_id(4), qso())};
+    const std::vector<model::QsoView> invalid_copy_second = {view_of(nth_id(9), qso()), view_of(nth_id(4), qso()),
+                                                             view_of(nth_id(4), invalid)};
     Limits tiny;
     tiny.views = 1;
     Selection long_call;
@@ -149,6 +155,8 @@ TEST(Plan, FailsInTheOrderOfItsTable) {
          "input contains invalid characters"},
         {"no variants", [&] { return run(faults); }, "QSO view has no variants"},
         {"duplicate", [&] { return run(twice); }, "duplicate input entity"},
+        {"unsorted, invalid copy first", [&] { return run(invalid_copy_first); }, "callsigns must be uppercase ASCII"},
+        {"unsorted, invalid copy second", [&] { return run(invalid_copy_second); }, "duplicate input entity"},
         {"invalid contact even when not selected", [&] { return run(invalid_only, "by-station", other_station); },
          "callsigns must be uppercase ASCII"},
     };
