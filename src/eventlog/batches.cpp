@@ -58,12 +58,16 @@ public:
         }
     }
 
-    void for_events(std::size_t events) {
+    void for_events(std::size_t events) { to_kib(events / 2); }
+
+    // At most `kib` KiB, and only ever wider than the connection's own size.
+    void to_kib(std::size_t kib) {
+        if (widened_) return;
         sqlite::Statement st = conn_.prepare("PRAGMA cache_size");
         if (!st.step()) return;
         before_ = st.column_int64(0);
         // A negative size is in KiB; only such a size is widened.
-        const std::int64_t wanted = -static_cast<std::int64_t>(events / 2);
+        const std::int64_t wanted = -static_cast<std::int64_t>(kib);
         if (before_ >= 0 || wanted >= before_) return;
         conn_.execute(fmt::format("PRAGMA cache_size={}", wanted));
         widened_ = true;
@@ -74,6 +78,15 @@ private:
     std::int64_t before_ = 0;
     bool widened_ = false;
 };
+
+// The cache a large batch of confirmations is given, per event. Such a batch
+// adds entries at random places to the digest and id indexes of the events,
+// nodes and confirmations and rewrites a view row per contact, so it dirties
+// pages across the whole of those indexes as well as its own rows: about 3 KiB
+// per event was measured for a batch over half of a log of 50,000 and of
+// 100,000 contacts. Pages spilled to the log before the commit are dirtied
+// again and written twice.
+constexpr std::size_t CONFIRM_CACHE_KIB = 4;
 
 }  // namespace
 
@@ -182,10 +195,13 @@ std::size_t Store::confirm_lists(const std::vector<std::vector<std::pair<base::U
     for (const auto& pairs : lists) total += pairs.size();
     if (total == 0) return 0;
     const Writer w = writer(*this);
+    // Before the transaction, so that its end comes first.
+    WiderCache cache(conn_);
     // The write lock from the start, as every writer takes it: a deferred
     // transaction would fail at once, without waiting, when another connection
     // commits between the first read here and the first event written.
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
+    cache.to_kib(total * CONFIRM_CACHE_KIB);
     projection::Chain chain(conn_, w.context, w.identity, *clock_);
 
     // The contacts and channels of the queued events not yet projected. A

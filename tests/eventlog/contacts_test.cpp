@@ -386,6 +386,27 @@ TEST_F(ContactsTest, ABatchGivesTheConnectionItsOwnCacheSizeBack) {
     EXPECT_EQ(count("SELECT count(*) FROM views"), 12);
 }
 
+// A batch of confirmations widens the cache too, by what its events dirty
+// across the log; whether it succeeds or fails, the connection keeps its own
+// size afterwards.
+TEST_F(ContactsTest, AConfirmationBatchGivesTheConnectionItsOwnCacheSizeBack) {
+    std::vector<base::Uuid> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(create(contact()));
+    model::Confirmation bad = lotw("Y");
+    bad.channel = "no_such_channel";
+    for (const char* before : {"-1", "5"}) {
+        SCOPED_TRACE(before);
+        conn().execute(std::string("PRAGMA cache_size=") + before);
+        std::vector<std::pair<base::Uuid, model::Confirmation>> batch;
+        for (const base::Uuid& id : ids) batch.emplace_back(id, lotw(before[0] == '-' ? "Y" : "N"));
+        EXPECT_EQ(store_->confirm_contacts(batch), 4u);
+        EXPECT_EQ(count("PRAGMA cache_size"), std::stoll(before));
+        batch.back().second = bad;
+        EXPECT_EQ(message_of([&] { store_->confirm_contacts(batch); }), "unknown confirmation channel");
+        EXPECT_EQ(count("PRAGMA cache_size"), std::stoll(before));
+    }
+}
+
 TEST_F(ContactsTest, ANearlyFullLogRefusesABatchThatWouldPassTheLimit) {
     // A log one event short of full. Only its count matters here, so the rows
     // are placeholders in a temporary table of the same name and columns,
