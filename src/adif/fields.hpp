@@ -4,6 +4,7 @@
 // read. It is cleared, not freed, between records, so reading a file costs no
 // tree node, name or value copy per field; the builder copies only what a
 // contact keeps.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -44,7 +45,7 @@ public:
 
     void clear() noexcept {
         size_ = 0;
-        seen_ = 0;
+        seen_ = {};
     }
     bool empty() const noexcept { return size_ == 0; }
     std::size_t size() const noexcept { return size_; }
@@ -52,31 +53,42 @@ public:
     const Field* end() const noexcept { return fields_.data() + size_; }
 
 private:
-    void set(std::string_view name, std::string_view value, bool copy) {
+    // Inlined where the tokenizer reads a field, once for each field of a file;
+    // what seldom happens stays out of line.
+    [[gnu::always_inline]] inline void set(std::string_view name, std::string_view value, bool copy) {
         // A bit per signature seen: a name whose bit is clear is new, and most
         // are, so the names read so far need no comparing; of the others only
-        // those of the same signature.
+        // those of the same signature. 256 bits, so that the twenty-odd names
+        // of a record seldom share one.
         const std::uint64_t sign = signature(name);
-        const std::uint64_t bit = std::uint64_t{1} << (sign >> 58);
-        if (seen_ & bit) {
-            for (std::size_t i = 0; i < size_; ++i) {
-                Field& f = fields_[i];
-                if (f.signature_ == sign && f.name() == name) {
-                    f.value = value;
-                    return;
-                }
-            }
-        }
-        seen_ |= bit;
+        const unsigned place = static_cast<unsigned>(sign >> 56);
+        std::uint64_t& word = seen_[place / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (place % 64);
+        if ((word & bit) && replaced(name, sign, value)) return;
+        word |= bit;
         if (size_ == fields_.size()) fields_.emplace_back();
         Field& f = fields_[size_++];
         f.copied_ = copy;
         f.signature_ = sign;
         if (copy)
-            f.copy_.assign(name);
+            copy_name(f, name);
         else
             f.name_ = name;
         f.value = value;
+    }
+
+    [[gnu::noinline]] static void copy_name(Field& f, std::string_view name) { f.copy_.assign(name); }
+
+    // Sets the value of the field named `name` when the record has one.
+    [[gnu::noinline]] bool replaced(std::string_view name, std::uint64_t sign, std::string_view value) noexcept {
+        for (std::size_t i = 0; i < size_; ++i) {
+            Field& f = fields_[i];
+            if (f.signature_ == sign && f.name() == name) {
+                f.value = value;
+                return true;
+            }
+        }
+        return false;
     }
 
     static std::uint64_t signature(std::string_view name) noexcept {
@@ -88,7 +100,7 @@ private:
 
     std::vector<Field> fields_;
     std::size_t size_ = 0;
-    std::uint64_t seen_ = 0;
+    std::array<std::uint64_t, 4> seen_{};
 };
 
 // build over the tokenizer's record; build(RecordMap) is this over the map's fields.
