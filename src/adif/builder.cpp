@@ -31,17 +31,31 @@ bool ascii_alnum(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
+// `out = text`, each byte through `map`. A contact is built over the one
+// before, whose fields are mostly as long as this record's: then the bytes are
+// written in place, with none of the general assignment's checks and calls.
+// `text` must not lie in `out`.
+template <class Map>
+void assign_mapped(std::string& out, std::string_view text, Map&& map) {
+    if (out.size() != text.size()) out.resize(text.size());
+    char* const to = out.data();
+    for (std::size_t i = 0; i < text.size(); ++i) to[i] = map(text[i]);
+}
+
+void assign(std::string& out, std::string_view text) {
+    assign_mapped(out, text, [](char c) { return c; });
+}
+
 // unicode::to_upper_into, with ASCII text (nearly every value of a file)
 // upper-cased here on the way: `text` must not lie in `out`.
 void upper_into(std::string_view text, std::string& out) {
-    out.assign(text);
-    for (char& c : out) {
+    for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) {
             unicode::to_upper_into(text, out);
             return;
         }
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c ^ 0x20);
     }
+    assign_mapped(out, text, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c ^ 0x20) : c; });
 }
 
 std::string upper(std::string_view text) {
@@ -194,12 +208,23 @@ std::string_view reference_program(std::string_view whole) noexcept {
 // A locator as given, made the stored form; what is no locator is kept aside
 // under `given_field` so nothing the file said is lost.
 void grid(std::string& field, std::string_view given_field, model::Qso& qso) {
-    std::string squeezed;
     if (unicode::is_ascii(field) &&
         std::none_of(field.begin(), field.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); })) {
-        // No white space to squeeze out: most locators come so.
-        upper_into(field, squeezed);
+        // No white space to squeeze out, as most locators come: judged and cased
+        // in place. The letters' case does not matter to valid_grid, nor to the
+        // case grid_case gives the letters of a locator.
+        if (field.size() == 10 && model::valid_grid(std::string_view(field).substr(0, 8))) field.resize(8);
+        if (field.empty() || model::valid_grid(field)) {
+            char cased[16];
+            // A locator is ASCII of at most 8 bytes, which grid_case_short takes.
+            if (const std::optional<std::string_view> c = model::grid_case_short(field, cased))
+                assign(field, *c);
+            else
+                field = model::grid_case(field);
+            return;
+        }
     } else {
+        std::string squeezed;
         for (std::size_t pos = 0; pos < field.size();) {
             const std::size_t at = pos;
             const auto c = unicode::next_character(field, pos);
@@ -207,12 +232,13 @@ void grid(std::string& field, std::string_view given_field, model::Qso& qso) {
             squeezed.append(field, at, pos - at);
         }
         squeezed = upper(squeezed);
-    }
-    if (squeezed.size() == 10 && unicode::is_ascii(squeezed) && model::valid_grid(std::string_view(squeezed).substr(0, 8)))
-        squeezed.resize(8);
-    if (squeezed.empty() || model::valid_grid(squeezed)) {
-        field = model::grid_case(squeezed);
-        return;
+        if (squeezed.size() == 10 && unicode::is_ascii(squeezed) &&
+            model::valid_grid(std::string_view(squeezed).substr(0, 8)))
+            squeezed.resize(8);
+        if (squeezed.empty() || model::valid_grid(squeezed)) {
+            field = model::grid_case(squeezed);
+            return;
+        }
     }
     if (std::optional<std::string> value = kept(field)) qso.fields.insert_or_assign(std::string(given_field), *value);
     field.clear();
@@ -227,23 +253,11 @@ void instant_into(std::string_view date, std::string_view time, std::string& out
     if (date.size() != 8 || !digits_only(date)) throw Error(fmt::format("QSO_DATE must be YYYYMMDD, got {}", date));
     if ((time.size() != 4 && time.size() != 6) || !digits_only(time))
         throw Error(fmt::format("time must be HHMM or HHMMSS, got {}", time));
-    out.clear();
-    out.reserve(20);
-    out.append(date, 0, 4);
-    out += '-';
-    out.append(date, 4, 2);
-    out += '-';
-    out.append(date, 6, 2);
-    out += 'T';
-    out.append(time, 0, 2);
-    out += ':';
-    out.append(time, 2, 2);
-    out += ':';
-    if (time.size() == 6)
-        out.append(time, 4, 2);
-    else
-        out += "00";
-    out += 'Z';
+    const char text[20] = {date[0], date[1], date[2], date[3], '-',     date[4], date[5],
+                           '-',     date[6], date[7], 'T',     time[0], time[1], ':',
+                           time[2], time[3], ':',     time.size() == 6 ? time[4] : '0',
+                           time.size() == 6 ? time[5] : '0', 'Z'};
+    assign(out, std::string_view(text, sizeof text));
 }
 
 }  // namespace
@@ -266,7 +280,7 @@ bool kept_into(std::string_view value, std::string& out) {
     });
     if (plain) {
         if (unicode::trim(value).empty()) return false;
-        out.assign(value.substr(0, std::min(value.size(), MAX_KEPT)));
+        assign(out, value.substr(0, std::min(value.size(), MAX_KEPT)));
         return true;
     }
     out.clear();
@@ -394,14 +408,18 @@ void detail::build_into(const Fields& record, std::string_view station_override,
         for (std::size_t i = 0; i < extra_count; ++i) {
             const Field& f = *extras[i];
             const std::string_view name = f.name();
-            while (at != qso.fields.end() && std::string_view(at->first) < name) {
+            // How the earlier contact's next name compares to this one, once
+            // for each: positive when there is none.
+            int order = 1;
+            while (at != qso.fields.end() && (order = std::string_view(at->first).compare(name)) < 0) {
                 const auto gone = at++;
                 if (spares < SPARE_NODES)
                     spare[spares++] = qso.fields.extract(gone);
                 else
                     qso.fields.erase(gone);
+                order = 1;
             }
-            if (at == qso.fields.end() || std::string_view(at->first) != name) {
+            if (order != 0) {
                 if (spares > 0) {
                     FieldNode& node = spare[--spares];
                     node.key().assign(name);
@@ -452,10 +470,10 @@ void detail::build_into(const Fields& record, std::string_view station_override,
     upper_into(value(SUBMODE), qso.submode);
     upper_into(value(GRIDSQUARE), qso.gridsquare);
     upper_into(value(MY_GRIDSQUARE), qso.my_gridsquare);
-    qso.band = value(BAND);
-    qso.rst_sent = value(RST_SENT);
-    qso.rst_rcvd = value(RST_RCVD);
-    qso.comment = value(COMMENT);
+    assign(qso.band, value(BAND));
+    assign(qso.rst_sent, value(RST_SENT));
+    assign(qso.rst_rcvd, value(RST_RCVD));
+    assign(qso.comment, value(COMMENT));
     const std::string_view time_on = value(TIME_ON);
 
     instant_into(value(QSO_DATE), time_on, qso.start_utc);

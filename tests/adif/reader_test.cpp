@@ -240,6 +240,11 @@ TEST(AdifTokenizer, RecordsBuiltOverTheOneBefore) {
     const std::string in_order_other = BASE + "<CALL:4>GGGG<ANT:4>Yagi<NAME:3>Ewa<RIG:3>FT1<EOR>";
     const std::string blank_value = BASE + "<CALL:4>HHHH<AGE:2>42<NAME:1> <QTH:4>Town<TX_PWR:2> \t<EOR>";
     const std::string out_of_order = BASE + "<CALL:4>IIII<QTH:3>Wis<AGE:2>17<NAME:3>Ala<EOR>";
+    // Values shorter and longer than the same field's before.
+    const std::string long_values = BASE + "<CALL:8>SP1ABC/P<GRIDSQUARE:10>jo91ab12cd<COMMENT:9>long note"
+                                           "<RST_SENT:3>599<NAME:9>Agnieszka<QTH:7>Wrocław<EOR>";
+    const std::string short_values =
+        BASE + "<CALL:3>K1A<GRIDSQUARE:4>JO91<COMMENT:1>n<RST_SENT:1>5<NAME:2>Al<QTH:3>Ełk<EOR>";
     std::string many = BASE + "<CALL:4>JJJJ";
     for (int i = 0; i < 40; ++i) many += "<APP_X_" + std::to_string(10 + i) + ":1>" + std::to_string(i % 10);
     many += "<EOR>";
@@ -257,6 +262,7 @@ TEST(AdifTokenizer, RecordsBuiltOverTheOneBefore) {
         {"names out of order", in_order + out_of_order + in_order_other + out_of_order + in_order},
         {"a locator kept aside, then names in order", bad_grid + in_order + bad_grid + in_order_other},
         {"more extra fields than are listed", in_order + many + in_order + many + many + bare},
+        {"values of other lengths", long_values + short_values + long_values + bare + short_values},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
