@@ -91,11 +91,28 @@ private:
         return false;
     }
 
+    // Of the size and up to sixteen bytes: the first and the last eight, which
+    // overlap in a shorter name, the first and last four under eight bytes,
+    // three bytes under four. Names that differ in one letter inside
+    // (QSLSDATE, QSLRDATE) are common, and would otherwise be compared in full.
     static std::uint64_t signature(std::string_view name) noexcept {
-        if (name.empty()) return 0;
-        const auto at = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])); };
-        const std::uint64_t key = (name.size() << 24) | (at(0) << 16) | (at(name.size() / 2) << 8) | at(name.size() - 1);
-        return key * 0x9E3779B97F4A7C15ULL;
+        const std::size_t n = name.size();
+        std::uint64_t head = 0, tail = 0;
+        if (n >= 8) {
+            std::memcpy(&head, name.data(), 8);
+            std::memcpy(&tail, name.data() + n - 8, 8);
+        } else if (n >= 4) {
+            std::uint32_t first = 0, last = 0;
+            std::memcpy(&first, name.data(), 4);
+            std::memcpy(&last, name.data() + n - 4, 4);
+            head = first;
+            tail = last;
+        } else if (n > 0) {
+            const auto at = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(name[i])}; };
+            head = (at(0) << 16) | (at(n / 2) << 8) | at(n - 1);
+        }
+        const std::uint64_t mixed = (head * 0x9E3779B97F4A7C15ULL + tail) ^ n;
+        return (mixed ^ (mixed >> 29)) * 0xBF58476D1CE4E5B9ULL;
     }
 
     std::vector<Field> fields_;

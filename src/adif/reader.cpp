@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <optional>
 
 #include <fmt/core.h>
 
@@ -202,19 +201,6 @@ NameEnd name_end(std::string_view text, std::size_t from) noexcept {
     return {at, plain};
 }
 
-// The declared length when its text is only ASCII digits, at most 19 of them
-// (so it fits): what read_length gives such a text, without its checks.
-std::optional<std::uint64_t> plain_length(std::string_view digits) noexcept {
-    if (digits.empty() || digits.size() > 19) return std::nullopt;
-    std::uint64_t n = 0;
-    for (const char c : digits) {
-        const unsigned d = static_cast<unsigned char>(c) - unsigned{'0'};
-        if (d > 9) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
 std::map<std::string, std::string> tokenize(std::string_view text, Builder& records) {
     std::map<std::string, std::string> header;
     detail::Fields current;
@@ -242,9 +228,17 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
         const std::size_t size = text.size();
         const NameEnd name_ends = name_end(text, open + 1);
         std::size_t close = name_ends.at, colon = NONE, type = NONE;
+        // The length's digits are read on the way: a length of only ASCII
+        // digits, at most 19 of them (so it fits), is that number, which
+        // read_length would give it without any of its checks.
+        std::uint64_t digits_value = 0;
+        bool only_digits = true;
         if (close < size && data[close] == ':') {
             colon = close;
             for (++close; close < size && data[close] != ':' && data[close] != '>'; ++close) {
+                const unsigned digit = static_cast<unsigned char>(data[close]) - unsigned{'0'};
+                only_digits = only_digits && digit <= 9;
+                digits_value = digits_value * 10 + digit;
             }
             if (close < size && data[close] == ':') {
                 type = close;
@@ -285,8 +279,8 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
             continue;
         }
         const std::string_view length = text.substr(colon + 1, (type == NONE ? close : type) - colon - 1);
-        const std::optional<std::uint64_t> plain = plain_length(length);
-        const std::uint64_t n = plain ? *plain : read_length(unicode::trim(length), name);
+        const bool plain_length = only_digits && !length.empty() && length.size() <= 19;
+        const std::uint64_t n = plain_length ? digits_value : read_length(unicode::trim(length), name);
 
         // The length counted in bytes, then in characters, then bytes that stray
         // text follows. A length beyond the text is compared, never added to v.
