@@ -116,7 +116,7 @@ public:
             }
         }
         try {
-            detail::build_into(record, station_, qso_);
+            detail::build_into(record, station_, qso_, spares_);
         } catch (const Error& e) {
             sink_.skipped({number_, call(), e.full_message()});
             return;
@@ -131,6 +131,7 @@ private:
     std::uint64_t number_ = 0;
     // Every record is built here: what a sink leaves of it is reused by the next.
     model::Qso qso_;
+    detail::SpareFields spares_;
 };
 
 // The field name of a specifier, trimmed and upper-cased: the specifier's own
