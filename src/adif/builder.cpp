@@ -49,13 +49,13 @@ void assign(std::string& out, std::string_view text) {
 // unicode::to_upper_into, with ASCII text (nearly every value of a file)
 // upper-cased here on the way: `text` must not lie in `out`.
 void upper_into(std::string_view text, std::string& out) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            unicode::to_upper_into(text, out);
-            return;
-        }
-    }
-    assign_mapped(out, text, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c ^ 0x20) : c; });
+    bool ascii = true;
+    assign_mapped(out, text, [&](char c) {
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c ^ 0x20) : c;
+    });
+    // Text beyond ASCII is mapped again, whole, over what was written.
+    if (!ascii) unicode::to_upper_into(text, out);
 }
 
 std::string upper(std::string_view text) {
