@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t MAX_KEPT = 4096;
 
-using FieldNode = std::map<std::string, std::string>::node_type;
+using FieldNode = detail::SpareFields::Node;
 constexpr std::uint64_t MAX_FREQUENCY_HZ = 1'000'000'000'000;
 
 bool digits_only(std::string_view s) noexcept {
@@ -31,17 +31,31 @@ bool ascii_alnum(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
+// `out = text`, each byte through `map`. A contact is built over the one
+// before, whose fields are mostly as long as this record's: then the bytes are
+// written in place, with none of the general assignment's checks and calls.
+// `text` must not lie in `out`.
+template <class Map>
+void assign_mapped(std::string& out, std::string_view text, Map&& map) {
+    if (out.size() != text.size()) out.resize(text.size());
+    char* const to = out.data();
+    for (std::size_t i = 0; i < text.size(); ++i) to[i] = map(text[i]);
+}
+
+void assign(std::string& out, std::string_view text) {
+    assign_mapped(out, text, [](char c) { return c; });
+}
+
 // unicode::to_upper_into, with ASCII text (nearly every value of a file)
 // upper-cased here on the way: `text` must not lie in `out`.
 void upper_into(std::string_view text, std::string& out) {
-    out.assign(text);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            unicode::to_upper_into(text, out);
-            return;
-        }
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c ^ 0x20);
-    }
+    bool ascii = true;
+    assign_mapped(out, text, [&](char c) {
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c ^ 0x20) : c;
+    });
+    // Text beyond ASCII is mapped again, whole, over what was written.
+    if (!ascii) unicode::to_upper_into(text, out);
 }
 
 std::string upper(std::string_view text) {
@@ -191,14 +205,30 @@ std::string_view reference_program(std::string_view whole) noexcept {
     return {};
 }
 
-// A locator as given, made the stored form; what is no locator is kept aside
-// under `given_field` so nothing the file said is lost.
-void grid(std::string& field, std::string_view given_field, model::Qso& qso) {
+// A locator as given, made the stored form in `field`; what is no locator is
+// kept aside, upper-cased, under `given_field` so nothing the file said is lost.
+void grid(std::string_view given, std::string& field, std::string_view given_field, model::Qso& qso) {
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    if (unicode::is_ascii(given) && std::none_of(given.begin(), given.end(), blank)) {
+        // No white space to squeeze out, as most locators come: the letters'
+        // case matters neither to valid_grid nor to the case grid_case gives
+        // the letters of a locator, so the text is judged and cased as given.
+        std::string_view locator = given;
+        if (locator.size() == 10 && model::valid_grid(locator.substr(0, 8))) locator = locator.substr(0, 8);
+        if (locator.empty() || model::valid_grid(locator)) {
+            char cased[16];
+            // A locator is ASCII of at most 8 bytes, which grid_case_short takes.
+            if (const std::optional<std::string_view> c = model::grid_case_short(locator, cased))
+                assign(field, *c);
+            else
+                field = model::grid_case(locator);
+            return;
+        }
+    }
+    upper_into(given, field);
     std::string squeezed;
-    if (unicode::is_ascii(field) &&
-        std::none_of(field.begin(), field.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); })) {
-        // No white space to squeeze out: most locators come so.
-        upper_into(field, squeezed);
+    if (unicode::is_ascii(field) && std::none_of(field.begin(), field.end(), blank)) {
+        squeezed = field;
     } else {
         for (std::size_t pos = 0; pos < field.size();) {
             const std::size_t at = pos;
@@ -227,23 +257,11 @@ void instant_into(std::string_view date, std::string_view time, std::string& out
     if (date.size() != 8 || !digits_only(date)) throw Error(fmt::format("QSO_DATE must be YYYYMMDD, got {}", date));
     if ((time.size() != 4 && time.size() != 6) || !digits_only(time))
         throw Error(fmt::format("time must be HHMM or HHMMSS, got {}", time));
-    out.clear();
-    out.reserve(20);
-    out.append(date, 0, 4);
-    out += '-';
-    out.append(date, 4, 2);
-    out += '-';
-    out.append(date, 6, 2);
-    out += 'T';
-    out.append(time, 0, 2);
-    out += ':';
-    out.append(time, 2, 2);
-    out += ':';
-    if (time.size() == 6)
-        out.append(time, 4, 2);
-    else
-        out += "00";
-    out += 'Z';
+    const char text[20] = {date[0], date[1], date[2], date[3], '-',     date[4], date[5],
+                           '-',     date[6], date[7], 'T',     time[0], time[1], ':',
+                           time[2], time[3], ':',     time.size() == 6 ? time[4] : '0',
+                           time.size() == 6 ? time[5] : '0', 'Z'};
+    assign(out, std::string_view(text, sizeof text));
 }
 
 }  // namespace
@@ -266,7 +284,7 @@ bool kept_into(std::string_view value, std::string& out) {
     });
     if (plain) {
         if (unicode::trim(value).empty()) return false;
-        out.assign(value.substr(0, std::min(value.size(), MAX_KEPT)));
+        assign(out, value.substr(0, std::min(value.size(), MAX_KEPT)));
         return true;
     }
     out.clear();
@@ -310,24 +328,30 @@ std::string duplicate_key(const model::Qso& qso) {
 }
 
 void duplicate_key_into(const model::Qso& qso, std::string& out) {
-    out.clear();
-    out.reserve(qso.station_callsign.size() + qso.call.size() + qso.band.size() + qso.mode.size() + qso.start_utc.size() +
-                4);
-    out += qso.station_callsign;
-    out += '|';
-    out += qso.call;
-    out += '|';
-    if (unicode::is_ascii(qso.band)) {
-        for (const char c : qso.band) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    std::string wide_band;
+    const bool ascii_band = unicode::is_ascii(qso.band);
+    if (!ascii_band) unicode::to_upper_into(qso.band, wide_band);
+    const std::string_view band = ascii_band ? std::string_view(qso.band) : std::string_view(wide_band);
+    // Written in place: the keys of a file's records are mostly as long as the
+    // one before, whose buffer this is.
+    const std::size_t size =
+        qso.station_callsign.size() + qso.call.size() + band.size() + qso.mode.size() + qso.start_utc.size() + 4;
+    if (out.size() != size) out.resize(size);
+    char* to = out.data();
+    const auto put = [&](std::string_view text, bool last) {
+        to = std::copy(text.begin(), text.end(), to);
+        if (!last) *to++ = '|';
+    };
+    put(qso.station_callsign, false);
+    put(qso.call, false);
+    if (ascii_band) {
+        for (const char c : band) *to++ = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        *to++ = '|';
     } else {
-        std::string band;
-        unicode::to_upper_into(qso.band, band);
-        out += band;
+        put(band, false);
     }
-    out += '|';
-    out += qso.mode;
-    out += '|';
-    out += qso.start_utc;
+    put(qso.mode, false);
+    put(qso.start_utc, true);
 }
 
 model::Qso build(RecordMap record, std::string_view station_override) {
@@ -338,11 +362,12 @@ model::Qso build(RecordMap record, std::string_view station_override) {
 
 model::Qso detail::build(const Fields& record, std::string_view station_override) {
     model::Qso qso;
-    build_into(record, station_override, qso);
+    SpareFields spares;
+    build_into(record, station_override, qso, spares);
     return qso;
 }
 
-void detail::build_into(const Fields& record, std::string_view station_override, model::Qso& qso) {
+void detail::build_into(const Fields& record, std::string_view station_override, model::Qso& qso, SpareFields& spares) {
     // What the record may not set is cleared; every other member is assigned
     // below. The extra fields' nodes are reused for this record's own.
     qso.end_utc.reset();
@@ -384,26 +409,27 @@ void detail::build_into(const Fields& record, std::string_view station_override,
     }
     // Before the locators and the SIG pairs: one that is no locator replaces
     // its APP_KELVORN_..._GIVEN field from the file.
+    // A node the contact no longer needs is kept aside for a name that comes later.
+    const auto set_aside = [&](std::map<std::string, std::string>::iterator gone) {
+        spares.keep(qso.fields.extract(gone));
+    };
     if (in_order && extra_count <= LISTED_EXTRAS) {
         // Every name before the next extra field is the earlier contact's only
         // and goes; a name equal to it keeps its node and takes the new value.
         auto at = qso.fields.begin();
-        constexpr std::size_t SPARE_NODES = 4;
-        std::array<FieldNode, SPARE_NODES> spare;
-        std::size_t spares = 0;
         for (std::size_t i = 0; i < extra_count; ++i) {
             const Field& f = *extras[i];
             const std::string_view name = f.name();
-            while (at != qso.fields.end() && std::string_view(at->first) < name) {
-                const auto gone = at++;
-                if (spares < SPARE_NODES)
-                    spare[spares++] = qso.fields.extract(gone);
-                else
-                    qso.fields.erase(gone);
+            // How the earlier contact's next name compares to this one, once
+            // for each: positive when there is none.
+            int order = 1;
+            while (at != qso.fields.end() && (order = std::string_view(at->first).compare(name)) < 0) {
+                set_aside(at++);
+                order = 1;
             }
-            if (at == qso.fields.end() || std::string_view(at->first) != name) {
-                if (spares > 0) {
-                    FieldNode& node = spare[--spares];
+            if (order != 0) {
+                if (!spares.empty()) {
+                    FieldNode node = spares.take();
                     node.key().assign(name);
                     at = qso.fields.insert(at, std::move(node));
                 } else {
@@ -414,31 +440,27 @@ void detail::build_into(const Fields& record, std::string_view station_override,
             if (kept_into(f.value, at->second))
                 ++at;
             else
-                at = qso.fields.erase(at);
+                set_aside(at++);
         }
-        qso.fields.erase(at, qso.fields.end());
+        while (at != qso.fields.end()) set_aside(at++);
     } else {
         // The extra fields' nodes are kept aside for this record's own.
-        constexpr std::size_t SPARE_NODES = 16;
-        std::array<FieldNode, SPARE_NODES> spare;
-        std::size_t spares = 0;
-        while (spares < SPARE_NODES && !qso.fields.empty()) spare[spares++] = qso.fields.extract(qso.fields.begin());
-        qso.fields.clear();
+        while (!qso.fields.empty()) set_aside(qso.fields.begin());
         const auto set_extra = [&](const Field& f) {
             // A record holds each name once, so the name is new to the map;
             // the end is the place to try first.
             auto at = qso.fields.end();
-            if (spares > 0) {
-                FieldNode& node = spare[--spares];
+            if (!spares.empty()) {
+                FieldNode node = spares.take();
                 node.key().assign(f.name());
                 at = qso.fields.insert(qso.fields.end(), std::move(node));
                 // Not taken (the name was there already): back to the spares.
-                if (!node.empty()) ++spares;
+                if (!node.empty()) spares.keep(std::move(node));
             } else {
                 at = qso.fields.emplace_hint(qso.fields.end(), std::piecewise_construct, std::forward_as_tuple(f.name()),
                                              std::forward_as_tuple());
             }
-            if (!kept_into(f.value, at->second)) qso.fields.erase(at);
+            if (!kept_into(f.value, at->second)) set_aside(at);
         };
         for (std::size_t i = 0; i < std::min(extra_count, LISTED_EXTRAS); ++i) set_extra(*extras[i]);
         for (const Field* f : more_extras) set_extra(*f);
@@ -450,12 +472,10 @@ void detail::build_into(const Fields& record, std::string_view station_override,
     upper_into(value(OPERATOR), qso.operator_);
     upper_into(value(MODE), qso.mode);
     upper_into(value(SUBMODE), qso.submode);
-    upper_into(value(GRIDSQUARE), qso.gridsquare);
-    upper_into(value(MY_GRIDSQUARE), qso.my_gridsquare);
-    qso.band = value(BAND);
-    qso.rst_sent = value(RST_SENT);
-    qso.rst_rcvd = value(RST_RCVD);
-    qso.comment = value(COMMENT);
+    assign(qso.band, value(BAND));
+    assign(qso.rst_sent, value(RST_SENT));
+    assign(qso.rst_rcvd, value(RST_RCVD));
+    assign(qso.comment, value(COMMENT));
     const std::string_view time_on = value(TIME_ON);
 
     instant_into(value(QSO_DATE), time_on, qso.start_utc);
@@ -497,8 +517,8 @@ void detail::build_into(const Fields& record, std::string_view station_override,
         for (const Field* f : more_references) add_references(*f);
     }
 
-    grid(qso.gridsquare, "APP_KELVORN_GRIDSQUARE_GIVEN", qso);
-    grid(qso.my_gridsquare, "APP_KELVORN_MY_GRIDSQUARE_GIVEN", qso);
+    grid(value(GRIDSQUARE), qso.gridsquare, "APP_KELVORN_GRIDSQUARE_GIVEN", qso);
+    grid(value(MY_GRIDSQUARE), qso.my_gridsquare, "APP_KELVORN_MY_GRIDSQUARE_GIVEN", qso);
 
     if (qso.references.size() >= 2) {
         // The first of references equal once trimmed and upper-cased, per side.

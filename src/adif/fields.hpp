@@ -4,8 +4,10 @@
 // read. It is cleared, not freed, between records, so reading a file costs no
 // tree node, name or value copy per field; the builder copies only what a
 // contact keeps.
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +46,7 @@ public:
 
     void clear() noexcept {
         size_ = 0;
-        seen_ = 0;
+        seen_ = {};
     }
     bool empty() const noexcept { return size_ == 0; }
     std::size_t size() const noexcept { return size_; }
@@ -52,51 +54,104 @@ public:
     const Field* end() const noexcept { return fields_.data() + size_; }
 
 private:
-    void set(std::string_view name, std::string_view value, bool copy) {
+    // Inlined where the tokenizer reads a field, once for each field of a file;
+    // what seldom happens stays out of line.
+    [[gnu::always_inline]] inline void set(std::string_view name, std::string_view value, bool copy) {
         // A bit per signature seen: a name whose bit is clear is new, and most
         // are, so the names read so far need no comparing; of the others only
-        // those of the same signature.
+        // those of the same signature. 256 bits, so that the twenty-odd names
+        // of a record seldom share one.
         const std::uint64_t sign = signature(name);
-        const std::uint64_t bit = std::uint64_t{1} << (sign >> 58);
-        if (seen_ & bit) {
-            for (std::size_t i = 0; i < size_; ++i) {
-                Field& f = fields_[i];
-                if (f.signature_ == sign && f.name() == name) {
-                    f.value = value;
-                    return;
-                }
-            }
-        }
-        seen_ |= bit;
+        const unsigned place = static_cast<unsigned>(sign >> 56);
+        std::uint64_t& word = seen_[place / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (place % 64);
+        if ((word & bit) && replaced(name, sign, value)) return;
+        word |= bit;
         if (size_ == fields_.size()) fields_.emplace_back();
         Field& f = fields_[size_++];
         f.copied_ = copy;
         f.signature_ = sign;
         if (copy)
-            f.copy_.assign(name);
+            copy_name(f, name);
         else
             f.name_ = name;
         f.value = value;
     }
 
+    [[gnu::noinline]] static void copy_name(Field& f, std::string_view name) { f.copy_.assign(name); }
+
+    // Sets the value of the field named `name` when the record has one.
+    [[gnu::noinline]] bool replaced(std::string_view name, std::uint64_t sign, std::string_view value) noexcept {
+        for (std::size_t i = 0; i < size_; ++i) {
+            Field& f = fields_[i];
+            if (f.signature_ == sign && f.name() == name) {
+                f.value = value;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Of the size and up to sixteen bytes: the first and the last eight, which
+    // overlap in a shorter name, the first and last four under eight bytes,
+    // three bytes under four. Names that differ in one letter inside
+    // (QSLSDATE, QSLRDATE) are common, and would otherwise be compared in full.
     static std::uint64_t signature(std::string_view name) noexcept {
-        if (name.empty()) return 0;
-        const auto at = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])); };
-        const std::uint64_t key = (name.size() << 24) | (at(0) << 16) | (at(name.size() / 2) << 8) | at(name.size() - 1);
-        return key * 0x9E3779B97F4A7C15ULL;
+        const std::size_t n = name.size();
+        std::uint64_t head = 0, tail = 0;
+        if (n >= 8) {
+            std::memcpy(&head, name.data(), 8);
+            std::memcpy(&tail, name.data() + n - 8, 8);
+        } else if (n >= 4) {
+            std::uint32_t first = 0, last = 0;
+            std::memcpy(&first, name.data(), 4);
+            std::memcpy(&last, name.data() + n - 4, 4);
+            head = first;
+            tail = last;
+        } else if (n > 0) {
+            const auto at = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(name[i])}; };
+            head = (at(0) << 16) | (at(n / 2) << 8) | at(n - 1);
+        }
+        const std::uint64_t mixed = (head * 0x9E3779B97F4A7C15ULL + tail) ^ n;
+        return (mixed ^ (mixed >> 29)) * 0xBF58476D1CE4E5B9ULL;
     }
 
     std::vector<Field> fields_;
     std::size_t size_ = 0;
-    std::uint64_t seen_ = 0;
+    std::array<std::uint64_t, 4> seen_{};
+};
+
+// Nodes of extra fields that a contact built over an earlier one no longer
+// needed, kept for a later record's names: the records of a file mostly differ
+// by a few extra fields, whose nodes would otherwise be freed by one record and
+// made anew by the next. A few are kept, so they hold little memory.
+class SpareFields {
+public:
+    using Node = std::map<std::string, std::string>::node_type;
+
+    // Keeps the node, or lets it go when enough are kept.
+    void keep(Node&& node) {
+        if (nodes_.size() < MOST) nodes_.push_back(std::move(node));
+    }
+    bool empty() const noexcept { return nodes_.empty(); }
+    Node take() {
+        Node node = std::move(nodes_.back());
+        nodes_.pop_back();
+        return node;
+    }
+
+private:
+    static constexpr std::size_t MOST = 16;
+    std::vector<Node> nodes_;
 };
 
 // build over the tokenizer's record; build(RecordMap) is this over the map's fields.
 model::Qso build(const Fields& record, std::string_view station_override);
 // The same into `qso`, which may hold an earlier record's contact: its strings
-// and the nodes of its extra fields are reused, so a reader that builds every
-// record into one Qso allocates little per record. When it throws `qso` holds
-// nothing of use, but can be built into again.
-void build_into(const Fields& record, std::string_view station_override, model::Qso& qso);
+// and the nodes of its extra fields are reused, and `spares` takes the nodes it
+// no longer needs and gives them to later names, so a reader that builds every
+// record into one Qso with one SpareFields allocates little per record. When
+// it throws `qso` holds nothing of use, but can be built into again.
+void build_into(const Fields& record, std::string_view station_override, model::Qso& qso, SpareFields& spares);
 
 }  // namespace kelvorn::adif::detail

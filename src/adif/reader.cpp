@@ -1,6 +1,7 @@
 // The tokenizer: one forward pass over the text, splitting it into the header
 // and the record maps, then the builder over every record.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -115,7 +116,7 @@ public:
             }
         }
         try {
-            detail::build_into(record, station_, qso_);
+            detail::build_into(record, station_, qso_, spares_);
         } catch (const Error& e) {
             sink_.skipped({number_, call(), e.full_message()});
             return;
@@ -130,19 +131,75 @@ private:
     std::uint64_t number_ = 0;
     // Every record is built here: what a sink leaves of it is reused by the next.
     model::Qso qso_;
+    detail::SpareFields spares_;
 };
 
 // The field name of a specifier, trimmed and upper-cased: the specifier's own
 // bytes when they are that already (as nearly always), else upper-cased into
 // `spelled`.
 // `upper`: the specifier has no lower-case ASCII letter and no byte above
-// 0x7F, as the tokenizer saw while looking for its end.
+// 0x7F (upper_already).
 std::string_view field_name(std::string_view spec, bool upper, std::string& spelled, bool& copied) {
     const std::string_view given = unicode::trim(spec);
     copied = !upper;
     if (upper) return given;
     unicode::to_upper_into(given, spelled);
     return spelled;
+}
+
+// Whether a name is upper-case already: no a-z and no byte above 0x7F.
+bool upper_already(std::string_view name) noexcept {
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Where the name of a specifier ends.
+struct NameEnd {
+    std::size_t at;  // the first ":" or ">" from the name's start on, the text's size when there is none
+    bool plain;      // no byte up to 0x20, none of a-z, none above 0x7F: trimming and upper-casing keep the name
+};
+
+// A name is a few bytes, but there is one in every field of a file: eight of
+// its bytes are judged at once while the text holds eight more, as bits of one
+// word. Every byte's test keeps within its own eight bits: no carry or borrow
+// crosses into the next byte but past the first ":" or ">", which is all that
+// is read of that test.
+NameEnd name_end(std::string_view text, std::size_t from) noexcept {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+    const auto odd_byte = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || (b >= 'a' && b <= 'z') || b >= 0x80;
+    };
+    bool plain = true;
+    std::size_t at = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; text.size() - at >= 8; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            // ":" (0x3A) and ">" (0x3E) are the bytes that become 0x3E with bit 2
+            // set: those bytes are zero after the XOR, and the lowest byte that
+            // is zero is the lowest whose high bit the subtraction leaves set.
+            const std::uint64_t folded = (word | 0x04 * ONES) ^ (0x3E * ONES);
+            const std::uint64_t ends = (folded - ONES) & ~folded & HIGH;
+            // Of the low seven bits of each byte: at least 0x61 but not 0x7B
+            // (a-z), or below 0x21; or the byte's own high bit.
+            const std::uint64_t low = word & ~HIGH;
+            const std::uint64_t odd =
+                (word | ((low + 0x1F * ONES) & ~(low + 0x05 * ONES)) | ~(low + 0x5F * ONES)) & HIGH;
+            if (ends != 0) {
+                const unsigned before = static_cast<unsigned>(__builtin_ctzll(ends)) / 8;
+                const std::uint64_t mask = (std::uint64_t{1} << (8 * before)) - 1;
+                return {at + before, plain && (odd & mask) == 0};
+            }
+            plain = plain && odd == 0;
+        }
+    }
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == ':' || c == '>') break;
+        plain = plain && !odd_byte(c);
+    }
+    return {at, plain};
 }
 
 std::map<std::string, std::string> tokenize(std::string_view text, Builder& records) {
@@ -170,16 +227,19 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
         // second ":" (a type indicator, or stray text) is searched by memchr.
         const char* const data = text.data();
         const std::size_t size = text.size();
-        std::size_t close = open + 1, colon = NONE, type = NONE;
-        bool upper = true;  // of the name: no a-z, no byte above 0x7F
-        for (; close < size; ++close) {
-            const char c = data[close];
-            if (c == ':' || c == '>') break;
-            upper &= !((c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80);
-        }
+        const NameEnd name_ends = name_end(text, open + 1);
+        std::size_t close = name_ends.at, colon = NONE, type = NONE;
+        // The length's digits are read on the way: a length of only ASCII
+        // digits, at most 19 of them (so it fits), is that number, which
+        // read_length would give it without any of its checks.
+        std::uint64_t digits_value = 0;
+        bool only_digits = true;
         if (close < size && data[close] == ':') {
             colon = close;
             for (++close; close < size && data[close] != ':' && data[close] != '>'; ++close) {
+                const unsigned digit = static_cast<unsigned char>(data[close]) - unsigned{'0'};
+                only_digits = only_digits && digit <= 9;
+                digits_value = digits_value * 10 + digit;
             }
             if (close < size && data[close] == ':') {
                 type = close;
@@ -188,8 +248,10 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
             }
         }
         if (close == size) throw Error("a field specifier is never closed");
+        const std::string_view written = text.substr(open + 1, (colon == NONE ? close : colon) - open - 1);
+        copied = false;
         const std::string_view name =
-            field_name(text.substr(open + 1, (colon == NONE ? close : colon) - open - 1), upper, spelled, copied);
+            name_ends.plain ? written : field_name(written, upper_already(written), spelled, copied);
         const std::size_t v = close + 1;
         if (name == "EOH") {
             move_into(current, header);
@@ -218,7 +280,8 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
             continue;
         }
         const std::string_view length = text.substr(colon + 1, (type == NONE ? close : type) - colon - 1);
-        const std::uint64_t n = read_length(unicode::trim(length), name);
+        const bool plain_length = only_digits && !length.empty() && length.size() <= 19;
+        const std::uint64_t n = plain_length ? digits_value : read_length(unicode::trim(length), name);
 
         // The length counted in bytes, then in characters, then bytes that stray
         // text follows. A length beyond the text is compared, never added to v.

@@ -72,10 +72,29 @@ base::DateTime utc_time(std::string_view text, const char* not_zulu) {
     return t;
 }
 
+// What the checks of extra fields need to know of an ASCII byte, one look-up
+// per byte: every field's name and value of every contact goes through them.
+enum AsciiByte : std::uint8_t {
+    IN_NAME = 1,   // A-Z, 0-9 and "_"
+    IN_VALUE = 2,  // printable, TAB and LF
+};
+
+constexpr std::array<std::uint8_t, 128> ASCII_BYTES = [] {
+    std::array<std::uint8_t, 128> kinds{};
+    for (int c = 0x20; c < 0x7F; ++c) kinds[c] = IN_VALUE;
+    kinds['\t'] = kinds['\n'] = IN_VALUE;
+    for (int c = 'A'; c <= 'Z'; ++c) kinds[c] |= IN_NAME;
+    for (int c = '0'; c <= '9'; ++c) kinds[c] |= IN_NAME;
+    kinds['_'] |= IN_NAME;
+    return kinds;
+}();
+
 bool valid_field_name(std::string_view name) noexcept {
     if (!within(name, 1, MAX_FIELD_NAME)) return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return ascii_upper(c) || ascii_digit(c) || c == '_'; });
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && (ASCII_BYTES[b] & IN_NAME) != 0;
+    });
 }
 
 // Of the C0 and C1 controls only tab and line feed may appear: a multi-line
@@ -87,7 +106,7 @@ bool valid_field_value(std::string_view value) noexcept {
     for (std::size_t pos = 0; pos < value.size();) {
         // ASCII without a decoder call: most values are only that.
         if (const auto b = static_cast<unsigned char>(value[pos]); b < 0x80) {
-            if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F) return false;
+            if ((ASCII_BYTES[b] & IN_VALUE) == 0) return false;
             ++pos;
             continue;
         }

@@ -133,6 +133,36 @@ TEST(AdifBuilder, LocatorsAndExtraFields) {
     EXPECT_EQ(bad.fields.at("APP_KELVORN_GRIDSQUARE_GIVEN"), "JO8");
     EXPECT_EQ(bad.fields.at("APP_KELVORN_MY_GRIDSQUARE_GIVEN"), "AB12CD3");
 
+    // Every form a locator comes in: the stored form, and what is kept aside
+    // when it is none.
+    struct Locator {
+        std::string given;
+        std::string stored;
+        std::optional<std::string> aside;
+    };
+    const std::vector<Locator> locators{
+        {"jo91ab", "JO91ab", std::nullopt},
+        {"JO91", "JO91", std::nullopt},
+        {"Jo91Ab12", "JO91ab12", std::nullopt},
+        {"jo91ab12cd", "JO91ab12", std::nullopt},
+        {"JO91AB12C", "", "JO91AB12C"},
+        {"JO91AB12CD34", "", "JO91AB12CD34"},
+        {"JO9A", "", "JO9A"},
+        {"j o9 1\tab", "JO91ab", std::nullopt},
+        {"jo91\u00A0ab", "JO91ab", std::nullopt},
+        {"jö91", "", "JÖ91"},
+        {"\uFF2A\uFF2F91", "", "\uFF2A\uFF2F91"},
+        {"  ", "", std::nullopt},
+    };
+    for (const Locator& l : locators) {
+        const Qso q = adif::build(record({{"GRIDSQUARE", l.given}, {"MY_GRIDSQUARE", l.given}}), "");
+        EXPECT_EQ(q.gridsquare, l.stored) << l.given;
+        EXPECT_EQ(q.my_gridsquare, l.stored) << l.given;
+        const auto aside = q.fields.find("APP_KELVORN_GRIDSQUARE_GIVEN");
+        EXPECT_EQ(aside == q.fields.end() ? std::nullopt : std::optional<std::string>(aside->second), l.aside)
+            << l.given;
+    }
+
     EXPECT_EQ(adif::kept("a\r\nb\ac"), std::optional<std::string>("a\nb" "c"));
     EXPECT_EQ(adif::kept("a\rb\x7f" "c\u0085d\te"), std::optional<std::string>("abcd\te"));
     EXPECT_EQ(adif::kept("   "), std::nullopt);

@@ -39,6 +39,8 @@ TEST(AdifTokenizer, ValueRules) {
         {"stray text after ASCII", "<COMMENT:4>TEST x", "TEST"},
         {"type indicator ignored", "<COMMENT:4:S>TEST", "TEST"},
         {"length with a plus", "<COMMENT:+4>TEST", "TEST"},
+        {"length with leading zeros", "<COMMENT:0004>TEST", "TEST"},
+        {"length of twenty digits", "<COMMENT:00000000000000000004>TEST", "TEST"},
         {"blank around name and length", "< comment : 4 >TEST", "TEST"},
         {"white space before the next tag", "<COMMENT:4>TEST \r\n ", "TEST"},
         {"\"<\" and line breaks inside by bytes", "<COMMENT:7>a<b\n>cd", "a<b\n>cd"},
@@ -75,6 +77,9 @@ TEST(AdifTokenizer, WholeTextFailures) {
         {"<COMMENT:8>Łódź<BAND:3>20m",
          "cannot read the value of field COMMENT: its declared length of 8 does not reach the next field, read "
          "either as bytes or as characters"},
+        {"<CALL:9999999999999999999>TEST",
+         "cannot read the value of field CALL: its declared length of 9999999999999999999 does not reach the next "
+         "field, read either as bytes or as characters"},
         {"<CALL:18446744073709551615>TEST",
          "cannot read the value of field CALL: its declared length of 18446744073709551615 does not reach the next "
          "field, read either as bytes or as characters"},
@@ -142,6 +147,13 @@ TEST(AdifTokenizer, ExtraFieldsInFileOrder) {
         {"lower-case names, type indicators", "<qth:4:s>Town<Name:3:S>Ann", {{"NAME", "Ann"}, {"QTH", "Town"}}},
         {"a later field replaces", "<QTH:3>Old<NAME:3>Ann<qth:3>New", {{"NAME", "Ann"}, {"QTH", "New"}}},
         {"a colon in the value", "<NOTES:5>a:b>c<QTH:4>Town", {{"NOTES", "a:b>c"}, {"QTH", "Town"}}},
+        {"names past their eighth byte, in any spelling",
+         "<APP_X_EIGHT:1>a<app_x_sixteen_b:1>b<APP_X_Seventeen_B:1>c< APP_X_NINE\t:1>d<APP_X_FIFTEEN_B :1>e",
+         {{"APP_X_EIGHT", "a"},
+          {"APP_X_SIXTEEN_B", "b"},
+          {"APP_X_SEVENTEEN_B", "c"},
+          {"APP_X_NINE", "d"},
+          {"APP_X_FIFTEEN_B", "e"}}},
     };
     for (const Case& c : cases) {
         const adif::Import got = adif::parse(c.fields + "<CALL:4>TEST" + BASE + "<EOR>", "");
@@ -150,9 +162,11 @@ TEST(AdifTokenizer, ExtraFieldsInFileOrder) {
     }
     // A name with a letter outside ASCII is upper-cased whole, then refused as
     // no ADIF name.
-    const adif::Import odd = adif::parse("<CALL:4>TEST<qth\xC3\xA4:1>x" + BASE + "<EOR>", "");
-    ASSERT_EQ(odd.skipped.size(), 1u);
-    EXPECT_EQ(odd.skipped[0].reason, "extra field names must be ADIF names: uppercase, digits or _");
+    for (const char* name : {"qth\xC3\xA4", "APP_X_LONG_\xC3\xA4"}) {
+        const adif::Import odd = adif::parse("<CALL:4>TEST<" + std::string(name) + ":1>x" + BASE + "<EOR>", "");
+        ASSERT_EQ(odd.skipped.size(), 1u) << name;
+        EXPECT_EQ(odd.skipped[0].reason, "extra field names must be ADIF names: uppercase, digits or _") << name;
+    }
 }
 
 TEST(AdifTokenizer, ABadRecordInTheMiddle) {
@@ -226,6 +240,11 @@ TEST(AdifTokenizer, RecordsBuiltOverTheOneBefore) {
     const std::string in_order_other = BASE + "<CALL:4>GGGG<ANT:4>Yagi<NAME:3>Ewa<RIG:3>FT1<EOR>";
     const std::string blank_value = BASE + "<CALL:4>HHHH<AGE:2>42<NAME:1> <QTH:4>Town<TX_PWR:2> \t<EOR>";
     const std::string out_of_order = BASE + "<CALL:4>IIII<QTH:3>Wis<AGE:2>17<NAME:3>Ala<EOR>";
+    // Values shorter and longer than the same field's before.
+    const std::string long_values = BASE + "<CALL:8>SP1ABC/P<GRIDSQUARE:10>jo91ab12cd<COMMENT:9>long note"
+                                           "<RST_SENT:3>599<NAME:9>Agnieszka<QTH:7>Wrocław<EOR>";
+    const std::string short_values =
+        BASE + "<CALL:3>K1A<GRIDSQUARE:4>JO91<COMMENT:1>n<RST_SENT:1>5<NAME:2>Al<QTH:3>Ełk<EOR>";
     std::string many = BASE + "<CALL:4>JJJJ";
     for (int i = 0; i < 40; ++i) many += "<APP_X_" + std::to_string(10 + i) + ":1>" + std::to_string(i % 10);
     many += "<EOR>";
@@ -243,6 +262,7 @@ TEST(AdifTokenizer, RecordsBuiltOverTheOneBefore) {
         {"names out of order", in_order + out_of_order + in_order_other + out_of_order + in_order},
         {"a locator kept aside, then names in order", bad_grid + in_order + bad_grid + in_order_other},
         {"more extra fields than are listed", in_order + many + in_order + many + many + bare},
+        {"values of other lengths", long_values + short_values + long_values + bare + short_values},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

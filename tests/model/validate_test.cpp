@@ -236,6 +236,21 @@ TEST(QsoValidate, ExtraFields) {
     run(cases);
 }
 
+TEST(QsoValidate, EveryAsciiByteOfExtraFields) {
+    // A name takes A-Z, digits and "_"; a value every printable byte, TAB and LF.
+    for (int b = 0; b < 0x80; ++b) {
+        const char c = static_cast<char>(b);
+        const bool in_name = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        const bool in_value = (b >= 0x20 && b < 0x7F) || c == '\t' || c == '\n';
+        Qso named = valid_qso();
+        named.fields[std::string("APP_") + c] = "1";
+        EXPECT_EQ(outcome(named), in_name ? "" : NAME_MESSAGE) << b;
+        Qso valued = valid_qso();
+        valued.fields["NOTES"] = std::string("a") + c;
+        EXPECT_EQ(outcome(valued), in_value ? "" : "invalid value for extra field NOTES") << b;
+    }
+}
+
 TEST(QsoValidate, References) {
     const auto refs = [](std::vector<Reference> r) { return [r](Qso& q) { q.references = r; }; };
     const Reference eu_remote{"IOTA", "EU-005", Side::remote};
