@@ -80,10 +80,14 @@ std::string sync_with_transport(store::Store& store, const Peer& peer, PeerTrans
     // what its own writes left stale: the digest below then hashes only what
     // the peer's pages bring.
     projection::refresh_stale(store.connection());
+    // Through this side's digest, which then reads the buckets the merge left
+    // in the cache and copies no log back before the answer goes out.
+    SessionSettings settings(store);
     receive_delta(channel, store);
 
     const std::string local_hash = store.state_hash();
     channel.send(message::Ack{local_hash});
+    settings.end();
     Message last = channel.recv();
     auto* ack = std::get_if<message::Ack>(&last);
     if (!ack) throw Error("expected durable peer acknowledgement");

@@ -9,7 +9,9 @@
 // The pager holds only table names, ids and digests; a record's text is read
 // by id when its page is built, so a pass holds about one page at a time.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -62,6 +64,28 @@ private:
 // Sends every page, calling progress after each. At least one page goes out:
 // an empty one with more = false when the peer lacks nothing.
 void send_delta(Channel& channel, store::Store& store, const Inventory& peer);
+
+// The connection settings a session merges and hashes under: a page cache
+// large enough for the leaves its pages touch, and the write-ahead log copied
+// back into the database only past many more pages than usual. Held over the
+// received pages and, by each side of a session, through its own digest, so
+// that the digest reads the buckets from the cache the merge filled and copies
+// no log back before its answer goes out. The connection's own values come
+// back when it is dropped (or at once, by `end`), and the first commit after
+// that copies the log back at the connection's own threshold. Nested, an inner
+// one changes nothing.
+class SessionSettings {
+public:
+    explicit SessionSettings(store::Store& store);
+    SessionSettings(const SessionSettings&) = delete;
+    SessionSettings& operator=(const SessionSettings&) = delete;
+    ~SessionSettings() { end(); }
+    void end() noexcept;
+
+private:
+    store::Store& store_;
+    std::optional<std::int64_t> cache_before_, checkpoint_before_;
+};
 
 // Receives and merges pages until the one with more = false. "expected peer
 // delta" for another message; "missing previous event; retry complete sync"

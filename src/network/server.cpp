@@ -100,6 +100,9 @@ void serve_sync(store::Store& store, Channel& channel, message::Sync request, ba
     // before anything is sent to it.
     store.authorize(grant, channel.remote());
     send_delta(channel, store, request.inventory);
+    // The digest's commits copy no log back before the answer goes out; the
+    // one that keeps the agreement does, once the peer has its answer.
+    SessionSettings settings(store);
     // Nothing more of this session enters the digest here: the buckets are
     // hashed while the client merges these pages and hashes its own, so that
     // the digest after its answer is left with little to do.
@@ -112,6 +115,7 @@ void serve_sync(store::Store& store, Channel& channel, message::Sync request, ba
     // The answer goes out before the agreement is kept: a session that fails
     // in that last send leaves this side's record as it was.
     channel.send(message::Ack{local});
+    settings.end();
     if (ack->state_hash == local) record_sync(store, client, local, clock);
 }
 

@@ -155,9 +155,11 @@ std::string bucket_hash(sqlite::Connection& conn, store::Table table, std::strin
     // above every id that begins with "ff".
     const std::string upper = *value == 255 ? std::string("g") : fmt::format("{:02x}", *value + 1);
     // Events contribute their ids only: the id is the digest of the content.
-    const std::string_view column = table == Table::views ? "digest" : "''";
-    sqlite::CachedStatement st =
-        conn.cached(fmt::format("SELECT id, {} FROM {} WHERE id >= ? AND id < ? ORDER BY id", column, name));
+    // Their second value is the empty text, whose bytes (none, then the
+    // separator) are added here rather than read as a column of every row.
+    const bool views = table == Table::views;
+    sqlite::CachedStatement st = conn.cached(fmt::format("SELECT id{} FROM {} WHERE id >= ? AND id < ? ORDER BY id",
+                                                         views ? ", digest" : "", name));
     st->bind_text(1, bucket).bind_text(2, upper);
     std::string input;
     bool any = false;
@@ -165,7 +167,10 @@ std::string bucket_hash(sqlite::Connection& conn, store::Table table, std::strin
     while (st->step()) {
         any = true;
         feed_value(input, conn, raw, 0);
-        feed_value(input, conn, raw, 1);
+        if (views)
+            feed_value(input, conn, raw, 1);
+        else
+            input.push_back('\0');
     }
     return any ? crypto::hash_bytes(input) : std::string();
 }

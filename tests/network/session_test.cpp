@@ -60,6 +60,35 @@ TEST_F(SyncTest, TwoProfilesComeLevelAndBothRecordTheAgreement) {
     EXPECT_THAT(conversation(*again), ElementsAre("> sync", "< inventory", "> delta", "< delta", "> ack", "< ack"));
 }
 
+// The client merges and hashes under the session's settings until its answer
+// is out; afterwards its connection has its own values again, whatever they were.
+TEST_F(SyncTest, TheClientsConnectionHasItsOwnSettingsAfterTheSession) {
+    add_contacts(*a_, 3);
+    add_contacts(*b_, 2, "OK");
+    struct Case {
+        const char* name;
+        std::int64_t cache, checkpoint;
+    };
+    const Case cases[] = {
+        {"profile settings", -32768, 1000},
+        {"larger settings of its own", -524288, 200000},
+        {"a cache in pages, copying back off", 2000, 0},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        add_contacts(*a_, 1, "R" + std::to_string(++round) + "A");
+        add_contacts(*b_, 1, "R" + std::to_string(round) + "B");
+        b_->connection().execute("PRAGMA cache_size=" + std::to_string(c.cache));
+        b_->connection().execute("PRAGMA wal_autocheckpoint=" + std::to_string(c.checkpoint));
+        const std::string digest = sync_b();
+        EXPECT_EQ(digest, a_->state_hash());
+        EXPECT_EQ(b_->state_hash(), digest);
+        EXPECT_EQ(count(b_->connection(), "PRAGMA cache_size"), c.cache);
+        EXPECT_EQ(count(b_->connection(), "PRAGMA wal_autocheckpoint"), c.checkpoint);
+    }
+}
+
 TEST_F(SyncTest, PagesGoInTheirOrderAndManyPagesKeepTheSessionAlive) {
     // Long comments make each event large, so some thousands make six pages.
     std::vector<model::Qso> batch;
