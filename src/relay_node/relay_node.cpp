@@ -36,7 +36,6 @@
 
 namespace kelvorn::relay_route {
 
-namespace wire = relay_route::wire;
 using wire::Message;
 using wire::Type;
 
