@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string name = input.substr(0, split);
     std::string args = split == std::string::npos ? "{}" : input.substr(split + 1);
     int answers = 0;
-    shell.dispatch(name, args, [&](Answer a) {
+    shell.dispatch(name, args, [&](Reply a) {
         ++answers;
-        json::parse(a.json);  // must be readable JSON
+        if (!a.bytes) json::parse(a.json);  // must be readable JSON
     });
     if (answers != 1) std::abort();
     i18n::set_english(false);

@@ -471,7 +471,11 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     const std::vector<base::Uuid> selected = checked_ids(selection, limits);
     if (views.size() > limits.views)
         throw Error("export input exceeds 10000 records");
-    auto [pack, trust] = source.resolve();
+    // Named, not bound: the lambdas below take the pack, and clang before 16
+    // does not let a lambda capture a structured binding.
+    auto resolved = source.resolve();
+    rules::RulePack& pack = resolved.first;
+    std::string& trust = resolved.second;
     const export_::ExportRule* recipe = nullptr;
     for (const export_::ExportRule& r : pack.exports)
         if (r.id == recipe_id) {
