@@ -10,9 +10,12 @@
 //                the sync's under half the floor's at 100k, and less than 50%
 //                more at 100k than at 50k;
 //   incremental  the client level, then 100 new contacts on each side;
-//                goal: 100k <= 1.3x 50k; the median of five such rounds, as
-//                one round takes some 100 ms and a single pause of the
-//                machine would decide the ratio;
+//                goal: 100k <= 1.3x 50k; the median of seven such rounds at
+//                each size, as one round takes some 100 ms and a single pause
+//                of the machine would decide the ratio; both pairs of
+//                profiles stay on disk and their rounds alternate, 50k then
+//                100k, so that the machine's drift over the minutes of a run
+//                falls on both sizes alike;
 //   log pages    the pages the receiver's commits write to its write-ahead
 //                log during the first sync, and their growth from 50k to
 //                100k: every page's commit writes out each leaf it dirtied,
@@ -29,7 +32,9 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -247,15 +252,19 @@ Floor floor_of(store::Store& source, const std::filesystem::path& folder,
 }
 
 struct Size {
-    Run first, incremental;
+    Run first;
     Relayed relayed;
     Floor floor;
 };
 
-Size measure(const std::filesystem::path& root, const std::filesystem::path& admin_folder, store::Store& admin,
-             bench_logbook::Logbook& log, std::size_t contacts, const std::shared_ptr<secure_store::SecureStore>& secure) {
+// The first syncs of a new joined profile at `contacts`, direct and relayed,
+// and the floor. The joined profile stays in `joiner_folder`, level with the
+// administrator, for the incremental rounds.
+Size first_syncs(const std::filesystem::path& root, const std::filesystem::path& admin_folder, store::Store& admin,
+                 const std::filesystem::path& joiner_folder, std::size_t contacts,
+                 const std::shared_ptr<secure_store::SecureStore>& secure) {
     const std::string tag = std::to_string(contacts);
-    store::Store joiner = store::Store::init_with_secure_store(root / ("joiner" + tag), "joiner", false, secure);
+    store::Store joiner = store::Store::init_with_secure_store(joiner_folder, "joiner", false, secure);
     joiner.join(admin.context(), admin.issue_grant(joiner.identity().device, std::nullopt));
     const base::Uuid admin_id = admin.identity().device.id;
 
@@ -270,21 +279,6 @@ Size measure(const std::filesystem::path& root, const std::filesystem::path& adm
         if (other.state_hash() != admin.state_hash()) throw Error("the relayed sync did not bring the joiner level");
     }
 
-    std::vector<Run> rounds;
-    for (std::size_t round = 0; round < 5; ++round) {
-        bench_logbook::grow(admin, log, log.ids.size(), log.ids.size() + 100);
-        std::vector<model::Qso> batch;
-        for (std::size_t i = 0; i < 100; ++i)
-            batch.push_back(bench_logbook::contact(900'000 + round * 100 + i, log.activity_ids));
-        joiner.create_contacts_with(std::move(batch), store::quiet);
-        rounds.push_back(sync_once(admin_folder, joiner, admin_id, secure));
-        if (joiner.state_hash() != admin.state_hash()) throw Error("the incremental sync did not bring the joiner level");
-    }
-    std::string each;
-    for (const Run& r : rounds) each += (each.empty() ? "" : ", ") + std::to_string(static_cast<long>(r.ms + 0.5));
-    std::sort(rounds.begin(), rounds.end(), [](const Run& a, const Run& b) { return a.ms < b.ms; });
-    size.incremental = rounds[rounds.size() / 2];
-
     const Run& r = size.first;
     std::printf("%zu contacts: first sync %.0f ms (%zu pages received, %zu sent, %.1f MiB on the wire, receiver "
                 "merge %.0f ms), RSS growth %ld MB\n",
@@ -297,30 +291,89 @@ Size measure(const std::filesystem::path& root, const std::filesystem::path& adm
                 contacts, size.floor.restore_ms, size.floor.export_ms, size.floor.rss_mb);
     std::printf("%zu contacts: first sync against the floor: %.2fx (goal <= 1.5x)\n", contacts,
                 r.ms / size.floor.restore_ms);
-    std::printf("%zu contacts: incremental sync of 100 + 100 contacts, median of 5 rounds %.0f ms (rounds: %s ms; "
-                "%zu pages received, %.2f MiB on the wire, receiver merge %.0f ms)\n",
-                contacts, size.incremental.ms, each.c_str(), size.incremental.meter.pages_received,
-                static_cast<double>(size.incremental.meter.bytes) / 1048576.0, size.incremental.meter.merge_ms);
     std::printf("%zu contacts: relayed first sync %.0f ms (receiver merge %.0f ms), %.1f MiB on the wire through the "
                 "relay, relay peak buffered %.2f MiB; against the direct sync %.2fx (goal <= 1.2x)\n",
                 contacts, size.relayed.run.ms, size.relayed.run.meter.merge_ms,
                 static_cast<double>(size.relayed.relay_bytes) / 1048576.0,
                 static_cast<double>(size.relayed.relay_peak_buffered) / 1048576.0, size.relayed.run.ms / r.ms);
-    // The parts every session runs on both sides whatever it carries.
-    Clock::time_point start = Clock::now();
-    (void)network::Inventory::of(joiner);
-    const double inventory_ms = ms_since(start);
-    start = Clock::now();
-    (void)joiner.state_hash();
-    const double hash_ms = ms_since(start);
-    start = Clock::now();
-    (void)network::DeltaPages(joiner, network::Inventory::of(admin)).next(joiner);
-    const double pager_ms = ms_since(start);
-    std::printf("%zu contacts: per session: inventory %.1f ms, state hash %.1f ms, pager with nothing to send %.1f ms\n",
-                contacts, inventory_ms, hash_ms, pager_ms);
     std::fflush(stdout);
     return size;
 }
+
+// A copy of the profile's database page for page, taken through its open
+// connection: the administrator's log at 50k, kept while the original grows
+// on to 100k. The copy holds the same identity, whose secret the shared
+// secure store already has, and the same agreement with the joined profile.
+void copy_profile(store::Store& source, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    const std::string path = (folder / store::DATABASE_FILE).string();
+    sqlite3* target = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        sqlite3_close(target);
+        throw Error("could not create the copy of the profile");
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(target, "main", source.connection().handle(), "main");
+    const int stepped = backup ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
+    const int finished = backup ? sqlite3_backup_finish(backup) : SQLITE_ERROR;
+    sqlite3_close(target);
+    if (stepped != SQLITE_DONE || finished != SQLITE_OK) throw Error("could not copy the profile");
+}
+
+// An administrator's profile and a joined one, level after their first sync;
+// the relayed profile's grant reaches the joined one in the first round.
+struct Pair {
+    Pair(std::size_t contacts_, std::filesystem::path admin_, std::filesystem::path joiner_,
+         bench_logbook::Logbook log_)
+        : contacts(contacts_), admin_folder(std::move(admin_)), joiner_folder(std::move(joiner_)), log(std::move(log_)) {}
+    std::size_t contacts;
+    std::filesystem::path admin_folder, joiner_folder;
+    bench_logbook::Logbook log;
+    std::optional<store::Store> admin, joiner;
+    std::vector<Run> rounds;
+    Run median;
+    double inventory_ms = 0, hash_ms = 0, pager_ms = 0;
+};
+
+// 100 new contacts on each side, then the joined profile's sync.
+void incremental_round(Pair& pair, std::size_t round, const std::shared_ptr<secure_store::SecureStore>& secure) {
+    store::Store& admin = *pair.admin;
+    store::Store& joiner = *pair.joiner;
+    bench_logbook::grow(admin, pair.log, pair.log.ids.size(), pair.log.ids.size() + 100);
+    std::vector<model::Qso> batch;
+    for (std::size_t i = 0; i < 100; ++i)
+        batch.push_back(bench_logbook::contact(900'000 + round * 100 + i, pair.log.activity_ids));
+    joiner.create_contacts_with(std::move(batch), store::quiet);
+    pair.rounds.push_back(sync_once(pair.admin_folder, joiner, admin.identity().device.id, secure));
+    if (joiner.state_hash() != admin.state_hash()) throw Error("the incremental sync did not bring the joiner level");
+}
+
+std::string round_list(const std::vector<Run>& rounds) {
+    std::string each;
+    for (const Run& r : rounds) each += (each.empty() ? "" : ", ") + std::to_string(static_cast<long>(r.ms + 0.5));
+    return each;
+}
+
+Run median_of(std::vector<Run> rounds) {
+    std::sort(rounds.begin(), rounds.end(), [](const Run& a, const Run& b) { return a.ms < b.ms; });
+    return rounds[rounds.size() / 2];
+}
+
+// The parts every session runs on both sides whatever it carries.
+void per_session(Pair& pair) {
+    store::Store& joiner = *pair.joiner;
+    Clock::time_point start = Clock::now();
+    (void)network::Inventory::of(joiner);
+    pair.inventory_ms = ms_since(start);
+    start = Clock::now();
+    (void)joiner.state_hash();
+    pair.hash_ms = ms_since(start);
+    start = Clock::now();
+    (void)network::DeltaPages(joiner, network::Inventory::of(*pair.admin)).next(joiner);
+    pair.pager_ms = ms_since(start);
+}
+
+constexpr std::size_t ROUNDS = 7;
 
 int run(const std::filesystem::path& root) {
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
@@ -328,9 +381,49 @@ int run(const std::filesystem::path& root) {
     store::Store admin = store::Store::init_with_secure_store(admin_folder, "admin", true, secure);
     bench_logbook::Logbook log = bench_logbook::start(admin);
     bench_logbook::grow(admin, log, 0, 50'000);
-    const Size half = measure(root, admin_folder, admin, log, 50'000, secure);
-    bench_logbook::grow(admin, log, log.ids.size(), 100'100);
-    const Size full = measure(root, admin_folder, admin, log, 100'000, secure);
+    Pair small(50'000, root / "admin50000", root / "joiner50000", log);
+    const Size half = first_syncs(root, admin_folder, admin, small.joiner_folder, 50'000, secure);
+    copy_profile(admin, small.admin_folder);
+    if (store::Store::open_with_secure_store(small.admin_folder, secure).state_hash() != admin.state_hash())
+        throw Error("the copy of the profile differs from its original");
+    bench_logbook::grow(admin, log, log.ids.size(), 100'000);
+    Pair large(100'000, admin_folder, root / "joiner100000", log);
+    const Size full = first_syncs(root, admin_folder, admin, large.joiner_folder, 100'000, secure);
+
+    // Both pairs open at once, the rounds alternating between them.
+    small.admin.emplace(store::Store::open_with_secure_store(small.admin_folder, secure));
+    small.joiner.emplace(store::Store::open_with_secure_store(small.joiner_folder, secure));
+    large.admin.emplace(std::move(admin));
+    large.joiner.emplace(store::Store::open_with_secure_store(large.joiner_folder, secure));
+    for (std::size_t round = 0; round < ROUNDS; ++round) {
+        incremental_round(small, round, secure);
+        incremental_round(large, round, secure);
+    }
+    std::string pairs;
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < ROUNDS; ++round) {
+        const double a = small.rounds[round].ms, b = large.rounds[round].ms;
+        ratios.push_back(b / a);
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%.0f / %.0f (%.2fx)", pairs.empty() ? "" : ", ", a, b, b / a);
+        pairs += text;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("incremental rounds, alternated, 50k / 100k ms: %s\n", pairs.c_str());
+    for (Pair* pair : {&small, &large}) {
+        pair->median = median_of(pair->rounds);
+        std::printf("%zu contacts: incremental sync of 100 + 100 contacts, median of %zu rounds %.0f ms (rounds: %s "
+                    "ms; %zu pages received, %.2f MiB on the wire, receiver merge %.0f ms)\n",
+                    pair->contacts, ROUNDS, pair->median.ms, round_list(pair->rounds).c_str(),
+                    pair->median.meter.pages_received, static_cast<double>(pair->median.meter.bytes) / 1048576.0,
+                    pair->median.meter.merge_ms);
+    }
+    for (Pair* pair : {&small, &large}) {
+        per_session(*pair);
+        std::printf("%zu contacts: per session: inventory %.1f ms, state hash %.1f ms, pager with nothing to send "
+                    "%.1f ms\n",
+                    pair->contacts, pair->inventory_ms, pair->hash_ms, pair->pager_ms);
+    }
 
     std::printf("growth: first sync 100k / 50k %.2fx (goal <= 2.2x)\n", full.first.ms / half.first.ms);
     std::printf("log pages: first sync 100k / 50k %.2fx\n",
@@ -339,7 +432,9 @@ int run(const std::filesystem::path& root) {
                 full.floor.rss_mb, static_cast<double>(full.first.rss_mb) / static_cast<double>(full.floor.rss_mb));
     std::printf("memory: sync at 100k against 50k: %ld MB / %ld MB, %.2fx (goal < 1.5x)\n", full.first.rss_mb,
                 half.first.rss_mb, static_cast<double>(full.first.rss_mb) / static_cast<double>(half.first.rss_mb));
-    std::printf("incremental: 100k / 50k %.2fx (goal <= 1.3x)\n", full.incremental.ms / half.incremental.ms);
+    std::printf("incremental: 100k / 50k %.2fx, the medians of %zu alternated rounds; the median of the rounds' own "
+                "ratios %.2fx (goal <= 1.3x)\n",
+                large.median.ms / small.median.ms, ROUNDS, ratios[ratios.size() / 2]);
     std::printf("relayed: first sync 100k / 50k %.2fx (goal <= 2.2x)\n", full.relayed.run.ms / half.relayed.run.ms);
     // What the relayed sync grows by besides the receiver's merge, which it shares with the direct sync.
     std::printf("relayed: without the receiver's merge 100k / 50k %.2fx; the merge alone %.2fx (direct: %.2fx)\n",
