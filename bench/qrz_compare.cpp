@@ -14,9 +14,9 @@
 //      records as P, with nothing downloaded or written. Goal M <= 2 x P.
 //   Growth 50,000 -> 100,000 contacts: <= 2.2 x; peak resident growth of S
 //      <= 1.5 x R's, each in a forked child.
-// Both sizes' logbooks are kept open and their steady runs, matching and floors
-// take turns, five rounds of each, so that the growth figures compare runs
-// taken within seconds of each other: measured minutes apart, the machine's
+// Both sizes' logbooks are kept open and take turns at the steady run, the
+// floors and the matching, nine rounds each, so that the growth figures compare
+// runs taken seconds apart: measured minutes apart, the machine's
 // drift moved them more than the code did. Each size's figures are the medians
 // of its rounds, and the rounds are printed too.
 // The logbook and the QRZ logbook come from tests/support/qrz_compare_log.hpp:
@@ -241,11 +241,6 @@ std::unique_ptr<store::Store> copy_store(store::Store& from, const std::filesyst
     return std::make_unique<store::Store>(store::Store::open_with_secure_store(to, std::move(secure)));
 }
 
-template <class F>
-void both_in_turn(std::vector<Logbook*>& order, F&& op) {
-    for (Logbook* book : order) op(*book);
-}
-
 // The summary lines of one size, from the medians of its rounds.
 void report(Logbook& book, base::Clock& clock) {
     Measure& m = book.m;
@@ -283,9 +278,11 @@ void report(Logbook& book, base::Clock& clock) {
 void print_rounds(const char* name, const std::vector<double>& small, const std::vector<double>& large) {
     std::printf("  %-21s", name);
     for (std::size_t i = 0; i < small.size(); ++i) std::printf(" %5.0f/%-5.0f", small[i], large[i]);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < small.size(); ++i) ratios.push_back(large[i] / small[i]);
     std::printf("  ratios");
-    for (std::size_t i = 0; i < small.size(); ++i) std::printf(" %.2f", large[i] / small[i]);
-    std::printf("\n");
+    for (const double r : ratios) std::printf(" %.2f", r);
+    std::printf(", median %.2f\n", bench::median(ratios));
 }
 
 int run(const std::filesystem::path& folder) {
@@ -315,18 +312,21 @@ int run(const std::filesystem::path& folder) {
     prepare_floors(small);
     prepare_floors(large);
 
-    // The two sizes take turns at each figure, the one first in a round second
-    // in the next, so that the machine's drift over the minutes of the rounds
-    // falls on both alike.
-    constexpr int ROUNDS = 5;
+    // The two sizes take turns, the one first in a round second in the next, so
+    // that the machine's drift over the minutes of the rounds falls on both
+    // alike; within a turn the figures follow each other as they did when each
+    // size was measured on its own.
+    constexpr int ROUNDS = 9;
     for (int round = 0; round < ROUNDS; ++round) {
-        std::vector<Logbook*> order = round % 2 == 0 ? std::vector<Logbook*>{&small, &large}
-                                                     : std::vector<Logbook*>{&large, &small};
-        both_in_turn(order, [&](Logbook& b) { b.st.push_back(compare_ms(*b.store, *b.served, clock)); });
-        both_in_turn(order, [&](Logbook& b) { b.rd.push_back(reads_ms(*b.store, b.pages)); });
-        both_in_turn(order, [&](Logbook& b) { b.rc.push_back(receipts_ms(*b.store)); });
-        both_in_turn(order, [&](Logbook& b) { b.pr.push_back(pair_ms(b.records, b.contacts)); });
-        both_in_turn(order, [&](Logbook& b) { b.mt.push_back(matching_ms(b.views, b.trash, b.downloaded)); });
+        const std::vector<Logbook*> order = round % 2 == 0 ? std::vector<Logbook*>{&small, &large}
+                                                           : std::vector<Logbook*>{&large, &small};
+        for (Logbook* b : order) {
+            b->st.push_back(compare_ms(*b->store, *b->served, clock));
+            b->rd.push_back(reads_ms(*b->store, b->pages));
+            b->rc.push_back(receipts_ms(*b->store));
+            b->pr.push_back(pair_ms(b->records, b->contacts));
+            b->mt.push_back(matching_ms(b->views, b->trash, b->downloaded));
+        }
     }
 
     report(small, clock);
