@@ -14,16 +14,23 @@
 //      records as P, with nothing downloaded or written. Goal M <= 2 x P.
 //   Growth 50,000 -> 100,000 contacts: <= 2.2 x; peak resident growth of S
 //      <= 1.5 x R's, each in a forked child.
+// Both sizes' logbooks are kept open and take turns at the steady run, the
+// floors and the matching, nine rounds each, so that the growth figures compare
+// runs taken seconds apart: measured minutes apart, the machine's
+// drift moved them more than the code did. Each size's figures are the medians
+// of its rounds, and the rounds are printed too.
 // The logbook and the QRZ logbook come from tests/support/qrz_compare_log.hpp:
 // 90% exact twins, 3% shifted 1-14 minutes, 2% "/P", 3% only at QRZ, 2% only
 // here, 30% confirmed. Absolute times are printed too.
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 #include "adif/adif.hpp"
 #include "base/time.hpp"
@@ -143,8 +150,22 @@ struct Measure {
     double steady = 0, reads = 0, receipts = 0, pair = 0, matching = 0;
 };
 
-Measure measure(const std::filesystem::path& folder, store::Store& s, test::FakeQrz& fake, base::Clock& clock,
-                std::uint64_t from, std::uint64_t to) {
+// One logbook and its QRZ logbook, ready for steady runs: both sizes are kept
+// at once so that their steady runs can take turns.
+struct Logbook {
+    std::filesystem::path folder;
+    std::unique_ptr<store::Store> store;
+    std::unique_ptr<Served> served;
+    std::vector<std::string> pages;
+    std::vector<confirmation_match::ServiceRecord> records;
+    std::vector<model::Qso> downloaded, contacts;
+    std::vector<model::QsoView> views;
+    std::map<base::Uuid, model::Qso> trash;
+    Measure m;
+    std::vector<double> st, rd, rc, pr, mt;  // one figure per round
+};
+
+void add_entries(store::Store& s, test::FakeQrz& fake, std::uint64_t from, std::uint64_t to) {
     std::vector<model::Qso> batch;
     for (std::uint64_t i = from; i < to; ++i) {
         test::QrzEntry e = test::qrz_entry(i, std::string(CALL));
@@ -155,56 +176,82 @@ Measure measure(const std::filesystem::path& folder, store::Store& s, test::Fake
             batch.clear();
         }
     }
-    Served served(fake);
+}
+
+// The first run over what `book` holds now, against the append floor.
+void first_run(Logbook& book, test::FakeQrz& fake, base::Clock& clock, const std::filesystem::path& floor_folder) {
+    store::Store& s = *book.store;
+    // Every page text before the clock starts; the frozen answers stay this
+    // logbook's while the fake grows for a larger one.
+    book.served = std::make_unique<Served>(fake);
     {
-        // Every page text before the clock starts.
         qrz::Deadline none{&clock, INT64_MAX};
-        (void)qrz::verdict(qrz::exchange(served, KEY, "STATUS"), KEY);
-        (void)qrz::pages(served, KEY, "BETWEEN:2020-01-01+2030-01-01,", std::string("ALL"), std::string(CALL), 2000, none);
-        served.frozen = true;
+        (void)qrz::verdict(qrz::exchange(*book.served, KEY, "STATUS"), KEY);
+        (void)qrz::pages(*book.served, KEY, "BETWEEN:2020-01-01+2030-01-01,", std::string("ALL"), std::string(CALL),
+                         2000, none);
+        book.served->frozen = true;
     }
-    const std::vector<std::string> pages = served.adif_texts();
-    Measure m;
+    book.pages = book.served->adif_texts();
+    Measure& m = book.m;
     m.records = fake.records().size();
 
     const std::int64_t events_before = bench::scalar(s.connection(), "SELECT count(*) FROM confirmations");
-    m.first = compare_ms(s, served, clock);
+    m.first = compare_ms(s, *book.served, clock);
     const std::int64_t written = bench::scalar(s.connection(), "SELECT count(*) FROM confirmations") - events_before;
-    const std::filesystem::path floor_folder = folder / fmt::format("floor-{}", to);
     std::filesystem::create_directories(floor_folder);
     const bench::Floor floor = bench::floor_of(s.connection(), floor_folder);
     m.append_floor = floor.ms * static_cast<double>(written) / static_cast<double>(std::max<std::size_t>(1, floor.signatures));
-    std::printf("  first run wrote %lld confirmation events\n", static_cast<long long>(written));
+    std::printf("  first run over %zu QRZ records wrote %lld confirmation events\n", m.records,
+                static_cast<long long>(written));
+}
 
-    std::vector<confirmation_match::ServiceRecord> records;
-    std::vector<model::Qso> downloaded;
-    for (const std::string& page : pages)
+// The inputs of the steady runs' floors, made after both first runs: the larger
+// logbook's first run then meets a process holding no more than it did when
+// the sizes were measured one after the other.
+void prepare_floors(Logbook& book) {
+    store::Store& s = *book.store;
+    for (const std::string& page : book.pages)
         for (model::Qso& q : adif::parse_records(page, CALL, false).import.qsos) {
-            downloaded.push_back(q);
-            records.push_back(confirmation_match::ServiceRecord{std::move(q), false});
+            book.downloaded.push_back(q);
+            book.records.push_back(confirmation_match::ServiceRecord{std::move(q), false});
         }
-    std::vector<model::Qso> contacts;
-    const std::vector<model::QsoView> views = s.views();
-    const std::map<base::Uuid, model::Qso> trash = s.trashed();
-    for (const model::QsoView& v : views)
-        if (const model::Qso* q = v.qso()) contacts.push_back(*q);
-    m.contacts = contacts.size();
+    book.views = s.views();
+    book.trash = s.trashed();
+    for (const model::QsoView& v : book.views)
+        if (const model::Qso* q = v.qso()) book.contacts.push_back(*q);
+    book.m.contacts = book.contacts.size();
+}
 
-    std::vector<double> st, rd, rc, pr, mt;
-    for (int i = 0; i < 3; ++i) {
-        st.push_back(compare_ms(s, served, clock));
-        rd.push_back(reads_ms(s, pages));
-        rc.push_back(receipts_ms(s));
-        pr.push_back(pair_ms(records, contacts));
-        mt.push_back(matching_ms(views, trash, downloaded));
+// A page-for-page copy of the logbook's database under `to`, opened as a store
+// of its own: the larger logbook grows from the smaller one's very file, as it
+// did when one store grew in place.
+std::unique_ptr<store::Store> copy_store(store::Store& from, const std::filesystem::path& to,
+                                         std::shared_ptr<secure_store::SecureStore> secure) {
+    std::filesystem::create_directories(to);
+    {
+        sqlite::Connection dest =
+            sqlite::Connection::open(to / store::DATABASE_FILE, {sqlite::Mode::read_write_create});
+        sqlite3_backup* b = sqlite3_backup_init(dest.handle(), "main", from.connection().handle(), "main");
+        if (!b) throw Error(std::string("backup failed: ") + sqlite3_errmsg(dest.handle()));
+        const int step = sqlite3_backup_step(b, -1);
+        const int done = sqlite3_backup_finish(b);
+        if (step != SQLITE_DONE || done != SQLITE_OK)
+            throw Error(std::string("backup failed: ") + sqlite3_errstr(step != SQLITE_DONE ? step : done));
     }
-    m.steady = bench::median(st);
-    m.reads = bench::median(rd);
-    m.receipts = bench::median(rc);
-    m.pair = bench::median(pr);
-    m.matching = bench::median(mt);
+    return std::make_unique<store::Store>(store::Store::open_with_secure_store(to, std::move(secure)));
+}
+
+// The summary lines of one size, from the medians of its rounds.
+void report(Logbook& book, base::Clock& clock) {
+    Measure& m = book.m;
+    m.steady = bench::median(book.st);
+    m.reads = bench::median(book.rd);
+    m.receipts = bench::median(book.rc);
+    m.pair = bench::median(book.pr);
+    m.matching = bench::median(book.mt);
     const double base_ms = m.reads + m.receipts;
-    std::printf("at %zu contacts, %zu QRZ records in %zu pages:\n", m.contacts, m.records, pages.size());
+    std::printf("at %zu contacts, %zu QRZ records in %zu pages (medians of %zu rounds):\n", m.contacts, m.records,
+                book.pages.size(), book.st.size());
     std::printf("  first run %.0f ms; append floor for its events %.0f ms; %.2f x (goal <= 2)\n", m.first,
                 m.append_floor, m.first / std::max(0.001, m.append_floor));
     std::printf("  steady compare_full %.0f ms; reads floor %.0f ms + receipt write %.0f ms; %.2f x (goal <= 1.5)\n",
@@ -212,38 +259,92 @@ Measure measure(const std::filesystem::path& folder, store::Store& s, test::Fake
     std::printf("  confirmation_match::pair alone %.0f ms; compare_full is %.2f x it\n", m.pair, m.steady / m.pair);
     std::printf("  matching alone %.0f ms; %.2f x pair (goal <= 2)\n", m.matching, m.matching / m.pair);
 
+    store::Store& s = *book.store;
     const auto [r_start, r_peak] = bench::in_child([&] {
         const long b = bench::reset_peak();
-        (void)reads_ms(s, pages);
+        (void)reads_ms(s, book.pages);
         return std::pair<long, long>{b, bench::peak_since_reset_mb()};
     });
     const auto [c_start, c_peak] = bench::in_child([&] {
         const long b = bench::reset_peak();
-        (void)compare_ms(s, served, clock);
+        (void)compare_ms(s, *book.served, clock);
         return std::pair<long, long>{b, bench::peak_since_reset_mb()};
     });
     std::printf("  peak growth: compare_full %ld MB, reads floor %ld MB; %.2f x (goal <= 1.5)\n", c_peak - c_start,
                 r_peak - r_start,
                 static_cast<double>(c_peak - c_start) / static_cast<double>(std::max(1L, r_peak - r_start)));
-    return m;
+}
+
+void print_rounds(const char* name, const std::vector<double>& small, const std::vector<double>& large) {
+    std::printf("  %-21s", name);
+    for (std::size_t i = 0; i < small.size(); ++i) std::printf(" %5.0f/%-5.0f", small[i], large[i]);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < small.size(); ++i) ratios.push_back(large[i] / small[i]);
+    std::printf("  ratios");
+    for (const double r : ratios) std::printf(" %.2f", r);
+    std::printf(", median %.2f\n", bench::median(ratios));
 }
 
 int run(const std::filesystem::path& folder) {
     projection::register_rebuild();
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
-    store::Store s = store::Store::init_with_secure_store(folder, "radio", true, secure);
     base::ManualClock clock(1'715'328'000'000, 1'000'000);
     test::FakeQrz fake{std::string(KEY)};
     const base::Uuid secret = base::Uuid::v4();
     secure->create(secret, base::SecretBuffer(KEY));
-    store::set_meta(s.connection(), qrz::ACCOUNTS_KEY, qrz::Accounts{{std::string(CALL), qrz::Account{secret}}});
 
-    const Measure m50 = measure(folder, s, fake, clock, 0, 51'500);
-    const Measure m100 = measure(folder, s, fake, clock, 51'500, 103'000);
+    Logbook small, large;
+    small.folder = folder / "small";
+    large.folder = folder / "large";
+    std::filesystem::create_directories(small.folder);
+    small.store =
+        std::make_unique<store::Store>(store::Store::init_with_secure_store(small.folder, "radio", true, secure));
+    store::set_meta(small.store->connection(), qrz::ACCOUNTS_KEY,
+                    qrz::Accounts{{std::string(CALL), qrz::Account{secret}}});
+
+    add_entries(*small.store, fake, 0, 51'500);
+    first_run(small, fake, clock, folder / "floor-51500");
+    // The larger logbook is the smaller one's after its first run, grown by the
+    // second half: its first run writes only the second half's events.
+    large.store = copy_store(*small.store, large.folder, secure);
+    add_entries(*large.store, fake, 51'500, 103'000);
+    first_run(large, fake, clock, folder / "floor-103000");
+    prepare_floors(small);
+    prepare_floors(large);
+
+    // The two sizes take turns, the one first in a round second in the next, so
+    // that the machine's drift over the minutes of the rounds falls on both
+    // alike; within a turn the figures follow each other as they did when each
+    // size was measured on its own.
+    constexpr int ROUNDS = 9;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::vector<Logbook*> order = round % 2 == 0 ? std::vector<Logbook*>{&small, &large}
+                                                           : std::vector<Logbook*>{&large, &small};
+        for (Logbook* b : order) {
+            b->st.push_back(compare_ms(*b->store, *b->served, clock));
+            b->rd.push_back(reads_ms(*b->store, b->pages));
+            b->rc.push_back(receipts_ms(*b->store));
+            b->pr.push_back(pair_ms(b->records, b->contacts));
+            b->mt.push_back(matching_ms(b->views, b->trash, b->downloaded));
+        }
+    }
+
+    report(small, clock);
+    report(large, clock);
+    const Measure& m50 = small.m;
+    const Measure& m100 = large.m;
+    std::printf("rounds, ms at %zu / %zu contacts:\n", m50.contacts, m100.contacts);
+    print_rounds("steady compare_full", small.st, large.st);
+    print_rounds("reads floor", small.rd, large.rd);
+    print_rounds("receipt write", small.rc, large.rc);
+    print_rounds("pair", small.pr, large.pr);
+    print_rounds("matching", small.mt, large.mt);
     std::printf("growth %zu -> %zu contacts: steady compare_full %.2f x, first run %.2f x, matching %.2f x "
                 "(goal <= 2.2); reads floor %.2f x, pair %.2f x\n",
                 m50.contacts, m100.contacts, m100.steady / m50.steady, m100.first / m50.first,
                 m100.matching / m50.matching, m100.reads / m50.reads, m100.pair / m50.pair);
+    std::printf("  of medians of %d alternating rounds; receipt write %.2f x, reads floor + receipt write %.2f x\n",
+                ROUNDS, m100.receipts / m50.receipts, (m100.reads + m100.receipts) / (m50.reads + m50.receipts));
     std::printf("peak resident size: %ld MB\n", bench::peak_mb());
     return sink == 0 ? 1 : 0;
 }
