@@ -19,9 +19,13 @@
 // KELVORN_BENCH_ADIF_CONTACTS=N measures N/2 and N contacts instead, so that a
 // run under callgrind, whose instruction counts do not depend on the machine's
 // load, takes minutes rather than hours.
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -66,7 +70,10 @@ std::vector<std::size_t> sizes() {
     }
     return {std::begin(SIZES), std::end(SIZES)};
 }
-constexpr int SPLIT_RUNS = 5;
+// Rounds of turns of both sizes: dry runs, and real runs into a fresh empty
+// logbook, which take seconds each.
+constexpr int DRY_ROUNDS = 7;
+constexpr int REAL_ROUNDS = 3;
 
 // The CPU time this process has used, in ms: a loaded machine stretches the
 // wall time of a run, much less its CPU time.
@@ -110,135 +117,178 @@ json::Value import_request(const fs::path& file, bool dry_run) {
     return r;
 }
 
+// Runs `work` in a child process and hands back the numbers it returned; a
+// child that fails hands back none, and the bench stops.
+template <class F>
+std::vector<double> in_child_values(F&& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw Error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw Error("fork failed");
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::vector<double> out;
+        try {
+            out = work();
+        } catch (const Error& e) {
+            std::fprintf(stderr, "%s\n", e.full_message().c_str());
+            out.clear();
+        }
+        const char* bytes = reinterpret_cast<const char*>(out.data());
+        std::size_t left = out.size() * sizeof(double);
+        while (left > 0) {
+            const ssize_t n = ::write(fds[1], bytes, left);
+            if (n <= 0) _exit(2);
+            bytes += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (bytes.empty() || bytes.size() % sizeof(double) != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw Error("a measuring child failed");
+    std::vector<double> out(bytes.size() / sizeof(double));
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+// One size's file and logbooks. `empty` is the logbook as made, before any
+// import: every real run starts from a copy of it.
+struct Size {
+    std::size_t contacts = 0;
+    fs::path file, logbook, empty, second, folder;
+    std::uint64_t file_bytes = 0;
+};
+
+Size prepare(const fs::path& folder, std::size_t count, const std::shared_ptr<secure_store::MemorySecureStore>& secure) {
+    Size z;
+    z.contacts = count;
+    z.folder = folder;
+    z.file = folder / "log.adi";
+    z.logbook = folder / "logbook";
+    z.empty = folder / "empty";
+    z.second = folder / "batch";
+    fs::create_directories(folder);
+    // The stores are made here, before any child, so that every child shares
+    // their identities through the one secure store it inherits.
+    (void)store::Store::init_with_secure_store(z.logbook, "bench", true, secure);
+    (void)store::Store::init_with_secure_store(z.second, "bench", true, secure);
+    fs::copy(z.logbook, z.empty, fs::copy_options::recursive);
+
+    z.file_bytes = static_cast<std::uint64_t>(bench::in_child([&] {
+        const std::vector<model::Qso> qsos = contacts(count);
+        const std::string text = adif::export_for(qsos, "20240501 120000", std::nullopt);
+        base::write_file_atomic(z.file, text);
+        return std::pair<long, long>{static_cast<long>(text.size()), 0};
+    }).first);
+    if (z.file_bytes == 0) throw Error("the file was not written");
+    return z;
+}
+
+// The logbook as it was made, for a real run that must find it empty.
+void restore_empty(const Size& z) {
+    fs::remove_all(z.logbook);
+    fs::copy(z.empty, z.logbook, fs::copy_options::recursive);
+}
+
+// What the turns of dry runs and split loops measured, per size and round.
+struct Turns {
+    std::vector<double> first_ms;                           // per size
+    std::vector<std::vector<double>> dry, split, dry_cpu, split_cpu;  // [size][round]
+};
+
+// Dry runs of every size in one child, a dry run of each size and the split
+// loop over its file in turns, with the order of the sizes swapped every
+// round: the machine runs some children, and some stretches of time, much
+// slower than others, so the sizes are compared within the same child and the
+// same minutes. `full` reads into the logbooks after the real runs, with a warm
+// cache. The child's first dry run of each size, with the first command's
+// costs, is timed apart.
+Turns dry_turns(const std::vector<Size>& all, bool full, const std::shared_ptr<secure_store::MemorySecureStore>& secure) {
+    const std::size_t n = all.size();
+    const std::vector<double> values = in_child_values([&] {
+        bench::reuse_freed_memory();
+        std::vector<std::shared_ptr<desktop::Desktop>> desktops;
+        std::vector<std::string> texts;
+        for (const Size& z : all) {
+            desktops.push_back(desktop::Desktop::with_secure_store(z.logbook, secure));
+            if (full) {
+                store::Store s = desktops.back()->open();
+                (void)desktops.back()->log(s);  // the warm cache
+            }
+            texts.push_back(base::read_file(z.file, adif::MAX_FILE_BYTES));
+        }
+        const auto dry_run = [&](std::size_t i) {
+            const json::Value out = desktops[i]->execute(desktop::Request::from_value(import_request(all[i].file, true)));
+            if (full) {
+                if (out.find("duplicates")->as_u64() != all[i].contacts)
+                    throw Error("the full log's dry run finds other duplicates");
+            } else if (out.find("added")->as_u64() != all[i].contacts) {
+                throw Error("the dry run does not add every contact");
+            }
+        };
+        std::vector<double> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Clock::time_point start = Clock::now();
+            dry_run(i);
+            out.push_back(ms_since(start));
+        }
+        for (int round = 0; round < DRY_ROUNDS; ++round) {
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t i = round % 2 == 0 ? k : n - 1 - k;
+                const double cpu_start = cpu_ms();
+                Clock::time_point start = Clock::now();
+                dry_run(i);
+                const double dry = ms_since(start), dry_cpu = cpu_ms() - cpu_start;
+                const double split_cpu_start = cpu_ms();
+                start = Clock::now();
+                const std::size_t fields = split(texts[i]);
+                const double floor = ms_since(start), split_cpu = cpu_ms() - split_cpu_start;
+                if (fields == 0) throw Error("the split loop found no field");
+                out.insert(out.end(), {static_cast<double>(i), dry, floor, dry_cpu, split_cpu});
+            }
+        }
+        return out;
+    });
+    if (values.size() != n + static_cast<std::size_t>(DRY_ROUNDS) * n * 5) throw Error("a measuring child failed");
+    Turns t;
+    t.first_ms.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+    t.dry.resize(n);
+    t.split.resize(n);
+    t.dry_cpu.resize(n);
+    t.split_cpu.resize(n);
+    for (std::size_t at = n; at < values.size(); at += 5) {
+        const auto i = static_cast<std::size_t>(values[at]);
+        t.dry[i].push_back(values[at + 1]);
+        t.split[i].push_back(values[at + 2]);
+        t.dry_cpu[i].push_back(values[at + 3]);
+        t.split_cpu[i].push_back(values[at + 4]);
+    }
+    return t;
+}
+
 struct Figures {
     std::size_t contacts = 0;
     std::uint64_t file_bytes = 0;
     double split_ms = 0, dry_empty_ms = 0, real_ms = 0, dry_full_ms = 0, dry_full_split_ms = 0, floor_ms = 0,
            batch_ms = 0;
     long real_peak_mb = 0, batch_peak_mb = 0, dry_full_peak_mb = 0, signatures = 0;
+    std::vector<double> real_rounds_ms;
 };
 
-Figures measure(const fs::path& folder, std::size_t count, const std::shared_ptr<secure_store::MemorySecureStore>& secure) {
-    Figures f;
-    f.contacts = count;
-    const fs::path file = folder / "log.adi";
-    const fs::path logbook = folder / "logbook", second = folder / "batch";
-    // The stores are made here, before any child, so that every child shares
-    // their identities through the one secure store it inherits.
-    (void)store::Store::init_with_secure_store(logbook, "bench", true, secure);
-    (void)store::Store::init_with_secure_store(second, "bench", true, secure);
-
-    f.file_bytes = static_cast<std::uint64_t>(bench::in_child([&] {
-        const std::vector<model::Qso> qsos = contacts(count);
-        const std::string text = adif::export_for(qsos, "20240501 120000", std::nullopt);
-        base::write_file_atomic(file, text);
-        return std::pair<long, long>{static_cast<long>(text.size()), 0};
-    }).first);
-
-    // A dry run and the split loop in turns in one child (bench::paired), so
-    // that the shared machine's load falls on both alike; their medians. The
-    // child's first dry run, with the first command's costs, is printed too.
-    // The child's CPU time of each turn is printed beside, so that a run on a
-    // loaded machine, whose wall time waits for the CPU, can be judged.
-    const auto paired_with_split = [&](auto&& dry_run, const char* which) {
-        const std::string text = base::read_file(file, adif::MAX_FILE_BYTES);
-        std::size_t fields = 0;
-        std::vector<double> dry_cpu, split_cpu;
-        const auto [dry, floor] = bench::paired(
-            [&] {
-                const double start = cpu_ms();
-                dry_run();
-                dry_cpu.push_back(cpu_ms() - start);
-            },
-            [&] {
-                const double start = cpu_ms();
-                fields = split(text);
-                split_cpu.push_back(cpu_ms() - start);
-            },
-            SPLIT_RUNS);
-        if (fields == 0) throw Error("the split loop found no field");
-        const double dry_cpu_ms = bench::median(std::move(dry_cpu)), split_cpu_ms = bench::median(std::move(split_cpu));
-        std::printf("  (%zu contacts: the dry run into the %s log took %.1f ms of CPU = %.2fx the split loop's %.1f ms; "
-                    "wall %.2fx)\n",
-                    count, which, dry_cpu_ms, dry_cpu_ms / split_cpu_ms, split_cpu_ms, dry / floor);
-        std::fflush(stdout);
-        return std::pair<long, long>{static_cast<long>(dry * 1000), static_cast<long>(floor * 1000)};
-    };
-
-    const auto dry_empty = bench::in_child([&] {
-        bench::reuse_freed_memory();
-        auto d = desktop::Desktop::with_secure_store(logbook, secure);
-        const auto dry_run = [&] {
-            const json::Value out = d->execute(desktop::Request::from_value(import_request(file, true)));
-            if (out.find("added")->as_u64() != count) throw Error("the dry run does not add every contact");
-        };
-        const Clock::time_point start = Clock::now();
-        dry_run();
-        std::printf("  (%zu contacts: the child's first dry run into the empty log took %.0f ms)\n", count,
-                    ms_since(start));
-        std::fflush(stdout);
-        return paired_with_split(dry_run, "empty");
-    });
-    f.dry_empty_ms = dry_empty.first / 1000.0;
-    f.split_ms = dry_empty.second / 1000.0;
-
-    const auto [real_us, real_peak] = bench::in_child([&] {
-        auto d = desktop::Desktop::with_secure_store(logbook, secure);
-        const long base = bench::reset_peak();
-        const Clock::time_point start = Clock::now();
-        const json::Value out = d->execute(desktop::Request::from_value(import_request(file, false)));
-        const double ms = ms_since(start);
-        if (out.find("added")->as_u64() != count) throw Error("the import does not add every contact");
-        return std::pair<long, long>{static_cast<long>(ms * 1000), bench::peak_since_reset_mb() - base};
-    });
-    f.real_ms = real_us / 1000.0;
-    f.real_peak_mb = real_peak;
-
-    const auto [batch_us, batch_peak] = bench::in_child([&] {
-        const long base = bench::reset_peak();
-        store::Store s = store::Store::open_with_secure_store(second, secure);
-        const bench::Batch batch = bench::write_batch(s, contacts(count));
-        return std::pair<long, long>{static_cast<long>(batch.ms * 1000), bench::peak_since_reset_mb() - base};
-    });
-    f.batch_ms = batch_us / 1000.0;
-    f.batch_peak_mb = batch_peak;
-
-    const auto [floor_us, signatures] = bench::in_child([&] {
-        store::Store s = store::Store::open_with_secure_store(logbook, secure);
-        const bench::Floor floor = bench::floor_of(s.connection(), folder);
-        return std::pair<long, long>{static_cast<long>(floor.ms * 1000), static_cast<long>(floor.signatures)};
-    });
-    f.floor_ms = floor_us / 1000.0;
-    f.signatures = signatures;
-
-    const auto [full_us, full_peak] = bench::in_child([&] {
-        auto d = desktop::Desktop::with_secure_store(logbook, secure);
-        {
-            store::Store s = d->open();
-            (void)d->log(s);  // the warm cache
-        }
-        const long base = bench::reset_peak();
-        const json::Value out = d->execute(desktop::Request::from_value(import_request(file, true)));
-        if (out.find("duplicates")->as_u64() != count) throw Error("the full log's dry run finds other duplicates");
-        return std::pair<long, long>{0, bench::peak_since_reset_mb() - base};
-    });
-    f.dry_full_peak_mb = full_peak;
-    const auto dry_full = bench::in_child([&] {
-        bench::reuse_freed_memory();
-        auto d = desktop::Desktop::with_secure_store(logbook, secure);
-        {
-            store::Store s = d->open();
-            (void)d->log(s);  // the warm cache
-        }
-        return paired_with_split([&] {
-            const json::Value out = d->execute(desktop::Request::from_value(import_request(file, true)));
-            if (out.find("duplicates")->as_u64() != count) throw Error("the full log's dry run finds other duplicates");
-        }, "full");
-    });
-    f.dry_full_ms = dry_full.first / 1000.0;
-    f.dry_full_split_ms = dry_full.second / 1000.0;
-    (void)full_us;
-    return f;
+void print_turns(const Turns& t, std::size_t i, std::size_t count, const char* which) {
+    const double dry_cpu_ms = bench::median(t.dry_cpu[i]), split_cpu_ms = bench::median(t.split_cpu[i]);
+    std::printf("  (%zu contacts: the dry run into the %s log took %.1f ms of CPU = %.2fx the split loop's %.1f ms; "
+                "wall %.2fx)\n",
+                count, which, dry_cpu_ms, dry_cpu_ms / split_cpu_ms, split_cpu_ms,
+                bench::median(t.dry[i]) / bench::median(t.split[i]));
 }
 
 void print(const Figures& f) {
@@ -251,31 +301,134 @@ void print(const Figures& f) {
                 f.dry_empty_ms / f.split_ms);
     std::printf("  real run: %.0f ms = %.2fx the raw floor (goal <= 3.75x), %.2fx the batch writer (goal <= 1.25x)\n",
                 f.real_ms, f.real_ms / f.floor_ms, f.real_ms / f.batch_ms);
+    std::printf("    (median of %zu real runs, each into a fresh empty logbook:", f.real_rounds_ms.size());
+    for (double ms : f.real_rounds_ms) std::printf(" %.0f", ms);
+    std::printf(" ms)\n");
     std::printf("  dry run, full log, warm cache: %.0f ms = %.2fx the split loop of its turns, %.1f ms (goal <= 6x)\n",
                 f.dry_full_ms, f.dry_full_ms / f.dry_full_split_ms, f.dry_full_split_ms);
     std::printf("  real run peak +%ld MB, batch writer peak +%ld MB: %.2fx the file above the batch writer (goal <= 3x)\n",
                 f.real_peak_mb, f.batch_peak_mb, static_cast<double>(f.real_peak_mb - f.batch_peak_mb) / mb);
     std::printf("  full-log dry run peak above the warm cache +%ld MB: %.2fx the file (goal <= 3x)\n",
                 f.dry_full_peak_mb, static_cast<double>(f.dry_full_peak_mb) / mb);
-    // Before the next child is forked, which would print what is buffered again.
-    std::fflush(stdout);
+}
+
+// The larger size's time over the smaller's, for each round in which both
+// were measured side by side.
+std::vector<double> round_ratios(const std::vector<double>& small, const std::vector<double>& large) {
+    std::vector<double> out;
+    for (std::size_t r = 0; r < small.size() && r < large.size(); ++r) out.push_back(large[r] / small[r]);
+    return out;
+}
+
+void print_ratios(const char* what, const std::vector<double>& ratios) {
+    std::printf("  %s per round:", what);
+    for (double x : ratios) std::printf(" %.2fx", x);
+    std::printf("\n");
 }
 
 int run(const fs::path& folder) {
     projection::register_rebuild();
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
-    std::vector<Figures> all;
-    for (std::size_t count : sizes()) {
-        const fs::path here = folder / std::to_string(count);
-        fs::create_directories(here);
-        all.push_back(measure(here, count, secure));
-        print(all.back());
+    std::vector<Size> all;
+    for (std::size_t count : sizes()) all.push_back(prepare(folder / std::to_string(count), count, secure));
+    const std::size_t n = all.size();
+    std::vector<Figures> figures(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        figures[i].contacts = all[i].contacts;
+        figures[i].file_bytes = all[i].file_bytes;
     }
-    const Figures& a = all[0];
-    const Figures& b = all[1];
+    // Before any child is forked, which would print what is buffered again.
+    std::fflush(stdout);
+
+    const Turns empty = dry_turns(all, false, secure);
+    for (std::size_t i = 0; i < n; ++i)
+        std::printf("  (%zu contacts: the child's first dry run into the empty log took %.0f ms)\n", all[i].contacts,
+                    empty.first_ms[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        print_turns(empty, i, all[i].contacts, "empty");
+        figures[i].dry_empty_ms = bench::median(empty.dry[i]);
+        figures[i].split_ms = bench::median(empty.split[i]);
+    }
+    std::fflush(stdout);
+
+    // Real runs of the sizes in turns, each in a child of its own into a copy
+    // of the empty logbook, the order swapped every round; the peak is the
+    // highest of a size's runs.
+    for (int round = 0; round < REAL_ROUNDS; ++round) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = round % 2 == 0 ? k : n - 1 - k;
+            const Size& z = all[i];
+            restore_empty(z);
+            const auto [real_us, real_peak] = bench::in_child([&] {
+                auto d = desktop::Desktop::with_secure_store(z.logbook, secure);
+                const long base = bench::reset_peak();
+                const Clock::time_point start = Clock::now();
+                const json::Value out = d->execute(desktop::Request::from_value(import_request(z.file, false)));
+                const double ms = ms_since(start);
+                if (out.find("added")->as_u64() != z.contacts) throw Error("the import does not add every contact");
+                return std::pair<long, long>{static_cast<long>(ms * 1000), bench::peak_since_reset_mb() - base};
+            });
+            if (real_us < 0) throw Error("a real run failed");
+            figures[i].real_rounds_ms.push_back(real_us / 1000.0);
+            figures[i].real_peak_mb = std::max(figures[i].real_peak_mb, real_peak);
+        }
+    }
+    for (Figures& f : figures) f.real_ms = bench::median(f.real_rounds_ms);
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const Size& z = all[i];
+        Figures& f = figures[i];
+        const auto [batch_us, batch_peak] = bench::in_child([&] {
+            const long base = bench::reset_peak();
+            store::Store s = store::Store::open_with_secure_store(z.second, secure);
+            const bench::Batch batch = bench::write_batch(s, contacts(z.contacts));
+            return std::pair<long, long>{static_cast<long>(batch.ms * 1000), bench::peak_since_reset_mb() - base};
+        });
+        f.batch_ms = batch_us / 1000.0;
+        f.batch_peak_mb = batch_peak;
+
+        const auto [floor_us, signatures] = bench::in_child([&] {
+            store::Store s = store::Store::open_with_secure_store(z.logbook, secure);
+            const bench::Floor floor = bench::floor_of(s.connection(), z.folder);
+            return std::pair<long, long>{static_cast<long>(floor.ms * 1000), static_cast<long>(floor.signatures)};
+        });
+        f.floor_ms = floor_us / 1000.0;
+        f.signatures = signatures;
+
+        const auto [full_us, full_peak] = bench::in_child([&] {
+            auto d = desktop::Desktop::with_secure_store(z.logbook, secure);
+            {
+                store::Store s = d->open();
+                (void)d->log(s);  // the warm cache
+            }
+            const long base = bench::reset_peak();
+            const json::Value out = d->execute(desktop::Request::from_value(import_request(z.file, true)));
+            if (out.find("duplicates")->as_u64() != z.contacts)
+                throw Error("the full log's dry run finds other duplicates");
+            return std::pair<long, long>{0, bench::peak_since_reset_mb() - base};
+        });
+        f.dry_full_peak_mb = full_peak;
+        (void)full_us;
+    }
+
+    const Turns full = dry_turns(all, true, secure);
+    for (std::size_t i = 0; i < n; ++i) {
+        print_turns(full, i, all[i].contacts, "full");
+        figures[i].dry_full_ms = bench::median(full.dry[i]);
+        figures[i].dry_full_split_ms = bench::median(full.split[i]);
+    }
+    for (const Figures& f : figures) print(f);
+
+    const Figures& a = figures[0];
+    const Figures& b = figures[1];
     std::printf("\n%zu to %zu contacts (goal <= 2.2x): dry run empty %.2fx, real run %.2fx, dry run full %.2fx\n",
                 a.contacts, b.contacts, b.dry_empty_ms / a.dry_empty_ms, b.real_ms / a.real_ms,
                 b.dry_full_ms / a.dry_full_ms);
+    std::printf("  (ratios of the medians of runs of both sizes taken in turns, the dry runs of both in one child)\n");
+    print_ratios("dry run empty", round_ratios(empty.dry[0], empty.dry[1]));
+    print_ratios("real run", round_ratios(a.real_rounds_ms, b.real_rounds_ms));
+    print_ratios("dry run full", round_ratios(full.dry[0], full.dry[1]));
+    std::fflush(stdout);
     return 0;
 }
 
