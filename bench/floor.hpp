@@ -24,6 +24,8 @@
 #include "crypto/crypto.hpp"
 #include "model/event.hpp"
 #include "model/model.hpp"
+#include <sqlite3.h>
+
 #include "sqlite/sqlite.hpp"
 #include "store/stage.hpp"
 #include "store/store.hpp"
@@ -239,6 +241,22 @@ inline int in_private_folder(int (*run)(const std::filesystem::path&)) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     return rc;
+}
+
+// A page-for-page copy of a store's database into `folder`, made with the
+// folder if need be: a second logbook that starts as this one is, without
+// writing its events again.
+inline void copy_database(store::Store& from, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    sqlite::Connection dest =
+        sqlite::Connection::open(folder / store::DATABASE_FILE, {sqlite::Mode::read_write_create});
+    sqlite3_backup* b = sqlite3_backup_init(dest.handle(), "main", from.connection().handle(), "main");
+    if (!b) throw Error(std::string("backup failed: ") + sqlite3_errmsg(dest.handle()));
+    const int step = sqlite3_backup_step(b, -1);
+    const int done = sqlite3_backup_finish(b);
+    if (step != SQLITE_DONE || done != SQLITE_OK)
+        throw Error(std::string("backup failed: ") + sqlite3_errstr(step != SQLITE_DONE ? step : done));
 }
 
 }  // namespace kelvorn::bench

@@ -227,17 +227,7 @@ void prepare_floors(Logbook& book) {
 // did when one store grew in place.
 std::unique_ptr<store::Store> copy_store(store::Store& from, const std::filesystem::path& to,
                                          std::shared_ptr<secure_store::SecureStore> secure) {
-    std::filesystem::create_directories(to);
-    {
-        sqlite::Connection dest =
-            sqlite::Connection::open(to / store::DATABASE_FILE, {sqlite::Mode::read_write_create});
-        sqlite3_backup* b = sqlite3_backup_init(dest.handle(), "main", from.connection().handle(), "main");
-        if (!b) throw Error(std::string("backup failed: ") + sqlite3_errmsg(dest.handle()));
-        const int step = sqlite3_backup_step(b, -1);
-        const int done = sqlite3_backup_finish(b);
-        if (step != SQLITE_DONE || done != SQLITE_OK)
-            throw Error(std::string("backup failed: ") + sqlite3_errstr(step != SQLITE_DONE ? step : done));
-    }
+    bench::copy_database(from, to);
     return std::make_unique<store::Store>(store::Store::open_with_secure_store(to, std::move(secure)));
 }
 

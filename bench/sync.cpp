@@ -305,19 +305,7 @@ Size first_syncs(const std::filesystem::path& root, const std::filesystem::path&
 // on to 100k. The copy holds the same identity, whose secret the shared
 // secure store already has, and the same agreement with the joined profile.
 void copy_profile(store::Store& source, const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    const std::string path = (folder / store::DATABASE_FILE).string();
-    sqlite3* target = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-        sqlite3_close(target);
-        throw Error("could not create the copy of the profile");
-    }
-    sqlite3_backup* backup = sqlite3_backup_init(target, "main", source.connection().handle(), "main");
-    const int stepped = backup ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
-    const int finished = backup ? sqlite3_backup_finish(backup) : SQLITE_ERROR;
-    sqlite3_close(target);
-    if (stepped != SQLITE_DONE || finished != SQLITE_OK) throw Error("could not copy the profile");
+    bench::copy_database(source, folder);
 }
 
 // An administrator's profile and a joined one, level after their first sync;
