@@ -44,40 +44,9 @@ void project(sqlite::Connection& conn, const model::Context& context, projection
 // and read back from it again and again, so the time grows faster than the
 // batch. While the batch is projected the cache is widened by about the index
 // bytes its events add, which the batch itself holds several times over in
-// memory already; the connection's own size comes back afterwards.
-class WiderCache {
-public:
-    explicit WiderCache(sqlite::Connection& conn) noexcept : conn_(conn) {}
-    WiderCache(const WiderCache&) = delete;
-    WiderCache& operator=(const WiderCache&) = delete;
-    ~WiderCache() {
-        if (!widened_) return;
-        try {
-            conn_.execute(fmt::format("PRAGMA cache_size={}", before_));
-        } catch (...) {
-        }
-    }
-
-    void for_events(std::size_t events) { to_kib(events / 2); }
-
-    // At most `kib` KiB, and only ever wider than the connection's own size.
-    void to_kib(std::size_t kib) {
-        if (widened_) return;
-        sqlite::Statement st = conn_.prepare("PRAGMA cache_size");
-        if (!st.step()) return;
-        before_ = st.column_int64(0);
-        // A negative size is in KiB; only such a size is widened.
-        const std::int64_t wanted = -static_cast<std::int64_t>(kib);
-        if (before_ >= 0 || wanted >= before_) return;
-        conn_.execute(fmt::format("PRAGMA cache_size={}", wanted));
-        widened_ = true;
-    }
-
-private:
-    sqlite::Connection& conn_;
-    std::int64_t before_ = 0;
-    bool widened_ = false;
-};
+// memory already; the connection's own size comes back afterwards. The
+// guard is made before the transaction, so that the transaction ends first.
+constexpr std::size_t EVENTS_PER_CACHE_KIB = 2;
 
 // The cache a large batch of confirmations is given, per event. Such a batch
 // adds entries at random places to the digest and id indexes of the events,
@@ -92,8 +61,7 @@ constexpr std::size_t CONFIRM_CACHE_KIB = 4;
 
 std::vector<base::Uuid> Store::create_contacts_with(std::vector<model::Qso> contacts, const Progress& progress) {
     const Writer w = writer(*this);
-    // Before the transaction, so that its end comes first.
-    WiderCache cache(conn_);
+    std::optional<sqlite::RaisedSetting> cache;
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
     const std::int64_t nodes = node_count(conn_);
     const std::size_t n = contacts.size();
@@ -119,7 +87,7 @@ std::vector<base::Uuid> Store::create_contacts_with(std::vector<model::Qso> cont
     // Every contact now lives in its signed event.
     std::vector<model::Qso>().swap(contacts);
 
-    cache.for_events(chain.events().size());
+    cache.emplace(conn_, sqlite::Setting::cache_kib, static_cast<std::int64_t>(chain.events().size() / EVENTS_PER_CACHE_KIB));
     project(conn_, w.context, chain, progress);
     tx.commit();
     return ids;
@@ -195,13 +163,12 @@ std::size_t Store::confirm_lists(const std::vector<std::vector<std::pair<base::U
     for (const auto& pairs : lists) total += pairs.size();
     if (total == 0) return 0;
     const Writer w = writer(*this);
-    // Before the transaction, so that its end comes first.
-    WiderCache cache(conn_);
+    std::optional<sqlite::RaisedSetting> cache;
     // The write lock from the start, as every writer takes it: a deferred
     // transaction would fail at once, without waiting, when another connection
     // commits between the first read here and the first event written.
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
-    cache.to_kib(total * CONFIRM_CACHE_KIB);
+    cache.emplace(conn_, sqlite::Setting::cache_kib, static_cast<std::int64_t>(total * CONFIRM_CACHE_KIB));
     projection::Chain chain(conn_, w.context, w.identity, *clock_);
 
     // The contacts and channels of the queued events not yet projected. A

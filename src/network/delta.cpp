@@ -202,50 +202,15 @@ constexpr std::int64_t SESSION_CACHE_KIB = 262144;  // 256 MiB
 // until the database's last connection closes, which this bound also bounds.
 constexpr std::int64_t SESSION_CHECKPOINT_PAGES = 65536;  // 256 MiB of 4 KiB pages
 
-// Sets a connection's pragma to `value` when `raise` says so from its present
-// value (a setting the user made larger, or one in other units, is left as it
-// is); the value it had, when it was changed.
-std::optional<std::int64_t> raise_setting(sqlite::Connection& conn, const char* pragma, std::int64_t value,
-                                          bool (*raise)(std::int64_t present, std::int64_t value)) {
-    sqlite::Statement st = conn.prepare(fmt::format("PRAGMA {}", pragma));
-    if (!st.step() || !raise(st.column_int64(0), value)) return std::nullopt;
-    const std::int64_t before = st.column_int64(0);
-    conn.execute(fmt::format("PRAGMA {}={}", pragma, value));
-    return before;
-}
-
-void restore_setting(sqlite::Connection& conn, const char* pragma, std::optional<std::int64_t>& before) noexcept {
-    if (!before) return;
-    try {
-        conn.execute(fmt::format("PRAGMA {}={}", pragma, *before));
-    } catch (const std::exception&) {
-        // Only memory held or how long the log grows depends on it.
-    }
-    before.reset();
-}
-
-// Negative cache sizes are in KiB; a cache set in pages is left alone.
-bool larger_cache(std::int64_t present, std::int64_t value) { return present < 0 && present > value; }
-// Zero or less turns copying back off.
-bool later_checkpoint(std::int64_t present, std::int64_t value) { return present > 0 && present < value; }
-
 }  // namespace
 
-SessionSettings::SessionSettings(store::Store& store) : store_(store) {
-    sqlite::Connection& conn = store.connection();
-    cache_before_ = raise_setting(conn, "cache_size", -SESSION_CACHE_KIB, larger_cache);
-    try {
-        checkpoint_before_ = raise_setting(conn, "wal_autocheckpoint", SESSION_CHECKPOINT_PAGES, later_checkpoint);
-    } catch (...) {
-        end();
-        throw;
-    }
-}
+SessionSettings::SessionSettings(store::Store& store)
+    : cache_(store.connection(), sqlite::Setting::cache_kib, SESSION_CACHE_KIB),
+      checkpoint_(store.connection(), sqlite::Setting::autocheckpoint_pages, SESSION_CHECKPOINT_PAGES) {}
 
 void SessionSettings::end() noexcept {
-    sqlite::Connection& conn = store_.connection();
-    restore_setting(conn, "wal_autocheckpoint", checkpoint_before_);
-    restore_setting(conn, "cache_size", cache_before_);
+    checkpoint_.end();
+    cache_.end();
 }
 
 void receive_delta(Channel& channel, store::Store& store) {

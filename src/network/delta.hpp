@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "network/inventory.hpp"
+#include "sqlite/sqlite.hpp"
 #include "store/bundle.hpp"
 #include "store/tables.hpp"
 
@@ -79,12 +80,12 @@ public:
     explicit SessionSettings(store::Store& store);
     SessionSettings(const SessionSettings&) = delete;
     SessionSettings& operator=(const SessionSettings&) = delete;
-    ~SessionSettings() { end(); }
     void end() noexcept;
 
 private:
-    store::Store& store_;
-    std::optional<std::int64_t> cache_before_, checkpoint_before_;
+    // Dropped in the reverse order: the log's threshold first.
+    sqlite::RaisedSetting cache_;
+    sqlite::RaisedSetting checkpoint_;
 };
 
 // Receives and merges pages until the one with more = false. "expected peer

@@ -355,6 +355,36 @@ void Connection::flush_cache() noexcept { cache_.clear(); }
 
 void Connection::release_memory() noexcept { (void)sqlite3_db_release_memory(db_); }
 
+namespace {
+
+const char* pragma_of(Setting setting) {
+    return setting == Setting::cache_kib ? "cache_size" : "wal_autocheckpoint";
+}
+
+}  // namespace
+
+RaisedSetting::RaisedSetting(Connection& connection, Setting setting, std::int64_t value)
+    : connection_(connection), setting_(setting) {
+    Statement st = connection_.prepare(fmt::format("PRAGMA {}", pragma_of(setting_)));
+    if (!st.step()) return;
+    const std::int64_t present = st.column_int64(0);
+    // The cache's size is negative in KiB and positive in pages.
+    const std::int64_t wanted = setting_ == Setting::cache_kib ? -value : value;
+    const bool raise = setting_ == Setting::cache_kib ? present < 0 && wanted < present : present > 0 && present < wanted;
+    if (!raise) return;
+    connection_.execute(fmt::format("PRAGMA {}={}", pragma_of(setting_), wanted));
+    before_ = present;
+}
+
+void RaisedSetting::end() noexcept {
+    if (!before_) return;
+    try {
+        connection_.execute(fmt::format("PRAGMA {}={}", pragma_of(setting_), *before_));
+    } catch (...) {
+    }
+    before_.reset();
+}
+
 std::int64_t Connection::user_version() {
     Statement stmt = prepare("PRAGMA user_version");
     if (!stmt.step()) throw Error("PRAGMA user_version returned no row");

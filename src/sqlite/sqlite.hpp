@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -276,6 +277,33 @@ private:
     Connection& connection_;
     std::string savepoint_;  // empty at the outermost level
     bool open_ = true;
+};
+
+// A connection setting raised for a scope, for work that runs faster with a
+// wider page cache or a longer write-ahead log than everyday use wants. Only
+// ever raised: a setting already larger, or one the user gave in other units,
+// is left as it is. The value it had comes back when the guard is dropped, or
+// at once by `end`; putting it back never throws, since only memory held or how
+// long the log grows depends on it.
+enum class Setting : std::uint8_t {
+    cache_kib,             // the page cache, in KiB (a size set in pages stays)
+    autocheckpoint_pages,  // pages the log reaches before it is copied back (0: never copied, stays)
+};
+
+class RaisedSetting {
+public:
+    RaisedSetting(Connection& connection, Setting setting, std::int64_t value);
+    RaisedSetting(const RaisedSetting&) = delete;
+    RaisedSetting& operator=(const RaisedSetting&) = delete;
+    ~RaisedSetting() { end(); }
+
+    void end() noexcept;
+    bool raised() const noexcept { return before_.has_value(); }
+
+private:
+    Connection& connection_;
+    Setting setting_;
+    std::optional<std::int64_t> before_;
 };
 
 // The kelvorn::Error for a failed call that returned `rc` on `db`, keeping
