@@ -5,6 +5,10 @@
 //                of writing the same records locally: the restore of the
 //                source's bundle (export reported apart); goal <= 1.5x; with
 //                the pages, the wire bytes and the receiver's merge time;
+//                the medians of three rounds, each a newly joined profile's
+//                sync and then its floor, the rounds of 50k and 100k taking
+//                turns, so that a slow stretch of the machine falls on both
+//                sizes and on each floor alike rather than decide one figure;
 //   growth       the same at 50,000 and 100,000 contacts; goal <= 2.2x;
 //   memory       the RSS growth around the sync and around the floor; goal:
 //                the sync's under half the floor's at 100k, and less than 50%
@@ -251,53 +255,84 @@ Floor floor_of(store::Store& source, const std::filesystem::path& folder,
     return f;
 }
 
+// The first syncs and floors of one size, round by round, with their medians.
 struct Size {
-    Run first;
+    std::size_t contacts = 0;
+    std::vector<Run> syncs;
+    std::vector<Floor> floors;
+    Run first;    // the round of the median sync time
+    Floor floor;  // the round of the median restore time
+    long sync_rss_mb = 0, floor_rss_mb = 0;  // the largest of the rounds
     Relayed relayed;
-    Floor floor;
 };
 
-// The first syncs of a new joined profile at `contacts`, direct and relayed,
-// and the floor. The joined profile stays in `joiner_folder`, level with the
-// administrator, for the incremental rounds.
-Size first_syncs(const std::filesystem::path& root, const std::filesystem::path& admin_folder, store::Store& admin,
-                 const std::filesystem::path& joiner_folder, std::size_t contacts,
+// One round at one size: a newly joined profile's first sync, direct, then the
+// floor; the joined profile stays in `joiner_folder`, level with the
+// administrator, until the next round replaces it.
+void first_round(const std::filesystem::path& root, const std::filesystem::path& admin_folder, store::Store& admin,
+                 const std::filesystem::path& joiner_folder, Size& size,
                  const std::shared_ptr<secure_store::SecureStore>& secure) {
-    const std::string tag = std::to_string(contacts);
-    store::Store joiner = store::Store::init_with_secure_store(joiner_folder, "joiner", false, secure);
-    joiner.join(admin.context(), admin.issue_grant(joiner.identity().device, std::nullopt));
-    const base::Uuid admin_id = admin.identity().device.id;
-
-    Size size;
-    size.first = sync_once(admin_folder, joiner, admin_id, secure);
-    if (joiner.state_hash() != admin.state_hash()) throw Error("the first sync did not bring the joiner level");
-    size.floor = floor_of(admin, root / ("floor" + tag), secure);
+    std::filesystem::remove_all(joiner_folder);
     {
-        store::Store other = store::Store::init_with_secure_store(root / ("relayed" + tag), "relayed", false, secure);
+        store::Store joiner = store::Store::init_with_secure_store(joiner_folder, "joiner", false, secure);
+        joiner.join(admin.context(), admin.issue_grant(joiner.identity().device, std::nullopt));
+        size.syncs.push_back(sync_once(admin_folder, joiner, admin.identity().device.id, secure));
+        if (joiner.state_hash() != admin.state_hash()) throw Error("the first sync did not bring the joiner level");
+    }
+    const std::filesystem::path floor_folder = root / ("floor" + std::to_string(size.contacts));
+    size.floors.push_back(floor_of(admin, floor_folder, secure));
+    std::filesystem::remove_all(floor_folder);
+}
+
+template <class T>
+T median_by(std::vector<T> all, double T::*ms) {
+    std::sort(all.begin(), all.end(), [&](const T& a, const T& b) { return a.*ms < b.*ms; });
+    return all[all.size() / 2];
+}
+
+// The medians of the rounds, and the relayed first sync of the same size.
+void finish_size(const std::filesystem::path& root, const std::filesystem::path& admin_folder, store::Store& admin,
+                 Size& size, const std::shared_ptr<secure_store::SecureStore>& secure) {
+    size.first = median_by(size.syncs, &Run::ms);
+    size.floor = median_by(size.floors, &Floor::restore_ms);
+    for (const Run& r : size.syncs) size.sync_rss_mb = std::max(size.sync_rss_mb, r.rss_mb);
+    for (const Floor& f : size.floors) size.floor_rss_mb = std::max(size.floor_rss_mb, f.rss_mb);
+    const std::size_t contacts = size.contacts;
+    {
+        store::Store other = store::Store::init_with_secure_store(root / ("relayed" + std::to_string(contacts)),
+                                                                  "relayed", false, secure);
         other.join(admin.context(), admin.issue_grant(other.identity().device, std::nullopt));
-        size.relayed = sync_relayed(admin_folder, other, admin_id, secure);
+        size.relayed = sync_relayed(admin_folder, other, admin.identity().device.id, secure);
         if (other.state_hash() != admin.state_hash()) throw Error("the relayed sync did not bring the joiner level");
     }
 
     const Run& r = size.first;
-    std::printf("%zu contacts: first sync %.0f ms (%zu pages received, %zu sent, %.1f MiB on the wire, receiver "
-                "merge %.0f ms), RSS growth %ld MB\n",
-                contacts, r.ms, r.meter.pages_received, r.meter.pages_sent, static_cast<double>(r.meter.bytes) / 1048576.0,
-                r.meter.merge_ms, r.rss_mb);
+    std::string rounds;
+    for (std::size_t i = 0; i < size.syncs.size(); ++i) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%s%.0f / %.0f (%.2fx)", rounds.empty() ? "" : ", ", size.syncs[i].ms,
+                      size.floors[i].restore_ms, size.syncs[i].ms / size.floors[i].restore_ms);
+        rounds += text;
+    }
+    std::printf("%zu contacts: first sync / floor per round, ms: %s\n", contacts, rounds.c_str());
+    std::printf("%zu contacts: first sync, median of %zu rounds, %.0f ms (%zu pages received, %zu sent, %.1f MiB on "
+                "the wire, receiver merge %.0f ms), RSS growth at most %ld MB\n",
+                contacts, size.syncs.size(), r.ms, r.meter.pages_received, r.meter.pages_sent,
+                static_cast<double>(r.meter.bytes) / 1048576.0, r.meter.merge_ms, size.sync_rss_mb);
     std::printf("%zu contacts: first sync wrote %ld pages to the receiver's log (%.1f MiB, %.1fx the bytes on the wire)\n",
                 contacts, r.log_pages, static_cast<double>(r.log_pages * r.page_bytes) / 1048576.0,
                 static_cast<double>(r.log_pages * r.page_bytes) / static_cast<double>(r.meter.bytes));
-    std::printf("%zu contacts: floor: restore of the bundle %.0f ms (export apart: %.0f ms), RSS growth %ld MB\n",
-                contacts, size.floor.restore_ms, size.floor.export_ms, size.floor.rss_mb);
-    std::printf("%zu contacts: first sync against the floor: %.2fx (goal <= 1.5x)\n", contacts,
+    std::printf("%zu contacts: floor: restore of the bundle, median of %zu rounds, %.0f ms (export apart: %.0f ms), "
+                "RSS growth at most %ld MB\n",
+                contacts, size.floors.size(), size.floor.restore_ms, size.floor.export_ms, size.floor_rss_mb);
+    std::printf("%zu contacts: first sync against the floor: %.2fx, the medians (goal <= 1.5x)\n", contacts,
                 r.ms / size.floor.restore_ms);
     std::printf("%zu contacts: relayed first sync %.0f ms (receiver merge %.0f ms), %.1f MiB on the wire through the "
-                "relay, relay peak buffered %.2f MiB; against the direct sync %.2fx (goal <= 1.2x)\n",
+                "relay, relay peak buffered %.2f MiB; against the direct sync's median %.2fx (goal <= 1.2x)\n",
                 contacts, size.relayed.run.ms, size.relayed.run.meter.merge_ms,
                 static_cast<double>(size.relayed.relay_bytes) / 1048576.0,
                 static_cast<double>(size.relayed.relay_peak_buffered) / 1048576.0, size.relayed.run.ms / r.ms);
     std::fflush(stdout);
-    return size;
 }
 
 // A copy of the profile's database page for page, taken through its open
@@ -362,6 +397,8 @@ void per_session(Pair& pair) {
 }
 
 constexpr std::size_t ROUNDS = 7;
+// A first sync at 100k takes some 20 s, and its floor as long again.
+constexpr std::size_t FIRST_ROUNDS = 3;
 
 int run(const std::filesystem::path& root) {
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
@@ -370,13 +407,33 @@ int run(const std::filesystem::path& root) {
     bench_logbook::Logbook log = bench_logbook::start(admin);
     bench_logbook::grow(admin, log, 0, 50'000);
     Pair small(50'000, root / "admin50000", root / "joiner50000", log);
-    const Size half = first_syncs(root, admin_folder, admin, small.joiner_folder, 50'000, secure);
     copy_profile(admin, small.admin_folder);
     if (store::Store::open_with_secure_store(small.admin_folder, secure).state_hash() != admin.state_hash())
         throw Error("the copy of the profile differs from its original");
     bench_logbook::grow(admin, log, log.ids.size(), 100'000);
     Pair large(100'000, admin_folder, root / "joiner100000", log);
-    const Size full = first_syncs(root, admin_folder, admin, large.joiner_folder, 100'000, secure);
+
+    // The first syncs of both sizes take turns, each round with its floor, so
+    // that the machine's drift over the minutes of a run falls on both sizes
+    // and on each floor alike.
+    Size half, full;
+    half.contacts = small.contacts;
+    full.contacts = large.contacts;
+    {
+        store::Store small_admin = store::Store::open_with_secure_store(small.admin_folder, secure);
+        for (std::size_t round = 0; round < FIRST_ROUNDS; ++round) {
+            first_round(root, small.admin_folder, small_admin, small.joiner_folder, half, secure);
+            first_round(root, admin_folder, admin, large.joiner_folder, full, secure);
+        }
+        finish_size(root, small.admin_folder, small_admin, half, secure);
+    }
+    finish_size(root, admin_folder, admin, full, secure);
+    std::string growth;
+    for (std::size_t i = 0; i < FIRST_ROUNDS; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s%.2fx", growth.empty() ? "" : ", ", full.syncs[i].ms / half.syncs[i].ms);
+        growth += text;
+    }
 
     // Both pairs open at once, the rounds alternating between them.
     small.admin.emplace(store::Store::open_with_secure_store(small.admin_folder, secure));
@@ -413,13 +470,15 @@ int run(const std::filesystem::path& root) {
                     pair->contacts, pair->inventory_ms, pair->hash_ms, pair->pager_ms);
     }
 
-    std::printf("growth: first sync 100k / 50k %.2fx (goal <= 2.2x)\n", full.first.ms / half.first.ms);
+    std::printf("growth: first sync 100k / 50k %.2fx, the medians of %zu alternated rounds; per round %s; the floor "
+                "%.2fx (goal <= 2.2x)\n",
+                full.first.ms / half.first.ms, FIRST_ROUNDS, growth.c_str(), full.floor.restore_ms / half.floor.restore_ms);
     std::printf("log pages: first sync 100k / 50k %.2fx\n",
                 static_cast<double>(full.first.log_pages) / static_cast<double>(half.first.log_pages));
-    std::printf("memory: sync %ld MB against floor %ld MB at 100k, %.2f of it (goal < 0.5)\n", full.first.rss_mb,
-                full.floor.rss_mb, static_cast<double>(full.first.rss_mb) / static_cast<double>(full.floor.rss_mb));
-    std::printf("memory: sync at 100k against 50k: %ld MB / %ld MB, %.2fx (goal < 1.5x)\n", full.first.rss_mb,
-                half.first.rss_mb, static_cast<double>(full.first.rss_mb) / static_cast<double>(half.first.rss_mb));
+    std::printf("memory: sync %ld MB against floor %ld MB at 100k, %.2f of it (goal < 0.5)\n", full.sync_rss_mb,
+                full.floor_rss_mb, static_cast<double>(full.sync_rss_mb) / static_cast<double>(full.floor_rss_mb));
+    std::printf("memory: sync at 100k against 50k: %ld MB / %ld MB, %.2fx (goal < 1.5x)\n", full.sync_rss_mb,
+                half.sync_rss_mb, static_cast<double>(full.sync_rss_mb) / static_cast<double>(half.sync_rss_mb));
     std::printf("incremental: 100k / 50k %.2fx, the medians of %zu alternated rounds; the median of the rounds' own "
                 "ratios %.2fx (goal <= 1.3x)\n",
                 large.median.ms / small.median.ms, ROUNDS, ratios[ratios.size() / 2]);
