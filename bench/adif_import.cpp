@@ -19,13 +19,10 @@
 // KELVORN_BENCH_ADIF_CONTACTS=N measures N/2 and N contacts instead, so that a
 // run under callgrind, whose instruction counts do not depend on the machine's
 // load, takes minutes rather than hours.
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -117,48 +114,6 @@ json::Value import_request(const fs::path& file, bool dry_run) {
     return r;
 }
 
-// Runs `work` in a child process and hands back the numbers it returned; a
-// child that fails hands back none, and the bench stops.
-template <class F>
-std::vector<double> in_child_values(F&& work) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw Error("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0) throw Error("fork failed");
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::vector<double> out;
-        try {
-            out = work();
-        } catch (const Error& e) {
-            std::fprintf(stderr, "%s\n", e.full_message().c_str());
-            out.clear();
-        }
-        const char* bytes = reinterpret_cast<const char*>(out.data());
-        std::size_t left = out.size() * sizeof(double);
-        while (left > 0) {
-            const ssize_t n = ::write(fds[1], bytes, left);
-            if (n <= 0) _exit(2);
-            bytes += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        _exit(0);
-    }
-    ::close(fds[1]);
-    std::string bytes;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (bytes.empty() || bytes.size() % sizeof(double) != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw Error("a measuring child failed");
-    std::vector<double> out(bytes.size() / sizeof(double));
-    std::memcpy(out.data(), bytes.data(), bytes.size());
-    return out;
-}
-
 // One size's file and logbooks. `empty` is the logbook as made, before any
 // import: every real run starts from a copy of it.
 struct Size {
@@ -213,7 +168,7 @@ struct Turns {
 // costs, is timed apart.
 Turns dry_turns(const std::vector<Size>& all, bool full, const std::shared_ptr<secure_store::MemorySecureStore>& secure) {
     const std::size_t n = all.size();
-    const std::vector<double> values = in_child_values([&] {
+    const std::vector<double> values = bench::in_child_values([&] {
         bench::reuse_freed_memory();
         std::vector<std::shared_ptr<desktop::Desktop>> desktops;
         std::vector<std::string> texts;
@@ -310,20 +265,6 @@ void print(const Figures& f) {
                 f.real_peak_mb, f.batch_peak_mb, static_cast<double>(f.real_peak_mb - f.batch_peak_mb) / mb);
     std::printf("  full-log dry run peak above the warm cache +%ld MB: %.2fx the file (goal <= 3x)\n",
                 f.dry_full_peak_mb, static_cast<double>(f.dry_full_peak_mb) / mb);
-}
-
-// The larger size's time over the smaller's, for each round in which both
-// were measured side by side.
-std::vector<double> round_ratios(const std::vector<double>& small, const std::vector<double>& large) {
-    std::vector<double> out;
-    for (std::size_t r = 0; r < small.size() && r < large.size(); ++r) out.push_back(large[r] / small[r]);
-    return out;
-}
-
-void print_ratios(const char* what, const std::vector<double>& ratios) {
-    std::printf("  %s per round:", what);
-    for (double x : ratios) std::printf(" %.2fx", x);
-    std::printf("\n");
 }
 
 int run(const fs::path& folder) {
@@ -425,9 +366,9 @@ int run(const fs::path& folder) {
                 a.contacts, b.contacts, b.dry_empty_ms / a.dry_empty_ms, b.real_ms / a.real_ms,
                 b.dry_full_ms / a.dry_full_ms);
     std::printf("  (ratios of the medians of runs of both sizes taken in turns, the dry runs of both in one child)\n");
-    print_ratios("dry run empty", round_ratios(empty.dry[0], empty.dry[1]));
-    print_ratios("real run", round_ratios(a.real_rounds_ms, b.real_rounds_ms));
-    print_ratios("dry run full", round_ratios(full.dry[0], full.dry[1]));
+    bench::print_ratios("dry run empty", bench::round_ratios(empty.dry[0], empty.dry[1]));
+    bench::print_ratios("real run", bench::round_ratios(a.real_rounds_ms, b.real_rounds_ms));
+    bench::print_ratios("dry run full", bench::round_ratios(full.dry[0], full.dry[1]));
     std::fflush(stdout);
     return 0;
 }

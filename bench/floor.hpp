@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -225,6 +226,62 @@ std::pair<long, long> in_child(F&& work) {
     int status = 0;
     waitpid(pid, &status, 0);
     return {out[0], out[1]};
+}
+
+// Runs `work` in a child process and hands back the numbers it returned; a
+// child that fails hands back none, and the bench stops.
+template <class F>
+std::vector<double> in_child_values(F&& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw Error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw Error("fork failed");
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::vector<double> out;
+        try {
+            out = work();
+        } catch (const Error& e) {
+            std::fprintf(stderr, "%s\n", e.full_message().c_str());
+            out.clear();
+        }
+        const char* bytes = reinterpret_cast<const char*>(out.data());
+        std::size_t left = out.size() * sizeof(double);
+        while (left > 0) {
+            const ssize_t n = ::write(fds[1], bytes, left);
+            if (n <= 0) _exit(2);
+            bytes += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (bytes.empty() || bytes.size() % sizeof(double) != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw Error("a measuring child failed");
+    std::vector<double> out(bytes.size() / sizeof(double));
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+// The larger size's time over the smaller's, for each round in which both
+// were measured side by side.
+inline std::vector<double> round_ratios(const std::vector<double>& small, const std::vector<double>& large) {
+    std::vector<double> out;
+    for (std::size_t r = 0; r < small.size() && r < large.size(); ++r) out.push_back(large[r] / small[r]);
+    return out;
+}
+
+inline void print_ratios(const char* what, const std::vector<double>& ratios) {
+    std::printf("  %s per round:", what);
+    for (double x : ratios) std::printf(" %.2fx", x);
+    std::printf("\n");
 }
 
 // Runs the benchmark in a private folder that is removed afterwards.
