@@ -198,36 +198,6 @@ std::pair<double, double> paired(F&& op, G&& floor, int runs) {
     return {median(std::move(a)), median(std::move(b))};
 }
 
-// Runs `work` in a child process and hands back the two numbers it wrote: a
-// child's peak resident size counts only what it allocated itself, when it is
-// forked from a parent that has not yet read or written a logbook.
-template <class F>
-std::pair<long, long> in_child(F&& work) {
-    int fds[2];
-    if (pipe(fds) != 0) throw Error("pipe failed");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        long out[2] = {-1, -1};
-        try {
-            const auto [a, b] = work();
-            out[0] = a;
-            out[1] = b;
-        } catch (const Error& e) {
-            std::fprintf(stderr, "%s\n", e.full_message().c_str());
-        }
-        if (write(fds[1], out, sizeof out) != sizeof out) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    long out[2] = {-1, -1};
-    if (read(fds[0], out, sizeof out) != sizeof out) out[0] = out[1] = -1;
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {out[0], out[1]};
-}
-
 // Runs `work` in a child process and hands back the numbers it returned; a
 // child that fails hands back none, and the bench stops.
 template <class F>
@@ -268,6 +238,23 @@ std::vector<double> in_child_values(F&& work) {
     std::vector<double> out(bytes.size() / sizeof(double));
     std::memcpy(out.data(), bytes.data(), bytes.size());
     return out;
+}
+
+// Runs `work` in a child process and hands back the two numbers it wrote, -1
+// and -1 from a child that failed: a child's peak resident size counts only
+// what it allocated itself, when it is forked from a parent that has not yet
+// read or written a logbook.
+template <class F>
+std::pair<long, long> in_child(F&& work) {
+    try {
+        const std::vector<double> out = in_child_values([&] {
+            const auto [a, b] = work();
+            return std::vector<double>{static_cast<double>(a), static_cast<double>(b)};
+        });
+        if (out.size() == 2) return {static_cast<long>(out[0]), static_cast<long>(out[1])};
+    } catch (const Error&) {
+    }
+    return {-1, -1};
 }
 
 // The larger size's time over the smaller's, for each round in which both
