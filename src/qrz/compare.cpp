@@ -1,11 +1,14 @@
 #include "qrz/compare.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -305,11 +308,25 @@ std::vector<const model::Qso*> trash_of(const std::map<base::Uuid, model::Qso>& 
 }  // namespace
 
 std::vector<std::size_t> SlotIndex::build(const std::vector<std::string>& texts) {
-    const std::vector<std::string_view> views(texts.begin(), texts.end());
-    return build(std::span<const std::string_view>(views));
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    owned_.swap(views);
+    return build(std::span<const std::string_view>(owned_));
 }
 
+namespace {
+
+// The hash's bits above those that choose a slot in any table a log fills: the
+// kept part tells apart texts that land side by side.
+std::uint32_t kept_hash(std::size_t hash) noexcept {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+}
+
+}  // namespace
+
 std::vector<std::size_t> SlotIndex::build(std::span<const std::string_view> texts) {
+    if (texts.size() >= EMPTY) throw std::length_error("too many slot texts for one index");
+    if (texts.data() != owned_.data()) std::vector<std::string_view>().swap(owned_);
+    texts_ = texts;
     // At most half full, so that a probe rarely runs past its first entry.
     std::size_t capacity = 16;
     while (capacity < 2 * texts.size()) capacity *= 2;
@@ -320,9 +337,11 @@ std::vector<std::size_t> SlotIndex::build(std::span<const std::string_view> text
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string_view text = texts[i];
         const std::size_t hash = std::hash<std::string_view>{}(text);
+        const std::uint32_t kept = kept_hash(hash);
         std::size_t at = hash & mask_;
-        while (table_[at].first != NONE && !(table_[at].hash == hash && table_[at].text == text)) at = (at + 1) & mask_;
-        if (table_[at].first == NONE) table_[at] = Entry{hash, text, i};
+        while (table_[at].first != EMPTY && !(table_[at].hash == kept && texts[table_[at].first] == text))
+            at = (at + 1) & mask_;
+        if (table_[at].first == EMPTY) table_[at] = Entry{kept, static_cast<std::uint32_t>(i)};
         first_of.push_back(table_[at].first);
     }
     return first_of;
@@ -331,10 +350,11 @@ std::vector<std::size_t> SlotIndex::build(std::span<const std::string_view> text
 std::size_t SlotIndex::find(std::string_view text) const noexcept {
     if (table_.empty()) return NONE;
     const std::size_t hash = std::hash<std::string_view>{}(text);
+    const std::uint32_t kept = kept_hash(hash);
     for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
         const Entry& e = table_[at];
-        if (e.first == NONE) return NONE;
-        if (e.hash == hash && e.text == text) return e.first;
+        if (e.first == EMPTY) return NONE;
+        if (e.hash == kept && texts_[e.first] == text) return e.first;
     }
 }
 
@@ -375,6 +395,9 @@ void AccountRecords::add(model::Qso record) {
     slot_text(record, text_);
     const std::size_t found = side_->slots.find(text_);
     if (found == SlotIndex::NONE) {
+        // Its status read, nothing asks a kept record's QRZ fields again: they
+        // leave it now rather than be held with the whole download.
+        strip_qrzlog(record);
         records.push_back(std::move(record));
         return;
     }
@@ -422,6 +445,11 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
     std::set<base::Uuid> with_closest;
     for (const NearPair& p : c.missing_closest) with_closest.insert(p.id);
     {
+        // Room for every own contact at once: grown by doubling, a whole log's
+        // list would at its last step hold both copies and leave the smaller
+        // ones behind, more than the list itself; the room no match takes is
+        // never touched.
+        out.matched.reserve(out.matched.size() + own.size());
         std::size_t kept = 0;
         for (std::size_t i : own) {
             const std::size_t first = side.first_of[i];
@@ -532,7 +560,6 @@ std::vector<std::size_t> match_account(const LogSide& side, std::string_view cal
 
     for (std::size_t k = 0; k < records.size(); ++k) {
         model::Qso& record = records[k];
-        strip_qrzlog(record);
         std::string kind = "near";
         std::optional<Hit> hit = log_near.nearest(record);
         if (!hit) {
@@ -694,6 +721,11 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
     matched_side.reset();
     trash.reset();
     finish_matching(matching);
+    // What reading the views and the matching freed stays with the allocator
+    // in many small blocks, while the receipts' old and new texts are large
+    // blocks that take new pages: handed back first, those pages are not held
+    // beside the texts.
+    ::malloc_trim(0);
 
     std::vector<base::Uuid> sent;
     std::vector<base::Uuid> confirm, withdraw;

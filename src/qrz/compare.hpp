@@ -119,19 +119,33 @@ struct FullComparison {
 class SlotIndex {
 public:
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
-    // Over `texts`, which must outlive the index unchanged; for each text, the
-    // first position holding the same text.
+    SlotIndex() = default;
+    // A copy would show the texts its source keeps.
+    SlotIndex(const SlotIndex&) = delete;
+    SlotIndex& operator=(const SlotIndex&) = delete;
+    SlotIndex(SlotIndex&&) noexcept = default;
+    SlotIndex& operator=(SlotIndex&&) noexcept = default;
+    // Over `texts`, whose views and the characters they show must outlive the
+    // index unchanged; for each text, the first position holding the same text.
     std::vector<std::size_t> build(std::span<const std::string_view> texts);
+    // Over `texts`, which must outlive the index unchanged.
     std::vector<std::size_t> build(const std::vector<std::string>& texts);
     // The first position holding `text`, or NONE.
     std::size_t find(std::string_view text) const noexcept;
 
 private:
+    // An entry names its text by position and keeps a part of its hash, which
+    // turns away almost every other text before its characters are read: a
+    // quarter of the room of one holding the text's view and whole hash, and
+    // the table lives beside the whole log's views.
     struct Entry {
-        std::size_t hash = 0;
-        std::string_view text;
-        std::size_t first = NONE;
+        std::uint32_t hash = 0;
+        std::uint32_t first = EMPTY;
     };
+    static constexpr std::uint32_t EMPTY = static_cast<std::uint32_t>(-1);
+
+    std::span<const std::string_view> texts_;
+    std::vector<std::string_view> owned_;  // the views of texts given as strings
     // Megabytes for a whole log, freed once the matching is done, before the
     // receipts' texts are made: mapped, so that they need no pages of their own.
     std::vector<Entry, base::MappedAllocator<Entry>> table_;
@@ -178,7 +192,7 @@ public:
     void confirm(const model::Qso& record);
     std::size_t size() const noexcept { return size_; }
 
-    // The records whose slot the log lacks, in order.
+    // The records whose slot the log lacks, in order, without their APP_QRZLOG_ fields.
     std::vector<model::Qso> records;
     // Per contact of the log side, under the first contact of each slot: the
     // records of the slot, and whether QRZ confirms one of them.
@@ -212,8 +226,8 @@ struct Matching {
 };
 
 // One account's records against the log: the groups of the account's contacts,
-// then each record, whose QRZ fields leave it. The log positions still without
-// a closest record, for the search by call.
+// then each record. The log positions still without a closest record, for the
+// search by call.
 std::vector<std::size_t> match_account(const LogSide& side, std::string_view call, AccountRecords& account,
                                        Matching& out);
 // Once every account is matched: one entry per matched contact, the counts, and

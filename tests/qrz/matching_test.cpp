@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/json.hpp"
@@ -182,6 +185,82 @@ TEST(QrzSlotIndex, EachTextFindsItsFirstHolderAndOthersFindNone) {
         EXPECT_EQ(index.build(c.texts), expected);
         for (const auto& [text, at] : first) EXPECT_EQ(index.find(text), at) << text;
         for (const std::string& text : c.absent) EXPECT_EQ(index.find(text), SlotIndex::NONE) << text;
+    }
+}
+
+TEST(QrzSlotIndex, RebuiltOrMovedItAnswersForItsLatestTexts) {
+    SlotIndex index;
+    {
+        // The strings' own views are gone once this build returns.
+        const std::vector<std::string> first{"a", "b", "a"};
+        EXPECT_EQ(index.build(first), (std::vector<std::size_t>{0, 1, 0}));
+        EXPECT_EQ(index.find("b"), 1u);
+    }
+    const std::vector<std::string_view> second{"c", "d", "d", "b"};
+    EXPECT_EQ(index.build(std::span<const std::string_view>(second)), (std::vector<std::size_t>{0, 1, 1, 3}));
+    EXPECT_EQ(index.find("a"), SlotIndex::NONE);
+    EXPECT_EQ(index.find("b"), 3u);
+    EXPECT_EQ(index.find("d"), 1u);
+
+    std::vector<std::string> texts;
+    for (int i = 0; i < 100; ++i) texts.push_back("t" + std::to_string(i));
+    (void)index.build(texts);
+    const SlotIndex moved = std::move(index);
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(moved.find(texts[i]), i) << texts[i];
+    EXPECT_EQ(moved.find("c"), SlotIndex::NONE);
+}
+
+model::QsoView live(int n, model::Qso qso) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
+    const base::Uuid uuid = base::Uuid::parse(id);
+    return model::QsoView{uuid, false, false, {model::Variant{std::string(64, 'a'), uuid, model::Change::put(std::move(qso))}}, {}};
+}
+
+model::Qso with_fields(model::Qso qso, std::map<std::string, std::string> fields) {
+    qso.fields = std::move(fields);
+    return qso;
+}
+
+TEST(QrzAccountRecords, StatusesAreReadBeforeTheKeptRecordsLoseTheirQrzFields) {
+    const std::vector<model::QsoView> views{live(1, at("2024-05-01T12:00:00Z")), live(2, at("2024-05-01T13:00:00Z")),
+                                            live(3, at("2024-05-01T12:00:00Z"))};
+    const std::map<base::Uuid, model::Qso> trash;
+    const LogSide side(views, trash);
+    ASSERT_EQ(side.first_of, (std::vector<std::size_t>{0, 1, 0}));
+
+    const model::Qso twin = with_fields(at("2024-05-01T12:00:00Z"),
+                                        {{"APP_QRZLOG_LOGID", "7"}, {"APP_QRZLOG_STATUS", " c "}});
+    const model::Qso other = with_fields(at("2024-05-01T12:02:00Z"), {{"APP_QRZLOG_LOGID", "8"},
+                                                                      {"APP_QRZLOG_STATUS", "C"},
+                                                                      {"APP_QRZLOG_QSLDATE", "20240502"},
+                                                                      {"QSL_RCVD", "Y"}});
+    {
+        SCOPED_TRACE("every record with a status");
+        AccountRecords records(&side);
+        records.add(twin);
+        records.add(other);
+        records.add(with_fields(at("2024-05-01T13:00:00Z"), {{"APP_QRZLOG_STATUS", "N"}}));
+        EXPECT_EQ(records.size(), 3u);
+        EXPECT_EQ(records.counts, (std::vector<std::size_t>{1, 1, 0}));
+        EXPECT_TRUE(records.read_statuses());
+        EXPECT_EQ(records.confirmed, (std::vector<bool>{true, false, false}));
+        ASSERT_EQ(records.records.size(), 1u);
+        EXPECT_EQ(records.records[0].start_utc, "2024-05-01T12:02:00Z");
+        EXPECT_EQ(records.records[0].fields, (std::map<std::string, std::string>{{"QSL_RCVD", "Y"}}));
+    }
+    {
+        SCOPED_TRACE("a record without one: the confirmed ones are asked for");
+        AccountRecords records(&side);
+        records.add(twin);
+        records.add(with_fields(other, {{"APP_QRZLOG_LOGID", "8"}}));
+        EXPECT_FALSE(records.read_statuses());
+        EXPECT_EQ(records.confirmed, (std::vector<bool>{false, false, false}));
+        records.confirm(at("2024-05-01T13:00:00Z"));
+        records.confirm(other);  // a slot the log lacks confirms nothing
+        EXPECT_EQ(records.confirmed, (std::vector<bool>{false, true, false}));
+        ASSERT_EQ(records.records.size(), 1u);
+        EXPECT_TRUE(records.records[0].fields.empty());
     }
 }
 
