@@ -18,7 +18,6 @@
 #include "base/file.hpp"
 #include "export/export.hpp"
 #include "sqlite/sqlite.hpp"
-#include "store/each_row.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
 
@@ -28,31 +27,11 @@ namespace {
 
 // Every view counts for the limit, deleted and conflicting ones too: a
 // logbook over it is refused without parsing its rows.
-std::size_t check_view_count(sqlite::Connection& conn, const Limits& limits) {
+void check_view_count(sqlite::Connection& conn, const Limits& limits) {
     sqlite::CachedStatement st = conn.cached("SELECT count(*) FROM views");
     st->step();
     const auto count = static_cast<std::uint64_t>(st->column_int64(0));
     if (count > limits.views) throw Error("export input exceeds 10000 records");
-    return static_cast<std::size_t>(count);
-}
-
-// Every view with its confirmations, in the table's own order: walking the id
-// index, as Store::views does, looks every row up once more, and planning puts
-// the views in id order itself. A log that does not read so is read again
-// through Store::views, whose error is the one its id order comes to first.
-std::vector<model::QsoView> current_views(store::Store& store, std::size_t count) {
-    std::vector<model::QsoView> views;
-    try {
-        views.reserve(count);
-        store::each_json<model::QsoView>(
-            store.connection(), store::Table::views, [&](model::QsoView& view) { views.push_back(std::move(view)); },
-            store::RowOrder::as_stored);
-    } catch (const Error&) {
-        std::vector<model::QsoView>().swap(views);
-        return store.views();
-    }
-    store.confirm_views(views);
-    return views;
 }
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -89,7 +68,10 @@ Manifest prepare(store::Store& store, const RuleSource& source, std::string_view
     sqlite::Transaction tx(conn);
     const model::Context context = store.context();
     check_selection(selection, limits);
-    std::vector<model::QsoView> views = current_views(store, check_view_count(conn, limits));
+    check_view_count(conn, limits);
+    // In the table's own order: walking the id index, as views() does, looks
+    // every row up once more, and planning puts the views in id order itself.
+    std::vector<model::QsoView> views = store.views_as_stored();
     if (hooks.after_views) hooks.after_views();
     PreparedExport prepared = plan(source, recipe, selection, context.collection, views, created_at, limits);
     // A large package is held more than once on its way into the row (the file
@@ -122,7 +104,8 @@ Manifest publish(store::Store& store, const base::Uuid& preview, const std::file
         if (!m.ready) throw Error("export has blocking issues or no contacts");
         const model::Context context = store.context();
         if (context.collection != m.collection) throw Error("export collection mismatch");
-        const std::vector<model::QsoView> views = current_views(store, check_view_count(conn, limits));
+        check_view_count(conn, limits);
+        const std::vector<model::QsoView> views = store.views_as_stored();
         const PreparedExport fresh =
             plan(stored->rule, m.recipe, m.selection, m.collection, views, m.created_at, limits);
         if (!fresh.manifest.ready || fresh.manifest.input_digest != m.input_digest)
