@@ -207,6 +207,32 @@ std::vector<model::QsoView> Store::views() {
     return all;
 }
 
+std::vector<model::QsoView> Store::views_as_stored() {
+    sqlite::Transaction read(conn_, sqlite::Begin::deferred);
+    std::optional<WholeLog> whole;
+    const auto large = [&]() -> projection::EachView {
+        whole.emplace(all_rows(conn_));
+        return [&log = *whole](model::QsoView& view) { log.confirm(view); };
+    };
+    std::vector<model::QsoView> all;
+    try {
+        all = projection::every_view(conn_, large);
+    } catch (const Error&) {
+        // The first row that fails in stored order need not be the first by
+        // id; reading again by id finds the one views() would have failed on.
+        all = views();
+        read.commit();
+        return all;
+    }
+    if (whole) {
+        whole->confirm_again(conn_);
+    } else {
+        confirm_views(all);
+    }
+    read.commit();
+    return all;
+}
+
 std::map<base::Uuid, model::Qso> Store::trashed() {
     std::map<base::Uuid, model::Qso> out;
     // Only the rows of deleted contacts that are not in conflict: a trash page

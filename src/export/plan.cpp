@@ -1,12 +1,18 @@
 // Resolving rule sources, matching contacts, and planning a package: a pure
-// function of its inputs. Views are sorted by pointer (never copied); the one
-// copy a run makes is of a contact whose record keeps one of several codes.
+// function of its inputs. Views are sorted by pointer (never copied); a
+// contact is copied only for a record that keeps one of several codes. What
+// each view gives on its own, and the files' lines, are made on several
+// threads; what depends on the order of the views is one walk in id order,
+// so a failure is the one a single loop over the views would meet first.
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <ctime>
-#include <new>
+#include <exception>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -16,6 +22,7 @@
 #include "base/time.hpp"
 #include "export/canonical.hpp"
 #include "export/export.hpp"
+#include "projection/parallel_map.hpp"
 #include "rules/signed_pack.hpp"
 #include "unicode/unicode.hpp"
 
@@ -225,61 +232,108 @@ bool id_less(const base::Uuid& a, const base::Uuid& b) { return a < b; }
 const base::Uuid& id_of(const base::Uuid& id) { return id; }
 const base::Uuid& id_of(const model::QsoView* view) { return view->id; }
 
-// One record of a file. Its ADIF line is written while the contact is at
-// hand, into its group's lines; the file puts the lines in its order later.
+// One record of a file. Its ADIF line is written once the file's order is
+// known, straight into the file's text.
 struct Record {
     base::Uuid id;
-    const std::string* start_utc;
+    const model::Qso* contact;
+    // By reference: the one local code the record keeps. With `other_codes`,
+    // the line is written from a copy of the contact without the others.
+    const std::string* code;
+    bool other_codes;
+    std::size_t length;  // of its line
     std::pair<std::uint64_t, std::uint64_t> start;
-    std::size_t offset;  // where the record's line is in its group's lines
-    std::size_t length;
 };
 
-// A group's ADIF lines in one buffer grown by realloc, which can often extend
-// it where it lies: a std::string grown by doubling holds its old and its new
-// copy at once, half again a large file's size.
-class Lines {
-public:
-    Lines() = default;
-    Lines(const Lines&) = delete;
-    Lines& operator=(const Lines&) = delete;
-    Lines(Lines&& other) noexcept
-        : p_(std::exchange(other.p_, nullptr)),
-          size_(std::exchange(other.size_, 0)),
-          cap_(std::exchange(other.cap_, 0)) {}
-    Lines& operator=(Lines&& other) noexcept {
-        std::swap(p_, other.p_);
-        std::swap(size_, other.size_);
-        std::swap(cap_, other.cap_);
-        return *this;
+// A record's ADIF line, appended to `out`; `copy` is the one a record written
+// without its other codes is made in.
+void append_record(std::string& out, const model::Qso& contact, const std::string* code, bool other_codes,
+                   const std::optional<std::string>& program, model::Qso& copy) {
+    // Our own fields are left out by the ADIF writer itself.
+    if (!other_codes) {
+        adif::append_line(out, contact, program, OWN_PREFIX);
+        return;
     }
-    ~Lines() { std::free(p_); }
-
-    // Takes `line`, and notes in `record` where it went.
-    void add(std::string_view line, Record& record) {
-        if (cap_ - size_ < line.size()) {
-            const std::size_t cap = std::max({cap_ * 2, size_ + line.size(), std::size_t{4096}});
-            char* p = static_cast<char*>(std::realloc(p_, cap));
-            if (!p) throw std::bad_alloc();
-            p_ = p;
-            cap_ = cap;
-        }
-        std::memcpy(p_ + size_, line.data(), line.size());
-        record.offset = size_;
-        record.length = line.size();
-        size_ += line.size();
-    }
-    std::string_view line(const Record& record) const { return {p_ + record.offset, record.length}; }
-    std::size_t size() const noexcept { return size_; }
-
-private:
-    char* p_ = nullptr;
-    std::size_t size_ = 0, cap_ = 0;
-};
+    copy = contact;
+    std::erase_if(copy.references, [&](const model::Reference& r) {
+        return r.side == model::Side::local && r.program == *program && r.code != *code;
+    });
+    adif::append_line(out, copy, program, OWN_PREFIX);
+}
 
 struct Group {
     std::vector<Record> records;
-    Lines lines;
+};
+
+// Runs work(i) for every i below n on short-lived threads as many as the
+// process may use, the calling thread among them, each taking the next i as
+// it gets free: uneven items even out. What the lowest i that failed threw is
+// thrown once all are done.
+template <class F>
+void for_each_index(std::size_t n, const F& work) {
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::size_t failed_at = n;
+    std::exception_ptr failed;
+    const auto run = [&] {
+        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (i < failed_at) {
+                    failed_at = i;
+                    failed = std::current_exception();
+                }
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t wanted = std::min(projection::usable_threads(), n);
+        if (wanted > 1) helpers.reserve(wanted - 1);
+        for (std::size_t t = 1; t < wanted; ++t) {
+            try {
+                helpers.emplace_back(run);
+            } catch (const std::system_error&) {
+                // Out of threads: the calling thread does the rest.
+                break;
+            }
+        }
+        run();
+    }
+    if (failed) std::rethrow_exception(failed);
+}
+
+// Views checked, canonicalised and hashed per task, and records written per
+// task: fewer would not pay for handing them out.
+constexpr std::size_t VIEWS_PER_TASK = 256;
+constexpr std::size_t RECORDS_PER_TASK = 256;
+
+// One record a contact makes, as far as it depends on that contact alone.
+struct Planned {
+    std::vector<std::string> key;  // its group
+    const std::string* code;       // see Record
+    bool other_codes;
+    std::uint64_t size;  // what it adds to the expansion
+    std::size_t length;  // of its line
+};
+
+// What planning needs of one view that depends on no other view, made for
+// every view at once on several threads before the walk in id order, which
+// takes them as it comes to each view: a failure is met where one loop over
+// the views would meet it. The walk touches these, not the contacts, which
+// were last in other processors' caches.
+struct Facts {
+    std::exception_ptr failed;   // the contact's own check or its scope
+    bool in_scope = false;       // selection and pack filter
+    std::string missing;         // the issue's reason when data is missing
+    std::vector<std::string> heads;  // ascending
+    std::string digest;              // of the contact's canonical text
+    std::pair<std::uint64_t, std::uint64_t> start{};
+    std::vector<Planned> records;
+    std::exception_ptr unkeyed;  // the first record's group key could not be made
 };
 
 // The file name of one group, unique within the package ignoring ASCII case.
@@ -523,20 +577,120 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     required.reserve(recipe->required_fields.size());
     for (const std::string& name : recipe->required_fields) required.push_back({need_of(name), &name});
 
+    // The views whose contact the walk below checks: the others are counted
+    // or reported without it.
+    const auto checked_contact = [&](const model::QsoView& view) -> const model::Qso* {
+        if (view.variants.empty() || view.conflict || view.deleted) return nullptr;
+        if (selection.qso_ids && !std::binary_search(selected.begin(), selected.end(), view.id, id_less))
+            return nullptr;
+        return view.variants.front().change.qso();
+    };
+    std::vector<Facts> facts(sorted.size());
+    for_each_index((sorted.size() + VIEWS_PER_TASK - 1) / VIEWS_PER_TASK, [&](std::size_t task) {
+        // Kept from view to view of the task.
+        std::string canonical;
+        std::string line;
+        model::Qso copy;
+        std::vector<const std::string*> codes;
+        std::vector<std::string> missing;
+        const std::size_t end = std::min(sorted.size(), (task + 1) * VIEWS_PER_TASK);
+        for (std::size_t i = task * VIEWS_PER_TASK; i < end; ++i) {
+            const model::Qso* contact = checked_contact(*sorted[i]);
+            if (!contact) continue;
+            Facts& f = facts[i];
+            try {
+                contact->validate();
+                f.in_scope = in_scope(selection, *contact, true) && filter_holds(pack.filter, *contact, true);
+            } catch (...) {
+                f.failed = std::current_exception();
+                continue;
+            }
+            if (!f.in_scope) continue;
+
+            missing.clear();
+            for (const Required& r : required)
+                if (!present(*contact, r)) missing.push_back(*r.name);
+            // The local codes of the pack's program, ascending and each once.
+            codes.clear();
+            if (pack.reference_program)
+                for (const model::Reference& r : contact->references)
+                    if (r.side == model::Side::local && r.program == *pack.reference_program)
+                        codes.push_back(&r.code);
+            std::sort(codes.begin(), codes.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+            codes.erase(std::unique(codes.begin(), codes.end(),
+                                    [](const std::string* a, const std::string* b) { return *a == *b; }),
+                        codes.end());
+            if (by_reference && codes.empty()) missing.push_back("local_reference");
+            const auto activity = contact->fields.find(activity_key());
+            if (by_activity && activity == contact->fields.end()) missing.push_back("activity");
+            if (!missing.empty()) {
+                f.missing = "missing: ";
+                for (std::size_t k = 0; k < missing.size(); ++k) f.missing += (k ? ", " : "") + missing[k];
+                continue;
+            }
+
+            f.heads = sorted[i]->heads();
+            std::sort(f.heads.begin(), f.heads.end());
+            // The canonical text of the contact as stored: its digest, and the
+            // expansion of a record that needs no copy.
+            canonical.clear();
+            detail::append_canonical(canonical, *contact);
+            f.digest = crypto::hash_bytes(canonical);
+            f.start = start_key(contact->start_utc);
+            const bool own_fields = has_own_fields(*contact);
+
+            std::string date;
+            const std::size_t records = by_reference ? codes.size() : 1;
+            f.records.reserve(records);
+            for (std::size_t n = 0; n < records; ++n) {
+                const std::string* code = by_reference ? codes[n] : nullptr;
+                Planned& p = f.records.emplace_back(
+                    Planned{std::vector<std::string>(recipe->group_by.size()), code, false, 0, 0});
+                for (std::size_t k = 0; k < recipe->group_by.size(); ++k) {
+                    switch (recipe->group_by[k]) {
+                        case GroupBy::station_call: p.key[k] = contact->station_callsign; break;
+                        case GroupBy::utc_date:
+                            if (date.empty()) {
+                                try {
+                                    const std::tm tm = utc_tm(base::parse_rfc3339(contact->start_utc).unix_seconds);
+                                    date = fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                                       tm.tm_mday);
+                                } catch (...) {
+                                    f.unkeyed = std::current_exception();
+                                }
+                            }
+                            p.key[k] = date;
+                            break;
+                        case GroupBy::local_reference: p.key[k] = *code; break;
+                        case GroupBy::activity: p.key[k] = activity->second; break;
+                    }
+                }
+                if (f.unkeyed) {
+                    f.records.clear();
+                    break;
+                }
+                p.other_codes = code && std::any_of(contact->references.begin(), contact->references.end(),
+                                                    [&](const model::Reference& r) {
+                                                        return r.side == model::Side::local &&
+                                                               r.program == *pack.reference_program &&
+                                                               r.code != *code;
+                                                    });
+                p.size = own_fields || p.other_codes
+                             ? copy_size(*contact, canonical.size(), code, pack.reference_program)
+                             : canonical.size();
+                // Written here only to be measured: each file's text is then
+                // made at its exact length and its lines written into it in
+                // place, several runs of them at once, holding no other copy.
+                line.clear();
+                append_record(line, *contact, code, p.other_codes, pack.reference_program, copy);
+                p.length = line.size();
+            }
+        }
+    });
+
     std::map<std::vector<std::string>, Group> groups;
     std::uint64_t expansion = 0;
     m.sources.reserve(sorted.size());
-
-    // Reused from contact to contact: the canonical text, the local codes and
-    // the group key keep their memory.
-    std::string canonical;
-    std::vector<const std::string*> codes;
-    std::vector<std::string> key(recipe->group_by.size());
-    std::string date;
-    // A record that keeps one of several codes is written from a copy without
-    // the others; the one copy takes each such contact in turn.
-    model::Qso copy;
-    std::string line;
 
     const model::QsoView* previous = nullptr;
     // The selected ids met among the views: when every one is, none is missing.
@@ -544,7 +698,8 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     // The group of the record before, found again without a lookup.
     const std::vector<std::string>* last_key = nullptr;
     Group* last_group = nullptr;
-    for (const model::QsoView* view : sorted) {
+    for (std::size_t at = 0; at < sorted.size(); ++at) {
+        const model::QsoView* view = sorted[at];
         if (view->variants.empty()) throw Error("QSO view has no variants");
         // Sorted by id, a repeated id follows its first view at once.
         if (previous && previous->id == view->id) throw Error("duplicate input entity");
@@ -579,97 +734,36 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
                 ++m.excluded;
             continue;
         }
-        contact->validate();
-        if (!in_scope(selection, *contact, true) || !filter_holds(pack.filter, *contact, true)) {
+        Facts& f = facts[at];
+        if (f.failed) std::rethrow_exception(f.failed);
+        if (!f.in_scope) {
             ++m.excluded;
             continue;
         }
 
-        std::vector<std::string> missing;
-        for (const Required& r : required)
-            if (!present(*contact, r)) missing.push_back(*r.name);
-        // The local codes of the pack's program, ascending and each once.
-        codes.clear();
-        if (pack.reference_program)
-            for (const model::Reference& r : contact->references)
-                if (r.side == model::Side::local && r.program == *pack.reference_program) codes.push_back(&r.code);
-        std::sort(codes.begin(), codes.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-        codes.erase(std::unique(codes.begin(), codes.end(),
-                                [](const std::string* a, const std::string* b) { return *a == *b; }),
-                    codes.end());
-        if (by_reference && codes.empty()) missing.push_back("local_reference");
-        const auto activity = contact->fields.find(activity_key());
-        if (by_activity && activity == contact->fields.end()) missing.push_back("activity");
-        if (!missing.empty()) {
-            std::string reason = "missing: ";
-            for (std::size_t i = 0; i < missing.size(); ++i) reason += (i ? ", " : "") + missing[i];
-            m.issues.push_back({view->id, contact->call, std::move(reason)});
+        if (!f.missing.empty()) {
+            m.issues.push_back({view->id, contact->call, std::move(f.missing)});
             continue;
         }
 
-        std::vector<std::string> heads = view->heads();
-        std::sort(heads.begin(), heads.end());
-        // The canonical text of the contact as stored: its digest, and the
-        // expansion of a record that needs no copy.
-        canonical.clear();
-        detail::append_canonical(canonical, *contact);
-        m.sources.push_back({view->id, std::move(heads), crypto::hash_bytes(canonical)});
-        const bool own_fields = has_own_fields(*contact);
-
-        date.clear();
-        const std::size_t records = by_reference ? codes.size() : 1;
-        for (std::size_t n = 0; n < records; ++n) {
-            const std::string* code = by_reference ? codes[n] : nullptr;
-            for (std::size_t i = 0; i < recipe->group_by.size(); ++i) {
-                switch (recipe->group_by[i]) {
-                    case GroupBy::station_call: key[i] = contact->station_callsign; break;
-                    case GroupBy::utc_date:
-                        if (date.empty()) {
-                            const std::tm tm = utc_tm(base::parse_rfc3339(contact->start_utc).unix_seconds);
-                            date = fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-                        }
-                        key[i] = date;
-                        break;
-                    case GroupBy::local_reference: key[i] = *code; break;
-                    case GroupBy::activity: key[i] = activity->second; break;
-                }
-            }
-            const bool other_codes = code && std::any_of(contact->references.begin(), contact->references.end(),
-                                                         [&](const model::Reference& r) {
-                                                             return r.side == model::Side::local &&
-                                                                    r.program == *pack.reference_program &&
-                                                                    r.code != *code;
-                                                         });
-            expansion += own_fields || other_codes
-                             ? copy_size(*contact, canonical.size(), code, pack.reference_program)
-                             : canonical.size();
+        m.sources.push_back({view->id, std::move(f.heads), std::move(f.digest)});
+        if (f.unkeyed) std::rethrow_exception(f.unkeyed);
+        for (const Planned& p : f.records) {
+            expansion += p.size;
             if (expansion > limits.expansion_bytes) throw Error("export expansion exceeds 64 MiB");
-            if (!last_key || *last_key != key) {
-                auto it = groups.find(key);
+            if (!last_key || *last_key != p.key) {
+                auto it = groups.find(p.key);
                 if (it == groups.end()) {
                     if (groups.size() >= limits.files) throw Error("export exceeds 256 files");
-                    it = groups.emplace(key, Group{}).first;
+                    it = groups.emplace(p.key, Group{}).first;
                 }
                 last_key = &it->first;
                 last_group = &it->second;
             }
-            Group& group = *last_group;
-            // Our own fields are left out by the ADIF writer itself.
-            line.clear();
-            if (other_codes) {
-                copy = *contact;
-                std::erase_if(copy.references, [&](const model::Reference& r) {
-                    return r.side == model::Side::local && r.program == *pack.reference_program && r.code != *code;
-                });
-                adif::append_line(line, copy, pack.reference_program, OWN_PREFIX);
-            } else {
-                adif::append_line(line, *contact, pack.reference_program, OWN_PREFIX);
-            }
-            Record& record = group.records.emplace_back(
-                Record{view->id, &contact->start_utc, start_key(contact->start_utc), 0, 0});
-            group.lines.add(line, record);
+            last_group->records.push_back(Record{view->id, contact, p.code, p.other_codes, p.length, f.start});
         }
     }
+    std::vector<Facts>().swap(facts);
 
     if (selection.qso_ids && met != selected.size())
         for (const base::Uuid& id : *selection.qso_ids)
@@ -682,36 +776,72 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     // and its records' lines.
     const std::string header = adif::export_for(std::span<const model::Qso* const>(), stamp, pack.reference_program);
     std::set<std::string> used;
+
+    // Each file's text at its length, its header written; the records'
+    // lines go in later.
     std::uint64_t adif_total = 0;
+    std::vector<std::vector<Record>> ordered;
+    std::vector<std::string> texts;
+    ordered.reserve(groups.size());
+    texts.reserve(groups.size());
     for (auto& [key, group] : groups) {
-        std::vector<const Record*> order;
-        order.reserve(group.records.size());
-        for (const Record& r : group.records) order.push_back(&r);
-        std::stable_sort(order.begin(), order.end(), [](const Record* a, const Record* b) {
-            if (a->start != b->start) return a->start < b->start;
-            if (const int c = a->start_utc->compare(*b->start_utc); c != 0) return c < 0;
-            return id_less(a->id, b->id);
+        std::vector<Record>& records = ordered.emplace_back(std::move(group.records));
+        std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+            if (a.start != b.start) return a.start < b.start;
+            if (const int c = a.contact->start_utc.compare(b.contact->start_utc); c != 0) return c < 0;
+            return id_less(a.id, b.id);
         });
         ExportFile file;
         file.name = file_name(recipe->group_by, key, used, limits.stem_chars);
-        std::string text;
-        text.reserve(header.size() + group.lines.size());
-        text += header;
-        file.source_ids.reserve(order.size());
-        for (const Record* r : order) {
-            text += group.lines.line(*r);
-            file.source_ids.push_back(r->id);
-        }
-        adif_total += text.size();
+        std::size_t size = header.size();
+        for (const Record& r : records) size += r.length;
+        adif_total += size;
         if (adif_total > limits.adif_bytes) throw Error("export exceeds 64 MiB");
+        std::string& text = texts.emplace_back(size, '\0');
+        header.copy(text.data(), header.size());
         file.group = key;
-        file.records = group.records.size();
-        file.digest = crypto::hash_bytes(text);
-        if (!out.contents.emplace(file.name, std::move(text)).second) throw Error("export filename collision");
+        file.records = records.size();
+        file.source_ids.reserve(records.size());
+        for (const Record& r : records) file.source_ids.push_back(r.id);
         m.files.push_back(std::move(file));
-        // The group's lines are in its file now: their memory goes back.
-        group = Group{};
     }
+    std::map<std::vector<std::string>, Group>().swap(groups);
+
+    // The lines, in runs of a file's records written on several threads at once.
+    struct Run {
+        std::size_t file;
+        std::span<const Record> records;
+        std::size_t offset;
+    };
+    std::vector<Run> runs;
+    for (std::size_t f = 0; f < ordered.size(); ++f) {
+        std::size_t offset = header.size();
+        const std::span<const Record> records(ordered[f]);
+        for (std::size_t at = 0; at < records.size(); at += RECORDS_PER_TASK) {
+            const std::span<const Record> run = records.subspan(at, std::min(RECORDS_PER_TASK, records.size() - at));
+            runs.push_back({f, run, offset});
+            for (const Record& r : run) offset += r.length;
+        }
+    }
+    for_each_index(runs.size(), [&](std::size_t i) {
+        const Run& run = runs[i];
+        char* at = texts[run.file].data() + run.offset;
+        std::string line;
+        model::Qso copy;
+        for (const Record& r : run.records) {
+            line.clear();
+            append_record(line, *r.contact, r.code, r.other_codes, pack.reference_program, copy);
+            // Measured from the same contact by the same writer: never
+            // different, but a mistake must not write past the text.
+            if (line.size() != r.length) throw Error("export line changed while planning");
+            std::memcpy(at, line.data(), line.size());
+            at += line.size();
+        }
+    });
+    for_each_index(texts.size(), [&](std::size_t i) { m.files[i].digest = crypto::hash_bytes(texts[i]); });
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (!out.contents.emplace(m.files[i].name, std::move(texts[i])).second)
+            throw Error("export filename collision");
 
     m.input_digest = sources_digest(m.sources);
     m.ready = m.issues.empty() && !m.sources.empty();

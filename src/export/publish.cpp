@@ -6,8 +6,13 @@
 // connection committed meanwhile, and the busy timeout does not cover that
 // upgrade. Publishing writes nothing to the database and stays deferred; it
 // commits before the first file is made, so no lock is held while writing.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -17,8 +22,8 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "export/export.hpp"
+#include "projection/parallel_map.hpp"
 #include "sqlite/sqlite.hpp"
-#include "store/each_row.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
 
@@ -28,31 +33,41 @@ namespace {
 
 // Every view counts for the limit, deleted and conflicting ones too: a
 // logbook over it is refused without parsing its rows.
-std::size_t check_view_count(sqlite::Connection& conn, const Limits& limits) {
+void check_view_count(sqlite::Connection& conn, const Limits& limits) {
     sqlite::CachedStatement st = conn.cached("SELECT count(*) FROM views");
     st->step();
     const auto count = static_cast<std::uint64_t>(st->column_int64(0));
     if (count > limits.views) throw Error("export input exceeds 10000 records");
-    return static_cast<std::size_t>(count);
 }
 
-// Every view with its confirmations, in the table's own order: walking the id
-// index, as Store::views does, looks every row up once more, and planning puts
-// the views in id order itself. A log that does not read so is read again
-// through Store::views, whose error is the one its id order comes to first.
-std::vector<model::QsoView> current_views(store::Store& store, std::size_t count) {
-    std::vector<model::QsoView> views;
-    try {
-        views.reserve(count);
-        store::each_json<model::QsoView>(
-            store.connection(), store::Table::views, [&](model::QsoView& view) { views.push_back(std::move(view)); },
-            store::RowOrder::as_stored);
-    } catch (const Error&) {
-        std::vector<model::QsoView>().swap(views);
-        return store.views();
+// Gives the views' memory back on several threads: a log's views are many
+// small blocks, most of them made on the threads that parsed them, and one
+// thread freeing them all takes longer than reading them did.
+void release(std::vector<model::QsoView>& views) {
+    constexpr std::size_t PER_THREAD = 1024;
+    const std::size_t parts =
+        std::min(projection::usable_threads(), (views.size() + PER_THREAD - 1) / PER_THREAD);
+    const auto clear = [&views, parts](std::size_t part) {
+        const std::size_t begin = views.size() * part / parts, end = views.size() * (part + 1) / parts;
+        for (std::size_t i = begin; i < end; ++i) {
+            std::vector<model::Variant>().swap(views[i].variants);
+            std::vector<std::string>().swap(views[i].stale);
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        std::size_t part = 1;
+        for (; part < parts; ++part) {
+            try {
+                helpers.emplace_back(clear, part);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        for (std::size_t rest = part; rest < parts; ++rest) clear(rest);
+        if (parts > 0) clear(0);
     }
-    store.confirm_views(views);
-    return views;
+    std::vector<model::QsoView>().swap(views);
 }
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -65,10 +80,20 @@ public:
 
 // The compact text of the preview, made in a buffer of its exact length:
 // grown by doubling, the text of a large package would hold its old and its
-// new buffer at once. Counting is one more pass of the writer, without a text.
-std::string preview_text(const PreparedExport& prepared) {
+// new buffer at once. Counting is one more pass of the writer, without a text;
+// `meanwhile` runs beside it on another thread and has ended before the text
+// takes its memory.
+std::string preview_text(const PreparedExport& prepared, const std::function<void()>& meanwhile) {
     CountingSink size;
-    json::write_to(prepared, size);
+    {
+        std::optional<std::jthread> beside;
+        try {
+            beside.emplace(meanwhile);
+        } catch (const std::system_error&) {
+            meanwhile();
+        }
+        json::write_to(prepared, size);
+    }
     std::string text;
     text.reserve(size.total);
     json::CompactWriter w(text);
@@ -89,20 +114,23 @@ Manifest prepare(store::Store& store, const RuleSource& source, std::string_view
     sqlite::Transaction tx(conn);
     const model::Context context = store.context();
     check_selection(selection, limits);
-    std::vector<model::QsoView> views = current_views(store, check_view_count(conn, limits));
+    check_view_count(conn, limits);
+    // In the table's own order: walking the id index, as views() does, looks
+    // every row up once more, and planning puts the views in id order itself.
+    std::vector<model::QsoView> views = store.views_as_stored();
     if (hooks.after_views) hooks.after_views();
     PreparedExport prepared = plan(source, recipe, selection, context.collection, views, created_at, limits);
     // A large package is held more than once on its way into the row (the file
     // texts, the row's text, SQLite's record of it): the views and then the
     // file texts are given back as soon as nothing needs them, so that what
-    // comes after can take their memory.
-    std::vector<model::QsoView>().swap(views);
-    // Freed, the views' many small blocks stay with the allocator, while the
-    // preview's text and SQLite's record of it are large blocks that take new
-    // pages: without handing the free pages back, the process would hold the
-    // log's views and the preview at once.
-    ::malloc_trim(0);
-    const std::string text = preview_text(prepared);
+    // comes after can take their memory. Freed, the views' many small blocks
+    // stay with the allocator, while the preview's text and SQLite's record of
+    // it are large blocks that take new pages: without handing the free pages
+    // back, the process would hold the log's views and the preview at once.
+    const std::string text = preview_text(prepared, [&views] {
+        release(views);
+        ::malloc_trim(0);
+    });
     prepared.contents.clear();
     store::detail::set_meta_text(conn, PREVIEW_KEY, text);
     tx.commit();
@@ -122,9 +150,11 @@ Manifest publish(store::Store& store, const base::Uuid& preview, const std::file
         if (!m.ready) throw Error("export has blocking issues or no contacts");
         const model::Context context = store.context();
         if (context.collection != m.collection) throw Error("export collection mismatch");
-        const std::vector<model::QsoView> views = current_views(store, check_view_count(conn, limits));
+        check_view_count(conn, limits);
+        std::vector<model::QsoView> views = store.views_as_stored();
         const PreparedExport fresh =
             plan(stored->rule, m.recipe, m.selection, m.collection, views, m.created_at, limits);
+        release(views);
         if (!fresh.manifest.ready || fresh.manifest.input_digest != m.input_digest)
             throw Error("export input changed; prepare again");
         if (fresh.contents != stored->contents || files_digest(fresh.manifest.files) != files_digest(m.files))

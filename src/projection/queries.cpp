@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "model/collection.hpp"
 #include "projection/graph.hpp"
 #include "projection/stream_map.hpp"
+#include "store/each_row.hpp"
 #include "store/tables.hpp"
 
 namespace kelvorn::projection {
@@ -75,6 +77,7 @@ namespace {
 struct Texts {
     std::string bytes;
     std::vector<std::size_t> ends;
+    std::size_t first = 0;  // the row number of the first text
 
     std::size_t size() const noexcept { return ends.size(); }
     std::string_view operator[](std::size_t i) const noexcept {
@@ -85,14 +88,24 @@ struct Texts {
 
 // The views of one chunk, each with `each` done to it; the first text that
 // does not read throws, so the first failing chunk holds the first failure in
-// row order.
-std::vector<std::shared_ptr<model::QsoView>> parse_texts(const Texts& texts, const EachView& each, bool keep) {
+// row order. With `into`, each view is made in its place there, by its row
+// number, and none is returned.
+std::vector<std::shared_ptr<model::QsoView>> parse_texts(const Texts& texts, const EachView& each, bool keep,
+                                                         model::QsoView* into) {
     std::vector<std::shared_ptr<model::QsoView>> out;
     if (!keep) {
         // Each view goes as soon as `each` is done with it.
         for (std::size_t i = 0; i < texts.size(); ++i) {
             model::QsoView view = model::QsoView::from_text(texts[i]);
             each(view);
+        }
+        return out;
+    }
+    if (into) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            model::QsoView& view = into[texts.first + i];
+            view = model::QsoView::from_text(texts[i]);
+            if (each) each(view);
         }
         return out;
     }
@@ -104,10 +117,93 @@ std::vector<std::shared_ptr<model::QsoView>> parse_texts(const Texts& texts, con
     return out;
 }
 
-// `large` as views_since takes it; `every`, when given, is done to every view
-// from the start (on whatever thread parses it) and the views are not kept.
+struct Read {
+    std::vector<std::shared_ptr<model::QsoView>> views;
+    std::int64_t cursor = 0;
+};
+
+// The rows `st` steps (json, changed), parsed. `large` as views_since takes
+// it; `every`, when given, is done to every view from the start (on whatever
+// thread parses it) and the views are not kept. The cursor is the largest
+// change number of the rows past `after`. With `into`, the views are made in
+// place there, each at its row number (more rows than it holds fail), so that
+// they never move once made.
+Read read_rows(sqlite::Statement& st, std::int64_t after, const std::function<EachView()>& large,
+               const EachView& every, std::size_t workers, std::span<model::QsoView> into = {}) {
+    const bool keep = !every;
+    Read out;
+    out.cursor = after;
+    // The texts are read here and parsed on workers while the next rows are
+    // read; a read that fits in one chunk (a refresh) starts no thread.
+    EachView each = every;
+    std::exception_ptr failed;
+    model::QsoView* const place = into.empty() ? nullptr : into.data();
+    const auto parse = [&each, keep, place](const Texts& texts) { return parse_texts(texts, each, keep, place); };
+    std::optional<StreamMap<Texts, decltype(parse)>> map;
+    const std::size_t waiting = std::max<std::size_t>(workers, 1);
+    Texts chunk;
+    std::size_t expected = 0;
+    std::size_t rows = 0;
+    const auto hand_over = [&] {
+        std::vector<Texts> one;
+        one.push_back(std::move(chunk));
+        chunk = {};
+        map->push_bounded(std::move(one), waiting);
+    };
+    while (st.step()) {
+        const std::int64_t changed = st.column_int64(1);
+        if (changed > out.cursor) out.cursor = changed;
+        if (place && rows == into.size()) throw Error("more views than counted");
+        if (chunk.ends.empty()) {
+            chunk.first = rows;
+            chunk.ends.reserve(VIEWS_CHUNK);
+            chunk.bytes.reserve(expected);
+        }
+        ++rows;
+        chunk.bytes.append(st.column_text(0));
+        chunk.ends.push_back(chunk.bytes.size());
+        if (chunk.size() == VIEWS_CHUNK) {
+            if (!map) {
+                if (large) {
+                    try {
+                        each = large();
+                    } catch (...) {
+                        failed = std::current_exception();
+                    }
+                }
+                map.emplace(workers, parse);
+            }
+            // The next chunk is about as long: a little more saves growing it.
+            expected = chunk.bytes.size() + chunk.bytes.size() / 8;
+            hand_over();
+        }
+    }
+    if (!map) {
+        out.views = parse_texts(chunk, each, keep, place);
+    } else {
+        if (!chunk.ends.empty()) hand_over();
+        out.views = joined(map->finish(no_progress), failed);
+        map.reset();
+    }
+    return out;
+}
+
+// Rows and version from one committed state.
 ViewsSince read_since(sqlite::Connection& conn, std::int64_t after, const std::function<EachView()>& large,
-                      const EachView& every, std::size_t workers);
+                      const EachView& every, std::size_t workers) {
+    sqlite::Transaction read(conn, sqlite::Begin::deferred);
+    ViewsSince out;
+    out.version = store::get_json<base::Uuid>(conn, store::Table::meta, VIEWS_VERSION);
+    {
+        sqlite::CachedStatement st = conn.cached("SELECT json, changed FROM views WHERE changed > ?");
+        st->bind_int64(1, after);
+        Read rows = read_rows(*st, after, large, every, workers);
+        out.views = std::move(rows.views);
+        out.cursor = rows.cursor;
+    }
+    read.commit();
+    return out;
+}
 
 }  // namespace
 
@@ -121,71 +217,19 @@ ViewsSince each_view_since(sqlite::Connection& conn, std::int64_t after, const E
     return read_since(conn, after, {}, each, std::min(workers.value_or(stream_workers()), stream_workers()));
 }
 
-namespace {
-
-ViewsSince read_since(sqlite::Connection& conn, std::int64_t after, const std::function<EachView()>& large,
-                      const EachView& every, std::size_t workers) {
-    const bool keep = !every;
+std::vector<model::QsoView> every_view(sqlite::Connection& conn, const std::function<EachView()>& large) {
+    // Counted first, in the same state, so that each view is made where it
+    // stays: `large`'s work may keep the address of a view.
     sqlite::Transaction read(conn, sqlite::Begin::deferred);
-    ViewsSince out;
-    out.version = store::get_json<base::Uuid>(conn, store::Table::meta, VIEWS_VERSION);
-    out.cursor = after;
+    std::vector<model::QsoView> views(store::row_count(conn, store::Table::views));
     {
-        sqlite::CachedStatement st = conn.cached("SELECT json, changed FROM views WHERE changed > ?");
-        st->bind_int64(1, after);
-        // The texts are read here and parsed on workers while the next rows are
-        // read; a read that fits in one chunk (a refresh) starts no thread.
-        EachView each = every;
-        std::exception_ptr failed;
-        const auto parse = [&each, keep](const Texts& texts) { return parse_texts(texts, each, keep); };
-        std::optional<StreamMap<Texts, decltype(parse)>> map;
-        const std::size_t waiting = std::max<std::size_t>(workers, 1);
-        Texts chunk;
-        std::size_t expected = 0;
-        const auto hand_over = [&] {
-            std::vector<Texts> one;
-            one.push_back(std::move(chunk));
-            chunk = {};
-            map->push_bounded(std::move(one), waiting);
-        };
-        while (st->step()) {
-            const std::int64_t changed = st->column_int64(1);
-            if (changed > out.cursor) out.cursor = changed;
-            if (chunk.ends.empty()) {
-                chunk.ends.reserve(VIEWS_CHUNK);
-                chunk.bytes.reserve(expected);
-            }
-            chunk.bytes.append(st->column_text(0));
-            chunk.ends.push_back(chunk.bytes.size());
-            if (chunk.size() == VIEWS_CHUNK) {
-                if (!map) {
-                    if (large) {
-                        try {
-                            each = large();
-                        } catch (...) {
-                            failed = std::current_exception();
-                        }
-                    }
-                    map.emplace(workers, parse);
-                }
-                // The next chunk is about as long: a little more saves growing it.
-                expected = chunk.bytes.size() + chunk.bytes.size() / 8;
-                hand_over();
-            }
-        }
-        if (!map) {
-            out.views = parse_texts(chunk, each, keep);
-        } else {
-            if (!chunk.ends.empty()) hand_over();
-            out.views = joined(map->finish(no_progress), failed);
-            map.reset();
-        }
+        // No condition: SQLite walks the table itself, not an index of it.
+        sqlite::CachedStatement st = conn.cached("SELECT json, changed FROM views");
+        read_rows(*st, INT64_MIN, large, {}, stream_workers(), views);
     }
     read.commit();
-    return out;
+    return views;
 }
-
-}  // namespace
 
 std::string views_digest(sqlite::Connection& conn) {
     std::string input;

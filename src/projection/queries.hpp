@@ -75,6 +75,16 @@ ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::
 ViewsSince each_view_since(sqlite::Connection& conn, std::int64_t after, const EachView& each,
                            std::optional<std::size_t> workers = std::nullopt);
 
+// Every view of the table, deleted and conflicting ones too, in one list in
+// the table's stored order (no index is walked), parsed as views_since parses
+// them: a large read on workers, with `large` as views_since takes it. Each
+// view is made in its place in the list, so what `large`'s work keeps of a
+// view's address holds once the read is done. The first row in that order
+// that does not read throws. Reads in a read transaction of its own (a
+// savepoint inside the caller's); a caller that reads more of the same state
+// opens the transaction around it.
+std::vector<model::QsoView> every_view(sqlite::Connection& conn, const std::function<EachView()>& large = {});
+
 // One digest over every view (id and row digest, by id) and every stored
 // confirmation digest: the identity of the log state a program evaluated.
 std::string views_digest(sqlite::Connection& conn);

@@ -204,6 +204,12 @@ public:
     model::QsoView view(const base::Uuid& id);
     // Every view by id, confirmations laid over.
     std::vector<model::QsoView> views();
+    // Every view, deleted and conflicting ones too, confirmations laid over,
+    // in the table's stored order: what views() gives, but a large log is
+    // parsed and met by its confirmations on workers. One committed state (a
+    // savepoint inside the caller's transaction). A log that does not read
+    // fails as views() does, on the first failure by id.
+    std::vector<model::QsoView> views_as_stored();
     // The contacts in the trash with their last content and confirmations.
     std::map<base::Uuid, model::Qso> trashed();
     // Lays the held confirmations over every view; on error none has changed.

@@ -246,6 +246,57 @@ TEST_F(WholeLogTest, TheFirstRowThatDoesNotReadFailsTheLoadAsOneLoopWould) {
     EXPECT_EQ(store_->views_since(INT64_MIN).views.size(), N);
 }
 
+// The read in stored order, parsed and confirmed on workers, against the one
+// by id: the same views with the same confirmations, and the same failure.
+TEST_F(WholeLogTest, TheViewsAsStoredAreTheViewsByIdAndFailAsTheyDo) {
+    const auto canonical_by_id = [](const std::vector<model::QsoView>& views) {
+        std::multimap<base::Uuid, std::string> out;
+        for (const model::QsoView& v : views) out.emplace(v.id, json::canonical(v));
+        return out;
+    };
+    const auto same_as_by_id = [&](const std::string& what) {
+        const std::string by_id = message_of([&] { (void)store_->views(); });
+        const std::string as_stored = message_of([&] { (void)store_->views_as_stored(); });
+        EXPECT_EQ(as_stored, by_id) << what;
+        if (by_id != "(no error)") return;
+        const auto expected = canonical_by_id(store_->views());
+        const auto got = canonical_by_id(store_->views_as_stored());
+        ASSERT_EQ(got.size(), expected.size()) << what;
+        for (auto e = expected.begin(), g = got.begin(); e != expected.end(); ++e, ++g) {
+            ASSERT_EQ(g->first, e->first) << what;
+            ASSERT_EQ(g->second, e->second) << what;
+        }
+    };
+    // The rows are stored in the order the contacts were made; ids_ are
+    // random, so the first row by id is anywhere in it.
+    std::vector<base::Uuid> by_id = ids_;
+    std::sort(by_id.begin(), by_id.end());
+    const std::string first = by_id.front().to_string(), last = by_id.back().to_string();
+    const struct {
+        std::string what;
+        std::vector<std::string> damage;
+    } cases[] = {
+        {"a whole log", {}},
+        {"the last view by id does not read, and the first",
+         {"UPDATE views SET json = '[1]' WHERE id = '" + last + "'", "UPDATE views SET json = '{}' WHERE id = '" + first + "'"}},
+        {"only the last view by id does not read", {"UPDATE views SET json = '{}' WHERE id = '" + last + "'"}},
+        {"a confirmation row does not read", {"UPDATE confirmations SET json = 'x' WHERE rowid = 2000"}},
+        {"a row holds another contact's view",
+         {"UPDATE views SET json = (SELECT json FROM views WHERE id = '" + ids_[14].to_string() + "') WHERE id = '" +
+          ids_[4000].to_string() + "'"}},
+    };
+    for (const auto& c : cases) {
+        sqlite::Transaction tx(conn(), sqlite::Begin::immediate);
+        for (const std::string& sql : c.damage) conn().execute(sql);
+        same_as_by_id(c.what);
+    }
+    // Every view, the deleted one too, with its stale channels.
+    const std::vector<model::QsoView> all = store_->views_as_stored();
+    ASSERT_EQ(all.size(), N);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const model::QsoView& v) { return v.deleted; }), 1);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const model::QsoView& v) { return !v.stale.empty(); }), 5);
+}
+
 TEST_F(ContactsTest, TheTrashHoldsTheLastContentWithItsConfirmations) {
     const base::Uuid corrected = create(with_fields(contact(), {{"QSL_RCVD", "Y"}}));
     clock_->advance(60'000);

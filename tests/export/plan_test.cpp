@@ -414,6 +414,134 @@ TEST(Plan, OneRealExpansionOverSixtyFourMebibytes) {
               "export expansion exceeds 64 MiB");
 }
 
+// A log of many views, planned on several threads: every view's check, digest
+// and lines come from its own contact, and the files from all of them in
+// order, as for a handful of views.
+class LargePlan : public ::testing::Test {
+protected:
+    static constexpr unsigned N = 3000;
+
+    void SetUp() override {
+        for (unsigned i = 0; i < N; ++i) {
+            model::Qso q = qso(fmt::format("Q{}AB", i % 3), fmt::format("2024-01-0{}T1{}:{:02}:00Z", 1 + i % 4,
+                                                                      i % 10, i % 60));
+            q.call = fmt::format("DL{}X{}", i % 10, static_cast<char>('A' + i % 26));
+            q = with_ref(q, fmt::format("XX-{}", i % 5));
+            if (i % 4 == 0) q = with_ref(q, fmt::format("XX-{}", (i + 1) % 5));
+            if (i % 6 == 0) q.fields["APP_KELVORN_NOTE"] = "own";
+            if (i % 7 == 0) q.fields["QSL_SENT"] = "Y";
+            contacts_.push_back(q);
+            views_.push_back(view_of(nth_id(i + 1), model::Change::put(std::move(q)), fmt::format("{:064}", i)));
+        }
+        // In no order of their ids.
+        std::mt19937 rng(11);
+        std::shuffle(views_.begin(), views_.end(), rng);
+    }
+    const model::Qso& contact_of(const base::Uuid& id) const {
+        return contacts_[(static_cast<unsigned>(id.bytes()[14]) << 8 | id.bytes()[15]) - 1];
+    }
+
+    std::vector<model::Qso> contacts_;
+    std::vector<model::QsoView> views_;
+};
+
+TEST_F(LargePlan, EveryFileIsTheCopiesOfItsContactsInOrder) {
+    using model::Side;
+    const std::string stamp = adif::creation_stamp(base::parse_rfc3339(CREATED).unix_seconds);
+    for (const auto& [recipe, yaml, program] :
+         {std::tuple<std::string, std::string, std::optional<std::string>>{"by-station", std::string(NEUTRAL_YAML),
+                                                                           std::nullopt},
+          {"by-reference", reference_yaml(), "pota"}}) {
+        SCOPED_TRACE(recipe);
+        const PreparedExport p = run(views_, recipe, {}, {}, yaml);
+        ASSERT_TRUE(p.manifest.ready);
+        ASSERT_EQ(p.manifest.sources.size(), N);
+        for (unsigned i = 0; i < N; ++i) {
+            const SourceRecord& s = p.manifest.sources[i];
+            ASSERT_EQ(s.id, nth_id(i + 1));
+            ASSERT_EQ(s.qso_digest, crypto::digest(contacts_[i])) << i;
+            ASSERT_EQ(s.heads, std::vector<std::string>{fmt::format("{:064}", i)});
+        }
+        std::size_t records = 0;
+        for (const ExportFile& f : p.manifest.files) {
+            std::vector<model::Qso> copies;
+            for (std::size_t k = 0; k < f.source_ids.size(); ++k) {
+                const model::Qso& q = contact_of(f.source_ids[k]);
+                if (k > 0) {
+                    const model::Qso& before = contact_of(f.source_ids[k - 1]);
+                    ASSERT_LE(std::tie(before.start_utc, f.source_ids[k - 1]), std::tie(q.start_utc, f.source_ids[k]));
+                }
+                model::Qso copy = q;
+                std::erase_if(copy.fields, [](const auto& x) { return x.first.starts_with("APP_KELVORN_"); });
+                if (program)
+                    std::erase_if(copy.references, [&](const model::Reference& r) {
+                        return r.side == Side::local && r.program == *program && r.code != f.group[1];
+                    });
+                copies.push_back(std::move(copy));
+            }
+            records += f.records;
+            EXPECT_EQ(p.contents.at(f.name), adif::export_for(copies, stamp, program)) << f.name;
+            EXPECT_EQ(f.digest, crypto::hash_bytes(p.contents.at(f.name))) << f.name;
+        }
+        EXPECT_EQ(records, program ? N + N / 4 : N);
+    }
+}
+
+// Faults far apart in id order, in views checked on different threads: the
+// first the walk in id order comes to is the one thrown.
+TEST_F(LargePlan, FailsOnTheFirstFaultInIdOrder) {
+    const auto at = [&](unsigned n) -> model::QsoView& {
+        for (model::QsoView& v : views_)
+            if (v.id == nth_id(n)) return v;
+        throw Error("no such view");
+    };
+    const auto contact = [&](unsigned n) -> model::Qso& { return *at(n).variants.front().change.qso(); };
+    std::uint64_t half = 0;
+    for (unsigned i = 0; i < N / 2; ++i) half += json::canonical(contacts_[i]).size();
+    struct Case {
+        std::string what;
+        std::function<void()> fault;
+        Limits limits;
+        std::string message;
+    };
+    Limits tight;
+    tight.expansion_bytes = half;
+    const std::vector<Case> cases = {
+        {"an invalid band before an invalid call",
+         [&] {
+             contact(N - 100).call = "q";
+             contact(100).band = "";
+         },
+         {},
+         "invalid band"},
+        {"a repeated id before an invalid call",
+         [&] {
+             contact(N - 100).call = "q";
+             at(101).id = nth_id(100);
+         },
+         {},
+         "duplicate input entity"},
+        {"missing data is an issue, not a failure",
+         [&] {
+             contact(100).references.clear();
+             contact(N - 100).call = "q";
+         },
+         {},
+         "callsigns must be uppercase ASCII"},
+        {"the expansion over its limit before an invalid call", [&] { contact(N - 100).call = "q"; }, tight,
+         "export expansion exceeds 64 MiB"},
+        {"an invalid call before the expansion is over its limit", [&] { contact(100).call = "q"; }, tight,
+         "callsigns must be uppercase ASCII"},
+    };
+    const std::vector<model::QsoView> whole = views_;
+    for (const Case& c : cases) {
+        views_ = whole;
+        c.fault();
+        const std::string m = message_of([&] { (void)run(views_, "by-reference", {}, c.limits, reference_yaml()); });
+        EXPECT_EQ(m.substr(0, c.message.size()), c.message) << c.what << ": " << m;
+    }
+}
+
 TEST(Plan, IsDeterministicExceptItsId) {
     std::mt19937 rng(7);
     for (int round = 0; round < 20; ++round) {
