@@ -54,7 +54,7 @@ TSAN_TESTS += test_base
 TSAN_TESTS += test_bounded_process
 TSAN_TESTS += test_desktop
 TSAN_TESTS += test_eventlog
-TSAN_TESTS += test_export=PublishTest.PrepareHoldsTheWriteLockSoAnotherWriterWaits
+TSAN_TESTS += test_export
 TSAN_TESTS += test_hamlib
 TSAN_TESTS += test_hamlib_io
 TSAN_TESTS += test_field
