@@ -28,6 +28,12 @@ using testing_support::nth_id;
 using testing_support::reference_yaml;
 using testing_support::view_of;
 
+// Each file check runs both ways of cutting a package: its id, the pack, and
+// the program a file keeps one code of.
+std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> both_recipes() {
+    return {{"by-station", std::string(NEUTRAL_YAML), std::nullopt}, {"by-reference", reference_yaml(), "pota"}};
+}
+
 constexpr std::string_view CREATED = "2024-01-02T03:04:05+02:00";
 const base::Uuid COLLECTION = base::Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 
@@ -373,9 +379,7 @@ TEST(Plan, WritesEachFileAsTheCopiesOfItsRecordsGiveIt) {
     }
     const std::string stamp = adif::creation_stamp(base::parse_rfc3339(CREATED).unix_seconds);
     for (const auto& [recipe, yaml, program] :
-         {std::tuple<std::string, std::string, std::optional<std::string>>{"by-station", std::string(NEUTRAL_YAML),
-                                                                           std::nullopt},
-          {"by-reference", reference_yaml(), "pota"}}) {
+         both_recipes()) {
         SCOPED_TRACE(recipe);
         const PreparedExport p = run(views, recipe, {}, {}, yaml);
         ASSERT_FALSE(p.manifest.files.empty());
@@ -449,9 +453,7 @@ TEST_F(LargePlan, EveryFileIsTheCopiesOfItsContactsInOrder) {
     using model::Side;
     const std::string stamp = adif::creation_stamp(base::parse_rfc3339(CREATED).unix_seconds);
     for (const auto& [recipe, yaml, program] :
-         {std::tuple<std::string, std::string, std::optional<std::string>>{"by-station", std::string(NEUTRAL_YAML),
-                                                                           std::nullopt},
-          {"by-reference", reference_yaml(), "pota"}}) {
+         both_recipes()) {
         SCOPED_TRACE(recipe);
         const PreparedExport p = run(views_, recipe, {}, {}, yaml);
         ASSERT_TRUE(p.manifest.ready);
