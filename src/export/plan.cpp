@@ -265,47 +265,6 @@ struct Group {
     std::vector<Record> records;
 };
 
-// Runs work(i) for every i below n on short-lived threads as many as the
-// process may use, the calling thread among them, each taking the next i as
-// it gets free: uneven items even out. What the lowest i that failed threw is
-// thrown once all are done.
-template <class F>
-void for_each_index(std::size_t n, const F& work) {
-    std::atomic<std::size_t> next{0};
-    std::mutex mutex;
-    std::size_t failed_at = n;
-    std::exception_ptr failed;
-    const auto run = [&] {
-        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
-             i = next.fetch_add(1, std::memory_order_relaxed)) {
-            try {
-                work(i);
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                if (i < failed_at) {
-                    failed_at = i;
-                    failed = std::current_exception();
-                }
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        const std::size_t wanted = std::min(projection::usable_threads(), n);
-        if (wanted > 1) helpers.reserve(wanted - 1);
-        for (std::size_t t = 1; t < wanted; ++t) {
-            try {
-                helpers.emplace_back(run);
-            } catch (const std::system_error&) {
-                // Out of threads: the calling thread does the rest.
-                break;
-            }
-        }
-        run();
-    }
-    if (failed) std::rethrow_exception(failed);
-}
-
 // Views checked, canonicalised and hashed per task, and records written per
 // task: fewer would not pay for handing them out.
 constexpr std::size_t VIEWS_PER_TASK = 256;
@@ -586,7 +545,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
         return view.variants.front().change.qso();
     };
     std::vector<Facts> facts(sorted.size());
-    for_each_index((sorted.size() + VIEWS_PER_TASK - 1) / VIEWS_PER_TASK, [&](std::size_t task) {
+    projection::for_each_index((sorted.size() + VIEWS_PER_TASK - 1) / VIEWS_PER_TASK, [&](std::size_t task) {
         // Kept from view to view of the task.
         std::string canonical;
         std::string line;
@@ -823,7 +782,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             for (const Record& r : run) offset += r.length;
         }
     }
-    for_each_index(runs.size(), [&](std::size_t i) {
+    projection::for_each_index(runs.size(), [&](std::size_t i) {
         const Run& run = runs[i];
         char* at = texts[run.file].data() + run.offset;
         std::string line;
@@ -838,7 +797,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             at += line.size();
         }
     });
-    for_each_index(texts.size(), [&](std::size_t i) { m.files[i].digest = crypto::hash_bytes(texts[i]); });
+    projection::for_each_index(texts.size(), [&](std::size_t i) { m.files[i].digest = crypto::hash_bytes(texts[i]); });
     for (std::size_t i = 0; i < texts.size(); ++i)
         if (!out.contents.emplace(m.files[i].name, std::move(texts[i])).second)
             throw Error("export filename collision");

@@ -54,19 +54,7 @@ void release(std::vector<model::QsoView>& views) {
             std::vector<std::string>().swap(views[i].stale);
         }
     };
-    {
-        std::vector<std::jthread> helpers;
-        std::size_t part = 1;
-        for (; part < parts; ++part) {
-            try {
-                helpers.emplace_back(clear, part);
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        for (std::size_t rest = part; rest < parts; ++rest) clear(rest);
-        if (parts > 0) clear(0);
-    }
+    projection::for_each_index(parts, clear);
     std::vector<model::QsoView>().swap(views);
 }
 

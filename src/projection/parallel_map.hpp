@@ -33,6 +33,47 @@ inline constexpr std::chrono::milliseconds PROGRESS_EVERY{40};
 // machine's count); 1 when the platform cannot say.
 std::size_t usable_threads() noexcept;
 
+// Runs work(i) for every i below n on short-lived threads as many as the
+// process may use, the calling thread among them, each taking the next i as
+// it gets free: uneven items even out. What the lowest i that failed threw is
+// thrown once all are done.
+template <class F>
+void for_each_index(std::size_t n, const F& work) {
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::size_t failed_at = n;
+    std::exception_ptr failed;
+    const auto run = [&] {
+        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (i < failed_at) {
+                    failed_at = i;
+                    failed = std::current_exception();
+                }
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t wanted = std::min(usable_threads(), n);
+        if (wanted > 1) helpers.reserve(wanted - 1);
+        for (std::size_t t = 1; t < wanted; ++t) {
+            try {
+                helpers.emplace_back(run);
+            } catch (const std::system_error&) {
+                // Out of threads: the calling thread does the rest.
+                break;
+            }
+        }
+        run();
+    }
+    if (failed) std::rethrow_exception(failed);
+}
+
 // Items per chunk for n items on `threads` hardware threads: the last chunk
 // holds the rest, so there are ceil(n / size) chunks.
 constexpr std::size_t chunk_size(std::size_t n, std::size_t threads) noexcept {
