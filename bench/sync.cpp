@@ -377,11 +377,6 @@ std::string round_list(const std::vector<Run>& rounds) {
     return each;
 }
 
-Run median_of(std::vector<Run> rounds) {
-    std::sort(rounds.begin(), rounds.end(), [](const Run& a, const Run& b) { return a.ms < b.ms; });
-    return rounds[rounds.size() / 2];
-}
-
 // The parts every session runs on both sides whatever it carries.
 void per_session(Pair& pair) {
     store::Store& joiner = *pair.joiner;
@@ -456,7 +451,7 @@ int run(const std::filesystem::path& root) {
     std::sort(ratios.begin(), ratios.end());
     std::printf("incremental rounds, alternated, 50k / 100k ms: %s\n", pairs.c_str());
     for (Pair* pair : {&small, &large}) {
-        pair->median = median_of(pair->rounds);
+        pair->median = median_by(pair->rounds, &Run::ms);
         std::printf("%zu contacts: incremental sync of 100 + 100 contacts, median of %zu rounds %.0f ms (rounds: %s "
                     "ms; %zu pages received, %.2f MiB on the wire, receiver merge %.0f ms)\n",
                     pair->contacts, ROUNDS, pair->median.ms, round_list(pair->rounds).c_str(),
