@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/core.h>
@@ -265,6 +266,24 @@ struct Group {
     std::vector<Record> records;
 };
 
+std::size_t key_hash(const std::vector<std::string>& key) noexcept {
+    std::size_t h = key.size();
+    for (const std::string& part : key) h = h * 1'000'003 ^ std::hash<std::string_view>{}(part);
+    return h;
+}
+
+// A group found by its key's hash, made where the contact was checked: the
+// walk in id order then compares keys only on a hash that matches, where a
+// tree of many files' keys would compare a record's key with several others.
+struct KeyRef {
+    std::size_t hash;
+    const std::vector<std::string>* key;
+    bool operator==(const KeyRef& other) const { return hash == other.hash && *key == *other.key; }
+};
+struct KeyRefHash {
+    std::size_t operator()(const KeyRef& k) const noexcept { return k.hash; }
+};
+
 // Views checked, canonicalised and hashed per task, and records written per
 // task: fewer would not pay for handing them out.
 constexpr std::size_t VIEWS_PER_TASK = 256;
@@ -273,6 +292,7 @@ constexpr std::size_t RECORDS_PER_TASK = 256;
 // One record a contact makes, as far as it depends on that contact alone.
 struct Planned {
     std::vector<std::string> key;  // its group
+    std::size_t hash;              // of the key
     const std::string* code;       // see Record
     bool other_codes;
     std::uint64_t size;  // what it adds to the expansion
@@ -604,7 +624,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             for (std::size_t n = 0; n < records; ++n) {
                 const std::string* code = by_reference ? codes[n] : nullptr;
                 Planned& p = f.records.emplace_back(
-                    Planned{std::vector<std::string>(recipe->group_by.size()), code, false, 0, 0});
+                    Planned{std::vector<std::string>(recipe->group_by.size()), 0, code, false, 0, 0});
                 for (std::size_t k = 0; k < recipe->group_by.size(); ++k) {
                     switch (recipe->group_by[k]) {
                         case GroupBy::station_call: p.key[k] = contact->station_callsign; break;
@@ -628,6 +648,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
                     f.records.clear();
                     break;
                 }
+                p.hash = key_hash(p.key);
                 p.other_codes = code && std::any_of(contact->references.begin(), contact->references.end(),
                                                     [&](const model::Reference& r) {
                                                         return r.side == model::Side::local &&
@@ -648,6 +669,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     });
 
     std::map<std::vector<std::string>, Group> groups;
+    std::unordered_map<KeyRef, Group*, KeyRefHash> by_hash;
     std::uint64_t expansion = 0;
     m.sources.reserve(sorted.size());
 
@@ -711,18 +733,19 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             expansion += p.size;
             if (expansion > limits.expansion_bytes) throw Error("export expansion exceeds 64 MiB");
             if (!last_key || *last_key != p.key) {
-                auto it = groups.find(p.key);
-                if (it == groups.end()) {
+                auto found = by_hash.find(KeyRef{p.hash, &p.key});
+                if (found == by_hash.end()) {
                     if (groups.size() >= limits.files) throw Error("export exceeds 256 files");
-                    it = groups.emplace(p.key, Group{}).first;
+                    auto it = groups.emplace(p.key, Group{}).first;
+                    found = by_hash.emplace(KeyRef{p.hash, &it->first}, &it->second).first;
                 }
-                last_key = &it->first;
-                last_group = &it->second;
+                last_key = found->first.key;
+                last_group = found->second;
             }
             last_group->records.push_back(Record{view->id, contact, p.code, p.other_codes, p.length, f.start});
         }
     }
-    std::vector<Facts>().swap(facts);
+    by_hash = {};
 
     if (selection.qso_ids && met != selected.size())
         for (const base::Uuid& id : *selection.qso_ids)
@@ -782,8 +805,22 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             for (const Record& r : run) offset += r.length;
         }
     }
-    projection::for_each_index(runs.size(), [&](std::size_t i) {
-        const Run& run = runs[i];
+    // Each file is hashed by the task that writes its last run; the facts go
+    // and the sources are digested by tasks of their own beside them, so that
+    // no thread waits for a step that needs none of the others.
+    std::vector<std::atomic<std::size_t>> unwritten(texts.size());
+    for (const Run& run : runs) unwritten[run.file].fetch_add(1, std::memory_order_relaxed);
+    constexpr std::size_t BESIDE = 2;
+    projection::for_each_index(BESIDE + runs.size(), [&](std::size_t task) {
+        if (task == 0) {
+            m.input_digest = sources_digest(m.sources);
+            return;
+        }
+        if (task == 1) {
+            std::vector<Facts>().swap(facts);
+            return;
+        }
+        const Run& run = runs[task - BESIDE];
         char* at = texts[run.file].data() + run.offset;
         std::string line;
         model::Qso copy;
@@ -796,13 +833,12 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             std::memcpy(at, line.data(), line.size());
             at += line.size();
         }
+        if (unwritten[run.file].fetch_sub(1) == 1) m.files[run.file].digest = crypto::hash_bytes(texts[run.file]);
     });
-    projection::for_each_index(texts.size(), [&](std::size_t i) { m.files[i].digest = crypto::hash_bytes(texts[i]); });
     for (std::size_t i = 0; i < texts.size(); ++i)
         if (!out.contents.emplace(m.files[i].name, std::move(texts[i])).second)
             throw Error("export filename collision");
 
-    m.input_digest = sources_digest(m.sources);
     m.ready = m.issues.empty() && !m.sources.empty();
     return out;
 }
