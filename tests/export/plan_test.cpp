@@ -464,6 +464,7 @@ TEST_F(LargePlan, EveryFileIsTheCopiesOfItsContactsInOrder) {
             ASSERT_EQ(s.qso_digest, crypto::digest(contacts_[i])) << i;
             ASSERT_EQ(s.heads, std::vector<std::string>{fmt::format("{:064}", i)});
         }
+        EXPECT_EQ(p.manifest.input_digest, sources_digest(p.manifest.sources));
         std::size_t records = 0;
         for (const ExportFile& f : p.manifest.files) {
             std::vector<model::Qso> copies;
