@@ -70,9 +70,9 @@ bool starts_fit(std::string_view stored, std::string_view now) {
 
 // Valid until the statement steps again.
 std::string_view text_view(sqlite::Statement& st, int column) {
-    if (st.column_type(column) != sqlite::Type::text)
-        throw Error("confirmations column " + std::to_string(column) + " is not text");
-    return st.column_text(column);
+    const std::optional<std::string_view> text = st.column_text_only(column);
+    if (!text) throw Error("confirmations column " + std::to_string(column) + " is not text");
+    return *text;
 }
 
 std::string text_column(sqlite::Statement& st, int column) { return std::string(text_view(st, column)); }

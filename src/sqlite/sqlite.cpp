@@ -164,6 +164,13 @@ std::string_view Statement::column_text(int column) const {
     return {p, static_cast<std::size_t>(n)};
 }
 
+std::optional<std::string_view> Statement::column_text_only(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (!p) fail(SQLITE_NOMEM);
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
 std::span<const std::uint8_t> Statement::column_blob(int column) const {
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
     const int n = sqlite3_column_bytes(stmt_, column);

@@ -115,6 +115,10 @@ public:
     bool column_is_null(int column) const noexcept { return column_type(column) == Type::null; }
     std::int64_t column_int64(int column) const noexcept;
     std::string_view column_text(int column) const;
+    // The text of a column stored as text, or none for any other type: one
+    // look at the type where column_type and then column_text take two, for
+    // readers of many rows that accept only text.
+    std::optional<std::string_view> column_text_only(int column) const;
     std::span<const std::uint8_t> column_blob(int column) const;
 
     // The statement SQLite runs: for telling cached statements apart in tests.

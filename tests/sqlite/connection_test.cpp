@@ -142,6 +142,15 @@ TEST_F(ConnectionTest, BoundValuesComeBackWithTheirTypeAndEveryByte) {
     EXPECT_FALSE(stmt.step());
 }
 
+TEST_F(ConnectionTest, OnlyStoredTextIsReadAsTextOnly) {
+    auto c = open();
+    auto stmt = c.prepare("SELECT 'a' || char(0) || 'b', '', NULL, 7, x'61', 1.5");
+    ASSERT_TRUE(stmt.step());
+    EXPECT_EQ(stmt.column_text_only(0), std::string_view("a\0b", 3));
+    EXPECT_EQ(stmt.column_text_only(1), std::string_view());
+    for (int column = 2; column < 6; ++column) EXPECT_EQ(stmt.column_text_only(column), std::nullopt) << column;
+}
+
 TEST_F(ConnectionTest, NamedParametersResolveToTheirNumbers) {
     auto c = open();
     auto stmt = c.prepare("SELECT :b - :a");
