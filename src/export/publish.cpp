@@ -68,23 +68,24 @@ public:
 
 // The compact text of the preview, made in a buffer of its exact length:
 // grown by doubling, the text of a large package would hold its old and its
-// new buffer at once. Counting is one more pass of the writer, without a text.
-// `meanwhile` runs beside both passes on another thread and has ended when the
-// text is returned.
+// new buffer at once. Counting is one more pass of the writer, without a text;
+// `meanwhile` runs beside it on another thread and has ended before the text
+// takes its memory.
 std::string preview_text(const PreparedExport& prepared, const std::function<void()>& meanwhile) {
-    std::optional<std::jthread> beside;
-    try {
-        beside.emplace(meanwhile);
-    } catch (const std::system_error&) {
-        meanwhile();
-    }
     CountingSink size;
-    json::write_to(prepared, size);
+    {
+        std::optional<std::jthread> beside;
+        try {
+            beside.emplace(meanwhile);
+        } catch (const std::system_error&) {
+            meanwhile();
+        }
+        json::write_to(prepared, size);
+    }
     std::string text;
     text.reserve(size.total);
     json::CompactWriter w(text);
     prepared.write(w);
-    beside.reset();
     return text;
 }
 
@@ -114,8 +115,6 @@ Manifest prepare(store::Store& store, const RuleSource& source, std::string_view
     // stay with the allocator, while the preview's text and SQLite's record of
     // it are large blocks that take new pages: without handing the free pages
     // back, the process would hold the log's views and the preview at once.
-    // The text is made while they go; planning held more than it beside the
-    // views, so only SQLite's record waits for them.
     const std::string text = preview_text(prepared, [&views] {
         release(views);
         ::malloc_trim(0);
