@@ -80,6 +80,14 @@ bool needs_rebuild(sqlite::Connection& conn, const std::vector<Incoming>& ordere
     return false;
 }
 
+// A signature that passed ahead of the transaction under the key the author's
+// grant names now: verifying it again under that key gives the same answer.
+bool verified_ahead(const Incoming& item, const store::GrantedDevices& granted) {
+    if (item.verified_under.empty()) return false;
+    const auto grant = granted.find(item.event.body.device_id);
+    return grant != granted.end() && grant->second.body.device.signing_key == item.verified_under;
+}
+
 void rebuild_with(sqlite::Connection& conn, const model::Context& context, const std::vector<Incoming>& ordered,
                   const store::Progress& progress) {
     {
@@ -200,30 +208,69 @@ std::vector<std::size_t> order(const std::vector<Incoming>& batch, const std::ma
     }
 }
 
-Applied apply(sqlite::Connection& conn, const model::Context& context, std::vector<model::SignedEvent> events,
-              bool trusted, bool force_rebuild, const store::Progress& progress) {
+namespace {
+
+struct Text {
+    std::string canonical;
+    std::string digest;
+};
+
+Text text_of(const model::SignedEvent& event) {
+    Text t{crypto::canonical(event), {}};
+    t.digest = crypto::hash_bytes(t.canonical);
+    return t;
+}
+
+}  // namespace
+
+std::vector<Incoming> incoming_of(std::vector<model::SignedEvent> events, const store::Progress& progress) {
     const std::size_t total = events.size();
-    struct Text {
-        std::string canonical;
-        std::string digest;
-    };
-    auto texts = parallel_map(
-        std::span<const model::SignedEvent>(events),
-        [](const model::SignedEvent& event) {
-            Text t{crypto::canonical(event), {}};
-            t.digest = crypto::hash_bytes(t.canonical);
-            return t;
-        },
-        [&](std::size_t done) { report(progress, done / 2, total); });
+    auto texts = parallel_map(std::span<const model::SignedEvent>(events), text_of,
+                              [&](std::size_t done) { report(progress, done / 2, total); });
 
     std::vector<Incoming> incoming;
     incoming.reserve(total);
     for (std::size_t i = 0; i < total; ++i) {
         if (!texts[i].ok()) throw texts[i].error();
         Text t = std::move(texts[i]).value();
-        incoming.push_back(Incoming{std::move(events[i]), std::move(t.digest), std::move(t.canonical)});
+        incoming.push_back(Incoming{std::move(events[i]), std::move(t.digest), std::move(t.canonical), {}});
     }
-    return apply_prepared(conn, context, std::move(incoming), trusted, force_rebuild, progress);
+    return incoming;
+}
+
+std::optional<std::vector<Incoming>> checked_ahead(std::vector<model::SignedEvent>& events,
+                                                   const std::map<base::Uuid, std::string>& keys,
+                                                   std::size_t threads) {
+    auto made = parallel_map_on(
+        threads, std::span<const model::SignedEvent>(events),
+        [&keys](const model::SignedEvent& event) {
+            std::pair<Text, std::string> out{text_of(event), {}};
+            const auto key = keys.find(event.body.device_id);
+            if (key == keys.end()) return out;
+            try {
+                event.verify(key->second, crypto::tag::event);
+                out.second = key->second;
+            } catch (const Error&) {
+                // Admission verifies it again and reports the failure in its place.
+            }
+            return out;
+        },
+        no_progress);
+    for (const auto& m : made)
+        if (!m.ok()) return std::nullopt;
+    std::vector<Incoming> out;
+    out.reserve(made.size());
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        auto [text, key] = std::move(made[i]).value();
+        out.push_back(Incoming{std::move(events[i]), std::move(text.digest), std::move(text.canonical), std::move(key)});
+    }
+    events.clear();
+    return out;
+}
+
+Applied apply(sqlite::Connection& conn, const model::Context& context, std::vector<model::SignedEvent> events,
+              bool trusted, bool force_rebuild, const store::Progress& progress) {
+    return apply_prepared(conn, context, incoming_of(std::move(events), progress), trusted, force_rebuild, progress);
 }
 
 Applied apply_prepared(sqlite::Connection& conn, const model::Context& context, std::vector<Incoming> incoming,
@@ -268,7 +315,7 @@ Applied apply_prepared(sqlite::Connection& conn, const model::Context& context, 
         auto checked = parallel_map(
             std::span<const Incoming>(batch),
             [&granted, &context, trusted](const Incoming& item) {
-                store::check_event(item.event, granted, context, !trusted);
+                store::check_event(item.event, granted, context, !trusted && !verified_ahead(item, granted));
                 return true;
             },
             [&](std::size_t done) { report(progress, total / 2 + done / 2, total); });

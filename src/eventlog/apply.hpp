@@ -5,6 +5,7 @@
 // the caller's write transaction and never begins or ends one.
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,21 @@ Applied apply(sqlite::Connection& conn, const model::Context& context, std::vect
 
 Applied apply_prepared(sqlite::Connection& conn, const model::Context& context, std::vector<Incoming> incoming,
                        bool trusted, bool force_rebuild, const store::Progress& progress);
+
+// The stored text and digest of each event, as `apply` makes them before
+// anything else; the first failing event's error is thrown.
+std::vector<Incoming> incoming_of(std::vector<model::SignedEvent> events, const store::Progress& progress);
+
+// The same for events received ahead of their merge, where nothing may fail:
+// none when any event's text cannot be made, `events` left as they were (the
+// merge makes the texts again and reports the failure in its place); else the
+// events move into the result. Each signature that passes under the key `keys`
+// names for its device is marked as verified under that key; one that does not
+// is left to admission, which verifies it again under the stored grant. Reads
+// no database; `threads` bounds the workers.
+std::optional<std::vector<Incoming>> checked_ahead(std::vector<model::SignedEvent>& events,
+                                                   const std::map<base::Uuid, std::string>& keys,
+                                                   std::size_t threads);
 
 // ---- the order of a batch -----------------------------------------------------
 

@@ -2,7 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -10,7 +15,9 @@
 
 #include "base/error.hpp"
 #include "network/channel.hpp"
+#include "eventlog/apply.hpp"
 #include "network/message.hpp"
+#include "projection/parallel_map.hpp"
 #include "projection/graph.hpp"
 #include "projection/queries.hpp"
 #include "store/stage.hpp"
@@ -213,16 +220,140 @@ void SessionSettings::end() noexcept {
     cache_.end();
 }
 
+namespace {
+
+// A received page, its events' texts, digests and signatures made on the
+// reading thread while the page before it was merged.
+struct Arrived {
+    store::Bundle bundle;
+    bool more = false;
+    std::vector<projection::Incoming> ahead;
+};
+
+// The signing key of each device the store has a grant for, and of each device
+// `page` grants: the keys the next page's events are most likely checked under.
+// Only a guess: admission compares it with the grant it finds.
+std::map<base::Uuid, std::string> likely_keys(store::Store& store, const store::Bundle* page) {
+    std::map<base::Uuid, std::string> keys;
+    for (auto& grant : store::all_json<crypto::Signed<model::Grant>>(store.connection(), store::Table::grants))
+        keys.emplace(grant.body.device.id, std::move(grant.body.device.signing_key));
+    if (page)
+        for (const auto& grant : page->grants) keys.emplace(grant.body.device.id, grant.body.device.signing_key);
+    return keys;
+}
+
+Arrived receive_page(Channel& channel, std::map<base::Uuid, std::string> keys, std::size_t threads) {
+    Message m = channel.recv();
+    auto* delta = std::get_if<message::Delta>(&m);
+    if (!delta) throw Error("expected peer delta");
+    channel.progress();
+    Arrived page{std::move(delta->bundle), delta->more, {}};
+    for (const auto& grant : page.bundle.grants) keys.emplace(grant.body.device.id, grant.body.device.signing_key);
+    if (auto ahead = projection::checked_ahead(page.bundle.events, keys, threads)) page.ahead = std::move(*ahead);
+    return page;
+}
+
+// Reads the pages of one pass on a thread of its own, one page ahead of the
+// merge: asked for the next page before the merge of the current one starts,
+// it receives, decodes and checks that page while this one merges. The channel
+// is that thread's alone while a page is under way: the merging thread neither
+// sends nor reads until it has taken the page. One thread serves the whole
+// pass, so the pages' memory comes and goes in one allocator arena rather than
+// in that of a new thread for every page.
+class PageReader {
+public:
+    PageReader(Channel& channel, std::size_t threads) : channel_(channel), threads_(threads), thread_([this] { run(); }) {}
+    PageReader(const PageReader&) = delete;
+    PageReader& operator=(const PageReader&) = delete;
+    // A page under way is finished first: the stream cannot be interrupted,
+    // and the channel must outlive its reader. One asked for and not yet
+    // begun is not read at all.
+    ~PageReader() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    void ask(std::map<base::Uuid, std::string> keys) {
+        {
+            std::lock_guard lock(mutex_);
+            keys_ = std::move(keys);
+            asked_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // The page asked for, or what reading it threw.
+    Arrived take() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return page_.has_value() || failure_; });
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+        Arrived page = std::move(*page_);
+        page_.reset();
+        return page;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::map<base::Uuid, std::string> keys;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return asked_ || stopping_; });
+                if (stopping_) return;
+                asked_ = false;
+                keys = std::move(keys_);
+            }
+            std::optional<Arrived> page;
+            std::exception_ptr failure;
+            try {
+                page.emplace(receive_page(channel_, std::move(keys), threads_));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                page_ = std::move(page);
+                failure_ = failure;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    Channel& channel_;
+    const std::size_t threads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false, stopping_ = false;
+    std::map<base::Uuid, std::string> keys_;
+    std::optional<Arrived> page_;
+    std::exception_ptr failure_;
+    std::thread thread_;  // last: started once everything it reads is there
+};
+
+}  // namespace
+
 void receive_delta(Channel& channel, store::Store& store) {
     const SessionSettings settings(store);
+    // The merge's commits wait on the disk for much of a page's time; the next
+    // page is read, decoded and its signatures checked meanwhile, by workers
+    // that leave one hardware thread to the merge.
+    PageReader reader(channel, std::max<std::size_t>(1, projection::usable_threads() - 1));
     std::vector<model::SignedEvent> held;
+    reader.ask(likely_keys(store, nullptr));
     for (;;) {
-        Message m = channel.recv();
-        auto* delta = std::get_if<message::Delta>(&m);
-        if (!delta) throw Error("expected peer delta");
-        channel.progress();
-        const bool more = delta->more;
-        merge_received(store, std::move(delta->bundle), held);
+        Arrived page = reader.take();
+        const bool more = page.more;
+        if (more) reader.ask(likely_keys(store, &page.bundle));
+        if (!held.empty()) {
+            held.reserve(held.size() + page.bundle.events.size());
+            std::move(page.bundle.events.begin(), page.bundle.events.end(), std::back_inserter(held));
+            page.bundle.events = std::move(held);
+        }
+        held = store.merge_page(std::move(page.bundle), std::move(page.ahead), store::quiet);
         if (!more) break;
     }
     if (!held.empty()) throw Error("missing previous event; retry complete sync");

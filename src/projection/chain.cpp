@@ -49,7 +49,7 @@ void Chain::push(const base::Uuid& entity, model::EventType type, model::Change 
     std::string digest = crypto::hash_bytes(signed_text.text);
     const model::Event& body = signed_text.envelope.body;
     link_ = ChainLink{device_, static_cast<std::int64_t>(body.sequence), digest, body.previous_event_hash};
-    events_.push_back(Incoming{std::move(signed_text.envelope), std::move(digest), std::move(signed_text.text)});
+    events_.push_back(Incoming{std::move(signed_text.envelope), std::move(digest), std::move(signed_text.text), {}});
 }
 
 void Chain::confirm(const base::Uuid& entity, const std::vector<model::Confirmation>& confirmations) {

@@ -26,6 +26,11 @@ struct Incoming {
     model::SignedEvent event;
     std::string digest;
     std::string text;
+    // The signing key under which the signature has already passed, checked
+    // ahead of the transaction (a received page while the one before it was
+    // merged); empty when none. Admission skips verifying again only when the
+    // author's stored grant names this very key.
+    std::string verified_under;
 };
 
 class Chain {

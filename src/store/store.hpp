@@ -45,6 +45,10 @@ namespace kelvorn::programs {
 struct Progress;
 }  // namespace kelvorn::programs
 
+namespace kelvorn::projection {
+struct Incoming;
+}
+
 namespace kelvorn::store {
 
 // Every id of `table`, ascending by bytes: the sync inventory compares these sets.
@@ -227,6 +231,13 @@ public:
     // Checks and stores one page in one write transaction of its own and hands
     // its events to the projection; the events still waiting for a predecessor.
     std::vector<model::SignedEvent> merge_page(Bundle page, const Progress& progress);
+    // The same for a page whose events were received ahead of their merge:
+    // `page.events` (those held over from earlier pages) come first, then
+    // `ahead`, whose texts and digests are made already and whose signatures
+    // may have passed already (projection::checked_ahead). Checks, stores and
+    // refuses exactly as the page with all those events in `page.events`.
+    std::vector<model::SignedEvent> merge_page(Bundle page, std::vector<projection::Incoming> ahead,
+                                               const Progress& progress);
     // The collection state digest both sides of a sync compare. Outside any
     // transaction: the projection commits bucket hashes it fills in.
     std::string state_hash();

@@ -4,6 +4,8 @@
 // the whole page is one write transaction: all of it is kept, or nothing.
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "base/error.hpp"
@@ -61,7 +63,13 @@ bool page_too_large(const Bundle& page) noexcept {
 }
 
 std::vector<model::SignedEvent> Store::merge_page(Bundle page, const Progress& progress) {
-    if (page_too_large(page)) throw Error("bundle too large");
+    return merge_page(std::move(page), {}, progress);
+}
+
+std::vector<model::SignedEvent> Store::merge_page(Bundle page, std::vector<projection::Incoming> ahead,
+                                                  const Progress& progress) {
+    if (page_too_large(page) || page.events.size() + ahead.size() > MAX_PAGE_EVENTS)
+        throw Error("bundle too large");
     const model::Context ctx = context();
 
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
@@ -136,17 +144,24 @@ std::vector<model::SignedEvent> Store::merge_page(Bundle page, const Progress& p
         store_by_digest(conn_, Table::packs, pack);
     }
 
-    bool erases = false;
-    for (const auto& event : page.events) {
-        if (event.body.payload.kind() == model::ChangeKind::purge) {
-            erases = true;
-            break;
-        }
-    }
+    auto purge = [](const model::SignedEvent& event) {
+        return event.body.payload.kind() == model::ChangeKind::purge;
+    };
+    bool erases = std::any_of(page.events.begin(), page.events.end(), purge) ||
+                  std::any_of(ahead.begin(), ahead.end(),
+                              [&](const projection::Incoming& item) { return purge(item.event); });
     // Every page reaches the projection, also one without events: a new
     // revocation must rebuild it even then.
+    std::vector<projection::Incoming> events = projection::incoming_of(std::move(page.events), progress);
+    if (events.empty()) {
+        events = std::move(ahead);
+    } else {
+        events.reserve(events.size() + ahead.size());
+        std::move(ahead.begin(), ahead.end(), std::back_inserter(events));
+    }
+    std::vector<projection::Incoming>().swap(ahead);
     projection::Applied applied =
-        projection::apply(conn_, ctx, std::move(page.events), false, membership_changed, progress);
+        projection::apply_prepared(conn_, ctx, std::move(events), false, membership_changed, progress);
     check_pending_events(applied.pending);
     if (claims_changed) projection::forget_purged(conn_);
 

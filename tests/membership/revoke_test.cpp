@@ -43,7 +43,7 @@ protected:
         const std::string digest = model::event_digest(event);
         const std::string text = *store::detail::row_text(joiner_conn(), store::Table::events, digest);
         std::vector<projection::Incoming> batch;
-        batch.push_back(projection::Incoming{event, digest, text});
+        batch.push_back(projection::Incoming{event, digest, text, {}});
         projection::append_batch(admin_conn(), ctx, granted, std::move(batch), true);
         return digest;
     }

@@ -162,7 +162,7 @@ TEST_F(ChainTest, RefusedAppendsLeaveEveryTableAsItWas) {
              body.event_id = node(conn(), a1)->event_id;
              const crypto::Signer own = crypto::Signer::from_secret(identity_->signing_secret.view());
              model::SignedEventText t = model::sign_event(own, std::move(body));
-             Incoming again{std::move(t.envelope), crypto::hash_bytes(t.text), std::move(t.text)};
+             Incoming again{std::move(t.envelope), crypto::hash_bytes(t.text), std::move(t.text), {}};
              append_batch(conn(), context_, granted_, {std::move(again)}, true);
          },
          "event UUID equivocation"},
@@ -193,7 +193,7 @@ TEST_F(ChainTest, RefusedAppendsLeaveEveryTableAsItWas) {
              const crypto::Signer own = crypto::Signer::from_secret(identity_->signing_secret.view());
              model::SignedEventText t = model::sign_event(own, std::move(body));
              append_batch(conn(), context_, granted_,
-                          {Incoming{std::move(t.envelope), crypto::hash_bytes(t.text), std::move(t.text)}}, true);
+                          {Incoming{std::move(t.envelope), crypto::hash_bytes(t.text), std::move(t.text), {}}}, true);
          },
          "invalid purge"},
     };

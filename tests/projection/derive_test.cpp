@@ -58,7 +58,7 @@ public:
         e.payload = std::move(change);
         e.parents = std::move(parents);
         model::SignedEventText s = model::sign_event(testing_support::test_signer(), std::move(e));
-        Incoming in{std::move(s.envelope), crypto::hash_bytes(s.text), std::move(s.text)};
+        Incoming in{std::move(s.envelope), crypto::hash_bytes(s.text), std::move(s.text), {}};
         tip.digest = in.digest;
         return in;
     }

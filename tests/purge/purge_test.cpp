@@ -194,7 +194,7 @@ TEST_F(PurgeTest, TheFirstEventOfADeviceStartsItsChain) {
     for (model::SignedEvent& e : projection::load_events(conn())) {
         const std::string digest = model::event_digest(e);
         std::string text = *detail::row_text(conn(), Table::events, digest);
-        batch.push_back(projection::Incoming{std::move(e), digest, std::move(text)});
+        batch.push_back(projection::Incoming{std::move(e), digest, std::move(text), {}});
     }
     std::sort(batch.begin(), batch.end(),
               [](const auto& a, const auto& b) { return a.event.body.sequence < b.event.body.sequence; });

@@ -44,7 +44,7 @@ inline model::Event event_body(EventLinks links, const base::Uuid& entity, model
 inline projection::Incoming signed_incoming(const crypto::Signer& signer, model::Event e) {
     model::SignedEventText t = model::sign_event(signer, std::move(e));
     std::string digest = crypto::hash_bytes(t.text);
-    return projection::Incoming{std::move(t.envelope), std::move(digest), std::move(t.text)};
+    return projection::Incoming{std::move(t.envelope), std::move(digest), std::move(t.text), {}};
 }
 
 inline std::vector<model::SignedEvent> envelopes(const std::vector<projection::Incoming>& events) {

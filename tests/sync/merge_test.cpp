@@ -469,5 +469,85 @@ TEST_F(Merge, RefusedEventRollsBackTheRecordsBeforeIt) {
     EXPECT_EQ(dump(a_->connection()), before);
 }
 
+// Events received ahead of their merge come with their texts made and their
+// signatures checked under the key the receiver guessed for each device. The
+// page must then be judged exactly as the same page without them: a guess that
+// is not the key of the author's stored grant never lets a signature through.
+TEST_F(Merge, EventsCheckedAheadAreJudgedAsThePageWithoutThem) {
+    const Member c = member("checked ahead");
+    const std::string b_key = b_member_.device.signing_key;
+    const std::string c_key = c.device.signing_key;
+    // Claims to be B's, and is signed by C's key: valid only under C's key.
+    const Member posing{b_member_.device, c.signer, {}};
+    model::SignedEvent forged = event(b_member_, 1, nullptr, base::Uuid::v4(), model::Change::put(contact()));
+    forged.signature[0] = forged.signature[0] == '0' ? '1' : '0';
+    struct Case {
+        std::string name;
+        store::Bundle page;
+        std::map<base::Uuid, std::string> keys;
+        std::string error;
+        std::string verified_under;  // of the first event, by the check ahead
+    };
+    const std::vector<Case> cases = {
+        {"the key of the stored grant", {.events = b_history()}, {{b_member_.device.id, b_key}}, "(no error)", b_key},
+        {"no key known ahead", {.events = b_history()}, {}, "(no error)", ""},
+        {"another device's key, not the guess", {.events = b_history()}, {{b_member_.device.id, c_key}}, "(no error)",
+         ""},
+        {"signed by another device's key that the guess names",
+         {.events = {event(posing, 1, nullptr, base::Uuid::v4(), model::Change::put(contact()))}},
+         {{b_member_.device.id, c_key}},
+         "unexpected signing key",
+         c_key},
+        {"a signature that does not verify", {.events = {forged}}, {{b_member_.device.id, b_key}},
+         "Ed25519 error: the signature does not verify", ""},
+        {"a device granted by the same page",
+         {.grants = {c.grant}, .events = {event(c, 1, nullptr, base::Uuid::v4(), model::Change::put(contact()))}},
+         {{c.device.id, c_key}},
+         "(no error)",
+         c_key},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::optional<store::Store>> twins(2);
+        for (auto& twin : twins) {
+            twin.emplace(store::Store::init_with_secure_store(root_ / ("twin" + std::to_string(n++)), "twin", false,
+                                                              secure_));
+            join(*twin, {a_->grant(), b_member_.grant});
+        }
+        store::Bundle plain = k.page;
+        EXPECT_EQ(message_of([&] { twins[0]->merge_page(std::move(plain), store::quiet); }), k.error);
+
+        store::Bundle rest = k.page;
+        std::optional<std::vector<projection::Incoming>> ahead = projection::checked_ahead(rest.events, k.keys, 4);
+        ASSERT_TRUE(ahead);
+        EXPECT_TRUE(rest.events.empty());
+        ASSERT_EQ(ahead->size(), k.page.events.size());
+        EXPECT_EQ(ahead->front().verified_under, k.verified_under);
+        EXPECT_EQ(message_of([&] { twins[1]->merge_page(std::move(rest), std::move(*ahead), store::quiet); }),
+                  k.error);
+
+        EXPECT_EQ(views_of(twins[1]->connection()), views_of(twins[0]->connection()));
+        EXPECT_EQ(count(twins[1]->connection(), "SELECT count(*) FROM events"),
+                  count(twins[0]->connection(), "SELECT count(*) FROM events"));
+        EXPECT_EQ(twins[1]->state_hash(), twins[0]->state_hash());
+    }
+}
+
+// Events held over from an earlier page and those received ahead make one page:
+// neither list is left out of the merge.
+TEST_F(Merge, HeldEventsAndThoseCheckedAheadMergeAsOnePage) {
+    const std::vector<model::SignedEvent> history = b_history();
+    store::Bundle held{.grants = {b_member_.grant}, .events = {history[0], history[1]}};
+    std::vector<model::SignedEvent> later(history.begin() + 2, history.end());
+    std::optional<std::vector<projection::Incoming>> ahead =
+        projection::checked_ahead(later, {{b_member_.device.id, b_member_.device.signing_key}}, 2);
+    ASSERT_TRUE(ahead);
+    EXPECT_TRUE(a_->merge_page(std::move(held), std::move(*ahead), store::quiet).empty());
+    write_on_b(history);
+    EXPECT_EQ(views_of(a_->connection()), views_of(b_->connection()));
+    EXPECT_EQ(a_->state_hash(), b_->state_hash());
+}
+
 }  // namespace
 }  // namespace kelvorn::sync::testing_support
