@@ -179,13 +179,23 @@ void send_delta(Channel& channel, store::Store& store, const Inventory& peer) {
     }
 }
 
-void merge_received(store::Store& store, store::Bundle page, std::vector<model::SignedEvent>& held) {
+namespace {
+
+// `held` goes in front of the page's events, then the events received ahead.
+void merge_with_held(store::Store& store, store::Bundle page, std::vector<model::SignedEvent>& held,
+                     std::vector<projection::Incoming> ahead) {
     if (!held.empty()) {
         held.reserve(held.size() + page.events.size());
         std::move(page.events.begin(), page.events.end(), std::back_inserter(held));
         page.events = std::move(held);
     }
-    held = store.merge_page(std::move(page), store::quiet);
+    held = store.merge_page(std::move(page), std::move(ahead), store::quiet);
+}
+
+}  // namespace
+
+void merge_received(store::Store& store, store::Bundle page, std::vector<model::SignedEvent>& held) {
+    merge_with_held(store, std::move(page), held, {});
 }
 
 namespace {
@@ -233,12 +243,15 @@ struct Arrived {
 // The signing key of each device the store has a grant for, and of each device
 // `page` grants: the keys the next page's events are most likely checked under.
 // Only a guess: admission compares it with the grant it finds.
+void add_keys(std::map<base::Uuid, std::string>& keys, const store::Bundle& page) {
+    for (const auto& grant : page.grants) keys.emplace(grant.body.device.id, grant.body.device.signing_key);
+}
+
 std::map<base::Uuid, std::string> likely_keys(store::Store& store, const store::Bundle* page) {
     std::map<base::Uuid, std::string> keys;
     for (auto& grant : store::all_json<crypto::Signed<model::Grant>>(store.connection(), store::Table::grants))
         keys.emplace(grant.body.device.id, std::move(grant.body.device.signing_key));
-    if (page)
-        for (const auto& grant : page->grants) keys.emplace(grant.body.device.id, grant.body.device.signing_key);
+    if (page) add_keys(keys, *page);
     return keys;
 }
 
@@ -248,7 +261,7 @@ Arrived receive_page(Channel& channel, std::map<base::Uuid, std::string> keys, s
     if (!delta) throw Error("expected peer delta");
     channel.progress();
     Arrived page{std::move(delta->bundle), delta->more, {}};
-    for (const auto& grant : page.bundle.grants) keys.emplace(grant.body.device.id, grant.body.device.signing_key);
+    add_keys(keys, page.bundle);
     if (auto ahead = projection::checked_ahead(page.bundle.events, keys, threads)) page.ahead = std::move(*ahead);
     return page;
 }
@@ -348,12 +361,7 @@ void receive_delta(Channel& channel, store::Store& store) {
         Arrived page = reader.take();
         const bool more = page.more;
         if (more) reader.ask(likely_keys(store, &page.bundle));
-        if (!held.empty()) {
-            held.reserve(held.size() + page.bundle.events.size());
-            std::move(page.bundle.events.begin(), page.bundle.events.end(), std::back_inserter(held));
-            page.bundle.events = std::move(held);
-        }
-        held = store.merge_page(std::move(page.bundle), std::move(page.ahead), store::quiet);
+        merge_with_held(store, std::move(page.bundle), held, std::move(page.ahead));
         if (!more) break;
     }
     if (!held.empty()) throw Error("missing previous event; retry complete sync");
