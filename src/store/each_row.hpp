@@ -11,33 +11,24 @@
 
 namespace kelvorn::store {
 
-// By id, a rowid table is walked along its id index and every row looked up
-// again; a caller that orders the records itself takes them as stored.
-enum class RowOrder { by_id, as_stored };
-
 namespace detail {
-// Hands `each` the text of every row of `table` in `order`, as the row is
-// stepped.
-void each_text(sqlite::Connection& conn, Table table, const std::function<void(std::string_view)>& each,
-               RowOrder order = RowOrder::by_id);
+// Hands `each` the text of every row of `table` by id, as the row is stepped.
+void each_text(sqlite::Connection& conn, Table table, const std::function<void(std::string_view)>& each);
 }  // namespace detail
 
 // The number of rows of `table`: what a caller reading them one at a time
 // reserves room for.
 std::size_t row_count(sqlite::Connection& conn, Table table);
 
-// Every row of `table` in `order` (byte order of its id by default), read
-// strictly as T and handed to `each` as it is read; the first row that fails
-// to read ends the listing with its error, as it fails all_json.
+// Every row of `table` in byte order of its id, read strictly as T and handed
+// to `each` as it is read; the first row that fails to read ends the listing
+// with its error, as it fails all_json.
 template <class T, class F>
-void each_json(sqlite::Connection& conn, Table table, F&& each, RowOrder order = RowOrder::by_id) {
-    detail::each_text(
-        conn, table,
-        [&](std::string_view text) {
-            T value = detail::read_whole<T>(text);
-            each(value);
-        },
-        order);
+void each_json(sqlite::Connection& conn, Table table, F&& each) {
+    detail::each_text(conn, table, [&](std::string_view text) {
+        T value = detail::read_whole<T>(text);
+        each(value);
+    });
 }
 
 }  // namespace kelvorn::store

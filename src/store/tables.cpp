@@ -62,10 +62,8 @@ bool insert_text(sqlite::Connection& conn, Table table, std::string_view id, con
     return true;
 }
 
-void each_text(sqlite::Connection& conn, Table table, const std::function<void(std::string_view)>& each,
-               RowOrder order) {
-    sqlite::Statement st = conn.prepare(fmt::format("SELECT json FROM {}{}", table_name(table).view(),
-                                                    order == RowOrder::by_id ? " ORDER BY id" : ""));
+void each_text(sqlite::Connection& conn, Table table, const std::function<void(std::string_view)>& each) {
+    sqlite::Statement st = conn.prepare(fmt::format("SELECT json FROM {} ORDER BY id", table_name(table).view()));
     while (st.step()) each(st.column_text(0));
 }
 
