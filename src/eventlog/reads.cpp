@@ -4,10 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/error.hpp"
@@ -66,46 +69,68 @@ constexpr std::size_t ROWS_CHUNK = 1024;
 
 using IdOrder = std::vector<std::pair<base::Uuid, std::uint32_t>>;
 
-// Every stored confirmation row, parsed on workers while the next rows are
-// read; a table that fits in one chunk starts no thread. The first row in row
-// order that does not read throws, as one loop would.
-std::vector<std::vector<confirmations::Row>> all_rows(sqlite::Connection& conn) {
-    const auto parse = [](const confirmations::RowTexts& texts) { return confirmations::parse_rows(texts); };
-    std::optional<projection::StreamMap<confirmations::RowTexts, decltype(parse)>> map;
+struct ParseRows {
+    std::vector<confirmations::Row> operator()(const confirmations::RowTexts& texts) const {
+        return confirmations::parse_rows(texts);
+    }
+};
+using RowsMap = projection::StreamMap<confirmations::RowTexts, ParseRows>;
+
+// Every stored confirmation row as read so far: stepped on the thread that
+// owns the connection, parsed on workers, collected by parsed_rows.
+struct SteppedRows {
+    std::unique_ptr<RowsMap> map;  // none when the rows fit in one chunk
     std::vector<confirmations::RowTexts> first;
+    std::exception_ptr failed;  // met while stepping, raised after the rows before it
+};
+
+// Steps every stored row, handing them to workers as they come; a table that
+// fits in one chunk starts no thread.
+SteppedRows step_rows(sqlite::Connection& conn) {
+    SteppedRows out;
     const std::size_t waiting = std::max<std::size_t>(projection::stream_workers(), 1);
-    std::exception_ptr failed;
     try {
         confirmations::read_row_texts(conn, ROWS_CHUNK, [&](confirmations::RowTexts&& texts) {
-            if (!map && first.empty() && texts.size() < ROWS_CHUNK) {
-                first.push_back(std::move(texts));
+            if (!out.map && out.first.empty() && texts.size() < ROWS_CHUNK) {
+                out.first.push_back(std::move(texts));
                 return;
             }
-            if (!map) map.emplace(projection::stream_workers(), parse);
-            if (!first.empty()) map->push(std::move(first));
-            first = {};
+            if (!out.map) out.map = std::make_unique<RowsMap>(projection::stream_workers(), ParseRows{});
+            if (!out.first.empty()) out.map->push(std::move(out.first));
+            out.first = {};
             std::vector<confirmations::RowTexts> one;
             one.push_back(std::move(texts));
-            map->push_bounded(std::move(one), waiting);
+            out.map->push_bounded(std::move(one), waiting);
         });
     } catch (...) {
         // Rows before the one that failed to read are checked first.
-        failed = std::current_exception();
+        out.failed = std::current_exception();
     }
+    return out;
+}
+
+// The rows parsed, on any thread; the first row in row order that does not
+// read throws, as one loop would.
+std::vector<std::vector<confirmations::Row>> parsed_rows(SteppedRows stepped) {
     std::vector<std::vector<confirmations::Row>> rows;
-    if (!map) {
-        if (!first.empty()) rows.push_back(confirmations::parse_rows(first.front()));
+    if (!stepped.map) {
+        if (!stepped.first.empty()) rows.push_back(confirmations::parse_rows(stepped.first.front()));
     } else {
-        std::vector<projection::Mapped<std::vector<confirmations::Row>>> parsed = map->finish(projection::no_progress);
-        map.reset();
+        std::vector<projection::Mapped<std::vector<confirmations::Row>>> parsed =
+            stepped.map->finish(projection::no_progress);
+        stepped.map.reset();
         for (const auto& list : parsed)
             if (!list.ok()) throw list.error();
-        if (failed) std::rethrow_exception(failed);
+        if (stepped.failed) std::rethrow_exception(stepped.failed);
         rows.reserve(parsed.size());
         for (auto& list : parsed) rows.push_back(std::move(list).value());
     }
-    if (failed) std::rethrow_exception(failed);
+    if (stepped.failed) std::rethrow_exception(stepped.failed);
     return rows;
+}
+
+std::vector<std::vector<confirmations::Row>> all_rows(sqlite::Connection& conn) {
+    return parsed_rows(step_rows(conn));
 }
 
 // A whole log's rows, met by its views as each is parsed, on the parsing
@@ -147,6 +172,53 @@ private:
     std::unique_ptr<std::atomic<bool>[]> taken_;
     std::mutex mutex_;
     std::vector<model::QsoView*> again_;
+};
+
+// A whole log's rows read ahead of views still to be parsed: stepped on the
+// calling thread, which owns the connection, then parsed and sorted on a
+// thread of their own while the calling thread goes on reading the views. A
+// view waits for them only when it is met, on the thread that parsed it.
+class RowsAhead {
+public:
+    explicit RowsAhead(sqlite::Connection& conn) : stepped_(step_rows(conn)) {
+        try {
+            finishing_ = std::jthread([this] { finish(); });
+        } catch (const std::system_error&) {
+            finish();
+        }
+    }
+    RowsAhead(const RowsAhead&) = delete;
+    RowsAhead& operator=(const RowsAhead&) = delete;
+
+    // Rows that failed leave the view as parsed: their failure is raised by
+    // log(), once the views' own failures have had their turn.
+    void confirm(model::QsoView& view) {
+        ready_.wait();
+        if (log_) log_->confirm(view);
+    }
+
+    WholeLog& log() {
+        ready_.wait();
+        if (failed_) std::rethrow_exception(failed_);
+        return *log_;
+    }
+
+private:
+    void finish() {
+        try {
+            log_.emplace(parsed_rows(std::move(stepped_)));
+        } catch (...) {
+            failed_ = std::current_exception();
+        }
+        ready_.count_down();
+    }
+
+    SteppedRows stepped_;
+    std::optional<WholeLog> log_;
+    std::exception_ptr failed_;
+    std::latch ready_{1};
+    // Last, so it is joined before what it fills goes.
+    std::jthread finishing_;
 };
 
 IdOrder id_order(const std::vector<std::shared_ptr<model::QsoView>>& views) {
@@ -209,14 +281,15 @@ std::vector<model::QsoView> Store::views() {
 
 std::vector<model::QsoView> Store::views_as_stored() {
     sqlite::Transaction read(conn_, sqlite::Begin::deferred);
-    std::optional<WholeLog> whole;
+    std::optional<RowsAhead> whole;
     const auto large = [&]() -> projection::EachView {
-        whole.emplace(all_rows(conn_));
-        return [&log = *whole](model::QsoView& view) { log.confirm(view); };
+        whole.emplace(conn_);
+        return [&rows = *whole](model::QsoView& view) { rows.confirm(view); };
     };
     std::vector<model::QsoView> all;
     try {
         all = projection::every_view(conn_, large);
+        if (whole) whole->log();
     } catch (const Error&) {
         // The first row that fails in stored order need not be the first by
         // id; reading again by id finds the one views() would have failed on.
@@ -225,7 +298,7 @@ std::vector<model::QsoView> Store::views_as_stored() {
         return all;
     }
     if (whole) {
-        whole->confirm_again(conn_);
+        whole->log().confirm_again(conn_);
     } else {
         confirm_views(all);
     }
@@ -281,15 +354,15 @@ Store::ChangedViews Store::views_since(std::int64_t since) {
     // log's rows are read before its views are parsed and met by each view as
     // it is, so that the rows go while the views come.
     sqlite::Transaction read_all(conn_, sqlite::Begin::deferred);
-    std::optional<WholeLog> whole;
+    std::optional<RowsAhead> whole;
     const auto large = [&]() -> projection::EachView {
-        whole.emplace(all_rows(conn_));
-        return [&log = *whole](model::QsoView& view) { log.confirm(view); };
+        whole.emplace(conn_);
+        return [&rows = *whole](model::QsoView& view) { rows.confirm(view); };
     };
     projection::ViewsSince read = projection::views_since(conn_, since, large);
     ChangedViews out{std::move(read.views), read.version, read.cursor, {}};
     if (whole) {
-        whole->confirm_again(conn_);
+        whole->log().confirm_again(conn_);
         whole.reset();
         out.by_id = id_order(out.views);
     } else {

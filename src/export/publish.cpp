@@ -68,26 +68,32 @@ public:
 
 // The compact text of the preview, made in a buffer of its exact length:
 // grown by doubling, the text of a large package would hold its old and its
-// new buffer at once. Counting is one more pass of the writer, without a text;
-// `meanwhile` runs beside it on another thread and has ended before the text
-// takes its memory.
-std::string preview_text(const PreparedExport& prepared, const std::function<void()>& meanwhile) {
+// new buffer at once. Counting is one more pass of the writer, without a text.
+std::string preview_text(const PreparedExport& prepared) {
     CountingSink size;
-    {
-        std::optional<std::jthread> beside;
-        try {
-            beside.emplace(meanwhile);
-        } catch (const std::system_error&) {
-            meanwhile();
-        }
-        json::write_to(prepared, size);
-    }
+    json::write_to(prepared, size);
     std::string text;
     text.reserve(size.total);
     json::CompactWriter w(text);
     prepared.write(w);
     return text;
 }
+
+// Hands the allocator's free pages back to the system on another thread while
+// the caller goes on; done by the end of the scope.
+class TrimBeside {
+public:
+    TrimBeside() {
+        try {
+            trim_ = std::jthread([] { ::malloc_trim(0); });
+        } catch (const std::system_error&) {
+            ::malloc_trim(0);
+        }
+    }
+
+private:
+    std::jthread trim_;
+};
 
 }  // namespace
 
@@ -115,10 +121,14 @@ Manifest prepare(store::Store& store, const RuleSource& source, std::string_view
     // stay with the allocator, while the preview's text and SQLite's record of
     // it are large blocks that take new pages: without handing the free pages
     // back, the process would hold the log's views and the preview at once.
-    const std::string text = preview_text(prepared, [&views] {
-        release(views);
-        ::malloc_trim(0);
-    });
+    // The pages go back while the text is made (most of its pages are touched
+    // as it is written, after the trim has begun), and before SQLite's record.
+    release(views);
+    std::string text;
+    {
+        const TrimBeside trim;
+        text = preview_text(prepared);
+    }
     prepared.contents.clear();
     store::detail::set_meta_text(conn, PREVIEW_KEY, text);
     tx.commit();

@@ -25,6 +25,7 @@ namespace {
 constexpr std::string_view VIEWS_CHANGED = "views_changed";
 constexpr std::string_view VIEWS_VERSION = "views_version";
 constexpr std::size_t VIEWS_CHUNK = 1024;
+constexpr std::size_t SMALLEST_CHUNK = 128;
 }  // namespace
 
 Counts counts(sqlite::Connection& conn) {
@@ -129,7 +130,8 @@ struct Read {
 // place there, each at its row number (more rows than it holds fail), so that
 // they never move once made.
 Read read_rows(sqlite::Statement& st, std::int64_t after, const std::function<EachView()>& large,
-               const EachView& every, std::size_t workers, std::span<model::QsoView> into = {}) {
+               const EachView& every, std::size_t workers, std::span<model::QsoView> into = {},
+               std::size_t chunk_rows = VIEWS_CHUNK) {
     const bool keep = !every;
     Read out;
     out.cursor = after;
@@ -156,13 +158,13 @@ Read read_rows(sqlite::Statement& st, std::int64_t after, const std::function<Ea
         if (place && rows == into.size()) throw Error("more views than counted");
         if (chunk.ends.empty()) {
             chunk.first = rows;
-            chunk.ends.reserve(VIEWS_CHUNK);
+            chunk.ends.reserve(chunk_rows);
             chunk.bytes.reserve(expected);
         }
         ++rows;
         chunk.bytes.append(st.column_text(0));
         chunk.ends.push_back(chunk.bytes.size());
-        if (chunk.size() == VIEWS_CHUNK) {
+        if (chunk.size() == chunk_rows) {
             if (!map) {
                 if (large) {
                     try {
@@ -225,7 +227,16 @@ std::vector<model::QsoView> every_view(sqlite::Connection& conn, const std::func
     {
         // No condition: SQLite walks the table itself, not an index of it.
         sqlite::CachedStatement st = conn.cached("SELECT json, changed FROM views");
-        read_rows(*st, INT64_MIN, large, {}, stream_workers(), views);
+        // Counted, the rows of a log that needs workers can be cut so that each
+        // worker gets a few chunks: the last chunk's parse is what the read
+        // waits for at its end. One chunk's worth is still read without them.
+        const std::size_t workers = stream_workers();
+        const std::size_t rows =
+            views.size() <= VIEWS_CHUNK
+                ? VIEWS_CHUNK
+                : std::clamp<std::size_t>(views.size() / (3 * std::max<std::size_t>(workers, 1)), SMALLEST_CHUNK,
+                                          VIEWS_CHUNK);
+        read_rows(*st, INT64_MIN, large, {}, workers, views, rows);
     }
     read.commit();
     return views;
