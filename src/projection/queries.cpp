@@ -26,6 +26,7 @@ constexpr std::string_view VIEWS_CHANGED = "views_changed";
 constexpr std::string_view VIEWS_VERSION = "views_version";
 constexpr std::size_t VIEWS_CHUNK = 1024;
 constexpr std::size_t SMALLEST_CHUNK = 128;
+constexpr std::size_t WAITING_CHUNKS = 4;
 }  // namespace
 
 Counts counts(sqlite::Connection& conn) {
@@ -142,7 +143,10 @@ Read read_rows(sqlite::Statement& st, std::int64_t after, const std::function<Ea
     model::QsoView* const place = into.empty() ? nullptr : into.data();
     const auto parse = [&each, keep, place](const Texts& texts) { return parse_texts(texts, each, keep, place); };
     std::optional<StreamMap<Texts, decltype(parse)>> map;
-    const std::size_t waiting = std::max<std::size_t>(workers, 1);
+    // A few chunks wait at most: while a whole log's confirmations are still
+    // being sorted its workers wait for them, and texts piling up behind them
+    // would only raise the read's peak.
+    const std::size_t waiting = std::min<std::size_t>(std::max<std::size_t>(workers, 1), WAITING_CHUNKS);
     Texts chunk;
     std::size_t expected = 0;
     std::size_t rows = 0;
