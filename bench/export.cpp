@@ -36,7 +36,7 @@ using bench::Clock;
 using bench::ms_since;
 namespace fs = std::filesystem;
 
-constexpr int RUNS = 5;
+constexpr int RUNS = 9;
 constexpr std::string_view CREATED = "2026-05-01T08:30:12.250Z";
 
 constexpr std::string_view NEUTRAL =
