@@ -351,8 +351,9 @@ std::map<base::Uuid, model::Qso> Store::trashed() {
 Store::ChangedViews Store::views_since(std::int64_t since) {
     // The confirmations are read in the same read transaction as the views, so
     // that the answer is one committed state even while writers go on. A whole
-    // log's rows are read before its views are parsed and met by each view as
-    // it is, so that the rows go while the views come.
+    // log's rows are stepped before the rest of its views and sorted while
+    // those are read; each view meets them as it is parsed, so that the rows
+    // go while the views come.
     sqlite::Transaction read_all(conn_, sqlite::Begin::deferred);
     std::optional<RowsAhead> whole;
     const auto large = [&]() -> projection::EachView {
