@@ -9,12 +9,12 @@
 #include <mutex>
 #include <map>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/error.hpp"
 #include "projection/graph.hpp"
+#include "projection/parallel_map.hpp"
 #include "projection/queries.hpp"
 #include "projection/stream_map.hpp"
 #include "store/each_row.hpp"
@@ -180,13 +180,8 @@ private:
 // view waits for them only when it is met, on the thread that parsed it.
 class RowsAhead {
 public:
-    explicit RowsAhead(sqlite::Connection& conn) : stepped_(step_rows(conn)) {
-        try {
-            finishing_ = std::jthread([this] { finish(); });
-        } catch (const std::system_error&) {
-            finish();
-        }
-    }
+    explicit RowsAhead(sqlite::Connection& conn)
+        : stepped_(step_rows(conn)), finishing_(projection::beside([this] { finish(); })) {}
     RowsAhead(const RowsAhead&) = delete;
     RowsAhead& operator=(const RowsAhead&) = delete;
 
@@ -220,6 +215,13 @@ private:
     // Last, so it is joined before what it fills goes.
     std::jthread finishing_;
 };
+
+// The work done to each view of a whole log as it is parsed: its rows are
+// read ahead into `whole`, and each view is confirmed from them.
+projection::EachView confirmed_from(std::optional<RowsAhead>& whole, sqlite::Connection& conn) {
+    whole.emplace(conn);
+    return [&rows = *whole](model::QsoView& view) { rows.confirm(view); };
+}
 
 IdOrder id_order(const std::vector<std::shared_ptr<model::QsoView>>& views) {
     IdOrder by_id;
@@ -282,10 +284,7 @@ std::vector<model::QsoView> Store::views() {
 std::vector<model::QsoView> Store::views_as_stored() {
     sqlite::Transaction read(conn_, sqlite::Begin::deferred);
     std::optional<RowsAhead> whole;
-    const auto large = [&]() -> projection::EachView {
-        whole.emplace(conn_);
-        return [&rows = *whole](model::QsoView& view) { rows.confirm(view); };
-    };
+    const auto large = [&] { return confirmed_from(whole, conn_); };
     std::vector<model::QsoView> all;
     try {
         all = projection::every_view(conn_, large);
@@ -356,10 +355,7 @@ Store::ChangedViews Store::views_since(std::int64_t since) {
     // go while the views come.
     sqlite::Transaction read_all(conn_, sqlite::Begin::deferred);
     std::optional<RowsAhead> whole;
-    const auto large = [&]() -> projection::EachView {
-        whole.emplace(conn_);
-        return [&rows = *whole](model::QsoView& view) { rows.confirm(view); };
-    };
+    const auto large = [&] { return confirmed_from(whole, conn_); };
     projection::ViewsSince read = projection::views_since(conn_, since, large);
     ChangedViews out{std::move(read.views), read.version, read.cursor, {}};
     if (whole) {

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include <malloc.h>
@@ -79,22 +77,6 @@ std::string preview_text(const PreparedExport& prepared) {
     return text;
 }
 
-// Hands the allocator's free pages back to the system on another thread while
-// the caller goes on; done by the end of the scope.
-class TrimBeside {
-public:
-    TrimBeside() {
-        try {
-            trim_ = std::jthread([] { ::malloc_trim(0); });
-        } catch (const std::system_error&) {
-            ::malloc_trim(0);
-        }
-    }
-
-private:
-    std::jthread trim_;
-};
-
 }  // namespace
 
 void write_new(const std::filesystem::path& path, std::string_view bytes) {
@@ -126,7 +108,7 @@ Manifest prepare(store::Store& store, const RuleSource& source, std::string_view
     release(views);
     std::string text;
     {
-        const TrimBeside trim;
+        const std::jthread trim = projection::beside([] { ::malloc_trim(0); });
         text = preview_text(prepared);
     }
     prepared.contents.clear();

@@ -33,6 +33,19 @@ inline constexpr std::chrono::milliseconds PROGRESS_EVERY{40};
 // machine's count); 1 when the platform cannot say.
 std::size_t usable_threads() noexcept;
 
+// Starts `work` on a thread of its own, joined when the returned handle goes;
+// when the process is out of threads, runs it on the calling thread before
+// returning an empty handle.
+template <class F>
+std::jthread beside(const F& work) {
+    try {
+        return std::jthread(work);
+    } catch (const std::system_error&) {
+        work();
+        return {};
+    }
+}
+
 // Runs work(i) for every i below n on short-lived threads as many as the
 // process may use, the calling thread among them, each taking the next i as
 // it gets free: uneven items even out. What the lowest i that failed threw is
