@@ -3,6 +3,14 @@
 // measured in the same run:
 //   - the ADIF floor: adif::export_for over the same current contacts as one text;
 //   - the read floor: SELECT json FROM views parsed with QsoView::from_text.
+// Both logbooks are made first, each followed by its peaks; then one child
+// holds both and measures in rounds, the size that goes first swapped every
+// round, each measure right beside its floor (plan beside the ADIF floor,
+// prepare beside the read floor, publish after it): the machine's load, which
+// moves a lot from one minute to the next, falls on a measure and its floor
+// and on both sizes alike. Each time is the median of its rounds, and the
+// growth is the ratio of those medians, with each round's own printed beside.
+// A warm-up round is not counted.
 // Goals: plan (by station, and by reference with many files) <= 3x the ADIF
 // floor; prepare <= the read floor + 4x the ADIF floor; publish into tmpfs <=
 // the read floor + 5x the ADIF floor (the fsyncs on the build disk printed
@@ -11,9 +19,11 @@
 // logbook refused in <= 2% of its read floor; a package near 64 MiB of ADIF
 // prepared in <= 3 s with a resident growth <= 5x its ADIF bytes, while a
 // contact saved meanwhile gets through within the busy timeout.
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <fmt/core.h>
@@ -36,7 +46,8 @@ using bench::Clock;
 using bench::ms_since;
 namespace fs = std::filesystem;
 
-constexpr int RUNS = 9;
+// Rounds of turns of both sizes; a round takes about half a second.
+constexpr int ROUNDS = 21;
 constexpr std::string_view CREATED = "2026-05-01T08:30:12.250Z";
 
 constexpr std::string_view NEUTRAL =
@@ -89,9 +100,10 @@ void make_logbook(const fs::path& profile, std::shared_ptr<secure_store::MemoryS
     bench_logbook::grow(store, log, 0, count);
 }
 
-void measure(Figures& f, const fs::path& profile, const std::shared_ptr<secure_store::MemorySecureStore>& secure,
-             const fs::path& scratch) {
-    // Memory first, each in a child of a parent that holds no views.
+// Each in a child of a parent that holds no views, right after the logbook is
+// made.
+void measure_peaks(Figures& f, const fs::path& profile,
+                   const std::shared_ptr<secure_store::MemorySecureStore>& secure) {
     f.floor_peak = bench::in_child([&] {
                        store::Store store = store::Store::open_with_secure_store(profile, secure);
                        const long base = bench::reset_peak();
@@ -105,64 +117,123 @@ void measure(Figures& f, const fs::path& profile, const std::shared_ptr<secure_s
                                           CREATED);
                          return std::pair<long, long>(bench::peak_since_reset_mb() - base, 0);
                      }).first;
+}
 
-    store::Store store = store::Store::open_with_secure_store(profile, secure);
-    std::vector<double> adif, read;
-    const std::vector<model::QsoView> views = store.views();
-    std::vector<const model::Qso*> current;
-    for (const model::QsoView& v : views)
-        if (const model::Qso* q = v.qso()) current.push_back(q);
-    const std::string stamp = adif::creation_stamp(1'777'624'212);
-    const auto reference_views = with_local_references(views);
-    const export_::RuleSource station = export_::RuleSource::yaml(std::string(NEUTRAL));
-    const export_::RuleSource reference = export_::RuleSource::yaml(std::string(BY_REFERENCE));
-    const base::Uuid collection = store.context().collection;
+// What the rounds measured, one time per round for each size.
+struct Rounds {
+    std::vector<double> plan_station, adif_station, plan_reference, adif_reference, prepare, read, publish_tmpfs,
+        publish_disk;
+    std::size_t reference_files = 0;
+};
 
-    auto floor_adif = [&] {
-        const std::string text = adif::export_for(std::span<const model::Qso* const>(current), stamp, std::nullopt);
-        if (text.empty()) throw Error("no text");
-    };
-    auto floor_read = [&] {
-        if (read_views(store.connection()).size() != views.size()) throw Error("views changed");
-    };
-    std::tie(f.plan_station, f.adif_floor) = bench::paired(
-        [&] { export_::plan(station, "by-station", {}, collection, views, CREATED); }, floor_adif, RUNS);
-    double floor_again = 0;
-    std::tie(f.plan_reference, floor_again) = bench::paired(
-        [&] {
-            f.reference_files =
-                export_::plan(reference, "by-reference", {}, collection, reference_views, CREATED).manifest.files.size();
-        },
-        floor_adif, RUNS);
-    f.adif_floor = std::min(f.adif_floor, floor_again);
-    // The log's conflicts block a whole-log package: the checked contacts are
-    // every current one, as the page's selection of them would be.
-    export_::Selection checked;
-    checked.qso_ids = std::vector<base::Uuid>{};
-    for (const model::QsoView& v : views)
-        if (v.qso()) checked.qso_ids->push_back(v.id);
-    std::tie(f.prepare, f.read_floor) = bench::paired(
-        [&] { export_::prepare(store, station, "by-station", checked, CREATED); }, floor_read, RUNS);
-    const export_::Manifest prepared = export_::prepare(store, station, "by-station", checked, CREATED);
-    if (!prepared.ready) throw Error("the checked contacts do not make a ready package");
-    const base::Uuid preview = prepared.id;
-    const fs::path tmpfs = fs::exists("/dev/shm") ? fs::path("/dev/shm") : scratch;
-    int n = 0;
-    std::vector<double> shm, disk;
-    for (int r = 0; r < RUNS; ++r) {
-        const fs::path a = tmpfs / fmt::format("kelvorn-bench-export-{}-{}-{}", ::getpid(), f.contacts, n++);
-        Clock::time_point start = Clock::now();
-        export_::publish(store, preview, a);
-        shm.push_back(ms_since(start));
-        fs::remove_all(a);
-        const fs::path b = scratch / fmt::format("package-{}-{}", f.contacts, n++);
-        start = Clock::now();
-        export_::publish(store, preview, b);
-        disk.push_back(ms_since(start));
-        fs::remove_all(b);
+// The values a measuring child hands back per size and round, in this order,
+// then the reference package's file count once per size.
+constexpr std::size_t PER_TURN = 8;
+
+struct Logbook {
+    std::size_t contacts;
+    fs::path profile;
+    std::shared_ptr<secure_store::MemorySecureStore> secure;
+};
+
+std::vector<Rounds> measure_rounds(const std::vector<Logbook>& all, const fs::path& scratch) {
+    const std::size_t n = all.size();
+    const std::vector<double> values = bench::in_child_values([&] {
+        struct Held {
+            std::unique_ptr<store::Store> store;
+            std::vector<model::QsoView> views, reference_views;
+            std::vector<const model::Qso*> current;
+            base::Uuid collection;
+            export_::Selection checked;
+            std::size_t reference_files = 0;
+        };
+        std::vector<Held> held;
+        for (const Logbook& z : all) {
+            Held h;
+            h.store = std::make_unique<store::Store>(store::Store::open_with_secure_store(z.profile, z.secure));
+            h.views = h.store->views();
+            for (const model::QsoView& v : h.views)
+                if (const model::Qso* q = v.qso()) h.current.push_back(q);
+            h.reference_views = with_local_references(h.views);
+            h.collection = h.store->context().collection;
+            // The log's conflicts block a whole-log package: the checked
+            // contacts are every current one, as the page's selection of them
+            // would be.
+            h.checked.qso_ids = std::vector<base::Uuid>{};
+            for (const model::QsoView& v : h.views)
+                if (v.qso()) h.checked.qso_ids->push_back(v.id);
+            held.push_back(std::move(h));
+        }
+        const std::string stamp = adif::creation_stamp(1'777'624'212);
+        const export_::RuleSource station = export_::RuleSource::yaml(std::string(NEUTRAL));
+        const export_::RuleSource reference = export_::RuleSource::yaml(std::string(BY_REFERENCE));
+        const fs::path tmpfs = fs::exists("/dev/shm") ? fs::path("/dev/shm") : scratch;
+        int folders = 0;
+        const auto timed = [](auto&& work) {
+            const Clock::time_point start = Clock::now();
+            work();
+            return ms_since(start);
+        };
+        const auto turn = [&](std::size_t i, std::array<double, PER_TURN>& t) {
+            Held& h = held[i];
+            const auto adif = [&] {
+                const std::string text =
+                    adif::export_for(std::span<const model::Qso* const>(h.current), stamp, std::nullopt);
+                if (text.empty()) throw Error("no text");
+            };
+            t[0] = timed([&] { export_::plan(station, "by-station", {}, h.collection, h.views, CREATED); });
+            t[1] = timed(adif);
+            t[2] = timed([&] {
+                h.reference_files =
+                    export_::plan(reference, "by-reference", {}, h.collection, h.reference_views, CREATED)
+                        .manifest.files.size();
+            });
+            t[3] = timed(adif);
+            export_::Manifest prepared;
+            t[4] = timed([&] { prepared = export_::prepare(*h.store, station, "by-station", h.checked, CREATED); });
+            if (!prepared.ready) throw Error("the checked contacts do not make a ready package");
+            t[5] = timed([&] {
+                if (read_views(h.store->connection()).size() != h.views.size()) throw Error("views changed");
+            });
+            const fs::path a = tmpfs / fmt::format("kelvorn-bench-export-{}-{}", ::getpid(), folders++);
+            t[6] = timed([&] { export_::publish(*h.store, prepared.id, a); });
+            fs::remove_all(a);
+            const fs::path b = scratch / fmt::format("package-{}", folders++);
+            t[7] = timed([&] { export_::publish(*h.store, prepared.id, b); });
+            fs::remove_all(b);
+        };
+        // [round][size][measure], whatever order the sizes ran in.
+        std::vector<double> out(static_cast<std::size_t>(ROUNDS) * n * PER_TURN);
+        for (int round = -1; round < ROUNDS; ++round) {
+            std::vector<std::array<double, PER_TURN>> taken(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t i = round % 2 == 0 ? k : n - 1 - k;
+                turn(i, taken[i]);
+            }
+            if (round < 0) continue;  // the warm-up
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t m = 0; m < PER_TURN; ++m)
+                    out[(static_cast<std::size_t>(round) * n + i) * PER_TURN + m] = taken[i][m];
+        }
+        for (const Held& h : held) out.push_back(static_cast<double>(h.reference_files));
+        return out;
+    });
+    if (values.size() != static_cast<std::size_t>(ROUNDS) * n * PER_TURN + n) throw Error("a measuring child failed");
+    std::vector<Rounds> rounds(n);
+    const std::size_t timed_values = values.size() - n;
+    for (std::size_t at = 0; at < timed_values; at += PER_TURN) {
+        Rounds& r = rounds[at / PER_TURN % n];
+        r.plan_station.push_back(values[at]);
+        r.adif_station.push_back(values[at + 1]);
+        r.plan_reference.push_back(values[at + 2]);
+        r.adif_reference.push_back(values[at + 3]);
+        r.prepare.push_back(values[at + 4]);
+        r.read.push_back(values[at + 5]);
+        r.publish_tmpfs.push_back(values[at + 6]);
+        r.publish_disk.push_back(values[at + 7]);
     }
-    f.publish_tmpfs = bench::median(shm);
-    f.publish_disk = bench::median(disk);
+    for (std::size_t i = 0; i < n; ++i) rounds[i].reference_files = static_cast<std::size_t>(values[timed_values + i]);
+    return rounds;
 }
 
 // A logbook of fat contacts whose by-station package is just under 64 MiB of ADIF.
@@ -229,16 +300,32 @@ void big_package(const fs::path& folder) {
 int run(const fs::path& folder) {
     projection::register_rebuild();
     const std::size_t sizes[] = {5000, 10000};
+    std::vector<Logbook> logbooks;
     std::vector<Figures> all;
     for (std::size_t count : sizes) {
-        auto secure = std::make_shared<secure_store::MemorySecureStore>();
-        const fs::path profile = folder / fmt::format("logbook-{}", count);
-        make_logbook(profile, secure, count);
-        Figures f;
+        Logbook& z = logbooks.emplace_back(
+            Logbook{count, folder / fmt::format("logbook-{}", count), std::make_shared<secure_store::MemorySecureStore>()});
+        make_logbook(z.profile, z.secure, count);
+        Figures& f = all.emplace_back();
         f.contacts = count;
-        measure(f, profile, secure, folder);
-        all.push_back(f);
+        measure_peaks(f, z.profile, z.secure);
     }
+    const std::vector<Rounds> rounds = measure_rounds(logbooks, folder);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        Figures& f = all[i];
+        const Rounds& r = rounds[i];
+        f.plan_station = bench::median(r.plan_station);
+        f.plan_reference = bench::median(r.plan_reference);
+        std::vector<double> adif = r.adif_station;
+        adif.insert(adif.end(), r.adif_reference.begin(), r.adif_reference.end());
+        f.adif_floor = bench::median(adif);
+        f.prepare = bench::median(r.prepare);
+        f.read_floor = bench::median(r.read);
+        f.publish_tmpfs = bench::median(r.publish_tmpfs);
+        f.publish_disk = bench::median(r.publish_disk);
+        f.reference_files = r.reference_files;
+    }
+    std::printf("(medians of %d rounds, both sizes in turns in one child)\n", ROUNDS);
     for (const Figures& f : all) {
         std::printf("%zu contacts\n", f.contacts);
         std::printf("  ADIF floor (export_for of the current contacts): %.1f ms; read floor (views parsed): %.1f ms\n",
@@ -267,6 +354,12 @@ int run(const fs::path& folder) {
                                                      {"publish", b.publish_tmpfs / a.publish_tmpfs}};
     for (const auto& [what, g] : growth)
         std::printf("from 5k to 10k: %s %.2fx (goal <= 2.2x) %s\n", what, g, verdict(g <= 2.2));
+    std::printf("  (ratios of the medians of rounds of both sizes taken in turns; ADIF floor %.2fx, read floor %.2fx)\n",
+                b.adif_floor / a.adif_floor, b.read_floor / a.read_floor);
+    bench::print_ratios("plan by station", bench::round_ratios(rounds[0].plan_station, rounds[1].plan_station));
+    bench::print_ratios("plan by reference", bench::round_ratios(rounds[0].plan_reference, rounds[1].plan_reference));
+    bench::print_ratios("prepare", bench::round_ratios(rounds[0].prepare, rounds[1].prepare));
+    bench::print_ratios("publish", bench::round_ratios(rounds[0].publish_tmpfs, rounds[1].publish_tmpfs));
 
     // The 100,000-contact logbook: refused on the count alone.
     {
