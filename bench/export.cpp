@@ -121,8 +121,8 @@ void measure_peaks(Figures& f, const fs::path& profile,
 
 // What the rounds measured, one time per round for each size.
 struct Rounds {
-    std::vector<double> plan_station, adif_station, plan_reference, adif_reference, prepare, read, publish_tmpfs,
-        publish_disk;
+    // The ADIF floor twice a round, beside each plan.
+    std::vector<double> plan_station, plan_reference, adif, prepare, read, publish_tmpfs, publish_disk;
     std::size_t reference_files = 0;
 };
 
@@ -224,9 +224,9 @@ std::vector<Rounds> measure_rounds(const std::vector<Logbook>& all, const fs::pa
     for (std::size_t at = 0; at < timed_values; at += PER_TURN) {
         Rounds& r = rounds[at / PER_TURN % n];
         r.plan_station.push_back(values[at]);
-        r.adif_station.push_back(values[at + 1]);
+        r.adif.push_back(values[at + 1]);
         r.plan_reference.push_back(values[at + 2]);
-        r.adif_reference.push_back(values[at + 3]);
+        r.adif.push_back(values[at + 3]);
         r.prepare.push_back(values[at + 4]);
         r.read.push_back(values[at + 5]);
         r.publish_tmpfs.push_back(values[at + 6]);
@@ -316,9 +316,7 @@ int run(const fs::path& folder) {
         const Rounds& r = rounds[i];
         f.plan_station = bench::median(r.plan_station);
         f.plan_reference = bench::median(r.plan_reference);
-        std::vector<double> adif = r.adif_station;
-        adif.insert(adif.end(), r.adif_reference.begin(), r.adif_reference.end());
-        f.adif_floor = bench::median(adif);
+        f.adif_floor = bench::median(r.adif);
         f.prepare = bench::median(r.prepare);
         f.read_floor = bench::median(r.read);
         f.publish_tmpfs = bench::median(r.publish_tmpfs);

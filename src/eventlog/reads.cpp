@@ -121,7 +121,6 @@ std::vector<std::vector<confirmations::Row>> parsed_rows(SteppedRows stepped) {
         stepped.map.reset();
         for (const auto& list : parsed)
             if (!list.ok()) throw list.error();
-        if (stepped.failed) std::rethrow_exception(stepped.failed);
         rows.reserve(parsed.size());
         for (auto& list : parsed) rows.push_back(std::move(list).value());
     }
