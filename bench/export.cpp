@@ -14,7 +14,11 @@
 // Goals: plan (by station, and by reference with many files) <= 3x the ADIF
 // floor; prepare <= the read floor + 4x the ADIF floor; publish into tmpfs <=
 // the read floor + 5x the ADIF floor (the fsyncs on the build disk printed
-// apart); each grows <= 2.2x from 5k to 10k; prepare's peak resident size <=
+// apart), all three judged at 10,000 contacts, where the ADIF floor is taken
+// over the 10,000 current contacts (5,000 contacts are printed beside their own
+// floors, unjudged: their ADIF text still fits the processor's cache, so the
+// floor runs at well under half the 10k one); each grows <= 2.2x from 5k to
+// 10k; prepare's peak resident size <=
 // 2.5x the read floor's, each in its own forked child; a 100,000-contact
 // logbook refused in <= 2% of its read floor; a package near 64 MiB of ADIF
 // prepared in <= 3 s with a resident growth <= 5x its ADIF bytes, while a
@@ -48,6 +52,8 @@ namespace fs = std::filesystem;
 
 // Rounds of turns of both sizes; a round takes about half a second.
 constexpr int ROUNDS = 21;
+// The size the goals against the floors are judged at.
+constexpr std::size_t JUDGED_AT = 10000;
 constexpr std::string_view CREATED = "2026-05-01T08:30:12.250Z";
 
 constexpr std::string_view NEUTRAL =
@@ -325,20 +331,22 @@ int run(const fs::path& folder) {
     }
     std::printf("(medians of %d rounds, both sizes in turns in one child)\n", ROUNDS);
     for (const Figures& f : all) {
+        // Below the judged size the ratios are printed for comparison only.
+        const auto judged = [&](bool ok) { return f.contacts == JUDGED_AT ? verdict(ok) : "(not judged)"; };
         std::printf("%zu contacts\n", f.contacts);
         std::printf("  ADIF floor (export_for of the current contacts): %.1f ms; read floor (views parsed): %.1f ms\n",
                     f.adif_floor, f.read_floor);
         std::printf("  plan by station: %.1f ms = %.2fx the ADIF floor (goal <= 3x) %s\n", f.plan_station,
-                    f.plan_station / f.adif_floor, verdict(f.plan_station <= 3 * f.adif_floor));
+                    f.plan_station / f.adif_floor, judged(f.plan_station <= 3 * f.adif_floor));
         std::printf("  plan by reference, %zu files: %.1f ms = %.2fx the ADIF floor (goal <= 3x) %s\n",
                     f.reference_files, f.plan_reference, f.plan_reference / f.adif_floor,
-                    verdict(f.plan_reference <= 3 * f.adif_floor));
+                    judged(f.plan_reference <= 3 * f.adif_floor));
         const double prepare_goal = f.read_floor + 4 * f.adif_floor;
         std::printf("  prepare: %.1f ms, goal <= %.1f ms (read + 4x ADIF), ratio %.2f %s\n", f.prepare, prepare_goal,
-                    f.prepare / prepare_goal, verdict(f.prepare <= prepare_goal));
+                    f.prepare / prepare_goal, judged(f.prepare <= prepare_goal));
         const double publish_goal = f.read_floor + 5 * f.adif_floor;
         std::printf("  publish into tmpfs: %.1f ms, goal <= %.1f ms (read + 5x ADIF), ratio %.2f %s\n", f.publish_tmpfs,
-                    publish_goal, f.publish_tmpfs / publish_goal, verdict(f.publish_tmpfs <= publish_goal));
+                    publish_goal, f.publish_tmpfs / publish_goal, judged(f.publish_tmpfs <= publish_goal));
         std::printf("  publish on the build disk, fsyncs included: %.1f ms\n", f.publish_disk);
         const double peak = static_cast<double>(f.prepare_peak) / static_cast<double>(std::max(1L, f.floor_peak));
         std::printf("  peak: prepare +%ld MB, read floor +%ld MB, %.2fx (goal <= 2.5x) %s\n", f.prepare_peak,
