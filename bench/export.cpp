@@ -17,7 +17,7 @@
 // apart), all three judged at 10,000 contacts, where the ADIF floor is taken
 // over the 10,000 current contacts (5,000 contacts are printed beside their own
 // floors, unjudged: their ADIF text still fits the processor's cache, so the
-// floor runs at well under half the 10k one); each grows <= 2.2x from 5k to
+// floor runs at under half the 10k one); each grows <= 2.2x from 5k to
 // 10k; prepare's peak resident size <=
 // 2.5x the read floor's, each in its own forked child; a 100,000-contact
 // logbook refused in <= 2% of its read floor; a package near 64 MiB of ADIF
