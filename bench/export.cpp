@@ -134,7 +134,17 @@ struct Rounds {
 
 // The values a measuring child hands back per size and round, in this order,
 // then the reference package's file count once per size.
-constexpr std::size_t PER_TURN = 8;
+enum Slot : std::size_t {
+    PLAN_STATION,
+    ADIF_BESIDE_STATION,
+    PLAN_REFERENCE,
+    ADIF_BESIDE_REFERENCE,
+    PREPARE,
+    READ,
+    PUBLISH_TMPFS,
+    PUBLISH_DISK,
+    PER_TURN
+};
 
 struct Logbook {
     std::size_t contacts;
@@ -187,25 +197,25 @@ std::vector<Rounds> measure_rounds(const std::vector<Logbook>& all, const fs::pa
                     adif::export_for(std::span<const model::Qso* const>(h.current), stamp, std::nullopt);
                 if (text.empty()) throw Error("no text");
             };
-            t[0] = timed([&] { export_::plan(station, "by-station", {}, h.collection, h.views, CREATED); });
-            t[1] = timed(adif);
-            t[2] = timed([&] {
+            t[PLAN_STATION] = timed([&] { export_::plan(station, "by-station", {}, h.collection, h.views, CREATED); });
+            t[ADIF_BESIDE_STATION] = timed(adif);
+            t[PLAN_REFERENCE] = timed([&] {
                 h.reference_files =
                     export_::plan(reference, "by-reference", {}, h.collection, h.reference_views, CREATED)
                         .manifest.files.size();
             });
-            t[3] = timed(adif);
+            t[ADIF_BESIDE_REFERENCE] = timed(adif);
             export_::Manifest prepared;
-            t[4] = timed([&] { prepared = export_::prepare(*h.store, station, "by-station", h.checked, CREATED); });
+            t[PREPARE] = timed([&] { prepared = export_::prepare(*h.store, station, "by-station", h.checked, CREATED); });
             if (!prepared.ready) throw Error("the checked contacts do not make a ready package");
-            t[5] = timed([&] {
+            t[READ] = timed([&] {
                 if (read_views(h.store->connection()).size() != h.views.size()) throw Error("views changed");
             });
             const fs::path a = tmpfs / fmt::format("kelvorn-bench-export-{}-{}", ::getpid(), folders++);
-            t[6] = timed([&] { export_::publish(*h.store, prepared.id, a); });
+            t[PUBLISH_TMPFS] = timed([&] { export_::publish(*h.store, prepared.id, a); });
             fs::remove_all(a);
             const fs::path b = scratch / fmt::format("package-{}", folders++);
-            t[7] = timed([&] { export_::publish(*h.store, prepared.id, b); });
+            t[PUBLISH_DISK] = timed([&] { export_::publish(*h.store, prepared.id, b); });
             fs::remove_all(b);
         };
         // [round][size][measure], whatever order the sizes ran in.
@@ -229,14 +239,14 @@ std::vector<Rounds> measure_rounds(const std::vector<Logbook>& all, const fs::pa
     const std::size_t timed_values = values.size() - n;
     for (std::size_t at = 0; at < timed_values; at += PER_TURN) {
         Rounds& r = rounds[at / PER_TURN % n];
-        r.plan_station.push_back(values[at]);
-        r.adif.push_back(values[at + 1]);
-        r.plan_reference.push_back(values[at + 2]);
-        r.adif.push_back(values[at + 3]);
-        r.prepare.push_back(values[at + 4]);
-        r.read.push_back(values[at + 5]);
-        r.publish_tmpfs.push_back(values[at + 6]);
-        r.publish_disk.push_back(values[at + 7]);
+        r.plan_station.push_back(values[at + PLAN_STATION]);
+        r.adif.push_back(values[at + ADIF_BESIDE_STATION]);
+        r.plan_reference.push_back(values[at + PLAN_REFERENCE]);
+        r.adif.push_back(values[at + ADIF_BESIDE_REFERENCE]);
+        r.prepare.push_back(values[at + PREPARE]);
+        r.read.push_back(values[at + READ]);
+        r.publish_tmpfs.push_back(values[at + PUBLISH_TMPFS]);
+        r.publish_disk.push_back(values[at + PUBLISH_DISK]);
     }
     for (std::size_t i = 0; i < n; ++i) rounds[i].reference_files = static_cast<std::size_t>(values[timed_values + i]);
     return rounds;
