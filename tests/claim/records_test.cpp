@@ -1,5 +1,6 @@
 // The claim record: its checks in their order, the mode groups, the commitment,
 // the strict readers of every claim record and the claim text people paste.
+#include "test_paths.hpp"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // A claim against an independent implementation in Debian's Python: hashlib
 // recomputes the commitment from the stored rows and the claim digest, PyNaCl
 // verifies both signatures of the claim text.
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdio>

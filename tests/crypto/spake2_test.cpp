@@ -1,6 +1,7 @@
 // HKDF and the SPAKE2 exchange of pairing by code: golden rows made with
 // python3-spake2 0.8 and fixed entropy, the refusals of `finish`, and live
 // exchanges against that independent implementation.
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 #include <sodium.h>
 

@@ -2,6 +2,7 @@
 // tests/network/noise_peer.py) over loopback, in both roles: equal handshake
 // hashes, the route binding as sent, peer messages both ways, and the two
 // handshake failures.
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <future>

@@ -2,6 +2,7 @@
 // dissononce for the channel, python3-spake2, hmac and hashlib for the
 // exchange and the proofs) over loopback: their joiner with our host, our
 // joiner with their host.
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <future>

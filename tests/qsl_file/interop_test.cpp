@@ -2,6 +2,7 @@
 // Python: PyNaCl verifies every claim and grant signature, hashlib recomputes
 // every claim digest against the preview's, and a copy with one body byte
 // changed is refused there too.
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,5 +1,6 @@
 // The kit against an independent implementation in Debian's Python (PyNaCl,
 // PyCryptodome, argon2-cffi), in both directions.
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,6 +1,7 @@
 // Sync between two real profiles through the relay: equal state hashes, a tap
 // between node and relay that sees no clear text, a misrouting relay that
 // the channel's key check catches, and a relay restarted mid-run.
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -3,6 +3,7 @@
 // different serving threads, its logs, and the program
 // itself (ready line, SIGTERM, its resident memory under a stalled reader and
 // a ping flood, its shipped systemd unit).
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

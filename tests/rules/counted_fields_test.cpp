@@ -1,6 +1,7 @@
 // The shared case file of counted-field values (tests/rules/counted_fields.json),
 // which the page's copy of the check runs too: each value's canonical form, or
 // none when it is not one of the field's values.
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <fstream>

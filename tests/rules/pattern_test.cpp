@@ -2,6 +2,7 @@
 // form's suite reads too: the exact refusal of every case, the bound of every
 // accepted pattern, the same matches as a JavaScript-style engine, and a
 // backtracking matcher that stays within the bound on adversarial codes.
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <fstream>
