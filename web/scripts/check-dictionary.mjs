@@ -9,8 +9,6 @@ import { pathToFileURL } from "node:url";
 const STRING = String.raw`"(?:[^"\\\n]|\\.)*"`;
 // Texts that read the same in both languages and stay as written.
 export const UNTRANSLATED = new Set(["Polski", "English", "Your log is yours.", "WWW", "E-mail", "kelvorn", "73!", "MHz", "W", "QTH", "RST", "B4", "eQSL", "LoTW", "WSJT-X", "QSO", "CW", "ODX", "P2P", "SP", "LP", "Hamlib", "rigctld", "rotctld", "Radio · CAT", "WSJT-X · JTDX · MSHV", "Direct", "Internet", "Scan it in kelvorn on the phone: this computer's code and address at once."]);
-// Texts the screens show in Polish in both languages: they have no English row.
-export const POLISH_ONLY = new Set(["Aktualne", "Czeka", "Odłączone", "Zastąpione", "Skopiowano", "Zaproszenie", "wykrywanie", "włączone"]);
 
 function walk(dir) {
   const out = [];
@@ -52,10 +50,6 @@ export function check(srcDir, dictionaryFile) {
   const used = new Set();
   const need = (key, file, line) => {
     used.add(key);
-    if (POLISH_ONLY.has(key)) {
-      if (rows.has(key)) faults.push({ file, line, message: `"${key}" is shown in Polish only, yet has a row` });
-      return;
-    }
     if (!rows.has(key)) faults.push({ file, line, message: `no dictionary row for "${key}"` });
   };
   for (const file of walk(srcDir)) {

@@ -57,6 +57,11 @@ export function pl<T extends string>(text: T): T {
   return text;
 }
 
+/** A name or label set in the page language's quotation marks: „…” in Polish, “…” in English. */
+export function quoted(text: string): string {
+  return current === "en" ? `\u201c${text}\u201d` : `\u201e${text}\u201d`;
+}
+
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
 
 export type Values = Record<string | number, unknown>;

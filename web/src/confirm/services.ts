@@ -1,7 +1,7 @@
 // What the confirmation-service screens compute without a DOM: time texts, list
 // lines, the review parts' cut, the start tab, the send counts and result texts,
 // the QRZ tab's edits of its own comparison, the status list and the marks text.
-import { formatNumber, pl, plural, translate } from "../i18n";
+import { formatNumber, pl, plural, quoted, translate } from "../i18n";
 
 // ---- the answers the screens read -------------------------------------------
 
@@ -550,9 +550,9 @@ export const CHANNEL_LABEL: Record<Channel, string> = {
 };
 export const hasCard = (channels: Channel[]) => channels.includes("card_received") || channels.includes("card_sent");
 
-/** The ticked labels in the order ticked, each in „ ”, and the card route with a card. */
+/** The ticked labels in the order ticked, each in the page's quotation marks, and the card route with a card. */
 export function marksText(channels: Channel[], via: Via): string {
-  let text = channels.map((c) => `„${translate(CHANNEL_LABEL[c])}”`).join(", ");
+  let text = channels.map((c) => quoted(translate(CHANNEL_LABEL[c]))).join(", ");
   if (hasCard(channels)) text += ` · ${via === "direct" ? "direct" : translate("przez biuro")}`;
   return text;
 }

@@ -2,7 +2,7 @@
 // address form, revocation and hiding, and the pairing panel in its host or
 // joiner form. Everything shown comes from the snapshot; only form state is kept.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { translate } from "../i18n";
+import { quoted, translate } from "../i18n";
 import type { ShellApi } from "../shell-api";
 import type { DeviceRow } from "../types";
 import { supersededBy, syncPreferences } from "../app/sync";
@@ -181,7 +181,7 @@ function DeviceCard(props: {
       </div>
       {replacing && (
         <p class="device-replaced">
-          {`Pod adresem tego urządzenia odpowiada teraz „${replacing.device.name}” — zwykle to ten sam komputer z kelvornem zainstalowanym od nowa. Tej pozycji nie da się już zsynchronizować i nie jest liczona w statusie.`}{" "}
+          {translate("Pod adresem tego urządzenia odpowiada teraz {0} — zwykle to ten sam komputer z kelvornem zainstalowanym od nowa. Tej pozycji nie da się już zsynchronizować i nie jest liczona w statusie.", { 0: quoted(replacing.device.name) })}{" "}
           {s.can_invite && (
             <button type="button" class="link-button" onClick={props.revoke}>
               {translate("Odłącz starą pozycję")}

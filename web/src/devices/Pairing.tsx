@@ -4,7 +4,7 @@
 // the forms that send the code.
 import { useEffect, useRef, useState } from "preact/hooks";
 import qrcode from "qrcode-generator";
-import { translate } from "../i18n";
+import { quoted, translate } from "../i18n";
 import { ipc } from "../ipc";
 import { explainError } from "../errors";
 import type { ShellApi } from "../shell-api";
@@ -305,7 +305,7 @@ export function PairingJoiner(props: { api: ShellApi }) {
       ) : (
         <>
           <p>
-            {translate("Na komputerze z dziennikiem otwórz Urządzenia i wybierz")} „{translate("Pokaż kod parowania")}”.
+            {translate("Na komputerze z dziennikiem otwórz Urządzenia i wybierz")} {quoted(translate("Pokaż kod parowania"))}.
           </p>
           <p class="muted">{translate("Urządzenia w tej samej sieci pojawią się poniżej.")}</p>
           {(failed || p.failed) && (

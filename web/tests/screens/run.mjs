@@ -1647,6 +1647,7 @@ async function sweep(page, where) {
     let rest = text;
     for (const f of FIXTURE_TEXT) rest = rest.split(f).join("");
     assert(!POLISH.test(rest), `${where}: Polish text with English chosen: "${text}"`);
+    assert(!rest.includes("\u201e"), `${where}: Polish quotation marks with English chosen: "${text}"`);
     assert(!rows.has(text) || rows.get(text).value === text, `${where}: untranslated key "${text}"`);
   }
 }

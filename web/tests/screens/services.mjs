@@ -417,7 +417,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await d.getByRole("button", { name: "Send selected (2)" }).waitFor();
     await d.locator(".tab-bar").getByRole("button", { name: "By hand", exact: true }).click();
     await d.getByLabel("QSL card received").check();
-    await d.getByText("2 contacts will get „QSL card received” · via the bureau with this date.", { exact: false }).waitFor();
+    await d.getByText("2 contacts will get “QSL card received” · via the bureau with this date.", { exact: false }).waitFor();
     await sweep(page, "by-hand tab");
     await d.getByRole("button", { name: "Close window" }).click().catch(() => page.keyboard.press("Escape"));
     await finish(t);

@@ -253,8 +253,8 @@ describe("by hand", () => {
     expect(marksText(["eqsl", "card_received"], "bureau")).toBe("„eQSL — potwierdzone”, „Karta QSL otrzymana” · przez biuro");
     expect(marksText(["lotw"], "direct")).toBe("„LoTW — potwierdzone”");
     useLanguageForPage("en");
-    expect(marksText(["card_sent"], "direct")).toBe("„QSL card sent” · direct");
-    expect(marksText(["card_sent"], "bureau")).toBe("„QSL card sent” · via the bureau");
+    expect(marksText(["card_sent"], "direct")).toBe("“QSL card sent” · direct");
+    expect(marksText(["card_sent"], "bureau")).toBe("“QSL card sent” · via the bureau");
   });
   it.each([
     [1, "1 łączność dostanie", "1 contact will get"],

@@ -18,13 +18,13 @@ const snap = (devices: DeviceRow[], prefs: object = { enabled: true, lan: true, 
 describe("a device's standing", () => {
   const others = [row("me")];
   it.each([
-    ["revoked", row("x", { revoked: true, sync: sync({ confirmed_at: T }) }), "Odłączone", "quiet", "Odłączone"],
+    ["revoked", row("x", { revoked: true, sync: sync({ confirmed_at: T }) }), "Odłączone", "quiet", "Disconnected"],
     ["this device", row("me"), "To urządzenie", "self", "This device"],
-    ["confirmed, nothing pending", row("x", { sync: sync({ confirmed_at: T }) }), "Aktualne", "ok", "Aktualne"],
+    ["confirmed, nothing pending", row("x", { sync: sync({ confirmed_at: T }) }), "Aktualne", "ok", "Up to date"],
     ["confirmed, one pending", row("x", { sync: sync({ confirmed_at: T, pending: 1 }) }), "1 wpis do przesłania", "amber", "1 entry to send"],
     ["confirmed, 22 pending", row("x", { sync: sync({ confirmed_at: T, pending: 22 }) }), "22 wpisy do przesłania", "amber", "22 entries to send"],
-    ["never confirmed", row("x", { sync: sync({ checked_at: T, ok: false }) }), "Czeka", "amber", "Czeka"],
-    ["no sync record", row("x"), "Czeka", "amber", "Czeka"],
+    ["never confirmed", row("x", { sync: sync({ checked_at: T, ok: false }) }), "Czeka", "amber", "Waiting"],
+    ["no sync record", row("x"), "Czeka", "amber", "Waiting"],
   ])("%s", (_name, d, polish, tone, english) => {
     const s = snap([...others, d]);
     expect(standing(d, s)).toEqual({ label: polish, tone });
