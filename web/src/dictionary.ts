@@ -117,6 +117,8 @@ export const UiDictionary = {
   "Odłączone": "Disconnected",
   "Zastąpione": "Replaced",
   "Skopiowano": "Copied",
+  "Pliki": "Files",
+  "W toku: {0}": "Running: {0}",
   "Zaproszenie": "Invitation",
   "wykrywanie": "discovery",
   "włączone": "on",

@@ -3,7 +3,7 @@ import { currentLanguage, currentLocale, pageToReopen, translate } from "../i18n
 import { ipc, type LogbookEntry, type Request } from "../ipc";
 import { explainError } from "../errors";
 import type { Snapshot } from "../types";
-import { BUSY, Gate, Sequence, debounce, matchesShortcut, paletteMatches, shortcutLabel } from "./shell-state";
+import { BUSY, Gate, LANE_LABEL, Sequence, WAITS_FOR_GATE, debounce, laneOf, lanes, matchesShortcut, paletteMatches, shortcutLabel, type Lane } from "./shell-state";
 import { ModalDialog, UndoToast, ErrorBoundary } from "./frames";
 import type { ShellApi, Toast } from "../shell-api";
 import { PAGES, NAV_TOP, NAV_BOTTOM, VIEW_KEYS, isPageId, present, type PageId } from "./pages";
@@ -26,6 +26,8 @@ import { CONFIRMATIONS_EVENT, ConfirmationsDialog, openConfirmations, type Confi
 import { ServiceStatus } from "../confirm/ServiceStatus";
 import { DevicesPage } from "../devices/DevicesPage";
 import { SyncChip } from "../devices/SyncChip";
+import { useProgress } from "../log/Progress";
+import { progressShare } from "../log/files";
 import { autoSyncDelay, lastFailedAfter, syncNeeded, syncPreferences, type Outcome } from "./sync";
 
 // Plain reads: the directory search asks two pages at once, and a background
@@ -74,6 +76,8 @@ export function AppRoot() {
   const bump = useCallback(() => setVersion((v) => v + 1), []);
   // Sync now and automatic sync: whether one runs, and when the last one failed (ms, 0: it did not).
   const [syncing, setSyncing] = useState(false);
+  const [running, setRunning] = useState<Lane[]>(() => lanes.running());
+  useEffect(() => lanes.subscribe(setRunning), []);
   const [lastFailed, setLastFailed] = useState(0);
   const syncingRef = useRef(false);
   const snapshotRef = useRef<Snapshot | null>(null);
@@ -117,6 +121,25 @@ export function AppRoot() {
 
   const run = useCallback(async <T,>(request: Request, showErrors = true, wait = false): Promise<T> => {
     if (UNGATED.has(request.command)) return ipc.sendRequest<T>(request);
+    const lane = laneOf(request);
+    if (lane) {
+      return lanes.run(
+        lane,
+        async () => {
+          let result: T;
+          try {
+            result = await ipc.sendRequest<T>(request);
+          } catch (e) {
+            if (showErrors) setError(explainError(e));
+            throw e;
+          }
+          bump();
+          readSnapshot().catch(() => undefined);
+          return result;
+        },
+        () => new Error(translate(BUSY)),
+      );
+    }
     return gate.current.run(
       async () => {
         setError("");
@@ -138,7 +161,7 @@ export function AppRoot() {
       },
       setBusy,
       () => new Error(translate(BUSY)),
-      wait,
+      wait || WAITS_FOR_GATE.has(request.command),
     );
   }, []);
   const quiet = useCallback(<T,>(request: Request) => run<T>(request, false), [run]);
@@ -554,6 +577,7 @@ export function AppRoot() {
             newer={update?.newer && update.latest ? update.latest : undefined}
             openUpdates={() => openSettingsAt("settings-updates")}
             services={has("reviews_and_confirmations") ? api?.version ?? 0 : undefined}
+            running={running}
           />
         </div>
       </div>
@@ -662,6 +686,8 @@ function StatusBar(props: {
   openUpdates: () => void;
   /** The data version the service button follows; absent when the services are not offered. */
   services?: number;
+  /** The lanes whose long work runs now. */
+  running: Lane[];
 }) {
   const [now, setNow] = useState(() => new Date());
   useEffect(() => {
@@ -690,6 +716,7 @@ function StatusBar(props: {
         {hint({ key: "," }, translate("ustawienia"))}
       </span>
       <span class="notices">
+        {props.running.length > 0 && <RunningJobs lanes={props.running} />}
         {statusNotices({ backupWarning: Boolean(props.backupWarning), whatsNew: Boolean(props.whatsNew), newer: Boolean(props.newer) }).map((n) =>
           n === "backup" ? (
             <button type="button" key={n} class="chip warning-chip" title={props.backupWarning} onClick={props.openBackup}>
@@ -811,3 +838,15 @@ function AboutDialog(props: { newer?: string; onClose: () => void }) {
   );
 }
 
+/** What runs beside the page, with the latest progress it reported: it stays in sight when its dialog is closed. */
+function RunningJobs(props: { lanes: Lane[] }) {
+  const event = useProgress(true);
+  const share = event ? progressShare(event) : null;
+  const names = props.lanes.map((l) => translate(LANE_LABEL[l])).join(", ");
+  return (
+    <span class="chip running-jobs" role="status">
+      {translate("W toku: {0}", { 0: names })}
+      {share && props.lanes.includes("files") ? ` · ${translate(share.label)} ${Math.round(share.value * 100)}%` : ""}
+    </span>
+  );
+}

@@ -28,6 +28,66 @@ export class Gate {
   }
 }
 
+/**
+ * Long work runs beside the page in lanes of its own: one job of each service
+ * and one file job at a time, none of them holding the page's gate, so a
+ * contact can be logged while a comparison, an upload or an import runs.
+ */
+export type Lane = "qrz" | "lotw" | "eqsl" | "files";
+const LANE_OF: Record<string, Lane> = {
+  qrz_compare: "qrz",
+  qrz_send_missing: "qrz",
+  qrz_import_missing: "qrz",
+  qrz_confirm: "qrz",
+  lotw_send: "lotw",
+  lotw_receive: "lotw",
+  eqsl_send: "eqsl",
+  eqsl_receive: "eqsl",
+  fill_from_callsigns: "files",
+  prepare_export: "files",
+  publish_export: "files",
+  back_up_now: "files",
+  check_backup: "files",
+};
+/** The lane of a request, or undefined for short work that goes through the gate; an import's dry run is short. */
+export function laneOf(request: { command: string; dry_run?: unknown }): Lane | undefined {
+  if (request.command === "import_adif") return request.dry_run === true ? undefined : "files";
+  return LANE_OF[request.command];
+}
+export const LANE_LABEL: Record<Lane, string> = { qrz: "QRZ", lotw: "LoTW", eqsl: "eQSL", files: pl("Pliki") };
+
+/** The entry's and the contact editor's requests: one that meets a short request holding the gate waits for it. */
+export const WAITS_FOR_GATE = new Set(["log_entry", "save", "delete", "trash_contacts", "restore_contacts"]);
+
+/** The gates of the lanes, with the set of lanes that run now for whoever shows it. */
+export class Lanes {
+  private gates = new Map<Lane, Gate>();
+  private listeners = new Set<(running: Lane[]) => void>();
+  running(): Lane[] {
+    return [...this.gates].filter(([, g]) => g.busy).map(([lane]) => lane);
+  }
+  busy(lane: Lane): boolean {
+    return this.gates.get(lane)?.busy ?? false;
+  }
+  /** A second job of a lane that runs is refused with the gate's text; other lanes are not held. */
+  run<T>(lane: Lane, work: () => Promise<T>, busyError: () => Error): Promise<T> {
+    let gate = this.gates.get(lane);
+    if (!gate) this.gates.set(lane, (gate = new Gate()));
+    return gate.run(work, () => this.tell(), busyError);
+  }
+  subscribe(listener: (running: Lane[]) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+  private tell(): void {
+    const now = this.running();
+    for (const l of this.listeners) l(now);
+  }
+}
+
+/** The page's one set of lanes: the frame sends its long requests through it, and so do the file dialogs. */
+export const lanes = new Lanes();
+
 /** Keeps only the newest answer of overlapping reads. */
 export class Sequence {
   private n = 0;

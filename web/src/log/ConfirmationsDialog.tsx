@@ -80,7 +80,11 @@ export function ConfirmationsDialog(props: {
     });
     return present.includes(wanted) || wanted === "file" ? wanted : (present[0] ?? null);
   });
+  // Only the by-hand and file tabs hold the dialog while they work: the services'
+  // jobs run in lanes of their own beside the page, so their tabs stay mounted
+  // once opened (a job's outcome lands in its tab) and the dialog may close.
   const [working, setWorking] = useState(false);
+  const [visited, setVisited] = useState<Set<TabKey>>(() => new Set(tab ? [tab] : []));
   const [notice, setNotice] = useState("");
   const title = request.rows.length > 0 || request.scope ? translate("Potwierdź łączności") : translate("Potwierdzenia");
   const close = () => {
@@ -92,6 +96,7 @@ export function ConfirmationsDialog(props: {
     setNotice("");
     storeTab(k);
     setTab(k);
+    setVisited((v) => (v.has(k) ? v : new Set([...v, k])));
   };
   const openSettings = (section: string) => {
     if (api.busy || working) return;
@@ -111,8 +116,9 @@ export function ConfirmationsDialog(props: {
     selection,
     scopeCount,
     quiet: api.quiet,
-    setWorking,
+    setWorking: () => undefined,
   };
+  const kept = (k: TabKey) => visited.has(k) || tab === k;
   return (
     <ModalDialog title={title} onClose={close} className="confirmations">
       {request.file === undefined && present.length > 0 && (
@@ -152,15 +158,25 @@ export function ConfirmationsDialog(props: {
       {tab === "manual" && selection && (
         <ManualConfirmation key="manual" selection={selection} quiet={api.quiet} notice={setNotice} setWorking={setWorking} />
       )}
-      {tab === "lotw" && <LotwTab key="lotw" {...serviceProps} openSettings={() => openSettings(SETTINGS_SECTION.lotw!)} />}
-      {tab === "eqsl" && <EqslTab key="eqsl" {...serviceProps} openSettings={() => openSettings(SETTINGS_SECTION.eqsl!)} />}
-      {tab === "qrz" && (
-        <QrzLogbookTab
-          key="qrz"
-          {...serviceProps}
-          ownCalls={ownCalls(request.rows.map((r) => currentQso(r)?.station_callsign))}
-          openSettings={() => openSettings(SETTINGS_SECTION.qrz!)}
-        />
+      {kept("lotw") && (
+        <div class="service-tab" hidden={tab !== "lotw"}>
+          <LotwTab key="lotw" {...serviceProps} openSettings={() => openSettings(SETTINGS_SECTION.lotw!)} />
+        </div>
+      )}
+      {kept("eqsl") && (
+        <div class="service-tab" hidden={tab !== "eqsl"}>
+          <EqslTab key="eqsl" {...serviceProps} openSettings={() => openSettings(SETTINGS_SECTION.eqsl!)} />
+        </div>
+      )}
+      {kept("qrz") && (
+        <div class="service-tab" hidden={tab !== "qrz"}>
+          <QrzLogbookTab
+            key="qrz"
+            {...serviceProps}
+            ownCalls={ownCalls(request.rows.map((r) => currentQso(r)?.station_callsign))}
+            openSettings={() => openSettings(SETTINGS_SECTION.qrz!)}
+          />
+        </div>
       )}
       {tab === "file" && (
         <QslFileTab api={api} rows={request.rows} filterScope={filterScope !== null} working={working} setWorking={setWorking} />

@@ -7,6 +7,7 @@ import { fileName, ipc } from "../ipc";
 import { explainError } from "../errors";
 import type { Preset } from "../types";
 import { ErrorLine, ModalDialog } from "../app/frames";
+import { BUSY, lanes } from "../app/shell-state";
 import { ENCODINGS, importTitle, stationsText, type ImportOutcome } from "./files";
 import { ProgressBar, useProgress } from "./Progress";
 
@@ -75,7 +76,7 @@ export function ImportDialog(props: {
     setImporting(true);
     setError("");
     try {
-      const answer = await ipc.sendRequest<ImportOutcome>(request(false, chosen));
+      const answer = await lanes.run("files", () => ipc.sendRequest<ImportOutcome>(request(false, chosen)), () => new Error(translate(BUSY)));
       setDone(answer);
       props.onImported(answer.added);
     } catch (e) {

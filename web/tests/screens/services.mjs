@@ -96,7 +96,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await d.getByText("Konto eQSL: SP5ABC · QTH Dom, SP5ABC/P").waitFor();
     await held.release(0, { ok: true, value: fx.lotwSending() });
     await page.waitForTimeout(100);
-    eq(await d.locator(".lotw-locations").count(), 0, "the late answer of a tab gone changes nothing");
+    eq(await d.locator(".lotw-locations:visible").count(), 0, "the late answer of a tab left changes nothing in sight");
     eq(await page.evaluate(() => localStorage.getItem("kelvorn.confirmationsTab")), "eqsl", "the service tab stored");
     held.stop();
     await finish(t);
@@ -122,7 +122,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await noMarkup(page);
     await finish(t);
 
-    // A held start-up step keeps the runner busy: a tab's change is refused with the runner's text.
+    // A held start-up step keeps the page's runner busy, not the services' own lane: the send goes.
     const u = await open({ handlers: services({ network: () => null }) });
     const held = u.stand.hold("network");
     await u.page.reload();
@@ -130,8 +130,8 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await waitUntil(u.page, () => held.count() >= 1, "the start-up step held");
     await openFor(u.page, { rows: [], tab: "eqsl" });
     await dialog(u.page).getByRole("button", { name: "Wyślij nowe (7)" }).click();
-    await dialog(u.page).getByText("Operacja jest już w toku.").waitFor();
-    eq(u.stand.named("eqsl_send").length, 0, "nothing sent");
+    await dialog(u.page).getByText("Wysłano: 5", { exact: false }).waitFor();
+    eq(await dialog(u.page).getByText("Operacja jest już w toku.").count(), 0, "no refusal");
     await held.release(0, { ok: true, value: null });
     held.stop();
     await finish(u);
@@ -411,7 +411,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await shot(page, "confirmations-lotw-en");
     await d.locator(".tab-bar").getByRole("button", { name: "eQSL", exact: true }).click();
     await d.getByText("eQSL account: SP5ABC · QTH Dom, SP5ABC/P").waitFor();
-    await d.locator("summary").filter({ hasText: "To check" }).click();
+    await d.locator("summary:visible").filter({ hasText: "To check" }).click();
     await sweep(page, "eQSL tab");
     await d.locator(".tab-bar").getByRole("button", { name: "QRZ.com", exact: true }).click();
     await d.getByRole("button", { name: "Send selected (2)" }).waitFor();

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { IpcClient, RequestError, SelectionMap, SELECTION_LIMIT, withTokens } from "../../src/ipc";
-import { Gate, Sequence, debounce, paletteMatches } from "../../src/app/shell-state";
+import { Gate, Lanes, Sequence, debounce, laneOf, paletteMatches } from "../../src/app/shell-state";
 import type { KelvornShell } from "../../src/wire";
 
 function withShell(invoke: KelvornShell["invoke"]) {
@@ -131,6 +131,33 @@ describe("shell logic", () => {
     await both;
     expect(order).toEqual(["rig", "rotor"]);
     await expect(g.run(async () => "free", () => undefined, () => new Error("busy"))).resolves.toBe("free");
+  });
+  it.each([
+    [{ command: "qrz_compare" }, "qrz"],
+    [{ command: "lotw_send" }, "lotw"],
+    [{ command: "eqsl_receive" }, "eqsl"],
+    [{ command: "import_adif", dry_run: false }, "files"],
+    [{ command: "import_adif", dry_run: true }, undefined],
+    [{ command: "prepare_export" }, "files"],
+    [{ command: "back_up_now" }, "files"],
+    [{ command: "log_entry" }, undefined],
+    [{ command: "save" }, undefined],
+  ])("%o runs in lane %s", (request, lane) => expect(laneOf(request)).toBe(lane));
+  it("lanes: two services at once, a second job of one service refused, the running set told", async () => {
+    const l = new Lanes();
+    const seen: string[][] = [];
+    l.subscribe((now) => seen.push([...now].sort()));
+    let endQrz!: () => void;
+    const qrz = l.run("qrz", () => new Promise<string>((r) => (endQrz = () => r("compared"))), () => new Error("busy"));
+    const lotw = l.run("lotw", async () => "sent", () => new Error("busy"));
+    await expect(lotw).resolves.toBe("sent");
+    await expect(l.run("qrz", async () => "again", () => new Error("busy"))).rejects.toThrow("busy");
+    expect(l.busy("qrz")).toBe(true);
+    expect(l.running()).toEqual(["qrz"]);
+    endQrz();
+    await expect(qrz).resolves.toBe("compared");
+    expect(l.running()).toEqual([]);
+    expect(seen).toEqual([["qrz"], ["lotw", "qrz"], ["qrz"], []]);
   });
   it("only the newest read counts, and an unmount drops them all", () => {
     const s = new Sequence();
