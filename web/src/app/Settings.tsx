@@ -163,43 +163,36 @@ export function SettingsPage(props: { api: ShellApi; revoked: boolean; openAbout
   const [current, setCurrent] = useState(groups[0]?.sections[0]?.id ?? "");
   const ids = groups.flatMap((g) => g.sections.map((s) => s.id));
   const clicked = useRef(false);
-  const visible = useRef(new Set<string>());
   const idsKey = ids.join(",");
 
-  // The index follows the scrolling: the first visible section, or the last one at the end.
+  // The index follows the scrolling: the section being read is the last one whose
+  // heading has passed a line near the top of the view (a long section above it
+  // may still fill the top of the view, yet it is not the one being read), and at
+  // the end of the page the last one on screen.
   useEffect(() => {
     const root = document.getElementById("workspace");
-    if (!root || typeof IntersectionObserver === "undefined") return;
+    if (!root) return;
     const recompute = () => {
+      const box = root.getBoundingClientRect();
+      const tops = ids.map((id) => [id, document.getElementById(id)?.getBoundingClientRect()] as const);
       const atEnd = root.scrollTop + root.clientHeight >= root.scrollHeight - 2;
       if (atEnd) {
-        // At the end the last sections may never reach the observed band: take the last one on screen.
-        const box = root.getBoundingClientRect();
-        const onScreen = ids.filter((id) => {
-          const r = document.getElementById(id)?.getBoundingClientRect();
-          return r !== undefined && r.bottom > box.top && r.top < box.bottom;
-        });
-        if (onScreen.length) return setCurrent(onScreen[onScreen.length - 1]);
+        const onScreen = tops.filter(([, r]) => r !== undefined && r.bottom > box.top && r.top < box.bottom);
+        if (onScreen.length) return setCurrent(onScreen[onScreen.length - 1][0]);
       }
-      const shown = ids.filter((id) => visible.current.has(id));
-      if (shown.length) setCurrent(shown[0]);
+      const line = box.top + Math.min(120, box.height * 0.25);
+      const passed = tops.filter(([, r]) => r !== undefined && r.top <= line);
+      setCurrent(passed.length ? passed[passed.length - 1][0] : ids[0] ?? "");
     };
-    const observer = new IntersectionObserver(
-      (entries) => {
-        for (const e of entries) {
-          if (e.isIntersecting) visible.current.add(e.target.id);
-          else visible.current.delete(e.target.id);
-        }
-        if (!clicked.current) recompute();
-      },
-      { root, rootMargin: "-10% 0px -55% 0px" },
-    );
-    for (const id of ids) {
-      const el = document.getElementById(id);
-      if (el) observer.observe(el);
-    }
+    let frame: number | undefined;
     let quiet: number | undefined;
     const onScroll = () => {
+      if (!clicked.current && frame === undefined)
+        frame = window.requestAnimationFrame(() => {
+          frame = undefined;
+          if (!clicked.current) recompute();
+        });
+      // A click scrolls smoothly to its section: the index keeps the clicked one until the scrolling stops.
       window.clearTimeout(quiet);
       quiet = window.setTimeout(() => {
         clicked.current = false;
@@ -208,8 +201,8 @@ export function SettingsPage(props: { api: ShellApi; revoked: boolean; openAbout
     };
     root.addEventListener("scroll", onScroll, { passive: true });
     return () => {
-      observer.disconnect();
       root.removeEventListener("scroll", onScroll);
+      if (frame !== undefined) window.cancelAnimationFrame(frame);
       window.clearTimeout(quiet);
     };
   }, [idsKey]);

@@ -1749,7 +1749,16 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
   await page.getByRole("radio", { name: "Ciemny" }).click();
   eq(await page.evaluate(() => document.documentElement.dataset.theme), "dark", "dark applied");
   eq(stand.named("__set_theme").map((c) => c.args.theme).slice(-1), ["dark"], "the native theme follows");
-  // The index: scrolled to the end, the last visible section is current.
+  // The index: a section scrolled to the top of the view by hand is current, not
+  // the section above it whose end still shows; scrolled to the end, the last visible one.
+  const ids = await page.locator(".settings-index a").evaluateAll((l) => l.map((a) => a.getAttribute("href").slice(1)));
+  for (const id of ids.slice(1, 4)) {
+    await page.locator("#workspace").evaluate((el, target) => {
+      const s = document.getElementById(target);
+      el.scrollTo(0, el.scrollTop + s.getBoundingClientRect().top - el.getBoundingClientRect().top - 100);
+    }, id);
+    await page.waitForFunction((target) => document.querySelector('.settings-index a[aria-current="true"]')?.getAttribute("href") === `#${target}`, id);
+  }
   await page.setViewportSize({ width: 1280, height: 560 });
   await page.locator("#workspace").evaluate((el) => el.scrollTo(0, el.scrollHeight));
   await page.waitForFunction(() => document.querySelector('.settings-index a[aria-current="true"]')?.getAttribute("href") === "#settings-about");
