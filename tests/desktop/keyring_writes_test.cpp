@@ -24,7 +24,7 @@ using ::testing::IsEmpty;
 // QRZ's answer to the key check.
 class StatusOk final : public qrz::Http {
 public:
-    std::string post(const qrz::Form&) override { return "RESULT=OK&COUNT=0"; }
+    base::SecretBuffer post(const qrz::Form&) override { return base::SecretBuffer(std::string_view("RESULT=OK&COUNT=0")); }
 };
 
 std::string failure(const std::function<void()>& f) {
