@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "../store/support.hpp"
 #include "../support/collection.hpp"
 #include "../support/keyring_watch.hpp"
 #include "eqsl/eqsl.hpp"
@@ -26,15 +27,6 @@ class StatusOk final : public qrz::Http {
 public:
     base::SecretBuffer post(const qrz::Form&) override { return base::SecretBuffer(std::string_view("RESULT=OK&COUNT=0")); }
 };
-
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_message();
-    }
-    return "(no error)";
-}
 
 class KeyringWrites : public DesktopTest {
 protected:
@@ -116,7 +108,7 @@ TEST_F(KeyringWrites, AFailedSaveRemovesTheNewEntryAndKeepsTheOldAccount) {
             holder->execute("BEGIN IMMEDIATE");
         });
         own.connection().execute("PRAGMA busy_timeout = 0");
-        EXPECT_THAT(failure([&] { lotw::configure(own, "SP1ABC", "second"); }),
+        EXPECT_THAT(store::testing_support::message_of([&] { lotw::configure(own, "SP1ABC", "second"); }),
                     ::testing::HasSubstr("locked"));
     }
     holder->execute("ROLLBACK");
