@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <string.h>  // explicit_bzero
-
 #include <algorithm>
 #include <charconv>
 #include <new>
@@ -182,20 +180,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return 0;
     }
     return line.size();
-}
-
-// Appends to the body, growing it into fresh memory by doubling and wiping the
-// memory it leaves: an answer may echo a key or a password, and the allocator
-// would otherwise hand those bytes on unwiped.
-void append_wiped(std::string& body, const char* data, std::size_t n) {
-    if (body.size() + n > body.capacity()) {
-        std::string grown;
-        grown.reserve(std::max(body.capacity() * 2, body.size() + n));
-        grown.append(body);
-        ::explicit_bzero(body.data(), body.size());
-        body.swap(grown);
-    }
-    body.append(data, n);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
