@@ -13,7 +13,9 @@
 //   W: eqsl_waiting through execute on a warm log cache at 100,000 against a
 //      plain loop over the cached views with account_for; goal <= 2 x. The
 //      Store::views() variant is printed beside it.
-// The log is bench/logbook.hpp's at 50,000 and then 100,000 contacts; the inbox
+// The log is bench/logbook.hpp's at 50,000 and a copy of it grown to 100,000
+// contacts, the two sizes measured in turns (each growth printed beside its
+// floor's, and per round); the inbox
 // holds a card of every live contact: four-digit times, about 12 fields a card,
 // the base call for the log's /P contacts (3 %) and a "/P" call for 2 % more
 // (both paired through the base call), and 1 in 50 cards of no contact.
@@ -141,37 +143,50 @@ struct Measure {
     double receive = 0;
 };
 
-Measure measure(store::Store& s, Memory& web) {
+// One size's log and its inbox, confirmed by a first run; the measured runs
+// find every card's contact confirmed.
+struct Size {
+    store::Store* s = nullptr;
+    std::size_t size = 0;
+    Memory web;
     std::vector<double> parse, views, pair, receive;
-    for (int i = 0; i < 3; ++i) {
-        const Floor f = floor_once(s, web.text);
+
+    void prepare() {
+        web.text = inbox_of(s->views(), [](std::size_t) { return true; });
+        const eqsl::Received first = eqsl::receive(*s, web, pointers(s->views()), "2024-05-10", store::quiet);
+        std::printf("at %zu: %llu cards, %zu MB of ADIF, %llu confirmed by the first run\n", size,
+                    static_cast<unsigned long long>(first.cards), web.text.size() >> 20,
+                    static_cast<unsigned long long>(first.confirmed));
+    }
+    void turn() {
+        const Floor f = floor_once(*s, web.text);
         parse.push_back(f.parse);
         views.push_back(f.views);
         pair.push_back(f.pair);
-        receive.push_back(receive_once(s, web));
+        receive.push_back(receive_once(*s, web));
     }
-    return {Floor{bench::median(parse), bench::median(views), bench::median(pair)}, bench::median(receive)};
-}
-
-Measure at_size(store::Store& s, Memory& web, std::size_t size) {
-    web.text = inbox_of(s.views(), [](std::size_t) { return true; });
-    // The first run confirms the log; the measured runs find every card's contact confirmed.
-    const eqsl::Received first = eqsl::receive(s, web, pointers(s.views()), "2024-05-10", store::quiet);
-    const Measure m = measure(s, web);
-    std::printf("at %zu (%llu cards, %zu MB of ADIF, %llu confirmed by the first run): F %.0f ms (parse %.0f, views %.0f, "
-                "pair %.0f), R %.0f ms; %.2f x F (goal <= 1.25)\n",
-                size, static_cast<unsigned long long>(first.cards), web.text.size() >> 20,
-                static_cast<unsigned long long>(first.confirmed), m.floor.total(), m.floor.parse, m.floor.views,
-                m.floor.pair, m.receive, m.receive / m.floor.total());
-    return m;
-}
+    std::vector<double> floors() const {
+        std::vector<double> out;
+        for (std::size_t i = 0; i < parse.size(); ++i) out.push_back(parse[i] + views[i] + pair[i]);
+        return out;
+    }
+    Measure measure() const {
+        return {Floor{bench::median(parse), bench::median(views), bench::median(pair)}, bench::median(receive)};
+    }
+    void print() const {
+        const Measure m = measure();
+        std::printf("at %zu: F %.0f ms (parse %.0f, views %.0f, pair %.0f), R %.0f ms; %.2f x F (goal <= 1.25)\n",
+                    size, m.floor.total(), m.floor.parse, m.floor.views, m.floor.pair, m.receive,
+                    m.receive / m.floor.total());
+    }
+};
 
 int run(const std::filesystem::path& folder) {
     projection::register_rebuild();
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
     store::Store s = store::Store::init_with_secure_store(folder, "radio", true, secure);
     eqsl::configure(s, USER, PASSWORD, "Home");
-    Memory web;
+    Memory web;  // the N runs' inboxes
 
     bench_logbook::Logbook log = bench_logbook::start(s);
     bench_logbook::grow(s, log, 0, 50'000);
@@ -211,11 +226,14 @@ int run(const std::filesystem::path& folder) {
                     (fresh - again) / write_ms);
     }
 
-    const Measure m50 = at_size(s, web, 50'000);
+    Size small;
+    small.s = &s;
+    small.size = 50'000;
+    small.prepare();
     // P at 50,000: the pairing step alone against pair alone.
     {
         std::vector<eqsl::Card> cards;
-        eqsl::read_cards(web.text, std::string(USER), cards);
+        eqsl::read_cards(small.web.text, std::string(USER), cards);
         const std::vector<model::QsoView> views = s.views();
         const std::vector<const model::QsoView*> ptrs = pointers(views);
         const auto [step, bare] = bench::paired(
@@ -237,19 +255,37 @@ int run(const std::filesystem::path& folder) {
                     step / bare);
     }
 
-    bench_logbook::grow(s, log, 50'000, 100'000);
-    const Measure m100 = at_size(s, web, 100'000);
-    std::printf("growth 50,000 -> 100,000: R %.2f x (goal <= 2.3; F's own %.2f x)\n", m100.receive / m50.receive,
-                m100.floor.total() / m50.floor.total());
-
+    // The larger log beside the smaller one, so that both sizes run in turns
+    // and the shared machine's load falls on both alike.
+    const std::filesystem::path large_folder = folder / "100k";
+    bench::copy_database(s, large_folder);
+    store::Store large_store = store::Store::open_with_secure_store(large_folder, secure);
+    bench_logbook::Logbook large_log = log;
+    bench_logbook::grow(large_store, large_log, 50'000, 100'000);
+    Size large;
+    large.s = &large_store;
+    large.size = 100'000;
+    large.prepare();
+    for (int i = 0; i < 5; ++i) {
+        small.turn();
+        large.turn();
+    }
+    small.print();
+    large.print();
+    const Measure m50 = small.measure(), m100 = large.measure();
+    std::printf("growth 50,000 -> 100,000: R %.2f x (goal <= 2.3), F %.2f x beside it; R's growth over F's %.2f\n",
+                m100.receive / m50.receive, m100.floor.total() / m50.floor.total(),
+                (m100.receive / m50.receive) / (m100.floor.total() / m50.floor.total()));
+    bench::print_ratios("R", bench::round_ratios(small.receive, large.receive));
+    bench::print_ratios("F", bench::round_ratios(small.floors(), large.floors()));
     const auto [f_start, f_peak] = bench::in_child([&] {
         const long base = bench::reset_peak();
-        (void)floor_once(s, web.text);
+        (void)floor_once(large_store, large.web.text);
         return std::pair<long, long>{base, bench::peak_since_reset_mb()};
     });
     const auto [r_start, r_peak] = bench::in_child([&] {
         const long base = bench::reset_peak();
-        (void)receive_once(s, web);
+        (void)receive_once(large_store, large.web);
         return std::pair<long, long>{base, bench::peak_since_reset_mb()};
     });
     std::printf("peak growth at 100,000: R %ld MB, F %ld MB; %.2f x (goal <= 1.3)\n", r_peak - r_start,
@@ -257,10 +293,10 @@ int run(const std::filesystem::path& folder) {
                 static_cast<double>(r_peak - r_start) / static_cast<double>(std::max(1L, f_peak - f_start)));
 
     // W: eqsl_waiting on a warm cache against the same count over the cached views.
-    std::shared_ptr<desktop::Desktop> d = desktop::Desktop::with_secure_store(folder, secure);
+    std::shared_ptr<desktop::Desktop> d = desktop::Desktop::with_secure_store(large_folder, secure);
     const std::string text = R"({"command":"eqsl_waiting"})";
     sink += d->execute(desktop::Request::from_value(json::parse(text))).find("waiting")->as_u64();
-    const eqsl::Accounts accounts = eqsl::accounts(s);
+    const eqsl::Accounts accounts = eqsl::accounts(large_store);
     std::vector<double> w, loop, fresh;
     for (int i = 0; i < 7; ++i) {
         desktop::Request r = desktop::Request::from_value(json::parse(text));
@@ -279,7 +315,7 @@ int run(const std::filesystem::path& folder) {
         sink += n;
         loop.push_back(ms_since(t));
         t = Clock::now();
-        const std::vector<model::QsoView> views = s.views();
+        const std::vector<model::QsoView> views = large_store.views();
         sink += eqsl::waiting(accounts, pointers(views)).first;
         fresh.push_back(ms_since(t));
     }

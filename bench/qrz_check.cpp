@@ -6,7 +6,9 @@
 //      resident growth of C <= 1.5 x F's (each in a forked child).
 //   W: qrz_waiting through execute on a warm log cache against a plain loop over
 //      the cached views doing the same test. Goal W <= 2 x the loop.
-// The log is bench/logbook.hpp's at 50,000 and then 100,000 contacts; the 250
+// The log is bench/logbook.hpp's at 50,000 and a copy of it grown to 100,000
+// contacts, the two sizes measured in turns (each growth printed beside its
+// floor's, and per round); the 250
 // checked contacts are of their own station call, on three clusters of days,
 // half of them confirmed by the fake. Absolute times are printed too.
 #include <cstdio>
@@ -97,15 +99,18 @@ struct Measure {
     double check = 0;
 };
 
-Measure measure(store::Store& s, test::FakeQrz& fake, const Checked& c, base::Clock& clock) {
-    (void)check_ms(s, fake, c, clock);  // the first run writes the confirmations and sent marks
-    std::vector<double> f, k;
-    for (int i = 0; i < 3; ++i) {
-        f.push_back(floor_ms(s));
-        k.push_back(check_ms(s, fake, c, clock));
+// One size's log and its checked contacts, run in turns with the other size.
+struct Size {
+    store::Store* s = nullptr;
+    const Checked* checked = nullptr;
+    std::vector<double> floors, checks;
+
+    void turn(test::FakeQrz& fake, base::Clock& clock) {
+        floors.push_back(floor_ms(*s));
+        checks.push_back(check_ms(*s, fake, *checked, clock));
     }
-    return {bench::median(f), bench::median(k)};
-}
+    Measure measure() const { return {bench::median(floors), bench::median(checks)}; }
+};
 
 int run(const std::filesystem::path& folder) {
     projection::register_rebuild();
@@ -121,33 +126,49 @@ int run(const std::filesystem::path& folder) {
     bench_logbook::grow(s, log, 0, 50'000 - 250);
     const Checked at50 = add_checked(s, fake, 0);
     receipts_for_all(s);
-    const Measure m50 = measure(s, fake, at50, clock);
-    std::printf("at 50,000: F %.0f ms, C %.0f ms; %.2f x F (goal <= 6)\n", m50.floor, m50.check, m50.check / m50.floor);
 
-    bench_logbook::grow(s, log, 50'000 - 250, 100'000 - 500);
-    const Checked at100 = add_checked(s, fake, 200);
-    receipts_for_all(s);
-    const Measure m100 = measure(s, fake, at100, clock);
+    // The larger log beside the smaller one, so that both sizes run in turns
+    // and the shared machine's load falls on both alike.
+    const std::filesystem::path large_folder = folder / "100k";
+    bench::copy_database(s, large_folder);
+    store::Store large = store::Store::open_with_secure_store(large_folder, secure);
+    bench_logbook::Logbook large_log = log;
+    bench_logbook::grow(large, large_log, 50'000 - 250, 100'000 - 500);
+    const Checked at100 = add_checked(large, fake, 200);
+    receipts_for_all(large);
+
+    // The first run of each writes the confirmations and sent marks.
+    (void)check_ms(s, fake, at50, clock);
+    (void)check_ms(large, fake, at100, clock);
+    Size small_size{&s, &at50, {}, {}}, large_size{&large, &at100, {}, {}};
+    for (int i = 0; i < 5; ++i) {
+        small_size.turn(fake, clock);
+        large_size.turn(fake, clock);
+    }
+    const Measure m50 = small_size.measure(), m100 = large_size.measure();
+    std::printf("at 50,000: F %.0f ms, C %.0f ms; %.2f x F (goal <= 6)\n", m50.floor, m50.check, m50.check / m50.floor);
     std::printf("at 100,000: F %.0f ms, C %.0f ms; %.2f x F (goal <= 6)\n", m100.floor, m100.check,
                 m100.check / m100.floor);
-    std::printf("growth 50,000 -> 100,000: C %.2f x (goal <= 2.2; F's own %.2f x)\n", m100.check / m50.check,
-                m100.floor / m50.floor);
+    std::printf("growth 50,000 -> 100,000: C %.2f x (goal <= 2.2), F %.2f x beside it; C's growth over F's %.2f\n",
+                m100.check / m50.check, m100.floor / m50.floor, (m100.check / m50.check) / (m100.floor / m50.floor));
+    bench::print_ratios("C", bench::round_ratios(small_size.checks, large_size.checks));
+    bench::print_ratios("F", bench::round_ratios(small_size.floors, large_size.floors));
 
     const auto [f_start, f_peak] = bench::in_child([&] {
         const long base = bench::reset_peak();
-        (void)floor_ms(s);
+        (void)floor_ms(large);
         return std::pair<long, long>{base, bench::peak_since_reset_mb()};
     });
     const auto [c_start, c_peak] = bench::in_child([&] {
         const long base = bench::reset_peak();
-        (void)check_ms(s, fake, at100, clock);
+        (void)check_ms(large, fake, at100, clock);
         return std::pair<long, long>{base, bench::peak_since_reset_mb()};
     });
     std::printf("peak growth: C %ld MB, F %ld MB; %.2f x (goal <= 1.5)\n", c_peak - c_start, f_peak - f_start,
                 static_cast<double>(c_peak - c_start) / static_cast<double>(std::max(1L, f_peak - f_start)));
 
     // qrz_waiting on a warm cache against the same test over the cached views.
-    std::shared_ptr<desktop::Desktop> d = desktop::Desktop::with_secure_store(folder, secure);
+    std::shared_ptr<desktop::Desktop> d = desktop::Desktop::with_secure_store(large_folder, secure);
     const std::string text = R"({"command":"qrz_waiting"})";
     sink += d->execute(desktop::Request::from_value(json::parse(text))).find("waiting")->as_u64();
     std::vector<double> w, loop;

@@ -64,7 +64,7 @@ std::size_t sink = 0;
 class Served final : public qrz::Http {
 public:
     explicit Served(test::FakeQrz& fake) : fake_(fake) {}
-    std::string post(const qrz::Form& form) override {
+    base::SecretBuffer post(const qrz::Form& form) override {
         std::string body;
         for (const qrz::FormPair& p : form) {
             body += p.name;
@@ -73,9 +73,10 @@ public:
             body += '&';
         }
         const auto it = answers_.find(body);
-        if (it != answers_.end()) return it->second;
+        if (it != answers_.end()) return base::SecretBuffer(std::string_view(it->second));
         if (frozen) throw Error("a request not served before timing: " + body.substr(body.find("ACTION")));
-        return answers_.emplace(body, fake_.post(form)).first->second;
+        const base::SecretBuffer answer = fake_.post(form);
+        return base::SecretBuffer(std::string_view(answers_.emplace(body, std::string(answer.view())).first->second));
     }
     std::vector<std::string> adif_texts() const {
         std::vector<std::string> out;

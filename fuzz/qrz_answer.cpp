@@ -15,7 +15,9 @@ constexpr std::string_view KEY = "ABCD-1234-EF56-7890";
 class Canned final : public kelvorn::qrz::Http {
 public:
     explicit Canned(std::string text) : text_(std::move(text)) {}
-    std::string post(const kelvorn::qrz::Form&) override { return text_; }
+    kelvorn::base::SecretBuffer post(const kelvorn::qrz::Form&) override {
+        return kelvorn::base::SecretBuffer(std::string_view(text_));
+    }
 
 private:
     std::string text_;

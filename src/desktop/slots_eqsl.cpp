@@ -80,8 +80,14 @@ void fill_eqsl(Handlers& h) {
         const std::string today = utc_today(d);
         store::Store s = d.open();
         const store::Progress progress = d.progress_reporter();
-        const std::shared_ptr<const LogCache> log = d.log(s);
-        json::Value answer = json::to_value(eqsl::receive(s, web(), by_id(*log), today, progress));
+        // The views are taken after the downloads, as they stand then.
+        const auto views = [&] {
+            std::shared_ptr<const LogCache> log = d.log(s);
+            eqsl::Views v{nullptr, by_id(*log)};
+            v.keep = std::move(log);
+            return v;
+        };
+        json::Value answer = json::to_value(eqsl::receive(s, web(), views, today, progress));
         keep_review(s, d.clock(), "eqsl", answer);
         return answer;
     });

@@ -14,6 +14,8 @@
 #include "json/json.hpp"
 #include "qrz/api.hpp"
 #include "qrz/compare.hpp"
+#include "qrz/qrz.hpp"
+#include "qrz/state.hpp"
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -136,8 +138,14 @@ json::Value qrz_import_missing(Desktop& d, Request& r) {
         }
     }
 
+    // QRZ holds these records: each contact is created with its sent mark, in
+    // the one transaction that creates it, so none counts as waiting meanwhile.
+    const std::string sent_on = qrz::today(d.clock());
+    const std::string sent = "Y";
     for (model::Qso& q : contacts) {
         (void)cty::complete(q);
+        q.fields.insert_or_assign(std::string(qrz::SENT_FIELD), sent);
+        q.fields.insert_or_assign(std::string(qrz::SENT_DATE_FIELD), sent_on);
         if (preset) {
             q.fields.insert_or_assign("APP_KELVORN_ACTIVITY_ID", preset->id.to_string());
             q.fields.insert_or_assign("APP_KELVORN_ACTIVITY_NAME", preset->name);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -255,8 +256,20 @@ struct Pairing {
 };
 Pairing pair_cards(std::span<const Card> cards, std::span<const Candidate> candidates, std::string_view today);
 
+// Contact views in ascending id order, kept alive by `keep`.
+struct Views {
+    std::shared_ptr<const void> keep;
+    std::vector<const model::QsoView*> by_id;
+};
+// Where the pairing takes the views from, once every inbox is read: a contact
+// logged or edited during the downloads is then paired as it stands.
+using ViewSource = std::function<Views()>;
+
 // Downloads every account's inbox, pairs the cards and writes the newly
 // confirmed contacts in one batch; `today` is "%Y-%m-%d".
+Received receive(store::Store& store, Http& transport, const ViewSource& views, std::string_view today,
+                 const store::Progress& progress);
+// The same over views the caller read before.
 Received receive(store::Store& store, Http& transport, std::span<const model::QsoView* const> views,
                  std::string_view today, const store::Progress& progress);
 

@@ -289,6 +289,12 @@ Pairing pair_cards(std::span<const Card> cards, std::span<const Candidate> candi
 
 Received receive(store::Store& store, Http& transport, std::span<const model::QsoView* const> views,
                  std::string_view today, const store::Progress& progress) {
+    return receive(
+        store, transport, [&] { return Views{nullptr, {views.begin(), views.end()}}; }, today, progress);
+}
+
+Received receive(store::Store& store, Http& transport, const ViewSource& views, std::string_view today,
+                 const store::Progress& progress) {
     const Accounts list = accounts(store);
     if (list.empty())
         throw Error(i18n::text("Najpierw dodaj konto eQSL w Ustawieniach → Potwierdzenia → eQSL.",
@@ -303,7 +309,10 @@ Received receive(store::Store& store, Http& transport, std::span<const model::Qs
         }
         if (!unicode::trim(text).empty()) read_cards(text, user, cards);
     }
-    Pairing pairing = pair_cards(cards, candidates(views), today);
+    // The views only now: a contact logged during the downloads is paired, and
+    // one edited meanwhile is corrected from the heads it has now.
+    const Views current = views();
+    Pairing pairing = pair_cards(cards, candidates(current.by_id), today);
     if (!pairing.changes.empty()) {
         std::vector<store::Store::ContactChange> items;
         items.reserve(pairing.changes.size());

@@ -217,20 +217,32 @@ std::string Web::upload(std::string_view user, std::string_view password, std::s
     return body(std::move(e), ANSWER_CAP);
 }
 
+namespace {
+
+// Every copy of the password in `text`, as typed and form-encoded, as "***".
+void mask(std::string& text, std::string_view password) {
+    if (password.empty()) return;
+    replace_all(text, password, "***");
+    base::SecretBuffer encoded(http::form_encoded_size(password));
+    http::form_encode_to(password, reinterpret_cast<char*>(encoded.data()));
+    if (encoded.view() != password) replace_all(text, encoded.view(), "***");
+}
+
+}  // namespace
+
 std::string quoted(std::string_view text, std::string_view password) {
     std::string out(text);
-    if (!password.empty()) {
-        replace_all(out, password, "***");
-        base::SecretBuffer encoded(http::form_encoded_size(password));
-        http::form_encode_to(password, reinterpret_cast<char*>(encoded.data()));
-        if (encoded.view() != password) replace_all(out, encoded.view(), "***");
-    }
+    mask(out, password);
     if (out.size() <= QUOTE_LIMIT) return out;
     return unicode::cut_marked(out, QUOTE_LIMIT);
 }
 
 Reading read(std::string_view answer, std::string_view password) {
-    const std::string text = plain_text(answer);
+    // Masked before the markup goes: a password holding "<…>" would lose that
+    // part first and then pass the mask in pieces.
+    std::string masked(answer);
+    mask(masked, password);
+    const std::string text = plain_text(masked);
     Reading reading;
     bool understood = false;
     std::string_view rest = text;

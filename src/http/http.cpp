@@ -190,10 +190,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     try {
         if (n > room) {
             r.over_cap = true;
-            if (p.exchange->over_cap == OverCap::keep_head) r.body.append(data, room);
+            if (p.exchange->over_cap == OverCap::keep_head) append_wiped(r.body, data, room);
             return 0;
         }
-        r.body.append(data, n);
+        append_wiped(r.body, data, n);
     } catch (...) {
         p.out_of_memory = true;
         return 0;

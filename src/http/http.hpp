@@ -6,6 +6,9 @@
 // arrives. Failure texts never carry the URL: they are fixed texts (the
 // transport's own error names and a table of reason phrases), so a host name in
 // a message comes only from the caller.
+#include <string.h>  // explicit_bzero
+
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +94,22 @@ struct Report {
     // zero). False proves that nothing was sent.
     bool may_have_left = false;
 };
+
+// Appends `n` bytes to `body`, growing it into fresh memory by doubling and
+// wiping the bytes it leaves: an answer may echo a key or a password, and the
+// allocator would otherwise hand the outgrown copies on unwiped. The body of
+// every transfer grows this way.
+template <class Text>
+void append_wiped(Text& body, const char* data, std::size_t n) {
+    if (body.size() + n > body.capacity()) {
+        Text grown(body.get_allocator());
+        grown.reserve(std::max(body.capacity() * 2, body.size() + n));
+        grown.append(body);
+        ::explicit_bzero(body.data(), body.size());
+        body.swap(grown);
+    }
+    body.append(data, n);
+}
 
 // Runs one transfer: HTTPS only, the peer's certificate checked, no redirect
 // followed, no cookie kept, "Expect:" cleared, no compression asked for, the

@@ -39,6 +39,8 @@ namespace kelvorn::lotw {
 
 inline constexpr std::string_view ACCOUNTS_KEY = "lotw_accounts_v1";
 inline constexpr std::string_view UPLOAD_KEY = "lotw_upload_v1";
+// The confirmation channel the sent marks are written through.
+inline constexpr std::string_view SENT_CHANNEL = "lotw_sent";
 
 // ---- accounts and settings ---------------------------------------------------------
 
@@ -209,7 +211,12 @@ std::string upload_file(const std::vector<Pending>& contacts);
 // The row's error for a failed TQSL exit code and its diagnostic text.
 std::string exit_message(int code, std::string_view text);
 // The line of TQSL's diagnostic text that says what went wrong, if any.
+// TQSL's trailing lines (its version, "Signing aborted.", "No records to
+// upload", the final status) are passed over while a line says more.
 std::optional<std::string> diagnostic_line(std::string_view text);
+// Whether TQSL's text says that all `records` of the file were left out only
+// because LoTW already holds them from this installation.
+bool all_already_uploaded(std::string_view text, std::size_t records);
 
 // Sends each waiting call that `locations` names a location for, one TQSL run
 // each, and marks the contacts of every run TQSL accepted right after it.

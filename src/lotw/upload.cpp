@@ -25,8 +25,41 @@ namespace {
 constexpr std::chrono::seconds RUN_LIMIT{300};
 constexpr std::size_t STREAM_LIMIT = 2 * 1024 * 1024;
 constexpr std::string_view HEADER = "kelvorn \xE2\x86\x92 LoTW\n<PROGRAMID:7>kelvorn<EOH>\n";
-// TQSL's last line only repeats its exit code; the line before it says why.
+// TQSL's last line only repeats its exit code; the lines before it say why,
+// each run ending with a few lines that only say nothing was signed. The
+// texts are TQSL's own (its message catalogue, "tqslapp").
 constexpr std::string_view STATUS_LINE = "Final Status:";
+constexpr std::string_view TRAILERS[] = {"TQSL Version ", "Signing aborted", "No records to upload",
+                                         "No records output"};
+// A run of "-a compliant" over a file whose every record LoTW already holds
+// from this installation: the records were sent before.
+constexpr std::string_view ALL_UPLOADED = "All QSOs are already uploaded; aborted";
+constexpr std::string_view SOME_UPLOADED = " QSO records were already uploaded";
+// Words of TQSL's texts for records it left out for another reason: no valid
+// certificate for the call or entity, a date outside the certificate's or the
+// chosen range.
+constexpr std::string_view NOT_SENT_REASONS[] = {"certificate", "Certificate", "date range"};
+
+bool trailer(std::string_view line) {
+    if (line.find(STATUS_LINE) != std::string_view::npos) return true;
+    for (std::string_view t : TRAILERS)
+        if (line.starts_with(t)) return true;
+    return false;
+}
+
+// Each line of TQSL's diagnostic text that is not blank, trimmed (a carriage
+// return before the line feed dropped).
+template <class Each>
+void for_each_line(std::string_view text, Each&& each) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = unicode::trim(line);
+        if (!line.empty()) each(line);
+    }
+}
 
 std::string field_of(const model::Qso& qso, std::string_view name) {
     auto it = qso.fields.find(std::string(name));
@@ -216,22 +249,48 @@ std::string upload_file(const std::vector<Pending>& contacts) {
     return out;
 }
 
+bool names_not_sent_reason(std::string_view line) {
+    for (std::string_view reason : NOT_SENT_REASONS)
+        if (line.find(reason) != std::string_view::npos) return true;
+    return false;
+}
+
 std::optional<std::string> diagnostic_line(std::string_view text) {
     std::optional<std::string_view> last;
     std::optional<std::string_view> last_reason;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = unicode::trim(line);
-        if (line.empty()) continue;
+    std::optional<std::string_view> not_sent;
+    for_each_line(text, [&](std::string_view line) {
         last = line;
-        if (line.find(STATUS_LINE) == std::string_view::npos) last_reason = line;
-    }
+        if (trailer(line)) return;
+        last_reason = line;
+        // The line that says why records were left out wins over a count of
+        // those LoTW holds already.
+        if (names_not_sent_reason(line)) not_sent = line;
+    });
+    if (not_sent) return std::string(*not_sent);
     if (last_reason) return std::string(*last_reason);
     if (last) return std::string(*last);
     return std::nullopt;
+}
+
+bool all_already_uploaded(std::string_view text, std::size_t records) {
+    bool all = false;
+    bool other_reason = false;
+    for_each_line(text, [&](std::string_view line) {
+        if (line == ALL_UPLOADED) {
+            all = true;
+        } else if (line.ends_with(SOME_UPLOADED)) {
+            // "<file>: <n> QSO records were already uploaded"
+            const std::string_view head = line.substr(0, line.size() - SOME_UPLOADED.size());
+            const std::size_t colon = head.rfind(": ");
+            const std::string_view count = colon == std::string_view::npos ? head : head.substr(colon + 2);
+            if (count == std::to_string(records)) all = true;
+        }
+        // A record left out for its certificate or its date was not sent,
+        // whatever the other records were.
+        if (names_not_sent_reason(line)) other_reason = true;
+    });
+    return all && !other_reason;
 }
 
 std::string exit_message(int code, std::string_view text) {
@@ -258,6 +317,47 @@ Signed Tqsl::upload(const fs::path& tqsl, std::string_view location, const fs::p
     return result;
 }
 
+namespace {
+
+// The sent marks as the channel's own confirmations, not as corrections based
+// on the heads read before TQSL ran: an edit of a contact meanwhile (a sync,
+// another window) cannot refuse them, and LoTW holds these contacts now.
+void mark_sent(store::Store& store, const std::vector<Pending>& contacts, const std::string& date) {
+    std::vector<std::pair<base::Uuid, model::Confirmation>> pairs;
+    pairs.reserve(contacts.size());
+    for (const Pending& p : contacts) {
+        model::Confirmation c;
+        c.channel = std::string(SENT_CHANNEL);
+        c.fields = {{"LOTW_QSL_SENT", "Y"}, {"LOTW_QSLSDATE", date}};
+        pairs.emplace_back(p.id, std::move(c));
+    }
+    (void)store.confirm_contacts(std::move(pairs));
+}
+
+// A failure that ends the request after some calls were sent and marked: the
+// message says which calls are marked and which are not, never "nothing".
+Error after_marks(const Error& cause, const std::vector<Sent>& rows, const std::vector<std::string>& chosen) {
+    std::string marked;
+    std::set<std::string> done;
+    for (const Sent& r : rows) {
+        if (r.sent == 0) continue;
+        done.insert(r.call);
+        marked += (marked.empty() ? "" : ", ") + fmt::format("{} ({})", r.call, r.sent);
+    }
+    if (marked.empty()) return cause;
+    std::string rest;
+    for (const std::string& call : chosen)
+        if (!done.contains(call)) rest += (rest.empty() ? "" : ", ") + call;
+    // The whole cause in the one message: the page shows the message as it stands.
+    const std::string why = cause.full_message();
+    if (rest.empty())
+        return Error(i18n::format("{} — oznaczono jako wysłane: {}", "{} — marked as sent: {}", why, marked));
+    return Error(i18n::format("{} — oznaczono jako wysłane: {}; nie wysłano: {}",
+                              "{} — marked as sent: {}; not sent: {}", why, marked, rest));
+}
+
+}  // namespace
+
 std::vector<Sent> send_among(store::Store& store, Signer& signer, const Views& views,
                              const std::map<std::string, std::string>& locations, std::string_view today,
                              const store::Progress& progress, const std::optional<std::set<base::Uuid>>& selection) {
@@ -272,53 +372,63 @@ std::vector<Sent> send_among(store::Store& store, Signer& signer, const Views& v
     for (char c : today)
         if (c != '-') date += c;
 
-    std::vector<Sent> rows;
-    std::map<std::string, std::string> used;
-    for (const auto& [call, contacts] : pending(views, selection)) {
+    const WorkList work = pending(views, selection);
+    std::vector<std::string> chosen_calls;
+    std::size_t total = 0;
+    for (const auto& [call, contacts] : work) {
         auto chosen = locations.find(call);
         if (chosen == locations.end() || unicode::trim(chosen->second).empty()) continue;
-        const std::string& location = chosen->second;
-        used[call] = location;
-
-        const fs::path file = temporary_folder() / ("kelvorn-lotw-" + base::Uuid::v4().to_string() + ".adi");
-        Signed result;
-        {
-            RemoveOnExit guard(file);
-            // Created new and whole under its name, so TQSL never reads half a file.
-            base::create_new_file(file, upload_file(contacts), 0600);
-            result = signer.upload(*tqsl, location, file);
-        }
-
-        Sent row{call, location, 0, false, std::nullopt};
-        if (result.code == 0 || result.code == 9) {
-            // Written at once: a failure later in the request must not leave
-            // contacts that LoTW now holds waiting for good.
-            std::vector<store::Store::ContactChange> changes;
-            changes.reserve(contacts.size());
-            for (const Pending& p : contacts) {
-                model::Qso marked = p.qso;
-                marked.fields["LOTW_QSL_SENT"] = "Y";
-                marked.fields["LOTW_QSLSDATE"] = date;
-                changes.push_back({p.id, p.heads, model::Change::put(std::move(marked))});
-            }
-            store.change_contacts_with(std::move(changes), progress);
-            row.sent = contacts.size();
-            row.skipped = result.code == 9;
-        } else {
-            // 8 is "no QSOs written": nothing was signed, so nothing is marked.
-            row.skipped = result.code == 8;
-            row.error = exit_message(result.code, result.text);
-        }
-        rows.push_back(std::move(row));
+        chosen_calls.push_back(call);
+        total += contacts.size();
     }
 
-    // Only this request's calls change: the settings are read again under the
-    // write lock, so a choice of program made meanwhile stays.
-    sqlite::Transaction tx(store.connection());
-    Upload now = upload(store);
-    for (auto& [call, location] : used) now.locations.insert_or_assign(call, location);
-    store::set_meta(store.connection(), UPLOAD_KEY, now);
-    tx.commit();
+    std::vector<Sent> rows;
+    std::map<std::string, std::string> used;
+    std::size_t marked = 0;
+    try {
+        for (const std::string& call : chosen_calls) {
+            const std::vector<Pending>& contacts = work.at(call);
+            const std::string& location = locations.at(call);
+            used[call] = location;
+
+            const fs::path file = temporary_folder() / ("kelvorn-lotw-" + base::Uuid::v4().to_string() + ".adi");
+            Signed result;
+            {
+                RemoveOnExit guard(file);
+                // Created new and whole under its name, so TQSL never reads half a file.
+                base::create_new_file(file, upload_file(contacts), 0600);
+                result = signer.upload(*tqsl, location, file);
+            }
+
+            Sent row{call, location, 0, false, std::nullopt};
+            // 8 is "no QSOs written": sent before when LoTW already holds every
+            // record, else (no certificate, dates outside it) not sent at all.
+            const bool held_already = result.code == 8 && all_already_uploaded(result.text, contacts.size());
+            if (result.code == 0 || result.code == 9 || held_already) {
+                // Written at once: a failure later in the request must not leave
+                // contacts that LoTW now holds waiting for good.
+                mark_sent(store, contacts, date);
+                marked += contacts.size();
+                if (progress) progress(store::Stage::save, marked, total);
+                row.sent = contacts.size();
+                row.skipped = result.code != 0;
+            } else {
+                row.skipped = result.code == 8;
+                row.error = exit_message(result.code, result.text);
+            }
+            rows.push_back(std::move(row));
+        }
+
+        // Only this request's calls change: the settings are read again under the
+        // write lock, so a choice of program made meanwhile stays.
+        sqlite::Transaction tx(store.connection());
+        Upload now = upload(store);
+        for (auto& [call, location] : used) now.locations.insert_or_assign(call, location);
+        store::set_meta(store.connection(), UPLOAD_KEY, now);
+        tx.commit();
+    } catch (const Error& e) {
+        throw after_marks(e, rows, chosen_calls);
+    }
     return rows;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string.h>  // explicit_bzero
 #include <optional>
 
 #include <fmt/core.h>
@@ -136,7 +137,7 @@ std::string endpoint() { return "https://" + http::qrz_logbook_host() + "/api"; 
 
 std::string encode(std::string_view text) { return http::form_encode(text); }
 
-std::string Web::post(const Form& form) {
+base::SecretBuffer Web::post(const Form& form) {
     std::size_t size = 0;
     for (const FormPair& p : form)
         size += (size ? 1 : 0) + http::form_encoded_size(p.name) + 1 + http::form_encoded_size(p.value.view());
@@ -170,9 +171,13 @@ std::string Web::post(const Form& form) {
     }
     if (r.status < 200 || r.status > 299)
         throw Error(i18n::format("QRZ zwrócił błąd HTTP {}.", "QRZ returned HTTP error {}.", r.status));
-    if (!base::valid_utf8(r.body))
+    // The body grew without leaving copies behind (the transport wipes what it
+    // outgrows); this is its one copy, and the report's bytes are wiped now.
+    base::SecretBuffer answer(std::string_view(r.body));
+    ::explicit_bzero(r.body.data(), r.body.size());
+    if (!base::valid_utf8(answer.view()))
         throw Error(i18n::text("Nieprawidłowe kodowanie odpowiedzi QRZ.", "Invalid QRZ response encoding."));
-    return std::move(r.body);
+    return answer;
 }
 
 Answer parse_answer(std::string_view text) {
@@ -227,8 +232,8 @@ Answer exchange(Http& transport, std::string_view key, std::string_view action, 
     form.push_back(FormPair{"KEY", base::SecretBuffer(key)});
     form.push_back(FormPair{"ACTION", base::SecretBuffer(action)});
     for (FormPair& p : further) form.push_back(std::move(p));
-    const std::string text = transport.post(form);
-    return parse_answer(text);
+    const base::SecretBuffer text = transport.post(form);
+    return parse_answer(text.view());
 }
 
 std::string redact(std::string_view text, std::string_view key) {

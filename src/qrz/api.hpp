@@ -34,15 +34,16 @@ inline constexpr std::size_t ECHO_LIMIT = 300;
 class Http {
 public:
     virtual ~Http() = default;
-    // Sends the form; the whole answer body, or kelvorn::Error with a message for the user.
-    virtual std::string post(const Form& form) = 0;
+    // Sends the form; the whole answer body, or kelvorn::Error with a message
+    // for the user. The body is kept in a wiped buffer: QRZ may echo the key.
+    virtual base::SecretBuffer post(const Form& form) = 0;
 };
 
 // The HTTPS transport: 25 s in all, redirects not followed, the body capped and
 // checked for UTF-8. Holds nothing; any number of calls may run at once.
 class Web final : public Http {
 public:
-    std::string post(const Form& form) override;
+    base::SecretBuffer post(const Form& form) override;
 };
 
 // "https://" + the logbook host + "/api".

@@ -25,7 +25,6 @@ namespace kelvorn::qrz {
 namespace {
 
 using unicode::ascii_upper;
-using unicode::equal_ascii_nocase;
 
 // The slot key as one text (each part's length before it), for hashing.
 std::string slot_text(const model::Qso& q) {
@@ -188,10 +187,9 @@ std::vector<Outcome> run(store::Store& store, Http& transport, const std::vector
             Window window;
             window.first = day_text(work[w.items.front()]);
             window.last = day_text(work[w.items.back()]);
-            const std::string first_call = ascii_upper(work[w.items.front()].loaded.call);
-            bool one_call = first_call.find('/') == std::string::npos;
-            for (std::size_t i : w.items) one_call = one_call && equal_ascii_nocase(work[i].loaded.call, first_call);
-            if (one_call) window.call = first_call;
+            // Never narrowed by call: QRZ matches CALL exactly, while the slot
+            // key takes DL1AA and DL1AA/P for one contact, so a narrowed window
+            // would miss the portable twin QRZ holds and upload it again.
 
             // First pass: what QRZ holds, uploads of what it lacks.
             std::vector<model::Qso> records;

@@ -19,7 +19,17 @@ void MemorySecureStore::enter(Operation op) {
     }
 }
 
+void MemorySecureStore::announce(Operation op) {
+    std::function<void(Operation)> before;
+    {
+        std::lock_guard lock(mutex_);
+        before = before_;
+    }
+    if (before) before(op);
+}
+
 void MemorySecureStore::create(const base::Uuid& id, const base::SecretBuffer& secret) {
+    announce(Operation::create);
     std::lock_guard lock(mutex_);
     enter(Operation::create);
     if (entries_.count(id)) throw Error(std::string(ALREADY_EXISTS), std::string(EXISTS_MARKER));
@@ -27,6 +37,7 @@ void MemorySecureStore::create(const base::Uuid& id, const base::SecretBuffer& s
 }
 
 base::SecretBuffer MemorySecureStore::read(const base::Uuid& id) {
+    announce(Operation::read);
     std::lock_guard lock(mutex_);
     enter(Operation::read);
     const auto it = entries_.find(id);
@@ -37,6 +48,7 @@ base::SecretBuffer MemorySecureStore::read(const base::Uuid& id) {
 }
 
 void MemorySecureStore::remove(const base::Uuid& id) {
+    announce(Operation::remove);
     std::lock_guard lock(mutex_);
     enter(Operation::remove);
     entries_.erase(id);
@@ -59,6 +71,11 @@ void MemorySecureStore::heal(Operation op) {
 void MemorySecureStore::heal_all() {
     std::lock_guard lock(mutex_);
     faults_.clear();
+}
+
+void MemorySecureStore::watch(std::function<void(Operation)> before) {
+    std::lock_guard lock(mutex_);
+    before_ = std::move(before);
 }
 
 void MemorySecureStore::set_locked(bool locked) {

@@ -36,6 +36,11 @@ public:
     // back; an empty function stops that. The stored bytes stay as they were.
     void alter_reads(std::function<void(base::SecretBuffer&)> alter);
 
+    // `before` runs at the start of every call, outside the store's own lock, so
+    // that it may wait (a slow unlock prompt) or write elsewhere meanwhile; an
+    // empty function stops that.
+    void watch(std::function<void(Operation)> before);
+
     // Calls so far, failed ones included.
     std::size_t calls(Operation op) const;
     std::size_t size() const;
@@ -49,6 +54,7 @@ private:
     };
     // Counts the call and throws an injected failure; the caller holds mutex_.
     void enter(Operation op);
+    void announce(Operation op);
 
     mutable std::mutex mutex_;
     std::map<base::Uuid, base::SecretBuffer> entries_;
@@ -56,6 +62,7 @@ private:
     std::map<Operation, std::size_t> calls_;
     bool locked_ = false;
     std::function<void(base::SecretBuffer&)> alter_;
+    std::function<void(Operation)> before_;
 };
 
 }  // namespace kelvorn::secure_store

@@ -103,7 +103,9 @@ void Store::append_preset(sqlite::Transaction& tx, const base::Uuid& id, std::st
 }
 
 void Store::place_preset(const base::Uuid& id, bool here) {
-    // The places read and the setting written are one write.
+    // The places read and the setting written are one write; the signing key
+    // is read before it, never under the write lock.
+    const Identity own = identity();
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
     if (!find_preset(presets(), id)) throw Error("prepared settings not found");
     const base::Uuid self = get_meta<PublicIdentity>(conn_, IDENTITY_KEY).device.id;
@@ -112,10 +114,10 @@ void Store::place_preset(const base::Uuid& id, bool here) {
     const std::string key = std::string(shared_records::PLACE_PREFIX) + id.to_string();
     if (here) {
         if (placed != places.end() && placed->second == self) return;
-        write_setting(key, self.to_string());
+        write_setting(key, self.to_string(), own);
     } else {
         if (placed == places.end()) return;
-        write_setting(key, "everywhere");
+        write_setting(key, "everywhere", own);
     }
     tx.commit();
 }

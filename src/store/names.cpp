@@ -56,8 +56,11 @@ std::string_view Store::checked_logbook_name(std::string_view name) {
 
 void Store::set_logbook_name(std::string_view name) {
     const std::string_view trimmed = checked_logbook_name(name);
+    // The signing key is read before the write lock: a keyring prompt must
+    // not hold every other writer.
+    const Identity id = identity();
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
-    write_setting(LOGBOOK_NAME, trimmed);
+    write_setting(LOGBOOK_NAME, trimmed, id);
     tx.commit();
 }
 
@@ -67,12 +70,14 @@ void Store::rename_device(std::string_view name) {
     if (trimmed.size() > 64)
         throw Error(i18n::text("nazwa urządzenia jest za długa", "the device name is too long"));
     // The read of the current name and the new version are one write, so two
-    // renames cannot both decide from the same old state.
+    // renames cannot both decide from the same old state; the signing key is
+    // read before it.
+    const Identity id = identity();
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
     const base::Uuid self = get_meta<PublicIdentity>(conn_, IDENTITY_KEY).device.id;
     const auto names = device_names();
     if (auto it = names.find(self); it != names.end() && it->second == trimmed) return;
-    write_setting(std::string(DEVICE_NAME_PREFIX) + self.to_string(), trimmed);
+    write_setting(std::string(DEVICE_NAME_PREFIX) + self.to_string(), trimmed, id);
     tx.commit();
 }
 

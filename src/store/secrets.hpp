@@ -2,7 +2,8 @@
 // The one way a logbook replaces or drops the secret of a service account: the
 // meta record names a secure-storage entry by UUID, never the secret itself.
 //
-// A swap runs in one IMMEDIATE transaction: it creates a fresh entry, lets the
+// A swap creates a fresh entry before any write lock is taken (a keyring may
+// hold a call on an unlock prompt), then in one IMMEDIATE transaction lets the
 // caller put the entry's id into its stored record, and commits. A failure
 // after the entry was made removes it again, so no record is left naming
 // nothing and no secret is left that no record names. The entry the record

@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 #include "base/thread_name.hpp"
 #include "base/error.hpp"
 #include "i18n/i18n.hpp"
+#include "sqlite/sqlite.hpp"
 #include "unicode/unicode.hpp"
 #include "wsjtx/wsjtx.hpp"
 
@@ -27,12 +29,41 @@ struct Listening {
     Listener::Import import;
     Listener::Changed changed;
     std::shared_ptr<base::Clock> clock;
+    Listener::Pause pause;
 
     void run(std::stop_token stop);
-    void handle(Datagram datagram);
+    void handle(Datagram datagram, const std::stop_token& stop);
+    Logged import_patiently(const std::string& adif, const std::stop_token& stop);
 };
 
-void Listening::handle(Datagram datagram) {
+bool busy(const Error& e) noexcept {
+    return e.has_marker(sqlite::BUSY_MARKER) || e.has_marker(sqlite::LOCKED_MARKER);
+}
+
+// The radio program sends a logged contact once: one that meets a database
+// held by another writer (a keyring prompt, a long sync) is tried again before
+// its failure is shown, never dropped at the first refusal.
+Logged Listening::import_patiently(const std::string& adif, const std::stop_token& stop) {
+    for (std::size_t tried = 0;; ++tried) {
+        try {
+            return import(adif);
+        } catch (const Error& e) {
+            if (!busy(e) || tried == BUSY_PAUSES.size() || !pause(BUSY_PAUSES[tried], stop)) throw;
+        }
+    }
+}
+
+bool pause_in_slices(std::chrono::milliseconds pause, const std::stop_token& stop) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (!stop.stop_requested()) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
+    }
+    return false;
+}
+
+void Listening::handle(Datagram datagram, const std::stop_token& stop) {
     const std::int64_t now = clock->now_unix_millis() / 1000;
     if (auto* beat = std::get_if<Heartbeat>(&datagram)) {
         status.update([&](Status& s) {
@@ -46,7 +77,7 @@ void Listening::handle(Datagram datagram) {
         std::optional<Logged> result;
         std::string failure;
         try {
-            result = import(logged->adif);
+            result = import_patiently(logged->adif, stop);
         } catch (const std::exception& e) {
             failure = std::string(e.what());
         }
@@ -90,7 +121,7 @@ void Listening::run(std::stop_token stop) {
         } catch (const Error&) {
             continue;
         }
-        handle(std::move(datagram));
+        handle(std::move(datagram), stop);
     }
 }
 
@@ -135,13 +166,14 @@ net::Socket bind(const Preferences& preferences) {
 }
 
 Listener Listener::start(const Preferences& preferences, base::Held<Status> status, Import import, Changed changed,
-                         std::shared_ptr<base::Clock> clock) {
+                         std::shared_ptr<base::Clock> clock, Pause pause) {
     auto listening = std::make_shared<Listening>();
     listening->socket = bind(preferences);
     listening->status = status;
     listening->import = std::move(import);
     listening->changed = std::move(changed);
     listening->clock = clock ? std::move(clock) : std::make_shared<base::SystemClock>();
+    listening->pause = pause ? std::move(pause) : Listener::Pause(pause_in_slices);
     Status fresh;
     fresh.listening = true;
     status.set(std::move(fresh));

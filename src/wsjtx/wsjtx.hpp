@@ -14,7 +14,9 @@
 // shares the port (that is the point of a group), binds the group address
 // itself and takes only the datagrams of its own group, so neither unicast
 // from other hosts nor another group on the same port reaches it.
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +46,11 @@ inline constexpr std::string_view PREFERENCES_KEY = "wsjtx";
 inline constexpr std::uint32_t MAGIC = 0xADBCCBDA;
 inline constexpr std::int64_t RECEIVE_MS = 500;
 inline constexpr std::size_t BUFFER_BYTES = 65'536;
+// The pauses before each further try of a contact whose import found the
+// database busy (another writer holding it past the busy wait): about 10 s in
+// all before its failure is shown.
+inline constexpr std::array<std::chrono::milliseconds, 3> BUSY_PAUSES{
+    std::chrono::milliseconds(2'000), std::chrono::milliseconds(3'000), std::chrono::milliseconds(5'000)};
 // The longest id or version text the status keeps.
 inline constexpr std::size_t NAME_BYTES = 128;
 
@@ -208,11 +215,14 @@ class Listener {
 public:
     using Import = std::function<Logged(const std::string& adif)>;
     using Changed = std::function<void()>;
+    // Waits `pause` on the listener's thread; false when the stop came first.
+    using Pause = std::function<bool(std::chrono::milliseconds pause, const std::stop_token& stop)>;
 
     // Binds (failing with the port or group message), marks the status
-    // listening with everything else empty, and starts the thread.
+    // listening with everything else empty, and starts the thread. `pause`
+    // (real time in 100 ms slices when none) spaces the tries of a busy import.
     static Listener start(const Preferences& preferences, base::Held<Status> status, Import import, Changed changed,
-                          std::shared_ptr<base::Clock> clock = nullptr);
+                          std::shared_ptr<base::Clock> clock = nullptr, Pause pause = nullptr);
 
     Listener(Listener&&) noexcept = default;
     Listener& operator=(Listener&& other) noexcept;

@@ -7,6 +7,7 @@
 
 #include "../support/claims.hpp"
 #include "../support/collection.hpp"
+#include "../support/keyring_watch.hpp"
 #include "claim_store/claim_store.hpp"
 #include "i18n/i18n.hpp"
 #include "support.hpp"
@@ -28,8 +29,13 @@ protected:
         fs::create_directories(root_ / "other");
         other_.emplace(store::Store::init_with_secure_store(root_ / "other", "theirs", true, secure_));
         d_ = Desktop::with_secure_store(folder(), secure_);
+        // No keyring call of the commands runs under either log's write lock.
+        watch_.emplace(secure_, std::vector<fs::path>{folder() / store::DATABASE_FILE,
+                                                      root_ / "other" / store::DATABASE_FILE});
     }
     void TearDown() override {
+        EXPECT_THAT(watch_->inside(), ::testing::IsEmpty());
+        watch_.reset();
         i18n::set_english(false);
         d_.reset();
         other_.reset();
@@ -65,6 +71,7 @@ protected:
     base::Uuid contact_;
     std::optional<store::Store> other_;
     std::shared_ptr<Desktop> d_;
+    std::optional<kelvorn::test::KeyringWatch> watch_;
 };
 
 TEST_F(ClaimSlots, IssueExportImportConfirm) {

@@ -213,6 +213,31 @@ TEST_F(QrzComparison, CompareReviewImportTrashAndReopen) {
     EXPECT_FALSE(run(R"({"command":"review","service":"qrz"})").is_null());
 }
 
+// The contacts that came from QRZ are known as sent from the event that
+// creates them: none counts as waiting for an upload.
+TEST_F(QrzComparison, ImportedRecordsAreNotWaiting) {
+    log({contact("DL1AA", "2024-05-01T12:00:00Z")});
+    fake_.add(record("DL1AA", "20240501", "120000"));
+    fake_.add(record("DL2BB", "20240502", "120000"));
+    fake_.add(record("DL3CC", "20240503", "120000", true));
+    (void)run(R"({"command":"qrz_compare"})");
+    const std::uint64_t before = count(run(R"({"command":"qrz_waiting"})"), "waiting");
+    EXPECT_EQ(before, 0u);  // the contact logged here is marked by the comparison, which found it in QRZ
+    EXPECT_EQ(json::to_text(run(R"({"command":"qrz_import_missing"})")), R"({"added":2})");
+    EXPECT_EQ(count(run(R"({"command":"qrz_waiting"})"), "waiting"), before);
+    std::size_t imported = 0;
+    for (const model::QsoView& v : desk_->open().views()) {
+        const model::Qso* q = v.qso();
+        if (!q || q->call == "DL1AA") continue;
+        ++imported;
+        EXPECT_EQ(q->fields.at("QRZCOM_QSO_UPLOAD_STATUS"), "Y") << q->call;
+        EXPECT_EQ(q->fields.at("QRZCOM_QSO_UPLOAD_DATE"), "20240510") << q->call;
+    }
+    EXPECT_EQ(imported, 2u);
+    // Nothing of them goes to QRZ again.
+    EXPECT_EQ(fake_.count("INSERT"), 0u);
+}
+
 TEST_F(QrzComparison, AFailedImportKeepsItsRecords) {
     log({contact("DL1AA", "2024-05-01T12:00:00Z")});
     fake_.add(record("DL1AA", "20240501", "120000"));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../support/collection.hpp"
+#include "../support/keyring_watch.hpp"
 #include "base/file.hpp"
 #include "claim_store/claim_store.hpp"
 #include "i18n/i18n.hpp"
@@ -28,9 +29,14 @@ protected:
         other_.emplace(store::Store::init_with_secure_store(root_ / "other", "theirs", true, secure_));
         fs::create_directories(out());
         d_ = Desktop::with_secure_store(folder(), secure_);
+        // No keyring call of the commands runs under either log's write lock.
+        watch_.emplace(secure_, std::vector<fs::path>{folder() / store::DATABASE_FILE,
+                                                      root_ / "other" / store::DATABASE_FILE});
         i18n::set_english(true);
     }
     void TearDown() override {
+        EXPECT_THAT(watch_->inside(), ::testing::IsEmpty());
+        watch_.reset();
         i18n::set_english(false);
         d_.reset();
         other_.reset();
@@ -85,6 +91,7 @@ protected:
 
     std::optional<store::Store> other_;
     std::shared_ptr<Desktop> d_;
+    std::optional<kelvorn::test::KeyringWatch> watch_;
 };
 
 TEST_F(QslSlots, ExportChecksTheExtensionFirst) {

@@ -334,6 +334,51 @@ TEST_F(Inbox, ReceiveTable) {
     EXPECT_EQ(database_bytes(), before);
 }
 
+// The views are read after the downloads: a contact logged while the inbox
+// page is served pairs with its card, and a paired contact edited meanwhile is
+// corrected from its new heads instead of failing the whole run.
+TEST_F(Inbox, WhatArrivesDuringTheDownloadIsPaired) {
+    account("SP1ABC");
+    site_.account("SP1ABC", std::string(PASSWORD));
+    const base::Uuid paired = logged("DL1AA", "2024-05-01T12:00:00Z");
+    site_.inbox("SP1ABC", inbox_text({card("DL1AA", "20240501", "1200", "20M", "FT8"),
+                                      card("DL2BB", "20240501", "1300", "20M", "FT8")}));
+    std::optional<base::Uuid> arrived;
+    site_.page_with = [&](const auto&) -> std::optional<std::string> {
+        if (arrived) return std::nullopt;
+        // Another connection, as WSJT-X's import or a sync has.
+        store::Store other = store::Store::open_with_secure_store(profile(), secure_);
+        arrived = base::Uuid::v4();
+        other.create_event(*arrived, model::Change::put(contact("DL2BB", "2024-05-01T13:00:00Z", "SP1ABC")), {});
+        const model::QsoView v = other.raw_view(paired);
+        model::Qso edited = *v.qso();
+        edited.comment = "edited meanwhile";
+        other.create_event(paired, model::Change::put(std::move(edited)), v.heads());
+        return std::nullopt;
+    };
+    Web web;
+    const Received r = receive(
+        s(), web,
+        [&] {
+            auto held = std::make_shared<std::vector<model::QsoView>>(s().views());
+            Views v;
+            for (const model::QsoView& view : *held) v.by_id.push_back(&view);
+            v.keep = std::move(held);
+            return v;
+        },
+        "2024-05-10", store::quiet);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(r.cards, 2u);
+    EXPECT_EQ(r.confirmed, 2u);
+    EXPECT_TRUE(r.unpaired.empty());
+    for (const base::Uuid& id : {paired, *arrived}) {
+        EXPECT_EQ(field(id, "EQSL_QSL_RCVD"), "Y");
+        EXPECT_EQ(field(id, "EQSL_QSLRDATE"), "20240502");  // the card's own date
+    }
+    EXPECT_EQ(s().raw_view(paired).qso()->comment, "edited meanwhile");
+    EXPECT_EQ(s().raw_view(paired).heads().size(), 1u);
+}
+
 TEST_F(Inbox, AFailureAtTheSecondAccountWritesNothing) {
     account("SP1ABC");
     account("SP2XYZ", "other");

@@ -84,6 +84,20 @@ TEST(Quoting, ScrubsAndCutsAtACharacterBoundary) {
     EXPECT_EQ(quoted(std::string(300, 'a'), "zz"), std::string(300, 'a'));
 }
 
+// A password holding markup is masked before the markup is removed: no piece
+// of it reaches the message.
+TEST_F(Answers, APasswordWithMarkupIsMaskedWhole) {
+    const std::string cases[] = {"se<b>cr</b>et", "a<br>b", "<x>", "p<q"};
+    for (const std::string& pw : cases) {
+        SCOPED_TRACE(pw);
+        const std::string error =
+            message_of([&] { (void)read("<BODY>Error: account " + pw + " locked<BR></BODY>", pw); });
+        EXPECT_EQ(error, "eQSL: Error: account *** locked");
+        const Reading r = read("Result: 1 out of 2<BR>Warning: Bad record: " + pw + " odd", pw);
+        EXPECT_EQ(r.problems, std::vector<std::string>{"Warning: Bad record: *** odd"});
+    }
+}
+
 TEST(UploadFile, GoldenRecordsAndFile) {
     model::Qso q = contact("DL1AA", "2024-05-01T12:34:56Z");
     q.submode = "";

@@ -357,3 +357,66 @@ TEST(FormEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// An allocator that looks at each block it gives back for a secret text: what
+// a body leaves behind while it grows must hold none of it.
+struct Freed {
+    std::string_view secret;
+    std::size_t frees = 0;
+    std::size_t holding = 0;  // blocks given back with the secret still in them
+};
+
+template <class T>
+struct Watching {
+    using value_type = T;
+    Freed* freed;
+    explicit Watching(Freed* f) : freed(f) {}
+    template <class U>
+    Watching(const Watching<U>& other) : freed(other.freed) {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) {
+        ++freed->frees;
+        if (std::string_view(reinterpret_cast<const char*>(p), n * sizeof(T)).find(freed->secret) != std::string_view::npos)
+            ++freed->holding;
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const Watching<U>& other) const { return freed == other.freed; }
+};
+
+using WatchedText = std::basic_string<char, std::char_traits<char>, Watching<char>>;
+
+// Appends the answer in pieces as a transfer's body arrives; the body's own
+// bytes are wiped before it goes.
+std::size_t blocks_left_holding(bool wiped, const std::string& answer, std::size_t piece) {
+    Freed freed{"ABCD-1234-EF56-7890"};
+    {
+        WatchedText body{Watching<char>(&freed)};
+        for (std::size_t at = 0; at < answer.size(); at += piece) {
+            const std::size_t n = std::min(piece, answer.size() - at);
+            if (wiped) http::append_wiped(body, answer.data() + at, n);
+            else body.append(answer.data() + at, n);
+        }
+        EXPECT_EQ(std::string_view(body.data(), body.size()), answer);
+        EXPECT_GE(freed.frees, 2u);  // it grew at least once, and the last block went
+        ::explicit_bzero(body.data(), body.size());
+    }
+    return freed.holding;
+}
+
+TEST(AnswerBody, GrowsWithoutLeavingTheSecretBehind) {
+    // An answer that echoes the key early, then grows well past it.
+    std::string answer = "RESULT=FAIL&REASON=invalid api key ABCD-1234-EF56-7890&ADIF=";
+    while (answer.size() < 200'000) answer += "<call:5>DL1AA<eor>";
+    // Plain appends give back outgrown blocks that still hold the key: the
+    // watch sees them.
+    EXPECT_GT(blocks_left_holding(false, answer, 1000), 0u);
+    for (std::size_t piece : {1u, 16u, 1000u, 65'536u}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(blocks_left_holding(true, answer, piece), 0u);
+    }
+}
+
+}  // namespace

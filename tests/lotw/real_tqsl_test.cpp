@@ -121,13 +121,15 @@ TEST_F(IntegrationRealTqsl, RunsThatNeedNoCertificate) {
     EXPECT_EQ(field(id, "LOTW_QSL_SENT"), "");
 
     // The location TQSL knows, but no certificate: TQSL signs nothing (8),
-    // and nothing is marked.
+    // nothing is marked, and the row quotes TQSL's reason, not its closing lines.
     rows = send("Home & Away");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].sent, 0u);
     EXPECT_TRUE(rows[0].skipped);
     ASSERT_TRUE(rows[0].error);
     EXPECT_TRUE(rows[0].error->starts_with("TQSL signed nothing")) << *rows[0].error;
+    EXPECT_NE(rows[0].error->find("(There are no valid callsign certificates for callsign SP1ABC"), std::string::npos)
+        << *rows[0].error;
     EXPECT_EQ(field(id, "LOTW_QSL_SENT"), "");
     // The same location TQSL itself found in that file.
     EXPECT_EQ(locations(), (std::vector<Location>{{"Home & Away", "SP1ABC"}}));

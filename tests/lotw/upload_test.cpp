@@ -86,7 +86,25 @@ TEST_F(Upload_, OneRowPerExitCode) {
     const Case cases[] = {
         {{0, "Final Status: Success(0)\n"}, 2, false, std::nullopt},
         {{9, "some were duplicates\n"}, 2, true, std::nullopt},
-        {{8, tqsl8}, 0, true, nothing8 + " (No records to upload)"},
+        // No certificate: TQSL's own reason, not its closing lines.
+        {{8, tqsl8}, 0, true,
+         nothing8 + " (There are no valid callsign certificates for callsign SP1ABC in this station location)"},
+        // Every record already uploaded from this installation: they were sent.
+        {{8, "TQSL Version 2.6.5 [unknown]\n/tmp/kelvorn-lotw.adi: 2 QSO records were already uploaded\n"
+             "No records output\nNo records to upload\nFinal Status: No QSOs written(8)\n"},
+         2, true, std::nullopt},
+        {{8, "All QSOs are already uploaded; aborted\nFinal Status: No QSOs written(8)\n"}, 2, true, std::nullopt},
+        // Only one of the two held already, the other outside the dates: nothing is marked.
+        {{8, "/tmp/kelvorn-lotw.adi: 1 QSO records were outside the selected date range\n"
+             "/tmp/kelvorn-lotw.adi: 1 QSO records were already uploaded\nNo records to upload\n"
+             "Final Status: No QSOs written(8)\n"},
+         0, true, nothing8 + " (/tmp/kelvorn-lotw.adi: 1 QSO records were outside the selected date range)"},
+        {{8, "/tmp/kelvorn-lotw.adi: 1 QSO records were already uploaded\nNo records to upload\n"}, 0, true,
+         nothing8 + " (/tmp/kelvorn-lotw.adi: 1 QSO records were already uploaded)"},
+        {{8, "QSO date is not within the date range specified on your Callsign Certificate\n"
+             "/tmp/kelvorn-lotw.adi: 2 QSO records were already uploaded\nSigning aborted.\n"},
+         0, true, nothing8 + " (QSO date is not within the date range specified on your Callsign Certificate)"},
+        {{8, "Final Status: No QSOs written(8)\n"}, 0, true, nothing8 + " (Final Status: No QSOs written(8))"},
         {{1, ""}, 0, false,
          "TQSL stopped — it may be waiting for the certificate's password or a question; send once from TQSL itself"},
         {{2, "first\n  LoTW said no  \r\n\n   \n"}, 0, false, "LoTW rejected the file (LoTW said no)"},
@@ -191,8 +209,12 @@ TEST_F(Upload_, RunsThatEndTheRequest) {
         std::string error;
     };
     const Case cases[] = {
-        {"TIME", {0, "", 30}, true, "Cannot run TQSL: The external program exceeded its time limit."},
-        {"FLOOD", {0, "", 0, 2 * 1024 * 1024 + 1}, false, "Cannot run TQSL: The external program exceeded its output limit."},
+        {"TIME", {0, "", 30}, true,
+         "Cannot run TQSL: The external program exceeded its time limit. — marked as sent: SP1TIME (1); not sent: "
+         "SP2TIME, SP3TIME"},
+        {"FLOOD", {0, "", 0, 2 * 1024 * 1024 + 1}, false,
+         "Cannot run TQSL: The external program exceeded its output limit. — marked as sent: SP1FLOOD (1); not sent: "
+         "SP2FLOOD, SP3FLOOD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,6 +329,30 @@ TEST_F(Upload_, SelectionLocationsAndTheRememberedMerge) {
     EXPECT_EQ(failure([&] { (void)send(none, {}); }),
               "TQSL was not found. Install it from the ARRL website or choose the program in Settings → "
               "Confirmations → LoTW.");
+}
+
+// TQSL uploads while a contact of the call changes elsewhere (a sync, another
+// window): every contact it sent is marked all the same, the edit stays, and a
+// second send finds nothing to send.
+TEST_F(Upload_, AnEditDuringTheRunKeepsEveryMark) {
+    const auto [a, b] = two("SP1ABC");
+    Scripted signer([&] {
+        store::Store o = other();
+        const model::QsoView v = o.raw_view(a);
+        model::Qso q = *v.qso();
+        q.comment = "edited while TQSL ran";
+        o.create_event(a, model::Change::put(std::move(q)), v.heads());
+    });
+    EXPECT_EQ(send(signer, {{"SP1ABC", "Home"}}), (std::vector<Sent>{{"SP1ABC", "Home", 2, false, std::nullopt}}));
+    for (const base::Uuid& id : {a, b}) {
+        EXPECT_EQ(field(id, "LOTW_QSL_SENT"), "Y");
+        EXPECT_EQ(field(id, "LOTW_QSLSDATE"), "20240510");
+    }
+    EXPECT_EQ(s().view(a).qso()->comment, "edited while TQSL ran");
+    EXPECT_TRUE(pending(store_views(s()), std::nullopt).empty());
+    Scripted again;
+    EXPECT_TRUE(send(again, {{"SP1ABC", "Home"}}).empty());
+    EXPECT_TRUE(again.locations.empty());
 }
 
 TEST_F(Upload_, ProposedLocation) {

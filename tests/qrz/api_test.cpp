@@ -21,11 +21,11 @@ constexpr std::string_view KEY = "ABCD-1234-EF56-7890";
 class Canned final : public Http {
 public:
     explicit Canned(std::string answer) : answer_(std::move(answer)) {}
-    std::string post(const Form& form) override {
+    base::SecretBuffer post(const Form& form) override {
         std::vector<std::pair<std::string, std::string>> copy;
         for (const FormPair& p : form) copy.emplace_back(p.name, std::string(p.value.view()));
         forms.push_back(std::move(copy));
-        return answer_;
+        return base::SecretBuffer(std::string_view(answer_));
     }
     std::vector<std::vector<std::pair<std::string, std::string>>> forms;
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "base/error.hpp"
 #include "qrz/api.hpp"
 #include "qrz/check.hpp"
@@ -154,6 +156,45 @@ TEST_F(Check, TwinsGroupsAndDates) {
     EXPECT_EQ(fake_.inserted().size(), 1u);
     EXPECT_FALSE(receipts(s()).contains(qrz_twin));
     for (const Outcome& o : out) EXPECT_FALSE(o.error && o.error->find("1234") != std::string::npos);
+}
+
+// QRZ holds the contact under the portable form of the call, which the slot
+// key takes for the same contact: whether the window holds that call alone or
+// others too, the check finds the twin, sends nothing, and gives the verdicts
+// of a check that asks for the whole window.
+TEST_F(Check, APortableTwinIsFoundInEveryWindow) {
+    account("SP1ABC");
+    struct Case {
+        const char* name;
+        std::vector<std::string> others;  // further calls logged in the same window
+    };
+    const Case cases[] = {{"one call", {}}, {"mixed", {"DL2BB"}}, {"one call, twice", {"DL1AA"}}};
+    int day = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string date = fmt::format("2024-06-{:02}", day);
+        day += 10;  // windows of their own
+        const model::Qso local = test::contact("DL1AA", date + "T12:00:00Z");
+        const base::Uuid id = log(local);
+        model::Qso remote = local;
+        remote.call = "DL1AA/P";
+        held(remote, true);
+        std::vector<base::Uuid> ids{id};
+        int minute = 10;
+        for (const std::string& call : c.others) {
+            const model::Qso other = test::contact(call, date + fmt::format("T13:{:02}:00Z", minute++));
+            ids.push_back(log(other));
+            held(other, false);
+        }
+        const std::size_t inserts = fake_.count("INSERT");
+        const auto looked = statuses(check(ids, false));
+        const auto sent = statuses(check(ids, true));
+        EXPECT_EQ(looked.at(id), "confirmed");
+        EXPECT_EQ(sent, looked);
+        EXPECT_EQ(fake_.count("INSERT"), inserts);
+        for (const kelvorn::test::FakeQrz::Seen& seen : fake_.seen())
+            EXPECT_EQ(seen.option().find("CALL:"), std::string::npos) << seen.option();
+    }
 }
 
 TEST_F(Check, EditsThroughTheHook) {

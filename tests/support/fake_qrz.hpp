@@ -10,13 +10,13 @@ namespace kelvorn::test {
 class FakeQrz final : public FakeQrzLog, public qrz::Http {
 public:
     using FakeQrzLog::FakeQrzLog;
-    std::string post(const qrz::Form& form) override {
+    base::SecretBuffer post(const qrz::Form& form) override {
         std::string body;
         for (const qrz::FormPair& p : form) {
             if (!body.empty()) body += '&';
             body += encode(p.name) + "=" + encode(p.value.view());
         }
-        return handle(body);
+        return base::SecretBuffer(std::string_view(handle(body)));
     }
 };
 

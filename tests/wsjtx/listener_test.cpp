@@ -1,16 +1,22 @@
 // The listener over real UDP sockets on 127.0.0.1.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "../store/support.hpp"
 #include "base/error.hpp"
 #include "datagrams.hpp"
 #include "i18n/i18n.hpp"
 #include "net/net.hpp"
+#include "operating/operating.hpp"
+#include "sqlite/sqlite.hpp"
+#include "store/store.hpp"
 #include "wsjtx/wsjtx.hpp"
 
 namespace kelvorn::wsjtx {
@@ -155,6 +161,115 @@ TEST_F(WsjtxListener, MulticastGroupTexts) {
     const std::string error = failure([&] { start(); });
     // Joined, or refused for want of a multicast route; the group is used trimmed either way.
     EXPECT_TRUE(error.empty() || error.rfind("cannot join the multicast group 239.255.0.1: ", 0) == 0) << error;
+}
+
+
+// The listener with the real importer on a real logbook, while another
+// connection holds the write lock past the busy wait.
+class WsjtxBusyLog : public store::testing_support::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        i18n::set_english(true);
+        (void)store::Store::init_with_secure_store(profile(), "shack", true, secure_);
+        store::Store s = store::Store::open_with_secure_store(profile(), secure_);
+        operating::Operating op;
+        op.station_callsign = "SP1ABC";
+        op.operator_ = "SP1ABC";
+        op.band = "20m";
+        op.mode = "FT8";
+        s.set_operating(op);
+        preferences_.enabled = true;
+        preferences_.port = free_udp_port();
+        holder_.emplace(sqlite::Connection::open(database()));
+    }
+    void TearDown() override {
+        if (listener_) listener_->stop();
+        listener_.reset();
+        holder_.reset();
+        i18n::set_english(false);
+        StoreTest::TearDown();
+    }
+    // The importer's store gives up at once where it would wait out the busy
+    // time, so each try meets the held lock without a wait of its own.
+    void start(std::function<bool()> on_pause) {
+        auto importer = std::make_shared<Importer>([this] {
+            store::Store s = store::Store::open_with_secure_store(profile(), secure_);
+            s.connection().execute("PRAGMA busy_timeout = 0");
+            return s;
+        });
+        listener_.emplace(Listener::start(
+            preferences_, status_, [importer](const std::string& adif) { return (*importer)(adif); }, nullptr,
+            nullptr, [this, on_pause](std::chrono::milliseconds pause, const std::stop_token&) {
+                {
+                    std::lock_guard lock(mutex_);
+                    pauses_.push_back(pause);
+                }
+                return on_pause();
+            }));
+    }
+    void send(const std::string& bytes) {
+        net::Socket out = net::udp_socket();
+        net::send_datagram(out, bytes, "127.0.0.1", preferences_.port);
+    }
+    std::size_t contacts() {
+        return store::Store::open_with_secure_store(profile(), secure_).views().size();
+    }
+    std::vector<std::chrono::milliseconds> pauses() {
+        std::lock_guard lock(mutex_);
+        return pauses_;
+    }
+
+    Preferences preferences_;
+    base::Held<Status> status_;
+    std::optional<Listener> listener_;
+    std::optional<sqlite::Connection> holder_;
+    std::mutex mutex_;
+    std::vector<std::chrono::milliseconds> pauses_;
+};
+
+TEST_F(WsjtxBusyLog, AContactArrivingWhileTheLogIsHeldIsImportedOnceItIsFree) {
+    holder_->execute("BEGIN IMMEDIATE");
+    // The other writer finishes during the first pause.
+    start([this] {
+        holder_->execute("ROLLBACK");
+        return true;
+    });
+    send(test::logged(test::record("DL1A")));
+    ASSERT_TRUE(eventually([&] { return status_.copy().logged == 1; }));
+    EXPECT_EQ(status_.copy().error, std::nullopt);
+    EXPECT_EQ(status_.copy().last, "DL1A · 20m · FT8");
+    EXPECT_EQ(pauses(), std::vector<std::chrono::milliseconds>{BUSY_PAUSES[0]});
+    EXPECT_EQ(contacts(), 1u);
+}
+
+TEST_F(WsjtxBusyLog, ALogHeldThroughEveryTryShowsTheFailure) {
+    holder_->execute("BEGIN IMMEDIATE");
+    start([] { return true; });
+    send(test::logged(test::record("DL1A")));
+    ASSERT_TRUE(eventually([&] { return status_.copy().error.has_value(); }));
+    EXPECT_THAT(*status_.copy().error, ::testing::HasSubstr("locked"));
+    EXPECT_EQ(status_.copy().logged, 0u);
+    EXPECT_EQ(pauses(), std::vector<std::chrono::milliseconds>(BUSY_PAUSES.begin(), BUSY_PAUSES.end()));
+    std::chrono::milliseconds total{0};
+    for (const auto p : BUSY_PAUSES) total += p;
+    EXPECT_EQ(total, std::chrono::seconds(10));
+    holder_->execute("ROLLBACK");
+    EXPECT_EQ(contacts(), 0u);
+
+    // The next contact, once the log is free, goes in at the first try.
+    send(test::logged(test::record("DL2B")));
+    ASSERT_TRUE(eventually([&] { return status_.copy().logged == 1; }));
+    EXPECT_EQ(pauses().size(), BUSY_PAUSES.size());
+}
+
+TEST_F(WsjtxBusyLog, AStopDuringAPauseEndsTheTries) {
+    holder_->execute("BEGIN IMMEDIATE");
+    start([] { return false; });
+    send(test::logged(test::record("DL1A")));
+    ASSERT_TRUE(eventually([&] { return status_.copy().error.has_value(); }));
+    EXPECT_EQ(pauses().size(), 1u);
+    holder_->execute("ROLLBACK");
 }
 
 }  // namespace

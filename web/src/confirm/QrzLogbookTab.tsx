@@ -17,6 +17,7 @@ import {
   doubledLine,
   missingKeys,
   nearLine,
+  qrzCloseIntro,
   outcomesText,
   qrzCount,
   qrzReviewTotal,
@@ -219,10 +220,7 @@ export function QrzLogbookTab(props: ServiceTabProps & { ownCalls: string[] }) {
             />
             <ReviewPart
               title={translate("W QRZ bez pary tutaj, blisko Twojej łączności")}
-              intro={translate(
-                "Każdy to albo drugi wpis tej samej łączności w QRZ (usuń go na {0}), albo osobna łączność, której tu brakuje — np. ten sam aktywator z innego parku.",
-                { 0: host },
-              )}
+              intro={qrzCloseIntro(host)}
               lines={c.close.map(nearLine)}
               total={c.close_count}
               buttons={closeKindCounts(c).map((k) => (

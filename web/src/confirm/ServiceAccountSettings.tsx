@@ -15,6 +15,7 @@ import {
   canSubmit,
   clearRequest,
   prefill,
+  qrzKeyHint,
   readAccounts,
   readTqsl,
   savedNotice,
@@ -272,7 +273,7 @@ export function ServiceAccountSettings(props: ServiceAccountProps) {
           </label>
           {service === "qrz" && (
             <small class="muted">
-              {translate("Na {0}, w ustawieniach dziennika. Wymaga abonamentu QRZ XML lub wyższego. Znak z /P ma osobny dziennik i osobny klucz.", { 0: host })}
+              {qrzKeyHint(host)}
             </small>
           )}
           {service === "eqsl" && (

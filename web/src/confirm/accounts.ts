@@ -141,6 +141,13 @@ export function readTqsl(answer: unknown): Tqsl | null {
   return { found: typeof o.tqsl === "string" ? o.tqsl : null, chosen: o.chosen };
 }
 
+/** Where the QRZ logbook key is found: on the logbook host once the build's hosts are known, else without a host. */
+export function qrzKeyHint(host: string): string {
+  return host
+    ? translate("Na {0}, w ustawieniach dziennika. Wymaga abonamentu QRZ XML lub wyższego. Znak z /P ma osobny dziennik i osobny klucz.", { 0: host })
+    : translate("W ustawieniach dziennika QRZ. Wymaga abonamentu QRZ XML lub wyższego. Znak z /P ma osobny dziennik i osobny klucz.");
+}
+
 export function tqslHint(t: Tqsl): string {
   return t.found !== null
     ? translate("Do wysyłania łączności do LoTW kelvorn używa TQSL: {0}", { 0: t.found })

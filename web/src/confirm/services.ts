@@ -11,6 +11,13 @@ export const SERVICE_ORDER: readonly ServiceKey[] = ["lotw", "eqsl", "qrz"];
 /** The QRZ logbook service's label on the page: the site's name. */
 export const QRZ_SITE_LABEL = "QRZ.com";
 
+/** The intro of the QRZ records close to a contact: it names the logbook host once the build's hosts are known. */
+export function qrzCloseIntro(host: string): string {
+  return host
+    ? translate("Każdy to albo drugi wpis tej samej łączności w QRZ (usuń go na {0}), albo osobna łączność, której tu brakuje — np. ten sam aktywator z innego parku.", { 0: host })
+    : translate("Każdy to albo drugi wpis tej samej łączności w QRZ (usuń go w dzienniku QRZ), albo osobna łączność, której tu brakuje — np. ten sam aktywator z innego parku.");
+}
+
 export interface Candidate {
   id: string;
   call: string;

@@ -36,6 +36,7 @@ import {
   type LotwSending,
   type NearPair,
   type QrzOutcome,
+  qrzCloseIntro,
 } from "../../src/confirm/services";
 
 afterEach(() => useLanguageForPage("pl"));
@@ -288,5 +289,15 @@ describe("a damaged kept report", () => {
     expect(ambiguousLine(lotw.ambiguous[0])).toBe("OK1XYZ ·   UTC ·   → ");
     expect(keptEqsl(null)).toEqual({ cards: 0, confirmed: 0, already: 0, unpaired: [], loose: [], ambiguous: [] });
     expect(line({ call: "G4ABC", start_utc: "2026-02-26T08:15:00Z", band: "40M", mode: "SSB" })).toBe("G4ABC · 2026-02-26 08:15 UTC · 40m SSB");
+  });
+});
+
+describe("the QRZ close records' intro", () => {
+  it("names the logbook host only once it is known", () => {
+    expect(qrzCloseIntro("")).toContain("(usuń go w dzienniku QRZ)");
+    expect(qrzCloseIntro("logbook.qrz.test")).toContain("(usuń go na logbook.qrz.test)");
+    useLanguageForPage("en");
+    expect(qrzCloseIntro("")).toContain("(delete it in the QRZ logbook)");
+    expect(qrzCloseIntro("")).not.toContain(" on )");
   });
 });

@@ -5,6 +5,7 @@ import {
   canSubmit,
   clearRequest,
   prefill,
+  qrzKeyHint,
   readAccounts,
   readTqsl,
   savedNotice,
@@ -139,5 +140,15 @@ describe("confirmation service accounts", () => {
     expect(tqslSaveDisabled("", found, false)).toBe(false);
     expect(tqslSaveDisabled("  ", none, false)).toBe(true);
     expect(tqslSaveDisabled("/opt/tqsl", none, true)).toBe(true);
+  });
+
+  it("names the QRZ logbook host in the key hint only once the hosts are known", () => {
+    expect(qrzKeyHint("")).toBe("W ustawieniach dziennika QRZ. Wymaga abonamentu QRZ XML lub wyższego. Znak z /P ma osobny dziennik i osobny klucz.");
+    expect(qrzKeyHint("logbook.qrz.test")).toBe(
+      "Na logbook.qrz.test, w ustawieniach dziennika. Wymaga abonamentu QRZ XML lub wyższego. Znak z /P ma osobny dziennik i osobny klucz.",
+    );
+    useLanguageForPage("en");
+    expect(qrzKeyHint("")).toBe("In the QRZ logbook's settings. Needs a QRZ XML subscription or higher. A /P callsign has its own logbook and its own key.");
+    for (const host of ["", "logbook.qrz.test"]) expect(qrzKeyHint(host)).not.toMatch(/^On ,|^Na ,/);
   });
 });
