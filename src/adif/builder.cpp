@@ -11,6 +11,7 @@
 #include "adif/adif.hpp"
 #include "adif/fields.hpp"
 #include "bands/bands.hpp"
+#include "base/time.hpp"
 #include "model/validate.hpp"
 #include "unicode/unicode.hpp"
 
@@ -274,6 +275,32 @@ std::string instant(std::string_view date, std::string_view time) {
 
 namespace {
 
+// Many loggers write TIME_OFF without QSO_DATE_OFF: the contact ends on the
+// day it began, or on the next when the end's time of day is earlier (a
+// contact over midnight). The start has been read, so both dates and the start
+// time are of the right shape.
+std::string end_on_start_date(std::string_view date, std::string_view time_on, std::string_view time_off) {
+    std::string end = instant(date, time_off);
+    const auto seconds = [](std::string_view t) { return std::string(t) + (t.size() == 4 ? "00" : ""); };
+    if (seconds(time_off) >= seconds(time_on)) return end;
+    const auto number = [&](std::size_t at, std::size_t n) {
+        unsigned v = 0;
+        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + static_cast<unsigned>(date[i] - '0');
+        return v;
+    };
+    const std::int64_t day = base::days_from_civil(number(0, 4), number(4, 2), number(6, 2));
+    // An impossible date stays as given, for validate to refuse with its reason.
+    if (number(4, 2) < 1 || number(4, 2) > 12 || number(6, 2) < 1 || number(6, 2) > 31 || date.substr(0, 4) == "9999")
+        return end;
+    const std::string next = base::format_utc_seconds((day + 1) * 86'400'000);
+    end.replace(0, 10, next, 0, 10);
+    return end;
+}
+
+}  // namespace
+
+namespace {
+
 // kept() into `out`, which it replaces; false when nothing is kept, and `out`
 // is then to be dropped. The builder fills a new field's place in the map with
 // it, so a value costs no string of its own on the way.
@@ -494,6 +521,8 @@ void detail::build_into(const Fields& record, std::string_view station_override,
 
     if (slot[QSO_DATE_OFF])
         qso.end_utc = instant(*slot[QSO_DATE_OFF], slot[TIME_OFF] ? *slot[TIME_OFF] : time_on);
+    else if (slot[TIME_OFF])
+        qso.end_utc = end_on_start_date(value(QSO_DATE), time_on, *slot[TIME_OFF]);
 
     sig_pair(slot[SIG], slot[SIG_INFO], "SIG", "SIG_INFO", model::Side::remote, qso);
     sig_pair(slot[MY_SIG], slot[MY_SIG_INFO], "MY_SIG", "MY_SIG_INFO", model::Side::local, qso);
