@@ -99,14 +99,38 @@ void each_item(std::string_view value, F&& f) {
     }
 }
 
+// The references of a record in the order it gives them, the first of each
+// group equal once trimmed and upper-cased (per side) kept. A contact holds at
+// most MOST: once one more is kept the record is refused with validate's
+// reason, and the rest of the record's references (a crafted POTA_REF may
+// list a hundred thousand) are neither kept nor compared, so each costs a
+// comparison with at most MOST + 1 earlier ones.
+class References {
+public:
+    explicit References(std::vector<model::Reference>& out) : out_(out) {}
+
+    void add(std::string program, std::string_view code, model::Side side) {
+        if (out_.size() > MOST) return;
+        Key key{upper(unicode::trim(program)), upper(unicode::trim(code)), side};
+        if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return;
+        keys_.push_back(std::move(key));
+        out_.push_back({std::move(program), std::string(code), side});
+    }
+
+private:
+    // Qso::validate's most references of one contact.
+    static constexpr std::size_t MOST = 32;
+    using Key = std::tuple<std::string, std::string, model::Side>;
+    std::vector<model::Reference>& out_;
+    std::vector<Key> keys_;
+};
+
 void sig_pair(const std::string_view* program_given, const std::string_view* information, std::string_view sig,
-              std::string_view info, model::Side side, model::Qso& qso) {
+              std::string_view info, model::Side side, model::Qso& qso, References& references) {
     const std::string program = program_given ? upper(unicode::trim(*program_given)) : std::string();
     const bool has_information = information && !unicode::trim(*information).empty();
     if (!program.empty() && has_information) {
-        each_item(*information, [&](std::string_view code) {
-            qso.references.push_back({program, std::string(code), side});
-        });
+        each_item(*information, [&](std::string_view code) { references.add(program, code, side); });
     } else if (!program.empty()) {
         qso.fields.insert_or_assign(std::string(sig), program);
     } else if (has_information) {
@@ -253,9 +277,11 @@ void grid(std::string_view given, std::string& field, std::string_view given_fie
 
 namespace {
 
+std::string date_refusal(std::string_view date) { return fmt::format("QSO_DATE must be YYYYMMDD, got {}", date); }
+
 // instant() into `out`, whose buffer is reused.
 void instant_into(std::string_view date, std::string_view time, std::string& out) {
-    if (date.size() != 8 || !digits_only(date)) throw Error(fmt::format("QSO_DATE must be YYYYMMDD, got {}", date));
+    if (date.size() != 8 || !digits_only(date)) throw Error(date_refusal(date));
     if ((time.size() != 4 && time.size() != 6) || !digits_only(time))
         throw Error(fmt::format("time must be HHMM or HHMMSS, got {}", time));
     const char text[20] = {date[0], date[1], date[2], date[3], '-',     date[4], date[5],
@@ -386,6 +412,8 @@ model::Qso build(RecordMap record, std::string_view station_override) {
     for (const auto& [name, value] : record) fields.set(name, value);
     return detail::build(fields, station_override);
 }
+
+std::string detail::empty_record_reason() { return date_refusal(""); }
 
 model::Qso detail::build(const Fields& record, std::string_view station_override) {
     model::Qso qso;
@@ -524,8 +552,9 @@ void detail::build_into(const Fields& record, std::string_view station_override,
     else if (slot[TIME_OFF])
         qso.end_utc = end_on_start_date(value(QSO_DATE), time_on, *slot[TIME_OFF]);
 
-    sig_pair(slot[SIG], slot[SIG_INFO], "SIG", "SIG_INFO", model::Side::remote, qso);
-    sig_pair(slot[MY_SIG], slot[MY_SIG_INFO], "MY_SIG", "MY_SIG_INFO", model::Side::local, qso);
+    References references(qso.references);
+    sig_pair(slot[SIG], slot[SIG_INFO], "SIG", "SIG_INFO", model::Side::remote, qso, references);
+    sig_pair(slot[MY_SIG], slot[MY_SIG_INFO], "MY_SIG", "MY_SIG_INFO", model::Side::local, qso, references);
 
     const auto add_references = [&](const Field& f) {
         const std::string_view whole = f.name();
@@ -534,7 +563,7 @@ void detail::build_into(const Fields& record, std::string_view station_override,
         const bool wwff = program == "WWFF";
         each_item(f.value, [&](std::string_view code) {
             std::optional<std::string> national = wwff ? wwff_program(code) : std::nullopt;
-            qso.references.push_back({national ? std::move(*national) : std::string(program), std::string(code), side});
+            references.add(national ? std::move(*national) : std::string(program), code, side);
         });
     };
     if (more_references.empty()) {
@@ -549,20 +578,8 @@ void detail::build_into(const Fields& record, std::string_view station_override,
     grid(value(GRIDSQUARE), qso.gridsquare, "APP_KELVORN_GRIDSQUARE_GIVEN", qso);
     grid(value(MY_GRIDSQUARE), qso.my_gridsquare, "APP_KELVORN_MY_GRIDSQUARE_GIVEN", qso);
 
-    if (qso.references.size() >= 2) {
-        // The first of references equal once trimmed and upper-cased, per side.
-        std::vector<model::Reference> unique;
-        std::vector<std::tuple<std::string, std::string, model::Side>> seen;
-        unique.reserve(qso.references.size());
-        for (model::Reference& ref : qso.references) {
-            auto key = std::make_tuple(upper(unicode::trim(ref.program)), upper(unicode::trim(ref.code)), ref.side);
-            if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-            seen.push_back(std::move(key));
-            unique.push_back(std::move(ref));
-        }
-        qso.references = std::move(unique);
+    if (qso.references.size() >= 2)
         std::stable_sort(qso.references.begin(), qso.references.end(), model::reference_before);
-    }
 
     qso.validate();
 }

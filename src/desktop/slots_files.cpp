@@ -37,6 +37,11 @@ namespace kelvorn::desktop {
 namespace {
 
 constexpr std::size_t SAMPLE_LIMIT = 6;
+// The skipped records an answer lists, with their reasons; the rest are
+// counted. A file of nothing but empty records makes millions of them, and a
+// list of every one would take a gigabyte of memory and an answer of hundreds
+// of megabytes; the page shows the first few and the count.
+constexpr std::size_t SKIPPED_LISTED = 1000;
 
 // The answer of import_adif and export_adif.
 struct AdifOutcome {
@@ -46,7 +51,8 @@ struct AdifOutcome {
     std::uint64_t duplicates = 0;
     std::uint64_t completed = 0;
     std::vector<std::pair<std::string, std::uint64_t>> stations;
-    std::vector<adif::Skipped> skipped;
+    std::vector<adif::Skipped> skipped;  // the first SKIPPED_LISTED
+    std::uint64_t skipped_count = 0;     // all of them
     bool dry_run = false;
     bool needs_encoding = false;
     std::vector<std::string> samples;
@@ -76,6 +82,8 @@ struct AdifOutcome {
         w.begin_array();
         for (const adif::Skipped& s : skipped) s.write(w);
         w.end_array();
+        w.key("skipped_count");
+        w.u64(skipped_count);
         w.key("dry_run");
         w.boolean(dry_run);
         w.key("needs_encoding");
@@ -289,7 +297,8 @@ public:
 
     void skipped(adif::Skipped skipped) override {
         if (skipped.reason == adif::NO_OWNER) ++out_.unowned;
-        out_.skipped.push_back(std::move(skipped));
+        ++out_.skipped_count;
+        if (out_.skipped.size() < SKIPPED_LISTED) out_.skipped.push_back(std::move(skipped));
     }
 
     void finish() {

@@ -186,13 +186,29 @@ TEST_F(Files, StationsOwnersAndSkippedRecords) {
               fmt::format(R"({{"added":4,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":false,)"
                           R"("path":{},"room":{},"samples":[],"skipped":[{{"call":"OK1AA","reason":"{}",)"
                           R"("record":3}},{{"call":"BAD","reason":"QSO_DATE must be YYYYMMDD, got 2024","record":5}}],)"
-                          R"("stations":[["SP1A",2],["SP2B",2]],"unowned":1}})",
+                          R"("skipped_count":2,"stations":[["SP1A",2],["SP2B",2]],"unowned":1}})",
                           json::to_text(json::Value(p.string())), open().room(), adif::NO_OWNER));
     Outcome owned = import(p, R"(, "dry_run": true, "station_callsign": "sq9zz")");
     ASSERT_TRUE(owned.ok) << owned.message;
     EXPECT_EQ(u(owned.answer, "unowned"), 0u);
     EXPECT_EQ(u(owned.answer, "added"), 5u);
     EXPECT_EQ(json::to_text(*owned.answer.find("stations")), R"([["SP1A",2],["SP2B",2],["SQ9ZZ",1]])");
+}
+
+// Ten megabytes of empty records: the answer lists the first thousand skipped
+// records and counts them all, so it stays small.
+TEST_F(Files, TheSkippedListIsBounded) {
+    std::string text;
+    text.reserve(2'000'000 * 5);
+    for (int i = 0; i < 2'000'000; ++i) text += "<EOR>";
+    const fs::path p = file("empty.adi", text);
+    Outcome o = import(p, R"(, "dry_run": true)");
+    ASSERT_TRUE(o.ok) << o.message;
+    EXPECT_EQ(u(o.answer, "skipped_count"), 2'000'000u);
+    const json::Value& skipped = *o.answer.find("skipped");
+    ASSERT_EQ(skipped.as_array().size(), 1000u);
+    EXPECT_EQ(json::to_text(skipped.as_array()[999]), R"({"call":null,"reason":"QSO_DATE must be YYYYMMDD, got ","record":1000})");
+    EXPECT_LT(json::to_text(o.answer).size(), 200'000u);
 }
 
 TEST_F(Files, CharacterSets) {
@@ -203,7 +219,7 @@ TEST_F(Files, CharacterSets) {
     ASSERT_TRUE(first.ok) << first.message;
     EXPECT_EQ(json::to_text(first.answer),
               fmt::format(R"({{"added":0,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":true,)"
-                          R"("path":{},"room":0,"samples":[],"skipped":[],"stations":[],"unowned":0}})",
+                          R"("path":{},"room":0,"samples":[],"skipped":[],"skipped_count":0,"stations":[],"unowned":0}})",
                           json::to_text(json::Value(polish.string()))));
     Outcome real = import(polish);
     EXPECT_FALSE(real.ok);
@@ -343,7 +359,7 @@ TEST_F(Files, ExportSelection) {
     ASSERT_TRUE(all.ok) << all.message;
     EXPECT_EQ(json::to_text(all.answer),
               fmt::format(R"({{"added":2,"completed":0,"dry_run":false,"duplicates":0,"needs_encoding":false,)"
-                          R"("path":{},"room":0,"samples":[],"skipped":[],"stations":[],"unowned":0}})",
+                          R"("path":{},"room":0,"samples":[],"skipped":[],"skipped_count":0,"stations":[],"unowned":0}})",
                           json::to_text(json::Value(p.string()))));
     const std::string text = slurp(p);
     EXPECT_TRUE(text.starts_with("ADIF export from KELVorn\n<ADIF_VER:5>3.1.5<PROGRAMID:7>KELVorn"

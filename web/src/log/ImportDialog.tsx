@@ -164,9 +164,9 @@ export function ImportDialog(props: {
                   <span>{translate("Już w dzienniku")}</span>
                   <strong>{formatNumber(c.duplicates)}</strong>
                 </div>
-                <div class={c.skipped.length > 0 ? "marked" : ""}>
+                <div class={c.skipped_count > 0 ? "marked" : ""}>
                   <span>{translate("Do sprawdzenia")}</span>
-                  <strong>{formatNumber(c.skipped.length)}</strong>
+                  <strong>{formatNumber(c.skipped_count)}</strong>
                 </div>
               </div>
               {c.added > 0 && c.stations.length > 0 && (
@@ -209,7 +209,7 @@ export function ImportDialog(props: {
               {c.unowned === 0 && withReason.length > 0 && (
                 <details class="import-skipped">
                   <summary>
-                    {translate("Nie da się odczytać:")} {formatNumber(c.skipped.length)}
+                    {translate("Nie da się odczytać:")} {formatNumber(c.skipped_count)}
                   </summary>
                   <ul>
                     {c.skipped.slice(0, SHOWN_SKIPPED).map((s) => (

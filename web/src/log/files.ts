@@ -19,7 +19,9 @@ export interface ImportOutcome {
   duplicates: number;
   completed: number;
   stations: Array<[string, number]>;
+  /** The first thousand skipped records; skipped_count counts all of them. */
   skipped: Skipped[];
+  skipped_count: number;
   dry_run: boolean;
   needs_encoding: boolean;
   samples: string[];

@@ -8,6 +8,7 @@ function outcome(over = {}) {
   return {
     path: "/logs/x.adi", unowned: 0, added: 3, duplicates: 1, completed: 0, stations: [["SP5XYZ", 3]],
     skipped: [], dry_run: true, needs_encoding: false, samples: [], room: 1000, ...over,
+    skipped_count: over.skipped_count ?? (over.skipped ?? []).length,
   };
 }
 
