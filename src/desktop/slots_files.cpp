@@ -28,6 +28,7 @@
 #include "desktop/view_cells.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
+#include "model/validate.hpp"
 #include "operating/operating.hpp"
 #include "shared_records/shared_records.hpp"
 #include "store/store.hpp"
@@ -53,6 +54,12 @@ struct AdifOutcome {
     std::vector<std::pair<std::string, std::uint64_t>> stations;
     std::vector<adif::Skipped> skipped;  // the first SKIPPED_LISTED
     std::uint64_t skipped_count = 0;     // all of them
+    // New contacts that completion (the work profile's station fields and
+    // label, the country table's fields) would take over a contact's limits:
+    // they are imported as read, each with validate's reason. The first
+    // SKIPPED_LISTED, and the count of all.
+    std::vector<adif::Skipped> uncompleted;
+    std::uint64_t uncompleted_count = 0;
     bool dry_run = false;
     bool needs_encoding = false;
     std::vector<std::string> samples;
@@ -84,6 +91,12 @@ struct AdifOutcome {
         w.end_array();
         w.key("skipped_count");
         w.u64(skipped_count);
+        w.key("uncompleted");
+        w.begin_array();
+        for (const adif::Skipped& s : uncompleted) s.write(w);
+        w.end_array();
+        w.key("uncompleted_count");
+        w.u64(uncompleted_count);
         w.key("dry_run");
         w.boolean(dry_run);
         w.key("needs_encoding");
@@ -278,8 +291,10 @@ public:
     // without a work profile needs only its key and station, and leaves the
     // rest to the reader, which builds the next record in its place.
     void qso(model::Qso&& qso, bool) override {
+        ++record_;
         samples_.add(qso);
         Pending& next = ring_[(first_ + held_) % RING];
+        next.record = record_;
         adif::duplicate_key_into(qso, next.key);
         next.hash = keys_.prefetch(next.key);
         log_keys_.prefetch(next.hash);
@@ -289,13 +304,18 @@ public:
             keys_.prefetch_key(before.hash);
         }
         if (held_ == RING) judge_first();
-        if (hold_)
+        // Without a work profile completion adds only the country table's
+        // few fields, which validate accepts: a contact with room for them
+        // passes as it passed the reader, and a dry run needs it no more.
+        next.held = hold_ || qso.fields.size() + cty::COMPLETED_FIELDS > model::MAX_FIELDS;
+        if (next.held)
             next.qso = std::move(qso);
         else
             next.station.assign(qso.station_callsign);
     }
 
     void skipped(adif::Skipped skipped) override {
+        ++record_;
         if (skipped.reason == adif::NO_OWNER) ++out_.unowned;
         ++out_.skipped_count;
         if (out_.skipped.size() < SKIPPED_LISTED) out_.skipped.push_back(std::move(skipped));
@@ -316,6 +336,8 @@ private:
     struct Pending {
         std::string key;
         std::uint64_t hash = 0;
+        std::uint64_t record = 0;
+        bool held = false;
         model::Qso qso;       // when held
         std::string station;  // otherwise
     };
@@ -336,7 +358,7 @@ private:
             return;
         }
         ++out_.added;
-        const std::string& station = hold_ ? p.qso.station_callsign : p.station;
+        const std::string& station = p.held ? p.qso.station_callsign : p.station;
         // A file is mostly one station's: its count is kept at hand.
         if (!station_count_ || station != *station_) {
             const auto [at, added] = stations_.try_emplace(station, 0);
@@ -344,18 +366,37 @@ private:
             station_count_ = &at->second;
         }
         ++*station_count_;
-        if (!hold_) return;
-        model::Qso& qso = p.qso;
-        if (profile_) {
-            if (profile_->operating.fill_station(qso)) ++out_.completed;
-            qso.fields.insert_or_assign(std::string(operating::ACTIVITY_ID_FIELD), profile_->id.to_string());
-            qso.fields.insert_or_assign(std::string(operating::ACTIVITY_NAME_FIELD), profile_->name);
+        if (!p.held) return;
+        complete(p);
+        if (keep_) contacts_.push_back(std::move(p.qso));
+    }
+
+    // The dry run completes as the real run does, so that its figures are the
+    // import's: a contact completion would take over a limit is imported as
+    // read, never failing the whole file at the store.
+    void complete(Pending& p) {
+        if (!profile_ && p.qso.fields.size() + cty::COMPLETED_FIELDS <= model::MAX_FIELDS) {
+            cty::complete(p.qso);
+            return;
         }
-        // Country completion changes none of the answer's figures, so a dry
-        // run skips it.
-        if (!keep_) return;
-        cty::complete(qso);
-        contacts_.push_back(std::move(qso));
+        model::Qso done = p.qso;
+        bool filled = false;
+        if (profile_) {
+            filled = profile_->operating.fill_station(done);
+            done.fields.insert_or_assign(std::string(operating::ACTIVITY_ID_FIELD), profile_->id.to_string());
+            done.fields.insert_or_assign(std::string(operating::ACTIVITY_NAME_FIELD), profile_->name);
+        }
+        cty::complete(done);
+        try {
+            done.validate();
+        } catch (const Error& e) {
+            ++out_.uncompleted_count;
+            if (out_.uncompleted.size() < SKIPPED_LISTED)
+                out_.uncompleted.push_back({p.record, p.qso.call, e.full_message()});
+            return;
+        }
+        if (filled) ++out_.completed;
+        p.qso = std::move(done);
     }
 
     AdifOutcome& out_;
@@ -371,6 +412,7 @@ private:
     std::array<Pending, RING> ring_;
     std::size_t first_ = 0;
     std::size_t held_ = 0;
+    std::uint64_t record_ = 0;  // records read so far, contacts and skipped ones
     std::vector<model::Qso> contacts_;
 };
 
@@ -567,11 +609,23 @@ void fill_files(Handlers& h) {
     });
     h.set("fill_from_callsigns", [](Desktop& d, Request&) -> json::Value {
         store::Store store = d.open();
-        const std::size_t corrected = cty::fill(store, d.progress_reporter());
+        std::vector<cty::Refused> refused;
+        const std::size_t corrected = cty::fill(store, d.progress_reporter(), &refused);
         json::ValueWriter w;
         w.begin_object();
         w.key("corrected");
         w.u64(corrected);
+        // Contacts left as they are, each with its reason.
+        w.key("skipped");
+        w.begin_array();
+        for (const cty::Refused& r : refused) {
+            w.begin_object();
+            w.member("id", r.id.to_string());
+            w.member("call", r.call);
+            w.member("reason", r.reason);
+            w.end_object();
+        }
+        w.end_array();
         w.end_object();
         return w.take();
     });

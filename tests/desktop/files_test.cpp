@@ -186,7 +186,7 @@ TEST_F(Files, StationsOwnersAndSkippedRecords) {
               fmt::format(R"({{"added":4,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":false,)"
                           R"("path":{},"room":{},"samples":[],"skipped":[{{"call":"OK1AA","reason":"{}",)"
                           R"("record":3}},{{"call":"BAD","reason":"QSO_DATE must be YYYYMMDD, got 2024","record":5}}],)"
-                          R"("skipped_count":2,"stations":[["SP1A",2],["SP2B",2]],"unowned":1}})",
+                          R"("skipped_count":2,"stations":[["SP1A",2],["SP2B",2]],"uncompleted":[],"uncompleted_count":0,"unowned":1}})",
                           json::to_text(json::Value(p.string())), open().room(), adif::NO_OWNER));
     Outcome owned = import(p, R"(, "dry_run": true, "station_callsign": "sq9zz")");
     ASSERT_TRUE(owned.ok) << owned.message;
@@ -219,7 +219,7 @@ TEST_F(Files, CharacterSets) {
     ASSERT_TRUE(first.ok) << first.message;
     EXPECT_EQ(json::to_text(first.answer),
               fmt::format(R"({{"added":0,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":true,)"
-                          R"("path":{},"room":0,"samples":[],"skipped":[],"skipped_count":0,"stations":[],"unowned":0}})",
+                          R"("path":{},"room":0,"samples":[],"skipped":[],"skipped_count":0,"stations":[],"uncompleted":[],"uncompleted_count":0,"unowned":0}})",
                           json::to_text(json::Value(polish.string()))));
     Outcome real = import(polish);
     EXPECT_FALSE(real.ok);
@@ -264,6 +264,82 @@ TEST_F(Files, WorkProfiles) {
     }
     EXPECT_EQ(import(p, R"(, "dry_run": true, "activity": "67e55044-10b1-426f-9247-bb680e5fe0c8")").message,
               "there is no such work profile");
+}
+
+// The preview completes each new contact as the import does; a contact that
+// completion would take over a limit comes in as read, named in the preview,
+// and the file's other contacts come in completed.
+TEST_F(Files, TheDryRunIsTheImport) {
+    operating::Operating o;
+    o.station_callsign = "SP1ABC";
+    o.operator_ = "SP1ABC";
+    o.band = "20m";
+    o.mode = "CW";
+    o.my_rig = "IC-7300";
+    o.tx_pwr = "100";
+    o.my_city = "Poznan";
+    o.references = {{"POTA", "SP-0001", model::Side::local}};
+    const base::Uuid profile = open().write_equipment_preset(std::nullopt, "Park", o, nullptr);
+    const auto extras = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) adif::adi_field(out, "APP_X_" + std::to_string(i), "x");
+        return out;
+    };
+    const auto codes = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += (i ? ",SP-" : "SP-") + std::to_string(1000 + i);
+        return out;
+    };
+    // Each row's contacts at an hour of their own, so no row's are another's duplicates.
+    const auto first = [](char hour) { return record("DL1AB", std::string("1") + hour + "0000"); };
+    const auto second = [](char hour, std::string more) {
+        std::string r = record("DL2AB", std::string("1") + hour + "0100");
+        return r.insert(r.size() - 6, more);
+    };
+    struct Row {
+        const char* name;
+        std::string file;
+        bool profile;
+        std::string reason;  // of record 2, imported as read
+        std::uint64_t completed;
+    };
+    std::string refs;
+    adif::adi_field(refs, "POTA_REF", codes(32));
+    const std::vector<Row> rows{
+        {"126 extra fields without DXCC", first('0') + second('0', extras(126)), false, "too many extra fields", 0},
+        {"32 references and the profile's", first('1') + second('1', refs), true, "QSO exceeds limits", 1},
+        {"a profile that adds station fields", first('2') + second('2', extras(122)), true, "too many extra fields",
+         1},
+        {"the same without the profile", first('3') + second('3', extras(122)), false, "", 0},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const fs::path p = file("completed.adi", row.file);
+        const std::string chosen = row.profile ? fmt::format(R"(, "activity": "{}")", profile.to_string()) : "";
+        Outcome dry = import(p, R"(, "dry_run": true)" + chosen);
+        ASSERT_TRUE(dry.ok) << dry.message;
+        Outcome real = import(p, chosen);
+        ASSERT_TRUE(real.ok) << real.message;
+        json::Value preview = dry.answer;
+        preview.set("dry_run", json::Value(false));
+        EXPECT_EQ(json::to_text(preview), json::to_text(real.answer));
+        EXPECT_EQ(u(real.answer, "added"), 2u);
+        EXPECT_EQ(u(real.answer, "completed"), row.completed);
+        const std::string uncompleted =
+            row.reason.empty() ? "[]" : fmt::format(R"([{{"call":"DL2AB","reason":"{}","record":2}}])", row.reason);
+        EXPECT_EQ(json::to_text(*real.answer.find("uncompleted")), uncompleted);
+        for (const model::Qso& q : live()) {
+            if (q.start_utc.substr(11, 2) != fmt::format("1{}", i)) continue;
+            if (q.call == "DL2AB" && !row.reason.empty()) {
+                EXPECT_FALSE(q.fields.contains("DXCC"));
+                EXPECT_FALSE(q.fields.contains("APP_KELVORN_ACTIVITY_ID"));
+            } else {
+                EXPECT_EQ(q.fields.at("DXCC"), "230") << q.call;
+                EXPECT_EQ(q.fields.contains("APP_KELVORN_ACTIVITY_ID"), row.profile) << q.call;
+            }
+        }
+    }
 }
 
 TEST_F(Files, CabrilloImportAndProgressStages) {
@@ -359,7 +435,7 @@ TEST_F(Files, ExportSelection) {
     ASSERT_TRUE(all.ok) << all.message;
     EXPECT_EQ(json::to_text(all.answer),
               fmt::format(R"({{"added":2,"completed":0,"dry_run":false,"duplicates":0,"needs_encoding":false,)"
-                          R"("path":{},"room":0,"samples":[],"skipped":[],"skipped_count":0,"stations":[],"unowned":0}})",
+                          R"("path":{},"room":0,"samples":[],"skipped":[],"skipped_count":0,"stations":[],"uncompleted":[],"uncompleted_count":0,"unowned":0}})",
                           json::to_text(json::Value(p.string()))));
     const std::string text = slurp(p);
     EXPECT_TRUE(text.starts_with("ADIF export from KELVorn\n<ADIF_VER:5>3.1.5<PROGRAMID:7>KELVorn"
@@ -550,13 +626,36 @@ TEST_F(Files, CountryFill) {
 
     Outcome fill = run(R"({"command": "fill_from_callsigns"})");
     ASSERT_TRUE(fill.ok) << fill.message;
-    EXPECT_EQ(json::to_text(fill.answer), R"({"corrected":2})");
+    EXPECT_EQ(json::to_text(fill.answer), R"({"corrected":2,"skipped":[]})");
     EXPECT_EQ(changes_->load(), before + 1);
     EXPECT_EQ(u(run(R"({"command": "callsign_survey"})").answer, "completed"), 0u);
     int progress = 0;
     desk_->set_progress_handler([&](const json::Value&) { ++progress; });
-    EXPECT_EQ(json::to_text(run(R"({"command": "fill_from_callsigns"})").answer), R"({"corrected":0})");
+    EXPECT_EQ(json::to_text(run(R"({"command": "fill_from_callsigns"})").answer), R"({"corrected":0,"skipped":[]})");
     EXPECT_EQ(progress, 0);
+}
+
+// A stored contact that completion would take over the limit of extra fields
+// is left as it is, with its reason; the others are filled.
+TEST_F(Files, CountryFillPassesOverAContactWithoutRoom) {
+    const auto extras = [](std::size_t n) {
+        std::map<std::string, std::string> out;
+        for (std::size_t i = 0; i < n; ++i) out.emplace("APP_X_" + std::to_string(i), "x");
+        return out;
+    };
+    const base::Uuid full = add(with(qso("DL1AB"), extras(124)));
+    add(with(qso("DL2AB", "2024-05-01T12:01:00Z"), extras(123)));
+    add(qso("OK1AB"));
+    Outcome survey = run(R"({"command": "callsign_survey"})");
+    ASSERT_TRUE(survey.ok) << survey.message;
+    EXPECT_EQ(u(survey.answer, "completed"), 2u);
+    EXPECT_EQ(u(survey.answer, "refused"), 1u);
+    Outcome fill = run(R"({"command": "fill_from_callsigns"})");
+    ASSERT_TRUE(fill.ok) << fill.message;
+    EXPECT_EQ(json::to_text(fill.answer),
+              fmt::format(R"({{"corrected":2,"skipped":[{{"call":"DL1AB","id":"{}","reason":"too many extra fields"}}]}})",
+                          full.to_string()));
+    for (const model::Qso& q : live()) EXPECT_EQ(q.fields.contains("DXCC"), q.call != "DL1AB") << q.call;
 }
 
 }  // namespace

@@ -886,6 +886,8 @@ export const UiDictionary = {
   "Znak stacji dla rekordów bez znaku": "Station callsign for records without one",
   "Uwzględnij": "Apply",
   "Nie da się odczytać:": "Unreadable:",
+  "Bez uzupełnienia z profilu i tabeli krajów:": "Not completed from the profile and the country table:",
+  "trafi do dziennika tak, jak jest w pliku, bo po uzupełnieniu przekroczyłby limit": "goes into the log as the file has it, because completed it would exceed a limit",
   "Rekord": "Record",
   "Dziennik pomieści jeszcze {0}, a plik ma {1} nowych, więc tego pliku nie da się zaimportować w całości.": "The log has room for {0} more, and the file has {1} new ones, so this file cannot be imported in full.",
   "— bez profilu —": "— no profile —",

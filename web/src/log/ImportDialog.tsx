@@ -223,6 +223,24 @@ export function ImportDialog(props: {
                   </ul>
                 </details>
               )}
+              {c.uncompleted_count > 0 && (
+                <details class="import-uncompleted">
+                  <summary>
+                    {translate("Bez uzupełnienia z profilu i tabeli krajów:")} {formatNumber(c.uncompleted_count)}
+                  </summary>
+                  <ul>
+                    {c.uncompleted.slice(0, SHOWN_SKIPPED).map((s) => (
+                      <li key={s.record}>
+                        {translate("Rekord")} {formatNumber(s.record)}
+                        {s.call && s.call.trim() ? ` (${s.call.trim()})` : ""}
+                        {": "}
+                        {translate("trafi do dziennika tak, jak jest w pliku, bo po uzupełnieniu przekroczyłby limit")}
+                        {` (${s.reason})`}
+                      </li>
+                    ))}
+                  </ul>
+                </details>
+              )}
               {noRoom && (
                 <p class="notice">
                   {translate("Dziennik pomieści jeszcze {0}, a plik ma {1} nowych, więc tego pliku nie da się zaimportować w całości.", {

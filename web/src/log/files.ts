@@ -22,6 +22,9 @@ export interface ImportOutcome {
   /** The first thousand skipped records; skipped_count counts all of them. */
   skipped: Skipped[];
   skipped_count: number;
+  /** New contacts that completion would take over a limit: imported as read, each with the reason. */
+  uncompleted: Skipped[];
+  uncompleted_count: number;
   dry_run: boolean;
   needs_encoding: boolean;
   samples: string[];

@@ -9,6 +9,8 @@ function outcome(over = {}) {
     path: "/logs/x.adi", unowned: 0, added: 3, duplicates: 1, completed: 0, stations: [["SP5XYZ", 3]],
     skipped: [], dry_run: true, needs_encoding: false, samples: [], room: 1000, ...over,
     skipped_count: over.skipped_count ?? (over.skipped ?? []).length,
+    uncompleted: over.uncompleted ?? [],
+    uncompleted_count: over.uncompleted_count ?? (over.uncompleted ?? []).length,
   };
 }
 
