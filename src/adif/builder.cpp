@@ -502,6 +502,11 @@ void detail::build_into(const Fields& record, std::string_view station_override,
         // The extra fields' nodes are kept aside for this record's own.
         while (!qso.fields.empty()) set_aside(qso.fields.begin());
         const auto set_extra = [&](const Field& f) {
+            // Past the most a contact holds validate refuses the record for
+            // their number alone, which one more gives: a crafted record of a
+            // hundred thousand fields builds no tree of them. SWL, which
+            // validate reads before counting, is kept whatever the count.
+            if (qso.fields.size() > model::MAX_FIELDS && f.name() != "SWL") return;
             // A record holds each name once, so the name is new to the map;
             // the end is the place to try first.
             auto at = qso.fields.end();

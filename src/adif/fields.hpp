@@ -93,38 +93,52 @@ private:
     // hundred thousand) finds its names through a table of their hashes:
     // comparing each new name with every earlier one of its signature would
     // cost the record the square of its size once all 256 bits are set, and
-    // a signature of the ends of long names is easily made to collide.
+    // a signature of the ends of long names is easily made to collide. A slot
+    // holds the field's place and the high half of its name's hash, so a
+    // probe reads the field only when the hashes agree.
     [[gnu::noinline]] void set_indexed(std::string_view name, std::string_view value, bool copy) {
         if (!indexed_) {
             index_.assign(4 * INDEXED, 0);
-            for (std::size_t i = 0; i < size_; ++i) index_[free_place(fields_[i].name())] = static_cast<std::uint32_t>(i + 1);
+            reindex();
             indexed_ = true;
         }
-        const std::size_t place = place_of(name);
+        const std::uint64_t hash = std::hash<std::string_view>{}(name);
+        const std::size_t place = place_of(name, hash);
         if (index_[place] != 0) {
-            fields_[index_[place] - 1].value = value;
+            fields_[(index_[place] & 0xFFFF'FFFF) - 1].value = value;
             return;
         }
         append(name, value, copy, signature(name));
-        index_[place] = static_cast<std::uint32_t>(size_);
+        index_[place] = slot(hash, size_);
         if (size_ * 2 > index_.size()) {
             index_.assign(index_.size() * 2, 0);
-            for (std::size_t i = 0; i < size_; ++i) index_[free_place(fields_[i].name())] = static_cast<std::uint32_t>(i + 1);
+            reindex();
         }
     }
 
-    // The slot of the table holding `name`, or the free one where it would go.
-    std::size_t place_of(std::string_view name) const noexcept {
-        const std::size_t mask = index_.size() - 1;
-        for (std::size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask)
-            if (index_[i] == 0 || fields_[index_[i] - 1].name() == name) return i;
+    static std::uint64_t slot(std::uint64_t hash, std::size_t place) noexcept {
+        return (hash & 0xFFFF'FFFF'0000'0000ULL) | static_cast<std::uint32_t>(place);
     }
-    // The free slot for a name not in the table.
-    std::size_t free_place(std::string_view name) const noexcept {
+
+    // The slot of the table holding `name`, or the free one where it would go.
+    std::size_t place_of(std::string_view name, std::uint64_t hash) const noexcept {
         const std::size_t mask = index_.size() - 1;
-        std::size_t i = std::hash<std::string_view>{}(name) & mask;
-        while (index_[i] != 0) i = (i + 1) & mask;
-        return i;
+        const std::uint64_t high = hash & 0xFFFF'FFFF'0000'0000ULL;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint64_t s = index_[i];
+            if (s == 0 || ((s & 0xFFFF'FFFF'0000'0000ULL) == high && fields_[(s & 0xFFFF'FFFF) - 1].name() == name))
+                return i;
+        }
+    }
+
+    void reindex() noexcept {
+        const std::size_t mask = index_.size() - 1;
+        for (std::size_t k = 0; k < size_; ++k) {
+            const std::uint64_t hash = std::hash<std::string_view>{}(fields_[k].name());
+            std::size_t i = hash & mask;
+            while (index_[i] != 0) i = (i + 1) & mask;
+            index_[i] = slot(hash, k + 1);
+        }
     }
 
     [[gnu::noinline]] static void copy_name(Field& f, std::string_view name) { f.copy_.assign(name); }
@@ -170,9 +184,9 @@ private:
     std::vector<Field> fields_;
     std::size_t size_ = 0;
     std::array<std::uint64_t, 4> seen_{};
-    // Places + 1 of the fields by hash of their names, 0 for a free slot; in
-    // use once a record holds INDEXED fields.
-    std::vector<std::uint32_t> index_;
+    // High half of the name's hash and the place + 1 of the fields, 0 for a
+    // free slot; in use once a record holds INDEXED fields.
+    std::vector<std::uint64_t> index_;
     bool indexed_ = false;
 };
 

@@ -562,7 +562,8 @@ json::Value cabrillo_file(Desktop& d, Request& r) {
     const std::vector<const model::Qso*> live = log->live();
     const std::vector<const model::Qso*> session = cabrillo::session_qsos(live, contest, start);
     if (session.empty()) throw Error(i18n::text("Brak łączności z tych zawodów.", "No contacts from this contest."));
-    const std::string text = cabrillo::write(session, contest, options);
+    std::vector<cabrillo::Folded> folded;
+    const std::string text = cabrillo::write(session, contest, options, &folded);
     std::uint64_t unanswered = 0;
     for (const model::Qso* qso : session)
         if (cabrillo::received(*qso, options).empty()) ++unanswered;
@@ -574,6 +575,18 @@ json::Value cabrillo_file(Desktop& d, Request& r) {
     w.u64(session.size());
     w.key("unanswered");
     w.u64(unanswered);
+    // The lines whose letters were folded to ASCII, as given and as written.
+    w.key("folded");
+    w.begin_array();
+    for (const cabrillo::Folded& f : folded) {
+        w.begin_object();
+        w.key("line");
+        w.u64(f.line);
+        w.member("given", f.given);
+        w.member("written", f.written);
+        w.end_object();
+    }
+    w.end_array();
     w.member("file_name", cabrillo::file_name(session.front()->station_callsign));
     w.key("path");
     if (path)

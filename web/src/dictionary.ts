@@ -926,6 +926,8 @@ export const UiDictionary = {
   "DX albo sekcja ARRL": "DX or ARRL section",
   "Podgląd pliku": "File preview",
   "Bez odebranej wymiany: {0}": "No received exchange: {0}",
+  "Cabrillo przyjmuje tylko ASCII, więc litery spoza niego zapisujemy bez znaków diakrytycznych: {0}": "Cabrillo takes ASCII only, so letters beyond it are written without their diacritics: {0}",
+  "linia|linie|linii": "line|lines",
   "Zapisz plik .cbr…": "Save .cbr file…",
   "Uzupełnij kraj i strefy ze znaku": "Fill in country and zones from the callsign",
   "{0} nie ma kraju. Kraj, kontynent i strefy wynikają ze znaku; stacje takie jak /MM zostają bez kraju.": "{0} have no country. Country, continent and zones are worked out from the callsign; stations such as /MM stay without a country.",
