@@ -113,6 +113,7 @@ std::optional<std::pair<base::Uuid, backup::Record>> back_up(Desktop& desktop, c
         record.file = checked.file;
         record.contacts = checked.contacts;
         record.error.reset();
+        record.warning = checked.warning;
     } catch (const Error& e) {
         record.error = e.full_message();
     }

@@ -64,6 +64,7 @@ struct AdifOutcome {
     bool needs_encoding = false;
     std::vector<std::string> samples;
     std::uint64_t room = 0;
+    std::optional<std::string> warning;  // export_adif: the file is written, its folder was not flushed
 
     void write(json::Writer& w) const {
         w.begin_object();
@@ -107,13 +108,20 @@ struct AdifOutcome {
         w.end_array();
         w.key("room");
         w.u64(room);
+        w.key("warning");
+        if (warning)
+            w.string(*warning);
+        else
+            w.null();
         w.end_object();
     }
 };
 
-void write_or_fail(const std::string& path, std::string_view bytes) {
+// The chosen file written (through a link, keeping its mode); the warning of a
+// folder that could not be flushed after the file stood written.
+std::optional<std::string> write_or_fail(const std::string& path, std::string_view bytes) {
     try {
-        base::write_file_atomic(path, bytes);
+        return base::write_chosen_file(path, bytes).warning;
     } catch (const Error& e) {
         const std::string shown = base::shown_path(path);
         throw Error(i18n::format("nie można zapisać pliku {}", "cannot save the file {}", shown), e);
@@ -547,7 +555,7 @@ json::Value export_adif(Desktop& d, Request& r) {
     if (chosen.empty()) throw Error(i18n::text("Brak łączności do eksportu.", "No contacts to export."));
     sort_by_start(chosen);
     const std::string stamp = adif::creation_stamp(d.clock().now_unix_millis() / 1000);
-    write_or_fail(out.path, adif::export_for(std::span<const model::Qso* const>(chosen), stamp, std::nullopt));
+    out.warning = write_or_fail(out.path, adif::export_for(std::span<const model::Qso* const>(chosen), stamp, std::nullopt));
     out.added = chosen.size();
     return json::to_value(out);
 }
@@ -567,7 +575,8 @@ json::Value cabrillo_file(Desktop& d, Request& r) {
     std::uint64_t unanswered = 0;
     for (const model::Qso* qso : session)
         if (cabrillo::received(*qso, options).empty()) ++unanswered;
-    if (path) write_or_fail(*path, text);
+    std::optional<std::string> warning;
+    if (path) warning = write_or_fail(*path, text);
     json::ValueWriter w;
     w.begin_object();
     w.member("text", text);
@@ -591,6 +600,11 @@ json::Value cabrillo_file(Desktop& d, Request& r) {
     w.key("path");
     if (path)
         w.string(*path);
+    else
+        w.null();
+    w.key("warning");
+    if (warning)
+        w.string(*warning);
     else
         w.null();
     w.end_object();

@@ -14,6 +14,7 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -75,6 +76,24 @@ std::string preview_text(const PreparedExport& prepared) {
     json::CompactWriter w(text);
     prepared.write(w);
     return text;
+}
+
+// Removes the temporary second names a write left in the package's folder:
+// where the no-replace rename is refused (NFS, FUSE) a file is linked to its
+// name, and a share may keep the temporary name it was asked to remove. The
+// folder is the package's own, made by this publish, so every such name in it
+// is the program's.
+void sweep_temporaries(const std::filesystem::path& folder) noexcept {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().native();
+        if (!base::is_left_temporary(name, "")) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+    }
 }
 
 }  // namespace
@@ -150,6 +169,7 @@ Manifest publish(store::Store& store, const base::Uuid& preview, const std::file
         write_new(folder / "rules.json", json::pretty(stored->rule));
         // Last: its presence marks a whole package.
         write_new(folder / "manifest.json", json::pretty(stored->manifest));
+        sweep_temporaries(folder);
         base::sync_folder(folder);
         // "a/b/" names the folder b: its parent is a, not b itself.
         const std::filesystem::path named = folder.has_filename() ? folder : folder.parent_path();

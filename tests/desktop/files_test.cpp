@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "../support/events.hpp"
+#include "../support/file_faults.hpp"
 #include "../support/real_component.hpp"
 #include "adif/adif.hpp"
 #include "base/file.hpp"
@@ -186,7 +187,7 @@ TEST_F(Files, StationsOwnersAndSkippedRecords) {
               fmt::format(R"({{"added":4,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":false,)"
                           R"("path":{},"room":{},"samples":[],"skipped":[{{"call":"OK1AA","reason":"{}",)"
                           R"("record":3}},{{"call":"BAD","reason":"QSO_DATE must be YYYYMMDD, got 2024","record":5}}],)"
-                          R"("skipped_count":2,"stations":[["SP1A",2],["SP2B",2]],"uncompleted":[],"uncompleted_count":0,"unowned":1}})",
+                          R"("skipped_count":2,"stations":[["SP1A",2],["SP2B",2]],"uncompleted":[],"uncompleted_count":0,"unowned":1,"warning":null}})",
                           json::to_text(json::Value(p.string())), open().room(), adif::NO_OWNER));
     Outcome owned = import(p, R"(, "dry_run": true, "station_callsign": "sq9zz")");
     ASSERT_TRUE(owned.ok) << owned.message;
@@ -219,7 +220,7 @@ TEST_F(Files, CharacterSets) {
     ASSERT_TRUE(first.ok) << first.message;
     EXPECT_EQ(json::to_text(first.answer),
               fmt::format(R"({{"added":0,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":true,)"
-                          R"("path":{},"room":0,"samples":[],"skipped":[],"skipped_count":0,"stations":[],"uncompleted":[],"uncompleted_count":0,"unowned":0}})",
+                          R"("path":{},"room":0,"samples":[],"skipped":[],"skipped_count":0,"stations":[],"uncompleted":[],"uncompleted_count":0,"unowned":0,"warning":null}})",
                           json::to_text(json::Value(polish.string()))));
     Outcome real = import(polish);
     EXPECT_FALSE(real.ok);
@@ -435,7 +436,7 @@ TEST_F(Files, ExportSelection) {
     ASSERT_TRUE(all.ok) << all.message;
     EXPECT_EQ(json::to_text(all.answer),
               fmt::format(R"({{"added":2,"completed":0,"dry_run":false,"duplicates":0,"needs_encoding":false,)"
-                          R"("path":{},"room":0,"samples":[],"skipped":[],"skipped_count":0,"stations":[],"uncompleted":[],"uncompleted_count":0,"unowned":0}})",
+                          R"("path":{},"room":0,"samples":[],"skipped":[],"skipped_count":0,"stations":[],"uncompleted":[],"uncompleted_count":0,"unowned":0,"warning":null}})",
                           json::to_text(json::Value(p.string()))));
     const std::string text = slurp(p);
     EXPECT_TRUE(text.starts_with("ADIF export from KELVorn\n<ADIF_VER:5>3.1.5<PROGRAMID:7>KELVorn"
@@ -500,6 +501,27 @@ TEST_F(Files, AFailedReplaceKeepsTheOldFile) {
     EXPECT_EQ(slurp(c), "the old log\n");
     for (const auto& entry : fs::directory_iterator(root_))
         EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+}
+
+// A folder that fails its flush once the export stands at its name: the
+// export is written, and says so with the warning beside it.
+TEST_F(Files, AnUnflushedFolderIsAWarning) {
+    std::vector<model::Qso> session{with(qso("DL1AB"), {{"CONTEST_ID", "TEST"}})};
+    add(session[0]);
+    const fs::path p = file("old.adi", "the old file\n");
+    const fs::path c = file("old.cbr", "the old log\n");
+    const kelvorn::test::FileFaultsScope faults(kelvorn::test::FileFaults::folder_fsync_fails(EIO));
+    Outcome e = exported(p);
+    ASSERT_TRUE(e.ok) << e.message;
+    EXPECT_EQ(e.answer.find("warning")->as_string(),
+              "`" + p.string() + "` was written, but fsync of its folder failed: Input/output error");
+    EXPECT_NE(slurp(p).find("DL1AB"), std::string::npos);
+    Outcome cab = run(fmt::format(R"({{"command": "cabrillo", "contest": "TEST", "start": "2024-05-01T12:00:00Z",
+                                      "path": {}}})",
+                                  json::to_text(json::Value(c.string()))));
+    ASSERT_TRUE(cab.ok) << cab.message;
+    EXPECT_FALSE(cab.answer.find("warning")->is_null());
+    EXPECT_TRUE(slurp(c).starts_with("START-OF-LOG: 3.0"));
 }
 
 // A 64 KiB file system that the export fills, in a mount namespace of the
