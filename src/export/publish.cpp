@@ -30,15 +30,6 @@ namespace kelvorn::export_ {
 
 namespace {
 
-// Every view counts for the limit, deleted and conflicting ones too: a
-// logbook over it is refused without parsing its rows.
-void check_view_count(sqlite::Connection& conn, const Limits& limits) {
-    sqlite::CachedStatement st = conn.cached("SELECT count(*) FROM views");
-    st->step();
-    const auto count = static_cast<std::uint64_t>(st->column_int64(0));
-    if (count > limits.views) throw Error("export input exceeds 10000 records");
-}
-
 // Gives the views' memory back on several threads: a log's views are many
 // small blocks, most of them made on the threads that parsed them, and one
 // thread freeing them all takes longer than reading them did.
@@ -109,7 +100,6 @@ Manifest prepare(store::Store& store, const RuleSource& source, std::string_view
     sqlite::Transaction tx(conn);
     const model::Context context = store.context();
     check_selection(selection, limits);
-    check_view_count(conn, limits);
     // In the table's own order: walking the id index, as views() does, looks
     // every row up once more, and planning puts the views in id order itself.
     std::vector<model::QsoView> views = store.views_as_stored();
@@ -149,7 +139,6 @@ Manifest publish(store::Store& store, const base::Uuid& preview, const std::file
         if (!m.ready) throw Error("export has blocking issues or no contacts");
         const model::Context context = store.context();
         if (context.collection != m.collection) throw Error("export collection mismatch");
-        check_view_count(conn, limits);
         std::vector<model::QsoView> views = store.views_as_stored();
         const PreparedExport fresh =
             plan(stored->rule, m.recipe, m.selection, m.collection, views, m.created_at, limits);
