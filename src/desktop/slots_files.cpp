@@ -28,6 +28,7 @@
 #include "desktop/view_cells.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
+#include "unicode/unicode.hpp"
 #include "model/validate.hpp"
 #include "operating/operating.hpp"
 #include "shared_records/shared_records.hpp"
@@ -38,6 +39,9 @@ namespace kelvorn::desktop {
 namespace {
 
 constexpr std::size_t SAMPLE_LIMIT = 6;
+// The texts the samples are chosen from: those that read otherwise in the
+// other offered character sets go first.
+constexpr std::size_t SAMPLE_CANDIDATES = 64;
 // The skipped records an answer lists, with their reasons; the rest are
 // counted. A file of nothing but empty records makes millions of them, and a
 // list of every one would take a gigabyte of memory and an answer of hundreds
@@ -62,6 +66,9 @@ struct AdifOutcome {
     std::uint64_t uncompleted_count = 0;
     bool dry_run = false;
     bool needs_encoding = false;
+    // With an encoding named: whether the text read holds anything beyond
+    // ASCII, so that the page says the choice changes nothing only when so.
+    bool non_ascii = false;
     std::vector<std::string> samples;
     std::uint64_t room = 0;
     std::optional<std::string> warning;  // export_adif: the file is written, its folder was not flushed
@@ -102,6 +109,8 @@ struct AdifOutcome {
         w.boolean(dry_run);
         w.key("needs_encoding");
         w.boolean(needs_encoding);
+        w.key("non_ascii");
+        w.boolean(non_ascii);
         w.key("samples");
         w.begin_array();
         for (const std::string& s : samples) w.string(s);
@@ -288,7 +297,7 @@ class Importer final : public adif::Sink {
 public:
     Importer(AdifOutcome& outcome, const KeySet& log_keys, KeySet& keys,
              const operating::Preset* profile, bool samples, bool keep)
-        : out_(outcome), log_keys_(log_keys), keys_(keys), profile_(profile), samples_(samples ? SAMPLE_LIMIT : 0),
+        : out_(outcome), log_keys_(log_keys), keys_(keys), profile_(profile), samples_(samples ? SAMPLE_CANDIDATES : 0),
           keep_(keep), hold_(keep || profile) {}
 
     // Each contact is judged when two more have been read: a large table is
@@ -331,7 +340,6 @@ public:
 
     void finish() {
         while (held_ > 0) judge_first();
-        out_.samples = samples_.take();
         out_.stations.assign(stations_.begin(), stations_.end());
         std::sort(out_.stations.begin(), out_.stations.end(), [](const auto& a, const auto& b) {
             return a.second != b.second ? a.second > b.second : a.first < b.first;
@@ -339,6 +347,7 @@ public:
     }
 
     std::vector<model::Qso> take_contacts() { return std::move(contacts_); }
+    std::vector<std::string> take_samples() { return samples_.take(); }
 
 private:
     struct Pending {
@@ -473,9 +482,28 @@ json::Value import_adif(Desktop& d, Request& r) {
         (void)cabrillo::read_into(text, station, importer);
     else
         (void)adif::parse_into(text, station, false, importer);
-    std::string().swap(text);
     if (profile_missing) throw Error(i18n::text("nie ma takiego profilu pracy", "there is no such work profile"));
     importer.finish();
+    if (!encoding.empty()) {
+        out.non_ascii = !unicode::is_ascii(text);
+        std::vector<std::string> candidates = importer.take_samples();
+        // Before the own call is given a file without one has no contacts to
+        // take samples from: they come from its records read under a stand-in.
+        if (out.unowned > 0 && unicode::trim(station).empty() && out.non_ascii) {
+            struct Sampler final : adif::Sink {
+                adif::Samples samples{SAMPLE_CANDIDATES};
+                void qso(model::Qso&& qso, bool) override { samples.add(qso); }
+                void skipped(adif::Skipped) override {}
+            } sampler;
+            if (cabrillo::is_cabrillo(text))
+                (void)cabrillo::read_into(text, "SAMPLE", sampler);
+            else
+                (void)adif::parse_into(text, "SAMPLE", false, sampler);
+            candidates = sampler.samples.take();
+        }
+        out.samples = adif::telling_first(std::move(candidates), encoding, SAMPLE_LIMIT);
+    }
+    std::string().swap(text);
     out.room = store.room();
     if (!out.dry_run) {
         std::vector<model::Qso> contacts = importer.take_contacts();

@@ -184,7 +184,7 @@ TEST_F(Files, StationsOwnersAndSkippedRecords) {
     Outcome o = import(p, R"(, "dry_run": true)");
     ASSERT_TRUE(o.ok) << o.message;
     EXPECT_EQ(json::to_text(o.answer),
-              fmt::format(R"({{"added":4,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":false,)"
+              fmt::format(R"({{"added":4,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":false,"non_ascii":false,)"
                           R"("path":{},"room":{},"samples":[],"skipped":[{{"call":"OK1AA","reason":"{}",)"
                           R"("record":3}},{{"call":"BAD","reason":"QSO_DATE must be YYYYMMDD, got 2024","record":5}}],)"
                           R"("skipped_count":2,"stations":[["SP1A",2],["SP2B",2]],"uncompleted":[],"uncompleted_count":0,"unowned":1,"warning":null}})",
@@ -219,7 +219,7 @@ TEST_F(Files, CharacterSets) {
     Outcome first = import(polish, R"(, "dry_run": true)");
     ASSERT_TRUE(first.ok) << first.message;
     EXPECT_EQ(json::to_text(first.answer),
-              fmt::format(R"({{"added":0,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":true,)"
+              fmt::format(R"({{"added":0,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":true,"non_ascii":false,)"
                           R"("path":{},"room":0,"samples":[],"skipped":[],"skipped_count":0,"stations":[],"uncompleted":[],"uncompleted_count":0,"unowned":0,"warning":null}})",
                           json::to_text(json::Value(polish.string()))));
     Outcome real = import(polish);
@@ -236,6 +236,53 @@ TEST_F(Files, CharacterSets) {
     EXPECT_EQ(import(polish, R"(, "encoding": "latin2")").message, "unsupported encoding latin2");
     EXPECT_EQ(import(root_ / "missing.adi").message, "cannot read " + (root_ / "missing.adi").string());
     EXPECT_EQ(import(file("bad.adi", "<CALL:10>TEST<BAND:3>20m")).message, "cannot read the value of field CALL");
+}
+
+// The samples are the texts the choice of character set changes, and the page
+// is told whether the file holds anything beyond ASCII, own call given or not.
+TEST_F(Files, SamplesTellTheCharacterSetsApart) {
+    // One record of a NAME in the file's bytes, without a station call.
+    const auto named = [](std::string_view name, std::string_view time) {
+        return adi({{"CALL", "DL1AB"}, {"QSO_DATE", "20240501"}, {"TIME_ON", time}, {"BAND", "20m"},
+                    {"MODE", "CW"}, {"NAME", name}});
+    };
+    // Windows-1252: Müller, Jürgen, Günter, Köhler, Schäfer, Größe read alike in
+    // Windows-1250; Hélène and Søren do not.
+    std::string german;
+    const char* alike[] = {"M\xFCller", "J\xFCrgen", "G\xFCnter", "K\xF6hler", "Sch\xE4" "fer", "Gr\xF6\xDF" "e"};
+    for (int i = 0; i < 6; ++i) german += named(alike[i], "120" + std::to_string(i) + "00");
+    german += named("H\xE9l\xE8ne", "121000") + named("S\xF8ren", "121100");
+    const fs::path p = file("german.adi", german);
+    for (const char* station : {"", "DL9XX"}) {
+        SCOPED_TRACE(station);
+        Outcome o = import(p, fmt::format(R"(, "dry_run": true, "encoding": "windows-1250", "station_callsign": "{}")",
+                                          station));
+        ASSERT_TRUE(o.ok) << o.message;
+        EXPECT_TRUE(o.answer.find("non_ascii")->as_bool());
+        std::vector<std::string> samples;
+        for (const json::Value& v : o.answer.find("samples")->as_array()) samples.push_back(v.as_string());
+        ASSERT_EQ(samples.size(), 6u);
+        // As Windows-1250 reads them: è is č, ø is ř.
+        EXPECT_EQ(samples[0], "Sřren");
+        EXPECT_EQ(samples[1], "Hélčne");
+    }
+    Outcome right = import(p, R"(, "dry_run": true, "encoding": "windows-1252")");
+    ASSERT_TRUE(right.ok) << right.message;
+    EXPECT_EQ(u(right.answer, "unowned"), 8u);
+    const std::string shown = json::to_text(*right.answer.find("samples"));
+    EXPECT_NE(shown.find("Søren"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Hélène"), std::string::npos) << shown;
+
+    const fs::path polish = file("latin2.adi", named("\xA3\xF3\x64\xBC", "120000"));
+    Outcome latin2 = import(polish, R"(, "dry_run": true, "encoding": "iso-8859-2")");
+    ASSERT_TRUE(latin2.ok) << latin2.message;
+    EXPECT_TRUE(latin2.answer.find("non_ascii")->as_bool());
+    EXPECT_EQ(json::to_text(*latin2.answer.find("samples")), R"(["Łódź"])");
+
+    Outcome ascii = import(file("plain.adi", named("Adam", "120000")), R"(, "dry_run": true, "encoding": "windows-1250")");
+    ASSERT_TRUE(ascii.ok) << ascii.message;
+    EXPECT_FALSE(ascii.answer.find("non_ascii")->as_bool());
+    EXPECT_EQ(json::to_text(*ascii.answer.find("samples")), "[]");
 }
 
 TEST_F(Files, WorkProfiles) {
@@ -435,7 +482,7 @@ TEST_F(Files, ExportSelection) {
     Outcome all = exported(p);
     ASSERT_TRUE(all.ok) << all.message;
     EXPECT_EQ(json::to_text(all.answer),
-              fmt::format(R"({{"added":2,"completed":0,"dry_run":false,"duplicates":0,"needs_encoding":false,)"
+              fmt::format(R"({{"added":2,"completed":0,"dry_run":false,"duplicates":0,"needs_encoding":false,"non_ascii":false,)"
                           R"("path":{},"room":0,"samples":[],"skipped":[],"skipped_count":0,"stations":[],"uncompleted":[],"uncompleted_count":0,"unowned":0,"warning":null}})",
                           json::to_text(json::Value(p.string()))));
     const std::string text = slurp(p);

@@ -903,6 +903,8 @@ export const UiDictionary = {
   "Łączność już zapisaną w dzienniku (ten sam znak, własny znak, pasmo, emisja i chwila rozpoczęcia) pomijamy.": "A contact already in the log (same callsign, own callsign, band, mode and start time) is skipped.",
   "Nic nowego do importu": "Nothing new to import",
   "Importuj {0}": "Import {0}",
+  "Importuj": "Import",
+  "Podaj swój znak": "Enter your call sign",
   "Zaimportowano": "Imported",
   "Uzupełnione z profilu: {0}.": "Completed from the profile: {0}.",
   "Gotowe": "Done",

@@ -12,18 +12,33 @@ import { ProgressBar, useProgress } from "./Progress";
 
 const SHOWN_SKIPPED = 5;
 
+/** The import button says what stands in the way: the check, the own call, or that nothing is new. */
+export function importLabel(c: ImportOutcome | null, busy: boolean): string {
+  if (!c || (busy && c.added === 0)) return translate("Importuj");
+  if (c.added === 0 && c.unowned > 0) return translate("Podaj swój znak");
+  if (c.added === 0) return translate("Nic nowego do importu");
+  return translate("Importuj {0}", { 0: plural(c.added, "łączność", "łączności", "łączności") });
+}
+
 export function ImportDialog(props: {
   path: string;
-  presets: Array<Pick<Preset, "id" | "name">>;
-  /** The station call of the operating context, shown as the owner field's placeholder. */
+  presets: Array<Pick<Preset, "id" | "name"> & { operating?: Pick<Preset["operating"], "station_callsign"> }>;
+  /** The work profile chosen on the Work page, which the dialog starts with. */
+  active?: string;
+  /** The station call of the operating context: the owner field's first value without a profile. */
   station?: string;
   onImported: (count: number) => void;
   onClose: () => void;
 }) {
+  const startProfile = props.presets.some((p) => p.id === props.active) ? (props.active ?? "") : "";
+  // The own call a profile gives, else the station's: what the owner field starts with.
+  const callOf = (id: string) =>
+    (props.presets.find((p) => p.id === id)?.operating?.station_callsign ?? "").trim().toUpperCase() ||
+    (props.station ?? "").trim().toUpperCase();
   const [station, setStation] = useState("");
-  const [typed, setTyped] = useState("");
+  const [typed, setTyped] = useState(() => callOf(startProfile));
   const [encoding, setEncoding] = useState("");
-  const [profile, setProfile] = useState("");
+  const [profile, setProfile] = useState(startProfile);
   const [check, setCheck] = useState<ImportOutcome | null>(null);
   const [done, setDone] = useState<ImportOutcome | null>(null);
   const [busy, setBusy] = useState(false);
@@ -65,7 +80,7 @@ export function ImportDialog(props: {
     setDone(null);
     setEncoding("");
     setStation("");
-    setTyped("");
+    setTyped(callOf(profile));
     void runCheck({ station: "", encoding: "", profile });
   }, [props.path]);
 
@@ -148,9 +163,9 @@ export function ImportDialog(props: {
                       ))}
                     </ul>
                   </div>
-                ) : (
+                ) : c.non_ascii === false ? (
                   <p class="muted">{translate("W rekordach nie ma liter spoza ASCII, więc kodowanie niczego nie zmieni.")}</p>
-                ))}
+                ) : null)}
             </div>
           )}
           {c && (
@@ -188,7 +203,6 @@ export function ImportDialog(props: {
                         class="mono"
                         maxLength={32}
                         value={typed}
-                        placeholder={props.station || "SP1ABC"}
                         onInput={(e) => setTyped((e.target as HTMLInputElement).value.toUpperCase())}
                       />
                     </label>
@@ -261,6 +275,9 @@ export function ImportDialog(props: {
                   onChange={(e) => {
                     const next = (e.target as HTMLSelectElement).value;
                     setProfile(next);
+                    // The profile's own call is whose log it is, unless one was typed.
+                    const call = callOf(next);
+                    if (call && (typed === "" || typed === callOf(profile))) setTyped(call);
                     void runCheck({ ...chosen, profile: next });
                   }}
                 >
@@ -296,7 +313,7 @@ export function ImportDialog(props: {
               {translate("Anuluj")}
             </button>
             <button type="button" class="primary" disabled={busy || !c || c.added === 0 || noRoom} onClick={runImport}>
-              {!c || c.added === 0 ? translate("Nic nowego do importu") : translate("Importuj {0}", { 0: plural(c.added, "łączność", "łączności", "łączności") })}
+              {importLabel(c, busy)}
             </button>
           </div>
         </>

@@ -27,6 +27,8 @@ export interface ImportOutcome {
   uncompleted_count: number;
   dry_run: boolean;
   needs_encoding: boolean;
+  /** With an encoding named: the text read holds something beyond ASCII. */
+  non_ascii?: boolean;
   samples: string[];
   room?: number;
 }
