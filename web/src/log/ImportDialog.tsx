@@ -7,7 +7,7 @@ import { fileName, ipc } from "../ipc";
 import { explainError } from "../errors";
 import type { Preset } from "../types";
 import { ErrorLine, ModalDialog } from "../app/frames";
-import { ENCODINGS, importTitle, stationsText, type ImportOutcome } from "./files";
+import { ENCODINGS, importTitle, stationsText, type ImportOutcome, type Skipped } from "./files";
 import { ProgressBar, useProgress } from "./Progress";
 
 const SHOWN_SKIPPED = 5;
@@ -18,6 +18,27 @@ export function importLabel(c: ImportOutcome | null, busy: boolean): string {
   if (c.added === 0 && c.unowned > 0) return translate("Podaj swój znak");
   if (c.added === 0) return translate("Nic nowego do importu");
   return translate("Importuj {0}", { 0: plural(c.added, "łączność", "łączności", "łączności") });
+}
+
+/** The first records of a list with their count, each by its number, call and reason. */
+function RecordList(props: { className: string; title: string; count: number; records: Skipped[]; reason: (s: Skipped) => string }) {
+  return (
+    <details class={props.className}>
+      <summary>
+        {props.title} {formatNumber(props.count)}
+      </summary>
+      <ul>
+        {props.records.slice(0, SHOWN_SKIPPED).map((s) => (
+          <li key={s.record}>
+            {translate("Rekord")} {formatNumber(s.record)}
+            {s.call && s.call.trim() ? ` (${s.call.trim()})` : ""}
+            {": "}
+            {props.reason(s)}
+          </li>
+        ))}
+      </ul>
+    </details>
+  );
 }
 
 export function ImportDialog(props: {
@@ -221,39 +242,24 @@ export function ImportDialog(props: {
                 </div>
               )}
               {c.unowned === 0 && withReason.length > 0 && (
-                <details class="import-skipped">
-                  <summary>
-                    {translate("Nie da się odczytać:")} {formatNumber(c.skipped_count)}
-                  </summary>
-                  <ul>
-                    {c.skipped.slice(0, SHOWN_SKIPPED).map((s) => (
-                      <li key={s.record}>
-                        {translate("Rekord")} {formatNumber(s.record)}
-                        {s.call && s.call.trim() ? ` (${s.call.trim()})` : ""}
-                        {": "}
-                        {s.reason}
-                      </li>
-                    ))}
-                  </ul>
-                </details>
+                <RecordList
+                  className="import-skipped"
+                  title={translate("Nie da się odczytać:")}
+                  count={c.skipped_count}
+                  records={c.skipped}
+                  reason={(s) => s.reason}
+                />
               )}
               {c.uncompleted_count > 0 && (
-                <details class="import-uncompleted">
-                  <summary>
-                    {translate("Bez uzupełnienia z profilu i tabeli krajów:")} {formatNumber(c.uncompleted_count)}
-                  </summary>
-                  <ul>
-                    {c.uncompleted.slice(0, SHOWN_SKIPPED).map((s) => (
-                      <li key={s.record}>
-                        {translate("Rekord")} {formatNumber(s.record)}
-                        {s.call && s.call.trim() ? ` (${s.call.trim()})` : ""}
-                        {": "}
-                        {translate("trafi do dziennika tak, jak jest w pliku, bo po uzupełnieniu przekroczyłby limit")}
-                        {` (${s.reason})`}
-                      </li>
-                    ))}
-                  </ul>
-                </details>
+                <RecordList
+                  className="import-uncompleted"
+                  title={translate("Bez uzupełnienia z profilu i tabeli krajów:")}
+                  count={c.uncompleted_count}
+                  records={c.uncompleted}
+                  reason={(s) =>
+                    `${translate("trafi do dziennika tak, jak jest w pliku, bo po uzupełnieniu przekroczyłby limit")} (${s.reason})`
+                  }
+                />
               )}
               {noRoom && (
                 <p class="notice">
