@@ -176,6 +176,7 @@ json::Value backup_view(Desktop& desktop) {
         w.u64(record ? record->contacts : 0);
         write_optional(w, "file", record ? record->file : std::nullopt);
         write_optional(w, "error", record ? record->error : std::nullopt);
+        write_optional(w, "warning", record ? record->warning : std::nullopt);
         w.key("holds_key");
         w.boolean(identity.has_authority);
         w.key("kit");

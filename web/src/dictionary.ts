@@ -905,6 +905,8 @@ export const UiDictionary = {
   "Importuj {0}": "Import {0}",
   "Importuj": "Import",
   "Podaj swój znak": "Enter your call sign",
+  "Kopia jest zapisana, ale dysk nie potwierdził jej utrwalenia: {0}": "The backup is saved, but the disk did not confirm it is flushed: {0}",
+  "Plik jest zapisany, ale dysk nie potwierdził jego utrwalenia: {0}": "The file is saved, but the disk did not confirm it is flushed: {0}",
   "Zaimportowano": "Imported",
   "Uzupełnione z profilu: {0}.": "Completed from the profile: {0}.",
   "Gotowe": "Done",

@@ -65,6 +65,7 @@ export function CabrilloDialog(props: { programs?: unknown[]; onClose: () => voi
   const [options, setOptions] = useState<CabrilloOptions | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
   const [saved, setSaved] = useState("");
+  const [savedWarning, setSavedWarning] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const version = useRef(0);
@@ -126,8 +127,10 @@ export function CabrilloDialog(props: { programs?: unknown[]; onClose: () => voi
     try {
       const answer = (await ipc.invokeWithLogbook("save_cabrillo", { contest: session.contest, start: session.start, options })) as {
         path?: unknown;
+        warning?: unknown;
       } | null;
       if (answer && typeof answer.path === "string") setSaved(answer.path);
+      setSavedWarning(answer && typeof answer.warning === "string" ? answer.warning : "");
     } catch (e) {
       setError(explainError(e));
     } finally {
@@ -266,6 +269,9 @@ export function CabrilloDialog(props: { programs?: unknown[]; onClose: () => voi
               {": "}
               <span class="mono">{saved}</span>
             </p>
+          )}
+          {saved && savedWarning && (
+            <p class="notice">{translate("Plik jest zapisany, ale dysk nie potwierdził jego utrwalenia: {0}", { 0: savedWarning })}</p>
           )}
         </>
       )}
