@@ -16,6 +16,9 @@
 // above the warm-cache baseline, within 3x the file's size. Every measure runs
 // in a forked child of a parent that holds no contacts.
 //
+// Before them, one record of 50,000 and of 100,000 fields or POTA_REF codes
+// is read: from the one to the other within 2.2x.
+//
 // KELVORN_BENCH_ADIF_CONTACTS=N measures N/2 and N contacts instead, so that a
 // run under callgrind, whose instruction counts do not depend on the machine's
 // load, takes minutes rather than hours.
@@ -267,8 +270,89 @@ void print(const Figures& f) {
                 f.dry_full_peak_mb, static_cast<double>(f.dry_full_peak_mb) / mb);
 }
 
+// One crafted record of many fields or reference codes, read by adif::parse
+// (which refuses it with its reason): the record's cost must follow its size.
+// The floor is one pass over the text's bytes that counts its "<" and ",".
+struct Shape {
+    const char* name;
+    std::string (*text)(std::size_t n);
+};
+
+std::string one_record(std::string_view fields) {
+    return "<CALL:4>TEST<STATION_CALLSIGN:6>SP5XYZ<QSO_DATE:8>20240102<TIME_ON:4>1234<BAND:3>20m<MODE:2>CW" +
+           std::string(fields) + "<EOR>";
+}
+
+std::string many_fields(std::size_t n, const char* prefix, const char* suffix) {
+    std::string out;
+    char name[64];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(name, sizeof name, "<%s%06zu%s:1>x", prefix, i, suffix);
+        out += name;
+    }
+    return one_record(out);
+}
+
+const Shape SHAPES[] = {
+    {"fields", [](std::size_t n) { return many_fields(n, "F", ""); }},
+    {"fields of alike names", [](std::size_t n) { return many_fields(n, "APP_SAME_", "_SAME_END"); }},
+    {"POTA_REF codes",
+     [](std::size_t n) {
+         std::string codes;
+         for (std::size_t i = 0; i < n; ++i) codes += (i ? ",SP-" : "SP-") + std::to_string(i);
+         return one_record("<POTA_REF:" + std::to_string(codes.size()) + ">" + codes);
+     }},
+};
+
+std::size_t scan(std::string_view text) {
+    std::size_t marks = 0;
+    for (const char c : text) marks += c == '<' || c == ',';
+    return marks;
+}
+
+void one_record_shapes() {
+    constexpr std::size_t COUNTS[] = {50'000, 100'000};
+    constexpr int ROUNDS = 7;
+    std::printf("One record of many fields or codes (goal: 50,000 to 100,000 within 2.2x)\n");
+    for (const Shape& shape : SHAPES) {
+        const std::vector<double> values = bench::in_child_values([&] {
+            const std::string texts[] = {shape.text(COUNTS[0]), shape.text(COUNTS[1])};
+            std::vector<double> out;  // per round and size: parse ms, floor ms
+            for (int round = 0; round < ROUNDS; ++round) {
+                for (std::size_t k = 0; k < 2; ++k) {
+                    const std::size_t i = round % 2 == 0 ? k : 1 - k;
+                    double start = cpu_ms();
+                    const adif::Import got = adif::parse(texts[i], "");
+                    const double parse = cpu_ms() - start;
+                    if (got.skipped.size() != 1 || !got.qsos.empty()) throw Error("the record was not refused");
+                    start = cpu_ms();
+                    if (scan(texts[i]) == 0) throw Error("the floor found nothing");
+                    out.insert(out.end(), {static_cast<double>(i), parse, cpu_ms() - start});
+                }
+            }
+            return out;
+        });
+        if (values.size() != ROUNDS * 2 * 3) throw Error("a measuring child failed");
+        std::vector<double> parse[2], floor[2];
+        for (std::size_t at = 0; at < values.size(); at += 3) {
+            const auto i = static_cast<std::size_t>(values[at]);
+            parse[i].push_back(values[at + 1]);
+            floor[i].push_back(values[at + 2]);
+        }
+        const double a = bench::median(parse[0]), b = bench::median(parse[1]);
+        std::printf("  %s: %zu in %.2f ms (%.1fx its floor %.2f ms), %zu in %.2f ms (%.1fx its floor %.2f ms): %.2fx\n",
+                    shape.name, COUNTS[0], a, a / bench::median(floor[0]), bench::median(floor[0]), COUNTS[1], b,
+                    b / bench::median(floor[1]), bench::median(floor[1]), b / a);
+    }
+    std::fflush(stdout);
+}
+
 int run(const fs::path& folder) {
     projection::register_rebuild();
+    one_record_shapes();
+    // KELVORN_BENCH_ADIF_ONE_RECORD=only measures the one-record shapes alone.
+    if (const char* only = std::getenv("KELVORN_BENCH_ADIF_ONE_RECORD"); only && std::string_view(only) == "only")
+        return 0;
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
     std::vector<Size> all;
     for (std::size_t count : sizes()) all.push_back(prepare(folder / std::to_string(count), count, secure));

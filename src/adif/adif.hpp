@@ -222,6 +222,13 @@ std::string decode(std::string_view bytes, std::string_view label);
 // text value trimmed and cut to 48 characters.
 std::vector<std::string> samples(std::span<const model::Qso> qsos, std::size_t limit);
 
+// Of `samples`, texts read in the character set `label`, at most `limit`:
+// first those whose bytes read otherwise in more of the other offered sets,
+// in their order, so that the texts the user judges by are those the choice
+// changes (on a German file "Hélène" reads the same in Windows-1250 and
+// Windows-1252, "Søren" does not).
+std::vector<std::string> telling_first(std::vector<std::string> samples, std::string_view label, std::size_t limit);
+
 // The same, gathered one contact at a time.
 class Samples {
 public:

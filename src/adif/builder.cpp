@@ -11,6 +11,7 @@
 #include "adif/adif.hpp"
 #include "adif/fields.hpp"
 #include "bands/bands.hpp"
+#include "base/time.hpp"
 #include "model/validate.hpp"
 #include "unicode/unicode.hpp"
 
@@ -98,14 +99,38 @@ void each_item(std::string_view value, F&& f) {
     }
 }
 
+// The references of a record in the order it gives them, the first of each
+// group equal once trimmed and upper-cased (per side) kept. A contact holds at
+// most MOST: once one more is kept the record is refused with validate's
+// reason, and the rest of the record's references (a crafted POTA_REF may
+// list a hundred thousand) are neither kept nor compared, so each costs a
+// comparison with at most MOST + 1 earlier ones.
+class References {
+public:
+    explicit References(std::vector<model::Reference>& out) : out_(out) {}
+
+    void add(std::string program, std::string_view code, model::Side side) {
+        if (out_.size() > MOST) return;
+        Key key{upper(unicode::trim(program)), upper(unicode::trim(code)), side};
+        if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return;
+        keys_.push_back(std::move(key));
+        out_.push_back({std::move(program), std::string(code), side});
+    }
+
+private:
+    // Qso::validate's most references of one contact.
+    static constexpr std::size_t MOST = 32;
+    using Key = std::tuple<std::string, std::string, model::Side>;
+    std::vector<model::Reference>& out_;
+    std::vector<Key> keys_;
+};
+
 void sig_pair(const std::string_view* program_given, const std::string_view* information, std::string_view sig,
-              std::string_view info, model::Side side, model::Qso& qso) {
+              std::string_view info, model::Side side, model::Qso& qso, References& references) {
     const std::string program = program_given ? upper(unicode::trim(*program_given)) : std::string();
     const bool has_information = information && !unicode::trim(*information).empty();
     if (!program.empty() && has_information) {
-        each_item(*information, [&](std::string_view code) {
-            qso.references.push_back({program, std::string(code), side});
-        });
+        each_item(*information, [&](std::string_view code) { references.add(program, code, side); });
     } else if (!program.empty()) {
         qso.fields.insert_or_assign(std::string(sig), program);
     } else if (has_information) {
@@ -252,9 +277,11 @@ void grid(std::string_view given, std::string& field, std::string_view given_fie
 
 namespace {
 
+std::string date_refusal(std::string_view date) { return fmt::format("QSO_DATE must be YYYYMMDD, got {}", date); }
+
 // instant() into `out`, whose buffer is reused.
 void instant_into(std::string_view date, std::string_view time, std::string& out) {
-    if (date.size() != 8 || !digits_only(date)) throw Error(fmt::format("QSO_DATE must be YYYYMMDD, got {}", date));
+    if (date.size() != 8 || !digits_only(date)) throw Error(date_refusal(date));
     if ((time.size() != 4 && time.size() != 6) || !digits_only(time))
         throw Error(fmt::format("time must be HHMM or HHMMSS, got {}", time));
     const char text[20] = {date[0], date[1], date[2], date[3], '-',     date[4], date[5],
@@ -271,6 +298,32 @@ std::string instant(std::string_view date, std::string_view time) {
     instant_into(date, time, out);
     return out;
 }
+
+namespace {
+
+// Many loggers write TIME_OFF without QSO_DATE_OFF: the contact ends on the
+// day it began, or on the next when the end's time of day is earlier (a
+// contact over midnight). The start has been read, so both dates and the start
+// time are of the right shape.
+std::string end_on_start_date(std::string_view date, std::string_view time_on, std::string_view time_off) {
+    std::string end = instant(date, time_off);
+    const auto seconds = [](std::string_view t) { return std::string(t) + (t.size() == 4 ? "00" : ""); };
+    if (seconds(time_off) >= seconds(time_on)) return end;
+    const auto number = [&](std::size_t at, std::size_t n) {
+        unsigned v = 0;
+        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + static_cast<unsigned>(date[i] - '0');
+        return v;
+    };
+    const std::int64_t day = base::days_from_civil(number(0, 4), number(4, 2), number(6, 2));
+    // An impossible date stays as given, for validate to refuse with its reason.
+    if (number(4, 2) < 1 || number(4, 2) > 12 || number(6, 2) < 1 || number(6, 2) > 31 || date.substr(0, 4) == "9999")
+        return end;
+    const std::string next = base::format_utc_seconds((day + 1) * 86'400'000);
+    end.replace(0, 10, next, 0, 10);
+    return end;
+}
+
+}  // namespace
 
 namespace {
 
@@ -360,6 +413,8 @@ model::Qso build(RecordMap record, std::string_view station_override) {
     return detail::build(fields, station_override);
 }
 
+std::string detail::empty_record_reason() { return date_refusal(""); }
+
 model::Qso detail::build(const Fields& record, std::string_view station_override) {
     model::Qso qso;
     SpareFields spares;
@@ -447,6 +502,11 @@ void detail::build_into(const Fields& record, std::string_view station_override,
         // The extra fields' nodes are kept aside for this record's own.
         while (!qso.fields.empty()) set_aside(qso.fields.begin());
         const auto set_extra = [&](const Field& f) {
+            // Past the most a contact holds validate refuses the record for
+            // their number alone, which one more gives: a crafted record of a
+            // hundred thousand fields builds no tree of them. SWL, which
+            // validate reads before counting, is kept whatever the count.
+            if (qso.fields.size() > model::MAX_FIELDS && f.name() != "SWL") return;
             // A record holds each name once, so the name is new to the map;
             // the end is the place to try first.
             auto at = qso.fields.end();
@@ -494,9 +554,12 @@ void detail::build_into(const Fields& record, std::string_view station_override,
 
     if (slot[QSO_DATE_OFF])
         qso.end_utc = instant(*slot[QSO_DATE_OFF], slot[TIME_OFF] ? *slot[TIME_OFF] : time_on);
+    else if (slot[TIME_OFF])
+        qso.end_utc = end_on_start_date(value(QSO_DATE), time_on, *slot[TIME_OFF]);
 
-    sig_pair(slot[SIG], slot[SIG_INFO], "SIG", "SIG_INFO", model::Side::remote, qso);
-    sig_pair(slot[MY_SIG], slot[MY_SIG_INFO], "MY_SIG", "MY_SIG_INFO", model::Side::local, qso);
+    References references(qso.references);
+    sig_pair(slot[SIG], slot[SIG_INFO], "SIG", "SIG_INFO", model::Side::remote, qso, references);
+    sig_pair(slot[MY_SIG], slot[MY_SIG_INFO], "MY_SIG", "MY_SIG_INFO", model::Side::local, qso, references);
 
     const auto add_references = [&](const Field& f) {
         const std::string_view whole = f.name();
@@ -505,7 +568,7 @@ void detail::build_into(const Fields& record, std::string_view station_override,
         const bool wwff = program == "WWFF";
         each_item(f.value, [&](std::string_view code) {
             std::optional<std::string> national = wwff ? wwff_program(code) : std::nullopt;
-            qso.references.push_back({national ? std::move(*national) : std::string(program), std::string(code), side});
+            references.add(national ? std::move(*national) : std::string(program), code, side);
         });
     };
     if (more_references.empty()) {
@@ -520,20 +583,8 @@ void detail::build_into(const Fields& record, std::string_view station_override,
     grid(value(GRIDSQUARE), qso.gridsquare, "APP_KELVORN_GRIDSQUARE_GIVEN", qso);
     grid(value(MY_GRIDSQUARE), qso.my_gridsquare, "APP_KELVORN_MY_GRIDSQUARE_GIVEN", qso);
 
-    if (qso.references.size() >= 2) {
-        // The first of references equal once trimmed and upper-cased, per side.
-        std::vector<model::Reference> unique;
-        std::vector<std::tuple<std::string, std::string, model::Side>> seen;
-        unique.reserve(qso.references.size());
-        for (model::Reference& ref : qso.references) {
-            auto key = std::make_tuple(upper(unicode::trim(ref.program)), upper(unicode::trim(ref.code)), ref.side);
-            if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-            seen.push_back(std::move(key));
-            unique.push_back(std::move(ref));
-        }
-        qso.references = std::move(unique);
+    if (qso.references.size() >= 2)
         std::stable_sort(qso.references.begin(), qso.references.end(), model::reference_before);
-    }
 
     qso.validate();
 }

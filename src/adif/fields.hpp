@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -47,6 +48,7 @@ public:
     void clear() noexcept {
         size_ = 0;
         seen_ = {};
+        indexed_ = false;
     }
     bool empty() const noexcept { return size_ == 0; }
     std::size_t size() const noexcept { return size_; }
@@ -57,6 +59,10 @@ private:
     // Inlined where the tokenizer reads a field, once for each field of a file;
     // what seldom happens stays out of line.
     [[gnu::always_inline]] inline void set(std::string_view name, std::string_view value, bool copy) {
+        if (size_ >= INDEXED) [[unlikely]] {
+            set_indexed(name, value, copy);
+            return;
+        }
         // A bit per signature seen: a name whose bit is clear is new, and most
         // are, so the names read so far need no comparing; of the others only
         // those of the same signature. 256 bits, so that the twenty-odd names
@@ -67,6 +73,11 @@ private:
         const std::uint64_t bit = std::uint64_t{1} << (place % 64);
         if ((word & bit) && replaced(name, sign, value)) return;
         word |= bit;
+        append(name, value, copy, sign);
+    }
+
+    [[gnu::always_inline]] inline void append(std::string_view name, std::string_view value, bool copy,
+                                              std::uint64_t sign) {
         if (size_ == fields_.size()) fields_.emplace_back();
         Field& f = fields_[size_++];
         f.copied_ = copy;
@@ -76,6 +87,58 @@ private:
         else
             f.name_ = name;
         f.value = value;
+    }
+
+    // A record of more fields than a record has (a crafted one may have a
+    // hundred thousand) finds its names through a table of their hashes:
+    // comparing each new name with every earlier one of its signature would
+    // cost the record the square of its size once all 256 bits are set, and
+    // a signature of the ends of long names is easily made to collide. A slot
+    // holds the field's place and the high half of its name's hash, so a
+    // probe reads the field only when the hashes agree.
+    [[gnu::noinline]] void set_indexed(std::string_view name, std::string_view value, bool copy) {
+        if (!indexed_) {
+            index_.assign(4 * INDEXED, 0);
+            reindex();
+            indexed_ = true;
+        }
+        const std::uint64_t hash = std::hash<std::string_view>{}(name);
+        const std::size_t place = place_of(name, hash);
+        if (index_[place] != 0) {
+            fields_[(index_[place] & 0xFFFF'FFFF) - 1].value = value;
+            return;
+        }
+        append(name, value, copy, signature(name));
+        index_[place] = slot(hash, size_);
+        if (size_ * 2 > index_.size()) {
+            index_.assign(index_.size() * 2, 0);
+            reindex();
+        }
+    }
+
+    static std::uint64_t slot(std::uint64_t hash, std::size_t place) noexcept {
+        return (hash & 0xFFFF'FFFF'0000'0000ULL) | static_cast<std::uint32_t>(place);
+    }
+
+    // The slot of the table holding `name`, or the free one where it would go.
+    std::size_t place_of(std::string_view name, std::uint64_t hash) const noexcept {
+        const std::size_t mask = index_.size() - 1;
+        const std::uint64_t high = hash & 0xFFFF'FFFF'0000'0000ULL;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint64_t s = index_[i];
+            if (s == 0 || ((s & 0xFFFF'FFFF'0000'0000ULL) == high && fields_[(s & 0xFFFF'FFFF) - 1].name() == name))
+                return i;
+        }
+    }
+
+    void reindex() noexcept {
+        const std::size_t mask = index_.size() - 1;
+        for (std::size_t k = 0; k < size_; ++k) {
+            const std::uint64_t hash = std::hash<std::string_view>{}(fields_[k].name());
+            std::size_t i = hash & mask;
+            while (index_[i] != 0) i = (i + 1) & mask;
+            index_[i] = slot(hash, k + 1);
+        }
     }
 
     [[gnu::noinline]] static void copy_name(Field& f, std::string_view name) { f.copy_.assign(name); }
@@ -116,9 +179,15 @@ private:
         return (mixed ^ (mixed >> 29)) * 0xBF58476D1CE4E5B9ULL;
     }
 
+    static constexpr std::size_t INDEXED = 48;
+
     std::vector<Field> fields_;
     std::size_t size_ = 0;
     std::array<std::uint64_t, 4> seen_{};
+    // High half of the name's hash and the place + 1 of the fields, 0 for a
+    // free slot; in use once a record holds INDEXED fields.
+    std::vector<std::uint64_t> index_;
+    bool indexed_ = false;
 };
 
 // Nodes of extra fields that a contact built over an earlier one no longer
@@ -153,5 +222,8 @@ model::Qso build(const Fields& record, std::string_view station_override);
 // record into one Qso with one SpareFields allocates little per record. When
 // it throws `qso` holds nothing of use, but can be built into again.
 void build_into(const Fields& record, std::string_view station_override, model::Qso& qso, SpareFields& spares);
+// build_into's reason for a record without a single field, given without
+// building: a file of millions of bare <EOR> costs no error thrown for each.
+std::string empty_record_reason();
 
 }  // namespace kelvorn::adif::detail

@@ -2,6 +2,9 @@
 // user judge it, and the names and stamps of written files.
 #include <time.h>
 
+#include <algorithm>
+#include <map>
+
 #include <fmt/core.h>
 
 #include "adif/adif.hpp"
@@ -49,6 +52,52 @@ std::string read_file_as(const std::filesystem::path& path, std::string_view lab
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
     if (!base::valid_utf8(bytes)) throw NotUtf8(base::shown_path(path));
     return bytes;
+}
+
+std::vector<std::string> telling_first(std::vector<std::string> samples, std::string_view label, std::size_t limit) {
+    const std::span<const std::string_view> offered = unicode::single_byte_labels();
+    if (std::find(offered.begin(), offered.end(), label) == offered.end()) {
+        if (samples.size() > limit) samples.resize(limit);
+        return samples;
+    }
+    // The byte of each character the set maps from 0x80 up, to write a sample
+    // back in its bytes.
+    std::map<std::string, char, std::less<>> bytes_of;
+    for (int b = 0x80; b <= 0xFF; ++b)
+        if (std::optional<std::string> c = unicode::decode_single_byte(std::string(1, static_cast<char>(b)), label))
+            bytes_of.emplace(std::move(*c), static_cast<char>(b));
+    const auto differing = [&](const std::string& sample) {
+        std::string bytes;
+        for (std::size_t pos = 0; pos < sample.size();) {
+            const std::size_t at = pos;
+            (void)unicode::next_character(sample, pos);
+            const std::string_view c = std::string_view(sample).substr(at, pos - at);
+            if (c.size() == 1 && static_cast<unsigned char>(c[0]) < 0x80) {
+                bytes += c[0];
+                continue;
+            }
+            const auto found = bytes_of.find(c);
+            if (found == bytes_of.end()) return std::size_t{0};
+            bytes += found->second;
+        }
+        std::size_t n = 0;
+        for (const std::string_view other : offered)
+            if (other != label && unicode::decode_single_byte(bytes, other) != sample) ++n;
+        return n;
+    };
+    std::vector<std::pair<std::size_t, std::string>> scored;
+    scored.reserve(samples.size());
+    for (std::string& s : samples) {
+        const std::size_t n = differing(s);
+        scored.emplace_back(n, std::move(s));
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> out;
+    for (auto& [n, s] : scored) {
+        if (out.size() == limit) break;
+        out.push_back(std::move(s));
+    }
+    return out;
 }
 
 void Samples::offer(std::string_view value) {

@@ -102,6 +102,10 @@ public:
 
     void close(const detail::Fields& record) {
         ++number_;
+        if (record.empty() && !require_) {
+            sink_.skipped({number_, std::nullopt, detail::empty_record_reason()});
+            return;
+        }
         const std::string_view* time_on = record.find("TIME_ON");
         const bool minute_only = time_on && time_on->size() == 4;
         const auto call = [&]() -> std::optional<std::string> {

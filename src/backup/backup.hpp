@@ -63,6 +63,8 @@ struct Checked {
     std::int64_t created_at = 0;
     std::uint64_t contacts = 0;
     std::optional<bool> adif;        // the twin matches; none: it cannot be read
+    // write: the pair stands, but its folder could not be flushed to disk; not written
+    std::optional<std::string> warning;
 
     void write(json::Writer& w) const;  // {file, created_at, contacts, adif}
 };
@@ -93,6 +95,9 @@ struct Record {
     std::optional<std::string> file;
     std::string state;               // the state hash backed up last
     std::optional<std::string> error;
+    // The last success's folder could not be flushed: the pair stands, its
+    // survival of a crash is in doubt.
+    std::optional<std::string> warning;
     bool missing = false;            // the last attempt found the folder unavailable
 
     // Lenient: unknown keys are skipped, absent ones take their defaults.

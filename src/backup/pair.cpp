@@ -321,10 +321,18 @@ Checked write(store::Store& store, const fs::path& folder, std::string_view logb
         fs::remove(file, ec);
         throw unavailable(folder, e);
     }
-    // Both names at once; from here on the pair stands, whatever this says.
-    base::sync_folder(dir);
+    // Both names at once; from here on the pair stands, whatever this says. A
+    // failed flush is no failed backup: the pass records it and prunes, or the
+    // next pass would make one more whole-log pair, never pruned.
+    std::optional<std::string> warning;
+    try {
+        base::sync_folder(dir);
+    } catch (const Error& e) {
+        warning = e.full_message();
+    }
     Checked checked = check(file, context);
     prune(dir, context.collection, device.id, file);
+    checked.warning = std::move(warning);
     return checked;
 }
 

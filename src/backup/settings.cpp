@@ -22,13 +22,14 @@ namespace {
 
 // Records written by a later version may carry keys this one does not know;
 // they are skipped rather than costing the user every record.
-constexpr std::array<json::FieldRule, 7> RECORD_FIELDS{{
+constexpr std::array<json::FieldRule, 8> RECORD_FIELDS{{
     {"name", false, true},
     {"at", false, true},
     {"contacts", false, true},
     {"file", false, true},
     {"state", false, true},
     {"error", false, true},
+    {"warning", false, true},
     {"missing", false, true},
 }};
 constexpr json::RecordShape RECORD_SHAPE{"struct Record", RECORD_FIELDS, true};
@@ -73,6 +74,7 @@ Record Record::read(json::Input& in) {
             case 3: r.file = read_optional_text(in); break;
             case 4: in.read_string(r.state, "a string"); break;
             case 5: r.error = read_optional_text(in); break;
+            case 6: r.warning = read_optional_text(in); break;
             default: r.missing = in.read_bool(); break;
         }
     });
@@ -92,6 +94,7 @@ void Record::write(json::Writer& w) const {
     write_optional_text(w, "file", file);
     w.member("state", state);
     write_optional_text(w, "error", error);
+    write_optional_text(w, "warning", warning);
     w.key("missing");
     w.boolean(missing);
     w.end_object();

@@ -153,7 +153,9 @@ Place open_place(const Job& job) {
 // whatever fails before the final rename or link leaves nothing behind.
 class TempFile {
 public:
-    TempFile(const Job& job, const Place& place, ::mode_t mode) : job_(job), folder_(place.folder.get()) {
+    // `exact`: the file gets exactly `mode`, whatever the umask.
+    TempFile(const Job& job, const Place& place, ::mode_t mode, bool exact = false)
+        : job_(job), folder_(place.folder.get()) {
         // The target's name is kept short enough that the temporary name stays
         // within NAME_MAX; the leading dot keeps it out of ordinary listings.
         const std::string stem = place.name.substr(0, 100);
@@ -165,7 +167,7 @@ public:
                 // Owner-only files get exactly their bits whatever the umask (a
                 // umask of 0200 would leave a package unreadable); a wider mode
                 // still goes through the umask.
-                if ((mode & 077) == 0 && ::fchmod(fd, mode) != 0) {
+                if ((exact || (mode & 077) == 0) && ::fchmod(fd, mode) != 0) {
                     const int err = errno;
                     ::close(fd);
                     move_calls().unlink(folder_, candidate.c_str());
@@ -252,6 +254,33 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, ::mode_t mo
 
 void write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes, ::mode_t mode) {
     write_file_atomic(path, as_chars(bytes), mode);
+}
+
+ChosenWrite write_chosen_file(const fs::path& path, std::string_view bytes) {
+    ChosenWrite out{path, std::nullopt};
+    std::error_code ec;
+    // Along the chain of links, to a file not made yet too; as many as the
+    // system follows (MAXSYMLINKS).
+    for (int hops = 0; fs::is_symlink(fs::symlink_status(out.written, ec)); ++hops) {
+        if (hops == 40) Job{"write", path}.fail_not_created("could not follow its symbolic link", ELOOP);
+        const fs::path target = fs::read_symlink(out.written, ec);
+        if (ec) Job{"write", path}.fail_not_created("could not follow its symbolic link", ec.value());
+        out.written = (target.is_absolute() ? target : out.written.parent_path() / target).lexically_normal();
+    }
+    const Job job{"write", out.written};
+    const Place place = open_place(job);
+    struct stat st {};
+    const bool existing = ::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISREG(st.st_mode);
+    TempFile temp(job, place, existing ? st.st_mode & 07777 : 0644, existing);
+    temp.write_all_and_sync(bytes);
+    if (move_calls().rename(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str()) != 0)
+        job.fail_errno("could not put the new file in place", errno);
+    temp.release();
+    if (const int err = folder_sync_error(place.folder.get()); err != 0)
+        out.warning = fmt::format("`{}` was written, but fsync of its folder failed: {}", shown(out.written),
+                                  std::system_category().message(err));
+    return out;
 }
 
 void create_new_file(const fs::path& path, std::string_view bytes, ::mode_t mode, FolderSync sync) {

@@ -54,6 +54,20 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                        ::mode_t mode = 0644);
 
+// How write_chosen_file ended: the file written, and the warning of a folder
+// that could not be flushed once the file stood at its name.
+struct ChosenWrite {
+    std::filesystem::path written;        // `path`, or the file its symbolic links lead to
+    std::optional<std::string> warning;   // the new text stands; only its survival of a crash is in doubt
+};
+
+// write_file_atomic for a file the user chose (an export, a Cabrillo log):
+// through a symbolic link to the file it names, which the link keeps naming;
+// an existing file keeps its permission bits (a 0600 log stays private);
+// and a failure to flush the folder after the rename is no failure, for the
+// file holds the new text: it comes back as the warning.
+ChosenWrite write_chosen_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates `path` with `bytes`, failing (marker FILE_EXISTS_MARKER) when it
 // already exists: a temporary file ".<name>.<uuid>.tmp" beside it, fsync, then
 // move_no_replace to the target and (unless the caller does it) fsync of the

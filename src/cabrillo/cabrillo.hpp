@@ -4,7 +4,8 @@
 //
 // Writing turns the contacts of one session into the text a contest robot
 // reads: header tags, one "QSO:" line per contact in fixed columns, then
-// "END-OF-LOG:", every line ended with CR LF. Whatever a contact holds (it may
+// "END-OF-LOG:", every line ended with CR LF, in ASCII only (letters folded
+// to their base letters, which robots match). Whatever a contact holds (it may
 // come from an imported file or another device), the text never carries a
 // control character and every exchange column stays one word, so no contact
 // can add a line or shift the columns the robot splits at blanks.
@@ -63,7 +64,17 @@ struct Options {
 
 // The whole file for the session's contacts (sorted by start), the contest as
 // the caller passes it and the options. Never fails.
-std::string write(Contacts qsos, std::string_view contest, const Options& options);
+// A line the writer folded to ASCII: its number (1-based) and its text as
+// given and as written.
+struct Folded {
+    std::size_t line = 0;
+    std::string given;
+    std::string written;
+
+    friend bool operator==(const Folded&, const Folded&) = default;
+};
+std::string write(Contacts qsos, std::string_view contest, const Options& options,
+                  std::vector<Folded>* folded = nullptr);
 // One "QSO:" line, without its line end.
 std::string qso_line(const model::Qso& qso, const Options& options);
 // The sent exchange column: serial, zones and locator as the options ask.
@@ -138,8 +149,13 @@ std::map<std::string, std::string> read_into(std::string_view text, std::string_
                                              adif::Sink& sink);
 
 enum class Side : std::uint8_t { sent, received };
+// How an exchange's first word is judged a report: by its shape when there are
+// at least two words; whenever it has the shape (the line's layout has
+// reports: both exchanges begin with one); never (a layout without reports).
+enum class Reports : std::uint8_t { by_shape, taken, none };
 // Completes `fields` from the words of one exchange: the report, the serial,
 // the locator (unless the map holds one) and the whole exchange.
-void exchange(std::span<const std::string_view> words, Side side, adif::RecordMap& fields);
+void exchange(std::span<const std::string_view> words, Side side, adif::RecordMap& fields,
+              Reports reports = Reports::by_shape);
 
 }  // namespace kelvorn::cabrillo

@@ -83,6 +83,37 @@ bool locator_shape(std::string_view w) noexcept {
     return w.size() == 4 || (letter(w[4], 'Z') && letter(w[5], 'Z'));
 }
 
+bool has_letter(std::string_view word) noexcept {
+    return std::any_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80;
+    });
+}
+
+// The column of the other station's call among columns 5 .. end - 1: the even
+// split of the exchanges, unless the word there cannot be the call. A call has
+// a letter, and in a line whose sent exchange begins with a report the
+// received report follows it; an exchange left blank (as the writer leaves a
+// contact without a received exchange) moves it off the middle. Then the
+// column nearest the middle that fits is taken, a later one first.
+std::size_t call_column(const std::vector<std::string_view>& columns, std::size_t middle, std::size_t end,
+                        bool without_reports) {
+    const bool reported = !without_reports && report_shape(columns[5]);
+    const auto fits = [&](std::size_t j) {
+        return has_letter(columns[j]) && (!reported || (j + 1 < end && report_shape(columns[j + 1])));
+    };
+    if (fits(middle)) return middle;
+    for (std::size_t d = 1; d < end; ++d) {
+        if (middle + d < end && fits(middle + d)) return middle + d;
+        if (middle >= 5 + d && fits(middle - d)) return middle - d;
+    }
+    if (has_letter(columns[middle])) return middle;
+    for (std::size_t d = 1; d < end; ++d) {
+        if (middle + d < end && has_letter(columns[middle + d])) return middle + d;
+        if (middle >= 5 + d && has_letter(columns[middle - d])) return middle - d;
+    }
+    return middle;
+}
+
 std::string without_leading_zeros(std::string_view digits) {
     const std::size_t first = digits.find_first_not_of('0');
     return first == std::string_view::npos ? std::string("0") : std::string(digits.substr(first));
@@ -129,8 +160,16 @@ adif::RecordMap qso_fields(const std::vector<std::string_view>& columns, std::si
         if (model::valid_grid(g)) fields.insert_or_assign("MY_GRIDSQUARE", std::string(g));
     }
     const std::size_t end = columns.size() - (transmitter ? 1 : 0);
-    exchange(std::span(columns).subspan(5, call_at - 5), Side::sent, fields);
-    exchange(std::span(columns).subspan(call_at + 1, end - call_at - 1), Side::received, fields);
+    const std::span<const std::string_view> sent = std::span(columns).subspan(5, call_at - 5);
+    const std::span<const std::string_view> received = std::span(columns).subspan(call_at + 1, end - call_at - 1);
+    // A layout with reports has one at the head of both exchanges; in one
+    // without, a serial such as 12 has the same shape.
+    const std::string* contest = header_tag(header, "CONTEST");
+    const bool reported = !(contest && contest_without_reports(*contest)) && !sent.empty() && !received.empty() &&
+                          report_shape(sent.front()) && report_shape(received.front());
+    const Reports reports = reported ? Reports::taken : Reports::none;
+    exchange(sent, Side::sent, fields, reports);
+    exchange(received, Side::received, fields, reports);
     if (transmitter) fields.insert_or_assign("APP_KELVORN_CABRILLO_TX", std::string(columns.back()));
     return fields;
 }
@@ -148,10 +187,12 @@ bool is_cabrillo(std::string_view text) {
     return found;
 }
 
-void exchange(std::span<const std::string_view> given, Side side, adif::RecordMap& fields) {
+void exchange(std::span<const std::string_view> given, Side side, adif::RecordMap& fields, Reports reports) {
     const bool sent = side == Side::sent;
     std::span<const std::string_view> words = given;
-    if (words.size() >= 2 && report_shape(words.front())) {
+    const bool report = !words.empty() && report_shape(words.front()) &&
+                        (reports == Reports::taken || (reports == Reports::by_shape && words.size() >= 2));
+    if (report) {
         fields.insert_or_assign(sent ? "RST_SENT" : "RST_RCVD", std::string(words.front()));
         words = words.subspan(1);
     }
@@ -203,10 +244,20 @@ std::map<std::string, std::string> read_into(std::string_view text, std::string_
             return true;
         }
         const std::string_view last = columns.back();
-        const bool transmitter = n % 2 == 1 && last.size() <= 2 && digits_only(last);
+        // A transmitter number follows exchanges of two words or more (CQWW:
+        // report and zone); after shorter ones a last word of one or two
+        // digits is the received serial, as the writer writes a contact whose
+        // sent exchange is blank.
+        const bool transmitter = n % 2 == 1 && n >= 11 && last.size() <= 2 && digits_only(last);
         const std::size_t m = n - 5 - (transmitter ? 1 : 0);
-        const std::size_t call_at = 5 + (m - 1) / 2;  // 0-based
+        const std::string* contest = header_tag(header, "CONTEST");
+        const std::size_t call_at = call_column(columns, 5 + (m - 1) / 2, n - (transmitter ? 1 : 0),
+                                                contest && contest_without_reports(*contest));  // 0-based
         std::optional<std::string> call = unicode::to_upper(columns[call_at]);
+        if (!has_letter(columns[call_at])) {
+            sink.skipped({number, std::move(call), "call sign without a letter"});
+            return true;
+        }
         std::optional<model::Qso> qso;
         try {
             qso = adif::build(qso_fields(columns, call_at, transmitter, header), station_override);

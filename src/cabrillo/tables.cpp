@@ -41,6 +41,15 @@ std::string_view band_category(std::string_view band) noexcept {
     return {};
 }
 
+bool contest_without_reports(std::string_view contest) noexcept {
+    constexpr std::array<std::string_view, 5> PREFIXES{"ARRL-SS", "EU-SPRINT", "EUSPRINT", "NA-SPRINT", "CWO"};
+    const std::string_view name = unicode::trim(contest);
+    for (const std::string_view prefix : PREFIXES)
+        if (name.size() >= prefix.size() && unicode::equal_ascii_nocase(name.substr(0, prefix.size()), prefix))
+            return true;
+    return false;
+}
+
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out)

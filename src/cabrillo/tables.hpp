@@ -25,6 +25,11 @@ std::string_view band_category(std::string_view band) noexcept;
 
 std::string ascii_upper(std::string_view text);
 
+// Whether a CONTEST names a contest whose QSO lines carry no reports (the
+// sprints, ARRL Sweepstakes, the CWops tests): their serials are shaped like
+// reports, and must not be taken for them.
+bool contest_without_reports(std::string_view contest) noexcept;
+
 inline bool char_boundary(std::string_view text, std::size_t at) noexcept {
     return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }

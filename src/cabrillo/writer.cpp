@@ -11,6 +11,7 @@
 #include "cabrillo/tables.hpp"
 #include "cty/cty.hpp"
 #include "json/record.hpp"
+#include "unicode/fold.hpp"
 #include "unicode/unicode.hpp"
 
 namespace kelvorn::cabrillo {
@@ -212,6 +213,15 @@ std::string join(std::span<const std::string> parts, bool spaced) {
     return out;
 }
 
+// The words of an exchange field, each one printable word, upper-cased.
+std::string exchange_words(std::string_view text, const Options& options) {
+    std::vector<std::string> words;
+    // Upper-cased in full, so that the line's folding to ASCII gives "LODZ"
+    // for "łódź", as it would after folding.
+    for (std::string_view word : words_of(text)) words.push_back(one_word(unicode::to_upper(word)));
+    return join(words, options.spaced);
+}
+
 std::string sent(const model::Qso& qso, const Options& options) {
     std::vector<std::string> parts;
     if (options.number)
@@ -227,15 +237,19 @@ std::string sent(const model::Qso& qso, const Options& options) {
     if (options.cq_zone) parts.push_back(zone(qso, "MY_CQ_ZONE", true));
     if (options.itu_zone) parts.push_back(zone(qso, "MY_ITU_ZONE", false));
     if (options.locator) parts.push_back(one_word(ascii_upper(unicode::trim(qso.my_gridsquare))));
-    return join(parts, options.spaced);
+    std::string out = join(parts, options.spaced);
+    // Another logger's contest log keeps the sent exchange in STX_STRING.
+    if (out.empty())
+        if (const auto stx = field(qso, "STX_STRING")) out = exchange_words(*stx, options);
+    return out;
 }
 
 std::string received(const model::Qso& qso, const Options& options) {
-    const auto srx = field(qso, "SRX_STRING");
-    if (!srx) return {};
-    std::vector<std::string> words;
-    for (std::string_view word : words_of(*srx)) words.push_back(one_word(ascii_upper(word)));
-    return join(words, options.spaced);
+    // Most loggers write the received serial as SRX alone.
+    for (const std::string_view name : {"SRX_STRING", "SRX"})
+        if (const auto given = field(qso, name))
+            if (std::string out = exchange_words(*given, options); !out.empty()) return out;
+    return {};
 }
 
 std::string qso_line(const model::Qso& qso, const Options& options) {
@@ -304,12 +318,12 @@ std::string header_value(std::string_view value, std::size_t max) {
     return out;
 }
 
-std::string write(Contacts qsos, std::string_view contest, const Options& options) {
+std::string write(Contacts qsos, std::string_view contest, const Options& options, std::vector<Folded>* folded) {
     std::vector<std::string> lines;
     lines.reserve(24 + qsos.size());
     lines.emplace_back("START-OF-LOG: 3.0");
     // The contest as the robot reads it: one line whatever the caller passed.
-    lines.push_back("CONTEST: " + ascii_upper(header_value(unicode::trim(contest), UNLIMITED)));
+    lines.push_back("CONTEST: " + unicode::to_upper(header_value(unicode::trim(contest), UNLIMITED)));
     lines.push_back("CALLSIGN: " +
                     (qsos.empty() ? std::string() : one_word(ascii_upper(unicode::trim(qsos.front()->station_callsign)))));
     tag(lines, "LOCATION", header_value(options.location, 32));
@@ -346,6 +360,12 @@ std::string write(Contacts qsos, std::string_view contest, const Options& option
     lines.push_back(fmt::format("CREATED-BY: kelvorn {}", base::VERSION));
     for (const model::Qso* qso : qsos) lines.push_back(qso_line(*qso, options));
     lines.emplace_back("END-OF-LOG:");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (unicode::is_ascii(lines[i])) continue;
+        std::string written = unicode::fold_to_ascii(lines[i]);
+        if (folded) folded->push_back(Folded{i + 1, std::move(lines[i]), written});
+        lines[i] = std::move(written);
+    }
     std::size_t size = 0;
     for (const std::string& line : lines) size += line.size() + 2;
     std::string out;

@@ -2,7 +2,9 @@
 #include <optional>
 
 #include "completion/completion.hpp"
+#include "base/error.hpp"
 #include "cty/cty.hpp"
+#include "model/validate.hpp"
 #include "unicode/unicode.hpp"
 
 namespace kelvorn::cty {
@@ -83,6 +85,8 @@ void Survey::write(json::Writer& w) const {
     w.u64(entities);
     w.key("unplaced");
     w.u64(unplaced);
+    w.key("refused");
+    w.u64(refused);
     w.key("fields");
     w.begin_object();
     for (const auto& entry : fields) {
@@ -105,6 +109,16 @@ Changes changes(const std::vector<model::QsoView>& views) {
         if (!complete(copy)) {
             if (without_entity) ++out.survey.unplaced;
             continue;
+        }
+        // Only a contact near a limit can be taken over it; the rest need no check.
+        if (stored->fields.size() + COMPLETED_FIELDS > model::MAX_FIELDS) {
+            try {
+                copy.validate();
+            } catch (const Error& e) {
+                ++out.survey.refused;
+                out.refused.push_back(Refused{view.id, stored->call, e.full_message()});
+                continue;
+            }
         }
         ++out.survey.completed;
         if (without_entity) ++out.survey.entities;

@@ -24,7 +24,10 @@ class Store;
 namespace kelvorn::cty {
 
 // Fills the blank country fields of one contact; true when anything was added.
+// It sets at most COMPLETED_FIELDS extra fields, each to a value of the table's
+// own that validate accepts.
 bool complete(model::Qso& qso);
+inline constexpr std::size_t COMPLETED_FIELDS = 5;
 // Sets COUNTRY from the contact's DXCC code when COUNTRY is blank and the code
 // has a name; true when it did.
 bool name_country(model::Qso& qso);
@@ -36,6 +39,7 @@ struct Survey {
     std::size_t completed = 0;       // contacts completion changed
     std::size_t entities = 0;        // changed contacts that gained an entity
     std::size_t unplaced = 0;        // contacts without DXCC that could not be changed
+    std::size_t refused = 0;         // contacts completion would take over a contact's limits
     std::map<std::string, std::size_t> fields;  // field name to the contacts that got it added or changed
 
     void write(json::Writer& w) const;
@@ -52,9 +56,20 @@ struct Correction {
     friend bool operator==(const Correction&, const Correction&) = default;
 };
 
+// A contact left as it is because its completed form breaks a limit of
+// validate (a stored contact of 124 extra fields has no room for five more).
+struct Refused {
+    base::Uuid id;
+    std::string call;
+    std::string reason;  // validate's
+
+    friend bool operator==(const Refused&, const Refused&) = default;
+};
+
 struct Changes {
     Survey survey;
     std::vector<Correction> corrections;
+    std::vector<Refused> refused;
 };
 
 // Completes a copy of every live contact among `views`, in their order. Views
@@ -67,7 +82,8 @@ Changes changes(store::Store& store);
 Survey survey(store::Store& store);
 // Writes every completion as one batch of corrections, all or none, each after
 // the heads it was computed from; the number of contacts written. A log with
-// nothing to complete is not touched.
-std::size_t fill(store::Store& store, const store::Progress& progress);
+// nothing to complete is not touched. The contacts whose completion was
+// refused go to `refused` when given; the others are corrected all the same.
+std::size_t fill(store::Store& store, const store::Progress& progress, std::vector<Refused>* refused = nullptr);
 
 }  // namespace kelvorn::cty

@@ -7,8 +7,10 @@ Changes changes(store::Store& store) { return changes(store.views()); }
 
 Survey survey(store::Store& store) { return changes(store).survey; }
 
-std::size_t fill(store::Store& store, const store::Progress& progress) {
-    std::vector<Correction> corrections = changes(store).corrections;
+std::size_t fill(store::Store& store, const store::Progress& progress, std::vector<Refused>* refused) {
+    Changes found = changes(store);
+    if (refused) *refused = std::move(found.refused);
+    std::vector<Correction> corrections = std::move(found.corrections);
     if (corrections.empty()) return 0;
     std::vector<store::Store::ContactChange> items;
     items.reserve(corrections.size());

@@ -113,6 +113,7 @@ std::optional<std::pair<base::Uuid, backup::Record>> back_up(Desktop& desktop, c
         record.file = checked.file;
         record.contacts = checked.contacts;
         record.error.reset();
+        record.warning = checked.warning;
     } catch (const Error& e) {
         record.error = e.full_message();
     }
@@ -175,6 +176,7 @@ json::Value backup_view(Desktop& desktop) {
         w.u64(record ? record->contacts : 0);
         write_optional(w, "file", record ? record->file : std::nullopt);
         write_optional(w, "error", record ? record->error : std::nullopt);
+        write_optional(w, "warning", record ? record->warning : std::nullopt);
         w.key("holds_key");
         w.boolean(identity.has_authority);
         w.key("kit");

@@ -28,6 +28,8 @@
 #include "desktop/view_cells.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
+#include "unicode/unicode.hpp"
+#include "model/validate.hpp"
 #include "operating/operating.hpp"
 #include "shared_records/shared_records.hpp"
 #include "store/store.hpp"
@@ -37,6 +39,14 @@ namespace kelvorn::desktop {
 namespace {
 
 constexpr std::size_t SAMPLE_LIMIT = 6;
+// The texts the samples are chosen from: those that read otherwise in the
+// other offered character sets go first.
+constexpr std::size_t SAMPLE_CANDIDATES = 64;
+// The skipped records an answer lists, with their reasons; the rest are
+// counted. A file of nothing but empty records makes millions of them, and a
+// list of every one would take a gigabyte of memory and an answer of hundreds
+// of megabytes; the page shows the first few and the count.
+constexpr std::size_t SKIPPED_LISTED = 1000;
 
 // The answer of import_adif and export_adif.
 struct AdifOutcome {
@@ -46,11 +56,22 @@ struct AdifOutcome {
     std::uint64_t duplicates = 0;
     std::uint64_t completed = 0;
     std::vector<std::pair<std::string, std::uint64_t>> stations;
-    std::vector<adif::Skipped> skipped;
+    std::vector<adif::Skipped> skipped;  // the first SKIPPED_LISTED
+    std::uint64_t skipped_count = 0;     // all of them
+    // New contacts that completion (the work profile's station fields and
+    // label, the country table's fields) would take over a contact's limits:
+    // they are imported as read, each with validate's reason. The first
+    // SKIPPED_LISTED, and the count of all.
+    std::vector<adif::Skipped> uncompleted;
+    std::uint64_t uncompleted_count = 0;
     bool dry_run = false;
     bool needs_encoding = false;
+    // With an encoding named: whether the text read holds anything beyond
+    // ASCII, so that the page says the choice changes nothing only when so.
+    bool non_ascii = false;
     std::vector<std::string> samples;
     std::uint64_t room = 0;
+    std::optional<std::string> warning;  // export_adif: the file is written, its folder was not flushed
 
     void write(json::Writer& w) const {
         w.begin_object();
@@ -76,23 +97,40 @@ struct AdifOutcome {
         w.begin_array();
         for (const adif::Skipped& s : skipped) s.write(w);
         w.end_array();
+        w.key("skipped_count");
+        w.u64(skipped_count);
+        w.key("uncompleted");
+        w.begin_array();
+        for (const adif::Skipped& s : uncompleted) s.write(w);
+        w.end_array();
+        w.key("uncompleted_count");
+        w.u64(uncompleted_count);
         w.key("dry_run");
         w.boolean(dry_run);
         w.key("needs_encoding");
         w.boolean(needs_encoding);
+        w.key("non_ascii");
+        w.boolean(non_ascii);
         w.key("samples");
         w.begin_array();
         for (const std::string& s : samples) w.string(s);
         w.end_array();
         w.key("room");
         w.u64(room);
+        w.key("warning");
+        if (warning)
+            w.string(*warning);
+        else
+            w.null();
         w.end_object();
     }
 };
 
-void write_or_fail(const std::string& path, std::string_view bytes) {
+// The chosen file written (through a link, keeping its mode); the warning of a
+// folder that could not be flushed after the file stood written.
+std::optional<std::string> write_or_fail(const std::string& path, std::string_view bytes) {
     try {
-        base::write_file_atomic(path, bytes);
+        return base::write_chosen_file(path, bytes).warning;
     } catch (const Error& e) {
         const std::string shown = base::shown_path(path);
         throw Error(i18n::format("nie można zapisać pliku {}", "cannot save the file {}", shown), e);
@@ -259,7 +297,7 @@ class Importer final : public adif::Sink {
 public:
     Importer(AdifOutcome& outcome, const KeySet& log_keys, KeySet& keys,
              const operating::Preset* profile, bool samples, bool keep)
-        : out_(outcome), log_keys_(log_keys), keys_(keys), profile_(profile), samples_(samples ? SAMPLE_LIMIT : 0),
+        : out_(outcome), log_keys_(log_keys), keys_(keys), profile_(profile), samples_(samples ? SAMPLE_CANDIDATES : 0),
           keep_(keep), hold_(keep || profile) {}
 
     // Each contact is judged when two more have been read: a large table is
@@ -270,8 +308,10 @@ public:
     // without a work profile needs only its key and station, and leaves the
     // rest to the reader, which builds the next record in its place.
     void qso(model::Qso&& qso, bool) override {
+        ++record_;
         samples_.add(qso);
         Pending& next = ring_[(first_ + held_) % RING];
+        next.record = record_;
         adif::duplicate_key_into(qso, next.key);
         next.hash = keys_.prefetch(next.key);
         log_keys_.prefetch(next.hash);
@@ -281,20 +321,25 @@ public:
             keys_.prefetch_key(before.hash);
         }
         if (held_ == RING) judge_first();
-        if (hold_)
+        // Without a work profile completion adds only the country table's
+        // few fields, which validate accepts: a contact with room for them
+        // passes as it passed the reader, and a dry run needs it no more.
+        next.held = hold_ || qso.fields.size() + cty::COMPLETED_FIELDS > model::MAX_FIELDS;
+        if (next.held)
             next.qso = std::move(qso);
         else
             next.station.assign(qso.station_callsign);
     }
 
     void skipped(adif::Skipped skipped) override {
+        ++record_;
         if (skipped.reason == adif::NO_OWNER) ++out_.unowned;
-        out_.skipped.push_back(std::move(skipped));
+        ++out_.skipped_count;
+        if (out_.skipped.size() < SKIPPED_LISTED) out_.skipped.push_back(std::move(skipped));
     }
 
     void finish() {
         while (held_ > 0) judge_first();
-        out_.samples = samples_.take();
         out_.stations.assign(stations_.begin(), stations_.end());
         std::sort(out_.stations.begin(), out_.stations.end(), [](const auto& a, const auto& b) {
             return a.second != b.second ? a.second > b.second : a.first < b.first;
@@ -302,11 +347,14 @@ public:
     }
 
     std::vector<model::Qso> take_contacts() { return std::move(contacts_); }
+    std::vector<std::string> take_samples() { return samples_.take(); }
 
 private:
     struct Pending {
         std::string key;
         std::uint64_t hash = 0;
+        std::uint64_t record = 0;
+        bool held = false;
         model::Qso qso;       // when held
         std::string station;  // otherwise
     };
@@ -327,7 +375,7 @@ private:
             return;
         }
         ++out_.added;
-        const std::string& station = hold_ ? p.qso.station_callsign : p.station;
+        const std::string& station = p.held ? p.qso.station_callsign : p.station;
         // A file is mostly one station's: its count is kept at hand.
         if (!station_count_ || station != *station_) {
             const auto [at, added] = stations_.try_emplace(station, 0);
@@ -335,18 +383,37 @@ private:
             station_count_ = &at->second;
         }
         ++*station_count_;
-        if (!hold_) return;
-        model::Qso& qso = p.qso;
-        if (profile_) {
-            if (profile_->operating.fill_station(qso)) ++out_.completed;
-            qso.fields.insert_or_assign(std::string(operating::ACTIVITY_ID_FIELD), profile_->id.to_string());
-            qso.fields.insert_or_assign(std::string(operating::ACTIVITY_NAME_FIELD), profile_->name);
+        if (!p.held) return;
+        complete(p);
+        if (keep_) contacts_.push_back(std::move(p.qso));
+    }
+
+    // The dry run completes as the real run does, so that its figures are the
+    // import's: a contact completion would take over a limit is imported as
+    // read, never failing the whole file at the store.
+    void complete(Pending& p) {
+        if (!profile_ && p.qso.fields.size() + cty::COMPLETED_FIELDS <= model::MAX_FIELDS) {
+            cty::complete(p.qso);
+            return;
         }
-        // Country completion changes none of the answer's figures, so a dry
-        // run skips it.
-        if (!keep_) return;
-        cty::complete(qso);
-        contacts_.push_back(std::move(qso));
+        model::Qso done = p.qso;
+        bool filled = false;
+        if (profile_) {
+            filled = profile_->operating.fill_station(done);
+            done.fields.insert_or_assign(std::string(operating::ACTIVITY_ID_FIELD), profile_->id.to_string());
+            done.fields.insert_or_assign(std::string(operating::ACTIVITY_NAME_FIELD), profile_->name);
+        }
+        cty::complete(done);
+        try {
+            done.validate();
+        } catch (const Error& e) {
+            ++out_.uncompleted_count;
+            if (out_.uncompleted.size() < SKIPPED_LISTED)
+                out_.uncompleted.push_back({p.record, p.qso.call, e.full_message()});
+            return;
+        }
+        if (filled) ++out_.completed;
+        p.qso = std::move(done);
     }
 
     AdifOutcome& out_;
@@ -362,6 +429,7 @@ private:
     std::array<Pending, RING> ring_;
     std::size_t first_ = 0;
     std::size_t held_ = 0;
+    std::uint64_t record_ = 0;  // records read so far, contacts and skipped ones
     std::vector<model::Qso> contacts_;
 };
 
@@ -414,9 +482,28 @@ json::Value import_adif(Desktop& d, Request& r) {
         (void)cabrillo::read_into(text, station, importer);
     else
         (void)adif::parse_into(text, station, false, importer);
-    std::string().swap(text);
     if (profile_missing) throw Error(i18n::text("nie ma takiego profilu pracy", "there is no such work profile"));
     importer.finish();
+    if (!encoding.empty()) {
+        out.non_ascii = !unicode::is_ascii(text);
+        std::vector<std::string> candidates = importer.take_samples();
+        // Before the own call is given a file without one has no contacts to
+        // take samples from: they come from its records read under a stand-in.
+        if (out.unowned > 0 && unicode::trim(station).empty() && out.non_ascii) {
+            struct Sampler final : adif::Sink {
+                adif::Samples samples{SAMPLE_CANDIDATES};
+                void qso(model::Qso&& qso, bool) override { samples.add(qso); }
+                void skipped(adif::Skipped) override {}
+            } sampler;
+            if (cabrillo::is_cabrillo(text))
+                (void)cabrillo::read_into(text, "SAMPLE", sampler);
+            else
+                (void)adif::parse_into(text, "SAMPLE", false, sampler);
+            candidates = sampler.samples.take();
+        }
+        out.samples = adif::telling_first(std::move(candidates), encoding, SAMPLE_LIMIT);
+    }
+    std::string().swap(text);
     out.room = store.room();
     if (!out.dry_run) {
         std::vector<model::Qso> contacts = importer.take_contacts();
@@ -496,7 +583,7 @@ json::Value export_adif(Desktop& d, Request& r) {
     if (chosen.empty()) throw Error(i18n::text("Brak łączności do eksportu.", "No contacts to export."));
     sort_by_start(chosen);
     const std::string stamp = adif::creation_stamp(d.clock().now_unix_millis() / 1000);
-    write_or_fail(out.path, adif::export_for(std::span<const model::Qso* const>(chosen), stamp, std::nullopt));
+    out.warning = write_or_fail(out.path, adif::export_for(std::span<const model::Qso* const>(chosen), stamp, std::nullopt));
     out.added = chosen.size();
     return json::to_value(out);
 }
@@ -511,11 +598,13 @@ json::Value cabrillo_file(Desktop& d, Request& r) {
     const std::vector<const model::Qso*> live = log->live();
     const std::vector<const model::Qso*> session = cabrillo::session_qsos(live, contest, start);
     if (session.empty()) throw Error(i18n::text("Brak łączności z tych zawodów.", "No contacts from this contest."));
-    const std::string text = cabrillo::write(session, contest, options);
+    std::vector<cabrillo::Folded> folded;
+    const std::string text = cabrillo::write(session, contest, options, &folded);
     std::uint64_t unanswered = 0;
     for (const model::Qso* qso : session)
         if (cabrillo::received(*qso, options).empty()) ++unanswered;
-    if (path) write_or_fail(*path, text);
+    std::optional<std::string> warning;
+    if (path) warning = write_or_fail(*path, text);
     json::ValueWriter w;
     w.begin_object();
     w.member("text", text);
@@ -523,10 +612,27 @@ json::Value cabrillo_file(Desktop& d, Request& r) {
     w.u64(session.size());
     w.key("unanswered");
     w.u64(unanswered);
+    // The lines whose letters were folded to ASCII, as given and as written.
+    w.key("folded");
+    w.begin_array();
+    for (const cabrillo::Folded& f : folded) {
+        w.begin_object();
+        w.key("line");
+        w.u64(f.line);
+        w.member("given", f.given);
+        w.member("written", f.written);
+        w.end_object();
+    }
+    w.end_array();
     w.member("file_name", cabrillo::file_name(session.front()->station_callsign));
     w.key("path");
     if (path)
         w.string(*path);
+    else
+        w.null();
+    w.key("warning");
+    if (warning)
+        w.string(*warning);
     else
         w.null();
     w.end_object();
@@ -558,11 +664,23 @@ void fill_files(Handlers& h) {
     });
     h.set("fill_from_callsigns", [](Desktop& d, Request&) -> json::Value {
         store::Store store = d.open();
-        const std::size_t corrected = cty::fill(store, d.progress_reporter());
+        std::vector<cty::Refused> refused;
+        const std::size_t corrected = cty::fill(store, d.progress_reporter(), &refused);
         json::ValueWriter w;
         w.begin_object();
         w.key("corrected");
         w.u64(corrected);
+        // Contacts left as they are, each with its reason.
+        w.key("skipped");
+        w.begin_array();
+        for (const cty::Refused& r : refused) {
+            w.begin_object();
+            w.member("id", r.id.to_string());
+            w.member("call", r.call);
+            w.member("reason", r.reason);
+            w.end_object();
+        }
+        w.end_array();
         w.end_object();
         return w.take();
     });

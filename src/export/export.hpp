@@ -187,7 +187,7 @@ struct Limits {
     std::size_t activity_ids = 128;
     std::size_t activity_id_bytes = 64;
     std::size_t qso_ids = 10000;
-    std::size_t views = 10000;
+    std::size_t views = 10000;           // views the scope and the selection take
     std::size_t files = 256;
     std::uint64_t expansion_bytes = 67108864;
     std::uint64_t adif_bytes = 67108864;

@@ -502,8 +502,6 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     // The ids looked up once per view: sorted, so a selection of 10,000 ids is
     // no quadratic scan. Views past that check are matched without them.
     const std::vector<base::Uuid> selected = checked_ids(selection, limits);
-    if (views.size() > limits.views)
-        throw Error("export input exceeds 10000 records");
     // Named, not bound: the lambdas below take the pack, and clang before 16
     // does not let a lambda capture a structured binding.
     auto resolved = source.resolve();
@@ -679,6 +677,13 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     // The group of the record before, found again without a lookup.
     const std::vector<std::string>* last_key = nullptr;
     Group* last_group = nullptr;
+    // The views the scope and the selection take (each one an issue or a
+    // source): the limit is on them, so a logbook of any size gives a package
+    // of one month; the views left out cost a look each.
+    std::size_t taken = 0;
+    const auto take = [&] {
+        if (++taken > limits.views) throw Error("export input exceeds 10000 records");
+    };
     for (std::size_t at = 0; at < sorted.size(); ++at) {
         const model::QsoView* view = sorted[at];
         if (view->variants.empty()) throw Error("QSO view has no variants");
@@ -701,18 +706,22 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
                     break;
                 }
             }
-            if (any)
+            if (any) {
+                take();
                 m.issues.push_back({view->id, "", "unresolved conflict"});
-            else
+            } else {
                 ++m.excluded;
+            }
             continue;
         }
         const model::Qso* contact = view->variants.front().change.qso();
         if (view->deleted || !contact) {
-            if (selection.qso_ids)
+            if (selection.qso_ids) {
+                take();
                 m.issues.push_back({view->id, "", "selected QSO was deleted"});
-            else
+            } else {
                 ++m.excluded;
+            }
             continue;
         }
         Facts& f = facts[at];
@@ -721,6 +730,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             ++m.excluded;
             continue;
         }
+        take();
 
         if (!f.missing.empty()) {
             m.issues.push_back({view->id, contact->call, std::move(f.missing)});

@@ -14,6 +14,7 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -28,15 +29,6 @@
 namespace kelvorn::export_ {
 
 namespace {
-
-// Every view counts for the limit, deleted and conflicting ones too: a
-// logbook over it is refused without parsing its rows.
-void check_view_count(sqlite::Connection& conn, const Limits& limits) {
-    sqlite::CachedStatement st = conn.cached("SELECT count(*) FROM views");
-    st->step();
-    const auto count = static_cast<std::uint64_t>(st->column_int64(0));
-    if (count > limits.views) throw Error("export input exceeds 10000 records");
-}
 
 // Gives the views' memory back on several threads: a log's views are many
 // small blocks, most of them made on the threads that parsed them, and one
@@ -77,6 +69,24 @@ std::string preview_text(const PreparedExport& prepared) {
     return text;
 }
 
+// Removes the temporary second names a write left in the package's folder:
+// where the no-replace rename is refused (NFS, FUSE) a file is linked to its
+// name, and a share may keep the temporary name it was asked to remove. The
+// folder is the package's own, made by this publish, so every such name in it
+// is the program's.
+void sweep_temporaries(const std::filesystem::path& folder) noexcept {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().native();
+        if (!base::is_left_temporary(name, "")) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+    }
+}
+
 }  // namespace
 
 void write_new(const std::filesystem::path& path, std::string_view bytes) {
@@ -90,7 +100,6 @@ Manifest prepare(store::Store& store, const RuleSource& source, std::string_view
     sqlite::Transaction tx(conn);
     const model::Context context = store.context();
     check_selection(selection, limits);
-    check_view_count(conn, limits);
     // In the table's own order: walking the id index, as views() does, looks
     // every row up once more, and planning puts the views in id order itself.
     std::vector<model::QsoView> views = store.views_as_stored();
@@ -130,7 +139,6 @@ Manifest publish(store::Store& store, const base::Uuid& preview, const std::file
         if (!m.ready) throw Error("export has blocking issues or no contacts");
         const model::Context context = store.context();
         if (context.collection != m.collection) throw Error("export collection mismatch");
-        check_view_count(conn, limits);
         std::vector<model::QsoView> views = store.views_as_stored();
         const PreparedExport fresh =
             plan(stored->rule, m.recipe, m.selection, m.collection, views, m.created_at, limits);
@@ -150,6 +158,7 @@ Manifest publish(store::Store& store, const base::Uuid& preview, const std::file
         write_new(folder / "rules.json", json::pretty(stored->rule));
         // Last: its presence marks a whole package.
         write_new(folder / "manifest.json", json::pretty(stored->manifest));
+        sweep_temporaries(folder);
         base::sync_folder(folder);
         // "a/b/" names the folder b: its parent is a, not b itself.
         const std::filesystem::path named = folder.has_filename() ? folder : folder.parent_path();

@@ -27,7 +27,6 @@ constexpr std::size_t MAX_COMMENT = 4096;
 constexpr std::size_t MAX_REFERENCES = 32;
 constexpr std::size_t MAX_REFERENCE_TEXT = 128;
 constexpr std::uint64_t MAX_FREQUENCY_HZ = 1'000'000'000'000;
-constexpr std::size_t MAX_FIELDS = 128;
 constexpr std::size_t MAX_FIELD_NAME = 64;
 constexpr std::size_t MAX_FIELD_VALUE = 4096;
 

@@ -1,11 +1,15 @@
 #pragma once
 // Maidenhead locators as contacts hold them. Qso::validate and
 // Qso::lift_reference_fields (model.hpp) are defined beside these.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kelvorn::model {
+
+// The most extra fields Qso::validate lets a contact hold.
+inline constexpr std::size_t MAX_FIELDS = 128;
 
 // 4, 6 or 8 bytes read as pairs: letters, digits, letters, digits. Letters of
 // either case, and the whole alphabet: the narrower Maidenhead ranges (A-R,

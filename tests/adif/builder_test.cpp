@@ -84,9 +84,28 @@ TEST(AdifBuilder, OwnerDatesAndTimes) {
 
     const Qso off_date = adif::build(record({{"QSO_DATE_OFF", "20240103"}}), "");
     EXPECT_EQ(off_date.end_utc, std::optional<std::string>("2024-01-03T12:34:00Z"));
-    const Qso off_time = adif::build(record({{"TIME_OFF", "1300"}}), "");
-    EXPECT_EQ(off_time.end_utc, std::nullopt);
-    EXPECT_FALSE(off_time.fields.contains("TIME_OFF"));
+    // Most loggers write TIME_OFF alone: the end takes the start's date, or
+    // the next day's when the time of day is earlier.
+    struct End {
+        adif::RecordMap record;
+        std::optional<std::string> end;
+    };
+    const std::vector<End> ends{
+        {record({{"TIME_OFF", "1300"}}), "2024-01-02T13:00:00Z"},
+        {record({{"TIME_OFF", "123400"}}), "2024-01-02T12:34:00Z"},
+        {record({{"TIME_OFF", "123359"}}), "2024-01-03T12:33:59Z"},
+        {record({{"TIME_ON", "2358"}, {"TIME_OFF", "0003"}}), "2024-01-03T00:03:00Z"},
+        {record({{"QSO_DATE", "20231231"}, {"TIME_ON", "235930"}, {"TIME_OFF", "000010"}}), "2024-01-01T00:00:10Z"},
+        {record({{"QSO_DATE", "20240228"}, {"TIME_ON", "2358"}, {"TIME_OFF", "0003"}}), "2024-02-29T00:03:00Z"},
+        {record({{"QSO_DATE_OFF", "20240104"}, {"TIME_OFF", "0003"}}), "2024-01-04T00:03:00Z"},
+        {record({}), std::nullopt},
+    };
+    for (const End& e : ends) {
+        const Qso q = adif::build(e.record, "");
+        EXPECT_EQ(q.end_utc, e.end) << (e.end ? *e.end : "none");
+        EXPECT_FALSE(q.fields.contains("TIME_OFF"));
+    }
+    EXPECT_EQ(reason(record({{"TIME_OFF", "13"}})), "time must be HHMM or HHMMSS, got 13");
     EXPECT_EQ(reason(record({{"QSO_DATE_OFF", "20240102"}, {"TIME_OFF", "1200"}})), "QSO cannot end before it starts");
 
     // Operator fills the station call, then the station call the operator.

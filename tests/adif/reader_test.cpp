@@ -16,6 +16,12 @@ using kelvorn::Error;
 // The fields every record needs to build, so a case can look at one field.
 const std::string BASE = "<STATION_CALLSIGN:6>SP5XYZ<QSO_DATE:8>20240102<TIME_ON:4>1234<BAND:3>20m<MODE:2>CW";
 
+// "{prefix}{i, six digits}{suffix}".
+std::string fmt_name(std::string_view prefix, std::size_t i, std::string_view suffix) {
+    std::string digits = std::to_string(i);
+    return std::string(prefix) + std::string(6 - digits.size(), '0') + digits + std::string(suffix);
+}
+
 std::string failure(std::string_view text) {
     try {
         (void)adif::parse(text, "");
@@ -273,6 +279,72 @@ TEST(AdifTokenizer, RecordsBuiltOverTheOneBefore) {
         EXPECT_EQ(copying.qsos, fresh.qsos);
         EXPECT_EQ(copying.skipped_records, fresh.skipped);
     }
+}
+
+// A crafted record of a hundred thousand fields or codes is read (and refused
+// with its reason) in time that follows its size, and a record past the size
+// where names are found by hash still replaces an earlier field in its place.
+TEST(AdifTokenizer, OneLargeRecord) {
+    const auto field = [](std::string_view name, std::string_view value) {
+        return "<" + std::string(name) + ":" + std::to_string(value.size()) + ">" + std::string(value);
+    };
+    const auto fields = [&](std::size_t n, auto&& name_of) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += field(name_of(i), "x");
+        return out;
+    };
+    // Names of one length whose first and last eight bytes agree.
+    const auto alike = [](std::size_t i) { return fmt_name("APP_SAME_", i, "_SAME_END"); };
+    const auto codes = [](std::size_t n, auto&& code_of) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) out += ',';
+            out += code_of(i);
+        }
+        return out;
+    };
+    const std::string repeated = fields(100, alike) + field(alike(7), "later") + field("app_same_000070_same_end", "lower");
+    struct Case {
+        const char* name;
+        std::string fields;
+        std::string reason;  // empty: built
+        std::size_t extras = 0, references = 0;
+    };
+    const std::vector<Case> cases{
+        {"100,000 fields", fields(100'000, [](std::size_t i) { return "F" + std::to_string(i); }), "too many extra fields"},
+        {"100,000 fields of alike names", fields(100'000, alike), "too many extra fields"},
+        {"a field repeated past the hashed size", repeated, "", 100, 0},
+        {"100,000 POTA codes", field("POTA_REF", codes(100'000, [](std::size_t i) { return "SP-" + std::to_string(i); })),
+         "QSO exceeds limits"},
+        {"one POTA code 100,000 times",
+         field("POTA_REF", codes(100'000, [](std::size_t i) { return std::string(i % 2 ? "sp-0001" : "SP-0001 "); })), "", 0, 1},
+        {"32 codes over and over",
+         field("POTA_REF", codes(32'000, [](std::size_t i) { return "SP-" + std::to_string(i % 32); })) +
+             field("SIG", "POTA") + field("SIG_INFO", "sp-5"),
+         "", 0, 32},
+        {"33 codes", field("POTA_REF", codes(33, [](std::size_t i) { return "SP-" + std::to_string(i); })),
+         "QSO exceeds limits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const adif::Import got = adif::parse("<CALL:4>TEST" + BASE + c.fields + "<EOR>", "");
+        if (!c.reason.empty()) {
+            ASSERT_EQ(got.skipped.size(), 1u);
+            EXPECT_EQ(got.skipped[0].reason, c.reason);
+            continue;
+        }
+        ASSERT_EQ(got.qsos.size(), 1u) << (got.skipped.empty() ? "" : got.skipped[0].reason);
+        EXPECT_EQ(got.qsos[0].fields.size(), c.extras);
+        EXPECT_EQ(got.qsos[0].references.size(), c.references);
+    }
+    const adif::Import replaced = adif::parse("<CALL:4>TEST" + BASE + repeated + "<EOR>", "");
+    ASSERT_EQ(replaced.qsos.size(), 1u);
+    EXPECT_EQ(replaced.qsos[0].fields.at(alike(7)), "later");
+    EXPECT_EQ(replaced.qsos[0].fields.at(alike(70)), "lower");
+    EXPECT_EQ(replaced.qsos[0].fields.at(alike(8)), "x");
+    const adif::Import one = adif::parse("<CALL:4>TEST" + BASE + cases[4].fields + "<EOR>", "");
+    ASSERT_EQ(one.qsos.size(), 1u);
+    EXPECT_EQ(one.qsos[0].references[0].code, "SP-0001");
 }
 
 }  // namespace

@@ -228,6 +228,7 @@ TEST_F(Pair, APairIsWholeOrNotThereWhateverTheFileSystemRefuses) {
         const char* failure;       // what the write reports after the folder's "unavailable" text, or nullptr
         bool pair;                 // a new pair stands afterwards
         int second_names;          // temporary names the sweep takes later
+        const char* warning = nullptr;  // beside a pair that stands
     };
     const std::string unavailable_text = "The backup folder " + disk_.string() + " is not available — is the disk connected?: ";
     const std::vector<Case> cases{
@@ -241,7 +242,9 @@ TEST_F(Pair, APairIsWholeOrNotThereWhateverTheFileSystemRefuses) {
          "could not create `{adi}`: could not put the new file in place: No space left on device", false, 0},
         {"the folder does not support fsync", FileFaults::folder_fsync_fails(EINVAL), nullptr, nullptr, true, 0},
         {"the folder does not support fsync (ENOTSUP)", FileFaults::folder_fsync_fails(ENOTSUP), nullptr, nullptr, true, 0},
-        {"the folder's fsync fails", FileFaults::folder_fsync_fails(EIO), nullptr, "!could not flush the folder `{dir}` to disk: Input/output error", true, 0},
+        // The pair stands: it is a backup, pruned and recorded, with a warning.
+        {"the folder's fsync fails", FileFaults::folder_fsync_fails(EIO), nullptr, nullptr, true, 0,
+         "could not flush the folder `{dir}` to disk: Input/output error"},
         {"the temporary names cannot be removed after the links", FileFaults::temporary_name_stays(EPERM),
          nullptr, nullptr, true, 2},
     };
@@ -252,6 +255,7 @@ TEST_F(Pair, APairIsWholeOrNotThereWhateverTheFileSystemRefuses) {
         const std::vector<std::string> before = files(logbook_dir());
         at += 1000;
         std::string failure;
+        std::optional<std::string> warning;
         {
             const test::FileFaultsScope faults(c.faults);
             // Put in place over the faults, for the rows that refuse a move instead.
@@ -260,7 +264,14 @@ TEST_F(Pair, APairIsWholeOrNotThereWhateverTheFileSystemRefuses) {
                 refuse_one::suffix = c.refused_move;
                 refuse.emplace(base::MoveCalls{.rename_no_replace = refuse_one::rename_no_replace});
             }
-            failure = full_failure_of([&] { write_at(at); });
+            failure = full_failure_of([&] { warning = write_at(at).warning; });
+        }
+        if (c.warning) {
+            std::string expected = c.warning;
+            expected.replace(expected.find("{dir}"), 5, logbook_dir().string());
+            EXPECT_EQ(warning, expected);
+        } else {
+            EXPECT_EQ(warning, std::nullopt);
         }
         const std::vector<std::string> after = files(logbook_dir());
         std::vector<std::string> added;

@@ -53,6 +53,7 @@ const std::string SAMPLE_TEXT = R"({
       "file": "/media/usb/Kopie/kelvorn/a.kelvorn",
       "state": "ab12",
       "error": null,
+      "warning": null,
       "missing": false
     },
     "8a1e2d3c-4b5a-4968-8776-655443322110": {
@@ -62,6 +63,7 @@ const std::string SAMPLE_TEXT = R"({
       "file": null,
       "state": "",
       "error": "The backup folder /media/usb/Kopie is not available — is the disk connected?",
+      "warning": null,
       "missing": true
     }
   }

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -504,6 +506,78 @@ TEST_F(FileTest, ReadFileRefusesWhatIsNotARegularFile) {
         EXPECT_THAT(message, HasSubstr("could not read `" + c.path.string() + "`"));
         EXPECT_THAT(message, HasSubstr(c.reason));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A file the user chose: written through its link, keeping its mode, and a
+// folder that fails its flush after the rename is a warning beside success.
+TEST_F(FileTest, AChosenFile) {
+    using kelvorn::base::write_chosen_file;
+    using kelvorn::test::FileFaults;
+    struct Row {
+        const char* name;
+        std::function<fs::path()> make;  // the path to write, after making what stands there
+        FileFaults faults;
+        fs::path written;                // relative to the folder
+        ::mode_t mode;                   // of the written file
+        bool warned;
+    };
+    const ::mode_t fresh = 0644 & ~umask_now();
+    const auto spill = [&](const char* name, const char* text, ::mode_t mode) {
+        std::ofstream(dir_ / name) << text;
+        fs::permissions(dir_ / name, static_cast<fs::perms>(mode));
+    };
+    const std::vector<Row> rows{
+        {"a new file", [&] { return dir_ / "new.adi"; }, FileFaults::none(), "new.adi", fresh, false},
+        {"a private file", [&] { spill("private.adi", "old", 0600); return dir_ / "private.adi"; }, FileFaults::none(),
+         "private.adi", 0600, false},
+        {"a file open to the group", [&] { spill("group.adi", "old", 0664); return dir_ / "group.adi"; },
+         FileFaults::none(), "group.adi", 0664, false},
+        {"a link to a private file",
+         [&] {
+             fs::create_directories(dir_ / "logs");
+             std::ofstream(dir_ / "logs" / "real.adi") << "old";
+             fs::permissions(dir_ / "logs" / "real.adi", static_cast<fs::perms>(0600));
+             fs::create_symlink("logs/real.adi", dir_ / "link.adi");
+             fs::create_symlink("link.adi", dir_ / "link2.adi");
+             return dir_ / "link2.adi";
+         },
+         FileFaults::none(), "logs/real.adi", 0600, false},
+        {"a link to a file not made yet",
+         [&] {
+             fs::create_symlink("later.adi", dir_ / "dangling.adi");
+             return dir_ / "dangling.adi";
+         },
+         FileFaults::none(), "later.adi", fresh, false},
+        {"a folder that fails its flush", [&] { spill("flush.adi", "old", 0600); return dir_ / "flush.adi"; },
+         FileFaults::folder_fsync_fails(EIO), "flush.adi", 0600, true},
+        {"a folder that cannot flush", [&] { return dir_ / "nfs.adi"; }, FileFaults::folder_fsync_fails(EINVAL),
+         "nfs.adi", fresh, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const fs::path path = r.make();
+        const bool link = fs::is_symlink(path);
+        std::optional<std::string> warning;
+        {
+            const kelvorn::test::FileFaultsScope faults(r.faults);
+            const kelvorn::base::ChosenWrite done = write_chosen_file(path, "new text");
+            EXPECT_EQ(done.written, dir_ / r.written);
+            warning = done.warning;
+        }
+        EXPECT_EQ(slurp(dir_ / r.written), "new text");
+        EXPECT_EQ(mode_of(dir_ / r.written), r.mode);
+        EXPECT_EQ(fs::is_symlink(path), link);
+        EXPECT_EQ(warning.has_value(), r.warned);
+        if (r.warned) {
+            EXPECT_EQ(*warning, "`" + (dir_ / r.written).string() +
+                                    "` was written, but fsync of its folder failed: Input/output error");
+        }
+    }
+    for (const std::string& name : entries()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 
 }  // namespace

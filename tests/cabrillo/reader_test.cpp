@@ -2,6 +2,7 @@
 // tags, the writer's own output, and the layouts of another contest logger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -200,19 +201,151 @@ TEST(CabrilloReader, WriterOutputReadsBack) {
         EXPECT_EQ(b.fields.at("SRX"), std::to_string(100 + i));
         EXPECT_EQ(b.fields.at("CONTEST_ID"), "TEST");
     }
-    // Without a received exchange the line has nine columns: the layout rule
-    // then takes the sent serial for the call and the call for the exchange.
-    EXPECT_EQ(back.qsos[9].call, "10");
-    EXPECT_EQ(back.qsos[9].fields.at("SRX_STRING"), "DL9ABC 599");
+    // Without a received exchange the line has nine columns: the even split
+    // would take the sent serial for the call.
+    EXPECT_EQ(back.qsos[9].call, "DL9ABC");
+    EXPECT_EQ(back.qsos[9].fields.at("STX"), "10");
+    EXPECT_EQ(back.qsos[9].rst_rcvd, "599");
+    EXPECT_FALSE(back.qsos[9].fields.contains("SRX"));
 }
 
-// A QSO line laid out by each QSO format of tlf's cabrillo.fmt.
+// Contacts of another logger's contest log written and read back: each line
+// reads as the contact it came from, whichever exchange fields it had, and the
+// text is one a robot takes.
+TEST(CabrilloReader, RoundTrip) {
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> fields;
+        std::string my_grid;
+        // What reading back gives.
+        std::map<std::string, std::string> back;
+    };
+    const std::vector<Row> rows{
+        {"STX and SRX only", {{"STX", "7"}, {"SRX", "12"}}, "", {{"STX", "7"}, {"SRX", "12"}}},
+        {"the strings only", {{"STX_STRING", "MA"}, {"SRX_STRING", "15 KR"}}, "", {{"STX_STRING", "MA"}, {"SRX", "15"}, {"SRX_STRING", "15 KR"}}},
+        {"both", {{"STX", "3"}, {"STX_STRING", "003 WA"}, {"SRX", "44"}, {"SRX_STRING", "044 PO"}}, "JO91",
+         {{"STX", "3"}, {"SRX", "44"}, {"SRX_STRING", "044 PO"}}},
+        {"a serial sent, nothing received", {{"STX", "40"}}, "", {{"STX", "40"}}},
+        {"a serial and a locator sent, nothing received", {{"STX", "41"}}, "KO02", {{"STX", "41"}}},
+        {"nothing either way", {}, "", {}},
+        {"nothing sent, a serial received", {{"SRX", "5"}}, "", {{"SRX", "5"}}},
+        {"Polish letters", {{"SRX_STRING", "łódź m"}}, "", {{"SRX_STRING", "LODZ M"}}},
+    };
+    std::vector<Qso> qsos;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Qso q;
+        q.station_callsign = "SP5XYZ";
+        q.operator_ = "SP5XYZ";
+        q.call = "DL" + std::to_string(i) + "ABC";
+        q.start_utc = "2024-11-23T07:0" + std::to_string(i) + ":00Z";
+        q.band = "40m";
+        q.mode = "CW";
+        q.rst_sent = "599";
+        q.rst_rcvd = "579";
+        q.my_gridsquare = rows[i].my_grid;
+        for (const auto& [k, v] : rows[i].fields) q.fields[k] = v;
+        qsos.push_back(q);
+    }
+    std::vector<const Qso*> ptr;
+    for (const Qso& q : qsos) ptr.push_back(&q);
+    cabrillo::Options o;
+    o.number = true;
+    o.spaced = true;
+    o.name = "Zażółć Gęślą";
+    o.club = "Klub Łączności Polska";
+    o.location = "Śląsk";
+    std::vector<cabrillo::Folded> folded;
+    const std::string text = cabrillo::write(ptr, "SP-DX", o, &folded);
+
+    // What a robot checks: the first and last lines, CR LF, one contact per
+    // QSO: line, ASCII only.
+    EXPECT_TRUE(text.starts_with("START-OF-LOG: 3.0\r\n"));
+    EXPECT_TRUE(text.ends_with("\r\nEND-OF-LOG:\r\n"));
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    std::size_t lines = 0, qso_lines = 0;
+    for (std::size_t at = 0; at < text.size(); ++lines) {
+        const std::size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string_view line(text.data() + at, end - at);
+        EXPECT_EQ(line.find('\n'), std::string_view::npos);
+        qso_lines += line.starts_with("QSO: ");
+        at = end + 2;
+    }
+    EXPECT_EQ(qso_lines, rows.size());
+    EXPECT_NE(text.find("\r\nNAME: Zazolc Gesla\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nCLUB: Klub Lacznosci Polska\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\r\nLOCATION: Slask\r\n"), std::string::npos);
+    ASSERT_EQ(folded.size(), 4u);
+    EXPECT_EQ(folded[0].given, "LOCATION: Śląsk");
+    EXPECT_EQ(folded[0].written, "LOCATION: Slask");
+    EXPECT_NE(folded[3].given.find("ŁÓDŹ M"), std::string::npos);
+    EXPECT_NE(folded[3].written.find("LODZ M"), std::string::npos);
+
+    const adif::Import back = read(text);
+    ASSERT_EQ(back.qsos.size(), rows.size()) << back.skipped[0].reason;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const Qso& b = back.qsos[i];
+        EXPECT_EQ(b.call, qsos[i].call);
+        EXPECT_EQ(b.station_callsign, "SP5XYZ");
+        EXPECT_EQ(b.start_utc, qsos[i].start_utc);
+        EXPECT_EQ(b.band, "40m");
+        EXPECT_EQ(b.rst_sent, "599");
+        EXPECT_EQ(b.rst_rcvd, "579");
+        for (const char* name : {"STX", "SRX", "STX_STRING", "SRX_STRING"})
+            if (rows[i].back.contains(name)) {
+                EXPECT_EQ(b.fields.contains(name) ? b.fields.at(name) : "(none)", rows[i].back.at(name)) << name;
+            }
+        for (const char* name : {"STX", "SRX"})
+            if (!rows[i].back.contains(name)) {
+                EXPECT_FALSE(b.fields.contains(name)) << name;
+            }
+    }
+
+    // A line whose call would have no letter is no contact.
+    const adif::Import digits = read(HEAD + "QSO: 14025 CW 2024-01-02 0000 SP5XYZ 001 40 015\r\n");
+    ASSERT_EQ(digits.skipped.size(), 1u);
+    EXPECT_EQ(digits.skipped[0].reason, "call sign without a letter");
+}
+
+// Layouts without reports, whose serials look like reports: the CONTEST tells.
+TEST(CabrilloReader, LayoutsWithoutReports) {
+    struct Row {
+        std::string contest, line;
+        std::string rst_sent, stx, rst_rcvd, srx;
+    };
+    const std::vector<Row> rows{
+        {"EU-SPRINT-SPRING-CW", "SP5XYZ 12 ADAM OK1ABC 45 JIRI", "", "12", "", "45"},
+        {"ARRL-SS-CW", "SP5XYZ 12 A 72 EPA OK1ABC 45 B 99 WPA", "", "12", "", "45"},
+        {"CQ-WW-CW", "SP5XYZ 599 15 OK1ABC 599 14", "599", "15", "599", "14"},
+        {"", "SP5XYZ 12 ADAM OK1ABC 45 JIRI", "12", "", "45", ""},
+        {"", "SP5XYZ 599 001 OK1ABC 579", "599", "1", "579", ""},
+        {"", "SP5XYZ 001 OK1ABC 579 015", "", "1", "", "579"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.contest + " " + r.line);
+        const std::string contest = r.contest.empty() ? "" : "CONTEST: " + r.contest + "\r\n";
+        const adif::Import got = read(HEAD + contest + "QSO: 14025 CW 2024-01-02 0000 " + r.line + "\r\n");
+        ASSERT_EQ(got.qsos.size(), 1u) << got.skipped[0].reason;
+        const Qso& q = got.qsos[0];
+        EXPECT_EQ(q.call, "OK1ABC");
+        EXPECT_EQ(q.rst_sent, r.rst_sent);
+        EXPECT_EQ(q.rst_rcvd, r.rst_rcvd);
+        const auto field = [&](const char* name) { return q.fields.contains(name) ? q.fields.at(name) : ""; };
+        EXPECT_EQ(field("STX"), r.stx);
+        EXPECT_EQ(field("SRX"), r.srx);
+    }
+}
+
+// A QSO line laid out by each QSO format of tlf's cabrillo.fmt, under a
+// CONTEST of the format's name, with serials shaped like reports: a layout
+// without report columns (EU Sprint, ARRL Sweepstakes) gives none.
 TEST(CabrilloReader, LayoutsOfTlf) {
     std::ifstream fmt("/usr/share/tlf/cabrillo.fmt");
     if (!fmt) KELVORN_REAL_COMPONENT_UNAVAILABLE("tlf's cabrillo.fmt is not installed (Debian package tlf)");
     const std::map<std::string, std::string> values{
         {"FREQ", "14025"}, {"MODE", "CW"},     {"DATE", "2024-01-02"}, {"TIME", "1234"},  {"MYCALL", "SP5XYZ"},
-        {"RST_S", "599"},  {"HISCALL", "DL1ABC"}, {"RST_R", "579"},   {"EXCH", "015"},   {"EXC1", "ANNA"},
+        {"RST_S", "599"},  {"HISCALL", "DL1ABC"}, {"RST_R", "579"},   {"EXCH", "45"},   {"EXC1", "ANNA"},
         {"EXC2", "15"},    {"TX", "1"}};
     std::string section, line;
     std::vector<std::string> seen;
@@ -233,20 +366,23 @@ TEST(CabrilloReader, LayoutsOfTlf) {
             if (after_call && name != "MYCALL") ++received;
             if (!after_call && (name == "RST_S" || name == "EXC_S")) ++sent;
         }
-        std::string exc_s = "001";
+        std::string exc_s = "12";
         for (std::size_t extra = sent; extra < received; ++extra) exc_s += " X";
         std::string text = "QSO:";
         for (const auto& [name, width] : columns) {
             const std::string value = name == "EXC_S" ? exc_s : values.at(name);
             text += ' ' + value + std::string(value.size() < width ? width - value.size() : 0, ' ');
         }
-        const adif::Import got = read(HEAD + text + "\r\nEND-OF-LOG:\r\n");
+        const adif::Import got = read(HEAD + "CONTEST: " + section + "\r\n" + text + "\r\nEND-OF-LOG:\r\n");
         ASSERT_EQ(got.qsos.size(), 1u) << section << ": " << text << ": " << got.skipped[0].reason;
         const Qso& q = got.qsos[0];
         EXPECT_EQ(q.call, "DL1ABC") << section;
         EXPECT_EQ(q.station_callsign, "SP5XYZ") << section;
-        EXPECT_EQ(q.fields.at("STX"), "1") << section;
-        EXPECT_EQ(q.fields.at("SRX"), "15") << section;
+        EXPECT_EQ(q.fields.at("STX"), "12") << section;
+        EXPECT_EQ(q.fields.at("SRX"), line.find("EXCH,") != std::string::npos ? "45" : "15") << section;
+        const bool reports = line.find("RST_S,") != std::string::npos;
+        EXPECT_EQ(q.rst_sent, reports ? "599" : "") << section;
+        EXPECT_EQ(q.rst_rcvd, reports ? "579" : "") << section;
         EXPECT_EQ(q.fields.contains("APP_KELVORN_CABRILLO_TX"), values.contains("TX") && line.find("TX,") != std::string::npos)
             << section;
         seen.push_back(section);

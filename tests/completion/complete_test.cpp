@@ -100,7 +100,7 @@ TEST(Changes, CountsLiveContactsOnly) {
     const Changes got = changes({done, bare, trashed, named, deleted_put, conflict, purged, unplaced});
     EXPECT_EQ(json::compact(got.survey),
               "{\"version\":\"" + std::string(version()) + R"(","without_entity":2,"completed":2,"entities":1,"unplaced":1,)"
-              R"("fields":{"CONT":1,"COUNTRY":2,"DXCC":1,"ITUZ":1}})");
+              R"("refused":0,"fields":{"CONT":1,"COUNTRY":2,"DXCC":1,"ITUZ":1}})");
     ASSERT_EQ(got.corrections.size(), 2u);
     EXPECT_EQ(got.corrections[0].id, bare.id);
     EXPECT_EQ(got.corrections[0].heads, bare.heads());
@@ -116,7 +116,7 @@ TEST(Changes, NothingToCompleteGivesAnEmptySurvey) {
     EXPECT_EQ(got.survey.completed, 0u);
     EXPECT_TRUE(got.survey.fields.empty());
     EXPECT_EQ(json::compact(got.survey),
-              "{\"version\":\"" + std::string(version()) + R"(","without_entity":0,"completed":0,"entities":0,"unplaced":0,"fields":{}})");
+              "{\"version\":\"" + std::string(version()) + R"(","without_entity":0,"completed":0,"entities":0,"unplaced":0,"refused":0,"fields":{}})");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "model/event.hpp"
 #include "store/tables.hpp"
 #include "support.hpp"
+#include "../support/file_faults.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -193,6 +194,27 @@ TEST_F(Backups, TheTwinHoldsTheCurrentContactsInStartOrder) {
     EXPECT_LT(first, second);
     // The manifest's digest is the twin's.
     EXPECT_EQ(backup::check(*result->second.file, s.context()).adif, true);
+}
+
+// A disk that fails the folder's flush once the pair stands: the pass records
+// the backup with a warning, so the next pass makes no new pair of an
+// unchanged log, and the pair was pruned with the others.
+TEST_F(Backups, AnUnflushedFolderRecordsTheBackup) {
+    std::optional<std::pair<base::Uuid, backup::Record>> result;
+    {
+        const kelvorn::test::FileFaultsScope faults(kelvorn::test::FileFaults::folder_fsync_fails(EIO));
+        result = back_up(*desktop_, disk(), std::nullopt, BackupTrigger::manual, wall_);
+    }
+    ASSERT_TRUE(result);
+    const backup::Record& r = result->second;
+    EXPECT_EQ(r.error, std::nullopt);
+    ASSERT_TRUE(r.at && r.file);
+    EXPECT_TRUE(fs::exists(*r.file));
+    ASSERT_TRUE(r.warning);
+    EXPECT_THAT(*r.warning, HasSubstr("Input/output error"));
+    const auto again = back_up(*desktop_, disk(), r, BackupTrigger::exit, wall_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->second.file, r.file);  // nothing changed, nothing written
 }
 
 TEST_F(Backups, ALogbookWithoutACollectionTakesNoPart) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "../support/events.hpp"
+#include "../support/file_faults.hpp"
 #include "../support/real_component.hpp"
 #include "adif/adif.hpp"
 #include "base/file.hpp"
@@ -183,16 +184,32 @@ TEST_F(Files, StationsOwnersAndSkippedRecords) {
     Outcome o = import(p, R"(, "dry_run": true)");
     ASSERT_TRUE(o.ok) << o.message;
     EXPECT_EQ(json::to_text(o.answer),
-              fmt::format(R"({{"added":4,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":false,)"
+              fmt::format(R"({{"added":4,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":false,"non_ascii":false,)"
                           R"("path":{},"room":{},"samples":[],"skipped":[{{"call":"OK1AA","reason":"{}",)"
                           R"("record":3}},{{"call":"BAD","reason":"QSO_DATE must be YYYYMMDD, got 2024","record":5}}],)"
-                          R"("stations":[["SP1A",2],["SP2B",2]],"unowned":1}})",
+                          R"("skipped_count":2,"stations":[["SP1A",2],["SP2B",2]],"uncompleted":[],"uncompleted_count":0,"unowned":1,"warning":null}})",
                           json::to_text(json::Value(p.string())), open().room(), adif::NO_OWNER));
     Outcome owned = import(p, R"(, "dry_run": true, "station_callsign": "sq9zz")");
     ASSERT_TRUE(owned.ok) << owned.message;
     EXPECT_EQ(u(owned.answer, "unowned"), 0u);
     EXPECT_EQ(u(owned.answer, "added"), 5u);
     EXPECT_EQ(json::to_text(*owned.answer.find("stations")), R"([["SP1A",2],["SP2B",2],["SQ9ZZ",1]])");
+}
+
+// Ten megabytes of empty records: the answer lists the first thousand skipped
+// records and counts them all, so it stays small.
+TEST_F(Files, TheSkippedListIsBounded) {
+    std::string text;
+    text.reserve(2'000'000 * 5);
+    for (int i = 0; i < 2'000'000; ++i) text += "<EOR>";
+    const fs::path p = file("empty.adi", text);
+    Outcome o = import(p, R"(, "dry_run": true)");
+    ASSERT_TRUE(o.ok) << o.message;
+    EXPECT_EQ(u(o.answer, "skipped_count"), 2'000'000u);
+    const json::Value& skipped = *o.answer.find("skipped");
+    ASSERT_EQ(skipped.as_array().size(), 1000u);
+    EXPECT_EQ(json::to_text(skipped.as_array()[999]), R"({"call":null,"reason":"QSO_DATE must be YYYYMMDD, got ","record":1000})");
+    EXPECT_LT(json::to_text(o.answer).size(), 200'000u);
 }
 
 TEST_F(Files, CharacterSets) {
@@ -202,8 +219,8 @@ TEST_F(Files, CharacterSets) {
     Outcome first = import(polish, R"(, "dry_run": true)");
     ASSERT_TRUE(first.ok) << first.message;
     EXPECT_EQ(json::to_text(first.answer),
-              fmt::format(R"({{"added":0,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":true,)"
-                          R"("path":{},"room":0,"samples":[],"skipped":[],"stations":[],"unowned":0}})",
+              fmt::format(R"({{"added":0,"completed":0,"dry_run":true,"duplicates":0,"needs_encoding":true,"non_ascii":false,)"
+                          R"("path":{},"room":0,"samples":[],"skipped":[],"skipped_count":0,"stations":[],"uncompleted":[],"uncompleted_count":0,"unowned":0,"warning":null}})",
                           json::to_text(json::Value(polish.string()))));
     Outcome real = import(polish);
     EXPECT_FALSE(real.ok);
@@ -219,6 +236,53 @@ TEST_F(Files, CharacterSets) {
     EXPECT_EQ(import(polish, R"(, "encoding": "latin2")").message, "unsupported encoding latin2");
     EXPECT_EQ(import(root_ / "missing.adi").message, "cannot read " + (root_ / "missing.adi").string());
     EXPECT_EQ(import(file("bad.adi", "<CALL:10>TEST<BAND:3>20m")).message, "cannot read the value of field CALL");
+}
+
+// The samples are the texts the choice of character set changes, and the page
+// is told whether the file holds anything beyond ASCII, own call given or not.
+TEST_F(Files, SamplesTellTheCharacterSetsApart) {
+    // One record of a NAME in the file's bytes, without a station call.
+    const auto named = [](std::string_view name, std::string_view time) {
+        return adi({{"CALL", "DL1AB"}, {"QSO_DATE", "20240501"}, {"TIME_ON", time}, {"BAND", "20m"},
+                    {"MODE", "CW"}, {"NAME", name}});
+    };
+    // Windows-1252: Müller, Jürgen, Günter, Köhler, Schäfer, Größe read alike in
+    // Windows-1250; Hélène and Søren do not.
+    std::string german;
+    const char* alike[] = {"M\xFCller", "J\xFCrgen", "G\xFCnter", "K\xF6hler", "Sch\xE4" "fer", "Gr\xF6\xDF" "e"};
+    for (int i = 0; i < 6; ++i) german += named(alike[i], "120" + std::to_string(i) + "00");
+    german += named("H\xE9l\xE8ne", "121000") + named("S\xF8ren", "121100");
+    const fs::path p = file("german.adi", german);
+    for (const char* station : {"", "DL9XX"}) {
+        SCOPED_TRACE(station);
+        Outcome o = import(p, fmt::format(R"(, "dry_run": true, "encoding": "windows-1250", "station_callsign": "{}")",
+                                          station));
+        ASSERT_TRUE(o.ok) << o.message;
+        EXPECT_TRUE(o.answer.find("non_ascii")->as_bool());
+        std::vector<std::string> samples;
+        for (const json::Value& v : o.answer.find("samples")->as_array()) samples.push_back(v.as_string());
+        ASSERT_EQ(samples.size(), 6u);
+        // As Windows-1250 reads them: è is č, ø is ř.
+        EXPECT_EQ(samples[0], "Sřren");
+        EXPECT_EQ(samples[1], "Hélčne");
+    }
+    Outcome right = import(p, R"(, "dry_run": true, "encoding": "windows-1252")");
+    ASSERT_TRUE(right.ok) << right.message;
+    EXPECT_EQ(u(right.answer, "unowned"), 8u);
+    const std::string shown = json::to_text(*right.answer.find("samples"));
+    EXPECT_NE(shown.find("Søren"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Hélène"), std::string::npos) << shown;
+
+    const fs::path polish = file("latin2.adi", named("\xA3\xF3\x64\xBC", "120000"));
+    Outcome latin2 = import(polish, R"(, "dry_run": true, "encoding": "iso-8859-2")");
+    ASSERT_TRUE(latin2.ok) << latin2.message;
+    EXPECT_TRUE(latin2.answer.find("non_ascii")->as_bool());
+    EXPECT_EQ(json::to_text(*latin2.answer.find("samples")), R"(["Łódź"])");
+
+    Outcome ascii = import(file("plain.adi", named("Adam", "120000")), R"(, "dry_run": true, "encoding": "windows-1250")");
+    ASSERT_TRUE(ascii.ok) << ascii.message;
+    EXPECT_FALSE(ascii.answer.find("non_ascii")->as_bool());
+    EXPECT_EQ(json::to_text(*ascii.answer.find("samples")), "[]");
 }
 
 TEST_F(Files, WorkProfiles) {
@@ -248,6 +312,82 @@ TEST_F(Files, WorkProfiles) {
     }
     EXPECT_EQ(import(p, R"(, "dry_run": true, "activity": "67e55044-10b1-426f-9247-bb680e5fe0c8")").message,
               "there is no such work profile");
+}
+
+// The preview completes each new contact as the import does; a contact that
+// completion would take over a limit comes in as read, named in the preview,
+// and the file's other contacts come in completed.
+TEST_F(Files, TheDryRunIsTheImport) {
+    operating::Operating o;
+    o.station_callsign = "SP1ABC";
+    o.operator_ = "SP1ABC";
+    o.band = "20m";
+    o.mode = "CW";
+    o.my_rig = "IC-7300";
+    o.tx_pwr = "100";
+    o.my_city = "Poznan";
+    o.references = {{"POTA", "SP-0001", model::Side::local}};
+    const base::Uuid profile = open().write_equipment_preset(std::nullopt, "Park", o, nullptr);
+    const auto extras = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) adif::adi_field(out, "APP_X_" + std::to_string(i), "x");
+        return out;
+    };
+    const auto codes = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += (i ? ",SP-" : "SP-") + std::to_string(1000 + i);
+        return out;
+    };
+    // Each row's contacts at an hour of their own, so no row's are another's duplicates.
+    const auto first = [](char hour) { return record("DL1AB", std::string("1") + hour + "0000"); };
+    const auto second = [](char hour, std::string more) {
+        std::string r = record("DL2AB", std::string("1") + hour + "0100");
+        return r.insert(r.size() - 6, more);
+    };
+    struct Row {
+        const char* name;
+        std::string file;
+        bool profile;
+        std::string reason;  // of record 2, imported as read
+        std::uint64_t completed;
+    };
+    std::string refs;
+    adif::adi_field(refs, "POTA_REF", codes(32));
+    const std::vector<Row> rows{
+        {"126 extra fields without DXCC", first('0') + second('0', extras(126)), false, "too many extra fields", 0},
+        {"32 references and the profile's", first('1') + second('1', refs), true, "QSO exceeds limits", 1},
+        {"a profile that adds station fields", first('2') + second('2', extras(122)), true, "too many extra fields",
+         1},
+        {"the same without the profile", first('3') + second('3', extras(122)), false, "", 0},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const fs::path p = file("completed.adi", row.file);
+        const std::string chosen = row.profile ? fmt::format(R"(, "activity": "{}")", profile.to_string()) : "";
+        Outcome dry = import(p, R"(, "dry_run": true)" + chosen);
+        ASSERT_TRUE(dry.ok) << dry.message;
+        Outcome real = import(p, chosen);
+        ASSERT_TRUE(real.ok) << real.message;
+        json::Value preview = dry.answer;
+        preview.set("dry_run", json::Value(false));
+        EXPECT_EQ(json::to_text(preview), json::to_text(real.answer));
+        EXPECT_EQ(u(real.answer, "added"), 2u);
+        EXPECT_EQ(u(real.answer, "completed"), row.completed);
+        const std::string uncompleted =
+            row.reason.empty() ? "[]" : fmt::format(R"([{{"call":"DL2AB","reason":"{}","record":2}}])", row.reason);
+        EXPECT_EQ(json::to_text(*real.answer.find("uncompleted")), uncompleted);
+        for (const model::Qso& q : live()) {
+            if (q.start_utc.substr(11, 2) != fmt::format("1{}", i)) continue;
+            if (q.call == "DL2AB" && !row.reason.empty()) {
+                EXPECT_FALSE(q.fields.contains("DXCC"));
+                EXPECT_FALSE(q.fields.contains("APP_KELVORN_ACTIVITY_ID"));
+            } else {
+                EXPECT_EQ(q.fields.at("DXCC"), "230") << q.call;
+                EXPECT_EQ(q.fields.contains("APP_KELVORN_ACTIVITY_ID"), row.profile) << q.call;
+            }
+        }
+    }
 }
 
 TEST_F(Files, CabrilloImportAndProgressStages) {
@@ -342,8 +482,8 @@ TEST_F(Files, ExportSelection) {
     Outcome all = exported(p);
     ASSERT_TRUE(all.ok) << all.message;
     EXPECT_EQ(json::to_text(all.answer),
-              fmt::format(R"({{"added":2,"completed":0,"dry_run":false,"duplicates":0,"needs_encoding":false,)"
-                          R"("path":{},"room":0,"samples":[],"skipped":[],"stations":[],"unowned":0}})",
+              fmt::format(R"({{"added":2,"completed":0,"dry_run":false,"duplicates":0,"needs_encoding":false,"non_ascii":false,)"
+                          R"("path":{},"room":0,"samples":[],"skipped":[],"skipped_count":0,"stations":[],"uncompleted":[],"uncompleted_count":0,"unowned":0,"warning":null}})",
                           json::to_text(json::Value(p.string()))));
     const std::string text = slurp(p);
     EXPECT_TRUE(text.starts_with("ADIF export from KELVorn\n<ADIF_VER:5>3.1.5<PROGRAMID:7>KELVorn"
@@ -408,6 +548,27 @@ TEST_F(Files, AFailedReplaceKeepsTheOldFile) {
     EXPECT_EQ(slurp(c), "the old log\n");
     for (const auto& entry : fs::directory_iterator(root_))
         EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+}
+
+// A folder that fails its flush once the export stands at its name: the
+// export is written, and says so with the warning beside it.
+TEST_F(Files, AnUnflushedFolderIsAWarning) {
+    std::vector<model::Qso> session{with(qso("DL1AB"), {{"CONTEST_ID", "TEST"}})};
+    add(session[0]);
+    const fs::path p = file("old.adi", "the old file\n");
+    const fs::path c = file("old.cbr", "the old log\n");
+    const kelvorn::test::FileFaultsScope faults(kelvorn::test::FileFaults::folder_fsync_fails(EIO));
+    Outcome e = exported(p);
+    ASSERT_TRUE(e.ok) << e.message;
+    EXPECT_EQ(e.answer.find("warning")->as_string(),
+              "`" + p.string() + "` was written, but fsync of its folder failed: Input/output error");
+    EXPECT_NE(slurp(p).find("DL1AB"), std::string::npos);
+    Outcome cab = run(fmt::format(R"({{"command": "cabrillo", "contest": "TEST", "start": "2024-05-01T12:00:00Z",
+                                      "path": {}}})",
+                                  json::to_text(json::Value(c.string()))));
+    ASSERT_TRUE(cab.ok) << cab.message;
+    EXPECT_FALSE(cab.answer.find("warning")->is_null());
+    EXPECT_TRUE(slurp(c).starts_with("START-OF-LOG: 3.0"));
 }
 
 // A 64 KiB file system that the export fills, in a mount namespace of the
@@ -534,13 +695,36 @@ TEST_F(Files, CountryFill) {
 
     Outcome fill = run(R"({"command": "fill_from_callsigns"})");
     ASSERT_TRUE(fill.ok) << fill.message;
-    EXPECT_EQ(json::to_text(fill.answer), R"({"corrected":2})");
+    EXPECT_EQ(json::to_text(fill.answer), R"({"corrected":2,"skipped":[]})");
     EXPECT_EQ(changes_->load(), before + 1);
     EXPECT_EQ(u(run(R"({"command": "callsign_survey"})").answer, "completed"), 0u);
     int progress = 0;
     desk_->set_progress_handler([&](const json::Value&) { ++progress; });
-    EXPECT_EQ(json::to_text(run(R"({"command": "fill_from_callsigns"})").answer), R"({"corrected":0})");
+    EXPECT_EQ(json::to_text(run(R"({"command": "fill_from_callsigns"})").answer), R"({"corrected":0,"skipped":[]})");
     EXPECT_EQ(progress, 0);
+}
+
+// A stored contact that completion would take over the limit of extra fields
+// is left as it is, with its reason; the others are filled.
+TEST_F(Files, CountryFillPassesOverAContactWithoutRoom) {
+    const auto extras = [](std::size_t n) {
+        std::map<std::string, std::string> out;
+        for (std::size_t i = 0; i < n; ++i) out.emplace("APP_X_" + std::to_string(i), "x");
+        return out;
+    };
+    const base::Uuid full = add(with(qso("DL1AB"), extras(124)));
+    add(with(qso("DL2AB", "2024-05-01T12:01:00Z"), extras(123)));
+    add(qso("OK1AB"));
+    Outcome survey = run(R"({"command": "callsign_survey"})");
+    ASSERT_TRUE(survey.ok) << survey.message;
+    EXPECT_EQ(u(survey.answer, "completed"), 2u);
+    EXPECT_EQ(u(survey.answer, "refused"), 1u);
+    Outcome fill = run(R"({"command": "fill_from_callsigns"})");
+    ASSERT_TRUE(fill.ok) << fill.message;
+    EXPECT_EQ(json::to_text(fill.answer),
+              fmt::format(R"({{"corrected":2,"skipped":[{{"call":"DL1AB","id":"{}","reason":"too many extra fields"}}]}})",
+                          full.to_string()));
+    for (const model::Qso& q : live()) EXPECT_EQ(q.fields.contains("DXCC"), q.call != "DL1AB") << q.call;
 }
 
 }  // namespace

@@ -117,6 +117,33 @@ TEST(Plan, CountsIssuesAndExclusionsAsTheSelectionSays) {
     }
 }
 
+// The limit on views is on those the scope and the selection take: a logbook
+// of 20,000 contacts gives its package of one month, and refuses one of all.
+TEST(Plan, ALargeLogbookGivesAPackageOfOneMonth) {
+    std::vector<model::QsoView> views;
+    const std::int64_t first = kelvorn::base::days_from_civil(2023, 1, 1) * 86'400'000;
+    std::size_t in_may = 0;
+    for (unsigned i = 0; i < 20'000; ++i) {
+        const std::string start = kelvorn::base::format_utc_seconds(first + std::int64_t{i} * 3'600'000);
+        in_may += start.starts_with("2024-05-");
+        views.push_back(view_of(nth_id(i + 1), qso("Q1AB", start)));
+    }
+    Selection may;
+    may.filter.start_utc = "2024-05-01T00:00:00Z";
+    may.filter.end_utc = "2024-05-31T23:59:59Z";
+    const PreparedExport month = run(views, "by-station", may);
+    EXPECT_TRUE(month.manifest.ready);
+    EXPECT_EQ(month.manifest.sources.size(), in_may);
+    EXPECT_EQ(month.manifest.excluded, views.size() - in_may);
+    EXPECT_EQ(message_of([&] { run(views); }), "export input exceeds 10000 records");
+    // The limit is exact: the month's views, not one more.
+    Limits few;
+    few.views = in_may;
+    EXPECT_NO_THROW(run(views, "by-station", may, few));
+    few.views = in_may - 1;
+    EXPECT_EQ(message_of([&] { run(views, "by-station", may, few); }), "export input exceeds 10000 records");
+}
+
 TEST(Plan, FailsInTheOrderOfItsTable) {
     model::Qso invalid = qso();
     invalid.call = "q";
@@ -152,7 +179,6 @@ TEST(Plan, FailsInTheOrderOfItsTable) {
         {"scope before everything", [&] { return run(faults, "nope", long_call, tiny); }, "invalid export scope"},
         {"ids", [&] { return run(faults, "nope", repeated, tiny); }, "invalid QSO selection"},
         {"filter through the scope pack", [&] { return run(faults, "nope", bad_filter, tiny); }, "rule dates must be UTC"},
-        {"views", [&] { return run(faults, "nope", {}, tiny); }, "export input exceeds 10000 records"},
         {"source", [&] { return run(faults, "nope", {}, {}, "format: ["); }, "invalid Vizeroz YAML"},
         {"recipe", [&] { return run(faults, "nope"); }, "export recipe not found"},
         {"created_at", [&] {

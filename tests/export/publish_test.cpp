@@ -16,6 +16,7 @@
 #include "store/tables.hpp"
 #include "support.hpp"
 #include "../eventlog/support.hpp"
+#include "../support/file_faults.hpp"
 
 namespace kelvorn::export_ {
 namespace {
@@ -98,6 +99,20 @@ TEST_F(PublishTest, PublishesTheStoredPreviewIntoNewFolders) {
     for (const std::string& name : names_in(out("one")))
         EXPECT_EQ(read_all(out("one") / name), read_all(out("two") / name)) << name;
     EXPECT_EQ(std::system(("diff -r '" + out("one").string() + "' '" + out("two").string() + "'").c_str()), 0);
+}
+
+// A share without the no-replace rename that keeps the temporary names it was
+// asked to remove: the package's folder holds only the package.
+TEST_F(PublishTest, NoTemporaryNameStaysInThePackage) {
+    add();
+    add("SP2XYZ");
+    const Manifest m = prepare_now();
+    {
+        const test::FileFaultsScope faults(test::FileFaults::temporary_name_stays(EPERM));
+        publish(*store_, m.id, out("share"));
+        EXPECT_GT(test::FileFaultsScope::kept_names(), 0);
+    }
+    EXPECT_EQ(names_in(out("share")), (std::set<std::string>{"SP1ABC.adi", "SP2XYZ.adi", "rules.json", "manifest.json"}));
 }
 
 TEST_F(PublishTest, FilesAreOwnerOnlyUnderAnyUmask) {

@@ -107,6 +107,11 @@ TEST_F(WsjtxImport, RecordsKeepWhatTheyCarry) {
     EXPECT_TRUE(bandless.added[0] == "DL3C · 20m · FT8" || bandless.added[0] == "DL3C · FT8") << bandless.added[0];
 }
 
+TEST_F(WsjtxImport, TheEndTimeIsKeptWithoutAnEndDate) {
+    (void)import(record("DL1A", "20m", "FT8", "235945", "<time_off:6>000015 "));
+    EXPECT_EQ(only_contact().end_utc, std::optional<std::string>("2024-05-02T00:00:15Z"));
+}
+
 TEST_F(WsjtxImport, AnotherStationGetsOnlyItsOperator) {
     (void)import(record("DL1A", "20m", "FT8", "120000", "<station_callsign:5>DL9ZZ "));
     const model::Qso q = only_contact();

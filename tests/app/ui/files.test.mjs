@@ -113,6 +113,29 @@ test("import in a national character set, export, Cabrillo and the country fill"
     const survey = await request(s, "callsign_survey");
     assert.equal(survey.value.completed, 0, JSON.stringify(survey.value));
     await p.gone(".stats-dxcc .notice", null);
+
+    // A file without STATION_CALLSIGN, as most loggers write it: the button
+    // says what is missing, and the chosen profile gives the own call.
+    const bare = join(f.root, "n1mm.adi");
+    writeFileSync(bare, "<CALL:5>OK2AB<QSO_DATE:8>20240502<TIME_ON:4>0900<BAND:3>40m<MODE:2>CW<EOR>\n");
+    await p.clickOn(".log-tabs button", "Lista");
+    await p.clickOn(".toolbar button", "Importuj plik…");
+    await dialogs.answer("open_file", bare);
+    await p.find("dialog.import-dialog button", "Podaj swój znak", { timeout: 20000 });
+    await p.find("dialog.import-dialog", "1 rekord nie mówi, czyj to log.");
+    await p.choose(await p.field("Profil pracy", "dialog.import-dialog"), "Dom");
+    const owner = await p.field("Znak stacji dla rekordów bez znaku", "dialog.import-dialog");
+    await eventually(async () => (await p.value(owner)) === "SP5ABC", "the profile's call fills the own call");
+    assert.equal(await s.script("return arguments[0].getAttribute('placeholder')", [owner]), null);
+    await p.shot("import-own-call");
+    await p.clickOn("dialog.import-dialog button", "Uwzględnij");
+    await p.clickOn("dialog.import-dialog button", "Importuj 1 łączność", { timeout: 20000 });
+    await p.find("dialog.import-dialog", "Zaimportowano 1 łączność.", { timeout: 30000 });
+    await p.clickOn("dialog.import-dialog button", "Gotowe");
+    const after = await request(s, "rows", { page: "active", sort: "time", limit: 10 });
+    const ok2ab = after.value.rows.map((r) => r.variants[0].change.qso).find((q) => q.call === "OK2AB");
+    assert.equal(ok2ab.station_callsign, "SP5ABC", JSON.stringify(ok2ab));
+    assert.equal(ok2ab.fields.APP_KELVORN_ACTIVITY_NAME, "Dom");
   } finally {
     await s.end();
     await keyring.stop();

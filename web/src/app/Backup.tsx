@@ -14,6 +14,8 @@ interface BackupLogbook {
   contacts: number | null;
   file: string | null;
   error: string | null;
+  /** The last backup stands, but its folder could not be flushed to disk. */
+  warning?: string | null;
   holds_key: boolean;
   kit: boolean;
 }
@@ -156,6 +158,11 @@ export function BackupSettings(props: {
                       {b.at != null
                         ? translate("{0} · {1} QSO", { 0: dayRelative(new Date(b.at * 1000), now()), 1: formatNumber(b.contacts ?? 0) })
                         : translate("jeszcze bez kopii")}
+                    </span>
+                  )}
+                  {!b.error && b.warning && (
+                    <span class="warning">
+                      {translate("Kopia jest zapisana, ale dysk nie potwierdził jej utrwalenia: {0}", { 0: b.warning })}
                     </span>
                   )}
                   {b.at != null && (

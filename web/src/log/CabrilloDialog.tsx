@@ -1,7 +1,7 @@
 // The Cabrillo dialog: the contest sessions of the log, the entrant's
 // categories and exchange, a preview of the file on every change, and the save.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { currentLocale, formatNumber, pl, translate } from "../i18n";
+import { currentLocale, formatNumber, pl, plural, translate } from "../i18n";
 import { ipc } from "../ipc";
 import { explainError } from "../errors";
 import { ErrorLine, ModalDialog } from "../app/frames";
@@ -20,7 +20,11 @@ import {
 interface Preview {
   text: string;
   unanswered: number;
+  /** Lines whose letters the writer folded to ASCII, as given and as written. */
+  folded?: Array<{ line: number; given: string; written: string }>;
 }
+
+const SHOWN_FOLDED = 10;
 
 function stored(key: string): string | null {
   try {
@@ -61,6 +65,7 @@ export function CabrilloDialog(props: { programs?: unknown[]; onClose: () => voi
   const [options, setOptions] = useState<CabrilloOptions | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
   const [saved, setSaved] = useState("");
+  const [savedWarning, setSavedWarning] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const version = useRef(0);
@@ -122,8 +127,10 @@ export function CabrilloDialog(props: { programs?: unknown[]; onClose: () => voi
     try {
       const answer = (await ipc.invokeWithLogbook("save_cabrillo", { contest: session.contest, start: session.start, options })) as {
         path?: unknown;
+        warning?: unknown;
       } | null;
       if (answer && typeof answer.path === "string") setSaved(answer.path);
+      setSavedWarning(answer && typeof answer.warning === "string" ? answer.warning : "");
     } catch (e) {
       setError(explainError(e));
     } finally {
@@ -239,6 +246,22 @@ export function CabrilloDialog(props: { programs?: unknown[]; onClose: () => voi
             {preview && preview.unanswered > 0 && (
               <p class="notice">{translate("Bez odebranej wymiany: {0}", { 0: formatNumber(preview.unanswered) })}</p>
             )}
+            {preview && preview.folded && preview.folded.length > 0 && (
+              <div class="cabrillo-folded notice">
+                <p>
+                  {translate("Cabrillo przyjmuje tylko ASCII, więc litery spoza niego zapisujemy bez znaków diakrytycznych: {0}", {
+                    0: plural(preview.folded.length, "linia", "linie", "linii"),
+                  })}
+                </p>
+                <ul class="mono">
+                  {preview.folded.slice(0, SHOWN_FOLDED).map((f) => (
+                    <li key={f.line}>
+                      {f.given} → {f.written}
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            )}
           </section>
           {saved && (
             <p class="cabrillo-saved">
@@ -246,6 +269,9 @@ export function CabrilloDialog(props: { programs?: unknown[]; onClose: () => voi
               {": "}
               <span class="mono">{saved}</span>
             </p>
+          )}
+          {saved && savedWarning && (
+            <p class="notice">{translate("Plik jest zapisany, ale dysk nie potwierdził jego utrwalenia: {0}", { 0: savedWarning })}</p>
           )}
         </>
       )}

@@ -8,23 +8,59 @@ import { explainError } from "../errors";
 import type { Preset } from "../types";
 import { ErrorLine, ModalDialog } from "../app/frames";
 import { BUSY, lanes } from "../app/shell-state";
-import { ENCODINGS, importTitle, stationsText, type ImportOutcome } from "./files";
+import { ENCODINGS, importTitle, stationsText, type ImportOutcome, type Skipped } from "./files";
 import { ProgressBar, useProgress } from "./Progress";
 
 const SHOWN_SKIPPED = 5;
 
+/** The import button says what stands in the way: the check, the own call, or that nothing is new. */
+export function importLabel(c: ImportOutcome | null, busy: boolean): string {
+  if (!c || (busy && c.added === 0)) return translate("Importuj");
+  if (c.added === 0 && c.unowned > 0) return translate("Podaj swój znak");
+  if (c.added === 0) return translate("Nic nowego do importu");
+  return translate("Importuj {0}", { 0: plural(c.added, "łączność", "łączności", "łączności") });
+}
+
+/** The first records of a list with their count, each by its number, call and reason. */
+function RecordList(props: { className: string; title: string; count: number; records: Skipped[]; reason: (s: Skipped) => string }) {
+  return (
+    <details class={props.className}>
+      <summary>
+        {props.title} {formatNumber(props.count)}
+      </summary>
+      <ul>
+        {props.records.slice(0, SHOWN_SKIPPED).map((s) => (
+          <li key={s.record}>
+            {translate("Rekord")} {formatNumber(s.record)}
+            {s.call && s.call.trim() ? ` (${s.call.trim()})` : ""}
+            {": "}
+            {props.reason(s)}
+          </li>
+        ))}
+      </ul>
+    </details>
+  );
+}
+
 export function ImportDialog(props: {
   path: string;
-  presets: Array<Pick<Preset, "id" | "name">>;
-  /** The station call of the operating context, shown as the owner field's placeholder. */
+  presets: Array<Pick<Preset, "id" | "name"> & { operating?: Pick<Preset["operating"], "station_callsign"> }>;
+  /** The work profile chosen on the Work page, which the dialog starts with. */
+  active?: string;
+  /** The station call of the operating context: the owner field's first value without a profile. */
   station?: string;
   onImported: (count: number) => void;
   onClose: () => void;
 }) {
+  const startProfile = props.presets.some((p) => p.id === props.active) ? (props.active ?? "") : "";
+  // The own call a profile gives, else the station's: what the owner field starts with.
+  const callOf = (id: string) =>
+    (props.presets.find((p) => p.id === id)?.operating?.station_callsign ?? "").trim().toUpperCase() ||
+    (props.station ?? "").trim().toUpperCase();
   const [station, setStation] = useState("");
-  const [typed, setTyped] = useState("");
+  const [typed, setTyped] = useState(() => callOf(startProfile));
   const [encoding, setEncoding] = useState("");
-  const [profile, setProfile] = useState("");
+  const [profile, setProfile] = useState(startProfile);
   const [check, setCheck] = useState<ImportOutcome | null>(null);
   const [done, setDone] = useState<ImportOutcome | null>(null);
   const [busy, setBusy] = useState(false);
@@ -66,7 +102,7 @@ export function ImportDialog(props: {
     setDone(null);
     setEncoding("");
     setStation("");
-    setTyped("");
+    setTyped(callOf(profile));
     void runCheck({ station: "", encoding: "", profile });
   }, [props.path]);
 
@@ -149,9 +185,9 @@ export function ImportDialog(props: {
                       ))}
                     </ul>
                   </div>
-                ) : (
+                ) : c.non_ascii === false ? (
                   <p class="muted">{translate("W rekordach nie ma liter spoza ASCII, więc kodowanie niczego nie zmieni.")}</p>
-                ))}
+                ) : null)}
             </div>
           )}
           {c && (
@@ -165,9 +201,9 @@ export function ImportDialog(props: {
                   <span>{translate("Już w dzienniku")}</span>
                   <strong>{formatNumber(c.duplicates)}</strong>
                 </div>
-                <div class={c.skipped.length > 0 ? "marked" : ""}>
+                <div class={c.skipped_count > 0 ? "marked" : ""}>
                   <span>{translate("Do sprawdzenia")}</span>
-                  <strong>{formatNumber(c.skipped.length)}</strong>
+                  <strong>{formatNumber(c.skipped_count)}</strong>
                 </div>
               </div>
               {c.added > 0 && c.stations.length > 0 && (
@@ -189,7 +225,6 @@ export function ImportDialog(props: {
                         class="mono"
                         maxLength={32}
                         value={typed}
-                        placeholder={props.station || "SP1ABC"}
                         onInput={(e) => setTyped((e.target as HTMLInputElement).value.toUpperCase())}
                       />
                     </label>
@@ -208,21 +243,24 @@ export function ImportDialog(props: {
                 </div>
               )}
               {c.unowned === 0 && withReason.length > 0 && (
-                <details class="import-skipped">
-                  <summary>
-                    {translate("Nie da się odczytać:")} {formatNumber(c.skipped.length)}
-                  </summary>
-                  <ul>
-                    {c.skipped.slice(0, SHOWN_SKIPPED).map((s) => (
-                      <li key={s.record}>
-                        {translate("Rekord")} {formatNumber(s.record)}
-                        {s.call && s.call.trim() ? ` (${s.call.trim()})` : ""}
-                        {": "}
-                        {s.reason}
-                      </li>
-                    ))}
-                  </ul>
-                </details>
+                <RecordList
+                  className="import-skipped"
+                  title={translate("Nie da się odczytać:")}
+                  count={c.skipped_count}
+                  records={c.skipped}
+                  reason={(s) => s.reason}
+                />
+              )}
+              {c.uncompleted_count > 0 && (
+                <RecordList
+                  className="import-uncompleted"
+                  title={translate("Bez uzupełnienia z profilu i tabeli krajów:")}
+                  count={c.uncompleted_count}
+                  records={c.uncompleted}
+                  reason={(s) =>
+                    `${translate("trafi do dziennika tak, jak jest w pliku, bo po uzupełnieniu przekroczyłby limit")} (${s.reason})`
+                  }
+                />
               )}
               {noRoom && (
                 <p class="notice">
@@ -244,6 +282,9 @@ export function ImportDialog(props: {
                   onChange={(e) => {
                     const next = (e.target as HTMLSelectElement).value;
                     setProfile(next);
+                    // The profile's own call is whose log it is, unless one was typed.
+                    const call = callOf(next);
+                    if (call && (typed === "" || typed === callOf(profile))) setTyped(call);
                     void runCheck({ ...chosen, profile: next });
                   }}
                 >
@@ -279,7 +320,7 @@ export function ImportDialog(props: {
               {translate("Anuluj")}
             </button>
             <button type="button" class="primary" disabled={busy || !c || c.added === 0 || noRoom} onClick={runImport}>
-              {!c || c.added === 0 ? translate("Nic nowego do importu") : translate("Importuj {0}", { 0: plural(c.added, "łączność", "łączności", "łączności") })}
+              {importLabel(c, busy)}
             </button>
           </div>
         </>

@@ -317,7 +317,8 @@ export function LogScreen(props: {
         {importPath !== null && (
           <ImportDialog
             path={importPath}
-            presets={(api.snapshot.presets ?? []).map((p) => ({ id: p.id, name: p.name }))}
+            presets={api.snapshot.presets ?? []}
+            active={api.snapshot.active_activity?.id}
             station={api.snapshot.operating?.station_callsign}
             onImported={() => undefined}
             onClose={() => setImportPath(null)}

@@ -19,9 +19,16 @@ export interface ImportOutcome {
   duplicates: number;
   completed: number;
   stations: Array<[string, number]>;
+  /** The first thousand skipped records; skipped_count counts all of them. */
   skipped: Skipped[];
+  skipped_count: number;
+  /** New contacts that completion would take over a limit: imported as read, each with the reason. */
+  uncompleted: Skipped[];
+  uncompleted_count: number;
   dry_run: boolean;
   needs_encoding: boolean;
+  /** With an encoding named: the text read holds something beyond ASCII. */
+  non_ascii?: boolean;
   samples: string[];
   room?: number;
 }

@@ -7,7 +7,10 @@ const XSS = "<img src=x onerror=alert(1)>";
 function outcome(over = {}) {
   return {
     path: "/logs/x.adi", unowned: 0, added: 3, duplicates: 1, completed: 0, stations: [["SP5XYZ", 3]],
-    skipped: [], dry_run: true, needs_encoding: false, samples: [], room: 1000, ...over,
+    skipped: [], dry_run: true, needs_encoding: false, non_ascii: false, samples: [], room: 1000, ...over,
+    skipped_count: over.skipped_count ?? (over.skipped ?? []).length,
+    uncompleted: over.uncompleted ?? [],
+    uncompleted_count: over.uncompleted_count ?? (over.uncompleted ?? []).length,
   };
 }
 
@@ -81,6 +84,9 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
 
     // Another call, a profile, then the import with its progress bar.
     stand.handlers.import_adif = (r) => (r.dry_run ? outcome({ completed: r.activity ? 2 : 0, skipped }) : outcome({ dry_run: false, completed: 2 }));
+    // The profile chosen on the Work page is chosen here too; chosen again, it checks again.
+    eq(await dialog.getByLabel("Profil pracy").locator("option:checked").innerText(), "Domowa", "the Work page's profile");
+    await dialog.getByLabel("Profil pracy").selectOption({ label: "— bez profilu —" });
     await dialog.getByLabel("Profil pracy").selectOption({ label: "Domowa" });
     await dialog.getByText(/dostaną ten profil jako etykietę, a 2 łączności/).waitFor();
     const held = stand.hold("import_adif");
@@ -100,6 +106,45 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await dialog.getByText("Zaimportowano 3 łączności. Uzupełnione z profilu: 2.").waitFor();
     await dialog.getByRole("button", { name: "Gotowe" }).click();
     await dialog.waitFor({ state: "detached" });
+    await finish(t);
+  });
+
+  test("import: a file without STATION_CALLSIGN asks for the own call, which the chosen profile gives", async () => {
+    const unowned = { record: 1, call: "DL1ABC", reason: "the file names no STATION_CALLSIGN or OPERATOR, so say whose log it is when importing" };
+    const answer = (r) => {
+      if (!r.encoding) return outcome({ added: 0, duplicates: 0, stations: [], needs_encoding: true, room: 0 });
+      if (!r.station_callsign) return outcome({ added: 0, duplicates: 0, stations: [], unowned: 3, skipped: [unowned], non_ascii: true, samples: ["Søren", "Hélène", "José Peña"] });
+      if (!r.dry_run) return outcome({ dry_run: false, stations: [[r.station_callsign, 3]] });
+      return outcome({ stations: [[r.station_callsign, 3]], non_ascii: true, samples: ["Søren"] });
+    };
+    const t = await open({ handlers: () => ({ pick_adif: () => ({ path: "/logs/n1mm.adi", selection: "t3" }), import_adif: answer }) });
+    const { page, stand } = t;
+    await toLog(page);
+    const held = stand.hold("import_adif");
+    await page.getByRole("button", { name: "Importuj plik…" }).click();
+    const dialog = page.locator("dialog.import-dialog");
+    await waitUntil(page, () => held.count() === 1, "the check is sent");
+    await dialog.getByText("Sprawdzanie pliku…").waitFor();
+    const button = dialog.locator(".row.end button.primary");
+    eq(await button.innerText(), "Importuj", "while the file is checked, nothing is promised");
+    eq(await button.isDisabled(), true, "and nothing can start");
+    held.stop();
+    await held.release(0, { ok: true, value: answer({ encoding: "" }) });
+    await dialog.getByText("3 rekordy nie mówią, czyj to log. Podaj znak, pod którym pracowałeś.").waitFor();
+    eq(await button.innerText(), "Podaj swój znak", "the button says what is missing");
+    eq(await dialog.locator(".import-samples li").allInnerTexts(), ["Søren", "Hélène", "José Peña"], "samples before the own call");
+    eq(await dialog.getByText("W rekordach nie ma liter spoza ASCII, więc kodowanie niczego nie zmieni.").count(), 0, "no false word of ASCII");
+    eq(await dialog.getByLabel("Profil pracy").locator("option:checked").innerText(), "Domowa", "the chosen profile is shown");
+    const owner = dialog.getByLabel("Znak stacji dla rekordów bez znaku");
+    eq(await owner.inputValue(), "SP5ABC", "the profile's call fills the field");
+    eq(await owner.getAttribute("placeholder"), null, "no grey call that looks filled in");
+    await dialog.getByRole("button", { name: "Uwzględnij" }).click();
+    await dialog.getByRole("button", { name: "Importuj 3 łączności" }).waitFor();
+    await dialog.getByRole("button", { name: "Importuj 3 łączności" }).click();
+    await dialog.getByText("Zaimportowano 3 łączności.").waitFor();
+    const sent = imports(stand).slice(-1)[0];
+    eq([sent.dry_run, sent.station_callsign, sent.activity], [false, "SP5ABC", fx.PRESET], "imported under the profile's call");
+    await shot(page, "import-own-call-pl");
     await finish(t);
   });
 

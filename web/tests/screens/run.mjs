@@ -1074,7 +1074,7 @@ test("settings: backups off, a cancelled dialog, a folder, the rows and their ch
   const view = (folder) => ({
     folder,
     logbooks: [
-      { collection: fx.COLLECTION, name: "Główny", at: NOW - 3600, contacts: 1234, file: "/b/x.kelvorn", error: null, holds_key: true, kit: false },
+      { collection: fx.COLLECTION, name: "Główny", at: NOW - 3600, contacts: 1234, file: "/b/x.kelvorn", error: null, warning: "could not flush the folder `/b` to disk: Input/output error", holds_key: true, kit: false },
       { collection: OTHER, name: "Klub SP5KAB", at: NOW - 61 * 86400, contacts: 5, file: "/b/y.kelvorn", error: "Folder kopii jest niedostępny.", holds_key: true, kit: false },
     ],
   });
@@ -1103,6 +1103,7 @@ test("settings: backups off, a cancelled dialog, a folder, the rows and their ch
   await page.locator(".backup-folder code", { hasText: "/media/usb/kelvorn" }).waitFor();
   eq(stand.named("set_backup_folder")[0].args.request, { command: "set_backup_folder", folder: "tok-usb" }, "the folder by its token");
   await page.getByText(/dziś \d\d:\d\d · 1234 QSO/).waitFor();
+  await page.getByText("Kopia jest zapisana, ale dysk nie potwierdził jej utrwalenia: could not flush the folder `/b` to disk: Input/output error").waitFor();
   await page.getByText("Folder kopii jest niedostępny.").waitFor();
   // The warning for each logbook; the link only for the active one.
   eq(await page.getByText("Bez pakietu odzyskiwania ta kopia nie odtworzy dziennika.", { exact: false }).count(), 2, "two warnings");

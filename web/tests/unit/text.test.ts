@@ -62,6 +62,24 @@ describe("explainError", () => {
     expect(explainError(new Error("boom"))).toBe("boom");
     expect(explainError({ message: "kept", completed: false })).toBe("kept");
   });
+  it("explains the export plan's refusals in both languages", () => {
+    const refusals: Array<[string, string, string]> = [
+      ["export input exceeds 10000 records", "Paczka objęłaby ponad 10 000 łączności", "The package would take more than 10,000 contacts"],
+      ["export exceeds 256 files", "Paczka miałaby ponad 256 plików", "The package would have more than 256 files"],
+      ["export expansion exceeds 64 MiB", "Paczka przekroczyłaby 64 MiB", "The package would exceed 64 MiB"],
+      ["export exceeds 64 MiB", "Paczka przekroczyłaby 64 MiB", "The package would exceed 64 MiB"],
+      ["invalid export scope", "Znak stacji ma ponad 32 znaki", "The station call sign is longer"],
+      ["invalid QSO selection", "Wybrano ponad 10 000 łączności", "More than 10,000 contacts"],
+      ["export recipe not found", "Reguły nie mają przepisu", "The rules have no recipe"],
+      ["export has blocking issues or no contacts", "Paczki nie da się zapisać", "The package cannot be saved"],
+    ];
+    for (const [message, polish, english] of refusals) {
+      useLanguageForPage("pl");
+      expect(explainError(message).startsWith(polish)).toBe(true);
+      useLanguageForPage("en");
+      expect(explainError(message).startsWith(english)).toBe(true);
+    }
+  });
   it("passes the message into the secure-storage explanation", () => {
     expect(explainError("secure storage is locked")).toBe("Nie można użyć kluczy urządzenia. Sprawdź systemowy magazyn sekretów. secure storage is locked");
   });
