@@ -44,10 +44,10 @@ std::string file_program() {
     return crypto::program_file_text(programs::SignedPack::create(std::move(p), AUTHOR_SECRET, tag));
 }
 
-class ProgramSources : public DesktopTest {
+class ProgramSources : public TwoStations {
 protected:
     void SetUp() override {
-        DesktopTest::SetUp();
+        TwoStations::SetUp();
         {
             // The station the marks build their probe contact for.
             store::Store s = init();
@@ -58,24 +58,13 @@ protected:
             o.mode = "FT8";
             s.set_operating(o);
         }
-        fs::create_directories(root_ / "other");
-        other_.emplace(store::Store::init_with_secure_store(root_ / "other", "theirs", true, secure_));
-        d_ = Desktop::with_secure_store(folder(), secure_);
-        i18n::set_english(true);
+        open_both();
         programs::KEYS.reset();
         const json::Value installed =
             run(R"({"command":"install_program","text":)" + json_string(file_program()) + R"(,"station_callsign":""})");
         program_ = json::read_content<programs::Program>(installed);
         run(R"({"command":"set_program_active",)" + key() + R"(,"active":true})");
     }
-    void TearDown() override {
-        i18n::set_english(false);
-        d_.reset();
-        other_.reset();
-        DesktopTest::TearDown();
-    }
-
-    json::Value run(const std::string& text) { return d_->execute(request(text)); }
     std::string key() const {
         return R"("digest":")" + program_.digest + R"(","station_callsign":)" + json_string(program_.station_callsign);
     }
@@ -144,8 +133,6 @@ protected:
         return out;
     }
 
-    std::optional<store::Store> other_;
-    std::shared_ptr<Desktop> d_;
     programs::Program program_;
 };
 

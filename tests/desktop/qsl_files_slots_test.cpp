@@ -19,22 +19,13 @@
 namespace kelvorn::desktop::test {
 namespace {
 
-class QslSlots : public DesktopTest {
+class QslSlots : public TwoStations {
 protected:
     void SetUp() override {
-        DesktopTest::SetUp();
+        TwoStations::SetUp();
         (void)init();
-        fs::create_directories(root_ / "other");
-        other_.emplace(store::Store::init_with_secure_store(root_ / "other", "theirs", true, secure_));
         fs::create_directories(out());
-        d_ = Desktop::with_secure_store(folder(), secure_);
-        i18n::set_english(true);
-    }
-    void TearDown() override {
-        i18n::set_english(false);
-        d_.reset();
-        other_.reset();
-        DesktopTest::TearDown();
+        open_both();
     }
 
     fs::path out() const { return root_ / "out"; }
@@ -54,7 +45,6 @@ protected:
         for (const base::Uuid& id : list) out += (out.size() > 1 ? ",\"" : "\"") + id.to_string() + "\"";
         return out + "]";
     }
-    json::Value run(const std::string& text) { return d_->execute(request(text)); }
     std::string failure(const std::string& text) {
         try {
             d_->execute(request(text));
@@ -82,9 +72,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    std::optional<store::Store> other_;
-    std::shared_ptr<Desktop> d_;
 };
 
 TEST_F(QslSlots, ExportChecksTheExtensionFirst) {

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "desktop/desktop.hpp"
+#include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "replay/rebuild.hpp"
 #include "secure_store/memory.hpp"
@@ -134,5 +136,29 @@ inline Request any_request(std::size_t index) {
     return minimal_request(index, commands()[index].notify == Notify::unless_dry_run ? std::optional(false)
                                                                                         : std::nullopt);
 }
+
+// This device's logbook under a facade with every command, beside another
+// station's logbook in a store of its own; messages in English. A suite calls
+// open_both once its own logbook holds what the facade should first see.
+class TwoStations : public DesktopTest {
+protected:
+    void open_both() {
+        fs::create_directories(root_ / "other");
+        other_.emplace(store::Store::init_with_secure_store(root_ / "other", "theirs", true, secure_));
+        d_ = Desktop::with_secure_store(folder(), secure_);
+        i18n::set_english(true);
+    }
+    void TearDown() override {
+        i18n::set_english(false);
+        d_.reset();
+        other_.reset();
+        DesktopTest::TearDown();
+    }
+
+    json::Value run(const std::string& text) { return d_->execute(request(text)); }
+
+    std::optional<store::Store> other_;
+    std::shared_ptr<Desktop> d_;
+};
 
 }  // namespace kelvorn::desktop::test
