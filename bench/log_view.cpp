@@ -5,10 +5,13 @@
 // cached views. Goals (ratio to floor): rows "sp5" 1.5x, rows sorted by call
 // 2x, rows after a write 4x, trash page 2x, firsts 3x, map_rows 2.5x,
 // contact_history 2x warm and 5x after a write, log_stats 2x, statistics 1.3x;
-// every operation at 100,000 within 2.5x of 50,000; eight concurrent cold
+// every operation at 100,000 within 2.2x of 50,000; eight concurrent cold
 // rows within 1.5x of one; the once-per-value data under 60 MB. map_rows after
-// a write is shown without a goal. KELVORN_BENCH_HALF_ONLY stops after 50,000;
-// KELVORN_BENCH_ONLY=map_rows or =trash only repeats that request, for profiling.
+// a write is shown without a goal. The two sizes are two logbooks measured in
+// alternate rounds, so that a change in the shared machine's load falls on both
+// alike, and each row's growth is printed beside its floor's.
+// KELVORN_BENCH_HALF_ONLY measures 50,000 only; KELVORN_BENCH_ONLY=map_rows or
+// =trash only repeats that request, for profiling.
 #include <malloc.h>
 #include <stdlib.h>
 
@@ -41,31 +44,39 @@ using namespace kelvorn;
 using bench::Clock;
 using bench::ms_since;
 
+// Runs per operation: ROUNDS rounds at each size in turns, RUNS / ROUNDS runs each.
 constexpr int RUNS = 30;
+constexpr int ROUNDS = 3;
 
 struct Figures {
     double p50 = 0;
     double p95 = 0;
 };
 
+Figures figures_of(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return Figures{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
+}
+
+// The times of one operation and of its floor, in ms, over every round so far.
+struct Samples {
+    std::vector<double> op, floor;
+};
+
 // The operation and its floor in turns, so that a change in the machine's load
 // (it is shared) falls on both alike.
 template <class F, class G>
-std::pair<Figures, Figures> paired(F&& op, G&& floor, int runs = RUNS) {
-    std::vector<double> a, b;
+Samples paired(F&& op, G&& floor, int runs) {
+    Samples out;
     for (int i = 0; i < runs; ++i) {
         Clock::time_point start = Clock::now();
         op();
-        a.push_back(ms_since(start));
+        out.op.push_back(ms_since(start));
         start = Clock::now();
         floor();
-        b.push_back(ms_since(start));
+        out.floor.push_back(ms_since(start));
     }
-    const auto figures = [](std::vector<double>& ms) {
-        std::sort(ms.begin(), ms.end());
-        return Figures{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
-    };
-    return {figures(a), figures(b)};
+    return out;
 }
 
 std::size_t sink = 0;  // keeps the floors' work observable
@@ -218,13 +229,16 @@ constexpr std::string_view STATISTICS = R"({"command": "statistics", "filter": {
 
 struct Result {
     std::string name;
-    Figures op;
-    double floor = 0;
+    Samples samples;
     double goal = 0;
+    // A row measured after writes has the floor of another row.
+    std::string floor_of;
 };
 
-std::vector<Result> measure(Run& r, std::size_t size) {
-    std::printf("\n== %zu contacts ==\n", size);
+// One round at one size: `runs` runs of every operation. The figures that are
+// not timed per run (answer sizes, concurrency, memory) only in the first round.
+std::vector<Result> measure(Run& r, std::size_t size, int runs, bool first) {
+    if (first) std::printf("\n== %zu contacts ==\n", size);
     // Warm the cache value and everything computed once for it.
     (void)r.run(ROWS_BY_CALL);
     (void)r.run(HISTORY);
@@ -232,14 +246,15 @@ std::vector<Result> measure(Run& r, std::size_t size) {
     Live live;
     for (const auto& v : *cache->views)
         if (v->qso()) live.push_back(v.get());
-    std::printf("views %zu, live %zu\n", cache->views->size(), live.size());
+    if (first) std::printf("views %zu, live %zu\n", cache->views->size(), live.size());
 
     std::vector<Result> out;
-    const auto add = [&](std::string name, Figures op, Figures floor, double goal) {
-        out.push_back(Result{std::move(name), op, floor.p50, goal});
+    const auto add_paired = [&](std::string name, Samples samples, double goal) {
+        out.push_back(Result{std::move(name), std::move(samples), goal, {}});
     };
-    const auto add_paired = [&](std::string name, std::pair<Figures, Figures> figures, double goal) {
-        add(std::move(name), figures.first, figures.second, goal);
+    // An operation timed after writes, judged against the floor of `floor_of`.
+    const auto add = [&](std::string name, std::vector<double> op, std::string floor_of, double goal) {
+        out.push_back(Result{std::move(name), Samples{std::move(op), {}}, goal, std::move(floor_of)});
     };
     // KELVORN_BENCH_ONLY=<name>: only the operations whose name starts so, for profiling.
     const char* only = std::getenv("KELVORN_BENCH_ONLY");
@@ -250,24 +265,21 @@ std::vector<Result> measure(Run& r, std::size_t size) {
             for (int i = 0; i < 100; ++i) (void)r.run(TRASH);
         return out;
     }
-    add_paired("rows query sp5", paired([&] { (void)r.run(ROWS_QUERY); }, [&] { floor_query(live); }), 1.5);
-    const auto by_call = paired([&] { (void)r.run(ROWS_BY_CALL); }, [&] { floor_by_call(live); });
-    const Figures by_call_floor = by_call.second;
-    add_paired("rows by call", by_call, 2.0);
+    add_paired("rows query sp5", paired([&] { (void)r.run(ROWS_QUERY); }, [&] { floor_query(live); }, runs), 1.5);
+    add_paired("rows by call", paired([&] { (void)r.run(ROWS_BY_CALL); }, [&] { floor_by_call(live); }, runs), 2.0);
     // The first request after one write: the refresh is the cache's work, not the view's.
     const auto after_write = [&](std::string_view request) {
         std::vector<double> ms;
-        for (int i = 0; i < RUNS; ++i) {
+        for (int i = 0; i < runs; ++i) {
             r.write();
             (void)r.desktop->log(r.store);
             const Clock::time_point start = Clock::now();
             (void)r.run(request);
             ms.push_back(ms_since(start));
         }
-        std::sort(ms.begin(), ms.end());
-        return Figures{ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
+        return ms;
     };
-    add("rows after a write", after_write(ROWS_BY_CALL), by_call_floor, 4.0);
+    add("rows after a write", after_write(ROWS_BY_CALL), "rows by call", 4.0);
     {
         std::vector<base::Uuid> trashed;
         sqlite::Statement st = r.store.connection().prepare("SELECT id FROM views WHERE state = 1");
@@ -283,16 +295,19 @@ std::vector<Result> measure(Run& r, std::size_t size) {
             }
             sink += bytes;
         };
-        add_paired("trash page (" + std::to_string(trashed.size()) + ")", paired([&] { (void)r.run(TRASH); }, floor),
-                   2.0);
+        // The name holds no count: the rows of both sizes are matched by name.
+        if (first) std::printf("trash page: %zu contacts\n", trashed.size());
+        add_paired("trash page", paired([&] { (void)r.run(TRASH); }, floor, runs), 2.0);
     }
     add_paired("firsts",
-               paired([&] { sink += desktop::firsts(*cache->views).table.size(); }, [&] { floor_firsts(live); }), 3.0);
+               paired([&] { sink += desktop::firsts(*cache->views).table.size(); }, [&] { floor_firsts(live); }, runs),
+               3.0);
     std::size_t map_bytes = 0;
-    const auto map_pair = paired([&] { map_bytes = r.run(MAP).as_object().size(); }, [&] { floor_map(live); });
-    add_paired("map_rows", map_pair, 2.5);
+    add_paired("map_rows", paired([&] { map_bytes = r.run(MAP).as_object().size(); }, [&] { floor_map(live); }, runs),
+               2.5);
     // No goal: the texts of the rows are patched, not written again.
-    add("map_rows after a write", after_write(MAP), map_pair.second, 0);
+    add("map_rows after a write", after_write(MAP), "map_rows", 0);
+    if (first) {
     map_bytes = json::to_text(r.run(MAP)).size();
     std::printf("map_rows answer: %.1f MB\n", static_cast<double>(map_bytes) / 1e6);
     {
@@ -308,11 +323,10 @@ std::vector<Result> measure(Run& r, std::size_t size) {
     }
     const json::Value history = r.run(HISTORY);
     std::printf("contact_history: %llu matches\n", static_cast<unsigned long long>(history.find("count")->as_u64()));
-    const auto history_pair = paired([&] { (void)r.run(HISTORY); }, [&] { floor_history(live); });
-    const Figures history_floor = history_pair.second;
-    add_paired("contact_history", history_pair, 2.0);
-    add("contact_history after a write", after_write(HISTORY), history_floor, 5.0);
-    add_paired("log_stats", paired([&] { (void)r.run(LOG_STATS); }, [&] { floor_log_stats(live); }), 2.0);
+    }
+    add_paired("contact_history", paired([&] { (void)r.run(HISTORY); }, [&] { floor_history(live); }, runs), 2.0);
+    add("contact_history after a write", after_write(HISTORY), "contact_history", 5.0);
+    add_paired("log_stats", paired([&] { (void)r.run(LOG_STATS); }, [&] { floor_log_stats(live); }, runs), 2.0);
     {
         const std::shared_ptr<const desktop::LogCache> now = r.desktop->log(r.store);
         const std::shared_ptr<const desktop::CachedMarks> marks = desktop::cached_marks(*now);
@@ -323,8 +337,9 @@ std::vector<Result> measure(Run& r, std::size_t size) {
         const auto floor = [&] {
             sink += statistics::compute(contacts, "", {2025, 6, 1}).qsos;
         };
-        add_paired("statistics", paired([&] { (void)r.run(STATISTICS); }, floor), 1.3);
+        add_paired("statistics", paired([&] { (void)r.run(STATISTICS); }, floor, runs), 1.3);
     }
+    if (!first) return out;
 
     // Eight cold requests at once against one.
     {
@@ -363,38 +378,92 @@ std::vector<Result> measure(Run& r, std::size_t size) {
         std::printf("once-per-value data: %.1f MB (goal <= 60 MB)\n", mb);
     }
 
-    for (const Result& res : out) {
-        const std::string goal = res.goal == 0 ? "no goal" : "goal <= " + std::to_string(res.goal).substr(0, 3) + "x";
-        std::printf("%-34s p50 %8.2f ms  p95 %8.2f ms  floor %8.2f ms  ratio %5.2fx  (%s)%s\n", res.name.c_str(),
-                    res.op.p50, res.op.p95, res.floor, res.op.p50 / res.floor, goal.c_str(),
-                    res.goal == 0 || res.op.p50 / res.floor <= res.goal ? "" : "  OVER");
-    }
     return out;
 }
 
+// Every round's samples of one size, operation by operation in the rounds' order.
+void merge(std::vector<Result>& into, std::vector<Result> round) {
+    if (into.empty()) {
+        into = std::move(round);
+        return;
+    }
+    for (std::size_t i = 0; i < into.size(); ++i) {
+        Samples& s = into[i].samples;
+        s.op.insert(s.op.end(), round[i].samples.op.begin(), round[i].samples.op.end());
+        s.floor.insert(s.floor.end(), round[i].samples.floor.begin(), round[i].samples.floor.end());
+    }
+}
+
+// The p50 of the row's floor: its own, or that of the row it borrows.
+double floor_p50(const std::vector<Result>& results, const Result& res) {
+    const std::string& name = res.floor_of.empty() ? res.name : res.floor_of;
+    for (const Result& other : results)
+        if (other.name == name) return figures_of(other.samples.floor).p50;
+    return 0;
+}
+
+void print_size(const std::vector<Result>& results, std::size_t size) {
+    std::printf("\n== %zu contacts, %d rounds ==\n", size, ROUNDS);
+    for (const Result& res : results) {
+        const Figures op = figures_of(res.samples.op);
+        const double floor = floor_p50(results, res);
+        const std::string goal = res.goal == 0 ? "no goal" : "goal <= " + std::to_string(res.goal).substr(0, 3) + "x";
+        std::printf("%-34s p50 %8.2f ms  p95 %8.2f ms  floor %8.2f ms  ratio %5.2fx  (%s)%s\n", res.name.c_str(),
+                    op.p50, op.p95, floor, op.p50 / floor, goal.c_str(),
+                    res.goal == 0 || op.p50 / floor <= res.goal ? "" : "  OVER");
+    }
+}
+
+// One logbook of `size` contacts in a folder of its own, with its facade.
+struct Sized {
+    std::size_t size;
+    std::shared_ptr<secure_store::MemorySecureStore> secure = std::make_shared<secure_store::MemorySecureStore>();
+    store::Store store;
+    bench_logbook::Logbook log;
+    std::shared_ptr<desktop::Desktop> desktop;
+    Run run;
+
+    Sized(const std::filesystem::path& folder, std::size_t contacts)
+        : size(contacts),
+          store(store::Store::init_with_secure_store(folder / "logbook", "bench", true, secure)),
+          log(bench_logbook::start(store)),
+          desktop(desktop::Desktop::with_seams(
+              folder / "logbook", secure,
+              desktop::Seams{nullptr, {}, std::make_shared<base::ManualClock>(1'748'779'200'000)})),  // 2025-06-01T12:00:00Z
+          run{store, desktop, log} {
+        const Clock::time_point start = Clock::now();
+        bench_logbook::grow(store, log, 0, contacts);
+        std::printf("%zu contacts written in %.0f ms\n", contacts, ms_since(start));
+    }
+};
+
 int run(const std::filesystem::path& folder) {
     projection::register_rebuild();
-    auto secure = std::make_shared<secure_store::MemorySecureStore>();
-    store::Store store = store::Store::init_with_secure_store(folder / "logbook", "bench", true, secure);
-    bench_logbook::Logbook log = bench_logbook::start(store);
-    auto wall = std::make_shared<base::ManualClock>(1'748'779'200'000);  // 2025-06-01T12:00:00Z
-    auto desktop = desktop::Desktop::with_seams(folder / "logbook", secure, desktop::Seams{nullptr, {}, wall});
-    Run r{store, desktop, log};
+    const bool half_only = std::getenv("KELVORN_BENCH_HALF_ONLY") != nullptr;
+    std::vector<std::unique_ptr<Sized>> sizes;
+    for (const std::size_t contacts : {std::size_t{50'000}, std::size_t{100'000}}) {
+        if (half_only && contacts > 50'000) break;
+        std::filesystem::create_directories(folder / std::to_string(contacts));
+        sizes.push_back(std::make_unique<Sized>(folder / std::to_string(contacts), contacts));
+    }
+    // The sizes take turns, round by round, as the syncs of bench/sync.cpp do.
+    std::vector<std::vector<Result>> results(sizes.size());
+    for (int round = 0; round < ROUNDS; ++round)
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            merge(results[i], measure(sizes[i]->run, sizes[i]->size, RUNS / ROUNDS, round == 0));
+    if (std::getenv("KELVORN_BENCH_ONLY")) return 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) print_size(results[i], sizes[i]->size);
+    if (sizes.size() < 2) return 0;
 
-    Clock::time_point start = Clock::now();
-    bench_logbook::grow(store, log, 0, 50'000);
-    std::printf("50,000 contacts written in %.0f ms\n", ms_since(start));
-    const std::vector<Result> half = measure(r, 50'000);
-    // A quick look at one size only, for profiling.
-    if (std::getenv("KELVORN_BENCH_HALF_ONLY")) return 0;
-    start = Clock::now();
-    bench_logbook::grow(store, log, 50'000, 100'000);
-    std::printf("\n50,000 more written in %.0f ms\n", ms_since(start));
-    const std::vector<Result> full = measure(r, 100'000);
-
-    std::printf("\n== growth, 100,000 against 50,000 (goal <= 2.5x) ==\n");
-    for (std::size_t i = 0; i < full.size(); ++i)
-        std::printf("%-34s %5.2fx\n", full[i].name.c_str(), full[i].op.p50 / half[i].op.p50);
+    const std::vector<Result>& half = results[0];
+    const std::vector<Result>& full = results[1];
+    std::printf("\n== growth, 100,000 against 50,000 (goal <= 2.2x per doubling), p50, beside the floor's ==\n");
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        const double growth = figures_of(full[i].samples.op).p50 / figures_of(half[i].samples.op).p50;
+        const double floor_growth = floor_p50(full, full[i]) / floor_p50(half, half[i]);
+        std::printf("%-34s %5.2fx  floor %5.2fx%s\n", full[i].name.c_str(), growth, floor_growth,
+                    growth <= 2.2 ? "" : "  OVER");
+    }
     std::printf("\nsecondary targets at 100,000, p95: rows <= 150 ms, firsts <= 300 ms, map_rows <= 200 ms, "
                 "contact_history <= 50 ms (see the table above)\n");
     std::printf("peak resident size: %ld MB\n", bench::peak_mb());

@@ -94,6 +94,9 @@ std::vector<LocalClaim> local_claims(store::Store& store);
 void each_local_claim(store::Store& store, const std::function<void(LocalClaim&)>& each);
 // The same listing restricted to the claims of the given contacts: a caller
 // working on a few contacts reads only their rows, however large the table.
+// A row of theirs that does not read fails it with the reader's error, as it
+// fails the whole listing; so does a row that is not JSON, unless its text
+// names only other contacts of the logbook.
 std::vector<LocalClaim> local_claims(store::Store& store, const std::set<base::Uuid>& qso_ids);
 
 // The stored peer claims in row order, each with its claim digest (empty for
@@ -140,7 +143,8 @@ std::vector<ProofStatus> proofs(store::Store& store);
 // local_claims gives them, with their claim digests and salts: the claims
 // table is not read again.
 std::vector<ProofStatus> proofs(store::Store& store, std::span<const ListedClaim> own);
-// The same listing restricted to the proofs of the given contacts.
+// The same listing restricted to the proofs of the given contacts, failing on
+// their rows (claims and proofs) as local_claims of those contacts does.
 std::vector<ProofStatus> proofs(store::Store& store, const std::set<base::Uuid>& qso_ids);
 
 }  // namespace kelvorn::claim

@@ -1,6 +1,7 @@
 // The station's own claims and the claims other stations sent.
 #include <fmt/core.h>
 
+#include <cctype>
 #include <functional>
 
 #include "base/error.hpp"
@@ -118,12 +119,56 @@ std::vector<LocalClaim> local_claims(store::Store& store) {
 
 namespace {
 
+// The ids of the contacts of this logbook that a damaged row's text holds: every
+// piece that reads as a UUID and names a contact.
+std::set<base::Uuid> contacts_named(store::Store& store, std::string_view text) {
+    constexpr std::size_t UUID_TEXT = 36;
+    std::set<base::Uuid> out;
+    for (std::size_t at = 0; at + UUID_TEXT <= text.size(); ++at) {
+        if (at > 0 && std::isxdigit(static_cast<unsigned char>(text[at - 1]))) continue;
+        const std::string_view piece = text.substr(at, UUID_TEXT);
+        if (piece[8] != '-' || piece[13] != '-' || piece[18] != '-' || piece[23] != '-') continue;
+        try {
+            const base::Uuid id = base::Uuid::parse(piece);
+            (void)store.raw_view(id);
+            out.insert(id);
+        } catch (const Error&) {
+        }
+    }
+    return out;
+}
+
 // The texts of the rows of `table` whose JSON names one of the contacts as
 // `contact` reads it, in row order. Worded as the table's contact index is, so
-// the rows are found through it and the rest of the table is never read; a row
-// that is not JSON names no contact.
-std::vector<std::string> rows_of_contacts(sqlite::Connection& conn, std::string_view table, std::string_view contact,
+// the rows are found through it and the rest of the table is never read.
+//
+// A row that is not JSON is left out of that index, yet it may be a record of
+// these contacts: such a row whose text names one of them, or names no contact
+// of the logbook at all, comes first, so that the caller's reader fails on it
+// as a listing of the whole table would; one that names only other contacts is
+// theirs. Damaged rows are looked for only when the index holds fewer rows
+// than the table, which two counts tell.
+std::vector<std::string> rows_of_contacts(store::Store& store, std::string_view table, std::string_view contact,
                                           const std::set<base::Uuid>& qso_ids) {
+    sqlite::Connection& conn = store.connection();
+    std::vector<std::string> out;
+    sqlite::Statement counts = conn.prepare(fmt::format(
+        "SELECT (SELECT count(*) FROM {0}) - (SELECT count(*) FROM {0} WHERE {1})", table, store::INDEXED_ROWS));
+    counts.step();
+    if (counts.column_int64(0) > 0) {
+        std::vector<std::string> damaged;
+        {
+            sqlite::Statement st =
+                conn.prepare(fmt::format("SELECT json FROM {} WHERE NOT {} ORDER BY id", table, store::INDEXED_ROWS));
+            while (st.step()) damaged.emplace_back(st.column_text(0));
+        }
+        for (std::string& text : damaged) {
+            const std::set<base::Uuid> named = contacts_named(store, text);
+            bool ours = named.empty();
+            for (const base::Uuid& id : named) ours = ours || qso_ids.contains(id);
+            if (ours) out.push_back(std::move(text));
+        }
+    }
     std::string ids = "[";
     for (const base::Uuid& id : qso_ids) {
         if (ids.size() > 1) ids += ',';
@@ -134,7 +179,6 @@ std::vector<std::string> rows_of_contacts(sqlite::Connection& conn, std::string_
         fmt::format("SELECT json FROM {} WHERE {} AND {} IN (SELECT value FROM json_each(?)) ORDER BY id", table,
                     store::INDEXED_ROWS, contact));
     st.bind_text(1, ids);
-    std::vector<std::string> out;
     while (st.step()) out.emplace_back(st.column_text(0));
     return out;
 }
@@ -142,10 +186,10 @@ std::vector<std::string> rows_of_contacts(sqlite::Connection& conn, std::string_
 }  // namespace
 
 std::vector<std::string> claim_rows_of(store::Store& store, const std::set<base::Uuid>& qso_ids) {
-    return rows_of_contacts(store.connection(), "claims", store::CLAIM_CONTACT, qso_ids);
+    return rows_of_contacts(store, "claims", store::CLAIM_CONTACT, qso_ids);
 }
 std::vector<std::string> proof_rows_of(store::Store& store, const std::set<base::Uuid>& qso_ids) {
-    return rows_of_contacts(store.connection(), "proofs", store::PROOF_CONTACT, qso_ids);
+    return rows_of_contacts(store, "proofs", store::PROOF_CONTACT, qso_ids);
 }
 
 std::vector<LocalClaim> local_claims(store::Store& store, const std::set<base::Uuid>& qso_ids) {

@@ -94,13 +94,13 @@ void Facets::put_into(json::Value& answer) const {
 }
 
 Facets facets(store::Store& store, const LogFilter& filter, std::span<const model::Qso* const> qsos) {
-    Counter band_counts, mode_counts;
+    Counter band_counts, mode_counts, submode_counts;
     ActivityCounter activity_counts;
     std::string key;
     for (const model::Qso* qso : qsos) {
         const ActivityFields activity = activity_fields(*qso);
         const bool in_band = among(filter.bands, qso->band);
-        const bool in_mode = among(filter.modes, qso->mode);
+        const bool in_mode = among_modes(filter.modes, *qso);
         const bool in_activity = among(filter.activities, activity.id);
         if (in_mode && in_activity && !qso->band.empty()) {
             map_ascii(qso->band, key, false);
@@ -109,6 +109,14 @@ Facets facets(store::Store& store, const LogFilter& filter, std::span<const mode
         if (in_band && in_activity && !qso->mode.empty()) {
             map_ascii(qso->mode, key, true);
             bump(mode_counts, key);
+            if (!qso->submode.empty()) {
+                key.append(SUBMODE_SEPARATOR);
+                const std::size_t at = key.size();
+                key.append(qso->submode);
+                for (std::size_t i = at; i < key.size(); ++i)
+                    if (key[i] >= 'a' && key[i] <= 'z') key[i] = static_cast<char>(key[i] - 'a' + 'A');
+                bump(submode_counts, key);
+            }
         }
         if (in_band && in_mode) {
             auto it = activity_counts.find(activity.id);
@@ -140,9 +148,20 @@ Facets facets(store::Store& store, const LogFilter& filter, std::span<const mode
     std::stable_sort(out.bands.begin(), out.bands.end(), [](const Count& a, const Count& b) {
         return band_position(a.name) < band_position(b.name);
     });
-    out.modes = in_key_order(mode_counts);
-    std::stable_sort(out.modes.begin(), out.modes.end(),
-                     [](const Count& a, const Count& b) { return a.count > b.count; });
+    const auto by_count = [](const Count& a, const Count& b) { return a.count > b.count; };
+    std::vector<Count> modes = in_key_order(mode_counts);
+    std::stable_sort(modes.begin(), modes.end(), by_count);
+    std::vector<Count> submodes = in_key_order(submode_counts);
+    std::stable_sort(submodes.begin(), submodes.end(), by_count);
+    // Each mode, then the submodes logged under it ("MFSK · FT4"), which a
+    // choice takes apart from the rest of the mode.
+    out.modes.reserve(modes.size() + submodes.size());
+    for (Count& mode : modes) {
+        const std::string prefix = mode.name + std::string(SUBMODE_SEPARATOR);
+        out.modes.push_back(std::move(mode));
+        for (const Count& sub : submodes)
+            if (sub.name.starts_with(prefix)) out.modes.push_back(sub);
+    }
     return out;
 }
 

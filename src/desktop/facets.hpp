@@ -28,7 +28,7 @@ struct Count {
 
 struct Facets {
     std::vector<Count> bands;       // band-table order, unknown bands after
-    std::vector<Count> modes;       // most used first
+    std::vector<Count> modes;       // most used first, each followed by its submodes ("MFSK · FT4")
     std::vector<Count> activities;  // named first, most used first; [] without presets and activities
 
     // Sets "bands", "modes" and "activities" on an answer object.

@@ -30,6 +30,21 @@ bool among(std::span<const std::string> list, std::string_view text) {
     return false;
 }
 
+bool among_modes(std::span<const std::string> list, const model::Qso& qso) {
+    if (list.empty()) return true;
+    const std::string_view mode = qso.mode;
+    const std::string_view submode = qso.submode;
+    for (const std::string_view item : list) {
+        if (equal_ascii_nocase(item, mode)) return true;
+        if (submode.empty() || item.size() != mode.size() + SUBMODE_SEPARATOR.size() + submode.size()) continue;
+        if (equal_ascii_nocase(item.substr(0, mode.size()), mode) &&
+            item.substr(mode.size(), SUBMODE_SEPARATOR.size()) == SUBMODE_SEPARATOR &&
+            equal_ascii_nocase(item.substr(mode.size() + SUBMODE_SEPARATOR.size()), submode))
+            return true;
+    }
+    return false;
+}
+
 std::string_view activity_of(const model::Qso& qso) {
     const auto it = qso.fields.find(ACTIVITY_ID);
     return it == qso.fields.end() ? std::string_view() : std::string_view(it->second);
@@ -84,7 +99,7 @@ bool FilterTest::keeps_shown(const model::QsoView& view, const model::Qso* shown
 
 bool FilterTest::in_facets(const model::Qso& qso) const {
     // The activity is looked up only when activities are chosen.
-    return among(filter_.bands, qso.band) && among(filter_.modes, qso.mode) &&
+    return among(filter_.bands, qso.band) && among_modes(filter_.modes, qso) &&
            (filter_.activities.empty() || among(filter_.activities, activity_of(qso)));
 }
 

@@ -24,6 +24,12 @@ namespace kelvorn::desktop {
 // True for an empty list, else when an element equals `text` with A-Z and a-z
 // taken as the same (every other byte compared as it is).
 bool among(std::span<const std::string> list, std::string_view text);
+// The separator of a mode and its submode in a mode choice: "MFSK · FT4".
+inline constexpr std::string_view SUBMODE_SEPARATOR = " \xC2\xB7 ";
+// Whether a mode choice takes the contact: empty takes every contact; a choice
+// takes it when it names its mode (whatever its submode), or its mode and
+// submode apart by SUBMODE_SEPARATOR; ASCII case is not told apart.
+bool among_modes(std::span<const std::string> list, const model::Qso& qso);
 
 // Byte equality with A-Z and a-z taken as the same.
 using unicode::equal_ascii_nocase;

@@ -231,6 +231,9 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
         }
     };
     std::unordered_map<Key, Group, KeyHash> groups;
+    // Most located contacts are stations of their own: sized once, not rehashed
+    // again and again as a large log fills it.
+    groups.reserve(log->views->size() / 2);
     std::int32_t total = 0;
     std::int32_t unlocated = 0;
     FilterTest test(filter);

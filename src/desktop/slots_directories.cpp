@@ -11,6 +11,7 @@
 #include "catalog/catalog.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/handlers.hpp"
+#include "desktop/program_log.hpp"
 #include "desktop/update_state.hpp"
 #include "http/http.hpp"
 #include "json/json.hpp"
@@ -89,6 +90,7 @@ void fill_directories(Handlers& h) {
     h.set("add_published_program", [](Desktop& d, Request& r) -> json::Value {
         const std::string text = published::program(d.http(), http::programs_host(), r.get<std::string>("file"));
         store::Store s = d.open();
+        const ReportsChange change{d};
         return json::to_value(programs::install(s, text, ""));
     });
     h.set("add_published_catalog", [](Desktop& d, Request& r) -> json::Value {

@@ -24,13 +24,6 @@ programs::Program named(const std::vector<programs::Program>& list, Request& r) 
     return *p;
 }
 
-// Report rows were (or may have been) written: the summaries are read again,
-// also after a failure part-way.
-struct ReportsChange {
-    Desktop& d;
-    ~ReportsChange() { d.program_summaries().changed(); }
-};
-
 }  // namespace
 
 void fill_programs(Handlers& h) {

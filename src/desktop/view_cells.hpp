@@ -124,7 +124,11 @@ struct ViewCells {
     std::shared_ptr<const HistoryIndex> history;
     std::once_flag row_texts_once;
     std::shared_ptr<const RowTexts> row_texts;
-    std::once_flag program_state_once;
+    // The programs' log state, for the marks it was made from: a proof, a grant
+    // or a revocation gives the same cache value other marks (cached_marks), and
+    // the state follows them. Callers wait under the mutex for one computation.
+    std::mutex program_state_mutex;
+    std::shared_ptr<const CachedMarks> program_state_marks;
     std::shared_ptr<const ProgramState> program_state;
     std::once_flag log_keys_once;
     std::shared_ptr<const LogKeys> log_keys;

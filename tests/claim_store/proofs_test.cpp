@@ -232,13 +232,56 @@ TEST_F(Proofs, TheListingsOfSomeContactsReadOnlyTheirRows) {
     ASSERT_EQ(proofs_before.size(), 1u);
     EXPECT_EQ(proofs_before[0].proof, proof);
     EXPECT_EQ(local_claims(*a_, ours), std::vector<LocalClaim>{local_});
-    for (const char* table : {"claims", "proofs"})
+    EXPECT_EQ(local_claims(*a_, {other}).size(), 1u);
+}
+
+TEST_F(Proofs, ADamagedRowFailsTheListingsOfItsContacts) {
+    (void)confirm(*a_, claim_id(), theirs(), {});
+    const base::Uuid other = add(*a_, contact("SP1ABC", "DL2XYZ", "2024-05-02T12:00:00Z"));
+    (void)issue(*a_, other, {});
+    const std::set<base::Uuid> ours{ours_};
+    const std::set<base::Uuid> others{other};
+    const std::vector<ProofStatus> proofs_before = proofs(*a_, ours);
+    // Rows that are not JSON: cut off after naming a contact, or before naming any.
+    const std::string cut_ours = R"({"qso_id":")" + ours_.to_string() + R"(","salt":)";
+    const std::string cut_other = R"({"body":{"qso_id":")" + other.to_string() + R"(",)";
+    struct Case {
+        const char* table;
+        std::string text;
+        bool ours_claims, ours_proofs, others_claims;  // whether each listing fails
+    };
+    const std::vector<Case> cases = {
+        {"claims", cut_ours, true, true, false},
+        {"proofs", cut_ours, false, true, false},
+        {"claims", cut_other, false, false, true},
+        {"proofs", cut_other, false, false, false},
+        {"claims", "not json", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + ": " + c.text);
         store::testing_support::run_bound(a_->connection(),
-                                          std::string("INSERT INTO ") + table + "(id,json) VALUES ('0','not json')", {});
-    EXPECT_EQ(proofs(*a_, ours), proofs_before);
-    EXPECT_EQ(local_claims(*a_, ours), std::vector<LocalClaim>{local_});
-    EXPECT_NE(message_of([&] { local_claims(*a_); }), "(no error)");
-    EXPECT_NE(message_of([&] { proofs(*a_); }), "(no error)");
+                                          std::string("INSERT INTO ") + c.table + "(id,json) VALUES ('0',?)", {c.text});
+        // The reader's own message, as the whole listing fails with it.
+        const std::string reader = message_of([&] { (void)store::detail::read_whole<LocalClaim>(c.text); });
+        const std::string whole = message_of([&] { (void)(std::string(c.table) == "claims" ? local_claims(*a_).size()
+                                                                                           : proofs(*a_).size()); });
+        EXPECT_NE(whole, "(no error)");
+        const auto check = [&](bool fails, const std::function<void()>& listing) {
+            const std::string got = message_of(listing);
+            if (fails)
+                EXPECT_EQ(got, whole);
+            else
+                EXPECT_EQ(got, "(no error)");
+        };
+        check(c.ours_claims, [&] { EXPECT_EQ(local_claims(*a_, ours), std::vector<LocalClaim>{local_}); });
+        check(c.ours_proofs, [&] { EXPECT_EQ(proofs(*a_, ours), proofs_before); });
+        check(c.others_claims, [&] { EXPECT_EQ(local_claims(*a_, others).size(), 1u); });
+        if (std::string(c.table) == "claims") {
+            EXPECT_EQ(whole, reader);
+        }
+        store::testing_support::run_bound(a_->connection(), std::string("DELETE FROM ") + c.table + " WHERE id='0'",
+                                          {});
+    }
 }
 
 TEST_F(Proofs, OutcomesTakeOnlyLinkedPeers) {

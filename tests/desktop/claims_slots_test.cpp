@@ -17,32 +17,22 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class ClaimSlots : public DesktopTest {
+class ClaimSlots : public TwoStations {
 protected:
     void SetUp() override {
-        DesktopTest::SetUp();
-        store::Store s = init();
-        contact_ = base::Uuid::v4();
-        model::Qso q = collection_support::contact("DL2XYZ");
-        q.mode = "CW";
-        s.create_event(contact_, model::Change::put(q), {});
-        fs::create_directories(root_ / "other");
-        other_.emplace(store::Store::init_with_secure_store(root_ / "other", "theirs", true, secure_));
-        d_ = Desktop::with_secure_store(folder(), secure_);
-        // No keyring call of the commands runs under either log's write lock.
-        watch_.emplace(secure_, std::vector<fs::path>{folder() / store::DATABASE_FILE,
-                                                      root_ / "other" / store::DATABASE_FILE});
-    }
-    void TearDown() override {
-        EXPECT_THAT(watch_->inside(), ::testing::IsEmpty());
-        watch_.reset();
+        TwoStations::SetUp();
+        {
+            store::Store s = init();
+            contact_ = base::Uuid::v4();
+            model::Qso q = collection_support::contact("DL2XYZ");
+            q.mode = "CW";
+            s.create_event(contact_, model::Change::put(q), {});
+        }
+        open_both();
+        watch_keyring();
+        // These suites start in Polish and say when they want English.
         i18n::set_english(false);
-        d_.reset();
-        other_.reset();
-        DesktopTest::TearDown();
     }
-
-    json::Value run(const std::string& text) { return d_->execute(request(text)); }
     std::string failure(const std::string& text) {
         try {
             d_->execute(request(text));
@@ -69,9 +59,6 @@ protected:
     std::string their_identity() { return other_->context().authority; }
 
     base::Uuid contact_;
-    std::optional<store::Store> other_;
-    std::shared_ptr<Desktop> d_;
-    std::optional<kelvorn::test::KeyringWatch> watch_;
 };
 
 TEST_F(ClaimSlots, IssueExportImportConfirm) {

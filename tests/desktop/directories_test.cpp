@@ -215,6 +215,25 @@ TEST_F(DirectoryCommands, DownloadsComeBeforeTheStoreAndInstall) {
                                                       "https://pub.test/programs/bad.yaml"}));
 }
 
+TEST_F(DirectoryCommands, APublishedProgramIsInstalledWithTheSummariesReadAgain) {
+    make_logbook();
+    serve("a.signed.json", program_file("a", 1));
+    serve("b.signed.json", program_file("b", 1));
+    const json::Value a = ok(R"({"command": "add_published_program", "file": "a.signed.json"})");
+    ok(R"({"command": "set_program_active", "digest": ")" + a.find("digest")->as_string() +
+       R"(", "station_callsign": "", "active": true})");
+    const auto scores = [&] {
+        store::Store s = desk()->open();
+        (void)programs::scores(s, programs::list(s), &desk()->program_summaries());
+        return desk()->program_summaries().reads();
+    };
+    const std::uint64_t held = scores();
+    EXPECT_EQ(scores(), held);
+    // Installing writes report rows: what was held is read again.
+    ok(R"({"command": "add_published_program", "file": "b.signed.json"})");
+    EXPECT_EQ(scores(), held + 1);
+}
+
 TEST_F(DirectoryCommands, NotesUseTheInstalledDirectoryAndCapThePicks) {
     make_logbook();
     ok(entry_request("11111111-1111-4111-8111-111111111111",

@@ -168,6 +168,35 @@ TEST_F(LogView, RowsCountFacetsSortAndPage) {
     }
 }
 
+TEST_F(LogView, SubmodesAreCountedAndChosenApartFromTheirMode) {
+    const auto with = [](std::string call, std::string mode, std::string submode) {
+        model::Qso q = contact(std::move(call), "2024-05-01T12:00:00Z", "20m", std::move(mode));
+        q.submode = std::move(submode);
+        return q;
+    };
+    add({with("A1", "MFSK", "FT4"), with("A2", "MFSK", "ft4"), with("A3", "MFSK", "JS8"), with("A4", "MFSK", ""),
+         with("A5", "PSK", "PSK31"), with("A6", "CW", "")});
+    EXPECT_EQ(counts(*run(ROWS_BY_BAND).find("modes")),
+              "MFSK=4 MFSK \u00b7 FT4=2 MFSK \u00b7 JS8=1 CW=1 PSK=1 PSK \u00b7 PSK31=1");
+    struct Case {
+        std::string modes;
+        std::vector<std::string> calls;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"(["MFSK"])", {"A1", "A2", "A3", "A4"}},
+             {R"(["mfsk \u00b7 Ft4"])", {"A1", "A2"}},
+             {R"(["MFSK \u00b7 FT4", "PSK \u00b7 PSK31"])", {"A1", "A2", "A5"}},
+             {R"(["MFSK\u00b7FT4"])", {}},
+             {R"(["CW \u00b7 "])", {}},
+         }) {
+        const json::Value chosen = run(R"({"command": "rows", "page": "active", "sort": "call", "limit": 100, "modes": )" +
+                                       c.modes + "}");
+        EXPECT_EQ(calls(chosen), c.calls) << c.modes;
+        // The mode menu counts against the other choices only.
+        EXPECT_EQ(chosen.find("modes")->as_array().size(), 6u) << c.modes;
+    }
+}
+
 TEST_F(LogView, RowsCapThePageAndBreakTiesById) {
     std::vector<model::Qso> many;
     for (int i = 0; i < 1003; ++i) many.push_back(contact("SAME", "2024-05-01T12:00:00Z"));

@@ -20,27 +20,14 @@
 namespace kelvorn::desktop::test {
 namespace {
 
-class QslSlots : public DesktopTest {
+class QslSlots : public TwoStations {
 protected:
     void SetUp() override {
-        DesktopTest::SetUp();
+        TwoStations::SetUp();
         (void)init();
-        fs::create_directories(root_ / "other");
-        other_.emplace(store::Store::init_with_secure_store(root_ / "other", "theirs", true, secure_));
         fs::create_directories(out());
-        d_ = Desktop::with_secure_store(folder(), secure_);
-        // No keyring call of the commands runs under either log's write lock.
-        watch_.emplace(secure_, std::vector<fs::path>{folder() / store::DATABASE_FILE,
-                                                      root_ / "other" / store::DATABASE_FILE});
-        i18n::set_english(true);
-    }
-    void TearDown() override {
-        EXPECT_THAT(watch_->inside(), ::testing::IsEmpty());
-        watch_.reset();
-        i18n::set_english(false);
-        d_.reset();
-        other_.reset();
-        DesktopTest::TearDown();
+        open_both();
+        watch_keyring();
     }
 
     fs::path out() const { return root_ / "out"; }
@@ -60,7 +47,6 @@ protected:
         for (const base::Uuid& id : list) out += (out.size() > 1 ? ",\"" : "\"") + id.to_string() + "\"";
         return out + "]";
     }
-    json::Value run(const std::string& text) { return d_->execute(request(text)); }
     std::string failure(const std::string& text) {
         try {
             d_->execute(request(text));
@@ -88,10 +74,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    std::optional<store::Store> other_;
-    std::shared_ptr<Desktop> d_;
-    std::optional<kelvorn::test::KeyringWatch> watch_;
 };
 
 TEST_F(QslSlots, ExportChecksTheExtensionFirst) {

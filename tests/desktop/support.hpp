@@ -1,17 +1,21 @@
 #pragma once
 // A private folder per test, a facade on it with replacement handlers, and the
 // small request builders the facade suites share.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "../support/keyring_watch.hpp"
 #include "base/error.hpp"
 #include "desktop/desktop.hpp"
+#include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "replay/rebuild.hpp"
 #include "secure_store/memory.hpp"
@@ -134,5 +138,37 @@ inline Request any_request(std::size_t index) {
     return minimal_request(index, commands()[index].notify == Notify::unless_dry_run ? std::optional(false)
                                                                                         : std::nullopt);
 }
+
+// This device's logbook under a facade with every command, beside another
+// station's logbook in a store of its own; messages in English. A suite calls
+// open_both once its own logbook holds what the facade should first see.
+class TwoStations : public DesktopTest {
+protected:
+    void open_both() {
+        fs::create_directories(root_ / "other");
+        other_.emplace(store::Store::init_with_secure_store(root_ / "other", "theirs", true, secure_));
+        d_ = Desktop::with_secure_store(folder(), secure_);
+        i18n::set_english(true);
+    }
+    // No keyring call of the commands may run under either log's write lock.
+    void watch_keyring() {
+        watch_.emplace(secure_, std::vector<fs::path>{folder() / store::DATABASE_FILE,
+                                                      root_ / "other" / store::DATABASE_FILE});
+    }
+    void TearDown() override {
+        if (watch_) EXPECT_THAT(watch_->inside(), ::testing::IsEmpty());
+        watch_.reset();
+        i18n::set_english(false);
+        d_.reset();
+        other_.reset();
+        DesktopTest::TearDown();
+    }
+
+    json::Value run(const std::string& text) { return d_->execute(request(text)); }
+
+    std::optional<store::Store> other_;
+    std::shared_ptr<Desktop> d_;
+    std::optional<kelvorn::test::KeyringWatch> watch_;
+};
 
 }  // namespace kelvorn::desktop::test

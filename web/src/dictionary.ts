@@ -1284,4 +1284,14 @@ export const UiDictionary = {
   "łączność dostanie|łączności dostaną|łączności dostanie": "contact will get|contacts will get",
   "Ręcznie": "By hand",
   "w QRZ": "in QRZ",
+  // The Log list's confirmation marks
+  "Potwierdzone: {0}": "Confirmed: {0}",
+  "Potw.": "Conf.",
+  "Podemisja": "Submode",
+  "Przywrócenie nie jest zapisane: łączność zostanie w koszu.": "The restore is not saved: the contact stays in the trash.",
+  "Zostaw w koszu": "Leave in the trash",
+  // The Programs page without programs, and its file button
+  "Programy to zasady dyplomów i zawodów, wczytywane z podpisanego pliku. Dodaj pierwszy przyciskiem „+ Dodaj”: z listy gotowych programów albo z pliku.": "Programs are award and contest rules, loaded from a signed file. Add the first one with “+ Add”: from the list of ready programs or from a file.",
+  "Wybierz plik programu…": "Choose a program file…",
+  "Nie wybrano pliku.": "No file chosen.",
 } as const;

@@ -35,13 +35,16 @@ const RULES: Rule[] = [
   },
   {
     any: ["secure storage", "secure-storage"],
-    // A service password gone from the keyring is not the device keys: its own message says what to do.
-    none: ["password is missing from system secure storage"],
+    // A service password or the program author key gone from the keyring is not
+    // the device keys: their own messages say what to do.
+    none: ["password is missing from system secure storage", "program author key is missing"],
     text: pl("Nie można użyć kluczy urządzenia. Sprawdź systemowy magazyn sekretów. {0}"),
     withMessage: true,
   },
   {
     any: ["not UTF-8"],
+    // The directory picker says itself what is wrong with a directory file.
+    none: ["directory file"],
     text: pl("Ten plik nie jest tekstem UTF-8 — prawdopodobnie zapisano go w kodowaniu narodowym, na przykład Windows-1250. Nie zgadujemy którym, bo zgadnięcie po cichu przepisałoby znaki i notatki. Wyeksportuj go ponownie jako UTF-8."),
   },
   { any: ["cannot hold that many events"], text: pl("Dziennik nie pomieści tylu łączności.") },
@@ -81,6 +84,15 @@ const RULES: Rule[] = [
   { any: ["claims diverge in fields"], text: pl("Deklaracje różnią się w polu, którego nie zaznaczyłeś jako świadomie akceptowane.") },
 ];
 
+/** The explanations the rules give, as written (Polish). */
+export const EXPLANATIONS: readonly string[] = RULES.map((r) => r.text);
+
+/**
+ * A refusal the page made itself, already in the page's language: shown as it
+ * stands, never taken for a back-end message that a rule explains.
+ */
+export class PageRefusal extends Error {}
+
 export function errorMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (error !== null && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") {
@@ -92,6 +104,7 @@ export function errorMessage(error: unknown): string {
 /** The text to show for any error a command produced. */
 export function explainError(error: unknown): string {
   const message = errorMessage(error);
+  if (error instanceof PageRefusal) return message;
   for (const rule of RULES) {
     if (!rule.any.some((f) => message.includes(f))) continue;
     if (rule.all && !rule.all.every((f) => message.includes(f))) continue;

@@ -2,7 +2,9 @@
 // each its own collection with one contact the other mirrors. A saves a file
 // through the scripted save dialog; B loads it, accepts it and saves a reply
 // through the scripted dialog again; A accepts the
-// reply, and both logs then show the "Plik" mark. WebKit's automation session
+// reply, and both logs then show the "Plik" mark in the Log list. A's award,
+// credited only through QSL files, scores the contact on the Programs page once
+// the reply is accepted, with nothing else changed. WebKit's automation session
 // answers a file input itself, so the file is given as the driver gives it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -12,6 +14,44 @@ import { Dialogs, Session, folders, startKeyring } from "./harness.mjs";
 import { Page, eventually, request } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
+
+// Each worked call counts once, confirmed through a QSL file only.
+const FILE_AWARD = `format: vizeroz/3
+id: test.files
+name: File Award
+version: 1
+role: hunter
+filter:
+  confirmed_only: true
+  credit:
+    - qsl_file
+scoring:
+  points: 1
+  unique_by:
+    - remote_call
+requirements:
+  minimum_score: 10
+`;
+
+// A's award, signed here, switched on and evaluated before any confirmation.
+async function fileAward(s) {
+  const signed = await request(s, "sign_program", { text: FILE_AWARD });
+  assert.ok(signed.ok, JSON.stringify(signed));
+  const installed = await request(s, "install_program", { text: signed.value.text, station_callsign: "" });
+  assert.ok(installed.ok, JSON.stringify(installed));
+  const key = { digest: installed.value.digest, station_callsign: "" };
+  assert.ok((await request(s, "set_program_active", { ...key, active: true })).ok);
+  const report = await request(s, "evaluate_program", key);
+  assert.ok(report.ok, JSON.stringify(report));
+  assert.equal(report.value.evaluation.score, 0, "nothing confirmed yet");
+  return key;
+}
+
+// The Log list's confirmation marks of the contact worked.
+async function listMarks(p, call) {
+  await p.find("tr[data-id]", call);
+  return p.s.script("return [...document.querySelectorAll('tr[data-id] .qsl-mark')].map((m) => m.getAttribute('title'))");
+}
 
 async function station(s, name, own, worked) {
   const init = await request(s, "init", { name, join_device: false, listener: false });
@@ -64,6 +104,7 @@ test("a QSL file from one logbook to the other and back", async () => {
     await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1')");
     const a = (await s.invoke("logbooks")).value.find((e) => e.active).id;
     await station(s, "Alfa", "SP5ABC", "DL1ABC");
+    const award = await fileAward(s);
     const added = await s.invoke("add_logbook", { logbook: a });
     assert.ok(added.ok, JSON.stringify(added));
     const b = added.value;
@@ -106,6 +147,10 @@ test("a QSL file from one logbook to the other and back", async () => {
     await dialogs.answer("save_file", reply);
     await p.find("dialog.confirmations", `Zapisano ${reply}.`, { timeout: 20000 });
     assert.deepEqual(await marks(s), ["Plik"]);
+    await p.clickOn("dialog.confirmations .modal-head button", null);
+    await p.gone("dialog.confirmations", null);
+    await p.clickOn(".nav-item", "Dziennik");
+    await eventually(async () => (await listMarks(p, "SP5ABC")).includes("Plik QSL"), "B's list marks the file");
 
     // A accepts the reply, in English this time.
     await switchTo(s, a);
@@ -121,12 +166,18 @@ test("a QSL file from one logbook to the other and back", async () => {
     await p.clickOn("dialog.confirmations button", "Accept confirmations (1)");
     await p.find("dialog.confirmations", "QSOs confirmed: 1.", { timeout: 20000 });
     await p.clickOn("dialog.confirmations .modal-head button", null);
-    // The Log's rows carry the mark (the table does not draw the marks yet).
     await eventually(async () => (await marks(s)).includes("Plik"), "A's contact carries the Plik mark");
     await p.gone("dialog.confirmations", null);
     await p.clickOn(".nav-item", "Log");
-    await p.find("tr[data-id]", "DL1ABC");
+    await eventually(async () => (await listMarks(p, "DL1ABC")).includes("QSL file"), "A's list marks the file");
     await p.shot("qsl-file-marked");
+    // The award counts the contact at once: the card is stale and the page evaluates it again.
+    const cards = await request(s, "programs", {});
+    assert.ok(cards.ok, JSON.stringify(cards));
+    assert.equal(cards.value.find((c) => c.digest === award.digest).stale, true, "the confirmation makes the result stale");
+    await p.clickOn(".nav-item", "Programs");
+    await p.find(".program-row .program-score", "1 / 10", { timeout: 20000 });
+    await p.shot("qsl-file-award");
   } finally {
     await s.end();
     await keyring.stop();

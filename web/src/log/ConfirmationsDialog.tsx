@@ -3,7 +3,7 @@
 import { useRef, useState } from "preact/hooks";
 import { translate } from "../i18n";
 import { ipc } from "../ipc";
-import { explainError } from "../errors";
+import { explainError, PageRefusal } from "../errors";
 import type { ShellApi } from "../shell-api";
 import type { QsoView } from "../types";
 import { currentQso, heads } from "../types";
@@ -262,7 +262,12 @@ function QslFileTab(props: {
   const load = (file: File) =>
     operate(async () => {
       setAccepted(null);
-      if (file.size > QSL_MAX_BYTES) throw new Error(translate("Plik potwierdzeń przekracza 2 MiB."));
+      // The file before it is no longer what "Przyjmij" would accept, whatever this one turns out to be.
+      setPreview(null);
+      setText(null);
+      setChoice([]);
+      setRecognize(false);
+      if (file.size > QSL_MAX_BYTES) throw new PageRefusal(translate("Plik potwierdzeń przekracza 2 MiB."));
       const content = await file.text();
       const answer = await api.quiet<QslPreview>({ command: "preview_qsl", text: content });
       setText(content);

@@ -21,6 +21,9 @@ import { openConfirmations } from "./ConfirmationsDialog";
 import { ReviewsBanner } from "../confirm/ReviewsBanner";
 import { FillFromCallsign } from "./FillFromCallsign";
 import { logTabs, type LogTab } from "./tabs";
+import { heldStart } from "../work/entry";
+import { useVocabulary } from "../work/vocab";
+import { channelLetter, channelName, confirmedBy, confirmedTitle, type Channel } from "./confirmed";
 
 export interface FromWork {
   call: string;
@@ -166,17 +169,7 @@ export function LogScreen(props: {
   };
 
   const facet = (list: Array<{ name: string; count: number; label?: string }> | undefined, chosen: string[], key: "bands" | "modes" | "activities", label: string) => (
-    <label class="facet">
-      <span>{translate(label)}</span>
-      <select value={chosen[0] ?? ""} onChange={(e) => change({ [key]: (e.target as HTMLSelectElement).value ? [(e.target as HTMLSelectElement).value] : [] })}>
-        <option value="">{translate("Wszystkie")}</option>
-        {(list ?? []).map((c) => (
-          <option key={c.name} value={c.name}>
-            {`${c.label ?? (c.name || "—")} (${c.count})`}
-          </option>
-        ))}
-      </select>
-    </label>
+    <FacetSelect label={translate(label)} list={list} chosen={chosen[0] ?? ""} loaded={data !== null} onChoose={(v) => change({ [key]: v ? [v] : [] })} />
   );
 
   return (
@@ -363,6 +356,7 @@ export function LogScreen(props: {
               <th>RST</th>
               <th>{translate("Imię")}</th>
               <th>{translate("Kraj")}</th>
+              <th title={translate("Potwierdzenia")}>{translate("Potw.")}</th>
               <th>{translate("Uwagi")}</th>
             </tr>
           </thead>
@@ -400,11 +394,14 @@ export function LogScreen(props: {
                     {data?.news?.[r.id]?.length ? <span class="mark new">{translate("nowe")}</span> : null}
                   </td>
                   <td>{q?.band ?? ""}</td>
-                  <td>{q?.mode ?? ""}</td>
+                  <td class="mode">{q ? modeText(q) : ""}</td>
                   <td class="mono">{q?.frequency_hz ? frequencyText(q.frequency_hz) : ""}</td>
                   <td class="mono">{q ? `${q.rst_sent ?? ""} ${q.rst_rcvd ?? ""}` : ""}</td>
                   <td>{q?.fields?.NAME ?? ""}</td>
                   <td>{q && <CountryLabel dxcc={q.fields?.DXCC} country={q.fields?.COUNTRY} />}</td>
+                  <td class="confirmed">
+                    <ConfirmedMarks channels={confirmedBy(q, data?.confirmations?.[r.id])} />
+                  </td>
                   <td class="comment">{q?.comment ?? ""}</td>
                 </tr>
               );
@@ -457,13 +454,70 @@ export function LogScreen(props: {
   );
 }
 
+/**
+ * One facet's select. It always reads the choice in force: a choice the counts
+ * do not list (nothing of it under the other choices, or the rows not read yet)
+ * keeps an option of its own, and the value is set again after every change of
+ * the options, whatever the engine did with the selection meanwhile.
+ */
+function FacetSelect(props: {
+  label: string;
+  list: Array<{ name: string; count: number; label?: string }> | undefined;
+  chosen: string;
+  loaded: boolean;
+  onChoose: (value: string) => void;
+}) {
+  const ref = useRef<HTMLSelectElement>(null);
+  const list = props.list ?? [];
+  const options = props.chosen && !list.some((c) => c.name === props.chosen) ? [...list, { name: props.chosen, count: props.loaded ? 0 : -1 }] : list;
+  useLayoutEffect(() => {
+    if (ref.current && ref.current.value !== props.chosen) ref.current.value = props.chosen;
+  });
+  return (
+    <label class="facet">
+      <span>{props.label}</span>
+      <select ref={ref} value={props.chosen} onChange={(e) => props.onChoose((e.target as HTMLSelectElement).value)}>
+        <option value="">{translate("Wszystkie")}</option>
+        {options.map((c) => (
+          <option key={c.name} value={c.name}>
+            {c.count < 0 ? (c.label ?? c.name) : `${c.label ?? (c.name || "—")} (${c.count})`}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+/** The mode with the submode where one is stored: "MFSK · FT4". */
+export function modeText(q: Qso): string {
+  return q.submode ? `${q.mode} · ${q.submode}` : q.mode;
+}
+
+/** A row's confirming channels, one letter each, named by their tooltips. */
+function ConfirmedMarks(props: { channels: Channel[] }) {
+  if (props.channels.length === 0) return null;
+  return (
+    <span class="confirmed-marks" title={confirmedTitle(props.channels)}>
+      {props.channels.map((c) => (
+        <span key={c} class={`qsl-mark ${c}`} title={channelName(c)} aria-label={channelName(c)}>
+          {channelLetter(c)}
+        </span>
+      ))}
+    </span>
+  );
+}
+
 /** The fields the editor shows; everything else in the contact goes back as it came. */
 export function editedQso(base: Qso, form: QsoForm): Qso {
   const q: Qso = JSON.parse(JSON.stringify(base));
   q.call = form.call;
-  q.start_utc = form.start_utc;
+  // Untouched, the stored time stays exactly as it was written.
+  const shown = formOf(base);
+  if (form.date !== shown.date || form.time !== shown.time) q.start_utc = heldStart(form.date.trim(), form.time.trim()) ?? q.start_utc;
   q.band = form.band;
   q.mode = form.mode;
+  if (form.submode.trim()) q.submode = form.submode.trim();
+  else delete q.submode;
   const hz = parseFrequency(form.freq);
   q.frequency_hz = form.freq.trim() === "" ? null : hz ?? q.frequency_hz;
   const opt = (k: "rst_sent" | "rst_rcvd" | "gridsquare", v: string) => {
@@ -490,9 +544,12 @@ export function editedQso(base: Qso, form: QsoForm): Qso {
 
 export interface QsoForm {
   call: string;
-  start_utc: string;
+  /** The start as the entry form shows it: 2026-09-11 and 14:09:58, in UTC. */
+  date: string;
+  time: string;
   band: string;
   mode: string;
+  submode: string;
   freq: string;
   rst_sent: string;
   rst_rcvd: string;
@@ -503,12 +560,14 @@ export interface QsoForm {
   dxcc: string;
   comment: string;
 }
-function formOf(q: Qso): QsoForm {
+export function formOf(q: Qso): QsoForm {
   return {
     call: q.call,
-    start_utc: q.start_utc,
+    date: q.start_utc.slice(0, 10),
+    time: q.start_utc.slice(11, 19),
     band: q.band,
     mode: q.mode,
+    submode: q.submode ?? "",
     freq: q.frequency_hz ? frequencyText(q.frequency_hz) : "",
     rst_sent: q.rst_sent ?? "",
     rst_rcvd: q.rst_rcvd ?? "",
@@ -530,12 +589,18 @@ function ContactEditor(props: {
   onSave: (q: Qso) => Promise<void>;
   onCancel: () => void;
   extra?: preact.ComponentChildren;
+  /** Leaving asks even with the form untouched: saving is what the editor is for (a restore). */
+  unsaved?: boolean;
 }) {
   const [form, setForm] = useState<QsoForm>(() => formOf(props.base));
   const [error, setError] = useState("");
   const [asking, setAsking] = useState(false);
   const start = useRef(JSON.stringify(formOf(props.base)));
-  const changed = JSON.stringify(form) !== start.current;
+  const changed = props.unsaved === true || JSON.stringify(form) !== start.current;
+  const timeError = heldStart(form.date.trim(), form.time.trim()) === undefined && (form.date !== formOf(props.base).date || form.time !== formOf(props.base).time);
+  const vocab = useVocabulary();
+  const submodes = vocab.submodes[form.mode.trim().toUpperCase()] ?? [];
+  const submodeChoices = form.submode && !submodes.includes(form.submode) ? [form.submode, ...submodes] : submodes;
   const first = useRef(props.closeRequest);
   useEffect(() => {
     if (props.closeRequest === first.current) return;
@@ -554,6 +619,10 @@ function ContactEditor(props: {
       onSubmit={async (e) => {
         e.preventDefault();
         setError("");
+        if (timeError) {
+          setError(translate("Wpisz datę jako 2026-09-11 i czas jako 14:09:58."));
+          return;
+        }
         try {
           await props.onSave(editedQso(props.base, form));
         } catch (err) {
@@ -570,9 +639,26 @@ function ContactEditor(props: {
       <h2>{props.title}</h2>
       <div class="grid2">
         {input("call", pl("Znak"), "mono")}
-        {input("start_utc", pl("Czas UTC"), "mono")}
+        <div class="field time">
+          <span>{translate("Czas UTC")}</span>
+          <div class="row tight">
+            <input name="date" class={`mono ${timeError ? "invalid" : ""}`} aria-label={translate("Data UTC")} value={form.date} onInput={(e) => setForm({ ...form, date: (e.target as HTMLInputElement).value })} />
+            <input name="time" class={`mono ${timeError ? "invalid" : ""}`} aria-label={translate("Czas UTC")} value={form.time} onInput={(e) => setForm({ ...form, time: (e.target as HTMLInputElement).value })} />
+          </div>
+        </div>
         {input("band", pl("Pasmo"))}
         {input("mode", pl("Emisja"))}
+        <label class="field">
+          <span>{translate("Podemisja")}</span>
+          <select name="submode" value={form.submode} onChange={(e) => setForm({ ...form, submode: (e.target as HTMLSelectElement).value })}>
+            <option value="">—</option>
+            {submodeChoices.map((m) => (
+              <option key={m} value={m}>
+                {m}
+              </option>
+            ))}
+          </select>
+        </label>
         {input("freq", pl("MHz"), "mono")}
         {input("gridsquare", pl("Lokator"), "mono")}
         {input("rst_sent", pl("RST nad."))}
@@ -582,10 +668,11 @@ function ContactEditor(props: {
         <CountryFields value={{ country: form.country, dxcc: form.dxcc }} onChange={(v) => setForm({ ...form, ...v })} />
       </div>
       {input("comment", pl("Uwagi"))}
+      {timeError && <p class="error">{translate("Wpisz datę jako 2026-09-11 i czas jako 14:09:58.")}</p>}
       <ErrorLine text={error} class="pre-line" />
       {asking && (
         <div class="ask">
-          <span>{translate("Odrzucić zmiany?")}</span>
+          <span>{props.unsaved ? translate("Przywrócenie nie jest zapisane: łączność zostanie w koszu.") : translate("Odrzucić zmiany?")}</span>
           <button
             type="button"
             onClick={() => {
@@ -596,7 +683,7 @@ function ContactEditor(props: {
             {translate("Edytuj dalej")}
           </button>
           <button type="button" class="danger" onClick={props.onCancel}>
-            {translate("Odrzuć")}
+            {props.unsaved ? translate("Zostaw w koszu") : translate("Odrzuć")}
           </button>
         </div>
       )}
@@ -682,6 +769,7 @@ function RecordPanel(props: {
         base={editing}
         busy={api.busy}
         title={title}
+        unsaved={row.deleted}
         closeRequest={props.closeRequest}
         onKeepEditing={props.onKeepEditing}
         onCancel={() => {

@@ -288,6 +288,9 @@ export function ProgramsPage(props: ProgramsProps) {
             {kept.length} {translate("z")} {total}
           </p>
           {cards === null && !error && <p class="muted">{translate("Wczytywanie…")}</p>}
+          {cards !== null && total === 0 && (
+            <p class="muted empty-programs">{translate("Programy to zasady dyplomów i zawodów, wczytywane z podpisanego pliku. Dodaj pierwszy przyciskiem „+ Dodaj”: z listy gotowych programów albo z pliku.")}</p>
+          )}
           {KIND_ORDER.map((kind) => {
             const group = kept.filter((c) => programKind(c.rules) === kind);
             if (!group.length) return null;
@@ -1072,6 +1075,7 @@ function AddDialog(props: {
   const [preview, setPreview] = useState<Report | null>(null);
   const [saved, setSaved] = useState("");
   const choice = useRef(0);
+  const fileInput = useRef<HTMLInputElement>(null);
   const busy = props.busy !== null || api.busy;
 
   useEffect(() => {
@@ -1188,24 +1192,36 @@ function AddDialog(props: {
         )}
       </section>
       <section class="from-file">
-        <label class="field">
+        <div class="field">
           <span>{translate("Z pliku")}</span>
+          {/* The engine's own file button speaks the system's language, not the page's. */}
           <input
+            ref={fileInput}
             type="file"
+            class="hidden"
             accept=".yaml,.yml,.json"
-            disabled={busy}
+            aria-hidden="true"
+            tabIndex={-1}
             onChange={(e) => {
               const el = e.target as HTMLInputElement;
               const f = el.files?.[0];
+              el.value = "";
               if (f) void pick(f);
             }}
           />
-        </label>
-        {fileName && (
-          <p>
-            {translate("Wybrano:")} <span class="mono">{fileName}</span>
-          </p>
-        )}
+          <div class="row tight">
+            <button type="button" disabled={busy} onClick={() => fileInput.current?.click()}>
+              {translate("Wybierz plik programu…")}
+            </button>
+            {fileName ? (
+              <span>
+                {translate("Wybrano:")} <span class="mono">{fileName}</span>
+              </span>
+            ) : (
+              <span class="muted">{translate("Nie wybrano pliku.")}</span>
+            )}
+          </div>
+        </div>
         {template ? (
           <>
             <p class="note">

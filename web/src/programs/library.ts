@@ -2,6 +2,7 @@
 // file: the kinds, a published entry's update, a directory's size text, a
 // program's directory program and the directory facts. Nothing here renders.
 import { pl, plural, translate } from "../i18n";
+import { PageRefusal } from "../errors";
 
 export type Kind = "award" | "activation" | "contest";
 
@@ -110,7 +111,7 @@ export const TOO_LARGE = pl("Plik katalogu jest za duży. Maksymalny rozmiar to 
 export const NOT_UTF8 = pl("Plik katalogu nie jest tekstem UTF-8.");
 export const UNREADABLE = pl("Nie udało się odczytać pliku katalogu.");
 
-export class PickerRefusal extends Error {}
+export class PickerRefusal extends PageRefusal {}
 
 /**
  * The text of a chosen directory file: refused over 16 MiB before anything is

@@ -159,6 +159,36 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await finish(t);
   });
 
+  test("QSL file: a second load that fails leaves neither the first file's preview nor its accept", async () => {
+    let fail = false;
+    const t = await open({
+      handlers: () => ({
+        preview_qsl: () => {
+          if (fail) throw "This is not a kelvorn confirmation file.";
+          return preview();
+        },
+      }),
+    });
+    const { page, stand } = t;
+    await toLog(page);
+    await openFor(page, { rows: [], tab: "file" });
+    const d = dialog(page);
+    for (const second of ["too large", "refused"]) {
+      fail = false;
+      await load(page, "{}");
+      await d.getByText("DL1ABC, DL1ABC/P").waitFor();
+      assert(await d.getByRole("button", { name: "Przyjmij" }).count(), `${second}: the first file can be accepted`);
+      fail = second === "refused";
+      if (second === "too large") await load(page, " ".repeat(2_097_153), "b.qsl");
+      else await load(page, "[]", "b.qsl");
+      await d.getByText(second === "too large" ? "Plik potwierdzeń przekracza 2 MiB." : "This is not a kelvorn confirmation file.").waitFor();
+      eq(await d.locator(".qsl-preview").count(), 0, `${second}: no preview of the first file`);
+      eq(await d.getByRole("button", { name: "Przyjmij" }).count(), 0, `${second}: nothing to accept`);
+    }
+    eq(stand.named("accept_qsl").length, 0, "nothing accepted");
+    await finish(t);
+  });
+
   test("QSL file: a listener's logbook, a filter scope and more than 250 rows", async () => {
     const t = await open({ snapshot: fx.snapshot({ listener: true }) });
     const { page } = t;

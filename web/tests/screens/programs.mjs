@@ -301,6 +301,44 @@ export function register({ test, open, finish, eq, assert, sweep, shot, waitUnti
     await finish(bare);
   });
 
+  test("programs: an empty page says what a program is; the file chooser is the page's own button, in both languages", async () => {
+    for (const english of [false, true]) {
+      const t = await open({ storage: english ? { "kelvorn.language": "en" } : undefined, handlers: handlersWith({ programs: () => [] }) });
+      const { page, stand } = t;
+      await toPrograms(page);
+      await page
+        .getByText(
+          english
+            ? "Programs are award and contest rules, loaded from a signed file. Add the first one with “+ Add”: from the list of ready programs or from a file."
+            : "Programy to zasady dyplomów i zawodów, wczytywane z podpisanego pliku. Dodaj pierwszy przyciskiem „+ Dodaj”: z listy gotowych programów albo z pliku.",
+        )
+        .waitFor();
+      await page.getByRole("button", { name: english ? /\+ Add/ : /\+ Dodaj/ }).first().click();
+      const dialog = page.locator("dialog.add-program");
+      await dialog.getByText(english ? "No file chosen." : "Nie wybrano pliku.").waitFor();
+      eq(await dialog.locator("input[type=file]").isVisible(), false, "the engine's own file button is not shown");
+      const chooser = page.waitForEvent("filechooser");
+      await dialog.getByRole("button", { name: english ? "Choose a program file…" : "Wybierz plik programu…" }).click();
+      await (await chooser).setFiles({ name: "own.yaml", mimeType: "text/yaml", buffer: Buffer.from("format: vizeroz/3\nid: own\nname: Own\n") });
+      await dialog.getByText("own.yaml").waitFor();
+      if (english) await sweep(page, "add dialog without programs");
+      eq(stand.named("install_program").length, 0, "nothing installed");
+      await finish(t);
+    }
+  });
+
+  test("programs: the directory picker's own refusal stands in English", async () => {
+    const t = await open({ storage: { "kelvorn.language": "en" }, handlers: handlersWith() });
+    const { page, stand } = t;
+    await toPrograms(page);
+    const picker = page.locator(".program-detail input[type=file]");
+    await picker.setInputFiles({ name: "latin.yaml", mimeType: "text/yaml", buffer: Buffer.from([0x66, 0x6f, 0xf3, 0x0a]) });
+    await page.getByText("The directory file is not UTF-8 text.").waitFor();
+    eq(await page.getByText("Export it again as UTF-8").count(), 0, "not the ADIF advice");
+    eq(stand.named("install_catalog").length, 0, "nothing is sent");
+    await finish(t);
+  });
+
   test("programs: an English sweep of the page, the dialog and the entry form's marks", async () => {
     const t = await open({
       storage: { "kelvorn.language": "en" },

@@ -1788,6 +1788,7 @@ const shared = { test, open, finish, eq, assert, fx, sweep, shot, waitUntil, cal
 (await import("./accounts.mjs")).register(shared);
 (await import("./spots.mjs")).register(shared);
 (await import("./programs.mjs")).register(shared);
+(await import("./log.mjs")).register(shared);
 (await import("./station.mjs")).register(shared);
 (await import("./devices.mjs")).register({ ...shared, artifacts });
 

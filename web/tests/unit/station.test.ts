@@ -5,7 +5,7 @@ import { combinedDistance, displayLocator, distanceBearing, locatorBounds, locat
 import { heldStart, nextEntry, blankEntry, followMode, readDraft, readPending } from "../../src/work/entry";
 import { contextFromBelt, beltOf } from "../../src/work/Work";
 import { parseView, DEFAULT_VIEW } from "../../src/log/view";
-import { editedQso } from "../../src/log/Log";
+import { editedQso, formOf } from "../../src/log/Log";
 import { EMPTY_OPERATING, sameJson, type Qso } from "../../src/types";
 import { UiDictionary } from "../../src/dictionary";
 
@@ -163,10 +163,24 @@ describe("log view", () => {
       station_callsign: "SP5ABC", call: "DL1ABC", operator: "", start_utc: "2026-01-01T10:00:00Z", band: "20m", mode: "SSB",
       frequency_hz: 14205000, references: [], comment: "", fields: { NAME: "Hans", QSL_RCVD: "Y", APP_X_Y: "z" },
     };
-    const q = editedQso(base, { call: "DL1ABC", start_utc: base.start_utc, band: "20m", mode: "SSB", freq: "14.205", rst_sent: "", rst_rcvd: "", gridsquare: "", name: "Heinz", qth: "", country: "", dxcc: "", comment: "" });
+    const q = editedQso(base, { call: "DL1ABC", date: "2026-01-01", time: "10:00:00", band: "20m", mode: "SSB", submode: "", freq: "14.205", rst_sent: "", rst_rcvd: "", gridsquare: "", name: "Heinz", qth: "", country: "", dxcc: "", comment: "" });
     expect(q.fields).toEqual({ NAME: "Heinz", QSL_RCVD: "Y", APP_X_Y: "z" });
     expect(base.fields!.NAME).toBe("Hans");
     expect(q.frequency_hz).toBe(14205000);
+    expect(q.start_utc).toBe(base.start_utc);
+  });
+  it("the editor shows the start as the entry form does and keeps an untouched one as written", () => {
+    const base: Qso = {
+      station_callsign: "SP5ABC", call: "DL1ABC", operator: "", start_utc: "2020-03-15T12:06:30.250Z", band: "20m", mode: "MFSK", submode: "FT4",
+      frequency_hz: 14080000, references: [], comment: "",
+    };
+    const form = formOf(base);
+    expect([form.date, form.time, form.submode]).toEqual(["2020-03-15", "12:06:30", "FT4"]);
+    expect(editedQso(base, form)).toEqual(base);
+    expect(editedQso(base, { ...form, time: "12:07" }).start_utc).toBe("2020-03-15T12:07:00Z");
+    expect(editedQso(base, { ...form, date: " 2020-03-16 " }).start_utc).toBe("2020-03-16T12:06:30Z");
+    const plain = editedQso(base, { ...form, mode: "CW", submode: "" });
+    expect([plain.mode, "submode" in plain]).toEqual(["CW", false]);
   });
 });
 

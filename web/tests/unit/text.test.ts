@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { plural, polishForm, translate, useLanguageForPage, resolveLanguage } from "../../src/i18n";
-import { explainError } from "../../src/errors";
+import { EXPLANATIONS, PageRefusal, explainError } from "../../src/errors";
+import { UiDictionary } from "../../src/dictionary";
+import { NOT_UTF8, PickerRefusal, readDirectoryFile } from "../../src/programs/library";
 
 afterEach(() => useLanguageForPage("pl"));
 
@@ -79,6 +81,32 @@ describe("explainError", () => {
       useLanguageForPage("en");
       expect(explainError(message).startsWith(english)).toBe(true);
     }
+  });
+  it("shows the page's own refusals as they stand, in either language", async () => {
+    for (const english of [false, true]) {
+      useLanguageForPage(english ? "en" : "pl");
+      const refusal = await readDirectoryFile(new Blob([new Uint8Array([0x66, 0xff])])).catch((e) => e);
+      expect(refusal).toBeInstanceOf(PickerRefusal);
+      expect(explainError(refusal)).toBe(translate(NOT_UTF8));
+      expect(explainError(new PageRefusal(translate("Plik potwierdzeń przekracza 2 MiB.")))).toBe(translate("Plik potwierdzeń przekracza 2 MiB."));
+    }
+  });
+  it("leaves every text of the page that is not an explanation as it is", () => {
+    // A page text that reaches an error line unwrapped (a back end passing it on,
+    // or a refusal made before PageRefusal) must not be taken for another message.
+    useLanguageForPage("en");
+    for (const [polish, english] of Object.entries(UiDictionary)) {
+      if (EXPLANATIONS.includes(polish)) continue;
+      for (const text of [polish, english]) expect(explainError(text), text).toBe(text);
+    }
+  });
+  it.each([
+    ["the program author key is missing from system secure storage"],
+    ["brak klucza autora programów w systemowym magazynie kluczy"],
+    ["the QRZ password is missing from system secure storage; enter it again in Settings"],
+  ])("a program or lookup message keeps its own words: %s", (message) => {
+    useLanguageForPage("en");
+    expect(explainError(message)).toBe(message);
   });
   it("passes the message into the secure-storage explanation", () => {
     expect(explainError("secure storage is locked")).toBe("Nie można użyć kluczy urządzenia. Sprawdź systemowy magazyn sekretów. secure storage is locked");

@@ -1,0 +1,154 @@
+// Screen tests of the Log list: the confirmation marks of a row, the filters
+// showing what they apply, submodes, the contact editor's time, the trash
+// restore. Registered by run.mjs with its helpers.
+export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep }) {
+  const { IDS, qso, view } = fx;
+  // The rows answer as the back end gives it: filtered by the facet choices,
+  // the mode facet counted against the band choice only.
+  const contacts = [
+    view(IDS.a, qso("DL1ABC", "2026-02-28T10:00:00Z", { mode: "CW", submode: undefined })),
+    view(IDS.b, qso("OK1XYZ", "2026-02-27T09:30:00Z", { mode: "MFSK", submode: "FT4" })),
+    view(IDS.c, qso("G4ABC", "2026-02-26T08:15:00Z", { mode: "SSB", submode: "USB" })),
+  ];
+  const modeOf = (q) => (q.submode ? `${q.mode} · ${q.submode}` : q.mode);
+  const rows = (r) => {
+    const shown = contacts.filter((v) => r.modes.length === 0 || r.modes.includes(modeOf(v.variants[0].change.qso)));
+    const counts = new Map();
+    for (const v of contacts) {
+      const m = modeOf(v.variants[0].change.qso);
+      counts.set(m, (counts.get(m) ?? 0) + 1);
+    }
+    return {
+      total: shown.length,
+      rows: shown,
+      confirmations: {},
+      bands: [{ name: "20m", count: shown.length }],
+      modes: [...counts].map(([name, count]) => ({ name, count })),
+      activities: [],
+    };
+  };
+
+  test("log list: the mode select reads the mode in force after a choice by mouse or by key", async () => {
+    const t = await open({ handlers: () => ({ rows }) });
+    const { page, stand } = t;
+    await page.keyboard.press("Control+2");
+    await page.locator(`tr[data-id="${IDS.a}"]`).waitFor();
+    const select = page.locator(".toolbar label.facet").nth(1).locator("select");
+    await select.selectOption("CW");
+    await waitUntil(page, async () => (await page.locator("tr[data-id]").count()) === 1, "the table filters to CW");
+    eq(await select.inputValue(), "CW", "the select reads CW after the mouse");
+    eq(await select.locator("option:checked").innerText(), "CW (1)", "and shows it");
+    await select.focus();
+    await page.keyboard.press("M");
+    await waitUntil(page, async () => (await page.locator(`tr[data-id="${IDS.b}"]`).count()) === 1, "the table filters to FT4");
+    eq(stand.named("rows").slice(-1)[0].args.request.modes, ["MFSK · FT4"], "the choice is sent");
+    eq(await select.inputValue(), "MFSK · FT4", "the select reads the submode after the key");
+    eq(await page.locator(`tr[data-id="${IDS.b}"] td.mode`).innerText(), "MFSK · FT4", "the row shows its submode");
+    await finish(t);
+  });
+  test("log list: each confirmation channel marked in the row, named by its tooltip in both languages", async () => {
+    const confirmed = [
+      view(IDS.a, qso("DL1ABC", "2026-02-28T10:00:00Z", { fields: { QSL_RCVD: "Y", LOTW_QSL_RCVD: "V", EQSL_QSL_RCVD: "y" } })),
+      view(IDS.b, qso("OK1XYZ", "2026-02-27T09:30:00Z", { fields: { QSL_RCVD: "R", LOTW_QSL_RCVD: "N" } })),
+      view(IDS.c, qso("G4ABC", "2026-02-26T08:15:00Z")),
+    ];
+    const answer = () => ({
+      total: 3,
+      rows: confirmed,
+      confirmations: { [IDS.b]: ["QRZ"], [IDS.c]: ["QRZ", "Plik"] },
+      bands: [],
+      modes: [],
+      activities: [],
+    });
+    for (const english of [false, true]) {
+      const t = await open({ storage: english ? { "kelvorn.language": "en" } : undefined, handlers: () => ({ rows: answer }) });
+      const { page } = t;
+      await page.keyboard.press("Control+2");
+      await page.locator(`tr[data-id="${IDS.a}"]`).waitFor();
+      const marks = async (id) =>
+        page.locator(`tr[data-id="${id}"] .qsl-mark`).evaluateAll((list) => list.map((m) => [m.textContent, m.getAttribute("title")]));
+      const title = (id) => page.locator(`tr[data-id="${id}"] .confirmed-marks`).getAttribute("title");
+      if (english) {
+        eq(await marks(IDS.a), [["C", "QSL card"], ["L", "LoTW"], ["E", "eQSL"]], "card, LoTW and eQSL received (English)");
+        eq(await title(IDS.a), "Confirmed: QSL card, LoTW, eQSL", "the row's tooltip (English)");
+        eq(await marks(IDS.c), [["Q", "QRZ"], ["F", "QSL file"]], "QRZ and the file (English)");
+        eq(await page.locator("th", { hasText: "Conf." }).getAttribute("title"), "Confirmations", "the column (English)");
+        await sweep(page, "log list with confirmations");
+      } else {
+        eq(await marks(IDS.a), [["K", "Karta QSL"], ["L", "LoTW"], ["E", "eQSL"]], "card, LoTW and eQSL received");
+        eq(await title(IDS.a), "Potwierdzone: Karta QSL, LoTW, eQSL", "the row's tooltip");
+        eq(await marks(IDS.b), [["Q", "QRZ"]], "requested and no are no confirmation");
+        eq(await marks(IDS.c), [["Q", "QRZ"], ["P", "Plik QSL"]], "QRZ and the file");
+        eq(await title(IDS.c), "Potwierdzone: QRZ, Plik QSL", "the tooltip names both");
+      }
+      await finish(t);
+    }
+  });
+
+  test("log list: a submode in the row and in the mode facet; a choice the counts do not list still shows", async () => {
+    const t = await open({
+      handlers: () => ({ rows }),
+      storage: { [`kelvorn.table.v2:${fx.snapshot().collection.collection}`]: JSON.stringify({ modes: ["RTTY"] }) },
+    });
+    const { page } = t;
+    await page.keyboard.press("Control+2");
+    const select = page.locator(".toolbar label.facet").nth(1).locator("select");
+    await waitUntil(page, async () => (await select.locator("option").count()) === 5, "the facet is read");
+    eq(await select.inputValue(), "RTTY", "a saved choice without contacts is shown");
+    eq(await select.locator("option:checked").innerText(), "RTTY (0)", "with its count");
+    eq(await select.locator("option").allInnerTexts(), ["Wszystkie", "CW (1)", "MFSK · FT4 (1)", "SSB · USB (1)", "RTTY (0)"], "the facet lists the submodes");
+    await select.selectOption("");
+    await page.locator(`tr[data-id="${IDS.b}"]`).waitFor();
+    eq(await page.locator(`tr[data-id="${IDS.b}"] td.mode`).innerText(), "MFSK · FT4", "the mode cell");
+    eq(await page.locator(`tr[data-id="${IDS.a}"] td.mode`).innerText(), "CW", "no submode, the mode alone");
+    await finish(t);
+  });
+
+  test("log editor: the date and time as the entry form shows them, and the submode field", async () => {
+    const t = await open({ handlers: () => ({ rows, vocabulary: () => ({ ...fx.vocabulary, submodes: { ...fx.vocabulary.submodes, MFSK: ["FT4", "JS8"] } }) }) });
+    const { page, stand } = t;
+    await page.keyboard.press("Control+2");
+    await page.locator(`tr[data-id="${IDS.b}"]`).click();
+    const editor = page.locator(".contact-editor");
+    eq(await editor.getByLabel("Data UTC").inputValue(), "2026-02-27", "the date");
+    eq(await editor.getByLabel("Czas UTC").inputValue(), "09:30:00", "the time with its seconds");
+    eq(await editor.locator('select[name="submode"]').inputValue(), "FT4", "the submode");
+    await editor.getByLabel("Czas UTC").fill("9:30");
+    await editor.getByText("Wpisz datę jako 2026-09-11 i czas jako 14:09:58.").waitFor();
+    await editor.getByRole("button", { name: "Zapisz" }).click();
+    eq(stand.named("save").length, 0, "an unreadable time is not saved");
+    await editor.getByLabel("Czas UTC").fill("09:31");
+    await editor.locator('select[name="submode"]').selectOption("JS8");
+    await editor.getByRole("button", { name: "Zapisz" }).click();
+    await waitUntil(page, () => stand.named("save").length === 1, "the save");
+    const sent = stand.named("save")[0].args.request.qso;
+    eq([sent.start_utc, sent.mode, sent.submode], ["2026-02-27T09:31:00Z", "MFSK", "JS8"], "the edited start and submode");
+    await finish(t);
+  });
+
+  test("log trash: leaving an unsaved restore asks; saving restores", async () => {
+    const t = await open();
+    const { page, stand } = t;
+    await page.keyboard.press("Control+2");
+    await page.locator("button.link-button", { hasText: "Kosz" }).first().click();
+    await page.locator(`tr[data-id="${IDS.t}"]`).click();
+    await page.getByRole("button", { name: "Przywróć", exact: true }).click();
+    const editor = page.locator(".contact-editor");
+    await editor.waitFor();
+    await page.getByRole("button", { name: "← Dziennik" }).click();
+    await editor.getByText("Przywrócenie nie jest zapisane: łączność zostanie w koszu.").waitFor();
+    await editor.getByRole("button", { name: "Edytuj dalej" }).click();
+    assert(await editor.isVisible(), "the editor stays");
+    await page.getByRole("button", { name: "← Dziennik" }).click();
+    await editor.getByRole("button", { name: "Zostaw w koszu" }).click();
+    await page.locator(".log-tabs").waitFor();
+    eq(stand.named("save").length, 0, "left in the trash on purpose");
+    await page.locator("button.link-button", { hasText: "Kosz" }).first().click();
+    await page.locator(`tr[data-id="${IDS.t}"]`).click();
+    await page.getByRole("button", { name: "Przywróć", exact: true }).click();
+    await editor.getByRole("button", { name: "Zapisz" }).click();
+    await waitUntil(page, () => stand.named("save").length === 1, "the restore is saved");
+    eq(stand.named("save")[0].args.request.restore, true, "saved as a restore");
+    await finish(t);
+  });
+}
