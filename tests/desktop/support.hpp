@@ -156,7 +156,9 @@ protected:
                                                       root_ / "other" / store::DATABASE_FILE});
     }
     void TearDown() override {
-        if (watch_) EXPECT_THAT(watch_->inside(), ::testing::IsEmpty());
+        if (watch_) {
+            EXPECT_THAT(watch_->inside(), ::testing::IsEmpty());
+        }
         watch_.reset();
         i18n::set_english(false);
         d_.reset();
