@@ -204,11 +204,13 @@ void fill_radio_commands(Handlers& h) {
         d.rig_poll(store, preferences);
         return json::Value();
     });
-    h.set("rig_identify", [](Desktop&, Request& r) -> json::Value {
-        const std::string host(unicode::trim(r.get<std::string>("host")));
-        const auto port = r.get<std::uint16_t>("port");
-        if (host.empty() || port == 0) throw rigctld_address();
-        return object_of({{"model", json::Value(rig::identify(host, port))}});
+    h.set("rig_identify", [](Desktop& d, Request& r) -> json::Value {
+        rig::Preferences endpoint;
+        endpoint.host = std::string(unicode::trim(r.get<std::string>("host")));
+        endpoint.port = r.get<std::uint16_t>("port");
+        if (endpoint.host.empty() || endpoint.port == 0) throw rigctld_address();
+        endpoint = d.dialled_rig(std::move(endpoint));
+        return object_of({{"model", json::Value(rig::identify(endpoint.host, endpoint.port))}});
     });
     h.set("rig_test", [](Desktop& d, Request& r) -> json::Value {
         hamlib::Launch launch = r.take<hamlib::Launch>("launch");
@@ -240,7 +242,7 @@ void fill_radio_commands(Handlers& h) {
         std::optional<std::string> hamlib_mode;
         // Only a mapped Hamlib name is ever sent: the text comes from outside.
         if (!unicode::trim(mode).empty()) hamlib_mode = rig::hamlib_mode(mode, submode, frequency_hz ? frequency_hz : last);
-        rig::tune(settings.for_radio(my_rig), frequency_hz, hamlib_mode);
+        rig::tune(d.dialled_rig(settings.for_radio(my_rig)), frequency_hz, hamlib_mode);
         return json::Value();
     });
 }
