@@ -114,9 +114,8 @@ struct Supervision {
 };
 
 bool Supervision::end_leftover(std::stop_token stop) {
-    const std::optional<Record> record = read_record(records, spec.tool, spec.port);
+    const std::optional<Record> record = take_leftover_record(records, spec.tool, spec.port);
     if (!record) return false;
-    remove_record(records, spec.tool, spec.port);
     if (!own_leftover(*record, spec.tool, spec.port)) return false;
     (void)::kill(static_cast<pid_t>(record->pid), SIGTERM);
     const std::int64_t killed = now();
@@ -168,7 +167,7 @@ void Supervision::run(std::stop_token stop) {
             continue;
         }
         const auto pid = static_cast<std::uint32_t>(child->pid());
-        (void)write_record(records, spec.tool, spec.port, pid);
+        HeldRecord record = write_record(records, spec.tool, spec.port, pid);
         auto slots = std::make_shared<ErrorSlots>();
         if (bounded_process::Fd err = child->take_error_output(); err.open()) {
             try {
@@ -203,11 +202,11 @@ void Supervision::run(std::stop_token stop) {
                 }
                 (void)wait(std::stop_token{}, EXIT_POLL_MS);
             }
-            remove_record(records, spec.tool, spec.port);
+            record.remove();
             break;
         }
 
-        remove_record(records, spec.tool, spec.port);
+        record.remove();
         child.reset();
         if (reader.joinable()) reader.join();
         if (now() - started > LONG_RUN_MS) failures = 0;

@@ -1,5 +1,8 @@
 // Supervision, model lists and trials with Debian's real Hamlib daemons.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -170,6 +173,87 @@ TEST_F(IntegrationHamlib, ALeftoverOfAnEarlierRunIsEndedAndReplaced) {
     EXPECT_NE(status_.copy().pid, static_cast<std::uint32_t>(leftover.pid()));
     const std::vector<State> seen = states();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), State::external), 0);
+}
+
+TEST_F(IntegrationHamlib, TwoInstancesKeepTheirOwnDaemonsAndRecords) {
+    // Two instances of the program, one runtime folder, two data folders.
+    const fs::path runtime = dir_.path() / "runtime";
+    fs::create_directories(runtime);
+    EnvVar xdg("XDG_RUNTIME_DIR", runtime.string());
+    const fs::path records_a = record_folder(dir_.path() / "a");
+    const fs::path records_b = record_folder(dir_.path() / "b");
+    ASSERT_NE(records_a, records_b);
+    // One supervisor with its own clock, status and record folder.
+    struct Instance {
+        FakeTime time;
+        base::Held<DaemonStatus> status;
+        std::optional<Daemon> daemon;
+        State state() { return status.copy().state; }
+        int pid() { return static_cast<int>(*status.copy().pid); }
+    };
+    auto start_in = [&](Instance& in, const Spec& s, const fs::path& records) {
+        Options o = options();
+        o.timing = {in.time.clock, in.time.waiter()};
+        o.records = records;
+        const std::size_t before = in.time.calls();
+        in.daemon.emplace(Daemon::start(s, in.status, [] {}, o));
+        in.time.until_call(before + 1);
+    };
+    auto running = [&](Instance& in) {
+        return eventually(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                in.time.advance_settled(WATCH_MS);
+                return in.state() == State::running;
+            },
+            "running");
+    };
+    auto stop_in = [&](Instance& in) {
+        auto done = std::async(std::launch::async, [&] { in.daemon.reset(); });
+        while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) in.time.advance(50);
+    };
+
+    // A runs its daemon; B, for the same port, leaves it alone.
+    const Spec shared = spec();
+    Instance a, b, c;
+    start_in(a, shared, records_a);
+    ASSERT_TRUE(running(a));
+    const int pid_a = a.pid();
+    start_in(b, shared, records_b);
+    EXPECT_EQ(b.state(), State::external);
+    // A second supervisor of A's own folder finds A's record held: no leftover either.
+    start_in(c, shared, records_a);
+    EXPECT_EQ(c.state(), State::external);
+    stop_in(c);
+    stop_in(b);
+    EXPECT_FALSE(exited(pid_a));
+    EXPECT_EQ(read_record(records_a, Tool::rig, shared.port)->pid, static_cast<std::uint32_t>(pid_a));
+    EXPECT_TRUE(record_held(records_a, Tool::rig, shared.port));
+    EXPECT_EQ(a.state(), State::running);
+
+    // B on a port of its own: each keeps its daemon, and A's end leaves B's alone.
+    const Spec own = spec();
+    start_in(b, own, records_b);
+    ASSERT_TRUE(running(b));
+    const int pid_b = b.pid();
+    stop_in(a);
+    EXPECT_TRUE(exited(pid_a));
+    EXPECT_FALSE(read_record(records_a, Tool::rig, shared.port));
+    EXPECT_FALSE(exited(pid_b));
+    EXPECT_EQ(read_record(records_b, Tool::rig, own.port)->pid, static_cast<std::uint32_t>(pid_b));
+    stop_in(b);
+    EXPECT_TRUE(exited(pid_b));
+
+    // What an instance that died leaves, an unheld record beside its daemon,
+    // is still its own leftover for the next run of that data folder.
+    Rigctld leftover;
+    ASSERT_TRUE(write_record(records_a, Tool::rig, leftover.port(), static_cast<std::uint32_t>(leftover.pid())));
+    Instance again;
+    start_in(again, spec(0, leftover.port()), records_a);
+    (void)eventually([&] { return exited(leftover.pid()); }, "the leftover ended");
+    EXPECT_EQ(leftover.child().wait().text(), "signal: 15 (SIGTERM)");
+    ASSERT_TRUE(running(again));
+    stop_in(again);
 }
 
 TEST_F(IntegrationHamlib, WeakEvidenceEndsNothing) {
