@@ -252,7 +252,8 @@ void set(base::Held<DaemonStatus>& status, DaemonStatus next, const StatusCallba
 std::optional<std::string> explain(std::string_view line, std::string_view device) {
     const std::string lower = ascii_lower(line);
     auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
-    if (has("address already in use") || (has("bind") && has("fail")))
+    // Hamlib 4.5 says "main: bind error - no available interface" when the port is taken.
+    if (has("address already in use") || (has("bind") && (has("fail") || has("error"))))
         return i18n::text("Port TCP jest już zajęty przez inny program.",
                           "The TCP port is already taken by another program.");
     if (!has("unable to open") && !has("open failed")) return std::nullopt;

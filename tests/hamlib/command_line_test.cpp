@@ -173,6 +173,8 @@ TEST(Explain, TheFirstRuleThatMatchesDecides) {
     const Case cases[] = {
         {"bind: Address already in use", "The TCP port is already taken by another program."},
         {"main: bind failed, unable to open", "The TCP port is already taken by another program."},
+        {"main: bind error - no available interface", "The TCP port is already taken by another program."},
+        {"rig_open: error = Invalid configuration", std::nullopt},
         {"rig_open: something else entirely", std::nullopt},
         {"", std::nullopt},
         {"Open failed: PERMISSION DENIED", "No access to port " + d +

@@ -302,6 +302,23 @@ TEST_F(IntegrationHamlib, WeakEvidenceEndsNothing) {
     }
 }
 
+TEST_F(IntegrationHamlib, APortBoundByAnotherProgramIsExplained) {
+    // Bound but not listening: the probe finds nobody, the daemon cannot bind.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    start(spec(0, ntohs(address.sin_port)));
+    EXPECT_TRUE(watch_until([](const DaemonStatus& d) { return d.state == State::failed; }, "failed"));
+    EXPECT_EQ(status_.copy().message, "The TCP port is already taken by another program.");
+    stop();
+    ::close(held);
+}
+
 TEST_F(IntegrationHamlib, AMissingDeviceIsExplainedFromTheDaemonsOwnWords) {
     Spec s = spec();
     s.launch = {true, 1001, " /dev/ttyKELVORN-none ", 0};
