@@ -258,7 +258,9 @@ void DuplicateIndex::refresh(store::Store& store) {
 
 Logged log_adif(store::Store& store, std::string_view adif, DuplicateIndex* index) {
     const operating::Operating context = store.operating();
-    adif::Records records = adif::parse_records(adif, context.station_callsign, false);
+    // A record without OPERATOR takes the context's operator, as a typed contact does.
+    adif::Records records =
+        adif::parse_records(adif, context.station_callsign, false, adif::MissingOperator::left_empty);
     const std::optional<operating::Activity> activity = shared_records::active_activity(store.connection());
 
     // Keys met in this call (the log's, unless the index has them, and this text's).
