@@ -85,6 +85,19 @@ TEST_F(WsjtxImport, ContactsAreCompletedFromTheStation) {
     EXPECT_EQ(contacts().size(), 2u);
 }
 
+TEST_F(WsjtxImport, RecordsTheReaderCannotUseAreCounted) {
+    const std::string impossible = "<call:4>DL2B <mode:3>FT8 <band:3>20m <qso_date:8>20241345 <time_on:6>120000 <eor>";
+    const std::string no_call = "<mode:3>FT8 <band:3>20m <qso_date:8>20240501 <time_on:6>120100 <eor>";
+    const Logged logged = import(record("DL1A") + impossible + no_call);
+    EXPECT_EQ(logged.added, std::vector<std::string>{"DL1A · 20m · FT8"});
+    EXPECT_EQ(logged.skipped, 2u);
+    ASSERT_TRUE(logged.skipped_reason);
+    EXPECT_EQ(logged.skipped_reason->find("DL2B"), std::string::npos);  // the last one had no call
+    const Logged one = import(impossible);
+    EXPECT_EQ(one.skipped, 1u);
+    EXPECT_EQ(one.skipped_reason->rfind("DL2B: ", 0), 0u) << *one.skipped_reason;
+}
+
 TEST_F(WsjtxImport, AnOperatorTheRecordCarriesIsKept) {
     (void)import(record("DL1A", "20m", "FT8", "120000", "<operator:6>sp2qqq "));
     EXPECT_EQ(only_contact().operator_, "SP2QQQ");
