@@ -145,12 +145,22 @@ net::Socket bind(const Preferences& preferences) {
     } catch (const Error& e) {
         throw port_held(preferences.port, e);
     }
+    // The default route's interface, and loopback too: programs on this
+    // computer share a group there. Either one is enough to listen; where
+    // loopback is the default route's interface it is joined once.
+    std::optional<Error> refused;
     try {
         net::join_group(socket, read_as);
     } catch (const Error& e) {
-        throw Error(i18n::text(fmt::format("nie można dołączyć do grupy multicast {}", read_as),
-                               fmt::format("cannot join the multicast group {}", read_as)),
-                    e);
+        refused = e;
+    }
+    try {
+        net::join_group(socket, read_as, "127.0.0.1");
+    } catch (const Error&) {
+        if (refused)
+            throw Error(i18n::text(fmt::format("nie można dołączyć do grupy multicast {}", read_as),
+                                   fmt::format("cannot join the multicast group {}", read_as)),
+                        *refused);
     }
     return socket;
 }
