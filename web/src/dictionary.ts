@@ -246,6 +246,9 @@ export const UiDictionary = {
   "nie odpowiada": "not answering",
   "podłączone": "plugged in",
   "pominięte duplikaty: {0}": "duplicates skipped: {0}",
+  "Pominięto: {0} · ostatni: {1}": "Skipped: {0} · last: {1}",
+  "Program wysyła tylko komunikaty „QSO logged”, bez rekordu ADIF. Włącz w jego ustawieniach wysyłanie zalogowanego ADIF (komunikat „Logged ADIF”).":
+    "The program sends only “QSO logged” messages, without the ADIF record. Switch on sending the logged ADIF (the “Logged ADIF” message) in its settings.",
   "port niepodłączony": "port not connected",
   "przez sieć": "over the network",
   "sprawdzanie…": "checking…",
