@@ -315,6 +315,28 @@ TEST_F(IntegrationRadioFollowing, AKeptDaemonIsReachedOnLoopbackWhateverTheLocal
     }
 }
 
+TEST_F(IntegrationRadioFollowing, AModelWithoutAPortStartsWithoutOneAndAModelThatNeedsOneSaysSo) {
+    const std::uint16_t port = test_support::private_port();
+    ASSERT_TRUE(run(R"({"command": "rig", "preferences": {"enabled": true, "host": "127.0.0.1", "port": )" +
+                    std::to_string(port) + "}}")
+                    .ok);
+    ASSERT_TRUE(set_radio("Dummy").ok);
+    const auto launch = [&](std::uint32_t model) {
+        return run(fmt::format(R"({{"command": "hamlib_launch", "tool": "rig", "radio": "Dummy", )"
+                               R"("launch": {{"enabled": true, "model": {}, "device": "", "speed": 0}}}})",
+                               model));
+    };
+    i18n::set_english(true);
+    const Outcome serial = launch(3073);
+    EXPECT_EQ(serial.message, "This model needs a port: choose it from the list.");
+    EXPECT_FALSE(desk()->rigctld.filled());
+    const Outcome dummy = launch(1);
+    ASSERT_TRUE(dummy.ok) << dummy.message;
+    ASSERT_TRUE(eventually([&] { return connected(); })) << desk()->rig_status.copy().error.value_or("");
+    EXPECT_EQ(desk()->rig_status.copy().frequency_hz, 145'000'000u);
+    i18n::set_english(false);
+}
+
 TEST_F(IntegrationRadioFollowing, AnotherRadioClearsTheFrequencyAndAnotherHostStopsTheDaemon) {
     test_support::Rigctld a;
     const std::uint16_t silent = test_support::private_port();

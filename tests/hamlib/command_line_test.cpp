@@ -14,6 +14,7 @@
 #include "bounded_process/bounded_process.hpp"
 #include "hamlib/daemon.hpp"
 #include "hamlib/hamlib.hpp"
+#include "hamlib/models.hpp"
 #include "i18n/i18n.hpp"
 #include "support.hpp"
 
@@ -32,6 +33,17 @@ TEST(Arguments, FollowTheLaunchInTheirOrder) {
     EXPECT_EQ(arguments(Tool::rotor, spec, 4533),
               (Args{"--model=603", "--rot-file=/dev/ttyACM0", "--port=4533", "--listen-addr=127.0.0.1"}));
     EXPECT_EQ(limits_argument(-180, 540), "--set-conf=min_az=-180,max_az=540");
+    // A model that takes no device gets no device option.
+    spec.launch = {true, 1, "  ", 0};
+    EXPECT_EQ(arguments(Tool::rig, spec, 4532), (Args{"--model=1", "--port=4532", "--listen-addr=127.0.0.1"}));
+}
+
+TEST(PortType, ReadFromTheCapabilitiesAndJudged) {
+    EXPECT_EQ(parse_port_type("Caps dump for model: 1\nModel name:\tDummy\nPort type:\tNone\nSerial speed: 0..0\n"), "None");
+    EXPECT_EQ(parse_port_type("Port type:\t\tNetwork link\r\n"), "Network link");
+    EXPECT_EQ(parse_port_type("Model name: X\n"), "");
+    for (const char* none : {"None", "Network link", "UDP Network", ""}) EXPECT_FALSE(needs_device(none)) << none;
+    for (const char* serial : {"RS-232", "USB", "Parallel", "GPIO"}) EXPECT_TRUE(needs_device(serial)) << serial;
 }
 
 TEST(Locate, SearchesTheFolderThenPathThenTheFixedFolders) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../support/fake_time.hpp"
@@ -26,6 +27,7 @@
 #include "hamlib/models.hpp"
 #include "i18n/i18n.hpp"
 #include "net/net.hpp"
+#include "rig/client.hpp"
 #include "support.hpp"
 #include "unicode/unicode.hpp"
 
@@ -327,6 +329,20 @@ TEST_F(IntegrationHamlib, AMissingDeviceIsExplainedFromTheDaemonsOwnWords) {
     const DaemonStatus seen = status_.copy();
     EXPECT_TRUE(seen.state == State::starting || seen.state == State::running);
     EXPECT_EQ(seen.message, "There is no port /dev/ttyKELVORN-none. Is the device switched on and connected?");
+}
+
+TEST_F(IntegrationHamlib, TheDummyRunsWithoutADeviceAndTheProgramsSayWhoNeedsOne) {
+    Spec s = spec();
+    s.launch.device = "";
+    start(s);
+    ASSERT_TRUE(watch_until([](const DaemonStatus& d) { return d.state == State::running; }, "running"));
+    EXPECT_EQ(rig::read_once("127.0.0.1", s.port).frequency_hz, 145'000'000u);
+    stop();
+    const std::string rotctld = test_support::find_program("rotctld");
+    for (const auto& [program, model, needs] : {std::tuple{program_, 1u, false}, std::tuple{program_, 2u, false},
+                                                std::tuple{program_, 3073u, true}, std::tuple{rotctld, 1u, false},
+                                                std::tuple{rotctld, 601u, true}})
+        EXPECT_EQ(needs_device(port_type(program, model)), needs) << program << " " << model << " " << port_type(program, model);
 }
 
 TEST_F(IntegrationHamlib, TheModelListsOfBothPrograms) {

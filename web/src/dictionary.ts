@@ -155,7 +155,7 @@ export const UiDictionary = {
   "Odbieranie wyłączone": "Receiving off",
   "Sieć i synchronizacja": "Network and sync",
   // The station hardware screens
-  "Adres dla WSJT-X": "Address for WSJT-X",
+  "Adres rigctld dla innych programów": "rigctld address for other programs",
   "Adres multicast (opcjonalnie)": "Multicast address (optional)",
   "Adres": "Address",
   "Anteny na rotorze": "Antennas on the rotator",

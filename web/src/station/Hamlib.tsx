@@ -169,7 +169,8 @@ export function LaunchEditor(props: {
   const commit = (next: HamlibLaunch) => {
     setLaunch(next);
     if (props.draft) return props.draft(next);
-    if (next.model <= 0 || next.device.trim() === "") return;
+    // No port is a model that takes none; the back end refuses it for a model that needs one.
+    if (next.model <= 0) return;
     const out = { ...next, device: next.device.trim(), enabled: Boolean(props.enabled) };
     const text = JSON.stringify([out.enabled, out.model, out.device, out.speed]);
     const stored = JSON.stringify([props.launch.enabled, props.launch.model, props.launch.device, props.launch.speed]);

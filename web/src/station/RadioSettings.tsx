@@ -218,7 +218,7 @@ export function RadioSettings(props: { api: ShellApi }) {
       <details class="advanced">
         <summary>{translate("Zaawansowane")}</summary>
         <div class="field" title={translate("W WSJT-X: Radio „Hamlib NET rigctl”, Network Server {0}:{1}.", { 0: prefs.host, 1: prefs.port })}>
-          <span>{translate("Adres dla WSJT-X")}</span>
+          <span>{translate("Adres rigctld dla innych programów")}</span>
           <EndpointForm api={api} host={prefs.host} port={prefs.port} identify="rig_identify" onSave={(host, port) => api.run(rig({ ...prefs, host, port }), false)} />
         </div>
       </details>

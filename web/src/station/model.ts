@@ -329,7 +329,8 @@ export function hostSound(host: string): boolean {
 
 export function draftApplicable(d: RotorDraft, hamlib: boolean): boolean {
   if (d.connection === "local")
-    return hamlib && d.launch.model > 0 && d.launch.device.trim() !== "" && limitsValid(d.min, d.max) && validPort(d.localPort) !== undefined;
+    // No port: a model that takes none (the dummy); the back end refuses it for one that needs a port.
+    return hamlib && d.launch.model > 0 && limitsValid(d.min, d.max) && validPort(d.localPort) !== undefined;
   return hostSound(d.host) && validPort(d.port) !== undefined;
 }
 
@@ -352,7 +353,7 @@ export function draftChanged(d: RotorDraft, start: RotorDraft, v: RotorView): bo
   const a = configurationOf(d, v.preferences);
   const b = configurationOf(start, v.preferences);
   if (JSON.stringify(a) !== JSON.stringify(b)) return true;
-  return d.connection === "local" && d.launch.model > 0 && d.launch.device.trim() !== "" && !v.launch?.enabled;
+  return d.connection === "local" && d.launch.model > 0 && !v.launch?.enabled;
 }
 
 // ---- WSJT-X ----
