@@ -147,14 +147,23 @@ test("rotator, radio and WSJT-X set up in Settings, used from the Work page, bac
     await settings(p, "settings-rig");
     await p.find("#settings-rig .radio-row", "Dummy", { timeout: 20000 });
     await p.click(await p.find("#settings-rig details.advanced summary", null));
-    await p.type(await p.field("Adres", "#settings-rig details.advanced"), "localhost");
-    const general = await p.field("Port TCP", "#settings-rig details.advanced");
-    await p.type(general, String(rigPort));
-    await p.keys(general, ENTER);
-    await eventually(async () => {
-      const stored = (await snapshotOf(s)).rig.preferences;
-      return stored.port === rigPort && stored.host === "localhost";
-    }, "the general address stored");
+    // A write of the steps before may still hold the one-at-a-time gate, which
+    // refuses the save: the operator then presses Enter again.
+    for (let attempt = 1; ; attempt++) {
+      await p.type(await p.field("Adres", "#settings-rig details.advanced"), "localhost");
+      const general = await p.field("Port TCP", "#settings-rig details.advanced");
+      await p.type(general, String(rigPort));
+      await p.keys(general, ENTER);
+      try {
+        await eventually(async () => {
+          const stored = (await snapshotOf(s)).rig.preferences;
+          return stored.port === rigPort && stored.host === "localhost";
+        }, "the general address stored");
+        break;
+      } catch (e) {
+        if (attempt >= 3) throw new Error(`${e.message}\n${await p.text()}`);
+      }
+    }
     await p.click(await p.s.script("return document.querySelector('#settings-rig .radio-row[data-radio=\"Dummy\"] input[type=checkbox]')"));
     await p.type(await p.find("#settings-rig .radio-row input[type=search]", null), "dummy");
     await p.clickOn("#settings-rig .model-matches button", "#1");

@@ -118,6 +118,8 @@ export function LaunchEditor(props: {
   launch: HamlibLaunch;
   /** A draft only reports its changes; otherwise each complete change is sent. */
   draft?: (l: HamlibLaunch) => void;
+  /** After a launch was stored. */
+  onStored?: () => void;
   radio?: string;
   enabled?: boolean;
   ports?: SerialPort[] | null;
@@ -177,10 +179,13 @@ export function LaunchEditor(props: {
     if (text === lastSent.current || text === stored) return;
     lastSent.current = text;
     setError("");
-    api.run({ command: "hamlib_launch", tool, radio: props.radio ?? "", launch: out }, false).catch((e) => {
-      lastSent.current = "";
-      if (alive.current) setError(explainError(e));
-    });
+    api.run({ command: "hamlib_launch", tool, radio: props.radio ?? "", launch: out }, false).then(
+      () => props.onStored?.(),
+      (e) => {
+        lastSent.current = "";
+        if (alive.current) setError(explainError(e));
+      },
+    );
   };
   const model = props.models.find((m) => m.id === launch.model);
   const known = ports?.some((p) => p.device === launch.device.trim()) ?? false;

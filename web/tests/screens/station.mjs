@@ -473,14 +473,19 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
   test("radio rows: Hamlib Dummy is chosen with no port; a model that needs one says so", async () => {
     const needsPort = "Ten model potrzebuje portu: wybierz go z listy.";
     const t = await open({
-      snapshot: rigSnap(fx.rigView({ preferences: { enabled: true } }), two),
+      snapshot: rigSnap(fx.rigView(), two),
       handlers: rigHandlers({ serial_ports: () => [], hamlib_launch: (r) => (r.launch.model === 1 ? null : Promise.reject(new Error(needsPort))) }),
     });
     const { page, stand } = t;
     await settings(page, "settings-rig");
     const r = row(page, "IC-7300");
-    await r.locator("button.link").click();
+    // Ticked with nothing set up: following waits for the setup, so no connection error can show.
+    await r.getByLabel("Czytaj IC-7300 przez CAT").check();
     const editor = r.locator(".launch-editor");
+    await editor.waitFor();
+    await flush(page);
+    eq(stand.named("rig").length, 0, "nothing switched on before a setup");
+    eq(await r.locator(".state").getAttribute("data-tone"), "warn", "choose model and port");
     await editor.locator("option", { hasText: "Nie widać żadnego portu" }).waitFor({ state: "attached" });
     const search = editor.getByPlaceholder("Szukaj, np. IC-7300");
     await search.fill("7300 mk2");
@@ -491,6 +496,8 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await editor.locator(".model-matches button").first().click();
     await calls(page, () => stand.named("hamlib_launch").length, 2, "the dummy sent");
     eq(sent(stand, "hamlib_launch")[1].launch, { enabled: true, model: 1, device: "", speed: 0 }, "with no port");
+    await calls(page, () => stand.named("rig").length, 1, "following switched on with the stored launch");
+    eq(sent(stand, "rig")[0].preferences.enabled, true, "enabled");
     await editor.getByText(needsPort).waitFor({ state: "detached" });
     await push(t, rigSnap(fx.rigView({ preferences: { enabled: true }, status: { connected: true, frequency_hz: 145000000, rig_mode: "FM" }, launches: [{ radio: "IC-7300", launch: fx.launch({ model: 1, device: "", speed: 0 }) }] }), two));
     eq(await r.locator(".state").textContent(), "działa · 145.000.00 MHz · FM", "the row reads the dummy");
