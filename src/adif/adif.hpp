@@ -135,18 +135,26 @@ public:
     virtual void skipped(Skipped skipped) = 0;
 };
 
+// What build does with a record that carries no OPERATOR: a file's contact
+// was operated by its station, so `station` fills in the station's call;
+// `left_empty` checks the contact with the station's call there, then leaves
+// it empty for a caller that completes it from elsewhere.
+enum class MissingOperator { station, left_empty };
+
 // parse_records into a sink, record by record in file order; the header is
 // returned at the end. When the text turns out to be no ADIF the error comes
 // after some records were handed over: the caller then drops them all.
 std::map<std::string, std::string> parse_into(std::string_view text, std::string_view station_override,
-                                              bool require_station_callsign, Sink& sink);
+                                              bool require_station_callsign, Sink& sink,
+                                              MissingOperator missing_operator = MissingOperator::station);
 
 // Reads the whole text. `station_override` is handed to build for every record
 // (it may be empty). With `require_station_callsign` a record without a
 // non-blank STATION_CALLSIGN is skipped with "missing explicit
 // STATION_CALLSIGN" instead of being built. Throws kelvorn::Error when the
 // text is no ADIF: then nothing of it was read.
-Records parse_records(std::string_view text, std::string_view station_override, bool require_station_callsign);
+Records parse_records(std::string_view text, std::string_view station_override, bool require_station_callsign,
+                      MissingOperator missing_operator = MissingOperator::station);
 
 // parse_records without the flag; the minute-only flags are dropped.
 Import parse(std::string_view text, std::string_view station_override);

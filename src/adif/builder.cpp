@@ -422,7 +422,8 @@ model::Qso detail::build(const Fields& record, std::string_view station_override
     return qso;
 }
 
-void detail::build_into(const Fields& record, std::string_view station_override, model::Qso& qso, SpareFields& spares) {
+void detail::build_into(const Fields& record, std::string_view station_override, model::Qso& qso, SpareFields& spares,
+                        MissingOperator missing_operator) {
     // What the record may not set is cleared; every other member is assigned
     // below. The extra fields' nodes are reused for this record's own.
     qso.end_utc.reset();
@@ -543,7 +544,8 @@ void detail::build_into(const Fields& record, std::string_view station_override,
     if (qso.station_callsign.empty())
         qso.station_callsign = !qso.operator_.empty() ? qso.operator_ : upper(station_override);
     if (qso.station_callsign.empty()) throw Error(std::string(NO_OWNER));
-    if (qso.operator_.empty()) qso.operator_ = qso.station_callsign;
+    const bool no_operator = qso.operator_.empty();
+    if (no_operator) qso.operator_ = qso.station_callsign;
 
     if (slot[FREQ]) {
         qso.frequency_hz = frequency(*slot[FREQ]);
@@ -587,6 +589,7 @@ void detail::build_into(const Fields& record, std::string_view station_override,
         std::stable_sort(qso.references.begin(), qso.references.end(), model::reference_before);
 
     qso.validate();
+    if (no_operator && missing_operator == MissingOperator::left_empty) qso.operator_.clear();
 }
 
 }  // namespace kelvorn::adif

@@ -221,7 +221,8 @@ model::Qso build(const Fields& record, std::string_view station_override);
 // no longer needs and gives them to later names, so a reader that builds every
 // record into one Qso with one SpareFields allocates little per record. When
 // it throws `qso` holds nothing of use, but can be built into again.
-void build_into(const Fields& record, std::string_view station_override, model::Qso& qso, SpareFields& spares);
+void build_into(const Fields& record, std::string_view station_override, model::Qso& qso, SpareFields& spares,
+                MissingOperator missing_operator = MissingOperator::station);
 // build_into's reason for a record without a single field, given without
 // building: a file of millions of bare <EOR> costs no error thrown for each.
 std::string empty_record_reason();

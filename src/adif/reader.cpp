@@ -97,8 +97,10 @@ void move_into(detail::Fields& from, std::map<std::string, std::string>& to) {
 // Hands each record to the builder as it closes; one record is alive at a time.
 class Builder {
 public:
-    Builder(std::string_view station_override, bool require_station_callsign, Sink& sink)
-        : station_(station_override), require_(require_station_callsign), sink_(sink) {}
+    Builder(std::string_view station_override, bool require_station_callsign, Sink& sink,
+            MissingOperator missing_operator)
+        : station_(station_override), require_(require_station_callsign), missing_operator_(missing_operator),
+          sink_(sink) {}
 
     void close(const detail::Fields& record) {
         ++number_;
@@ -120,7 +122,7 @@ public:
             }
         }
         try {
-            detail::build_into(record, station_, qso_, spares_);
+            detail::build_into(record, station_, qso_, spares_, missing_operator_);
         } catch (const Error& e) {
             sink_.skipped({number_, call(), e.full_message()});
             return;
@@ -131,6 +133,7 @@ public:
 private:
     std::string_view station_;
     bool require_;
+    MissingOperator missing_operator_;
     Sink& sink_;
     std::uint64_t number_ = 0;
     // Every record is built here: what a sink leaves of it is reused by the next.
@@ -347,15 +350,17 @@ void Skipped::write(json::Writer& w) const {
 }
 
 std::map<std::string, std::string> parse_into(std::string_view text, std::string_view station_override,
-                                              bool require_station_callsign, Sink& sink) {
-    Builder records(station_override, require_station_callsign, sink);
+                                              bool require_station_callsign, Sink& sink,
+                                              MissingOperator missing_operator) {
+    Builder records(station_override, require_station_callsign, sink, missing_operator);
     return tokenize(text, records);
 }
 
-Records parse_records(std::string_view text, std::string_view station_override, bool require_station_callsign) {
+Records parse_records(std::string_view text, std::string_view station_override, bool require_station_callsign,
+                      MissingOperator missing_operator) {
     Records out;
     Collect collect(out);
-    out.import.header = parse_into(text, station_override, require_station_callsign, collect);
+    out.import.header = parse_into(text, station_override, require_station_callsign, collect, missing_operator);
     return out;
 }
 

@@ -351,6 +351,10 @@ public:
     void follow_radio(store::Store& store);
     // The target being followed, or none.
     std::optional<RadioTarget> polled_radio() const;
+    // The rigctld endpoint as the program dials it: a local name (localhost,
+    // ::1, [::1]) on the port of a kept rigctld becomes 127.0.0.1, the only
+    // address that daemon listens on. Any other endpoint is dialled as given.
+    rig::Preferences dialled_rig(rig::Preferences endpoint) const;
     // The restart mutex of a daemon kind: held for a whole restart of that
     // kind, and while keep_daemon runs.
     std::mutex& restart_mutex(hamlib::Tool tool) noexcept {
@@ -566,6 +570,9 @@ private:
     std::optional<hamlib::Spec> rotctld_spec_;
     mutable std::mutex polled_radio_mutex_;
     std::optional<RadioTarget> polled_radio_;
+    // The port of the kept rigctld, read by the commands that dial it without
+    // taking the restart mutex (under polled_radio_mutex_).
+    std::optional<std::uint16_t> kept_rigctld_port_;
     // Replaces the followed target; answers the one before.
     std::optional<RadioTarget> exchange_polled_radio(std::optional<RadioTarget> target);
 

@@ -109,6 +109,15 @@ std::optional<RadioTarget> Desktop::exchange_polled_radio(std::optional<RadioTar
     return std::exchange(polled_radio_, std::move(target));
 }
 
+rig::Preferences Desktop::dialled_rig(rig::Preferences endpoint) const {
+    {
+        std::lock_guard lock(polled_radio_mutex_);
+        if (!kept_rigctld_port_ || *kept_rigctld_port_ != endpoint.port) return endpoint;
+    }
+    if (rigctld.filled() && local_host(endpoint.host)) endpoint.host = std::string(DAEMON_HOST);
+    return endpoint;
+}
+
 void Desktop::keep_daemon(const std::unique_lock<std::mutex>& restart, hamlib::Tool tool,
                           const std::optional<hamlib::Spec>& spec) {
     assert(restart.owns_lock() && restart.mutex() == &restart_mutex(tool));
@@ -117,6 +126,12 @@ void Desktop::keep_daemon(const std::unique_lock<std::mutex>& restart, hamlib::T
     Held<hamlib::DaemonStatus>& status = tool == hamlib::Tool::rig ? rigctld_status : rotctld_status;
     std::optional<hamlib::Spec>& kept = tool == hamlib::Tool::rig ? rigctld_spec_ : rotctld_spec_;
     if (spec && kept == spec && slot.filled()) return;
+    const auto kept_port = [&](std::optional<std::uint16_t> port) {
+        if (tool != hamlib::Tool::rig) return;
+        std::lock_guard lock(polled_radio_mutex_);
+        kept_rigctld_port_ = port;
+    };
+    kept_port(std::nullopt);
     slot.stop();
     kept.reset();
     if (!spec) return;
@@ -127,6 +142,7 @@ void Desktop::keep_daemon(const std::unique_lock<std::mutex>& restart, hamlib::T
     auto worker = std::make_unique<ThreadWorker<hamlib::Daemon>>(std::move(daemon));
     if (std::unique_ptr<Worker> old = slot.put(std::move(worker))) old->stop();
     kept = spec;
+    kept_port(spec->port);
 }
 
 void Desktop::restart_rig_poll(store::Store& store, const rig::Preferences& preferences) {
@@ -175,8 +191,7 @@ void Desktop::restart_rig_poll(store::Store& store, const rig::Preferences& pref
     keep_daemon(restart, hamlib::Tool::rig, spec);
 
     if (!target) return;
-    rig::Preferences polled = target->preferences;
-    if (spec) polled.host = std::string(DAEMON_HOST);
+    const rig::Preferences polled = dialled_rig(target->preferences);
     rig::Poller poller = rig::Poller::start(
         polled, rig_status.handle(), [state = listener_] { notify_change(state); },
         [folder = folder_, secure = secure_] { return store::Store::open_with_secure_store(folder, secure); });

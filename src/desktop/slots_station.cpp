@@ -86,6 +86,22 @@ rig::Preferences normalised(rig::Preferences preferences) {
     return preferences;
 }
 
+// A launch without a device is refused for a model that needs one, as its
+// Hamlib program describes it; the dummies and network models take none.
+void check_device(Desktop& d, hamlib::Tool tool, const hamlib::Launch& launch) {
+    hamlib::check(launch);
+    if (!unicode::trim(launch.device).empty()) return;
+    std::optional<std::string> folder;
+    {
+        store::Store store = d.open();
+        folder = hamlib_folder(store);
+    }
+    const std::optional<std::string> program = hamlib::locate(tool, folder);
+    if (program && hamlib::needs_device(hamlib::port_type(*program, launch.model)))
+        throw Error(i18n::text("Ten model potrzebuje portu: wybierz go z listy.",
+                               "This model needs a port: choose it from the list."));
+}
+
 // The rule of the `rotor` command: restart when a poller is wanted and none
 // runs, or when what the poller and the daemon use changed.
 bool restart_needed(const rotor::Preferences& next, const rotor::Preferences& stored, bool poller_held) {
@@ -114,6 +130,12 @@ void fill_rotor_commands(Handlers& h) {
     });
     h.set("configure_rotor", [](Desktop& d, Request& r) -> json::Value {
         rotor::Configuration configuration = r.take<rotor::Configuration>("configuration");
+        // Asked of the program before the settings' transaction, which it would hold up.
+        if (configuration.connection == rotor::Connection::local && configuration.launch) {
+            hamlib::Launch launch = *configuration.launch;
+            launch.device = std::string(unicode::trim(launch.device));
+            check_device(d, hamlib::Tool::rotor, launch);
+        }
         rotor::Preferences settings;
         {
             store::Store store = d.open();
@@ -204,16 +226,18 @@ void fill_radio_commands(Handlers& h) {
         d.rig_poll(store, preferences);
         return json::Value();
     });
-    h.set("rig_identify", [](Desktop&, Request& r) -> json::Value {
-        const std::string host(unicode::trim(r.get<std::string>("host")));
-        const auto port = r.get<std::uint16_t>("port");
-        if (host.empty() || port == 0) throw rigctld_address();
-        return object_of({{"model", json::Value(rig::identify(host, port))}});
+    h.set("rig_identify", [](Desktop& d, Request& r) -> json::Value {
+        rig::Preferences endpoint;
+        endpoint.host = std::string(unicode::trim(r.get<std::string>("host")));
+        endpoint.port = r.get<std::uint16_t>("port");
+        if (endpoint.host.empty() || endpoint.port == 0) throw rigctld_address();
+        endpoint = d.dialled_rig(std::move(endpoint));
+        return object_of({{"model", json::Value(rig::identify(endpoint.host, endpoint.port))}});
     });
     h.set("rig_test", [](Desktop& d, Request& r) -> json::Value {
         hamlib::Launch launch = r.take<hamlib::Launch>("launch");
         launch.device = std::string(unicode::trim(launch.device));
-        hamlib::check(launch);
+        check_device(d, hamlib::Tool::rig, launch);
         std::optional<std::string> folder;
         {
             store::Store store = d.open();
@@ -240,7 +264,7 @@ void fill_radio_commands(Handlers& h) {
         std::optional<std::string> hamlib_mode;
         // Only a mapped Hamlib name is ever sent: the text comes from outside.
         if (!unicode::trim(mode).empty()) hamlib_mode = rig::hamlib_mode(mode, submode, frequency_hz ? frequency_hz : last);
-        rig::tune(settings.for_radio(my_rig), frequency_hz, hamlib_mode);
+        rig::tune(d.dialled_rig(settings.for_radio(my_rig)), frequency_hz, hamlib_mode);
         return json::Value();
     });
 }
@@ -251,7 +275,7 @@ void fill_hamlib_commands(Handlers& h) {
         std::optional<hamlib::Launch> launch = r.maybe<hamlib::Launch>("launch");
         if (launch) {
             launch->device = std::string(unicode::trim(launch->device));
-            hamlib::check(*launch);
+            check_device(d, tool, *launch);
         }
         if (tool == hamlib::Tool::rotor) {
             rotor::Preferences settings;

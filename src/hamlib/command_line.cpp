@@ -13,8 +13,8 @@ namespace kelvorn::hamlib {
 std::vector<std::string> arguments(Tool tool, const Spec& spec, std::uint16_t port) {
     std::vector<std::string> out;
     out.push_back(fmt::format("--model={}", spec.launch.model));
-    out.push_back(fmt::format("{}={}", tool == Tool::rig ? "--rig-file" : "--rot-file",
-                              unicode::trim(spec.launch.device)));
+    const std::string_view device = unicode::trim(spec.launch.device);
+    if (!device.empty()) out.push_back(fmt::format("{}={}", tool == Tool::rig ? "--rig-file" : "--rot-file", device));
     if (spec.launch.speed != 0) out.push_back(fmt::format("--serial-speed={}", spec.launch.speed));
     out.push_back(fmt::format("--port={}", port));
     out.push_back("--listen-addr=127.0.0.1");

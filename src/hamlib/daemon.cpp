@@ -114,9 +114,8 @@ struct Supervision {
 };
 
 bool Supervision::end_leftover(std::stop_token stop) {
-    const std::optional<Record> record = read_record(records, spec.tool, spec.port);
+    const std::optional<Record> record = take_leftover_record(records, spec.tool, spec.port);
     if (!record) return false;
-    remove_record(records, spec.tool, spec.port);
     if (!own_leftover(*record, spec.tool, spec.port)) return false;
     (void)::kill(static_cast<pid_t>(record->pid), SIGTERM);
     const std::int64_t killed = now();
@@ -168,7 +167,7 @@ void Supervision::run(std::stop_token stop) {
             continue;
         }
         const auto pid = static_cast<std::uint32_t>(child->pid());
-        (void)write_record(records, spec.tool, spec.port, pid);
+        HeldRecord record = write_record(records, spec.tool, spec.port, pid);
         auto slots = std::make_shared<ErrorSlots>();
         if (bounded_process::Fd err = child->take_error_output(); err.open()) {
             try {
@@ -203,11 +202,11 @@ void Supervision::run(std::stop_token stop) {
                 }
                 (void)wait(std::stop_token{}, EXIT_POLL_MS);
             }
-            remove_record(records, spec.tool, spec.port);
+            record.remove();
             break;
         }
 
-        remove_record(records, spec.tool, spec.port);
+        record.remove();
         child.reset();
         if (reader.joinable()) reader.join();
         if (now() - started > LONG_RUN_MS) failures = 0;
@@ -253,7 +252,8 @@ void set(base::Held<DaemonStatus>& status, DaemonStatus next, const StatusCallba
 std::optional<std::string> explain(std::string_view line, std::string_view device) {
     const std::string lower = ascii_lower(line);
     auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
-    if (has("address already in use") || (has("bind") && has("fail")))
+    // Hamlib 4.5 says "main: bind error - no available interface" when the port is taken.
+    if (has("address already in use") || (has("bind") && (has("fail") || has("error"))))
         return i18n::text("Port TCP jest już zajęty przez inny program.",
                           "The TCP port is already taken by another program.");
     if (!has("unable to open") && !has("open failed")) return std::nullopt;

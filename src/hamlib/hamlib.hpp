@@ -109,15 +109,21 @@ bounded_process::Output capture(const std::string& program, const std::vector<st
 //
 // A daemon still listening from an earlier run is ended only on strong
 // evidence: a record in a private folder (the user's, mode 0700, not a link)
-// naming its pid and its start time, a process of this user with that start
-// time, and a command line of the program with "--port=<port>" and
-// "--listen-addr=127.0.0.1". Anything else listening on the port is someone
-// else's daemon. Only this program reads the records.
+// that no live supervisor holds, naming its pid and its start time, a process
+// of this user with that start time, and a command line of the program with
+// "--port=<port>" and "--listen-addr=127.0.0.1". Anything else listening on the
+// port is someone else's daemon. Only this program reads the records.
+//
+// One instance of the program runs per data folder, so the records are kept
+// per data folder: two instances never take each other's daemon for their own.
+// A supervisor holds an flock on its record for as long as it supervises; the
+// lock goes with the process, so only a record nobody holds is a leftover.
 
-// $XDG_RUNTIME_DIR/kelvorn, or `fallback`/run without XDG_RUNTIME_DIR.
-std::filesystem::path record_folder(const std::filesystem::path& fallback);
-// Makes the folder when missing (0700) and answers whether it is fit for the
-// records: a real folder of this user that nobody else may enter.
+// $XDG_RUNTIME_DIR/kelvorn/<digest of the data folder's path>, or
+// `data_folder`/run without XDG_RUNTIME_DIR.
+std::filesystem::path record_folder(const std::filesystem::path& data_folder);
+// Makes the folder when missing (0700, its parent too) and answers whether it
+// is fit for the records: a real folder of this user that nobody else may enter.
 bool private_folder(const std::filesystem::path& folder) noexcept;
 
 struct Record {
@@ -126,10 +132,44 @@ struct Record {
     friend bool operator==(const Record&, const Record&) = default;
 };
 std::filesystem::path record_path(const std::filesystem::path& folder, Tool tool, std::uint16_t port);
-// Writes the record of `pid` (its start time read now); false when it cannot.
-bool write_record(const std::filesystem::path& folder, Tool tool, std::uint16_t port, std::uint32_t pid) noexcept;
+
+// The record of a supervised daemon, locked while this object lives. Dropping
+// it leaves the file, unlocked: what a supervisor that died leaves behind.
+class HeldRecord {
+public:
+    HeldRecord() noexcept = default;
+    HeldRecord(HeldRecord&& other) noexcept;
+    HeldRecord& operator=(HeldRecord&& other) noexcept;
+    HeldRecord(const HeldRecord&) = delete;
+    HeldRecord& operator=(const HeldRecord&) = delete;
+    ~HeldRecord();
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Removes the file when the record at its path is still this one, naming
+    // this pid (another's record written since is left alone), then unlocks.
+    void remove() noexcept;
+
+private:
+    friend HeldRecord write_record(const std::filesystem::path&, Tool, std::uint16_t, std::uint32_t) noexcept;
+    HeldRecord(int fd, std::filesystem::path path, std::uint32_t pid) noexcept;
+    void release() noexcept;
+    int fd_ = -1;
+    std::filesystem::path path_;
+    std::uint32_t pid_ = 0;
+};
+
+// Writes the record of `pid` (its start time read now) and holds it; empty
+// when it cannot.
+HeldRecord write_record(const std::filesystem::path& folder, Tool tool, std::uint16_t port,
+                        std::uint32_t pid) noexcept;
 // The record, when one stands there and reads as one.
 std::optional<Record> read_record(const std::filesystem::path& folder, Tool tool, std::uint16_t port) noexcept;
+// Whether a live supervisor holds the record that stands there.
+bool record_held(const std::filesystem::path& folder, Tool tool, std::uint16_t port) noexcept;
+// The record that stands there when no supervisor holds it: removed and
+// answered. None when it is held, missing or unreadable (an unreadable one is
+// left in place).
+std::optional<Record> take_leftover_record(const std::filesystem::path& folder, Tool tool,
+                                           std::uint16_t port) noexcept;
 void remove_record(const std::filesystem::path& folder, Tool tool, std::uint16_t port) noexcept;
 // The start time of a live process of this user; none otherwise.
 std::optional<std::uint64_t> start_time(std::uint32_t pid) noexcept;

@@ -87,8 +87,10 @@ void RadioLaunch::write(json::Writer& w) const {
 
 void check(const Launch& launch) {
     if (launch.model == 0) throw Error(i18n::text("Wybierz model z listy Hamlib.", "Choose a model from Hamlib's list."));
+    // No device at all is a model that takes none (the dummies, network
+    // models); whether the model needs one is needs_device's to say.
     const std::string_view device = unicode::trim(launch.device);
-    if (device.empty() || device.size() > MAX_DEVICE || device.front() == '-' || !control_free(device))
+    if (!device.empty() && (device.size() > MAX_DEVICE || device.front() == '-' || !control_free(device)))
         throw Error(i18n::text("Wybierz port radia.", "Choose the port of the device."));
     bool known = false;
     for (std::uint32_t s : SPEEDS) known = known || s == launch.speed;

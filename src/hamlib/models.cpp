@@ -155,6 +155,33 @@ std::string parse_version(std::string_view text) {
     return {};
 }
 
+std::string parse_port_type(std::string_view caps) {
+    constexpr std::string_view KEY = "Port type:";
+    for (std::size_t at = 0; at < caps.size();) {
+        std::size_t end = caps.find('\n', at);
+        if (end == std::string_view::npos) end = caps.size();
+        const std::string_view line = unicode::trim(caps.substr(at, end - at));
+        if (line.starts_with(KEY)) return std::string(unicode::trim(line.substr(KEY.size())));
+        at = end + 1;
+    }
+    return {};
+}
+
+std::string port_type(const std::string& program, std::uint32_t model) {
+    try {
+        const bounded_process::Output caps = capture(program, {fmt::format("--model={}", model), "--dump-caps"});
+        return parse_port_type(base::lossy_utf8(caps.out));
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+bool needs_device(std::string_view type) {
+    const std::string lower = unicode::ascii_lower(type);
+    return !(lower.empty() || lower == "none" || lower.find("network") != std::string::npos ||
+             lower.find("udp") != std::string::npos);
+}
+
 ModelList models(const std::string& program) {
     bounded_process::Output listing;
     try {

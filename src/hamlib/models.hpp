@@ -53,6 +53,16 @@ std::vector<Model> parse_models(std::string_view text);
 // without the word "Hamlib".
 std::string parse_version(std::string_view text);
 
+// The "Port type" of a model's capabilities (`program --model=N --dump-caps`),
+// such as "None", "Network link" or "RS-232"; empty when it cannot be read.
+std::string port_type(const std::string& program, std::uint32_t model);
+// The port type read from a capabilities dump; empty without one.
+std::string parse_port_type(std::string_view caps);
+// Whether a model of that port type needs a serial device: not when it has
+// none or reaches its radio over the network; an unknown type is given the
+// benefit of the doubt (the daemon then says what it misses).
+bool needs_device(std::string_view port_type);
+
 // One serial device offered to the user.
 struct SerialPort {
     std::string device;  // the path to use as the launch's device

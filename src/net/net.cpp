@@ -340,11 +340,11 @@ std::uint16_t bound_port(const Socket& socket) {
     return ntohs(a.sin_port);
 }
 
-void join_group(const Socket& socket, std::string_view group) {
+void join_group(const Socket& socket, std::string_view group, std::string_view on) {
     const sockaddr_in g = ipv4_address(group, 0);
     ip_mreq request{};
     request.imr_multiaddr = g.sin_addr;
-    request.imr_interface.s_addr = htonl(INADDR_ANY);
+    request.imr_interface = ipv4_address(on, 0).sin_addr;
     if (::setsockopt(socket.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
         throw_errno(errno);
     set_option(socket, IPPROTO_IP, IP_MULTICAST_ALL, 0);

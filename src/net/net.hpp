@@ -184,9 +184,10 @@ Socket udp_socket(Reuse reuse = Reuse::none);
 void bind_udp(const Socket& socket, std::string_view ipv4, std::uint16_t port);
 // The port a bound socket got.
 std::uint16_t bound_port(const Socket& socket);
-// Joins an IPv4 multicast group on any interface, and takes only the
-// datagrams of the groups this socket joined (IP_MULTICAST_ALL off).
-void join_group(const Socket& socket, std::string_view group);
+// Joins an IPv4 multicast group on the interface of the address `on` (any:
+// the one the group's route names, usually the default route's), and takes
+// only the datagrams of the groups this socket joined (IP_MULTICAST_ALL off).
+void join_group(const Socket& socket, std::string_view group, std::string_view on = "0.0.0.0");
 // One datagram into `buffer` (a longer one is cut); TIMED_OUT_MARKER when the
 // deadline passes first.
 std::size_t receive_datagram(const Socket& socket, char* buffer, std::size_t capacity, const Deadline& deadline);

@@ -23,13 +23,15 @@ std::uint32_t Reader::u32() {
     return v;
 }
 
-std::string Reader::text() {
+std::string Reader::text() { return base::lossy_utf8(raw_text()); }
+
+std::string Reader::raw_text() {
     const std::uint32_t length = u32();
     if (length == 0xFFFFFFFFu) return {};
     if (length > rest_.size()) truncated();
-    const std::string_view bytes = rest_.substr(0, length);
+    std::string bytes(rest_.substr(0, length));
     rest_.remove_prefix(length);
-    return base::lossy_utf8(bytes);
+    return bytes;
 }
 
 Datagram decode(std::string_view bytes) {
@@ -46,7 +48,8 @@ Datagram decode(std::string_view bytes) {
             std::string version = reader.text();
             return Heartbeat{std::move(id), std::move(version)};
         }
-        case 12: return LoggedAdif{std::move(id), reader.text()};
+        case 5: return QsoLogged{std::move(id)};
+        case 12: return LoggedAdif{std::move(id), reader.raw_text()};
         default: return Other{std::move(id)};
     }
 }

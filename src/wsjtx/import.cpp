@@ -258,7 +258,9 @@ void DuplicateIndex::refresh(store::Store& store) {
 
 Logged log_adif(store::Store& store, std::string_view adif, DuplicateIndex* index) {
     const operating::Operating context = store.operating();
-    adif::Records records = adif::parse_records(adif, context.station_callsign, false);
+    // A record without OPERATOR takes the context's operator, as a typed contact does.
+    adif::Records records =
+        adif::parse_records(adif, context.station_callsign, false, adif::MissingOperator::left_empty);
     const std::optional<operating::Activity> activity = shared_records::active_activity(store.connection());
 
     // Keys met in this call (the log's, unless the index has them, and this text's).
@@ -273,6 +275,11 @@ Logged log_adif(store::Store& store, std::string_view adif, DuplicateIndex* inde
     const bool has_station = !unicode::trim(context.station_callsign).empty();
 
     Logged logged;
+    logged.skipped = static_cast<std::uint32_t>(records.import.skipped.size());
+    if (!records.import.skipped.empty()) {
+        const adif::Skipped& last = records.import.skipped.back();
+        logged.skipped_reason = last.call ? fmt::format("{}: {}", *last.call, last.reason) : last.reason;
+    }
     for (model::Qso& qso : records.import.qsos) {
         if (has_station && claim::base_call(qso.station_callsign) == station) fill_from_context(qso, context, activity);
         if (qso.operator_.empty()) qso.operator_ = qso.station_callsign;

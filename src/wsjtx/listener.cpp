@@ -8,6 +8,7 @@
 
 #include "base/thread_name.hpp"
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "i18n/i18n.hpp"
 #include "sqlite/sqlite.hpp"
 #include "unicode/unicode.hpp"
@@ -73,20 +74,40 @@ void Listening::handle(Datagram datagram, const std::stop_token& stop) {
         });
         return;
     }
+    if (std::holds_alternative<QsoLogged>(datagram)) {
+        status.update([&](Status& s) {
+            s.heard_at = now;
+            if (s.logged + s.duplicates + s.skipped == 0 && !s.error) s.only_qso_logged = true;
+        });
+        return;
+    }
     if (auto* logged = std::get_if<LoggedAdif>(&datagram)) {
         std::optional<Logged> result;
         std::string failure;
-        try {
-            result = import_patiently(logged->adif, stop);
-        } catch (const std::exception& e) {
-            failure = std::string(e.what());
+        if (!base::valid_utf8(logged->adif)) {
+            // Not guessed at, as a file that is not UTF-8 is not: the record is
+            // counted and the reason shown.
+            result.emplace();
+            result->skipped = 1;
+            result->skipped_reason = i18n::text(
+                "tekst ADIF nie jest w UTF-8; zgadywanie strony kodowej przekręciłoby znaki",
+                "the ADIF text is not UTF-8; guessing its code page would rewrite its characters");
+        } else {
+            try {
+                result = import_patiently(logged->adif, stop);
+            } catch (const std::exception& e) {
+                failure = std::string(e.what());
+            }
         }
         status.update([&](Status& s) {
             s.client = shown(logged->id);
             s.heard_at = now;
+            s.only_qso_logged = false;
             if (result) {
                 s.logged += static_cast<std::uint32_t>(result->added.size());
                 s.duplicates += result->duplicates;
+                s.skipped += result->skipped;
+                if (result->skipped_reason) s.skipped_reason = shown(*result->skipped_reason);
                 if (!result->added.empty()) s.last = result->added.back();
                 s.error.reset();
             } else {
@@ -155,12 +176,22 @@ net::Socket bind(const Preferences& preferences) {
     } catch (const Error& e) {
         throw port_held(preferences.port, e);
     }
+    // The default route's interface, and loopback too: programs on this
+    // computer share a group there. Either one is enough to listen; where
+    // loopback is the default route's interface it is joined once.
+    std::optional<Error> refused;
     try {
         net::join_group(socket, read_as);
     } catch (const Error& e) {
-        throw Error(i18n::text(fmt::format("nie można dołączyć do grupy multicast {}", read_as),
-                               fmt::format("cannot join the multicast group {}", read_as)),
-                    e);
+        refused = e;
+    }
+    try {
+        net::join_group(socket, read_as, "127.0.0.1");
+    } catch (const Error&) {
+        if (refused)
+            throw Error(i18n::text(fmt::format("nie można dołączyć do grupy multicast {}", read_as),
+                                   fmt::format("cannot join the multicast group {}", read_as)),
+                        *refused);
     }
     return socket;
 }

@@ -65,6 +65,11 @@ void Status::write(json::Writer& w) const {
     w.u64(duplicates);
     text("last", last);
     text("error", error);
+    w.key("skipped");
+    w.u64(skipped);
+    text("skipped_reason", skipped_reason);
+    w.key("only_qso_logged");
+    w.boolean(only_qso_logged);
     w.end_object();
 }
 

@@ -6,7 +6,8 @@
 //
 // Only two message types are read: 0 (heartbeat) and 12 (logged ADIF). WSJT-X
 // sends type 5 (QSO logged) too for the same contact, so reading it as well
-// would log each contact twice.
+// would log each contact twice; a sender heard only in type 5 is named in the
+// status, since its contacts never arrive.
 //
 // Binding. In loopback mode the socket binds 127.0.0.1:port exclusively (no
 // address or port reuse): a second program on the port then fails to bind
@@ -75,6 +76,12 @@ struct Status {
     std::uint32_t duplicates = 0;
     std::optional<std::string> last;
     std::optional<std::string> error;
+    // Records sent as logged that were not imported, and why the last one was not.
+    std::uint32_t skipped = 0;
+    std::optional<std::string> skipped_reason{};
+    // Type 5 (QSO logged) heard and no logged ADIF since the start: the
+    // sender's setting for the logged-ADIF message is off.
+    bool only_qso_logged = false;
 
     void write(json::Writer& w) const;
     friend bool operator==(const Status&, const Status&) = default;
@@ -92,11 +99,16 @@ struct LoggedAdif {
     std::string adif;
     friend bool operator==(const LoggedAdif&, const LoggedAdif&) = default;
 };
+// Type 5: the same contact as a logged ADIF, in fields the import does not read.
+struct QsoLogged {
+    std::string id;
+    friend bool operator==(const QsoLogged&, const QsoLogged&) = default;
+};
 struct Other {
     std::string id;
     friend bool operator==(const Other&, const Other&) = default;
 };
-using Datagram = std::variant<Heartbeat, LoggedAdif, Other>;
+using Datagram = std::variant<Heartbeat, LoggedAdif, QsoLogged, Other>;
 
 // A cursor over the unread bytes of one datagram (big-endian, QDataStream).
 class Reader {
@@ -106,6 +118,9 @@ public:
     // A 4-byte length and that many bytes of UTF-8 (ill-formed bytes become
     // U+FFFD); the length 0xFFFFFFFF is an empty text.
     std::string text();
+    // The same, its bytes as sent: the logged ADIF, which is checked as a
+    // file is rather than read with its characters replaced.
+    std::string raw_text();
     std::size_t left() const noexcept { return rest_.size(); }
 
 private:
@@ -128,6 +143,10 @@ net::Socket bind(const Preferences& preferences);
 struct Logged {
     std::vector<std::string> added;  // "call · band · mode" per contact created
     std::uint32_t duplicates = 0;
+    // Records the reader could not turn into contacts, and the last one's
+    // call and reason.
+    std::uint32_t skipped = 0;
+    std::optional<std::string> skipped_reason{};
     friend bool operator==(const Logged&, const Logged&) = default;
 };
 

@@ -288,21 +288,53 @@ TEST_F(IntegrationRadioFollowing, AStoredRigRowIsFollowedFromTheNextOperatingCom
 TEST_F(IntegrationRadioFollowing, AKeptDaemonIsReachedOnLoopbackWhateverTheLocalName) {
     for (const char* host : {"127.0.0.1", " LOCALHOST ", "::1", "[::1]"}) {
         const std::uint16_t port = test_support::private_port();
-        const Outcome saved = save_hardware(endpoint(host, port), {launch_of("Dummy")}, "Dummy");
+        rig::Preferences settings = endpoint(host, port);
+        settings.tune = true;
+        const Outcome saved = save_hardware(settings, {launch_of("Dummy")}, "Dummy");
         ASSERT_TRUE(saved.ok) << host << ": " << saved.message;
         ASSERT_TRUE(eventually([&] { return desk()->rigctld_status.copy().state == hamlib::State::running; }))
             << host;
         ASSERT_TRUE(eventually([&] { return connected(); })) << host << ": "
                                                              << desk()->rig_status.copy().error.value_or("");
         EXPECT_EQ(desk()->rig_status.copy().address, "127.0.0.1:" + std::to_string(port)) << host;
+        // The commands that dial the daemon themselves reach it too.
+        const Outcome tuned = run(R"({"command": "rig_tune", "frequency_hz": 7074000, "mode": "", "submode": ""})");
+        ASSERT_TRUE(tuned.ok) << host << ": " << tuned.message;
+        EXPECT_TRUE(eventually([&] { return desk()->rig_status.copy().frequency_hz == 7'074'000u; })) << host;
+        const Outcome identified =
+            run(fmt::format(R"({{"command": "rig_identify", "host": "{}", "port": {}}})", host, port));
+        ASSERT_TRUE(identified.ok) << host << ": " << identified.message;
+        EXPECT_EQ(identified.answer.find("model")->as_string(), "Hamlib Dummy") << host;
         const std::uint32_t pid = *desk()->rigctld_status.copy().pid;
         // The same settings again: the poller restarts, the daemon stays.
-        ASSERT_TRUE(save_hardware(endpoint(host, port), {launch_of("Dummy")}, "Dummy").ok);
+        ASSERT_TRUE(save_hardware(settings, {launch_of("Dummy")}, "Dummy").ok);
         EXPECT_EQ(desk()->rigctld_status.copy().pid, pid) << host;
         EXPECT_TRUE(eventually([&] { return connected(); })) << host;
         desk()->deactivate();
         EXPECT_EQ(desk()->rigctld_status.copy(), hamlib::DaemonStatus{}) << host;
     }
+}
+
+TEST_F(IntegrationRadioFollowing, AModelWithoutAPortStartsWithoutOneAndAModelThatNeedsOneSaysSo) {
+    const std::uint16_t port = test_support::private_port();
+    ASSERT_TRUE(run(R"({"command": "rig", "preferences": {"enabled": true, "host": "127.0.0.1", "port": )" +
+                    std::to_string(port) + "}}")
+                    .ok);
+    ASSERT_TRUE(set_radio("Dummy").ok);
+    const auto launch = [&](std::uint32_t model) {
+        return run(fmt::format(R"({{"command": "hamlib_launch", "tool": "rig", "radio": "Dummy", )"
+                               R"("launch": {{"enabled": true, "model": {}, "device": "", "speed": 0}}}})",
+                               model));
+    };
+    i18n::set_english(true);
+    const Outcome serial = launch(3073);
+    EXPECT_EQ(serial.message, "This model needs a port: choose it from the list.");
+    EXPECT_FALSE(desk()->rigctld.filled());
+    const Outcome dummy = launch(1);
+    ASSERT_TRUE(dummy.ok) << dummy.message;
+    ASSERT_TRUE(eventually([&] { return connected(); })) << desk()->rig_status.copy().error.value_or("");
+    EXPECT_EQ(desk()->rig_status.copy().frequency_hz, 145'000'000u);
+    i18n::set_english(false);
 }
 
 TEST_F(IntegrationRadioFollowing, AnotherRadioClearsTheFrequencyAndAnotherHostStopsTheDaemon) {

@@ -299,13 +299,14 @@ TEST_F(StationCommands, WsjtxListensAndTheSnapshotShowsIt) {
     json::Value wsjtx = *desk()->snapshot().find("wsjtx");
     EXPECT_EQ(json::to_text(wsjtx),
               fmt::format(R"({{"preferences":{{"enabled":true,"multicast":"","port":{}}},"status":{{"client":null,)"
-                          R"("duplicates":0,"error":null,"heard_at":null,"last":null,"listening":true,"logged":0,"version":null}}}})",
+                          R"("duplicates":0,"error":null,"heard_at":null,"last":null,"listening":true,"logged":0,)"
+                          R"("only_qso_logged":false,"skipped":0,"skipped_reason":null,"version":null}}}})",
                           port));
-    const auto send = [&](std::string_view call) {
+    const auto send = [&](std::string_view call, std::string_view date = "20240501") {
         net::Socket out = net::udp_socket();
-        const std::string adif = fmt::format("<call:{}>{} <mode:3>FT8 <band:3>20m <qso_date:8>20240501 "
+        const std::string adif = fmt::format("<call:{}>{} <mode:3>FT8 <band:3>20m <qso_date:8>{} "
                                              "<time_on:6>120000 <eor>",
-                                             call.size(), call);
+                                             call.size(), call, date);
         std::string bytes("\xAD\xBC\xCB\xDA\0\0\0\x02\0\0\0\x0C\0\0\0\x06WSJT-X", 22);
         for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((adif.size() >> shift) & 0xFF);
         bytes += adif;
@@ -328,6 +329,14 @@ TEST_F(StationCommands, WsjtxListensAndTheSnapshotShowsIt) {
     ASSERT_TRUE(eventually([&] { return desk()->wsjtx_status.copy().logged == 2; }));
     EXPECT_EQ(desk()->wsjtx_status.copy().last, "DL3C · 20m · FT8");
     EXPECT_FALSE(desk()->wsjtx_status.copy().error.has_value());
+    EXPECT_EQ(views(), 2);
+    // A record the reader cannot use is counted, with its reason, never dropped unseen.
+    send("DL4D", "20241345");
+    ASSERT_TRUE(eventually([&] { return desk()->wsjtx_status.copy().skipped == 1; }));
+    const std::optional<std::string> reason = desk()->wsjtx_status.copy().skipped_reason;
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->rfind("DL4D: ", 0), 0u) << *reason;
+    EXPECT_EQ(desk()->wsjtx_status.copy().logged, 2u);
     EXPECT_EQ(views(), 2);
 
     // Deactivation resets the status, so the page's start-up restart runs again.

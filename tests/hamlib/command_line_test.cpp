@@ -14,6 +14,7 @@
 #include "bounded_process/bounded_process.hpp"
 #include "hamlib/daemon.hpp"
 #include "hamlib/hamlib.hpp"
+#include "hamlib/models.hpp"
 #include "i18n/i18n.hpp"
 #include "support.hpp"
 
@@ -32,6 +33,17 @@ TEST(Arguments, FollowTheLaunchInTheirOrder) {
     EXPECT_EQ(arguments(Tool::rotor, spec, 4533),
               (Args{"--model=603", "--rot-file=/dev/ttyACM0", "--port=4533", "--listen-addr=127.0.0.1"}));
     EXPECT_EQ(limits_argument(-180, 540), "--set-conf=min_az=-180,max_az=540");
+    // A model that takes no device gets no device option.
+    spec.launch = {true, 1, "  ", 0};
+    EXPECT_EQ(arguments(Tool::rig, spec, 4532), (Args{"--model=1", "--port=4532", "--listen-addr=127.0.0.1"}));
+}
+
+TEST(PortType, ReadFromTheCapabilitiesAndJudged) {
+    EXPECT_EQ(parse_port_type("Caps dump for model: 1\nModel name:\tDummy\nPort type:\tNone\nSerial speed: 0..0\n"), "None");
+    EXPECT_EQ(parse_port_type("Port type:\t\tNetwork link\r\n"), "Network link");
+    EXPECT_EQ(parse_port_type("Model name: X\n"), "");
+    for (const char* none : {"None", "Network link", "UDP Network", ""}) EXPECT_FALSE(needs_device(none)) << none;
+    for (const char* serial : {"RS-232", "USB", "Parallel", "GPIO"}) EXPECT_TRUE(needs_device(serial)) << serial;
 }
 
 TEST(Locate, SearchesTheFolderThenPathThenTheFixedFolders) {
@@ -68,17 +80,24 @@ TEST(Records, LiveInAPrivateFolderOnly) {
     TempFolder tmp;
     const fs::path runtime = tmp.path() / "runtime";
     fs::create_directory(runtime);
+    fs::path folder;
     {
+        // One folder per data folder, however its path is written.
         EnvVar xdg("XDG_RUNTIME_DIR", runtime.string());
-        EXPECT_EQ(record_folder("/data"), runtime / "kelvorn");
+        folder = record_folder("/data");
+        EXPECT_EQ(folder.parent_path(), runtime / "kelvorn");
+        EXPECT_EQ(folder.filename().string().size(), 32u);
+        for (const char* same : {"/data/", "/data/x/.."}) EXPECT_EQ(record_folder(same), folder) << same;
+        EXPECT_NE(record_folder("/data2"), folder);
+        EXPECT_NE(record_folder("/data/run"), folder);
     }
     {
         EnvVar xdg("XDG_RUNTIME_DIR", std::nullopt);
         EXPECT_EQ(record_folder("/data"), fs::path("/data/run"));
     }
-    const fs::path folder = runtime / "kelvorn";
-    EXPECT_TRUE(private_folder(folder));
+    EXPECT_TRUE(private_folder(folder));  // its "kelvorn" parent made on the way
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(folder.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
     // A folder others may enter, and a link, are refused.
     const fs::path open = tmp.path() / "open";
@@ -104,7 +123,46 @@ TEST(Records, LiveInAPrivateFolderOnly) {
     for (const char* text : {"", "12", "12 x", "x 12", "0 5", "-1 5", "12 5 6"}) {
         std::ofstream(record_path(folder, Tool::rig, 1)) << text;
         EXPECT_FALSE(read_record(folder, Tool::rig, 1)) << text;
+        // Nobody holds it, but it names nobody: left for the user to see.
+        EXPECT_FALSE(take_leftover_record(folder, Tool::rig, 1)) << text;
+        EXPECT_TRUE(fs::exists(record_path(folder, Tool::rig, 1))) << text;
     }
+}
+
+TEST(Records, OnlyARecordNobodyHoldsIsALeftover) {
+    TempFolder tmp;
+    const fs::path folder = tmp.path() / "records";
+    const auto me = static_cast<std::uint32_t>(::getpid());
+    const Record mine{me, *start_time(me)};
+    {
+        HeldRecord held = write_record(folder, Tool::rig, 4532, me);
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(record_held(folder, Tool::rig, 4532));
+        EXPECT_EQ(take_leftover_record(folder, Tool::rig, 4532), std::nullopt);
+        EXPECT_EQ(read_record(folder, Tool::rig, 4532), mine);  // still there
+    }
+    // Its supervisor gone, the record stays, unheld, and is taken once.
+    EXPECT_FALSE(record_held(folder, Tool::rig, 4532));
+    EXPECT_EQ(take_leftover_record(folder, Tool::rig, 4532), mine);
+    EXPECT_FALSE(fs::exists(record_path(folder, Tool::rig, 4532)));
+    EXPECT_EQ(take_leftover_record(folder, Tool::rig, 4532), std::nullopt);
+
+    // A supervisor removes its own record, never one written after it.
+    HeldRecord first = write_record(folder, Tool::rig, 4533, me);
+    first.remove();
+    EXPECT_FALSE(fs::exists(record_path(folder, Tool::rig, 4533)));
+    HeldRecord older = write_record(folder, Tool::rig, 4533, me);
+    bounded_process::Running sleeper = bounded_process::spawn(bounded_process::Command("sleep").arg("60"));
+    const auto other = static_cast<std::uint32_t>(sleeper.pid());
+    HeldRecord newer = write_record(folder, Tool::rig, 4533, other);
+    ASSERT_TRUE(newer);
+    older.remove();
+    EXPECT_EQ(read_record(folder, Tool::rig, 4533)->pid, other);
+    EXPECT_TRUE(record_held(folder, Tool::rig, 4533));
+    newer.remove();
+    EXPECT_FALSE(fs::exists(record_path(folder, Tool::rig, 4533)));
+    // No temporary file is left beside the records.
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) ADD_FAILURE() << e.path();
 }
 
 TEST(Records, OnlyAMatchingProcessOfTheProgramIsALeftover) {
@@ -127,6 +185,8 @@ TEST(Explain, TheFirstRuleThatMatchesDecides) {
     const Case cases[] = {
         {"bind: Address already in use", "The TCP port is already taken by another program."},
         {"main: bind failed, unable to open", "The TCP port is already taken by another program."},
+        {"main: bind error - no available interface", "The TCP port is already taken by another program."},
+        {"rig_open: error = Invalid configuration", std::nullopt},
         {"rig_open: something else entirely", std::nullopt},
         {"", std::nullopt},
         {"Open failed: PERMISSION DENIED", "No access to port " + d +

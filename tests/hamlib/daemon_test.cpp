@@ -135,8 +135,8 @@ TEST_F(Supervisor, TheEndOfADaemonIsWordedByWhatItLeft) {
         {"kill -9 $$", "rigctld stopped (signal: 9 (SIGKILL))."},
         {"printf 'first\\n\\nsecond\\n  \\n" + long_line + "\\n' >&2; exit 2",
          "rigctld stopped: " + std::string(first_characters(long_line, RECENT_CHARACTERS))},
-        {"echo 'main: bind error - no available interface' >&2; exit 1",
-         "rigctld stopped: main: bind error - no available interface"},
+        {"echo 'rig_open: error = Communication timed out' >&2; exit 1",
+         "rigctld stopped: rig_open: error = Communication timed out"},
     };
     for (const Case& c : cases) {
         stand_in(c.body);

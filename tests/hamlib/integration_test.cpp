@@ -1,5 +1,8 @@
 // Supervision, model lists and trials with Debian's real Hamlib daemons.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../support/fake_time.hpp"
@@ -23,6 +27,7 @@
 #include "hamlib/models.hpp"
 #include "i18n/i18n.hpp"
 #include "net/net.hpp"
+#include "rig/client.hpp"
 #include "support.hpp"
 #include "unicode/unicode.hpp"
 
@@ -172,6 +177,87 @@ TEST_F(IntegrationHamlib, ALeftoverOfAnEarlierRunIsEndedAndReplaced) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), State::external), 0);
 }
 
+TEST_F(IntegrationHamlib, TwoInstancesKeepTheirOwnDaemonsAndRecords) {
+    // Two instances of the program, one runtime folder, two data folders.
+    const fs::path runtime = dir_.path() / "runtime";
+    fs::create_directories(runtime);
+    EnvVar xdg("XDG_RUNTIME_DIR", runtime.string());
+    const fs::path records_a = record_folder(dir_.path() / "a");
+    const fs::path records_b = record_folder(dir_.path() / "b");
+    ASSERT_NE(records_a, records_b);
+    // One supervisor with its own clock, status and record folder.
+    struct Instance {
+        FakeTime time;
+        base::Held<DaemonStatus> status;
+        std::optional<Daemon> daemon;
+        State state() { return status.copy().state; }
+        int pid() { return static_cast<int>(*status.copy().pid); }
+    };
+    auto start_in = [&](Instance& in, const Spec& s, const fs::path& records) {
+        Options o = options();
+        o.timing = {in.time.clock, in.time.waiter()};
+        o.records = records;
+        const std::size_t before = in.time.calls();
+        in.daemon.emplace(Daemon::start(s, in.status, [] {}, o));
+        in.time.until_call(before + 1);
+    };
+    auto running = [&](Instance& in) {
+        return eventually(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                in.time.advance_settled(WATCH_MS);
+                return in.state() == State::running;
+            },
+            "running");
+    };
+    auto stop_in = [&](Instance& in) {
+        auto done = std::async(std::launch::async, [&] { in.daemon.reset(); });
+        while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) in.time.advance(50);
+    };
+
+    // A runs its daemon; B, for the same port, leaves it alone.
+    const Spec shared = spec();
+    Instance a, b, c;
+    start_in(a, shared, records_a);
+    ASSERT_TRUE(running(a));
+    const int pid_a = a.pid();
+    start_in(b, shared, records_b);
+    EXPECT_EQ(b.state(), State::external);
+    // A second supervisor of A's own folder finds A's record held: no leftover either.
+    start_in(c, shared, records_a);
+    EXPECT_EQ(c.state(), State::external);
+    stop_in(c);
+    stop_in(b);
+    EXPECT_FALSE(exited(pid_a));
+    EXPECT_EQ(read_record(records_a, Tool::rig, shared.port)->pid, static_cast<std::uint32_t>(pid_a));
+    EXPECT_TRUE(record_held(records_a, Tool::rig, shared.port));
+    EXPECT_EQ(a.state(), State::running);
+
+    // B on a port of its own: each keeps its daemon, and A's end leaves B's alone.
+    const Spec own = spec();
+    start_in(b, own, records_b);
+    ASSERT_TRUE(running(b));
+    const int pid_b = b.pid();
+    stop_in(a);
+    EXPECT_TRUE(exited(pid_a));
+    EXPECT_FALSE(read_record(records_a, Tool::rig, shared.port));
+    EXPECT_FALSE(exited(pid_b));
+    EXPECT_EQ(read_record(records_b, Tool::rig, own.port)->pid, static_cast<std::uint32_t>(pid_b));
+    stop_in(b);
+    EXPECT_TRUE(exited(pid_b));
+
+    // What an instance that died leaves, an unheld record beside its daemon,
+    // is still its own leftover for the next run of that data folder.
+    Rigctld leftover;
+    ASSERT_TRUE(write_record(records_a, Tool::rig, leftover.port(), static_cast<std::uint32_t>(leftover.pid())));
+    Instance again;
+    start_in(again, spec(0, leftover.port()), records_a);
+    (void)eventually([&] { return exited(leftover.pid()); }, "the leftover ended");
+    EXPECT_EQ(leftover.child().wait().text(), "signal: 15 (SIGTERM)");
+    ASSERT_TRUE(running(again));
+    stop_in(again);
+}
+
 TEST_F(IntegrationHamlib, WeakEvidenceEndsNothing) {
     const fs::path records = dir_.path() / "records";
     bounded_process::Running sleeper = bounded_process::spawn(bounded_process::Command("sleep").arg("60"));
@@ -218,6 +304,23 @@ TEST_F(IntegrationHamlib, WeakEvidenceEndsNothing) {
     }
 }
 
+TEST_F(IntegrationHamlib, APortBoundByAnotherProgramIsExplained) {
+    // Bound but not listening: the probe finds nobody, the daemon cannot bind.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    start(spec(0, ntohs(address.sin_port)));
+    EXPECT_TRUE(watch_until([](const DaemonStatus& d) { return d.state == State::failed; }, "failed"));
+    EXPECT_EQ(status_.copy().message, "The TCP port is already taken by another program.");
+    stop();
+    ::close(held);
+}
+
 TEST_F(IntegrationHamlib, AMissingDeviceIsExplainedFromTheDaemonsOwnWords) {
     Spec s = spec();
     s.launch = {true, 1001, " /dev/ttyKELVORN-none ", 0};
@@ -226,6 +329,20 @@ TEST_F(IntegrationHamlib, AMissingDeviceIsExplainedFromTheDaemonsOwnWords) {
     const DaemonStatus seen = status_.copy();
     EXPECT_TRUE(seen.state == State::starting || seen.state == State::running);
     EXPECT_EQ(seen.message, "There is no port /dev/ttyKELVORN-none. Is the device switched on and connected?");
+}
+
+TEST_F(IntegrationHamlib, TheDummyRunsWithoutADeviceAndTheProgramsSayWhoNeedsOne) {
+    Spec s = spec();
+    s.launch.device = "";
+    start(s);
+    ASSERT_TRUE(watch_until([](const DaemonStatus& d) { return d.state == State::running; }, "running"));
+    EXPECT_EQ(rig::read_once("127.0.0.1", s.port).frequency_hz, 145'000'000u);
+    stop();
+    const std::string rotctld = test_support::find_program("rotctld");
+    for (const auto& [program, model, needs] : {std::tuple{program_, 1u, false}, std::tuple{program_, 2u, false},
+                                                std::tuple{program_, 3073u, true}, std::tuple{rotctld, 1u, false},
+                                                std::tuple{rotctld, 601u, true}})
+        EXPECT_EQ(needs_device(port_type(program, model)), needs) << program << " " << model << " " << port_type(program, model);
 }
 
 TEST_F(IntegrationHamlib, TheModelListsOfBothPrograms) {

@@ -50,7 +50,7 @@ TEST(LaunchCheck, RulesInOrder) {
         {{false, 1, "/dev/ttyUSB0", 0}, ""},
         {{true, 1, "  /dev/ttyUSB0  ", 115200}, ""},
         {{true, 0, "", 7}, "Choose a model from Hamlib's list."},
-        {{true, 1, "   ", 0}, "Choose the port of the device."},
+        {{true, 1, "   ", 0}, ""},  // no device: a model that takes none
         {{true, 1, " -m2", 0}, "Choose the port of the device."},
         {{true, 1, "/dev/tty\x1b", 0}, "Choose the port of the device."},
         {{true, 1, "/dev/tty\xc2\x9f", 0}, "Choose the port of the device."},

@@ -35,15 +35,17 @@ TEST(WsjtxDecoder, Table) {
     }
     EXPECT_EQ(decode(Datagram(0, "X").u32(3).null_text().bytes()), (wsjtx::Datagram{Heartbeat{"X", ""}}));
     EXPECT_EQ(refusal(Datagram(0, "X").bytes()), "truncated WSJT-X message");
-    for (std::uint32_t type : {1u, 2u, 5u})
+    for (std::uint32_t type : {1u, 2u, 13u})
         EXPECT_EQ(decode(Datagram(type, "X").u32(7).text("body").bytes()), (wsjtx::Datagram{Other{"X"}})) << type;
+    EXPECT_EQ(decode(Datagram(5, "X").u32(7).text("body").bytes()), (wsjtx::Datagram{QsoLogged{"X"}}));
     // A cut ADIF string is no datagram at all.
     const std::string cut = test::logged("<call:4>DL1A <eor>");
     EXPECT_EQ(refusal(cut.substr(0, cut.size() - 3)), "truncated WSJT-X message");
-    // Trailing bytes are ignored; ill-formed UTF-8 becomes U+FFFD.
+    // Trailing bytes are ignored; ill-formed UTF-8 in the id becomes U+FFFD,
+    // while the ADIF comes as sent, for the listener to judge.
     EXPECT_EQ(decode(test::logged("x") + "trailing"), (wsjtx::Datagram{LoggedAdif{"WSJT-X", "x"}}));
     EXPECT_EQ(decode(Datagram(12, "a\xFF").text("b\xC3").bytes()),
-              (wsjtx::Datagram{LoggedAdif{"a\xEF\xBF\xBD", "b\xEF\xBF\xBD"}}));
+              (wsjtx::Datagram{LoggedAdif{"a\xEF\xBF\xBD", "b\xC3"}}));
 }
 
 TEST(WsjtxStatusTexts, ShownIsBoundedAndControlFree) {
@@ -67,11 +69,13 @@ TEST(WsjtxRecords, PreferencesAndStatus) {
     EXPECT_THROW((void)json::read_text<Preferences>(R"({"port":70000})"), Error);
     EXPECT_EQ(json::compact(Status{}),
               R"({"listening":false,"client":null,"version":null,"heard_at":null,"logged":0,"duplicates":0,)"
-              R"("last":null,"error":null})");
-    const Status busy{true, "WSJT-X", "2.6.1", 1'714'564'800, 3, 1, "DL1A · 20m · FT8", "boom"};
+              R"("last":null,"error":null,"skipped":0,"skipped_reason":null,"only_qso_logged":false})");
+    const Status busy{true, "WSJT-X", "2.6.1", 1'714'564'800, 3, 1, "DL1A · 20m · FT8", "boom", 2, "DL2B: no date",
+                      true};
     EXPECT_EQ(json::compact(busy),
               R"({"listening":true,"client":"WSJT-X","version":"2.6.1","heard_at":1714564800,"logged":3,)"
-              R"("duplicates":1,"last":"DL1A · 20m · FT8","error":"boom"})");
+              R"("duplicates":1,"last":"DL1A · 20m · FT8","error":"boom","skipped":2,"skipped_reason":"DL2B: no date",)"
+              R"("only_qso_logged":true})");
 }
 
 TEST(WsjtxDescription, JoinsThePresentParts) {

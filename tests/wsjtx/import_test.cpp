@@ -69,7 +69,7 @@ TEST_F(WsjtxImport, ContactsAreCompletedFromTheStation) {
     EXPECT_EQ(first, (Logged{{"DL1A · 20m · FT8"}, 0}));
     const model::Qso q = only_contact();
     EXPECT_EQ(q.station_callsign, "SP1ABC");
-    EXPECT_EQ(q.operator_, "SP1ABC");  // the reader names the station's call as the operator
+    EXPECT_EQ(q.operator_, "SP1XYZ");  // no OPERATOR in the record: the context's, as in the form
     EXPECT_EQ(q.my_gridsquare, "JO82");
     EXPECT_EQ(q.references, (std::vector<model::Reference>{{"POTA", "SP-0001", model::Side::local}}));
     EXPECT_EQ(q.fields.at("TX_PWR"), "100");
@@ -83,6 +83,35 @@ TEST_F(WsjtxImport, ContactsAreCompletedFromTheStation) {
     EXPECT_EQ(import(record("DL1A")), (Logged{{}, 1}));
     EXPECT_EQ(import(record("DL2B") + record("DL2B")), (Logged{{"DL2B · 20m · FT8"}, 1}));
     EXPECT_EQ(contacts().size(), 2u);
+}
+
+TEST_F(WsjtxImport, RecordsTheReaderCannotUseAreCounted) {
+    const std::string impossible = "<call:4>DL2B <mode:3>FT8 <band:3>20m <qso_date:8>20241345 <time_on:6>120000 <eor>";
+    const std::string no_call = "<mode:3>FT8 <band:3>20m <qso_date:8>20240501 <time_on:6>120100 <eor>";
+    const Logged logged = import(record("DL1A") + impossible + no_call);
+    EXPECT_EQ(logged.added, std::vector<std::string>{"DL1A · 20m · FT8"});
+    EXPECT_EQ(logged.skipped, 2u);
+    ASSERT_TRUE(logged.skipped_reason);
+    EXPECT_EQ(logged.skipped_reason->find("DL2B"), std::string::npos);  // the last one had no call
+    const Logged one = import(impossible);
+    EXPECT_EQ(one.skipped, 1u);
+    EXPECT_EQ(one.skipped_reason->rfind("DL2B: ", 0), 0u) << *one.skipped_reason;
+}
+
+TEST_F(WsjtxImport, AnOperatorTheRecordCarriesIsKept) {
+    (void)import(record("DL1A", "20m", "FT8", "120000", "<operator:6>sp2qqq "));
+    EXPECT_EQ(only_contact().operator_, "SP2QQQ");
+    // Without an operator in the context the station operated it.
+    store::Store s = open();
+    operating::Operating op = s.operating();
+    op.operator_.clear();
+    s.set_operating(op);
+    (void)import(record("DL2B", "20m", "FT8", "120100"));
+    for (const model::Qso& c : contacts()) {
+        if (c.call == "DL2B") {
+            EXPECT_EQ(c.operator_, "SP1ABC");
+        }
+    }
 }
 
 TEST_F(WsjtxImport, RecordsKeepWhatTheyCarry) {

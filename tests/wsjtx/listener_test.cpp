@@ -66,6 +66,7 @@ protected:
                 ++imports_;
                 last_adif_ = adif;
                 if (adif == "fail") throw Error("database is locked");
+                if (adif == "skip") return Logged{{}, 0, 2, "DL9ZZ: invalid date"};
                 return Logged{{"DL1A · 20m · FT8"}, 1};
             },
             [this] { ++changed_; }));
@@ -120,6 +121,30 @@ TEST_F(WsjtxListener, HeartbeatsAndLoggedContactsOnLoopback) {
     const auto before = std::chrono::steady_clock::now();
     listener_->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(700));
+}
+
+TEST_F(WsjtxListener, RecordsNotImportedAreCountedWithTheLastReason) {
+    start();
+    // Heard only in type 5: the status says that the contacts never arrive.
+    send(test::Datagram(5, "MSHV").u32(1).bytes());
+    ASSERT_TRUE(eventually([&] { return status_.copy().only_qso_logged; }));
+    send(test::logged("skip"));
+    ASSERT_TRUE(eventually([&] { return status_.copy().skipped == 2; }));
+    Status s = status_.copy();
+    EXPECT_FALSE(s.only_qso_logged);
+    EXPECT_EQ(s.skipped_reason, "DL9ZZ: invalid date");
+    EXPECT_FALSE(s.error);
+    // Type 5 after a logged ADIF is the usual pair: nothing to say.
+    send(test::Datagram(5, "MSHV").u32(1).bytes());
+    send(test::heartbeat("MSHV", "2.7"));
+    ASSERT_TRUE(eventually([&] { return status_.copy().version == "2.7"; }));
+    EXPECT_FALSE(status_.copy().only_qso_logged);
+    // A text that is not UTF-8 is not guessed at: counted, the reason shown, nothing imported.
+    send(test::logged("<call:4>J\xF6rg <eor>"));
+    ASSERT_TRUE(eventually([&] { return status_.copy().skipped == 3; }));
+    EXPECT_EQ(status_.copy().skipped_reason,
+              "the ADIF text is not UTF-8; guessing its code page would rewrite its characters");
+    EXPECT_EQ(imports_.load(), 1);
 }
 
 TEST_F(WsjtxListener, APortHeldBeforeTheStartFailsIt) {

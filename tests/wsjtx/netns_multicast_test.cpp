@@ -1,8 +1,11 @@
 // The listener in multicast mode, inside the network namespace that
 // tests/wsjtx/netns.sh makes (the ctest entry wsjtx_multicast): what reaches
 // a listener of a group, and what does not.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -108,6 +111,23 @@ TEST_F(NetnsMulticast, UnicastAndOtherGroupsDoNotReachOurs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(ours(), (std::set<std::string>{"ours"}));
+}
+
+TEST_F(NetnsMulticast, GroupDatagramsSentOutOfLoopbackArrive) {
+    // How a program on this computer sends to the group: out of loopback,
+    // while the default route leaves through another interface.
+    net::Socket out = net::udp_socket();
+    in_addr loopback{};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::setsockopt(out.get(), IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback), 0);
+    net::send_datagram(out, logged_bytes("from loopback"), GROUP, PORT);
+    // And out of the default route's interface, as before.
+    send(GROUP, "from the network");
+    const std::set<std::string> both{"from loopback", "from the network"};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ours() != both && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ours(), both);
 }
 
 TEST_F(NetnsMulticast, AStopEndsWithinOneReceive) {

@@ -167,7 +167,7 @@ export const UiDictionary = {
   "Odbieranie wyłączone": "Receiving off",
   "Sieć i synchronizacja": "Network and sync",
   // The station hardware screens
-  "Adres dla WSJT-X": "Address for WSJT-X",
+  "Adres rigctld dla innych programów": "rigctld address for other programs",
   "Adres multicast (opcjonalnie)": "Multicast address (optional)",
   "Adres": "Address",
   "Anteny na rotorze": "Antennas on the rotator",
@@ -258,6 +258,9 @@ export const UiDictionary = {
   "nie odpowiada": "not answering",
   "podłączone": "plugged in",
   "pominięte duplikaty: {0}": "duplicates skipped: {0}",
+  "Pominięto: {0} · ostatni: {1}": "Skipped: {0} · last: {1}",
+  "Program wysyła tylko komunikaty „QSO logged”, bez rekordu ADIF. Włącz w jego ustawieniach wysyłanie zalogowanego ADIF (komunikat „Logged ADIF”).":
+    "The program sends only “QSO logged” messages, without the ADIF record. Switch on sending the logged ADIF (the “Logged ADIF” message) in its settings.",
   "port niepodłączony": "port not connected",
   "przez sieć": "over the network",
   "sprawdzanie…": "checking…",

@@ -409,6 +409,11 @@ export interface WsjtxStatus {
   duplicates: number;
   last: string | null;
   error: string | null;
+  /** Records sent as logged that were not imported, and why the last one was not. */
+  skipped?: number;
+  skipped_reason?: string | null;
+  /** Only "QSO logged" messages heard: the sender's logged-ADIF message is off. */
+  only_qso_logged?: boolean;
 }
 export interface WsjtxView {
   preferences: WsjtxPreferences;

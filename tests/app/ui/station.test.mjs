@@ -141,23 +141,33 @@ test("rotator, radio and WSJT-X set up in Settings, used from the Work page, bac
     await p.clickOn(".rotor-tile .turning button", "Stop");
     await p.gone(".rotor-tile .turning", null, 20000);
 
-    // 4. The radio: the general address on a free port, the dummy launched by the program.
+    // 4. The radio: the general address "localhost" on a free port, the dummy
+    // launched by the program with no port at all (it takes none).
     const rigPort = await freeTcpPort();
     await settings(p, "settings-rig");
     await p.find("#settings-rig .radio-row", "Dummy", { timeout: 20000 });
     await p.click(await p.find("#settings-rig details.advanced summary", null));
-    const general = await p.field("Port TCP", "#settings-rig details.advanced");
-    await p.type(general, String(rigPort));
-    await p.keys(general, ENTER);
-    await eventually(async () => (await snapshotOf(s)).rig.preferences.port === rigPort, "the general port stored");
+    // A write of the steps before may still hold the one-at-a-time gate, which
+    // refuses the save: the operator then presses Enter again.
+    for (let attempt = 1; ; attempt++) {
+      await p.type(await p.field("Adres", "#settings-rig details.advanced"), "localhost");
+      const general = await p.field("Port TCP", "#settings-rig details.advanced");
+      await p.type(general, String(rigPort));
+      await p.keys(general, ENTER);
+      try {
+        await eventually(async () => {
+          const stored = (await snapshotOf(s)).rig.preferences;
+          return stored.port === rigPort && stored.host === "localhost";
+        }, "the general address stored");
+        break;
+      } catch (e) {
+        if (attempt >= 3) throw new Error(`${e.message}\n${await p.text()}`);
+      }
+    }
     await p.click(await p.s.script("return document.querySelector('#settings-rig .radio-row[data-radio=\"Dummy\"] input[type=checkbox]')"));
     await p.type(await p.find("#settings-rig .radio-row input[type=search]", null), "dummy");
     await p.clickOn("#settings-rig .model-matches button", "#1");
-    await p.choose(await p.find("#settings-rig .launch-editor select", null), "Inny…");
-    const rigDevice = await p.find("#settings-rig input.device", null);
-    await p.type(rigDevice, "/dev/null");
-    await p.keys(rigDevice, ENTER);
-    await p.find("#settings-rig .radio-row .state.ok", "145.000.00 MHz", { timeout: 30000 });
+    await p.find("#settings-rig .radio-row .state.ok", "działa · 145.000.00 MHz · FM", { timeout: 30000 });
     await eventually(
       async () => /145\.000\.00 MHz FM/.test(await s.script("return document.querySelector('.device-dot[data-device=rig]')?.title ?? ''")) &&
         (await s.script("return document.querySelector('.device-dot[data-device=rig]').dataset.tone")) === "ok",

@@ -6,10 +6,14 @@ import { useEffect, useState } from "preact/hooks";
 import { explainError } from "../errors";
 import { ipc } from "../ipc";
 import { sourceKey } from "./fields";
-import { spotId, type Heard, type HeardAnswer, type Source } from "./types";
+import { spotId, type Heard, type HeardAnswer, type HeardReference, type Source } from "./types";
 
 export const REUSE_MS = 30_000;
 export const REFRESH_MS = 60_000;
+/** A failed feed's spots are carried only this long after they were heard. */
+export const CARRY_S = 3_600;
+/** A carried spot this close to a new one of the same call is that station, heard again. */
+export const SAME_STATION_HZ = 1_000;
 
 export interface FeedState {
   answer: HeardAnswer | null;
@@ -50,6 +54,39 @@ function fromSource(h: Heard, s: Source): boolean {
   return h.references.some((r) => (r.program.trim().toUpperCase() === "POTA" ? "pota" : "wwff") === s);
 }
 
+function sameCall(a: Heard, b: Heard): boolean {
+  return a.call.trim().toUpperCase() === b.call.trim().toUpperCase();
+}
+
+function sameReference(a: HeardReference, b: HeardReference): boolean {
+  return a.program.trim().toUpperCase() === b.program.trim().toUpperCase() && a.code.trim().toUpperCase() === b.code.trim().toUpperCase();
+}
+
+/**
+ * The new answer's spots with the previous spots of the feeds that failed
+ * now: only those heard within CARRY_S of the new answer's time, and none of a
+ * station the new answer has within SAME_STATION_HZ, whose row takes the
+ * failed feed's references instead.
+ */
+export function withCarried(previous: HeardAnswer, answer: HeardAnswer, failed: Source[]): Heard[] {
+  const spots = answer.spots.map((h) => ({ ...h, references: [...h.references] }));
+  const fresh = spots.length;
+  const have = new Set(spots.map(spotId));
+  for (const s of failed)
+    for (const h of previous.spots) {
+      if (!fromSource(h, s) || have.has(spotId(h)) || answer.at - h.at > CARRY_S) continue;
+      const mine = h.references.filter((r) => fromSource({ ...h, references: [r] }, s));
+      const again = spots.slice(0, fresh).find((n) => sameCall(n, h) && Math.abs(n.frequency_hz - h.frequency_hz) <= SAME_STATION_HZ);
+      if (again) {
+        for (const r of mine) if (!again.references.some((o) => sameReference(o, r))) again.references.push(r);
+        continue;
+      }
+      spots.push(h);
+      have.add(spotId(h));
+    }
+  return spots;
+}
+
 function readAnswer(v: unknown): HeardAnswer {
   const a = (v ?? {}) as Partial<HeardAnswer>;
   return {
@@ -79,16 +116,9 @@ export function fetchSpots(sources: Source[], force = false): Promise<void> {
           const s = sourceOf(f.source);
           if (s) failed[s] = f.error;
         }
-        // A feed that failed keeps the spots it gave last time.
+        // A feed that failed keeps the spots it gave last time, while they are recent.
         const previous = e.state.answer;
-        if (previous) {
-          const have = new Set(answer.spots.map(spotId));
-          for (const s of Object.keys(failed) as Source[])
-            for (const h of previous.spots) if (fromSource(h, s) && !have.has(spotId(h))) {
-              answer.spots.push(h);
-              have.add(spotId(h));
-            }
-        }
+        if (previous) answer.spots = withCarried(previous, answer, Object.keys(failed) as Source[]);
         e.fetchedAt = Date.now();
         publish(e, { answer, error: "", failed });
       },

@@ -118,6 +118,8 @@ export function LaunchEditor(props: {
   launch: HamlibLaunch;
   /** A draft only reports its changes; otherwise each complete change is sent. */
   draft?: (l: HamlibLaunch) => void;
+  /** After a launch was stored. */
+  onStored?: () => void;
   radio?: string;
   enabled?: boolean;
   ports?: SerialPort[] | null;
@@ -169,17 +171,21 @@ export function LaunchEditor(props: {
   const commit = (next: HamlibLaunch) => {
     setLaunch(next);
     if (props.draft) return props.draft(next);
-    if (next.model <= 0 || next.device.trim() === "") return;
+    // No port is a model that takes none; the back end refuses it for a model that needs one.
+    if (next.model <= 0) return;
     const out = { ...next, device: next.device.trim(), enabled: Boolean(props.enabled) };
     const text = JSON.stringify([out.enabled, out.model, out.device, out.speed]);
     const stored = JSON.stringify([props.launch.enabled, props.launch.model, props.launch.device, props.launch.speed]);
     if (text === lastSent.current || text === stored) return;
     lastSent.current = text;
     setError("");
-    api.run({ command: "hamlib_launch", tool, radio: props.radio ?? "", launch: out }, false).catch((e) => {
-      lastSent.current = "";
-      if (alive.current) setError(explainError(e));
-    });
+    api.run({ command: "hamlib_launch", tool, radio: props.radio ?? "", launch: out }, false).then(
+      () => props.onStored?.(),
+      (e) => {
+        lastSent.current = "";
+        if (alive.current) setError(explainError(e));
+      },
+    );
   };
   const model = props.models.find((m) => m.id === launch.model);
   const known = ports?.some((p) => p.device === launch.device.trim()) ?? false;

@@ -61,6 +61,8 @@ export function RadioSettings(props: { api: ShellApi }) {
     }
   };
   const rig = (p: RigPreferences) => ({ command: "rig", preferences: p });
+  // The settings a row's first setup is stored with: following switched on for a row that is on.
+  const enabledWith = (p: RigPreferences, on: boolean): RigPreferences => (on && !p.enabled ? { ...p, enabled: true } : p);
   const withoutEndpoint = (name: string) => withRadios(prefs, endpoints.filter((r) => !sameName(r.name, name)));
 
   const switchRow = async (name: string | null, on: boolean) => {
@@ -68,7 +70,9 @@ export function RadioSettings(props: { api: ShellApi }) {
     const launch = launchOf(name);
     if (on) {
       const steps = [];
-      if (!prefs.enabled) steps.push(rig({ ...prefs, enabled: true }));
+      // Without a setup nothing can be read yet: following starts with the setup
+      // (enabledWith), so no connection error shows before anything is chosen.
+      if (!prefs.enabled && launch) steps.push(rig({ ...prefs, enabled: true }));
       if (launch) steps.push({ command: "hamlib_launch", tool: "rig", radio: name, launch: { ...launch, enabled: true } });
       else {
         setPendingOn((l) => [...l, name]);
@@ -185,7 +189,7 @@ export function RadioSettings(props: { api: ShellApi }) {
                         placeholder={String(prefs.port + 1)}
                         identify="rig_identify"
                         onSave={(host, port) =>
-                          api.run(rig(withRadios(prefs, [...endpoints.filter((r) => !sameName(r.name, name)), { name, host, port }])), false)
+                          api.run(rig(enabledWith(withRadios(prefs, [...endpoints.filter((r) => !sameName(r.name, name)), { name, host, port }]), on)), false)
                         }
                       />
                     ) : (
@@ -199,6 +203,9 @@ export function RadioSettings(props: { api: ShellApi }) {
                         ports={ports}
                         daemon={isCurrent ? view.daemon : undefined}
                         port={prefs.port}
+                        onStored={() => {
+                          if (on && !prefs.enabled) void send(rig(enabledWith(prefs, on)));
+                        }}
                       />
                     )}
                   </div>
@@ -218,7 +225,7 @@ export function RadioSettings(props: { api: ShellApi }) {
       <details class="advanced">
         <summary>{translate("Zaawansowane")}</summary>
         <div class="field" title={translate("W WSJT-X: Radio „Hamlib NET rigctl”, Network Server {0}:{1}.", { 0: prefs.host, 1: prefs.port })}>
-          <span>{translate("Adres dla WSJT-X")}</span>
+          <span>{translate("Adres rigctld dla innych programów")}</span>
           <EndpointForm api={api} host={prefs.host} port={prefs.port} identify="rig_identify" onSave={(host, port) => api.run(rig({ ...prefs, host, port }), false)} />
         </div>
       </details>

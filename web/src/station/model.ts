@@ -31,7 +31,7 @@ const IDLE_ROTOR: RotorStatus = {
 
 /** What a section shows when the snapshot carries no view of its device. */
 export const STATION_DEFAULTS = {
-  wsjtx: { preferences: { enabled: false, port: 2237, multicast: "" }, status: { listening: false, client: null, version: null, heard_at: null, logged: 0, duplicates: 0, last: null, error: null } } as WsjtxView,
+  wsjtx: { preferences: { enabled: false, port: 2237, multicast: "" }, status: { listening: false, client: null, version: null, heard_at: null, logged: 0, duplicates: 0, last: null, error: null, skipped: 0, skipped_reason: null, only_qso_logged: false } } as WsjtxView,
   rig: { preferences: { enabled: false, host: "127.0.0.1", port: 4532 }, status: IDLE_RIG, launches: [], daemon: IDLE_DAEMON } as RigView,
   rotor: {
     preferences: { enabled: false, host: "127.0.0.1", port: 4533, min_az: null, max_az: null, park_azimuth: null, park_on_exit: false },
@@ -329,7 +329,8 @@ export function hostSound(host: string): boolean {
 
 export function draftApplicable(d: RotorDraft, hamlib: boolean): boolean {
   if (d.connection === "local")
-    return hamlib && d.launch.model > 0 && d.launch.device.trim() !== "" && limitsValid(d.min, d.max) && validPort(d.localPort) !== undefined;
+    // No port: a model that takes none (the dummy); the back end refuses it for one that needs a port.
+    return hamlib && d.launch.model > 0 && limitsValid(d.min, d.max) && validPort(d.localPort) !== undefined;
   return hostSound(d.host) && validPort(d.port) !== undefined;
 }
 
@@ -352,7 +353,7 @@ export function draftChanged(d: RotorDraft, start: RotorDraft, v: RotorView): bo
   const a = configurationOf(d, v.preferences);
   const b = configurationOf(start, v.preferences);
   if (JSON.stringify(a) !== JSON.stringify(b)) return true;
-  return d.connection === "local" && d.launch.model > 0 && d.launch.device.trim() !== "" && !v.launch?.enabled;
+  return d.connection === "local" && d.launch.model > 0 && !v.launch?.enabled;
 }
 
 // ---- WSJT-X ----
@@ -368,5 +369,9 @@ export function wsjtxLine(s: WsjtxStatus, localTime: (d: Date) => string): { tex
   }
   if (s.logged > 0) parts.push(translate("Odebrano: {0}, ostatnia {1}", { 0: s.logged, 1: s.last ?? "" }));
   if (s.duplicates > 0) parts.push(translate("pominięte duplikaty: {0}", { 0: s.duplicates }));
-  return { text: parts.join(" · "), warn: false };
+  const skipped = s.skipped ?? 0;
+  if (skipped > 0) parts.push(translate("Pominięto: {0} · ostatni: {1}", { 0: skipped, 1: s.skipped_reason ?? "" }));
+  if (s.only_qso_logged)
+    parts.push(translate("Program wysyła tylko komunikaty „QSO logged”, bez rekordu ADIF. Włącz w jego ustawieniach wysyłanie zalogowanego ADIF (komunikat „Logged ADIF”)."));
+  return { text: parts.join(" · "), warn: skipped > 0 || Boolean(s.only_qso_logged) };
 }

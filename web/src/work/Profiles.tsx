@@ -253,6 +253,12 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
   const callChars = (t: string) => (listener ? t.toUpperCase().replace(/[^A-Z0-9/-]/g, "").slice(0, 32) : normaliseCall(t));
 
   const close = () => (changed ? setAsking("discard") : props.onClose());
+  // The first radio takes the power and the antenna typed above it, which its box replaces.
+  const addRadio = () => {
+    const radio = blankRadio(op.tx_pwr);
+    if (radios.length === 0 && op.my_antenna.trim() !== "") radio.antennas = [{ name: op.my_antenna.trim(), bands: [] }];
+    setRadios([...radios, radio]);
+  };
   const updateRadio = (i: number, r: RadioEquipment) => setRadios(radios.map((x, j) => (j === i ? r : x)));
   const updateAntenna = (i: number, k: number, a: Antenna) => updateRadio(i, { ...radios[i], antennas: radios[i].antennas.map((x, j) => (j === k ? a : x)) });
 
@@ -410,7 +416,7 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
             </div>
           ))}
           {radios.length < 32 && (
-            <button type="button" class="small" onClick={() => setRadios([...radios, blankRadio(op.tx_pwr)])}>
+            <button type="button" class="small" onClick={addRadio}>
               {translate("+ Radio")}
             </button>
           )}

@@ -469,7 +469,7 @@ export function WorkScreen(props: {
     setEntry({ ...base, call, remote_references: [...base.remote_references.filter((r) => !programs.has(r.program.toUpperCase())), ...refs] });
     if (role === "tune") {
       // The mode goes as text: the back end maps it to its own list of radio modes.
-      void api.quiet({ command: "rig_tune", frequency_hz: spot.frequency_hz, mode: spot.mode, submode: "" }).catch((e) => setFailure(explainError(e)));
+      void api.ungated({ command: "rig_tune", frequency_hz: spot.frequency_hz, mode: spot.mode, submode: "" }).catch((e) => setFailure(explainError(e)));
     } else if (role === "none") {
       const patch: Partial<Belt> = { freq: frequencyText(spot.frequency_hz), band: bandOf(vocab, spot.frequency_hz) || beltRef.current.band };
       const m = filterMode(spot.mode);

@@ -822,15 +822,21 @@ test("belt: the typed band goes stale after 30 minutes; entering the field clear
   await finish(t);
 });
 
-test("profile editor: a new profile with one radio and two antennas for 20m", async () => {
-  const t = await open({ snapshot: fx.snapshot({ presets: [], active_activity: null, operating: { ...fx.operating, station_callsign: "", equipment: undefined, rig_choices: undefined, my_rig: "" } }) });
-  const { page, stand } = t;
-  await page.getByText("Dodaj profil pracy, żeby zacząć logować.").waitFor();
-  await page.locator(".profile-button").click();
-  await page.getByRole("button", { name: "+ Dodaj profil" }).click();
-  const d = page.locator("dialog.profile-editor");
-  await d.locator('input[name="name"]').fill("Dom");
+// A page without profiles, its editor open on a new profile with a name and a call.
+async function newProfile(name, operating = {}) {
+  const t = await open({ snapshot: fx.snapshot({ presets: [], active_activity: null, operating: { ...fx.operating, station_callsign: "", equipment: undefined, rig_choices: undefined, my_rig: "", ...operating } }) });
+  await t.page.getByText("Dodaj profil pracy, żeby zacząć logować.").waitFor();
+  await t.page.locator(".profile-button").click();
+  await t.page.getByRole("button", { name: "+ Dodaj profil" }).click();
+  const d = t.page.locator("dialog.profile-editor");
+  await d.locator('input[name="name"]').fill(name);
   await d.locator('input[name="station_callsign"]').fill("sp5abc");
+  return { t, d };
+}
+
+test("profile editor: a new profile with one radio and two antennas for 20m", async () => {
+  const { t, d } = await newProfile("Dom");
+  const { page, stand } = t;
   await d.locator('input[name="my_gridsquare"]').fill("KO02MD");
   await d.getByRole("button", { name: "+ Radio" }).click();
   await d.locator('input[name="radio-0"]').fill("IC-7300");
@@ -850,6 +856,26 @@ test("profile editor: a new profile with one radio and two antennas for 20m", as
   eq(sent.operating.equipment, [{ name: "IC-7300", power: "100", antennas: [{ name: "Dipol", bands: ["20m"] }, { name: "Yagi", bands: ["20m"] }] }], "the equipment");
   eq([sent.operating.my_rig, sent.operating.tx_pwr, sent.operating.rig_choices], ["IC-7300", "100", ["IC-7300"]], "the first radio is the default");
   assert(!("here" in sent), "the binding is sent only when it changed");
+  await finish(t);
+});
+
+test("profile editor: what was typed stays when another equipment row is added", async () => {
+  const { t, d } = await newProfile("Park", { my_antenna: "", tx_pwr: "" });
+  const { stand } = t;
+  await d.locator('input[name="tx_pwr"]').fill("5");
+  await d.locator('input[name="my_antenna"]').fill("EFHW");
+  await d.getByRole("button", { name: "+ Radio" }).click();
+  eq(await d.locator('input[name="power-0"]').inputValue(), "5", "the power goes to the first radio");
+  eq(await d.locator('input[name="antenna-0-0"]').inputValue(), "EFHW", "and the antenna just typed");
+  await d.locator('input[name="radio-0"]').fill("KX2");
+  await d.getByRole("button", { name: "+ Radio" }).click();
+  eq(await d.locator('input[name="radio-0"]').inputValue(), "KX2", "the first radio keeps its name");
+  eq(await d.locator('input[name="antenna-0-0"]').inputValue(), "EFHW", "and its antenna");
+  await d.locator('input[name="radio-1"]').fill("IC-705");
+  await d.getByRole("button", { name: "Zapisz profil" }).click();
+  await d.waitFor({ state: "detached" });
+  const sent = stand.named("save_preset")[0].args.request;
+  eq(sent.operating.equipment, [{ name: "KX2", power: "5", antennas: [{ name: "EFHW", bands: [] }] }, { name: "IC-705", power: "5", antennas: [] }], "both radios as typed");
   await finish(t);
 });
 

@@ -203,6 +203,25 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
     await finish(t);
   });
 
+  test("spots: a spot clicked while a gated request runs still tunes the radio", async () => {
+    const rig = fx.rigView({ preferences: { enabled: true, tune: true }, status: { connected: true, polling: true } });
+    const t = await open({ snapshot: snap({ rig }), handlers: spotHandlers({ rig_tune: () => null }) });
+    const { page, stand } = t;
+    const held = stand.hold("set_operating");
+    await page.locator(".station-belt .belt-field", { hasText: "Emisja" }).locator("select").selectOption("CW");
+    await page.clock.runFor(2000);
+    await calls(page, () => held.count(), 1, "the belt's write holds the gate");
+    // The belt's mode went to the radio already; the spot's tune comes on top.
+    const before = stand.named("rig_tune").length;
+    await line(page, "SP1AAA").click();
+    await calls(page, () => stand.named("rig_tune").length, before + 1, "the spot tunes through the ungated path");
+    eq(stand.named("rig_tune").at(-1).args.request.frequency_hz, 14285000, "to the spot's frequency");
+    eq(await page.getByText("Operacja jest już w toku.").count(), 0, "nothing was refused");
+    await held.release(0, { ok: true, value: null });
+    held.stop();
+    await finish(t);
+  });
+
   test("spots: a spot taken while a save waits leaves the pending entry as it is", async () => {
     const t = await open({ snapshot: snap(), handlers: spotHandlers() });
     const { page, stand } = t;

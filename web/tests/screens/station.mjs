@@ -421,7 +421,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await finish(t);
   });
 
-  test("launch editor: the model search, the port states, Other…, nothing sent until complete", async () => {
+  test("launch editor: the model search, the port states, Other…, a model sent before its port", async () => {
     const t = await open({
       snapshot: rigSnap(fx.rigView({ preferences: { enabled: true }, launches: [{ radio: "FT-991", launch: fx.launch({ device: "/dev/ttyS9", model: 1035 }) }] }), two),
       handlers: rigHandlers(),
@@ -445,27 +445,62 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await ports.release(0, { ok: true, value: [] });
     await editor.locator("option", { hasText: "Nie widać żadnego portu" }).waitFor({ state: "attached" });
     ports.stop();
-    // Choosing a model alone sends nothing; a blank device neither; the device is trimmed.
+    // A model alone is sent without a port (the back end says whether it needs one);
+    // a blank device sends it no second time; the device is trimmed.
     await search.fill("7300 mk2");
     await editor.locator(".model-matches button").first().click();
-    await flush(page);
-    eq(stand.named("hamlib_launch").length, 0, "a model without a device: nothing");
+    await calls(page, () => stand.named("hamlib_launch").length, 1, "a model without a device: sent");
+    eq(sent(stand, "hamlib_launch")[0], { tool: "rig", radio: "IC-7300", launch: { enabled: false, model: 3081, device: "", speed: 0 } }, "no port");
     await editor.locator("select").first().selectOption({ label: "Inny…" });
     const device = editor.locator("input.device");
     await device.fill("   ");
     await device.blur();
     await flush(page);
-    eq(stand.named("hamlib_launch").length, 0, "a blank device: nothing");
+    eq(stand.named("hamlib_launch").length, 1, "a blank device: nothing more");
     await device.fill("  /dev/ttyUSB3 ");
     await device.blur();
-    await calls(page, () => stand.named("hamlib_launch").length, 1, "complete: sent");
-    eq(sent(stand, "hamlib_launch")[0], { tool: "rig", radio: "IC-7300", launch: { enabled: false, model: 3081, device: "/dev/ttyUSB3", speed: 0 } }, "the launch, trimmed");
+    await calls(page, () => stand.named("hamlib_launch").length, 2, "complete: sent");
+    eq(sent(stand, "hamlib_launch")[1], { tool: "rig", radio: "IC-7300", launch: { enabled: false, model: 3081, device: "/dev/ttyUSB3", speed: 0 } }, "the launch, trimmed");
     eq(await device.inputValue(), "/dev/ttyUSB3", "the field is trimmed");
     // A stored device that is not among the ports shows the free field.
     await r.locator("button.link").click();
     await row(page, "FT-991").locator("button.link").click();
     eq(await row(page, "FT-991").locator("input.device").inputValue(), "/dev/ttyS9", "Other… with the stored device");
     eq(await row(page, "FT-991").locator(".model-name").textContent(), "Yaesu FT-991", "the chosen model");
+    await finish(t);
+  });
+
+  test("radio rows: Hamlib Dummy is chosen with no port; a model that needs one says so", async () => {
+    const needsPort = "Ten model potrzebuje portu: wybierz go z listy.";
+    const t = await open({
+      snapshot: rigSnap(fx.rigView(), two),
+      handlers: rigHandlers({ serial_ports: () => [], hamlib_launch: (r) => (r.launch.model === 1 ? null : Promise.reject(new Error(needsPort))) }),
+    });
+    const { page, stand } = t;
+    await settings(page, "settings-rig");
+    const r = row(page, "IC-7300");
+    // Ticked with nothing set up: following waits for the setup, so no connection error can show.
+    await r.getByLabel("Czytaj IC-7300 przez CAT").check();
+    const editor = r.locator(".launch-editor");
+    await editor.waitFor();
+    await flush(page);
+    eq(stand.named("rig").length, 0, "nothing switched on before a setup");
+    eq(await r.locator(".state").getAttribute("data-tone"), "warn", "choose model and port");
+    await editor.locator("option", { hasText: "Nie widać żadnego portu" }).waitFor({ state: "attached" });
+    const search = editor.getByPlaceholder("Szukaj, np. IC-7300");
+    await search.fill("7300 mk2");
+    await editor.locator(".model-matches button").first().click();
+    await editor.getByText(needsPort).waitFor();
+    await editor.getByRole("button", { name: "Zmień" }).click();
+    await search.fill("dummy");
+    await editor.locator(".model-matches button").first().click();
+    await calls(page, () => stand.named("hamlib_launch").length, 2, "the dummy sent");
+    eq(sent(stand, "hamlib_launch")[1].launch, { enabled: true, model: 1, device: "", speed: 0 }, "with no port");
+    await calls(page, () => stand.named("rig").length, 1, "following switched on with the stored launch");
+    eq(sent(stand, "rig")[0].preferences.enabled, true, "enabled");
+    await editor.getByText(needsPort).waitFor({ state: "detached" });
+    await push(t, rigSnap(fx.rigView({ preferences: { enabled: true }, status: { connected: true, frequency_hz: 145000000, rig_mode: "FM" }, launches: [{ radio: "IC-7300", launch: fx.launch({ model: 1, device: "", speed: 0 }) }] }), two));
+    eq(await r.locator(".state").textContent(), "działa · 145.000.00 MHz · FM", "the row reads the dummy");
     await finish(t);
   });
 

@@ -178,6 +178,8 @@ describe("the WSJT-X status line", () => {
     [{ ...s, client: "WSJT-X", version: "2.6.1", heard_at: 0 }, "Połączono: WSJT-X 2.6.1 · ostatni sygnał 1970-01-01T00:00:00.000Z", false],
     [{ ...s, client: "JTDX", heard_at: 0, logged: 3, last: "DL1ABC · 20m · FT8", duplicates: 2 }, "Połączono: JTDX · ostatni sygnał 1970-01-01T00:00:00.000Z · Odebrano: 3, ostatnia DL1ABC · 20m · FT8 · pominięte duplikaty: 2", false],
     [s, "Nasłuch włączony. Czekam na sygnał z programu cyfrowego.", false],
+    [{ ...s, heard_at: 0, client: "WSJT-X", logged: 1, last: "DL1A · 20m · FT8", skipped: 2, skipped_reason: "DL2B: invalid date" }, "Połączono: WSJT-X · ostatni sygnał 1970-01-01T00:00:00.000Z · Odebrano: 1, ostatnia DL1A · 20m · FT8 · Pominięto: 2 · ostatni: DL2B: invalid date", true],
+    [{ ...s, heard_at: 0, client: "MSHV", only_qso_logged: true }, "Połączono: MSHV · ostatni sygnał 1970-01-01T00:00:00.000Z · Program wysyła tylko komunikaty „QSO logged”, bez rekordu ADIF. Włącz w jego ustawieniach wysyłanie zalogowanego ADIF (komunikat „Logged ADIF”).", true],
   ])("%o", (status, text, warn) => expect(wsjtxLine(status, at)).toEqual({ text, warn }));
   it("reads in English", () => {
     useLanguageForPage("en");
