@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view PASSWORD = "pa ss&w0rd";
 
 bool leaks(std::string_view text) {
-    return text.find(PASSWORD) != std::string_view::npos || text.find("pa+ss%26w0rd") != std::string_view::npos;
+    return text.find(PASSWORD) != std::string_view::npos || text.find("pa%20ss%26w0rd") != std::string_view::npos;
 }
 
 void check_quote(std::string_view text) {
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string answer(reinterpret_cast<const char*>(data), size);
     if (!answer.empty() && (static_cast<unsigned char>(answer[0]) & 1)) {
         const std::size_t at = static_cast<unsigned char>(answer[0]) % (answer.size() + 1);
-        answer.insert(at, static_cast<unsigned char>(answer[0]) & 2 ? std::string("pa+ss%26w0rd") : std::string(PASSWORD));
+        answer.insert(at, static_cast<unsigned char>(answer[0]) & 2 ? std::string("pa%20ss%26w0rd") : std::string(PASSWORD));
     }
     try {
         const eqsl::Reading r = eqsl::read(answer, PASSWORD);
