@@ -9,7 +9,7 @@ BUILD := $(BUILD)-asan
 CMAKE_EXTRA := -DKELVORN_SANITIZE=ON
 endif
 
-.PHONY: deps configure build run test tsan bench fuzz clean
+.PHONY: deps configure build run test tsan bench fuzz sanitize-readers clean
 
 deps:
 	@scripts/install-deps
@@ -81,6 +81,7 @@ TSAN_TESTS += test_store
 TSAN_TESTS += test_sync
 TSAN_TESTS += test_webview
 TSAN_TESTS += test_app_secrets
+TSAN_TESTS += fuzz_replay_threads
 TSAN_TESTS += test_app=Lock.*:WorkerPool.*:ScriptedDialogs.*:Frame.*:Dialogs.*:Requests.*:TestHold.*:FieldRows.*:SpotRows.*:SavePackage.*
 tsan_binary = $(firstword $(subst =, ,$(1)))
 tsan_filter = $(if $(word 2,$(subst =, ,$(1))),--gtest_filter='$(word 2,$(subst =, ,$(1)))')
@@ -94,11 +95,31 @@ bench: deps
 	@cmake --build build-bench -j $(JOBS) --target benchmarks
 	@for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+# libFuzzer over each target's corpus in fuzz/corpus/<target>, which it grows
+# with what it finds; FUZZ_PARALLEL targets at a time. A crash's input is left in
+# build-fuzz/crashes/; minimised (-minimize_crash=1), it belongs in the
+# target's corpus beside the fix.
 FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 1
 fuzz: deps
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DKELVORN_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
-	@for f in build-fuzz/fuzz/fuzz_*; do [ -x "$$f" ] && "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 || exit 1; done
+	@mkdir -p build-fuzz/crashes build-fuzz/logs
+	@ls fuzz/corpus | xargs -P $(FUZZ_PARALLEL) -I{} sh -c 'dict=fuzz/{}.dict; \
+	  build-fuzz/fuzz/fuzz_{} fuzz/corpus/{} -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
+	    -artifact_prefix=build-fuzz/crashes/{}- $$([ -f $$dict ] && echo -dict=$$dict) >build-fuzz/logs/{}.log 2>&1 \
+	  && echo "fuzz {}: $$(grep -o "Done [0-9]* runs" build-fuzz/logs/{}.log)" \
+	  || { tail -n 40 build-fuzz/logs/{}.log; echo "fuzz {}: FAILED"; exit 255; }'
+
+# The readers of outside input under AddressSanitizer and UndefinedBehaviorSanitizer
+# (fatal): the fuzz corpora's replay and the parser and network suites, in a
+# tree that builds only the libraries they need.
+SANITIZE_READERS := fuzz_replay test_network test_adif test_wsjtx test_cabrillo test_json test_yaml test_relay_route
+sanitize-readers: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_SANITIZE=ON >/dev/null
+	@cmake --build build-asan -j $(JOBS) --target $(SANITIZE_READERS)
+	@cd build-asan && ctest -j $(JOBS) --output-on-failure -L fuzz
+	@$(foreach t,$(filter test_%,$(SANITIZE_READERS)),echo "sanitizers: $(t)" && build-asan/tests/$(t) --gtest_filter='-Netns*' >build-asan/$(t).log 2>&1 && tail -n 1 build-asan/$(t).log || { cat build-asan/$(t).log; exit 1; };)
 
 clean:
 	rm -rf build build-asan build-bench build-fuzz build-tsan

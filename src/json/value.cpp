@@ -79,6 +79,9 @@ namespace {
 // The room past the last element may hold what elements moved or dropped left.
 template <class T>
 void wipe_spare(std::vector<T>& items) noexcept {
+    // A vector that never allocated has no storage to wipe, and a null pointer
+    // may not be passed even with a length of 0.
+    if (items.capacity() == items.size()) return;
     ::explicit_bzero(static_cast<void*>(items.data() + items.size()), (items.capacity() - items.size()) * sizeof(T));
 }
 

@@ -295,5 +295,10 @@ struct Paired {
     std::vector<store::Store::ContactChange> changes;
 };
 Paired pair_reports(const Reports& reports, const Views& views, std::string_view today);
+// One account's report text read into `out`: of each record only what pairing
+// and the answer need, with `since` beside it; what could not be read, by call
+// and reason, into `unreadable`.
+void read_report(std::string_view text, std::string_view login, const std::optional<std::string>& since,
+                 Reports& out, std::vector<std::string>& unreadable);
 
 }  // namespace kelvorn::lotw

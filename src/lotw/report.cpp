@@ -225,6 +225,12 @@ void Received::write(json::Writer& w) const {
 
 json::Value received_value(const Received& received) { return json::to_value(received); }
 
+void read_report(std::string_view text, std::string_view login, const std::optional<std::string>& since,
+                 Reports& out, std::vector<std::string>& unreadable) {
+    SlimRecords sink(out, unreadable, since);
+    (void)adif::parse_into(text, login, false, sink);
+}
+
 Paired pair_reports(const Reports& reports, const Views& views, std::string_view today) {
     const std::vector<confirmation_match::ServiceRecord>& records = reports.records;
     // The candidates in id order, with slim copies of what the keys read.
@@ -334,8 +340,7 @@ Received receive(store::Store& store, Http& transport, const ViewSource& views, 
                                          "Settings → Confirmations → LoTW.",
                                          login));
             if (auto last = last_reported(text)) newest[login] = std::move(*last);
-            SlimRecords sink(records, unreadable, since);
-            (void)adif::parse_into(text, login, false, sink);
+            read_report(text, login, since, records, unreadable);
         }
         // The report text goes as soon as it is read.
         std::string().swap(text);

@@ -228,7 +228,8 @@ void grid_case_ascii(char* text, std::size_t size) noexcept {
 std::optional<std::string_view> grid_case_short(std::string_view text, char (&into)[16]) noexcept {
     const std::string_view t = unicode::trim(text);
     if (t.size() > sizeof into || !unicode::is_ascii(t)) return std::nullopt;
-    std::memcpy(into, t.data(), t.size());
+    // An empty grid's view may hold no pointer, which memcpy may not be given.
+    if (!t.empty()) std::memcpy(into, t.data(), t.size());
     grid_case_ascii(into, t.size());
     return std::string_view(into, t.size());
 }

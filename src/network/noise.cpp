@@ -51,7 +51,8 @@ void Key::wipe() noexcept { sodium_memzero(bytes.data(), bytes.size()); }
 std::size_t CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
                                          std::uint8_t* out) {
     if (!has_key_) {
-        if (out != plaintext.data()) std::memmove(out, plaintext.data(), plaintext.size());
+        // An empty payload may come as a null span, which memmove may not be given.
+        if (out != plaintext.data() && !plaintext.empty()) std::memmove(out, plaintext.data(), plaintext.size());
         return plaintext.size();
     }
     // The last counter value is reserved: a cipher that reaches it is spent.
@@ -67,7 +68,7 @@ std::size_t CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad, std::
 std::size_t CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
                                          std::uint8_t* out) {
     if (!has_key_) {
-        if (out != ciphertext.data()) std::memmove(out, ciphertext.data(), ciphertext.size());
+        if (out != ciphertext.data() && !ciphertext.empty()) std::memmove(out, ciphertext.data(), ciphertext.size());
         return ciphertext.size();
     }
     if (n_ == std::numeric_limits<std::uint64_t>::max()) throw Error("nonce exhausted");

@@ -163,6 +163,10 @@ std::pair<double, double> read(Link& link) {
 
 Caps caps(std::string_view host, std::uint16_t port, const Timeouts& timeouts) {
     Link link = connect(host, port, timeouts);
+    return caps(link);
+}
+
+Caps caps(Link& link) {
     const std::vector<std::string> dump = query(link, "+\\dump_caps\n");
     const std::string model = rest_of(dump, "Model name:");
     if (model.empty()) throw Error(i18n::text("rotctld nie podał modelu rotora.", "rotctld did not name the rotator."));

@@ -55,6 +55,8 @@ std::vector<std::string> query(Link& link, std::string_view command);
 // Azimuth and elevation as the daemon reports them.
 std::pair<double, double> read(Link& link);
 Caps caps(std::string_view host, std::uint16_t port, const Timeouts& timeouts = {});
+// The same asked on an open connection.
+Caps caps(Link& link);
 
 // Turns toward `bearing`, fitted into the limits the status reports.
 void turn(const Preferences& settings, base::Held<Status> status, double bearing, const Timeouts& timeouts = {});

@@ -86,7 +86,7 @@ TEST_F(Discovery, TheTimeWindowOfAcceptance) {
         {INT64_MIN, INT64_MAX, outside},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.issued - NOW);
+        SCOPED_TRACE(testing::Message() << "issued " << c.issued << ", expires " << c.expires);
         EXPECT_EQ(accepted(signed_by_b(c.issued, c.expires)), c.error);
     }
 }
