@@ -55,6 +55,13 @@ constexpr std::size_t OUT_BLOCK = 16 * 1024;
 // Drained blocks kept for reuse, at most (16 MiB).
 constexpr std::size_t SPARE_BLOCKS = 1024;
 
+// The largest CLOSE frame: its head, type, link, code and reason.
+constexpr std::size_t CLOSE_FRAME = 2 + 9 + relay_route::wire::MAX_CLOSE_REASON;
+
+// Why a link is closed when its sender's messages would overfill the other
+// end's control output.
+constexpr std::string_view NOT_READING = "the other end is not reading";
+
 std::string short_id(const Key& id) { return base::hex::encode(std::span<const std::uint8_t>(id.data(), 8)); }
 
 // Where a queued message ends in its connection's output, counted from the
@@ -64,6 +71,7 @@ struct Mark {
     std::uint64_t link = 0;     // the link whose DATA this is, 0 for control
     std::uint32_t data = 0;     // DATA payload bytes in it
     std::uint32_t control = 0;  // its size when it is a control message
+    bool own = false;           // control the connection caused itself
 };
 
 // Output is kept in blocks of OUT_BLOCK bytes; a drained block goes back to
@@ -92,7 +100,14 @@ struct Conn {
     std::uint64_t out_queued = 0, out_sent = 0;  // bytes since the connection began
     std::deque<Mark> marks;
     std::size_t out_bytes = 0;
-    std::size_t control_bytes = 0;
+    // Control messages queued, and those among them the connection caused
+    // itself (pongs, answers to its own requests): a connection is closed for
+    // its own only, and what others would queue beyond the cap costs them
+    // their link instead.
+    std::size_t control_bytes = 0, own_control = 0;
+    // Where the sendmsg in progress ends: bytes before it may be on their way,
+    // bytes after it can still be rewritten.
+    std::uint64_t send_limit = 0;
     bool want_out = false;
     bool dirty = false;  // on its owner's list to flush
     bool dead = false;
@@ -122,8 +137,12 @@ struct Link {
     std::int64_t offered_at = 0;
     // DATA forwarded toward each end and not yet credited back by it.
     std::uint32_t in_flight_to_a = 0, in_flight_to_b = 0;
-    // DATA bytes waiting in each end's output.
+    // DATA bytes waiting in each end's output: credit from an end may only
+    // return bytes that left the relay toward it.
     std::size_t buffered_to_a = 0, buffered_to_b = 0;
+    // Where the CREDIT last queued toward each end starts in its output (0
+    // for none), so that a later one can be added to it while it waits.
+    std::uint64_t credit_at_a = 0, credit_at_b = 0;
 };
 
 // Unmasks the whole frames at the start of `p` in place, up to the first one
@@ -284,13 +303,16 @@ struct Server::Impl {
 
     // Accounts for `size` bytes just appended to c.out: DATA of `link` with
     // `data` payload bytes, or control when `link` is 0.
-    void queued(Conn& c, std::size_t size, std::uint64_t link = 0, std::size_t data = 0) {
+    void queued(Conn& c, std::size_t size, std::uint64_t link = 0, std::size_t data = 0, bool own = true) {
         c.out_bytes += size;
         c.out_queued += size;
         stats.buffered += size;
-        if (link == 0) c.control_bytes += size;
+        if (link == 0) {
+            c.control_bytes += size;
+            if (own) c.own_control += size;
+        }
         c.marks.push_back(Mark{c.out_queued, link, static_cast<std::uint32_t>(data),
-                               link == 0 ? static_cast<std::uint32_t>(size) : 0u});
+                               link == 0 ? static_cast<std::uint32_t>(size) : 0u, link == 0 && own});
         if (!c.dirty) {
             c.dirty = true;
             Worker& w = *c.owner;
@@ -303,32 +325,103 @@ struct Server::Impl {
         }
         stats.peak_buffered = std::max(stats.peak_buffered, stats.buffered);
     }
-    void queue(Conn& c, std::string_view bytes) {
+    void queue(Conn& c, std::string_view bytes, bool own = true) {
         if (c.dead) return;
         append(c, bytes.data(), bytes.size());
-        queued(c, bytes.size());
+        queued(c, bytes.size(), 0, 0, own);
     }
 
-    void send_message(Conn& c, const Message& m) {
-        if (c.dead) return;
+    // Builds the frame of `m` in `frame`.
+    void build(const Message& m) {
         std::string payload;
         wire::append_message(payload, m);
         frame.clear();
         wire::append_frame(frame, wire::Opcode::binary, payload, nullptr);
+    }
+
+    // A message `c` caused itself: past its control cap it is closed.
+    void send_message(Conn& c, const Message& m) {
+        if (c.dead) return;
+        build(m);
         queue(c, frame);
-        if (c.control_bytes > options.control_cap) {
+        over_limit(c);
+    }
+    void over_limit(Conn& c) {
+        if (c.own_control > options.control_cap) {
             refuse("output over its limit", who(c));
             drop(c);
         }
     }
 
+    // The CLOSE that ends a link at one end. A link gets one at each end, and
+    // only links another message was let in for, so these are not capped.
     void send_close_link(Conn& c, std::uint32_t link, std::uint32_t code, std::string_view reason) {
+        if (c.dead) return;
+        build(close_message(link, code, reason));
+        queue(c, frame, false);
+    }
+    // The CLOSE that answers a connection's own request.
+    void refuse_link(Conn& c, std::uint32_t link, std::uint32_t code, std::string_view reason) {
+        send_message(c, close_message(link, code, reason));
+    }
+    static Message close_message(std::uint32_t link, std::uint32_t code, std::string_view reason) {
         Message m;
         m.type = Type::close;
         m.link = link;
         m.number = code;
         m.text = std::string(reason);
-        send_message(c, m);
+        return m;
+    }
+
+    // Room for a message of `size` that someone else sends to `c`, leaving
+    // room for the CLOSE of each of its links.
+    bool room_for(const Conn& c, std::size_t size) const {
+        return c.control_bytes + size + CLOSE_FRAME * c.links.size() <= options.control_cap;
+    }
+
+    // Queues `m`, caused by the other end of its link, toward `to`; false
+    // when `to` has no room for it.
+    bool forward(Conn& to, const Message& m) {
+        if (to.dead) return true;
+        build(m);
+        if (!room_for(to, frame.size())) return false;
+        queue(to, frame, false);
+        return true;
+    }
+
+    // The byte at `pos` of c's output, which is still queued.
+    char& out_byte(Conn& c, std::uint64_t pos) {
+        std::uint64_t back = c.out_queued - pos;
+        for (auto it = c.out.rbegin();; ++it) {
+            const std::size_t size = it->end - it->begin;
+            if (back <= size) return it->data[it->end - back];
+            back -= size;
+        }
+    }
+
+    // Returns credit toward `to` on `link`: added to the CREDIT still queued
+    // there, so a flood of them takes the room of one.
+    bool forward_credit(Link& link, Conn& to, std::uint32_t to_link, std::uint32_t n) {
+        if (to.dead) return true;
+        std::uint64_t& at = &to == link.a ? link.credit_at_a : link.credit_at_b;
+        const std::uint64_t unsent = to.sending ? to.send_limit : to.out_sent;
+        if (at != 0 && at >= unsent && at < to.out_queued) {
+            // The frame's 2-byte head, the type and the link, then n.
+            const std::uint64_t field = at + 2 + 1 + 4;
+            std::uint32_t old = 0;
+            for (int i = 0; i < 4; ++i) old = old << 8 | static_cast<std::uint8_t>(out_byte(to, field + i));
+            const std::uint32_t sum = old + n;  // both within one window
+            for (int i = 0; i < 4; ++i) out_byte(to, field + i) = static_cast<char>(sum >> (24 - 8 * i));
+            return true;
+        }
+        Message m;
+        m.type = Type::credit;
+        m.link = to_link;
+        m.number = n;
+        const std::uint64_t start = to.out_queued;
+        if (!forward(to, m)) return false;
+        at = start;
+        return true;
     }
 
     std::string who(const Conn& c) const {
@@ -387,7 +480,7 @@ struct Server::Impl {
             while (!c.out.empty()) release_front(c);
         c.marks.clear();
         c.out_bytes = 0;
-        c.control_bytes = 0;
+        c.control_bytes = c.own_control = 0;
     }
 
     // Sends what c has queued, on its owner's thread, the lock released around
@@ -406,6 +499,8 @@ struct Server::Impl {
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = static_cast<std::size_t>(n);
+            c.send_limit = c.out_sent;
+            for (int i = 0; i < n; ++i) c.send_limit += iov[i].iov_len;
             // Blocks are appended meanwhile, never released: the ones sent stay.
             lock.unlock();
             const ssize_t sent = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -432,6 +527,7 @@ struct Server::Impl {
             while (!c.marks.empty() && c.marks.front().end <= c.out_sent) {
                 const Mark& m = c.marks.front();
                 c.control_bytes -= m.control;
+                if (m.own) c.own_control -= m.control;
                 if (m.link != 0) {
                     auto it = links.find(m.link);
                     if (it != links.end()) {
@@ -598,14 +694,14 @@ struct Server::Impl {
 
     void on_open(Conn& c, const Message& m) {
         if ((m.link & wire::RELAY_LINK_BIT) || c.links.contains(m.link))
-            return send_close_link(c, m.link, wire::LINK_PROTOCOL, "link id in use");
+            return refuse_link(c, m.link, wire::LINK_PROTOCOL, "link id in use");
         if (c.links.size() >= options.max_links) {
             count_refusal("too many links");
-            return send_close_link(c, m.link, wire::LINK_LIMIT, "too many links");
+            return refuse_link(c, m.link, wire::LINK_LIMIT, "too many links");
         }
         if (stats.buffered > options.buffer_budget) {
             count_refusal("relay busy");
-            return send_close_link(c, m.link, wire::LINK_BUSY, "relay busy; retry later");
+            return refuse_link(c, m.link, wire::LINK_BUSY, "relay busy; retry later");
         }
         Key target = m.key;
         {
@@ -615,12 +711,12 @@ struct Server::Impl {
         auto it = registry.find(target);
         if (it == registry.end() || it->second->dead) {
             count_refusal("endpoint not connected");
-            return send_close_link(c, m.link, wire::LINK_UNREACHABLE, "endpoint not connected to this relay");
+            return refuse_link(c, m.link, wire::LINK_UNREACHABLE, "endpoint not connected to this relay");
         }
         Conn& b = *it->second;
         if (b.links.size() >= options.max_links) {
             count_refusal("too many links");
-            return send_close_link(c, m.link, wire::LINK_LIMIT, "too many links");
+            return refuse_link(c, m.link, wire::LINK_LIMIT, "too many links");
         }
         auto link = std::make_unique<Link>();
         link->id = next_link++;
@@ -631,17 +727,24 @@ struct Server::Impl {
             link->b_link = wire::RELAY_LINK_BIT | (b.next_relay_link++ & ~wire::RELAY_LINK_BIT);
         } while (b.links.contains(link->b_link));
         link->offered_at = now_ms();
-        c.links[m.link] = link.get();
-        b.links[link->b_link] = link.get();
         Message incoming;
         incoming.type = Type::incoming;
         incoming.link = link->b_link;
         incoming.key = c.id;
         incoming.text = m.text;
+        // Charged to the dialler: a target that is not reading is not closed
+        // for what others send it.
+        build(incoming);
+        if (!room_for(b, frame.size() + CLOSE_FRAME)) {
+            count_refusal("target not reading");
+            return refuse_link(c, m.link, wire::LINK_PROTOCOL, NOT_READING);
+        }
         Link* raw = link.get();
         links.emplace(raw->id, std::move(link));
+        c.links[m.link] = raw;
+        b.links[raw->b_link] = raw;
         if (options.verbose) log("link from " + short_id(c.id) + " to " + short_id(b.id));
-        send_message(b, incoming);
+        queue(b, frame, false);
     }
 
     void on_link_message(Conn& c, const Message& m) {
@@ -650,6 +753,14 @@ struct Server::Impl {
         const bool from_a = &c == link->a;
         Conn& other = from_a ? *link->b : *link->a;
         const std::uint32_t other_id = from_a ? link->b_link : link->a_link;
+        // Before ACCEPT the target hears of the link only its INCOMING and,
+        // when the dialler gives up, its CLOSE.
+        if (!link->open && m.type != Type::accept && m.type != Type::close) {
+            if (m.type == Type::data) return end_link_both(*link, wire::LINK_PROTOCOL, "data before the link is open");
+            return;
+        }
+        Message out = m;
+        out.link = other_id;
         switch (m.type) {
             case Type::accept: {
                 if (from_a || link->open) return;
@@ -657,22 +768,21 @@ struct Server::Impl {
                 Message accepted;
                 accepted.type = Type::accepted;
                 accepted.link = link->a_link;
-                send_message(*link->a, accepted);
+                if (!forward(*link->a, accepted)) return not_reading(*link, c);
                 return;
             }
             case Type::data: {
-                if (!link->open) return end_link_both(*link, wire::LINK_PROTOCOL, "data before the link is open");
                 std::uint32_t& in_flight = from_a ? link->in_flight_to_b : link->in_flight_to_a;
                 if (m.data.size() > wire::WINDOW - in_flight) {
                     count_refusal("credit exceeded");
                     return end_link_both(*link, wire::LINK_CREDIT, "credit exceeded");
                 }
                 in_flight += static_cast<std::uint32_t>(m.data.size());
+                stats.data_bytes += m.data.size();
+                if (other.dead) return;
                 std::size_t& buffered = from_a ? link->buffered_to_b : link->buffered_to_a;
                 buffered += m.data.size();
                 stats.peak_link_buffered = std::max(stats.peak_link_buffered, buffered);
-                stats.data_bytes += m.data.size();
-                if (other.dead) return;
                 // The frame's head and the message's type and link, then the bytes as they came.
                 frame.clear();
                 wire::append_frame_head(frame, wire::Opcode::binary, wire::DATA_HEAD + m.data.size(), nullptr);
@@ -686,29 +796,45 @@ struct Server::Impl {
                 return;
             }
             case Type::credit: {
+                // Only bytes that have left the relay toward c may be
+                // credited: a reader cannot make the relay hold more than
+                // its window by returning credit for bytes it never read.
                 std::uint32_t& in_flight = from_a ? link->in_flight_to_a : link->in_flight_to_b;
-                in_flight -= std::min(in_flight, m.number);
-                Message out = m;
-                out.link = other_id;
-                send_message(other, out);
+                const std::size_t waiting = from_a ? link->buffered_to_a : link->buffered_to_b;
+                if (m.number > in_flight - std::min<std::size_t>(in_flight, waiting)) {
+                    count_refusal("credit for bytes not delivered");
+                    return end_link_both(*link, wire::LINK_PROTOCOL, "credit for bytes not delivered");
+                }
+                in_flight -= m.number;
+                if (m.number == 0) return;
+                if (!forward_credit(*link, other, other_id, m.number)) return not_reading(*link, c);
                 return;
             }
             case Type::fin:
-            case Type::fin_ack: {
-                Message out = m;
-                out.link = other_id;
-                send_message(other, out);
+            case Type::fin_ack:
+                if (!forward(other, out)) return not_reading(*link, c);
                 return;
-            }
             case Type::close: {
-                Message out = m;
-                out.link = other_id;
-                send_message(other, out);
                 forget_link(*link);
+                if (!other.dead) {
+                    build(out);
+                    queue(other, frame, false);
+                }
                 return;
             }
             default: return;
         }
+    }
+
+    // c's message would overfill the other end's control output: c loses the link.
+    void not_reading(Link& link, Conn& c) {
+        count_refusal("other end not reading");
+        Conn* other = &c == link.a ? link.b : link.a;
+        const std::uint32_t own_id = &c == link.a ? link.a_link : link.b_link;
+        const std::uint32_t other_id = &c == link.a ? link.b_link : link.a_link;
+        forget_link(link);
+        refuse_link(c, own_id, wire::LINK_PROTOCOL, NOT_READING);
+        if (other && !other->dead) send_close_link(*other, other_id, wire::LINK_PROTOCOL, NOT_READING);
     }
 
     void end_link_both(Link& link, std::uint32_t code, std::string_view reason) {
@@ -765,10 +891,7 @@ struct Server::Impl {
                     wire::append_frame(frame, wire::Opcode::pong,
                                        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), nullptr);
                     queue(c, frame);
-                    if (c.control_bytes > options.control_cap) {
-                        refuse("output over its limit", who(c));
-                        drop(c);
-                    }
+                    over_limit(c);
                     break;
                 }
                 case wire::Opcode::pong: break;
