@@ -122,7 +122,11 @@ void serve_sync(store::Store& store, Channel& channel, message::Sync request, ba
 }  // namespace
 
 void handle(store::Store& store, Channel& channel, Approve& approver, base::Clock& clock) {
-    Message first = channel.recv();
+    // A first message of another type is refused before its body is read:
+    // a peer that has only passed the handshake cannot make this side hold
+    // a parsed copy of what it may not send now.
+    Message first = channel.recv(variants<message::Sync, message::PairCodeRequest, message::Pair, message::PairRequest>,
+                                 "unexpected initial request");
     if (auto* sync = std::get_if<message::Sync>(&first)) return serve_sync(store, channel, std::move(*sync), clock);
     if (auto* code = std::get_if<message::PairCodeRequest>(&first))
         return serve_pair_code_request(store, channel, approver, *code);
