@@ -1,5 +1,6 @@
 #include "base/thread_name.hpp"
 #include "relay_node/relay_node.hpp"
+#include "base/hex.hpp"
 
 #include <csignal>
 #include <arpa/inet.h>
@@ -159,6 +160,7 @@ struct StreamShared {
     bool dropped = false;  // the RelayStream is gone: both queues closed on its side
     bool ended = false;    // the link's task has ended
     std::uint64_t credit_due = 0;
+    std::string source;  // set before the stream is handed out, then only read
 };
 
 }  // namespace detail
@@ -169,6 +171,8 @@ using detail::StreamShared;
 // ---- the stream --------------------------------------------------------------
 
 RelayStream::RelayStream(std::shared_ptr<StreamShared> shared) : shared_(std::move(shared)) {}
+
+const std::string& RelayStream::source() const noexcept { return shared_->source; }
 
 RelayStream::~RelayStream() {
     {
@@ -257,6 +261,7 @@ struct Link {
     Conn* conn = nullptr;
     std::uint32_t id = 0;
     std::shared_ptr<StreamShared> stream;
+    std::string source;  // the dialler's id of a link offered to this node
     std::optional<std::promise<detail::Dialled>> reply;
     std::int64_t started = 0;
     std::uint32_t credit = wire::WINDOW;  // what this side may still send
@@ -794,6 +799,7 @@ void Loop::on_message(Conn& c, std::span<const std::uint8_t> payload) {
             l->state = Link::State::offered;
             l->conn = &c;
             l->id = m.link;
+            l->source = base::hex::encode(m.key);
             l->started = now_ms();
             c.links.emplace(m.link, std::move(l));
             Message accept;
@@ -825,6 +831,7 @@ void Loop::on_message(Conn& c, std::span<const std::uint8_t> payload) {
                 // The first bytes open the stream, which goes to accept.
                 l.state = Link::State::open;
                 l.stream = new_stream();
+                l.stream->source = l.source;
                 by_stream_[l.stream.get()] = &l;
                 deliver(l, m.data);
                 bool queued = false;
