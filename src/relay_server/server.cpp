@@ -51,6 +51,13 @@ constexpr std::size_t READ_SIZE = 256 * 1024;
 constexpr std::size_t READ_FRONT = 80 * 1024;
 static_assert(READ_FRONT >= 14 + relay_route::wire::MAX_PAYLOAD && READ_FRONT >= relay_route::wire::MAX_HEAD_BYTES);
 
+// Past the buffer budget a read takes this much, once per readiness: what a
+// sender gets in before it is paused stays small.
+constexpr std::size_t READ_OVER_BUDGET = 16 * 1024;
+// Past the budget a reader holding this much, or whose socket takes no more,
+// does not drain: its senders are paused until it holds less.
+constexpr std::size_t DRAINED = 64 * 1024;
+
 constexpr std::size_t OUT_BLOCK = 16 * 1024;
 // Drained blocks kept for reuse, at most (16 MiB).
 constexpr std::size_t SPARE_BLOCKS = 1024;
@@ -61,6 +68,17 @@ constexpr std::size_t CLOSE_FRAME = 2 + 9 + relay_route::wire::MAX_CLOSE_REASON;
 // Why a link is closed when its sender's messages would overfill the other
 // end's control output.
 constexpr std::string_view NOT_READING = "the other end is not reading";
+
+bool is_loopback(std::string_view host) {
+    return host.starts_with("127.") || host == "::1" || host.starts_with("::ffff:127.");
+}
+
+// An IPv4 or IPv6 address in its text form.
+bool is_address(const std::string& text) {
+    in6_addr v6;
+    in_addr v4;
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
 
 std::string short_id(const Key& id) { return base::hex::encode(std::span<const std::uint8_t>(id.data(), 8)); }
 
@@ -123,6 +141,16 @@ struct Conn {
     std::int64_t last_heard = 0;
     std::int64_t closing_since = 0;
     std::string peer;
+    // The client's address the per-address caps count: the peer's, or the
+    // proxy's X-Real-IP header when the peer is a loopback address.
+    std::string client;
+    // When its output last moved, or began to wait.
+    std::int64_t last_drained = 0;
+    // Not read while the readers it sends DATA to do not drain (back-pressure
+    // once the buffer budget is reached); `waiting` holds the serials of the
+    // senders paused on this connection's queue.
+    bool paused = false;
+    std::vector<std::uint64_t> waiting;
     std::unordered_map<std::uint32_t, Link*> links;  // by this end's link id
     std::uint32_t next_relay_link = 0;
 };
@@ -270,7 +298,7 @@ struct Server::Impl {
 
     void watch(Conn& c) {
         epoll_event ev{};
-        ev.events = EPOLLIN | (c.want_out ? std::uint32_t(EPOLLOUT) : 0u);
+        ev.events = (c.paused ? 0u : std::uint32_t(EPOLLIN)) | (c.want_out ? std::uint32_t(EPOLLOUT) : 0u);
         ev.data.u64 = c.serial;
         epoll_ctl(c.epoll, EPOLL_CTL_MOD, c.fd, &ev);
     }
@@ -304,6 +332,7 @@ struct Server::Impl {
     // Accounts for `size` bytes just appended to c.out: DATA of `link` with
     // `data` payload bytes, or control when `link` is 0.
     void queued(Conn& c, std::size_t size, std::uint64_t link = 0, std::size_t data = 0, bool own = true) {
+        if (c.out_bytes == 0) c.last_drained = now_ms();
         c.out_bytes += size;
         c.out_queued += size;
         stats.buffered += size;
@@ -425,7 +454,7 @@ struct Server::Impl {
     }
 
     std::string who(const Conn& c) const {
-        return c.registered ? "endpoint " + short_id(c.id) : "connection " + std::to_string(c.serial) + " (" + c.peer + ")";
+        return c.registered ? "endpoint " + short_id(c.id) : "connection " + std::to_string(c.serial) + " (" + c.client + ")";
     }
 
     // Closes the WebSocket with `code` after what is queued, then the socket.
@@ -441,7 +470,7 @@ struct Server::Impl {
         c.closing_since = now_ms();
     }
 
-    void unregister(Conn& c) {
+    void unregister(Conn& c, std::uint32_t code = wire::LINK_GONE, std::string_view reason = "peer connection lost") {
         if (c.registered) {
             auto it = registry.find(c.id);
             if (it != registry.end() && it->second == &c) registry.erase(it);
@@ -449,8 +478,28 @@ struct Server::Impl {
         }
         std::vector<Link*> own;
         for (auto& [id, link] : c.links) own.push_back(link);
-        for (Link* link : own) end_link(*link, &c, wire::LINK_GONE, "peer connection lost");
+        for (Link* link : own) end_link(*link, &c, code, reason);
     }
+
+    // Stops reading `sender` until `reader`'s queue drains.
+    void pause(Conn& sender, Conn& reader) {
+        if (sender.paused || sender.dead) return;
+        sender.paused = true;
+        reader.waiting.push_back(sender.serial);
+        watch(sender);
+    }
+    // Reads again the senders paused on c's queue.
+    void resume_waiting(Conn& c) {
+        std::vector<std::uint64_t> waiting;
+        waiting.swap(c.waiting);
+        for (const std::uint64_t serial : waiting) {
+            auto it = conns.find(serial);
+            if (it == conns.end() || it->second->dead || !it->second->paused) continue;
+            it->second->paused = false;
+            watch(*it->second);
+        }
+    }
+    bool over_budget() const { return stats.buffered >= options.buffer_budget; }
 
     // Removes the link; the end other than `from` gets CLOSE.
     void end_link(Link& link, Conn* from, std::uint32_t code, std::string_view reason) {
@@ -467,9 +516,10 @@ struct Server::Impl {
         links.erase(link.id);
     }
 
-    void drop(Conn& c) {
+    void drop(Conn& c, std::uint32_t code = wire::LINK_GONE, std::string_view reason = "peer connection lost") {
         if (c.dead) return;
-        unregister(c);
+        unregister(c, code, reason);
+        resume_waiting(c);
         c.dead = true;
         epoll_ctl(c.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
         ::shutdown(c.fd, SHUT_RDWR);
@@ -514,6 +564,7 @@ struct Server::Impl {
                 break;
             }
             std::size_t left = static_cast<std::size_t>(sent);
+            if (left > 0) c.last_drained = now_ms();
             c.out_sent += left;
             c.out_bytes -= left;
             stats.buffered -= left;
@@ -544,6 +595,7 @@ struct Server::Impl {
             return;
         }
         if (failed) return drop(c);
+        if (!c.waiting.empty() && (c.out_bytes < DRAINED || !over_budget())) resume_waiting(c);
         const bool want = !c.out.empty();
         if (want != c.want_out) {
             c.want_out = want;
@@ -573,6 +625,16 @@ struct Server::Impl {
                 count_refusal("too many clients");
                 continue;
             }
+            // A peer that is not the proxy is counted at once; one behind the
+            // proxy once its head names it.
+            if (!is_loopback(host) && over_address_caps(host, nullptr)) {
+                const std::string busy =
+                    wire::plain_response(503, "Service Unavailable", "too many connections from this address\n");
+                (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::close(fd);
+                count_refusal("too many connections from one address");
+                continue;
+            }
             const int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             auto c = std::make_unique<Conn>();
@@ -581,7 +643,7 @@ struct Server::Impl {
             c->owner = workers[next_worker++ % workers.size()].get();
             c->epoll = c->owner->epoll_fd;
             c->state_since = c->last_heard = now_ms();
-            c->peer = host;
+            c->peer = c->client = host;
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.u64 = c->serial;
@@ -590,6 +652,18 @@ struct Server::Impl {
             conns.emplace(c->serial, std::move(c));
             epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
         }
+    }
+
+    // Whether one more connection from `client`, besides `self`, would pass
+    // the per-address caps (all, and those not registered yet).
+    bool over_address_caps(const std::string& client, const Conn* self) const {
+        std::size_t all = 0, unregistered = 0;
+        for (const auto& [serial, o] : conns) {
+            if (o.get() == self || o->dead || o->state == Conn::State::closing || o->client != client) continue;
+            ++all;
+            if (o->state != Conn::State::ready) ++unregistered;
+        }
+        return all >= options.max_per_address || unregistered >= options.max_unregistered_per_address;
     }
 
     void on_head(Conn& c) {
@@ -612,13 +686,27 @@ struct Server::Impl {
             return;
         }
         wire::Answer answer;
+        std::optional<std::string> real_ip;
         try {
-            answer = wire::answer_upgrade(wire::parse_head(buffer.substr(0, *end)));
+            const wire::Head head = wire::parse_head(buffer.substr(0, *end));
+            answer = wire::answer_upgrade(head);
+            if (const auto v = head.header("x-real-ip")) real_ip = std::string(*v);
         } catch (const Error&) {
             answer.status = 400;
             answer.response = wire::plain_response(400, "Bad Request", "malformed HTTP head\n", "Sec-WebSocket-Version: 13\r\n");
         }
         input_used += *end;
+        if (answer.status == 101) {
+            // Only the proxy on loopback may name the client; anyone else's header is ignored.
+            if (real_ip && is_loopback(c.peer) && is_address(*real_ip)) c.client = *real_ip;
+            if (over_address_caps(c.client, &c)) {
+                refuse("too many connections from one address", who(c));
+                queue(c, wire::plain_response(503, "Service Unavailable", "too many connections from this address\n"));
+                c.state = Conn::State::closing;
+                c.closing_since = now_ms();
+                return;
+            }
+        }
         queue(c, std::move(answer.response));
         if (answer.status != 101) {
             refuse(answer.status == 426 ? "not a WebSocket request" : "bad upgrade", who(c));
@@ -793,6 +881,9 @@ struct Server::Impl {
                 append(other, frame.data(), frame.size());
                 append(other, m.data.data(), m.data.size());
                 queued(other, frame.size() + m.data.size(), link->id, m.data.size());
+                // Past the budget no new byte enters toward a reader that
+                // does not drain: its sender is not read until it does.
+                if (over_budget() && (other.want_out || other.out_bytes >= DRAINED)) pause(c, other);
                 return;
             }
             case Type::credit: {
@@ -905,9 +996,12 @@ struct Server::Impl {
     void on_readable(Worker& w, Conn& c, std::unique_lock<StateLock>& lock) {
         for (int rounds = 0; rounds < 4 && !c.dead; ++rounds) {
             char* const area = w.read_buffer.data() + READ_FRONT;
+            const bool tight = over_budget();
+            if (tight && rounds > 0) break;
+            const std::size_t want = tight ? READ_OVER_BUDGET : READ_SIZE;
             c.reading = true;
             lock.unlock();
-            const ssize_t n = ::recv(c.fd, area, READ_SIZE, MSG_DONTWAIT);
+            const ssize_t n = ::recv(c.fd, area, want, MSG_DONTWAIT);
             const int error = errno;
             // The kept start of a frame goes in front, and the whole frames
             // are unmasked here, without the lock: c.in and c.framing are
@@ -944,7 +1038,7 @@ struct Server::Impl {
                 c.in.assign(reinterpret_cast<const char*>(input + input_used), input_size - input_used);
             input = nullptr;
             input_size = input_used = input_clear = 0;
-            if (static_cast<std::size_t>(n) < READ_SIZE) break;
+            if (static_cast<std::size_t>(n) < want || c.paused) break;
         }
     }
 
@@ -961,10 +1055,18 @@ struct Server::Impl {
             } else if (c.state == Conn::State::ready && now - c.last_heard > options.silence_ms) {
                 refuse("silent for too long", who(c));
                 drop(c);
+            } else if (c.state == Conn::State::ready && c.out_bytes > 0 && now - c.last_drained > options.slow_reader_ms) {
+                // Pings do not help: its output must move.
+                refuse("slow reader", who(c));
+                drop(c, wire::LINK_TIMEOUT, "slow reader");
             } else if (c.state == Conn::State::closing && now - c.closing_since > 2'000) {
                 drop(c);
             }
         }
+        // Under the budget again: every paused sender is read.
+        if (!over_budget())
+            for (auto& [serial, cp] : conns)
+                if (!cp->waiting.empty()) resume_waiting(*cp);
         std::vector<Link*> stale;
         for (auto& [id, link] : links)
             if (!link->open && now - link->offered_at > options.open_timeout_ms) stale.push_back(link.get());

@@ -4,11 +4,18 @@
 // keeps carrying its bytes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <future>
 #include <thread>
 
 #include "base/error.hpp"
 #include "relay_node/relay_node.hpp"
+#include "../support/real_component.hpp"
 #include "../support/relay.hpp"
 #include "program.hpp"
 
@@ -23,6 +30,21 @@ using wire::Type;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// An IPv4 address of this host other than loopback, when it has one.
+std::optional<std::string> non_loopback_address() {
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* i = all; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    freeifaddrs(all);
+    return found;
 }
 
 std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
@@ -66,18 +88,33 @@ public:
         a_->shutdown();
         b_->shutdown();
     }
-    bool flows() {
+    struct Link {
+        std::unique_ptr<network::PeerStream> out, in;
+    };
+    // A link between the two, open before an attack fills the relay (which
+    // then refuses new links).
+    Link open() {
+        Link l;
+        l.out = relay_route::RelayTransport(a_).dial(relay_route::encode_address(target_));
+        l.out->write_all(bytes("hi"));
+        l.in = b_->accept();
+        std::uint8_t hi[2];
+        l.in->read_exact({hi, 2});
+        l.out->extend(l.out->deadline()->now() + 120'000);
+        l.in->extend(l.in->deadline()->now() + 120'000);
+        return l;
+    }
+    bool flows() { return flows(open()); }
+    bool flows(const Link& l) {
         try {
-            auto out = relay_route::RelayTransport(a_).dial(relay_route::encode_address(target_));
             const std::string block(1 << 20, 'h');
-            auto sent = std::async(std::launch::async, [&] { out->write_all(bytes(block)); });
-            auto in = b_->accept();
+            auto sent = std::async(std::launch::async, [&] { l.out->write_all(bytes(block)); });
             std::string got(block.size(), '\0');
-            in->read_exact({reinterpret_cast<std::uint8_t*>(got.data()), got.size()});
+            l.in->read_exact({reinterpret_cast<std::uint8_t*>(got.data()), got.size()});
             sent.get();
-            in->write_all(bytes(block));
+            l.in->write_all(bytes(block));
             std::string back(block.size(), '\0');
-            out->read_exact({reinterpret_cast<std::uint8_t*>(back.data()), back.size()});
+            l.out->read_exact({reinterpret_cast<std::uint8_t*>(back.data()), back.size()});
             return got == block && back == block;
         } catch (const Error& e) {
             ADD_FAILURE() << e.what();
@@ -224,6 +261,198 @@ TEST(Attack, ADiallersControlFloodNeverClosesItsTarget) {
     EXPECT_LT(credits, 2'000u) << "of " << wire::WINDOW / 4;
     attacker.send(open_to(2, 1'000'001));
     EXPECT_EQ(victim.expect(Type::incoming).key, relay_support::id_of_secret(transport_secret(1)));
+}
+
+// Sends what `c`'s socket takes now, without waiting; the bytes sent.
+std::size_t push(RawClient& c, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(c.socket_.get(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+}
+
+TEST(Attack, SeventyPairsOfStalledReadersWithEveryLinkFilledStayWithinTheBudget) {
+    constexpr std::uint64_t BUDGET = std::uint64_t(32) << 20;
+    std::uint16_t port = 0;
+    auto child = start_relay(port, {"--buffer-budget", std::to_string(BUDGET), "--max-per-address", "1000",
+                                    "--max-unregistered-per-address", "1000"});
+    Honest honest(port, 400, 401);
+    const Honest::Link kept = honest.open();
+    ProgramMemory memory(child->pid);
+    memory.start();
+    struct Pair {
+        std::unique_ptr<RawClient> sender, reader;
+        std::string rest;  // what the sender's socket did not take yet
+    };
+    std::vector<Pair> pairs(70);
+    const std::string chunk(wire::MAX_DATA, 's');
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        Pair& pair = pairs[p];
+        pair.sender = std::make_unique<RawClient>(port);
+        pair.reader = std::make_unique<RawClient>(port);
+        pair.reader->shut_read_buffer(4096);
+        const int s = 1000 + 2 * static_cast<int>(p), r = s + 1;
+        pair.sender->register_as(transport_secret(s));
+        pair.reader->register_as(transport_secret(r));
+        for (std::uint32_t link = 1; link <= 32; ++link) pair.sender->send(open_to(r, link));
+        for (int i = 0; i < 32; ++i) pair.reader->send(link_message(Type::accept, pair.reader->expect(Type::incoming).link));
+        for (int i = 0; i < 32; ++i) pair.sender->expect(Type::accepted);
+    }
+    // Every link's whole window, toward readers that read no more (once the
+    // budget is reached no new link would be let in).
+    std::string window;
+    for (std::uint32_t link = 1; link <= 32; ++link) {
+        wire::Message data = link_message(Type::data, link);
+        data.data = bytes(chunk);
+        window += frames(data, wire::WINDOW / wire::MAX_DATA);
+    }
+    for (Pair& pair : pairs) {
+        pair.rest = window;
+        pair.rest.erase(0, push(*pair.sender, pair.rest));
+    }
+    // The senders go on while their sockets take bytes; the relay stops reading them.
+    for (int round = 0; round < 20; ++round)
+        for (Pair& pair : pairs) pair.rest.erase(0, push(*pair.sender, pair.rest));
+    EXPECT_TRUE(honest.flows(kept));
+    EXPECT_LT(memory.growth(), BUDGET + MARGIN + (std::uint64_t(16) << 20));
+    std::uint64_t held_back = 0;
+    for (const Pair& pair : pairs) held_back += pair.rest.size();
+    EXPECT_GT(held_back, std::uint64_t(256) << 20) << "the relay read what it could not hold";
+}
+
+TEST(Attack, AStalledReaderThatPingsIsClosedAsASlowReader) {
+    std::uint16_t port = 0;
+    auto child = start_relay(port, {"--slow-reader-ms", "300"});
+    Honest honest(port, 40, 41);
+    RawClient a(port), b(port);
+    b.shut_read_buffer(4096);
+    const std::uint32_t at_b = link_one(a, 1, b, 2);
+    (void)at_b;
+    // 16 MiB, more than the sockets between take.
+    for (std::uint32_t link = 2; link <= 32; ++link) {
+        a.send(open_to(2, link));
+        b.send(link_message(Type::accept, b.expect(Type::incoming).link));
+        a.expect(Type::accepted);
+    }
+    const std::string chunk(wire::MAX_DATA, 'p');
+    std::string window;
+    for (std::uint32_t link = 1; link <= 32; ++link) {
+        wire::Message data = link_message(Type::data, link);
+        data.data = bytes(chunk);
+        window += frames(data, wire::WINDOW / wire::MAX_DATA);
+    }
+    a.send_raw(window);
+    // b pings every 50 ms and reads nothing; a hears its links closed.
+    const std::array<std::uint8_t, 4> mask{5, 6, 7, 8};
+    std::string ping;
+    wire::append_frame(ping, wire::Opcode::ping, "alive", &mask);
+    std::optional<wire::Message> closed;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        try {
+            b.send_raw(ping);
+        } catch (const Error&) {
+        }
+        closed = close_within(a, 50);
+    }
+    ASSERT_TRUE(closed) << "the slow reader was never closed";
+    EXPECT_EQ(closed->number, wire::LINK_TIMEOUT);
+    EXPECT_EQ(closed->text, "slow reader");
+    EXPECT_TRUE(honest.flows());
+}
+
+// The status line the relay answers an upgrade with, sent from `from` (or
+// the loopback address) to `to`:`port`, with the extra header lines.
+std::string upgrade_status(const std::string& to, std::uint16_t port, const std::string& extra, int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, to.c_str(), &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return "no connection";
+    const std::string head = "GET / HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Protocol: kelvorn-relay.1\r\n" + extra + "\r\n";
+    (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[512];
+    while (answer.find("\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() {
+        for (int fd : fds) ::close(fd);
+    }
+    std::string upgrade(const std::string& to, std::uint16_t port, const std::string& extra = {}) {
+        int fd = -1;
+        std::string status = upgrade_status(to, port, extra, fd);
+        fds.push_back(fd);
+        return status;
+    }
+};
+
+constexpr std::string_view OK = "HTTP/1.1 101 Switching Protocols";
+constexpr std::string_view BUSY = "HTTP/1.1 503 Service Unavailable";
+
+TEST(Attack, OneAddressHoldsAtMostSixteenConnectionsAndFourUnregistered) {
+    std::uint16_t port = 0;
+    auto child = start_relay(port);
+    ProgramMemory memory(child->pid);
+    memory.start();
+    {
+        Sockets s;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(s.upgrade("127.0.0.1", port), OK) << i;
+        EXPECT_EQ(s.upgrade("127.0.0.1", port), BUSY) << "a fifth unregistered connection";
+    }
+    // Registered ones count against sixteen: of twenty, four are refused.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        try {
+            auto c = std::make_unique<RawClient>(port);
+            c->register_as(transport_secret(100 + i));
+            clients.push_back(std::move(c));
+        } catch (const Error&) {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(clients.size(), 16u);
+    EXPECT_EQ(refused, 4);
+    EXPECT_LT(memory.growth(), MARGIN);
+}
+
+// Behind the proxy on loopback the header names the client; from any other
+// peer it is ignored and the peer's own address counts.
+TEST(Attack, TheClientsAddressHeaderCountsOnlyFromALoopbackPeer) {
+    {
+        std::uint16_t port = 0;
+        auto child = start_relay(port);
+        Sockets s;
+        const std::string one = "X-Real-IP: 203.0.113.7\r\n";
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(s.upgrade("127.0.0.1", port, one), OK) << i;
+        EXPECT_EQ(s.upgrade("127.0.0.1", port, one), BUSY) << "a fifth from the address the proxy names";
+        EXPECT_EQ(s.upgrade("127.0.0.1", port, "X-Real-IP: 203.0.113.8\r\n"), OK) << "another client behind the proxy";
+        EXPECT_EQ(s.upgrade("127.0.0.1", port), OK) << "the proxy itself, without the header";
+    }
+    // A peer that is not on loopback cannot name itself another client.
+    const std::optional<std::string> own = non_loopback_address();
+    if (!own) KELVORN_REAL_COMPONENT_UNAVAILABLE("this host has no address but loopback");
+    std::uint16_t port = 0;
+    auto child = start_relay(port, {}, *own);
+    Sockets s;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(s.upgrade(*own, port, "X-Real-IP: 203.0.113." + std::to_string(10 + i) + "\r\n"), OK) << i;
+    EXPECT_EQ(s.upgrade(*own, port, "X-Real-IP: 203.0.113.20\r\n"), BUSY);
 }
 
 }  // namespace

@@ -31,10 +31,11 @@ struct Child {
 };
 
 // Starts kelvorn-relay in its own process group and waits for its ready line.
-inline std::unique_ptr<Child> start_relay(std::uint16_t& port, const std::vector<std::string>& extra = {}) {
+inline std::unique_ptr<Child> start_relay(std::uint16_t& port, const std::vector<std::string>& extra = {},
+                                          const std::string& host = "127.0.0.1") {
     for (int attempt = 0; attempt < 10; ++attempt) {
         port = net::free_loopback_port();
-        const std::string listen = "127.0.0.1:" + std::to_string(port);
+        const std::string listen = host + ":" + std::to_string(port);
         const std::string url = "http://" + listen + "/";
         // Built before the fork: the child of a threaded process only execs.
         std::vector<std::string> args = {KELVORN_RELAY_BINARY, "--listen", listen, "--url", url};

@@ -184,6 +184,7 @@ TEST(Registration, TheLatestValidOneWinsAndClosesTheOlderLinks) {
 TEST(Caps, RefuseWhatGoesPastTheirLimits) {
     Options options;
     options.max_clients = 6;
+    options.max_unregistered_per_address = 16;
     options.head_timeout_ms = 300;
     options.open_timeout_ms = 300;
     InProcessRelay relay(options);
