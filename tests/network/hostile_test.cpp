@@ -4,67 +4,16 @@
 // shape is refused before its body is read, the heap's peak under twice the
 // text.
 #include <gtest/gtest.h>
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "network/message.hpp"
+#include "../support/heap_peak.hpp"
 #include "../support/hostile_messages.hpp"
 #include "sync_support.hpp"
 
-namespace {
-// The heap of the whole process, counted while armed.
-std::atomic<bool> armed{false};
-std::atomic<long long> current{0}, peak{0};
-
-void count(void* p, bool add) {
-    if (!p || !armed.load(std::memory_order_relaxed)) return;
-    const long long n = static_cast<long long>(malloc_usable_size(p));
-    const long long now = add ? current.fetch_add(n) + n : current.fetch_sub(n) - n;
-    long long seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-}
-
-// The peak of the heap while `run` runs, above where it started.
-template <class F>
-long long peak_of(F&& run) {
-    current = 0;
-    peak = 0;
-    armed = true;
-    run();
-    armed = false;
-    return peak.load();
-}
-}  // namespace
-
-// The replacements pair malloc with free themselves; GCC, seeing new inlined
-// beside free, warns of a mismatch that is none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    count(p, true);
-    return p;
-}
-void operator delete(void* p) noexcept {
-    count(p, false);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    count(p, false);
-    std::free(p);
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-#pragma GCC diagnostic pop
-
 namespace kelvorn::network::sync_test {
 namespace {
+
+using heap_peak::peak_of;
 
 // The shapes one contact cannot hold are refused as the contact's validation
 // refuses them, before the reader holds more than a valid contact.

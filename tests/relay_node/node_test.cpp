@@ -603,6 +603,25 @@ private:
     std::string in_;
 };
 
+// A node registered at the scripted relay.
+std::shared_ptr<RelayNode> bind_at(ScriptedRelay& relay) {
+    auto bound = std::async(std::launch::async, [&] {
+        return RelayNode::bind(relay_support::transport_secret(2), Reach::custom(relay_url(relay.url())));
+    });
+    relay.register_node();
+    return bound.get();
+}
+
+// Offers `link` to the node, which accepts it.
+void offer(ScriptedRelay& relay, std::uint32_t link) {
+    wire::Message incoming;
+    incoming.type = wire::Type::incoming;
+    incoming.link = link;
+    incoming.text = std::string(wire::ALPN);
+    relay.send(incoming);
+    ASSERT_EQ(relay.next().type, wire::Type::accept);
+}
+
 // Wherever the node's reads cut the relay's frames (inside a head or its
 // length, inside the message's type and link, inside a payload, one byte
 // short of a whole frame, inside the next frame), the stream gets every byte
@@ -610,18 +629,9 @@ private:
 // likely to read them one at a time; nothing depends on how long it takes.
 TEST(Framing, FramesArriveWholeWhereverTheNodesReadsCutThem) {
     ScriptedRelay relay;
-    auto bound = std::async(std::launch::async, [&] {
-        return RelayNode::bind(relay_support::transport_secret(2), Reach::custom(relay_url(relay.url())));
-    });
-    relay.register_node();
-    const std::shared_ptr<RelayNode> node = bound.get();
+    const std::shared_ptr<RelayNode> node = bind_at(relay);
     const std::uint32_t link = wire::RELAY_LINK_BIT | 1;
-    wire::Message incoming;
-    incoming.type = wire::Type::incoming;
-    incoming.link = link;
-    incoming.text = std::string(wire::ALPN);
-    relay.send(incoming);
-    ASSERT_EQ(relay.next().type, wire::Type::accept);
+    offer(relay, link);
     // A full frame (its 64-bit length form), a small one and one of 40,001 bytes (16-bit form).
     std::string sent, frames;
     for (const std::size_t size : {wire::MAX_DATA, std::size_t(3), std::size_t(40'001)}) {
@@ -696,18 +706,9 @@ private:
 // and holds no more than its window, however much more arrives.
 TEST(ReceiveWindow, DataPastTheGrantedCreditClosesTheLinkAndHoldsNoMore) {
     ScriptedRelay relay;
-    auto bound = std::async(std::launch::async, [&] {
-        return RelayNode::bind(relay_support::transport_secret(2), Reach::custom(relay_url(relay.url())));
-    });
-    relay.register_node();
-    const std::shared_ptr<RelayNode> node = bound.get();
+    const std::shared_ptr<RelayNode> node = bind_at(relay);
     const std::uint32_t link = wire::RELAY_LINK_BIT | 1;
-    wire::Message incoming;
-    incoming.type = wire::Type::incoming;
-    incoming.link = link;
-    incoming.text = std::string(wire::ALPN);
-    relay.send(incoming);
-    ASSERT_EQ(relay.next().type, wire::Type::accept);
+    offer(relay, link);
     const std::string chunk(wire::MAX_DATA, 'x');
     wire::Message data;
     data.type = wire::Type::data;

@@ -56,6 +56,20 @@ wire::Message open_to(int target, std::uint32_t link) {
 }
 
 // The frames of `count` copies of `m`, masked as a client sends them.
+std::string frames(const wire::Message& m, std::size_t count);
+
+// The whole window of links 1 to `links` in DATA of 64 KiB.
+std::string windows(std::uint32_t links, char fill) {
+    const std::string chunk(wire::MAX_DATA, fill);
+    std::string out;
+    for (std::uint32_t link = 1; link <= links; ++link) {
+        wire::Message data = link_message(Type::data, link);
+        data.data = bytes(chunk);
+        out += frames(data, wire::WINDOW / wire::MAX_DATA);
+    }
+    return out;
+}
+
 std::string frames(const wire::Message& m, std::size_t count) {
     std::string payload, one, out;
     wire::append_message(payload, m);
@@ -288,7 +302,6 @@ TEST(Attack, SeventyPairsOfStalledReadersWithEveryLinkFilledStayWithinTheBudget)
         std::string rest;  // what the sender's socket did not take yet
     };
     std::vector<Pair> pairs(70);
-    const std::string chunk(wire::MAX_DATA, 's');
     for (std::size_t p = 0; p < pairs.size(); ++p) {
         Pair& pair = pairs[p];
         pair.sender = std::make_unique<RawClient>(port);
@@ -303,12 +316,7 @@ TEST(Attack, SeventyPairsOfStalledReadersWithEveryLinkFilledStayWithinTheBudget)
     }
     // Every link's whole window, toward readers that read no more (once the
     // budget is reached no new link would be let in).
-    std::string window;
-    for (std::uint32_t link = 1; link <= 32; ++link) {
-        wire::Message data = link_message(Type::data, link);
-        data.data = bytes(chunk);
-        window += frames(data, wire::WINDOW / wire::MAX_DATA);
-    }
+    const std::string window = windows(32, 's');
     for (Pair& pair : pairs) {
         pair.rest = window;
         pair.rest.erase(0, push(*pair.sender, pair.rest));
@@ -337,14 +345,7 @@ TEST(Attack, AStalledReaderThatPingsIsClosedAsASlowReader) {
         b.send(link_message(Type::accept, b.expect(Type::incoming).link));
         a.expect(Type::accepted);
     }
-    const std::string chunk(wire::MAX_DATA, 'p');
-    std::string window;
-    for (std::uint32_t link = 1; link <= 32; ++link) {
-        wire::Message data = link_message(Type::data, link);
-        data.data = bytes(chunk);
-        window += frames(data, wire::WINDOW / wire::MAX_DATA);
-    }
-    a.send_raw(window);
+    a.send_raw(windows(32, 'p'));
     // b pings every 50 ms and reads nothing; a hears its links closed.
     const std::array<std::uint8_t, 4> mask{5, 6, 7, 8};
     std::string ping;
