@@ -51,9 +51,6 @@ constexpr std::size_t READ_SIZE = 256 * 1024;
 constexpr std::size_t READ_FRONT = 80 * 1024;
 static_assert(READ_FRONT >= 14 + relay_route::wire::MAX_PAYLOAD && READ_FRONT >= relay_route::wire::MAX_HEAD_BYTES);
 
-// Past the buffer budget a read takes this much, once per readiness: what a
-// sender gets in before it is paused stays small.
-constexpr std::size_t READ_OVER_BUDGET = 16 * 1024;
 // Past the budget a reader holding this much, or whose socket takes no more,
 // does not drain: its senders are paused until it holds less.
 constexpr std::size_t DRAINED = 64 * 1024;
@@ -996,9 +993,7 @@ struct Server::Impl {
     void on_readable(Worker& w, Conn& c, std::unique_lock<StateLock>& lock) {
         for (int rounds = 0; rounds < 4 && !c.dead; ++rounds) {
             char* const area = w.read_buffer.data() + READ_FRONT;
-            const bool tight = over_budget();
-            if (tight && rounds > 0) break;
-            const std::size_t want = tight ? READ_OVER_BUDGET : READ_SIZE;
+            const std::size_t want = READ_SIZE;
             c.reading = true;
             lock.unlock();
             const ssize_t n = ::recv(c.fd, area, want, MSG_DONTWAIT);

@@ -10,7 +10,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/error.hpp"
@@ -80,12 +82,15 @@ std::string frames(const wire::Message& m, std::size_t count) {
     return out;
 }
 
-// Under ThreadSanitizer every byte touched brings its shadow along.
+// Under ThreadSanitizer every byte the program touches brings four bytes of
+// shadow into its resident set (see MEMORY_GROWTH_LIMIT): there every bound
+// is five times as large.
 #if defined(__SANITIZE_THREAD__)
-constexpr std::uint64_t MARGIN = std::uint64_t(40) << 20;
+constexpr std::uint64_t SHADOW = 5;
 #else
-constexpr std::uint64_t MARGIN = std::uint64_t(8) << 20;
+constexpr std::uint64_t SHADOW = 1;
 #endif
+constexpr std::uint64_t MARGIN = SHADOW * (std::uint64_t(8) << 20);
 
 // Two nodes of honest devices registered at the relay; flows() carries 1 MiB
 // each way over a new link between them.
@@ -229,34 +234,64 @@ TEST(Attack, ADiallersControlFloodNeverClosesItsTarget) {
     // From here on the victim reads nothing.
     // On the accepted link: the window credited back 4 bytes at a time, then FINs.
     attacker.send_raw(frames(link_message(Type::credit, 1, 4), wire::WINDOW / 4));
-    std::optional<wire::Message> closed;
-    const std::string fins = frames(link_message(Type::fin, 1), 10'000);
-    for (int round = 0; round < 200 && !closed; ++round) {
-        attacker.send_raw(fins);
-        closed = close_within(attacker, 0);
+    // The attacker reads all the while; what it is told is counted here. It
+    // may itself be closed for its own output (the refusals of its flood of
+    // OPENs, when the relay reads many of them at once), never the victim.
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<wire::Message> not_reading;
+    std::atomic<bool> done{false}, attacker_closed{false};
+    auto reader = std::async(std::launch::async, [&] {
+        try {
+            while (!done) {
+                if (!attacker.pending(50)) continue;
+                const wire::Message m = attacker.next();
+                if (m.type != Type::close || m.text != "the other end is not reading") continue;
+                std::lock_guard lock(mutex);
+                not_reading.push_back(m);
+                told.notify_all();
+            }
+        } catch (const Error&) {
+            attacker_closed = true;
+            told.notify_all();
+        }
+    });
+    auto closes = [&](int millis = 0) {
+        std::unique_lock lock(mutex);
+        told.wait_for(lock, std::chrono::milliseconds(millis), [&] { return !not_reading.empty() || attacker_closed; });
+        return not_reading.size();
+    };
+    const std::string fins = frames(link_message(Type::fin, 1), 1'000);
+    for (int round = 0; round < 2'000 && closes() == 0; ++round) attacker.send_raw(fins);
+    ASSERT_EQ(closes(5'000), 1u) << "the FIN flood never cost the attacker its link";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(not_reading[0].link, 1u);
+        EXPECT_EQ(not_reading[0].number, wire::LINK_PROTOCOL);
+        not_reading.clear();
     }
-    if (!closed) closed = close_within(attacker, 2'000);
-    ASSERT_TRUE(closed) << "the FIN flood never cost the attacker its link";
-    EXPECT_EQ(closed->link, 1u);
-    EXPECT_EQ(closed->number, wire::LINK_PROTOCOL);
-    EXPECT_EQ(closed->text, "the other end is not reading");
     // On a link the victim never accepts: CREDITs, then offers withdrawn again and again.
     attacker.send(open_to(2, 2));
     attacker.send_raw(frames(link_message(Type::credit, 2, 65'536), 120'000));
-    closed.reset();
-    for (std::uint32_t link = 3; link < 2'000'000 && !closed; link += 2) {
+    for (std::uint32_t link = 3; link < 2'000'000 && closes() == 0 && !attacker_closed; link += 2) {
         std::string cycle;
-        for (int i = 0; i < 1'000; ++i, link += 2) {
+        for (int i = 0; i < 100; ++i, link += 2) {
             cycle += frames(open_to(2, link), 1);
             cycle += frames(link_message(Type::close, link, 0, "withdrawn"), 1);
         }
-        attacker.send_raw(cycle);
-        closed = close_within(attacker, 0);
+        try {
+            attacker.send_raw(cycle);
+        } catch (const Error&) {
+            break;  // closed for its own output
+        }
     }
-    if (!closed) closed = close_within(attacker, 2'000);
-    ASSERT_TRUE(closed) << "the offers never stopped";
-    EXPECT_EQ(closed->number, wire::LINK_PROTOCOL);
-    EXPECT_EQ(closed->text, "the other end is not reading");
+    EXPECT_TRUE(closes(5'000) >= 1 || attacker_closed) << "the offers never stopped";
+    {
+        std::lock_guard lock(mutex);
+        for (const wire::Message& m : not_reading) EXPECT_EQ(m.number, wire::LINK_PROTOCOL);
+    }
+    done = true;
+    reader.get();
     EXPECT_LT(memory.growth(), MARGIN);
     EXPECT_TRUE(honest.flows());
     // The victim reads at last: still connected (a close would throw here),
@@ -273,8 +308,10 @@ TEST(Attack, ADiallersControlFloodNeverClosesItsTarget) {
     }
     EXPECT_EQ(credited, wire::WINDOW);
     EXPECT_LT(credits, 2'000u) << "of " << wire::WINDOW / 4;
-    attacker.send(open_to(2, 1'000'001));
-    EXPECT_EQ(victim.expect(Type::incoming).key, relay_support::id_of_secret(transport_secret(1)));
+    RawClient third(port);
+    third.register_as(transport_secret(3));
+    third.send(open_to(2, 1));
+    EXPECT_EQ(victim.expect(Type::incoming).key, relay_support::id_of_secret(transport_secret(3)));
 }
 
 // Sends what `c`'s socket takes now, without waiting; the bytes sent.
@@ -325,7 +362,8 @@ TEST(Attack, SeventyPairsOfStalledReadersWithEveryLinkFilledStayWithinTheBudget)
     for (int round = 0; round < 20; ++round)
         for (Pair& pair : pairs) pair.rest.erase(0, push(*pair.sender, pair.rest));
     EXPECT_TRUE(honest.flows(kept));
-    EXPECT_LT(memory.growth(), BUDGET + MARGIN + (std::uint64_t(16) << 20));
+    // The budget, the pool of drained blocks (16 MiB) and the margin.
+    EXPECT_LT(memory.growth(), SHADOW * (BUDGET + (std::uint64_t(16) << 20)) + MARGIN);
     std::uint64_t held_back = 0;
     for (const Pair& pair : pairs) held_back += pair.rest.size();
     EXPECT_GT(held_back, std::uint64_t(256) << 20) << "the relay read what it could not hold";
