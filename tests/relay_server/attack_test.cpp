@@ -30,9 +30,6 @@ using relay_support::transport_secret;
 namespace wire = relay_route::wire;
 using wire::Type;
 
-std::span<const std::uint8_t> bytes(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // An IPv4 address of this host other than loopback, when it has one.
 std::optional<std::string> non_loopback_address() {

@@ -1,5 +1,6 @@
 #pragma once
-// The kelvorn-relay program as a child of a test, and its resident memory.
+// What the relay's suites share: the kelvorn-relay program as a child of a
+// test, its resident memory, and a text's bytes.
 #include "test_paths.hpp"
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,10 @@
 #include "net/net.hpp"
 
 namespace kelvorn::relay_server {
+
+inline std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 struct Child {
     pid_t pid = -1;

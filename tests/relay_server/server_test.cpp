@@ -33,9 +33,6 @@ using relay_support::transport_secret;
 namespace wire = relay_route::wire;
 using wire::Type;
 
-std::span<const std::uint8_t> bytes(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 wire::Message open_to(const std::string& target_secret, std::uint32_t link) {
     wire::Message m = link_message(Type::open, link, 0, std::string(wire::ALPN));
