@@ -33,42 +33,11 @@
 #include "store/bundle.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
+#include "../tests/support/hostile_messages.hpp"
 
 // ---- the heap, counted while armed ---------------------------------------------
 
-namespace {
-std::atomic<bool> armed{false};
-std::atomic<long long> current{0}, peak{0};
-
-void count(void* p, bool add) {
-    if (!p || !armed.load(std::memory_order_relaxed)) return;
-    const long long n = static_cast<long long>(malloc_usable_size(p));
-    const long long now = add ? current.fetch_add(n) + n : current.fetch_sub(n) - n;
-    long long seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-}
-}  // namespace
-
-// The replacements pair malloc with free themselves; GCC, seeing new inlined
-// beside free, warns of a mismatch that is none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    count(p, true);
-    return p;
-}
-void operator delete(void* p) noexcept {
-    count(p, false);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    count(p, false);
-    std::free(p);
-}
-#pragma GCC diagnostic pop
+#include "../tests/support/heap_peak.hpp"
 
 namespace {
 
@@ -124,7 +93,7 @@ void codec(store::Store& s) {
                 page.events.size(), size / 1048576.0, ms, floor_ms, ms / floor_ms);
 }
 
-void hostile() {
+void hostile_messages() {
     constexpr std::size_t SIZE = 8 * 1024 * 1024;
     auto filled = [](std::string head, std::string_view item, std::string tail) {
         std::string text = std::move(head);
@@ -133,7 +102,7 @@ void hostile() {
         return text + tail;
     };
     struct Case {
-        const char* name;
+        std::string name;
         std::string text;
     };
     std::vector<Case> cases;
@@ -145,22 +114,24 @@ void hostile() {
         for (std::size_t i = 0; text.size() < SIZE - 16; ++i) text += ",\"" + std::to_string(i % 100000) + "\":0";
         cases.push_back({"object of short keys", text + "}"});
     }
+    // The shapes of events in a delta: one contact's fields map and
+    // references (refused at a contact's limits), many minimal events, and
+    // events of 32 references each.
+    for (hostile::Shape& shape : hostile::shapes()) cases.push_back({std::move(shape.name), std::move(shape.text)});
     for (const Case& c : cases) {
         malloc_trim(0);
-        current = 0;
-        peak = 0;
-        armed = true;
         std::string outcome = "accepted";
-        try {
-            const network::Message m = network::decode_message(c.text);
-            (void)m;
-        } catch (const Error& e) {
-            outcome = e.message().substr(0, 40);
-        }
-        armed = false;
-        std::printf("hostile: %-34s %.2f MiB text, peak heap %.2f MiB, %.2f x the text (goal <= 3): %s\n", c.name,
-                    c.text.size() / 1048576.0, peak.load() / 1048576.0,
-                    static_cast<double>(peak.load()) / static_cast<double>(c.text.size()), outcome.c_str());
+        const long long peak = heap_peak::peak_of([&] {
+            try {
+                const network::Message m = network::decode_message(c.text);
+                (void)m;
+            } catch (const Error& e) {
+                outcome = e.message().substr(0, 40);
+            }
+        });
+        std::printf("hostile: %-34s %.2f MiB text, peak heap %.2f MiB, %.2f x the text (goal <= 3): %s\n",
+                    c.name.c_str(), c.text.size() / 1048576.0, peak / 1048576.0,
+                    static_cast<double>(peak) / static_cast<double>(c.text.size()), outcome.c_str());
     }
 }
 
@@ -241,7 +212,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!wanted("codec")) {
-        if (wanted("hostile")) hostile();
+        if (wanted("hostile")) hostile_messages();
         if (wanted("channel")) channel();
         return 0;
     }
@@ -252,7 +223,7 @@ int main(int argc, char** argv) {
     bench_logbook::Logbook log = bench_logbook::start(s);
     bench_logbook::grow(s, log, 0, 5'000);
     codec(s);
-    if (wanted("hostile")) hostile();
+    if (wanted("hostile")) hostile_messages();
     if (wanted("channel")) channel();
     return 0;
 }

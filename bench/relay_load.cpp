@@ -10,8 +10,14 @@
 // Asserts: delivery is byte-exact, no CLOSE arrives, and the program's peak
 // RSS stays within its bound (64 MiB plus one window per link and direction).
 // Prints registrations per second, aggregate MB/s, OPEN → ACCEPTED at p50 and
-// p99, the program's peak RSS and CPU seconds, and the drivers' CPU seconds
-// (a driver near its wall time is the limit, not the program).
+// p99, the program's RSS with every client registered and idle, its peak RSS
+// and CPU seconds, and the drivers' CPU seconds (a driver near its wall time
+// is the limit, not the program). Then the attack rows: the honest node links'
+// throughput on a relay with a 64 MiB budget alone and beside 70 pairs of
+// stalled readers with every link filled (goal: at least 0.90 of it), and the
+// program's peak RSS under them (KELVORN_RELAY_LOAD_NO_ATTACK leaves them out,
+// KELVORN_RELAY_LOAD_ONLY_ATTACK runs them alone; KELVORN_RELAY_LOAD_IDLE_ONLY
+// stops after the idle figure).
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
@@ -29,6 +35,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,10 +108,25 @@ struct Program {
     pid_t pid = -1;
     std::uint16_t port = 0;
     std::string url;
-    Program(std::size_t max_clients) {
+    // Every client of the benchmark comes from 127.0.0.1: the per-address
+    // caps are lifted to --max-clients. `extra` goes after the other options.
+    explicit Program(std::size_t max_clients, const std::vector<std::string>& extra = {}) {
         for (int attempt = 0; attempt < 10; ++attempt) {
             port = net::free_loopback_port();
             url = "http://127.0.0.1:" + std::to_string(port) + "/";
+            const std::string clients = std::to_string(max_clients);
+            std::vector<std::string> args = {KELVORN_RELAY_BINARY, "--listen", "127.0.0.1:" + std::to_string(port),
+                                             "--url", url, "--max-clients", clients, "--max-per-address", clients,
+                                             "--max-unregistered-per-address", clients};
+            // KELVORN_RELAY_THREADS, when set, is the program's --threads.
+            if (const char* threads = std::getenv("KELVORN_RELAY_THREADS")) {
+                args.push_back("--threads");
+                args.push_back(threads);
+            }
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
             int out[2];
             if (::pipe(out) != 0) throw Error("pipe failed");
             pid = ::fork();
@@ -112,15 +135,7 @@ struct Program {
                 ::dup2(out[1], 1);
                 const int log = ::open(LOG, O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 ::dup2(log, 2);
-                const std::string listen = "127.0.0.1:" + std::to_string(port), clients = std::to_string(max_clients);
-                // KELVORN_RELAY_THREADS, when set, is the program's --threads.
-                const char* threads = std::getenv("KELVORN_RELAY_THREADS");
-                if (threads)
-                    ::execl(KELVORN_RELAY_BINARY, KELVORN_RELAY_BINARY, "--listen", listen.c_str(), "--url", url.c_str(),
-                            "--max-clients", clients.c_str(), "--threads", threads, static_cast<char*>(nullptr));
-                else
-                    ::execl(KELVORN_RELAY_BINARY, KELVORN_RELAY_BINARY, "--listen", listen.c_str(), "--url", url.c_str(),
-                            "--max-clients", clients.c_str(), static_cast<char*>(nullptr));
+                ::execv(KELVORN_RELAY_BINARY, argv.data());
                 ::_exit(127);
             }
             ::close(out[1]);
@@ -583,12 +598,20 @@ private:
 
 // The four real nodes: node k dials NODE_LINKS links to node k+1, each 1 MiB
 // each way, checked. Returns the number of ends that failed.
-std::size_t run_nodes(const std::string& url, std::atomic<std::uint64_t>& bytes) {
+// The node links: dialled, then `between` runs (when given), then every link
+// carries its bytes; `exchange_s` is the time of that last part.
+std::size_t run_nodes(const std::string& url, std::atomic<std::uint64_t>& bytes,
+                      const std::function<void()>& between = {}, double* exchange_s = nullptr) {
     std::vector<std::shared_ptr<relay_route::RelayNode>> nodes;
     for (std::size_t k = 0; k < NODES; ++k)
         nodes.push_back(relay_route::RelayNode::bind_with_timeout(
             secret(k, 2), relay_route::Reach::custom(relay_route::relay_url(url)), HARD_STOP_S * 1000));
     std::atomic<std::size_t> failed{0};
+    std::latch dialled(static_cast<std::ptrdiff_t>(NODES * NODE_LINKS * 2)), go(1);
+    auto ready = [&] {
+        dialled.count_down();
+        go.wait();
+    };
     auto exchange = [&](network::PeerStream& s, std::uint64_t out_seed, std::uint64_t in_seed) {
         try {
             std::vector<std::uint8_t> out(PER_LINK), in(PER_LINK);
@@ -618,10 +641,12 @@ std::size_t run_nodes(const std::string& url, std::atomic<std::uint64_t>& bytes)
                     const std::uint64_t seed = (k << 8) | l;
                     std::memcpy(tag.data(), &seed, 8);
                     s->write_all(tag);
+                    ready();
                     exchange(*s, seed_of(1'000'000 + k, static_cast<std::uint32_t>(l), 0),
                              seed_of(1'000'000 + k, static_cast<std::uint32_t>(l), 1));
                 } catch (const Error&) {
                     ++failed;
+                    ready();
                 }
             });
             threads.emplace_back([&, k] {
@@ -633,20 +658,216 @@ std::size_t run_nodes(const std::string& url, std::atomic<std::uint64_t>& bytes)
                     std::memcpy(&seed, tag.data(), 8);
                     const std::size_t from = seed >> 8;
                     const auto link = static_cast<std::uint32_t>(seed & 0xff);
+                    ready();
                     exchange(*s, seed_of(1'000'000 + from, link, 1), seed_of(1'000'000 + from, link, 0));
                 } catch (const Error&) {
                     ++failed;
+                    ready();
                 }
             });
         }
     }
+    dialled.wait();
+    if (between) between();
+    const auto started = Clock::now();
+    go.count_down();
     for (std::thread& t : threads) t.join();
+    if (exchange_s) *exchange_s = seconds_since(started);
     for (auto& n : nodes) n->shutdown();
     return failed;
 }
 
+// A blocking raw client for the attack rows: registers, and sends or reads
+// relay messages by hand.
+class Raw {
+public:
+    Raw(std::uint16_t port, const std::string& transport_hex) {
+        base::SystemClock clock;
+        socket_ = net::connect(net::loopback(port), net::Deadline::after(clock, 3'000));
+        const relay_route::RelayUrl url = relay_route::relay_url("http://127.0.0.1:" + std::to_string(port) + "/");
+        const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+        send_raw(wire::upgrade_request(url, key));
+        std::string answer;
+        while (!wire::head_end(answer)) answer += receive_some();
+        const std::size_t end = *wire::head_end(answer);
+        wire::check_upgrade_response(wire::parse_head(answer.substr(0, end)), key);
+        in_ = answer.substr(end);
+        const wire::Message challenge = next();
+        const base::SecretBuffer seed = relay_route::endpoint_secret(transport_hex);
+        std::array<std::uint8_t, 64> sk;
+        crypto_sign_seed_keypair(id.data(), sk.data(), seed.data());
+        const std::string transcript = wire::hello_transcript(challenge.key, wire::signed_url(url));
+        wire::Message hello;
+        hello.type = wire::Type::hello;
+        hello.key = id;
+        crypto_sign_detached(hello.signature.data(), nullptr, reinterpret_cast<const unsigned char*>(transcript.data()),
+                             transcript.size(), sk.data());
+        send(hello);
+        if (next().type != wire::Type::ready) throw Error("not registered");
+    }
+    static std::string frame(const wire::Message& m) {
+        std::string payload, out;
+        wire::append_message(payload, m);
+        const std::array<std::uint8_t, 4> mask{1, 2, 3, 4};
+        wire::append_frame(out, wire::Opcode::binary, payload, &mask);
+        return out;
+    }
+    void send(const wire::Message& m) { send_raw(frame(m)); }
+    void send_raw(std::string_view bytes) {
+        base::SystemClock clock;
+        net::send_all(socket_, bytes, net::Deadline::after(clock, 5'000));
+    }
+    // What the socket takes now, without waiting.
+    std::size_t push(std::string_view bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(socket_.get(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        return sent;
+    }
+    wire::Message next() {
+        for (;;) {
+            const auto r = wire::read_frame({reinterpret_cast<const std::uint8_t*>(in_.data()), in_.size()}, false);
+            if (r.status == wire::FrameStatus::fault) throw Error("bad frame from the relay");
+            if (r.status == wire::FrameStatus::ready) {
+                last_ = in_.substr(r.head.header_size, r.head.payload_size);
+                in_.erase(0, r.head.header_size + r.head.payload_size);
+                if (r.head.opcode != wire::Opcode::binary) continue;
+                return wire::read_message({reinterpret_cast<const std::uint8_t*>(last_.data()), last_.size()});
+            }
+            in_ += receive_some();
+        }
+    }
+    void shut_read_buffer(int bytes) { ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+    wire::Key id{};
+
+private:
+    std::string receive_some() {
+        base::SystemClock clock;
+        char buf[65536];
+        const std::size_t n = net::receive(socket_, buf, sizeof buf, net::Deadline::after(clock, 5'000));
+        if (n == 0) throw Error("closed by the relay");
+        return std::string(buf, n);
+    }
+    net::Socket socket_;
+    std::string in_, last_;
+};
+
+// `pairs` pairs of raw clients: each sender opens 32 links to its reader,
+// which accepts them and then reads nothing, and fills every link's window
+// (what its socket takes; the relay stops reading it once the budget is
+// reached). What the senders held back is returned through `held_back`.
+struct StalledPairs {
+    std::vector<std::unique_ptr<Raw>> clients;
+    std::vector<std::string> rest;
+    StalledPairs(std::uint16_t port, std::size_t pairs) {
+        const std::string chunk(wire::MAX_DATA, 's');
+        std::string fill;
+        for (std::uint32_t link = 1; link <= 32; ++link) {
+            wire::Message data;
+            data.type = wire::Type::data;
+            data.link = link;
+            data.data = {reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()};
+            const std::string one = Raw::frame(data);
+            for (std::size_t k = 0; k < wire::WINDOW / wire::MAX_DATA; ++k) fill += one;
+        }
+        // Every link open first: once the budget is reached no new one is let in.
+        for (std::size_t p = 0; p < pairs; ++p) {
+            auto sender = std::make_unique<Raw>(port, secret(10'000 + 2 * p, 3));
+            auto reader = std::make_unique<Raw>(port, secret(10'001 + 2 * p, 3));
+            reader->shut_read_buffer(4096);
+            for (std::uint32_t link = 1; link <= 32; ++link) {
+                wire::Message open;
+                open.type = wire::Type::open;
+                open.link = link;
+                open.key = reader->id;
+                open.text = std::string(wire::ALPN);
+                sender->send(open);
+            }
+            for (int i = 0; i < 32; ++i) {
+                wire::Message accept;
+                accept.type = wire::Type::accept;
+                accept.link = reader->next().link;
+                reader->send(accept);
+            }
+            for (int i = 0; i < 32; ++i) sender->next();
+            clients.push_back(std::move(sender));
+            clients.push_back(std::move(reader));
+        }
+        for (std::size_t p = 0; p < pairs; ++p) rest.push_back(fill);
+        for (int round = 0; round < 21; ++round)
+            for (std::size_t p = 0; p < pairs; ++p) rest[p].erase(0, clients[2 * p]->push(rest[p]));
+    }
+    std::uint64_t held_back() const {
+        std::uint64_t n = 0;
+        for (const std::string& r : rest) n += r.size();
+        return n;
+    }
+};
+
+std::uint64_t current_rss(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// The honest node links' throughput on a relay with a small budget, alone and
+// then beside 70 stalled pairs: back-pressure must cost them at most 10 %.
+bool attack_rows() {
+    constexpr std::size_t BUDGET = 64u << 20, PAIRS = 70;
+    const std::vector<std::string> options = {"--buffer-budget", std::to_string(BUDGET)};
+    // The honest links are open before the stalled pairs fill the relay,
+    // which then refuses new links.
+    auto honest = [&](Program& program, const std::function<void()>& between) {
+        std::atomic<std::uint64_t> bytes{0};
+        double seconds = 0;
+        const std::size_t failures = run_nodes(program.url, bytes, between, &seconds);
+        if (failures != 0) throw Error(std::to_string(failures) + " honest link ends failed");
+        return static_cast<double>(bytes) / 1e6 / seconds;
+    };
+    double alone = 0, beside = 0;
+    std::uint64_t rss = 0, held = 0, base_rss = 0;
+    {
+        Program program(PAIRS * 2 + NODES * 2 + 64, options);
+        alone = std::max(honest(program, {}), honest(program, {}));
+    }
+    {
+        Program program(PAIRS * 2 + NODES * 2 + 64, options);
+        base_rss = current_rss(program.pid);
+        // Once: a new dial would be refused beside them.
+        std::unique_ptr<StalledPairs> stalled;
+        beside = honest(program, [&] {
+            stalled = std::make_unique<StalledPairs>(program.port, PAIRS);
+            held = stalled->held_back();
+        });
+        rss = program.peak_rss();
+    }
+    std::printf("attack rows (--buffer-budget %zu MiB):\n", BUDGET >> 20);
+    std::printf("  70 stalled pairs  32 links each filled: %.0f MiB held back by back-pressure, program peak RSS %.1f MiB "
+                "(%.1f MiB at start; budget + 64 MiB = %.0f MiB)\n",
+                static_cast<double>(held) / (1 << 20), static_cast<double>(rss) / (1 << 20),
+                static_cast<double>(base_rss) / (1 << 20), static_cast<double>(BUDGET + BASE) / (1 << 20));
+    std::printf("  honest node links %.1f MB/s alone, %.1f MB/s beside the stalled pairs: %.2f of it (goal >= 0.90)\n",
+                alone, beside, beside / alone);
+    bool ok = true;
+    if (beside < 0.9 * alone) {
+        std::printf("FAIL: back-pressure cut the honest links by more than 10 %%\n");
+        ok = false;
+    }
+    if (rss > BUDGET + BASE) {
+        std::printf("FAIL: peak RSS above the budget and its base\n");
+        ok = false;
+    }
+    return ok;
+}
+
 int run() {
     if (sodium_init() < 0) throw Error("libsodium did not start");
+    if (std::getenv("KELVORN_RELAY_LOAD_ONLY_ATTACK")) return attack_rows() ? 0 : 1;
     std::size_t count = 1000;
     if (const char* v = std::getenv("KELVORN_RELAY_LOAD_CLIENTS")) count = std::stoul(v);
     // One descriptor per client here and in the program, and some to spare.
@@ -667,6 +888,13 @@ int run() {
     Load load(program, count, threads);
     if (!load.register_all(stop)) throw Error("registration did not end: " + load.failure());
     const double registering = seconds_since(started);
+    const std::uint64_t idle_rss = current_rss(program.pid);
+    // KELVORN_RELAY_LOAD_IDLE_ONLY: the idle figure alone, for sizing the unit's MemoryMax.
+    if (std::getenv("KELVORN_RELAY_LOAD_IDLE_ONLY")) {
+        std::printf("relay load: %zu raw clients registered and idle: program RSS %.1f MiB (%.1f KiB a client)\n", count,
+                    static_cast<double>(idle_rss) / (1 << 20), static_cast<double>(idle_rss) / 1024.0 / static_cast<double>(count));
+        return 0;
+    }
 
     std::atomic<std::uint64_t> node_bytes{0};
     std::size_t node_failures = 0;
@@ -693,6 +921,8 @@ int run() {
                 registering);
     std::printf("  throughput        %.1f MB/s aggregate (%.1f MB in %.2f s)\n", total_mb / linking, total_mb, linking);
     std::printf("  OPEN -> ACCEPTED  p50 %.2f ms, p99 %.2f ms\n", pct(0.50), pct(0.99));
+    std::printf("  idle              RSS %.1f MiB with the %zu clients registered, before any link (%.1f KiB a client)\n",
+                static_cast<double>(idle_rss) / (1 << 20), count, static_cast<double>(idle_rss) / 1024.0 / static_cast<double>(count));
     std::printf("  program           peak RSS %.1f MiB, CPU %.2f s (%.2f s per GB forwarded)\n",
                 static_cast<double>(rss) / (1 << 20), cpu, cpu / (total_mb / 1e3));
     std::string drivers;
@@ -717,6 +947,7 @@ int run() {
         std::printf("FAIL: peak RSS above its bound\n");
         ok = false;
     }
+    if (!std::getenv("KELVORN_RELAY_LOAD_NO_ATTACK") && !attack_rows()) ok = false;
     return ok ? 0 : 1;
 }
 

@@ -25,6 +25,8 @@ namespace relay_server = kelvorn::relay_server;
 constexpr const char* USAGE =
     "usage: kelvorn-relay --url URL [--url URL …] [--listen ADDR:PORT] [--allow FILE]\n"
     "                     [--max-clients N] [--max-links N] [--buffer-budget BYTES]\n"
+    "                     [--max-per-address N] [--max-unregistered-per-address N]\n"
+    "                     [--slow-reader-ms N]\n"
     "                     [--hello-timeout-ms N] [--head-timeout-ms N] [--open-timeout-ms N]\n"
     "                     [--stats-interval-ms N] [--threads N] [--verbose]\n";
 
@@ -73,6 +75,12 @@ int main(int argc, char** argv) {
                 options.max_links = number(value(), "--max-links");
             else if (arg == "--buffer-budget")
                 options.buffer_budget = number(value(), "--buffer-budget");
+            else if (arg == "--max-per-address")
+                options.max_per_address = number(value(), "--max-per-address");
+            else if (arg == "--max-unregistered-per-address")
+                options.max_unregistered_per_address = number(value(), "--max-unregistered-per-address");
+            else if (arg == "--slow-reader-ms")
+                options.slow_reader_ms = static_cast<std::int64_t>(number(value(), "--slow-reader-ms"));
             else if (arg == "--hello-timeout-ms")
                 options.hello_timeout_ms = static_cast<std::int64_t>(number(value(), "--hello-timeout-ms"));
             else if (arg == "--head-timeout-ms")

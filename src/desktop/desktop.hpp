@@ -206,9 +206,13 @@ std::optional<std::string> reachable_address(std::string_view address, std::stri
 // IPv4 `target` within 900 ms, by device id.
 std::vector<PairingCandidate> find_pairing(std::string_view target);
 
-// Spawns one session thread that owns a permit, or closes the connection at
-// once (nothing recorded) when all 8 are taken. `session` runs on the thread.
-void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::function<void()> session);
+// Spawns one session thread that holds a handshake's place for `source`, or
+// closes the connection at once (nothing recorded) when none is free.
+// `session` runs on the thread and calls the function it is given once the
+// peer is authenticated: that trades the place for one of the 8 permits, or
+// throws when all are taken.
+void spawn_session(const std::shared_ptr<const NetworkShared>& shared, const std::string& source,
+                   std::function<void(const network::Authenticated&)> session);
 
 struct LookupAnswer;
 
@@ -465,7 +469,7 @@ public:
     // (`notify` false: deactivation, whose logbook is leaving the screen).
     void stop_lan(bool notify = true);
     // Serves a LAN connection another logbook's listener routed here.
-    void serve_routed(network::Incoming incoming);
+    void serve_routed(network::Incoming incoming, const network::Authenticated& authenticated);
     // This logbook's store when it has joined and its stored preferences let
     // it use the local network.
     std::optional<store::Store> on_lan();

@@ -2,7 +2,9 @@
 // a session thread of its own (at most 8 per facade), is served by the store
 // of this logbook, or is handed to the open logbook whose collection its
 // route binding names.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,8 +46,22 @@ std::optional<base::Uuid> collection_of(store::Store& store) {
     }
 }
 
+// The peer's address without its port: the source whose handshakes are counted.
+std::string peer_host(int fd) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &length) != 0) return "?";
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (from.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, host, sizeof host);
+    else if (from.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, host, sizeof host);
+    return host;
+}
+
 // One accepted LAN connection, on its session thread.
-void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket socket) {
+void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket socket,
+                 const network::Authenticated& authenticated) {
     std::optional<Error> failure;
     try {
         store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
@@ -56,13 +72,13 @@ void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket so
             if (const std::shared_ptr<Neighbours> n = net->neighbours->get()) target = n->find(*incoming.route);
             if (target) {
                 // The target records its own outcome; this logbook's record stays.
-                target->serve_routed(std::move(incoming));
+                target->serve_routed(std::move(incoming), authenticated);
                 notify_change(net->state);
                 return;
             }
         }
         PairingOperator approver(net);
-        network::serve_incoming(store, std::move(incoming), approver);
+        network::serve_incoming(store, std::move(incoming), approver, authenticated);
     } catch (const Error& e) {
         failure = e;
     } catch (const std::exception& e) {
@@ -97,7 +113,9 @@ void lan_thread(const std::shared_ptr<const NetworkShared>& net, const std::shar
             break;
         }
         auto accepted = std::make_shared<net::Socket>(fd);
-        spawn_session(net, [net, accepted] { lan_session(net, std::move(*accepted)); });
+        spawn_session(net, peer_host(fd), [net, accepted](const network::Authenticated& authenticated) {
+            lan_session(net, std::move(*accepted), authenticated);
+        });
     }
     listening.reset();
     if (failed) {
@@ -136,31 +154,47 @@ net::Socket bind_lan(std::uint16_t port) {
 
 }  // namespace
 
-void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::function<void()> session) {
+void spawn_session(const std::shared_ptr<const NetworkShared>& shared, const std::string& source,
+                   std::function<void(const network::Authenticated&)> session) {
     const std::shared_ptr<SessionPermits> permits = shared->permits;
-    if (!permits->semaphore.try_acquire()) return;  // the connection closes with the session
-    permits->taken.fetch_add(1);
-    // Released when the thread ends, whatever the outcome, or here when it
-    // cannot start.
-    struct Permit {
+    if (!permits->begin_handshake(source)) return;  // the connection closes with the session
+    // The handshake's place until the peer is authenticated, then a permit;
+    // each released when the thread ends, whatever the outcome, or here when
+    // it cannot start.
+    struct Admission {
         std::shared_ptr<SessionPermits> permits;
-        ~Permit() {
-            permits->taken.fetch_sub(1);
-            permits->semaphore.release();
+        std::string source;
+        bool handshaking = true, permitted = false;
+        void authenticated() {
+            permits->end_handshake(source);
+            handshaking = false;
+            if (!permits->semaphore.try_acquire())
+                throw Error(i18n::text("osiągnięto limit sesji; spróbuj ponownie później",
+                                       "session limit reached; try again later"));
+            permits->taken.fetch_add(1);
+            permitted = true;
+        }
+        ~Admission() {
+            if (handshaking) permits->end_handshake(source);
+            if (permitted) {
+                permits->taken.fetch_sub(1);
+                permits->semaphore.release();
+            }
         }
     };
     // Built in place: a moved-from temporary would release on its own destruction.
-    std::unique_ptr<Permit> permit(new Permit{permits});
+    std::unique_ptr<Admission> admission(new Admission{permits, source});
     try {
-        std::thread([permit = std::move(permit), session = std::move(session)]() mutable {
+        std::thread([admission = std::move(admission), session = std::move(session)]() mutable {
             base::name_thread("kelvorn-session");
             try {
-                session();
+                Admission& a = *admission;
+                session([&a] { a.authenticated(); });
             } catch (...) {
                 // A session records its own failures; nothing may end the program.
             }
             session = nullptr;
-            permit.reset();
+            admission.reset();
         }).detach();
     } catch (const std::system_error&) {
         std::string text = i18n::text("Nie można uruchomić obsługi połączenia.", "Cannot start connection handling.");
@@ -215,7 +249,7 @@ void Desktop::stop_lan(bool notify) {
     if (notify) notify_change(listener_);
 }
 
-void Desktop::serve_routed(network::Incoming incoming) {
+void Desktop::serve_routed(network::Incoming incoming, const network::Authenticated& authenticated) {
     std::optional<Error> failure;
     try {
         std::optional<store::Store> store = on_lan();
@@ -224,7 +258,7 @@ void Desktop::serve_routed(network::Incoming incoming) {
                                    "the local network is off in this logbook"));
         // A routed logbook answers sync but refuses every kind of pairing.
         network::RefuseAll refuse;
-        network::serve_incoming(*store, std::move(incoming), refuse);
+        network::serve_incoming(*store, std::move(incoming), refuse, authenticated);
     } catch (const Error& e) {
         failure = e;
     } catch (const std::exception& e) {

@@ -168,12 +168,48 @@ struct NeighboursSlot {
     }
 };
 
-// Up to 8 sessions of one facade at once, LAN and relayed together.
+// Up to 8 sessions of one facade at once, LAN and relayed together, for
+// peers past the Noise handshake. Before it a session holds a place of its
+// own: at most HANDSHAKES together and HANDSHAKES_PER_SOURCE from one source
+// (a LAN peer's address, a relayed dialler's endpoint id), so that strangers
+// who connect and say nothing never hold the permits of real peers.
 struct SessionPermits {
+    static constexpr int HANDSHAKES = 16;
+    static constexpr int HANDSHAKES_PER_SOURCE = 2;
     std::counting_semaphore<8> semaphore{8};
     std::atomic<int> taken{0};
     // Free permits, for the suite.
     int free() const noexcept { return 8 - taken.load(); }
+
+    // A place for a handshake from `source`, or false when none is free.
+    bool begin_handshake(const std::string& source) {
+        std::lock_guard lock(mutex_);
+        int& from = handshaking_[source];
+        if (from >= HANDSHAKES_PER_SOURCE || total_ >= HANDSHAKES) {
+            if (from == 0) handshaking_.erase(source);
+            return false;
+        }
+        ++from;
+        ++total_;
+        return true;
+    }
+    void end_handshake(const std::string& source) {
+        std::lock_guard lock(mutex_);
+        auto it = handshaking_.find(source);
+        if (it == handshaking_.end()) return;
+        --total_;
+        if (--it->second == 0) handshaking_.erase(it);
+    }
+    // Handshakes in progress, for the suite.
+    int handshaking() const {
+        std::lock_guard lock(mutex_);
+        return total_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, int> handshaking_;
+    int total_ = 0;
 };
 
 // What the network threads of one facade share with it.

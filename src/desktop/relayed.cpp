@@ -55,12 +55,13 @@ std::string relay_unreachable(std::string_view relay) {
 }
 
 // One relayed stream, on a session thread: always served by this logbook.
-void relayed_session(const std::shared_ptr<const NetworkShared>& net, std::unique_ptr<network::PeerStream> stream) {
+void relayed_session(const std::shared_ptr<const NetworkShared>& net, std::unique_ptr<network::PeerStream> stream,
+                     const network::Authenticated& authenticated) {
     std::optional<Error> failure;
     try {
         store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
         PairingOperator approver(net);
-        network::serve_connection_approved(store, std::move(stream), approver);
+        network::serve_connection_approved(store, std::move(stream), approver, authenticated);
     } catch (const Error& e) {
         failure = e;
     } catch (const std::exception& e) {
@@ -85,8 +86,12 @@ void accept_thread(const std::shared_ptr<const NetworkShared>& net,
             // Closed (shut down) or failed: the listener ends either way.
             break;
         }
+        // The dialler's endpoint id, which the relay verified, is the source.
+        const std::string source = "relayed " + stream->source();
         auto held = std::make_shared<std::unique_ptr<network::PeerStream>>(std::move(stream));
-        spawn_session(net, [net, held] { relayed_session(net, std::move(*held)); });
+        spawn_session(net, source, [net, held](const network::Authenticated& authenticated) {
+            relayed_session(net, std::move(*held), authenticated);
+        });
     }
     {
         // Only this listener's address: one started on a new node since (the

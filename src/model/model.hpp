@@ -32,6 +32,15 @@ struct Reference {
     friend bool operator==(const Reference&, const Reference&) = default;
 };
 
+// The most references and extra fields a contact may hold, and the texts of
+// Qso::validate beyond them. The reader keeps the same limits, so that no text
+// decodes to more than a valid contact holds.
+inline constexpr std::size_t MAX_REFERENCES = 32;
+inline constexpr std::size_t MAX_EXTRA_FIELDS = 128;
+inline constexpr std::string_view QSO_OVER_LIMITS = "QSO exceeds limits";
+inline constexpr std::string_view TOO_MANY_FIELDS = "too many extra fields";
+
+// At most MAX_REFERENCES, else QSO_OVER_LIMITS.
 std::vector<Reference> read_references(json::Input& in);
 // The order references are kept in (Qso::lift_reference_fields sorts by it):
 // program, then code, both by bytes, then the remote side before the local one.

@@ -33,7 +33,11 @@ constexpr std::array<json::FieldRule, 16> QSO_FIELDS{{
 constexpr json::RecordShape QSO_SHAPE{"struct Qso", QSO_FIELDS};
 
 void read_fields(json::Input& in, std::map<std::string, std::string>& out) {
-    json::read_map(in, [&](const std::string& name) { in.read_string(out[name], "a string"); });
+    json::read_map(in, [&](const std::string& name) {
+        std::string& value = out[name];
+        if (out.size() > MAX_EXTRA_FIELDS) in.fail(std::string(TOO_MANY_FIELDS));
+        in.read_string(value, "a string");
+    });
 }
 
 }  // namespace

@@ -45,7 +45,10 @@ void Reference::write(json::Writer& w) const {
 
 std::vector<Reference> read_references(json::Input& in) {
     std::vector<Reference> refs;
-    json::read_list(in, [&] { refs.push_back(Reference::read(in)); });
+    json::read_list(in, [&] {
+        if (refs.size() == MAX_REFERENCES) in.fail(std::string(QSO_OVER_LIMITS));
+        refs.push_back(Reference::read(in));
+    });
     return refs;
 }
 

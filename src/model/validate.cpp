@@ -24,7 +24,6 @@ constexpr std::size_t MAX_MODE = 32;
 constexpr std::size_t MAX_SUBMODE = 32;
 constexpr std::size_t MAX_REPORT = 32;
 constexpr std::size_t MAX_COMMENT = 4096;
-constexpr std::size_t MAX_REFERENCES = 32;
 constexpr std::size_t MAX_REFERENCE_TEXT = 128;
 constexpr std::uint64_t MAX_FREQUENCY_HZ = 1'000'000'000'000;
 constexpr std::size_t MAX_FIELD_NAME = 64;
@@ -142,7 +141,7 @@ void Qso::validate() const {
 
     if (!within(band, 1, MAX_BAND)) fail("invalid band");
     if (!within(mode, 1, MAX_MODE)) fail("invalid mode");
-    if (comment.size() > MAX_COMMENT || references.size() > MAX_REFERENCES) fail("QSO exceeds limits");
+    if (comment.size() > MAX_COMMENT || references.size() > MAX_REFERENCES) fail(std::string(QSO_OVER_LIMITS));
     if (frequency_hz && (*frequency_hz < 1 || *frequency_hz > MAX_FREQUENCY_HZ)) fail("invalid frequency");
     if (submode.size() > MAX_SUBMODE) fail("invalid submode");
     if (rst_sent.size() > MAX_REPORT || rst_rcvd.size() > MAX_REPORT) fail("invalid signal report");
@@ -155,7 +154,7 @@ void Qso::validate() const {
             fail("QSO cannot end before it starts");
     }
 
-    if (fields.size() > MAX_FIELDS) fail("too many extra fields");
+    if (fields.size() > MAX_EXTRA_FIELDS) fail(std::string(TOO_MANY_FIELDS));
     for (const auto& [name, value] : fields) {
         if (!valid_field_name(name)) fail("extra field names must be ADIF names: uppercase, digits or _");
         if (core_name(name))

@@ -181,14 +181,21 @@ void Channel::send(const Message& message) {
         text.shrink_to_fit();
         throw Error("message exceeds prototype limit");
     }
+    send_text(text);
+    stream_->message_passed(true, tag_of(message));
+}
+
+void Channel::send_text(std::string_view text) {
+    if (text.empty() || text.size() > MAX_MESSAGE) throw Error("message exceeds prototype limit");
     encrypt(length_record(static_cast<std::uint32_t>(text.size())));
     const std::span<const std::uint8_t> bytes = bytes_of(text);
     for (std::size_t at = 0; at < bytes.size(); at += CHUNK)
         encrypt(bytes.subspan(at, std::min(CHUNK, bytes.size() - at)));
-    stream_->message_passed(true, tag_of(message));
 }
 
-Message Channel::recv() {
+Message Channel::recv() { return recv(~std::uint32_t(0), {}); }
+
+Message Channel::recv(std::uint32_t allowed, std::string_view refusal) {
     const std::vector<std::uint8_t> head = decrypt();
     if (head.size() != 4) throw Error("invalid message header");
     const std::size_t n = length_of(std::span<const std::uint8_t, 4>(head.data(), 4));
@@ -213,7 +220,11 @@ Message Channel::recv() {
         std::memcpy(text + filled, frame.data(), got);
         filled += got;
     }
-    Message m = decode_message(std::string_view(json.data(), n));
+    const std::string_view whole(json.data(), n);
+    if (const std::optional<std::size_t> tag = peek_tag(whole);
+        tag && *tag != variant_index<message::Error> && !(allowed >> *tag & 1))
+        throw Error(std::string(refusal));
+    Message m = decode_message(whole);
     stream_->message_passed(false, tag_of(m));
     if (const auto* e = std::get_if<message::Error>(&m)) throw Error("peer: " + e->message);
     return m;

@@ -64,10 +64,18 @@ public:
     // "message exceeds prototype limit" over 8 MiB of JSON, before anything
     // is written; the first failing encrypt otherwise.
     void send(const Message& message);
+    // A JSON text as one message, as it stands (1 byte to 8 MiB): what a
+    // peer of another make, or one that lies, may send.
+    void send_text(std::string_view text);
     // One whole message. "invalid message header", "invalid message size",
     // "invalid chunk length" for a peer that breaks the size rules; the
     // decoder's refusal; "peer: <text>" when the peer sent an error message.
     Message recv();
+    // The same for a message that may only be of the variants in `allowed`
+    // (bits by their index in Message) or an error message: another type
+    // fails with `refusal` before its body is decoded, so that what may not
+    // be used now costs no more than its text.
+    Message recv(std::uint32_t allowed, std::string_view refusal);
 
     // One transport message of at most 65,519 bytes, written as one frame;
     // "session deadline exceeded" once the deadline is now or past, and then

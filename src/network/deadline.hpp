@@ -10,6 +10,10 @@
 
 namespace kelvorn::network {
 
+// A peer has this long from its connection to the end of the Noise handshake;
+// the session's own deadline holds from then on.
+inline constexpr std::int64_t HANDSHAKE_MILLIS = 10'000;
+
 // Instants are milliseconds of the clock's monotonic_millis().
 class SessionDeadline {
 public:

@@ -385,6 +385,23 @@ void encode_message_into(const Message& message, std::string& out) {
     w.end_object();
 }
 
+std::optional<std::size_t> peek_tag(std::string_view bytes) {
+    json::StreamInput in(bytes);
+    try {
+        if (in.begin_struct(EXPECTED) == json::Input::Form::array) {
+            if (!in.next_element()) return std::nullopt;
+            return read_tag(in);
+        }
+        std::string key;
+        while (in.next_key(key)) {
+            if (key == "type") return read_tag(in);
+            in.skip_value();
+        }
+    } catch (const Error&) {
+    }
+    return std::nullopt;
+}
+
 Message decode_message(std::string_view bytes) {
     if (std::optional<Message> m = read_tag_first(bytes)) return std::move(*m);
     json::StreamInput in(bytes);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -111,6 +112,20 @@ using Message = std::variant<message::PairCodeRequest, message::PairCodeExchange
                              message::Pair, message::PairRequest, message::Paired, message::Sync,
                              message::Inventory, message::Delta, message::Ack, message::Revoked, message::Error>;
 
+// The index of variant T in Message, and the set of some variants as bits
+// of those indexes (Channel::recv's `allowed`).
+template <class T, class... Ts>
+constexpr std::size_t index_in(const std::variant<Ts...>*) {
+    constexpr bool same[] = {std::is_same_v<T, Ts>...};
+    for (std::size_t i = 0; i < sizeof...(Ts); ++i)
+        if (same[i]) return i;
+    return sizeof...(Ts);
+}
+template <class T>
+inline constexpr std::size_t variant_index = index_in<T>(static_cast<const Message*>(nullptr));
+template <class... T>
+inline constexpr std::uint32_t variants = ((std::uint32_t{1} << variant_index<T>) | ...);
+
 // The tag of the message's variant ("pair_code_request" … "error").
 std::string_view tag_of(const Message& message);
 
@@ -119,6 +134,11 @@ std::string encode_message(const Message& message);
 // The same text into `out`, emptied first and its capacity kept: a sender of
 // message after message writes each into the same memory.
 void encode_message_into(const Message& message, std::string& out);
+// The index in Message of the variant the text's tag names, found without
+// reading any field (the members before the tag are skipped, building
+// nothing); none when no valid tag is found before a fault, which
+// decode_message then names.
+std::optional<std::size_t> peek_tag(std::string_view bytes);
 // The message the whole text holds, or the JSON reader's refusal; nothing is
 // returned in part.
 Message decode_message(std::string_view bytes);

@@ -47,11 +47,19 @@ void check_own_membership(store::Store& store) {
 
 // The responder handshake with this device's transport secret; the identity
 // and its secrets are dropped before the caller dispatches.
-Channel respond(store::Store& store, std::unique_ptr<PeerStream> stream) {
-    std::shared_ptr<base::Clock> clock = stream->deadline()->clock();
+// The handshake within HANDSHAKE_MILLIS; the stream's deadline is `until`
+// (its own when none) once it is done.
+Channel respond(store::Store& store, std::unique_ptr<PeerStream> stream, const Authenticated& authenticated,
+                std::optional<std::int64_t> until = std::nullopt) {
+    const std::shared_ptr<SessionDeadline> deadline = stream->deadline();
+    const std::int64_t after = until.value_or(deadline->at());
+    deadline->set(std::min(deadline->at(), deadline->now() + HANDSHAKE_MILLIS));
+    std::shared_ptr<base::Clock> clock = deadline->clock();
     auto identity = std::make_unique<store::Identity>(store.identity());
     Channel channel = Channel::respond(std::move(stream), identity->transport_secret.view(), std::move(clock));
     identity.reset();
+    deadline->set(after);
+    if (authenticated) authenticated();
     return channel;
 }
 
@@ -122,7 +130,11 @@ void serve_sync(store::Store& store, Channel& channel, message::Sync request, ba
 }  // namespace
 
 void handle(store::Store& store, Channel& channel, Approve& approver, base::Clock& clock) {
-    Message first = channel.recv();
+    // A first message of another type is refused before its body is read:
+    // a peer that has only passed the handshake cannot make this side hold
+    // a parsed copy of what it may not send now.
+    Message first = channel.recv(variants<message::Sync, message::PairCodeRequest, message::Pair, message::PairRequest>,
+                                 "unexpected initial request");
     if (auto* sync = std::get_if<message::Sync>(&first)) return serve_sync(store, channel, std::move(*sync), clock);
     if (auto* code = std::get_if<message::PairCodeRequest>(&first))
         return serve_pair_code_request(store, channel, approver, *code);
@@ -132,18 +144,20 @@ void handle(store::Store& store, Channel& channel, Approve& approver, base::Cloc
     throw Error("unexpected initial request");
 }
 
-void serve_incoming(store::Store& store, Incoming incoming, Approve& approver) {
+void serve_incoming(store::Store& store, Incoming incoming, Approve& approver, const Authenticated& authenticated) {
     check_own_membership(store);
-    Channel channel = respond(store, std::move(incoming.stream));
+    Channel channel = respond(store, std::move(incoming.stream), authenticated,
+                              incoming.session_until ? std::optional(incoming.session_until) : std::nullopt);
     // The wrapper shares the approver without owning it.
     TimedApproval timed(std::shared_ptr<Approve>(std::shared_ptr<Approve>(), &approver), incoming.deadline);
     dispatch(store, channel, timed);
 }
 
-void serve_connection_approved(store::Store& store, std::unique_ptr<PeerStream> stream, Approve& approver) {
+void serve_connection_approved(store::Store& store, std::unique_ptr<PeerStream> stream, Approve& approver,
+                               const Authenticated& authenticated) {
     check_own_membership(store);
     std::shared_ptr<SessionDeadline> deadline = stream->deadline();
-    Channel channel = respond(store, std::move(stream));
+    Channel channel = respond(store, std::move(stream), authenticated);
     ExtendedApproval extended(approver, std::move(deadline));
     dispatch(store, channel, extended);
 }

@@ -42,10 +42,17 @@ inline constexpr std::string_view REQUEST_REJECTED =
 // Serves an accepted local-network connection: the approver is wrapped so that
 // a code pairing's wait for the operator moves the TCP session's deadline.
 // The connection is closed when the call returns.
-void serve_incoming(store::Store& store, Incoming incoming, Approve& approver);
+//
+// Either way the peer has HANDSHAKE_MILLIS to finish the Noise handshake, and
+// `authenticated` (when given) is called once it has, before its first message
+// is read: what it throws ends the session, with nothing sent. A listener
+// keeps its session permits for peers past that point.
+using Authenticated = std::function<void()>;
+void serve_incoming(store::Store& store, Incoming incoming, Approve& approver, const Authenticated& authenticated = {});
 // Serves any other stream (a relayed one): the approver is wrapped so that a
 // code pairing first extends the stream's own deadline to now + 120 s.
-void serve_connection_approved(store::Store& store, std::unique_ptr<PeerStream> stream, Approve& approver);
+void serve_connection_approved(store::Store& store, std::unique_ptr<PeerStream> stream, Approve& approver,
+                               const Authenticated& authenticated = {});
 // Reads the first message and runs its request to the end. Record times come
 // from `clock`'s wall time.
 void handle(store::Store& store, Channel& channel, Approve& approver, base::Clock& clock);

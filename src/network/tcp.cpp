@@ -93,6 +93,8 @@ std::size_t Opened::read(std::span<std::uint8_t> buffer) {
 Incoming Incoming::accept(net::Socket socket, std::shared_ptr<base::Clock> clock) {
     auto session = std::make_unique<TcpSession>(std::move(socket), TcpSession::SECONDS, std::move(clock));
     std::shared_ptr<SessionDeadline> deadline = session->deadline();
+    const std::int64_t session_until = deadline->at();
+    deadline->set(std::min(session_until, deadline->now() + HANDSHAKE_MILLIS));
     std::vector<std::uint8_t> body = read_frame(*session);
     const std::optional<base::Uuid> route = route_of_first_frame(body);
     // The frame exactly as it came: its length record, then its body.
@@ -100,7 +102,8 @@ Incoming Incoming::accept(net::Socket socket, std::shared_ptr<base::Clock> clock
     const auto head = length_record(static_cast<std::uint32_t>(body.size()));
     std::copy(head.begin(), head.end(), replay.begin());
     std::copy(body.begin(), body.end(), replay.begin() + 4);
-    return Incoming{std::make_unique<Opened>(std::move(replay), std::move(session)), std::move(deadline), route};
+    return Incoming{std::make_unique<Opened>(std::move(replay), std::move(session)), std::move(deadline), route,
+                    session_until};
 }
 
 net::Socket dial_tcp(std::string_view address, base::Clock& clock, const net::Resolver& resolver) {

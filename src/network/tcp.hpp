@@ -80,9 +80,13 @@ struct Incoming {
     std::shared_ptr<SessionDeadline> deadline;
     // The collection of the route binding; none when the first frame has none.
     std::optional<base::Uuid> route;
+    // The end of the 30 s session, which the deadline holds again once the
+    // handshake is done; until then it is HANDSHAKE_MILLIS from the accept.
+    std::int64_t session_until = 0;
 
     // Blocking mode, a 30 s session, and the first frame (whose failure, the
-    // deadline among them, drops the connection). The handshake is not started.
+    // handshake's deadline among them, drops the connection). The handshake
+    // is not started.
     static Incoming accept(net::Socket socket, std::shared_ptr<base::Clock> clock);
 };
 

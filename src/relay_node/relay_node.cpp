@@ -1,5 +1,6 @@
 #include "base/thread_name.hpp"
 #include "relay_node/relay_node.hpp"
+#include "base/hex.hpp"
 
 #include <csignal>
 #include <arpa/inet.h>
@@ -159,6 +160,7 @@ struct StreamShared {
     bool dropped = false;  // the RelayStream is gone: both queues closed on its side
     bool ended = false;    // the link's task has ended
     std::uint64_t credit_due = 0;
+    std::string source;  // set before the stream is handed out, then only read
 };
 
 }  // namespace detail
@@ -169,6 +171,8 @@ using detail::StreamShared;
 // ---- the stream --------------------------------------------------------------
 
 RelayStream::RelayStream(std::shared_ptr<StreamShared> shared) : shared_(std::move(shared)) {}
+
+const std::string& RelayStream::source() const noexcept { return shared_->source; }
 
 RelayStream::~RelayStream() {
     {
@@ -257,9 +261,14 @@ struct Link {
     Conn* conn = nullptr;
     std::uint32_t id = 0;
     std::shared_ptr<StreamShared> stream;
+    std::string source;  // the dialler's id of a link offered to this node
     std::optional<std::promise<detail::Dialled>> reply;
     std::int64_t started = 0;
     std::uint32_t credit = wire::WINDOW;  // what this side may still send
+    // What the peer may still send: DATA past it is refused, so neither the
+    // relay nor anyone on the way to it makes this side hold more than a
+    // window per link.
+    std::uint32_t receive_left = wire::WINDOW;
     std::vector<std::uint8_t> current;    // the write item being sent
     std::size_t current_offset = 0;
     bool has_current = false;
@@ -384,6 +393,8 @@ private:
     void end_task(Link& l, bool send_close, std::uint32_t code, std::string_view reason);
     void remove_link(Link& l);
     void deliver(Link& l, std::span<const std::uint8_t> data);
+    void credit_exceeded(Link& l);
+    void send_credit(Link& l, std::uint64_t n);
     void wake_readers();
     void timers();
     void report(std::string address);
@@ -788,6 +799,7 @@ void Loop::on_message(Conn& c, std::span<const std::uint8_t> payload) {
             l->state = Link::State::offered;
             l->conn = &c;
             l->id = m.link;
+            l->source = base::hex::encode(m.key);
             l->started = now_ms();
             c.links.emplace(m.link, std::move(l));
             Message accept;
@@ -813,10 +825,13 @@ void Loop::on_message(Conn& c, std::span<const std::uint8_t> payload) {
             if (it == c.links.end()) return;
             Link& l = *it->second;
             if (l.state == Link::State::opening) return;
+            if (m.data.size() > l.receive_left) return credit_exceeded(l);
+            l.receive_left -= static_cast<std::uint32_t>(m.data.size());
             if (l.state == Link::State::offered) {
                 // The first bytes open the stream, which goes to accept.
                 l.state = Link::State::open;
                 l.stream = new_stream();
+                l.stream->source = l.source;
                 by_stream_[l.stream.get()] = &l;
                 deliver(l, m.data);
                 bool queued = false;
@@ -930,14 +945,27 @@ void Loop::deliver(Link& l, std::span<const std::uint8_t> data) {
         }
     }
     if (credit_now) {
-        Message credit;
-        credit.type = Type::credit;
-        credit.link = l.id;
-        credit.number = static_cast<std::uint32_t>(data.size());
-        send(*l.conn, credit);
+        send_credit(l, data.size());
     } else if (std::find(delivered_.begin(), delivered_.end(), l.stream) == delivered_.end()) {
         delivered_.push_back(l.stream);
     }
+}
+
+void Loop::send_credit(Link& l, std::uint64_t n) {
+    Message credit;
+    credit.type = Type::credit;
+    credit.link = l.id;
+    credit.number = static_cast<std::uint32_t>(n);
+    l.receive_left += credit.number;
+    send(*l.conn, credit);
+}
+
+void Loop::credit_exceeded(Link& l) {
+    if (l.stream) {
+        std::lock_guard lock(l.stream->mutex);
+        if (!l.stream->dropped) l.stream->reads.push_back({{}, "relayed read failed: credit exceeded"});
+    }
+    end_task(l, true, wire::LINK_CREDIT, "credit exceeded");
 }
 
 void Loop::wake_readers() {
@@ -957,13 +985,7 @@ void Loop::pump(Link& l) {
         l.stream->credit_due = 0;
         dropped = l.stream->dropped;
     }
-    if (due > 0) {
-        Message credit;
-        credit.type = Type::credit;
-        credit.link = l.id;
-        credit.number = static_cast<std::uint32_t>(due);
-        send(c, credit);
-    }
+    if (due > 0) send_credit(l, due);
     while (c.state == Conn::State::ready && l.credit > 0 && c.out.size() - c.out_offset < HIGH_WATER) {
         if (!l.has_current) {
             std::lock_guard lock(l.stream->mutex);

@@ -98,6 +98,9 @@ public:
 
     // "relayed session deadline exceeded" (timed out) at or past the deadline.
     void check_deadline() const;
+    // The dialler's endpoint id in hex, as the relay verified it at its
+    // registration, for a stream this node accepted; empty for one it dialled.
+    const std::string& source() const noexcept;
 
 private:
     std::shared_ptr<detail::StreamShared> shared_;

@@ -51,9 +51,31 @@ constexpr std::size_t READ_SIZE = 256 * 1024;
 constexpr std::size_t READ_FRONT = 80 * 1024;
 static_assert(READ_FRONT >= 14 + relay_route::wire::MAX_PAYLOAD && READ_FRONT >= relay_route::wire::MAX_HEAD_BYTES);
 
+// Past the budget a reader holding this much, or whose socket takes no more,
+// does not drain: its senders are paused until it holds less.
+constexpr std::size_t DRAINED = 64 * 1024;
+
 constexpr std::size_t OUT_BLOCK = 16 * 1024;
 // Drained blocks kept for reuse, at most (16 MiB).
 constexpr std::size_t SPARE_BLOCKS = 1024;
+
+// The largest CLOSE frame: its head, type, link, code and reason.
+constexpr std::size_t CLOSE_FRAME = 2 + 9 + relay_route::wire::MAX_CLOSE_REASON;
+
+// Why a link is closed when its sender's messages would overfill the other
+// end's control output.
+constexpr std::string_view NOT_READING = "the other end is not reading";
+
+bool is_loopback(std::string_view host) {
+    return host.starts_with("127.") || host == "::1" || host.starts_with("::ffff:127.");
+}
+
+// An IPv4 or IPv6 address in its text form.
+bool is_address(const std::string& text) {
+    in6_addr v6;
+    in_addr v4;
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
 
 std::string short_id(const Key& id) { return base::hex::encode(std::span<const std::uint8_t>(id.data(), 8)); }
 
@@ -64,6 +86,7 @@ struct Mark {
     std::uint64_t link = 0;     // the link whose DATA this is, 0 for control
     std::uint32_t data = 0;     // DATA payload bytes in it
     std::uint32_t control = 0;  // its size when it is a control message
+    bool own = false;           // control the connection caused itself
 };
 
 // Output is kept in blocks of OUT_BLOCK bytes; a drained block goes back to
@@ -92,7 +115,14 @@ struct Conn {
     std::uint64_t out_queued = 0, out_sent = 0;  // bytes since the connection began
     std::deque<Mark> marks;
     std::size_t out_bytes = 0;
-    std::size_t control_bytes = 0;
+    // Control messages queued, and those among them the connection caused
+    // itself (pongs, answers to its own requests): a connection is closed for
+    // its own only, and what others would queue beyond the cap costs them
+    // their link instead.
+    std::size_t control_bytes = 0, own_control = 0;
+    // Where the sendmsg in progress ends: bytes before it may be on their way,
+    // bytes after it can still be rewritten.
+    std::uint64_t send_limit = 0;
     bool want_out = false;
     bool dirty = false;  // on its owner's list to flush
     bool dead = false;
@@ -108,6 +138,16 @@ struct Conn {
     std::int64_t last_heard = 0;
     std::int64_t closing_since = 0;
     std::string peer;
+    // The client's address the per-address caps count: the peer's, or the
+    // proxy's X-Real-IP header when the peer is a loopback address.
+    std::string client;
+    // When its output last moved, or began to wait.
+    std::int64_t last_drained = 0;
+    // Not read while the readers it sends DATA to do not drain (back-pressure
+    // once the buffer budget is reached); `waiting` holds the serials of the
+    // senders paused on this connection's queue.
+    bool paused = false;
+    std::vector<std::uint64_t> waiting;
     std::unordered_map<std::uint32_t, Link*> links;  // by this end's link id
     std::uint32_t next_relay_link = 0;
 };
@@ -122,8 +162,12 @@ struct Link {
     std::int64_t offered_at = 0;
     // DATA forwarded toward each end and not yet credited back by it.
     std::uint32_t in_flight_to_a = 0, in_flight_to_b = 0;
-    // DATA bytes waiting in each end's output.
+    // DATA bytes waiting in each end's output: credit from an end may only
+    // return bytes that left the relay toward it.
     std::size_t buffered_to_a = 0, buffered_to_b = 0;
+    // Where the CREDIT last queued toward each end starts in its output (0
+    // for none), so that a later one can be added to it while it waits.
+    std::uint64_t credit_at_a = 0, credit_at_b = 0;
 };
 
 // Unmasks the whole frames at the start of `p` in place, up to the first one
@@ -251,7 +295,7 @@ struct Server::Impl {
 
     void watch(Conn& c) {
         epoll_event ev{};
-        ev.events = EPOLLIN | (c.want_out ? std::uint32_t(EPOLLOUT) : 0u);
+        ev.events = (c.paused ? 0u : std::uint32_t(EPOLLIN)) | (c.want_out ? std::uint32_t(EPOLLOUT) : 0u);
         ev.data.u64 = c.serial;
         epoll_ctl(c.epoll, EPOLL_CTL_MOD, c.fd, &ev);
     }
@@ -284,13 +328,17 @@ struct Server::Impl {
 
     // Accounts for `size` bytes just appended to c.out: DATA of `link` with
     // `data` payload bytes, or control when `link` is 0.
-    void queued(Conn& c, std::size_t size, std::uint64_t link = 0, std::size_t data = 0) {
+    void queued(Conn& c, std::size_t size, std::uint64_t link = 0, std::size_t data = 0, bool own = true) {
+        if (c.out_bytes == 0) c.last_drained = now_ms();
         c.out_bytes += size;
         c.out_queued += size;
         stats.buffered += size;
-        if (link == 0) c.control_bytes += size;
+        if (link == 0) {
+            c.control_bytes += size;
+            if (own) c.own_control += size;
+        }
         c.marks.push_back(Mark{c.out_queued, link, static_cast<std::uint32_t>(data),
-                               link == 0 ? static_cast<std::uint32_t>(size) : 0u});
+                               link == 0 ? static_cast<std::uint32_t>(size) : 0u, link == 0 && own});
         if (!c.dirty) {
             c.dirty = true;
             Worker& w = *c.owner;
@@ -303,36 +351,107 @@ struct Server::Impl {
         }
         stats.peak_buffered = std::max(stats.peak_buffered, stats.buffered);
     }
-    void queue(Conn& c, std::string_view bytes) {
+    void queue(Conn& c, std::string_view bytes, bool own = true) {
         if (c.dead) return;
         append(c, bytes.data(), bytes.size());
-        queued(c, bytes.size());
+        queued(c, bytes.size(), 0, 0, own);
     }
 
-    void send_message(Conn& c, const Message& m) {
-        if (c.dead) return;
+    // Builds the frame of `m` in `frame`.
+    void build(const Message& m) {
         std::string payload;
         wire::append_message(payload, m);
         frame.clear();
         wire::append_frame(frame, wire::Opcode::binary, payload, nullptr);
+    }
+
+    // A message `c` caused itself: past its control cap it is closed.
+    void send_message(Conn& c, const Message& m) {
+        if (c.dead) return;
+        build(m);
         queue(c, frame);
-        if (c.control_bytes > options.control_cap) {
+        over_limit(c);
+    }
+    void over_limit(Conn& c) {
+        if (c.own_control > options.control_cap) {
             refuse("output over its limit", who(c));
             drop(c);
         }
     }
 
+    // The CLOSE that ends a link at one end. A link gets one at each end, and
+    // only links another message was let in for, so these are not capped.
     void send_close_link(Conn& c, std::uint32_t link, std::uint32_t code, std::string_view reason) {
+        if (c.dead) return;
+        build(close_message(link, code, reason));
+        queue(c, frame, false);
+    }
+    // The CLOSE that answers a connection's own request.
+    void refuse_link(Conn& c, std::uint32_t link, std::uint32_t code, std::string_view reason) {
+        send_message(c, close_message(link, code, reason));
+    }
+    static Message close_message(std::uint32_t link, std::uint32_t code, std::string_view reason) {
         Message m;
         m.type = Type::close;
         m.link = link;
         m.number = code;
         m.text = std::string(reason);
-        send_message(c, m);
+        return m;
+    }
+
+    // Room for a message of `size` that someone else sends to `c`, leaving
+    // room for the CLOSE of each of its links.
+    bool room_for(const Conn& c, std::size_t size) const {
+        return c.control_bytes + size + CLOSE_FRAME * c.links.size() <= options.control_cap;
+    }
+
+    // Queues `m`, caused by the other end of its link, toward `to`; false
+    // when `to` has no room for it.
+    bool forward(Conn& to, const Message& m) {
+        if (to.dead) return true;
+        build(m);
+        if (!room_for(to, frame.size())) return false;
+        queue(to, frame, false);
+        return true;
+    }
+
+    // The byte at `pos` of c's output, which is still queued.
+    char& out_byte(Conn& c, std::uint64_t pos) {
+        std::uint64_t back = c.out_queued - pos;
+        for (auto it = c.out.rbegin();; ++it) {
+            const std::size_t size = it->end - it->begin;
+            if (back <= size) return it->data[it->end - back];
+            back -= size;
+        }
+    }
+
+    // Returns credit toward `to` on `link`: added to the CREDIT still queued
+    // there, so a flood of them takes the room of one.
+    bool forward_credit(Link& link, Conn& to, std::uint32_t to_link, std::uint32_t n) {
+        if (to.dead) return true;
+        std::uint64_t& at = &to == link.a ? link.credit_at_a : link.credit_at_b;
+        const std::uint64_t unsent = to.sending ? to.send_limit : to.out_sent;
+        if (at != 0 && at >= unsent && at < to.out_queued) {
+            // The frame's 2-byte head, the type and the link, then n.
+            const std::uint64_t field = at + 2 + 1 + 4;
+            std::uint32_t old = 0;
+            for (int i = 0; i < 4; ++i) old = old << 8 | static_cast<std::uint8_t>(out_byte(to, field + i));
+            const std::uint32_t sum = old + n;  // both within one window
+            for (int i = 0; i < 4; ++i) out_byte(to, field + i) = static_cast<char>(sum >> (24 - 8 * i));
+            return true;
+        }
+        Message m;
+        m.type = Type::credit;
+        m.link = to_link;
+        m.number = n;
+        const std::uint64_t start = to.out_queued;
+        if (!forward(to, m)) return false;
+        at = start;
+        return true;
     }
 
     std::string who(const Conn& c) const {
-        return c.registered ? "endpoint " + short_id(c.id) : "connection " + std::to_string(c.serial) + " (" + c.peer + ")";
+        return c.registered ? "endpoint " + short_id(c.id) : "connection " + std::to_string(c.serial) + " (" + c.client + ")";
     }
 
     // Closes the WebSocket with `code` after what is queued, then the socket.
@@ -348,7 +467,7 @@ struct Server::Impl {
         c.closing_since = now_ms();
     }
 
-    void unregister(Conn& c) {
+    void unregister(Conn& c, std::uint32_t code = wire::LINK_GONE, std::string_view reason = "peer connection lost") {
         if (c.registered) {
             auto it = registry.find(c.id);
             if (it != registry.end() && it->second == &c) registry.erase(it);
@@ -356,8 +475,28 @@ struct Server::Impl {
         }
         std::vector<Link*> own;
         for (auto& [id, link] : c.links) own.push_back(link);
-        for (Link* link : own) end_link(*link, &c, wire::LINK_GONE, "peer connection lost");
+        for (Link* link : own) end_link(*link, &c, code, reason);
     }
+
+    // Stops reading `sender` until `reader`'s queue drains.
+    void pause(Conn& sender, Conn& reader) {
+        if (sender.paused || sender.dead) return;
+        sender.paused = true;
+        reader.waiting.push_back(sender.serial);
+        watch(sender);
+    }
+    // Reads again the senders paused on c's queue.
+    void resume_waiting(Conn& c) {
+        std::vector<std::uint64_t> waiting;
+        waiting.swap(c.waiting);
+        for (const std::uint64_t serial : waiting) {
+            auto it = conns.find(serial);
+            if (it == conns.end() || it->second->dead || !it->second->paused) continue;
+            it->second->paused = false;
+            watch(*it->second);
+        }
+    }
+    bool over_budget() const { return stats.buffered >= options.buffer_budget; }
 
     // Removes the link; the end other than `from` gets CLOSE.
     void end_link(Link& link, Conn* from, std::uint32_t code, std::string_view reason) {
@@ -374,9 +513,10 @@ struct Server::Impl {
         links.erase(link.id);
     }
 
-    void drop(Conn& c) {
+    void drop(Conn& c, std::uint32_t code = wire::LINK_GONE, std::string_view reason = "peer connection lost") {
         if (c.dead) return;
-        unregister(c);
+        unregister(c, code, reason);
+        resume_waiting(c);
         c.dead = true;
         epoll_ctl(c.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
         ::shutdown(c.fd, SHUT_RDWR);
@@ -387,7 +527,7 @@ struct Server::Impl {
             while (!c.out.empty()) release_front(c);
         c.marks.clear();
         c.out_bytes = 0;
-        c.control_bytes = 0;
+        c.control_bytes = c.own_control = 0;
     }
 
     // Sends what c has queued, on its owner's thread, the lock released around
@@ -406,6 +546,8 @@ struct Server::Impl {
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = static_cast<std::size_t>(n);
+            c.send_limit = c.out_sent;
+            for (int i = 0; i < n; ++i) c.send_limit += iov[i].iov_len;
             // Blocks are appended meanwhile, never released: the ones sent stay.
             lock.unlock();
             const ssize_t sent = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -419,6 +561,7 @@ struct Server::Impl {
                 break;
             }
             std::size_t left = static_cast<std::size_t>(sent);
+            if (left > 0) c.last_drained = now_ms();
             c.out_sent += left;
             c.out_bytes -= left;
             stats.buffered -= left;
@@ -432,6 +575,7 @@ struct Server::Impl {
             while (!c.marks.empty() && c.marks.front().end <= c.out_sent) {
                 const Mark& m = c.marks.front();
                 c.control_bytes -= m.control;
+                if (m.own) c.own_control -= m.control;
                 if (m.link != 0) {
                     auto it = links.find(m.link);
                     if (it != links.end()) {
@@ -448,6 +592,7 @@ struct Server::Impl {
             return;
         }
         if (failed) return drop(c);
+        if (!c.waiting.empty() && (c.out_bytes < DRAINED || !over_budget())) resume_waiting(c);
         const bool want = !c.out.empty();
         if (want != c.want_out) {
             c.want_out = want;
@@ -477,6 +622,16 @@ struct Server::Impl {
                 count_refusal("too many clients");
                 continue;
             }
+            // A peer that is not the proxy is counted at once; one behind the
+            // proxy once its head names it.
+            if (!is_loopback(host) && over_address_caps(host, nullptr)) {
+                const std::string busy =
+                    wire::plain_response(503, "Service Unavailable", "too many connections from this address\n");
+                (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::close(fd);
+                count_refusal("too many connections from one address");
+                continue;
+            }
             const int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             auto c = std::make_unique<Conn>();
@@ -485,7 +640,7 @@ struct Server::Impl {
             c->owner = workers[next_worker++ % workers.size()].get();
             c->epoll = c->owner->epoll_fd;
             c->state_since = c->last_heard = now_ms();
-            c->peer = host;
+            c->peer = c->client = host;
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.u64 = c->serial;
@@ -494,6 +649,18 @@ struct Server::Impl {
             conns.emplace(c->serial, std::move(c));
             epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
         }
+    }
+
+    // Whether one more connection from `client`, besides `self`, would pass
+    // the per-address caps (all, and those not registered yet).
+    bool over_address_caps(const std::string& client, const Conn* self) const {
+        std::size_t all = 0, unregistered = 0;
+        for (const auto& [serial, o] : conns) {
+            if (o.get() == self || o->dead || o->state == Conn::State::closing || o->client != client) continue;
+            ++all;
+            if (o->state != Conn::State::ready) ++unregistered;
+        }
+        return all >= options.max_per_address || unregistered >= options.max_unregistered_per_address;
     }
 
     void on_head(Conn& c) {
@@ -516,13 +683,27 @@ struct Server::Impl {
             return;
         }
         wire::Answer answer;
+        std::optional<std::string> real_ip;
         try {
-            answer = wire::answer_upgrade(wire::parse_head(buffer.substr(0, *end)));
+            const wire::Head head = wire::parse_head(buffer.substr(0, *end));
+            answer = wire::answer_upgrade(head);
+            if (const auto v = head.header("x-real-ip")) real_ip = std::string(*v);
         } catch (const Error&) {
             answer.status = 400;
             answer.response = wire::plain_response(400, "Bad Request", "malformed HTTP head\n", "Sec-WebSocket-Version: 13\r\n");
         }
         input_used += *end;
+        if (answer.status == 101) {
+            // Only the proxy on loopback may name the client; anyone else's header is ignored.
+            if (real_ip && is_loopback(c.peer) && is_address(*real_ip)) c.client = *real_ip;
+            if (over_address_caps(c.client, &c)) {
+                refuse("too many connections from one address", who(c));
+                queue(c, wire::plain_response(503, "Service Unavailable", "too many connections from this address\n"));
+                c.state = Conn::State::closing;
+                c.closing_since = now_ms();
+                return;
+            }
+        }
         queue(c, std::move(answer.response));
         if (answer.status != 101) {
             refuse(answer.status == 426 ? "not a WebSocket request" : "bad upgrade", who(c));
@@ -598,14 +779,14 @@ struct Server::Impl {
 
     void on_open(Conn& c, const Message& m) {
         if ((m.link & wire::RELAY_LINK_BIT) || c.links.contains(m.link))
-            return send_close_link(c, m.link, wire::LINK_PROTOCOL, "link id in use");
+            return refuse_link(c, m.link, wire::LINK_PROTOCOL, "link id in use");
         if (c.links.size() >= options.max_links) {
             count_refusal("too many links");
-            return send_close_link(c, m.link, wire::LINK_LIMIT, "too many links");
+            return refuse_link(c, m.link, wire::LINK_LIMIT, "too many links");
         }
         if (stats.buffered > options.buffer_budget) {
             count_refusal("relay busy");
-            return send_close_link(c, m.link, wire::LINK_BUSY, "relay busy; retry later");
+            return refuse_link(c, m.link, wire::LINK_BUSY, "relay busy; retry later");
         }
         Key target = m.key;
         {
@@ -615,12 +796,12 @@ struct Server::Impl {
         auto it = registry.find(target);
         if (it == registry.end() || it->second->dead) {
             count_refusal("endpoint not connected");
-            return send_close_link(c, m.link, wire::LINK_UNREACHABLE, "endpoint not connected to this relay");
+            return refuse_link(c, m.link, wire::LINK_UNREACHABLE, "endpoint not connected to this relay");
         }
         Conn& b = *it->second;
         if (b.links.size() >= options.max_links) {
             count_refusal("too many links");
-            return send_close_link(c, m.link, wire::LINK_LIMIT, "too many links");
+            return refuse_link(c, m.link, wire::LINK_LIMIT, "too many links");
         }
         auto link = std::make_unique<Link>();
         link->id = next_link++;
@@ -631,17 +812,24 @@ struct Server::Impl {
             link->b_link = wire::RELAY_LINK_BIT | (b.next_relay_link++ & ~wire::RELAY_LINK_BIT);
         } while (b.links.contains(link->b_link));
         link->offered_at = now_ms();
-        c.links[m.link] = link.get();
-        b.links[link->b_link] = link.get();
         Message incoming;
         incoming.type = Type::incoming;
         incoming.link = link->b_link;
         incoming.key = c.id;
         incoming.text = m.text;
+        // Charged to the dialler: a target that is not reading is not closed
+        // for what others send it.
+        build(incoming);
+        if (!room_for(b, frame.size() + CLOSE_FRAME)) {
+            count_refusal("target not reading");
+            return refuse_link(c, m.link, wire::LINK_PROTOCOL, NOT_READING);
+        }
         Link* raw = link.get();
         links.emplace(raw->id, std::move(link));
+        c.links[m.link] = raw;
+        b.links[raw->b_link] = raw;
         if (options.verbose) log("link from " + short_id(c.id) + " to " + short_id(b.id));
-        send_message(b, incoming);
+        queue(b, frame, false);
     }
 
     void on_link_message(Conn& c, const Message& m) {
@@ -650,6 +838,14 @@ struct Server::Impl {
         const bool from_a = &c == link->a;
         Conn& other = from_a ? *link->b : *link->a;
         const std::uint32_t other_id = from_a ? link->b_link : link->a_link;
+        // Before ACCEPT the target hears of the link only its INCOMING and,
+        // when the dialler gives up, its CLOSE.
+        if (!link->open && m.type != Type::accept && m.type != Type::close) {
+            if (m.type == Type::data) return end_link_both(*link, wire::LINK_PROTOCOL, "data before the link is open");
+            return;
+        }
+        Message out = m;
+        out.link = other_id;
         switch (m.type) {
             case Type::accept: {
                 if (from_a || link->open) return;
@@ -657,22 +853,21 @@ struct Server::Impl {
                 Message accepted;
                 accepted.type = Type::accepted;
                 accepted.link = link->a_link;
-                send_message(*link->a, accepted);
+                if (!forward(*link->a, accepted)) return not_reading(*link, c);
                 return;
             }
             case Type::data: {
-                if (!link->open) return end_link_both(*link, wire::LINK_PROTOCOL, "data before the link is open");
                 std::uint32_t& in_flight = from_a ? link->in_flight_to_b : link->in_flight_to_a;
                 if (m.data.size() > wire::WINDOW - in_flight) {
                     count_refusal("credit exceeded");
                     return end_link_both(*link, wire::LINK_CREDIT, "credit exceeded");
                 }
                 in_flight += static_cast<std::uint32_t>(m.data.size());
+                stats.data_bytes += m.data.size();
+                if (other.dead) return;
                 std::size_t& buffered = from_a ? link->buffered_to_b : link->buffered_to_a;
                 buffered += m.data.size();
                 stats.peak_link_buffered = std::max(stats.peak_link_buffered, buffered);
-                stats.data_bytes += m.data.size();
-                if (other.dead) return;
                 // The frame's head and the message's type and link, then the bytes as they came.
                 frame.clear();
                 wire::append_frame_head(frame, wire::Opcode::binary, wire::DATA_HEAD + m.data.size(), nullptr);
@@ -683,32 +878,51 @@ struct Server::Impl {
                 append(other, frame.data(), frame.size());
                 append(other, m.data.data(), m.data.size());
                 queued(other, frame.size() + m.data.size(), link->id, m.data.size());
+                // Past the budget no new byte enters toward a reader that
+                // does not drain: its sender is not read until it does.
+                if (over_budget() && (other.want_out || other.out_bytes >= DRAINED)) pause(c, other);
                 return;
             }
             case Type::credit: {
+                // Only bytes that have left the relay toward c may be
+                // credited: a reader cannot make the relay hold more than
+                // its window by returning credit for bytes it never read.
                 std::uint32_t& in_flight = from_a ? link->in_flight_to_a : link->in_flight_to_b;
-                in_flight -= std::min(in_flight, m.number);
-                Message out = m;
-                out.link = other_id;
-                send_message(other, out);
+                const std::size_t waiting = from_a ? link->buffered_to_a : link->buffered_to_b;
+                if (m.number > in_flight - std::min<std::size_t>(in_flight, waiting)) {
+                    count_refusal("credit for bytes not delivered");
+                    return end_link_both(*link, wire::LINK_PROTOCOL, "credit for bytes not delivered");
+                }
+                in_flight -= m.number;
+                if (m.number == 0) return;
+                if (!forward_credit(*link, other, other_id, m.number)) return not_reading(*link, c);
                 return;
             }
             case Type::fin:
-            case Type::fin_ack: {
-                Message out = m;
-                out.link = other_id;
-                send_message(other, out);
+            case Type::fin_ack:
+                if (!forward(other, out)) return not_reading(*link, c);
                 return;
-            }
             case Type::close: {
-                Message out = m;
-                out.link = other_id;
-                send_message(other, out);
                 forget_link(*link);
+                if (!other.dead) {
+                    build(out);
+                    queue(other, frame, false);
+                }
                 return;
             }
             default: return;
         }
+    }
+
+    // c's message would overfill the other end's control output: c loses the link.
+    void not_reading(Link& link, Conn& c) {
+        count_refusal("other end not reading");
+        Conn* other = &c == link.a ? link.b : link.a;
+        const std::uint32_t own_id = &c == link.a ? link.a_link : link.b_link;
+        const std::uint32_t other_id = &c == link.a ? link.b_link : link.a_link;
+        forget_link(link);
+        refuse_link(c, own_id, wire::LINK_PROTOCOL, NOT_READING);
+        if (other && !other->dead) send_close_link(*other, other_id, wire::LINK_PROTOCOL, NOT_READING);
     }
 
     void end_link_both(Link& link, std::uint32_t code, std::string_view reason) {
@@ -765,10 +979,7 @@ struct Server::Impl {
                     wire::append_frame(frame, wire::Opcode::pong,
                                        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), nullptr);
                     queue(c, frame);
-                    if (c.control_bytes > options.control_cap) {
-                        refuse("output over its limit", who(c));
-                        drop(c);
-                    }
+                    over_limit(c);
                     break;
                 }
                 case wire::Opcode::pong: break;
@@ -782,9 +993,10 @@ struct Server::Impl {
     void on_readable(Worker& w, Conn& c, std::unique_lock<StateLock>& lock) {
         for (int rounds = 0; rounds < 4 && !c.dead; ++rounds) {
             char* const area = w.read_buffer.data() + READ_FRONT;
+            const std::size_t want = READ_SIZE;
             c.reading = true;
             lock.unlock();
-            const ssize_t n = ::recv(c.fd, area, READ_SIZE, MSG_DONTWAIT);
+            const ssize_t n = ::recv(c.fd, area, want, MSG_DONTWAIT);
             const int error = errno;
             // The kept start of a frame goes in front, and the whole frames
             // are unmasked here, without the lock: c.in and c.framing are
@@ -821,7 +1033,7 @@ struct Server::Impl {
                 c.in.assign(reinterpret_cast<const char*>(input + input_used), input_size - input_used);
             input = nullptr;
             input_size = input_used = input_clear = 0;
-            if (static_cast<std::size_t>(n) < READ_SIZE) break;
+            if (static_cast<std::size_t>(n) < want || c.paused) break;
         }
     }
 
@@ -838,10 +1050,18 @@ struct Server::Impl {
             } else if (c.state == Conn::State::ready && now - c.last_heard > options.silence_ms) {
                 refuse("silent for too long", who(c));
                 drop(c);
+            } else if (c.state == Conn::State::ready && c.out_bytes > 0 && now - c.last_drained > options.slow_reader_ms) {
+                // Pings do not help: its output must move.
+                refuse("slow reader", who(c));
+                drop(c, wire::LINK_TIMEOUT, "slow reader");
             } else if (c.state == Conn::State::closing && now - c.closing_since > 2'000) {
                 drop(c);
             }
         }
+        // Under the budget again: every paused sender is read.
+        if (!over_budget())
+            for (auto& [serial, cp] : conns)
+                if (!cp->waiting.empty()) resume_waiting(*cp);
         std::vector<Link*> stale;
         for (auto& [id, link] : links)
             if (!link->open && now - link->offered_at > options.open_timeout_ms) stale.push_back(link.get());

@@ -34,8 +34,19 @@ struct Options {
     std::int64_t silence_ms = 30'000;
     // Control messages a connection may have waiting for its reader.
     std::size_t control_cap = 64 * 1024;
-    // All buffered bytes together; beyond it new links are refused.
+    // All bytes queued for output together. Once they reach it, new links are
+    // refused and the relay stops reading the connections that send DATA
+    // toward readers whose queues do not drain, until they do.
     std::size_t buffer_budget = std::size_t(1) << 30;
+    // A reader whose output has not moved for this long while it holds bytes
+    // is closed ("slow reader"); its links get CLOSE code 4 at the other end.
+    std::int64_t slow_reader_ms = 30'000;
+    // Connections from one client address, and those among them not
+    // registered yet; beyond either the upgrade is answered 503. The address
+    // is the X-Real-IP header of a connection from a loopback peer (the
+    // reverse proxy), else the peer's own.
+    std::size_t max_per_address = 16;
+    std::size_t max_unregistered_per_address = 4;
     std::int64_t stats_interval_ms = 60'000;
     // Serving threads; 0 picks half the processors, at most 4.
     std::size_t threads = 0;

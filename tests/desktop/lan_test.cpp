@@ -236,31 +236,68 @@ TEST_F(Listener, TheThreadEndsByItselfAtShutDown) {
     EXPECT_TRUE(eventually([&] { return l.desk->lan_listener.finished(); }, std::chrono::milliseconds(1000)));
 }
 
-TEST_F(Listener, EightSilentClientsHoldThePermitsAndANinthIsClosed) {
+// A connection from 127.0.0.`host` that sends nothing.
+int connect_from(int host, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000000u | static_cast<std::uint32_t>(host));
+    const net::Address a = net::loopback(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the listener closed the connection within 2 s.
+bool closed_soon(int fd) {
+    char byte = 0;
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// Strangers that connect and say nothing hold places of the handshake, two
+// from one address, never the permits of authenticated peers: a member
+// syncs at once beside them.
+TEST_F(Listener, SilentClientsFromOneAddressHoldTwoHandshakesAndNoPermit) {
     Logbook& l = book("main");
+    Logbook& member = book("member", "bare");
+    join(l, member);
     l.desk->listen(0);
     const std::uint16_t port = port_of(*l.locked([](ListenerState& s) { return s.lan_address; }));
     std::vector<int> silent;
-    for (int i = 0; i < 8; ++i) silent.push_back(connect_to(port));
-    ASSERT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 0; }));
+    for (int i = 0; i < 2; ++i) silent.push_back(connect_from(2, port));
+    ASSERT_TRUE(eventually([&] { return l.desk->network()->permits->handshaking() == 2; }));
     const int changes = l.changes->load();
-    const int ninth = connect_to(port);
-    ASSERT_GE(ninth, 0);
-    char byte = 0;
-    timeval tv{2, 0};
-    ::setsockopt(ninth, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    EXPECT_EQ(::recv(ninth, &byte, 1, 0), 0) << "the ninth connection is closed at once";
-    ::close(ninth);
+    for (int i = 2; i < 8; ++i) {
+        const int more = connect_from(2, port);
+        ASSERT_GE(more, 0);
+        EXPECT_TRUE(closed_soon(more)) << "connection " << i + 1 << " from the same address is closed at once";
+        ::close(more);
+    }
     EXPECT_EQ(l.changes->load(), changes);
-    EXPECT_FALSE(l.locked([](ListenerState& s) { return s.connection_diagnostic; }));
-    // The end of one client's stream frees its permit at once.
+    EXPECT_EQ(l.desk->network()->permits->free(), 8);
+    // A real peer, from another address, syncs at once.
+    {
+        store::Store s = store::Store::open_with_secure_store(member.folder, secure_);
+        store::Store a = store::Store::open_with_secure_store(l.folder, secure_);
+        auto clock = std::make_shared<base::SystemClock>();
+        EXPECT_NO_THROW((void)network::sync_routes(
+            s, network::PeerRoutes{a.identity().device.id, {"127.0.0.1:" + std::to_string(port)}},
+            [clock](std::string_view) { return std::make_unique<network::TcpTransport>(clock); }, *clock));
+    }
+    // The end of a stranger's stream frees its place at once.
     ::close(silent.back());
     silent.pop_back();
-    EXPECT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 1; }, std::chrono::milliseconds(3000)));
-    const int next = connect_to(port);
-    EXPECT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 0; }, std::chrono::milliseconds(3000)));
+    EXPECT_TRUE(eventually([&] { return l.desk->network()->permits->handshaking() == 1; }, std::chrono::milliseconds(3000)));
+    const int next = connect_from(2, port);
+    EXPECT_TRUE(eventually([&] { return l.desk->network()->permits->handshaking() == 2; }, std::chrono::milliseconds(3000)));
     ::close(next);
     for (int fd : silent) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return l.desk->network()->permits->handshaking() == 0; }, std::chrono::milliseconds(3000)));
 }
 
 // A client that finishes the handshake (any key passes it) and opens with an

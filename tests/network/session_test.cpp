@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../support/collection.hpp"
+#include "net/net.hpp"
 #include "sync_support.hpp"
 
 namespace kelvorn::network::sync_test {
@@ -385,6 +386,21 @@ TEST_F(SyncTest, ASilentClientRunsIntoTheTcpSessionDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     clock_->advance(31'000);
     // One 5 s socket slice later the server sees the deadline.
+    EXPECT_THAT(server().wait_results(1), ElementsAre("TCP session deadline exceeded"));
+}
+
+// A stranger has 10 s from its connection to the end of the handshake, not
+// the session's 30 s: one that connects and says nothing is closed at 20 s.
+TEST_F(SyncTest, AClientSilentBeforeTheHandshakeIsClosedAfterTenSeconds) {
+    const std::string address = server().address();
+    base::SystemClock real;
+    net::Socket silent = net::connect(net::loopback(static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)))),
+                                      net::Deadline::after(real, 3'000));
+    for (int i = 0; i < 500 && server().connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server().connections(), 1u);
+    // The session's thread takes the connection's time as it starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock_->advance(20'000);
     EXPECT_THAT(server().wait_results(1), ElementsAre("TCP session deadline exceeded"));
 }
 

@@ -119,7 +119,9 @@ TEST_F(TcpTest, OnlyASixtyFourByteFirstFrameWithTheTextNamesACollection) {
         Incoming in = Incoming::accept(std::move(p.server), clock_);
         EXPECT_EQ(in.route, c.route ? std::optional(collection) : std::nullopt);
         EXPECT_EQ(in.deadline, in.stream->deadline());
-        EXPECT_EQ(in.deadline->at(), clock_->monotonic_millis() + 30'000);
+        // The handshake's 10 s now; the session's 30 s once it is done.
+        EXPECT_EQ(in.deadline->at(), clock_->monotonic_millis() + HANDSHAKE_MILLIS);
+        EXPECT_EQ(in.session_until, clock_->monotonic_millis() + 30'000);
     }
 }
 

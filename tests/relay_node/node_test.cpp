@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -602,6 +603,25 @@ private:
     std::string in_;
 };
 
+// A node registered at the scripted relay.
+std::shared_ptr<RelayNode> bind_at(ScriptedRelay& relay) {
+    auto bound = std::async(std::launch::async, [&] {
+        return RelayNode::bind(relay_support::transport_secret(2), Reach::custom(relay_url(relay.url())));
+    });
+    relay.register_node();
+    return bound.get();
+}
+
+// Offers `link` to the node, which accepts it.
+void offer(ScriptedRelay& relay, std::uint32_t link) {
+    wire::Message incoming;
+    incoming.type = wire::Type::incoming;
+    incoming.link = link;
+    incoming.text = std::string(wire::ALPN);
+    relay.send(incoming);
+    ASSERT_EQ(relay.next().type, wire::Type::accept);
+}
+
 // Wherever the node's reads cut the relay's frames (inside a head or its
 // length, inside the message's type and link, inside a payload, one byte
 // short of a whole frame, inside the next frame), the stream gets every byte
@@ -609,18 +629,9 @@ private:
 // likely to read them one at a time; nothing depends on how long it takes.
 TEST(Framing, FramesArriveWholeWhereverTheNodesReadsCutThem) {
     ScriptedRelay relay;
-    auto bound = std::async(std::launch::async, [&] {
-        return RelayNode::bind(relay_support::transport_secret(2), Reach::custom(relay_url(relay.url())));
-    });
-    relay.register_node();
-    const std::shared_ptr<RelayNode> node = bound.get();
+    const std::shared_ptr<RelayNode> node = bind_at(relay);
     const std::uint32_t link = wire::RELAY_LINK_BIT | 1;
-    wire::Message incoming;
-    incoming.type = wire::Type::incoming;
-    incoming.link = link;
-    incoming.text = std::string(wire::ALPN);
-    relay.send(incoming);
-    ASSERT_EQ(relay.next().type, wire::Type::accept);
+    offer(relay, link);
     // A full frame (its 64-bit length form), a small one and one of 40,001 bytes (16-bit form).
     std::string sent, frames;
     for (const std::size_t size : {wire::MAX_DATA, std::size_t(3), std::size_t(40'001)}) {
@@ -665,6 +676,61 @@ TEST(Framing, FramesArriveWholeWhereverTheNodesReadsCutThem) {
         }
         EXPECT_EQ(credited, expected) << "case " << i;
     }
+}
+
+// This process's resident memory: the growth from now to its peak since.
+class OwnMemory {
+public:
+    OwnMemory() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        base_ = field("VmRSS:");
+    }
+    std::uint64_t growth() const {
+        const std::uint64_t peak = field("VmHWM:");
+        return peak > base_ ? peak - base_ : 0;
+    }
+
+private:
+    std::uint64_t base_ = 0;
+    static std::uint64_t field(std::string_view name) {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with(name)) return std::stoull(line.substr(name.size())) * 1024;
+        throw Error("no " + std::string(name) + " in /proc/self/status");
+    }
+};
+
+// A relay (or anyone on the path to an http:// one) that sends DATA past the
+// credit the node granted: the node closes the link with "credit exceeded"
+// and holds no more than its window, however much more arrives.
+TEST(ReceiveWindow, DataPastTheGrantedCreditClosesTheLinkAndHoldsNoMore) {
+    ScriptedRelay relay;
+    const std::shared_ptr<RelayNode> node = bind_at(relay);
+    const std::uint32_t link = wire::RELAY_LINK_BIT | 1;
+    offer(relay, link);
+    const std::string chunk(wire::MAX_DATA, 'x');
+    wire::Message data;
+    data.type = wire::Type::data;
+    data.link = link;
+    data.data = bytes(chunk);
+    const std::string frame = ScriptedRelay::frame(data);
+    OwnMemory memory;
+    // The window, then one more; nobody reads the stream.
+    for (std::uint32_t sent = 0; sent <= wire::WINDOW; sent += wire::MAX_DATA) relay.send_raw(frame);
+    const wire::Message close = relay.next();
+    EXPECT_EQ(close.type, wire::Type::close);
+    EXPECT_EQ(close.link, link);
+    EXPECT_EQ(close.number, wire::LINK_CREDIT);
+    EXPECT_EQ(close.text, "credit exceeded");
+    // 300 MiB more on the closed link are read and dropped.
+    std::string batch;
+    for (int i = 0; i < 16; ++i) batch += frame;
+    for (std::size_t sent = 0; sent < (std::size_t(300) << 20); sent += 16 * wire::MAX_DATA) relay.send_raw(batch);
+    // The stream the first bytes opened ends with the reason.
+    auto stream = node->accept();
+    EXPECT_NE(error_of([&] { read_exactly(*stream, wire::WINDOW + 1); }).find("credit exceeded"), std::string::npos);
+    EXPECT_LT(memory.growth(), std::uint64_t(16) << 20);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "relay_node/relay_node.hpp"
 #include "../support/real_component.hpp"
 #include "../support/relay.hpp"
+#include "program.hpp"
 
 namespace kelvorn::relay_server {
 namespace {
@@ -32,9 +33,6 @@ using relay_support::transport_secret;
 namespace wire = relay_route::wire;
 using wire::Type;
 
-std::span<const std::uint8_t> bytes(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 wire::Message open_to(const std::string& target_secret, std::uint32_t link) {
     wire::Message m = link_message(Type::open, link, 0, std::string(wire::ALPN));
@@ -183,6 +181,7 @@ TEST(Registration, TheLatestValidOneWinsAndClosesTheOlderLinks) {
 TEST(Caps, RefuseWhatGoesPastTheirLimits) {
     Options options;
     options.max_clients = 6;
+    options.max_unregistered_per_address = 16;
     options.head_timeout_ms = 300;
     options.open_timeout_ms = 300;
     InProcessRelay relay(options);
@@ -638,51 +637,6 @@ TEST(Interop, APythonServerAcceptsOurUpgradeFramingAndProof) {
 
 // ---- the program ---------------------------------------------------------------
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::string first_line;
-    ~Child() {
-        if (pid > 0) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
-};
-
-// Starts kelvorn-relay in its own process group and waits for its ready line.
-std::unique_ptr<Child> start_relay(std::uint16_t& port) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        port = net::free_loopback_port();
-        const std::string listen = "127.0.0.1:" + std::to_string(port);
-        const std::string url = "http://" + listen + "/";
-        int pipefd[2];
-        if (pipe(pipefd) != 0) throw Error("pipe");
-        auto child = std::make_unique<Child>();
-        child->pid = fork();
-        if (child->pid == 0) {
-            setpgid(0, 0);
-            dup2(pipefd[1], 1);
-            close(pipefd[0]);
-            execl(KELVORN_RELAY_BINARY, KELVORN_RELAY_BINARY, "--listen", listen.c_str(), "--url", url.c_str(), nullptr);
-            _exit(127);
-        }
-        close(pipefd[1]);
-        child->out = pipefd[0];
-        std::string line;
-        char c;
-        pollfd p{child->out, POLLIN, 0};
-        while (poll(&p, 1, 5'000) > 0 && read(child->out, &c, 1) == 1 && c != '\n') line += c;
-        if (line == "kelvorn-relay: listening on " + listen) {
-            child->first_line = line;
-            return child;
-        }
-        // The port was taken meanwhile: another one.
-    }
-    throw Error("kelvorn-relay did not start");
-}
-
 TEST(Program, StopsOnSigtermWithGoingAwayForEveryClient) {
     std::uint16_t port = 0;
     auto child = start_relay(port);
@@ -698,44 +652,6 @@ TEST(Program, StopsOnSigtermWithGoingAwayForEveryClient) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
-
-// The program's resident memory from /proc: the growth from now on, counted
-// from its resident set now to its peak since (the kernel's peak is reset).
-class ProgramMemory {
-public:
-    explicit ProgramMemory(pid_t pid) : pid_(pid) {}
-    void start() {
-        std::ofstream(path("clear_refs")) << "5";
-        base_ = field("VmRSS:");
-    }
-    std::uint64_t growth() const {
-        const std::uint64_t peak = field("VmHWM:");
-        return peak > base_ ? peak - base_ : 0;
-    }
-
-private:
-    pid_t pid_;
-    std::uint64_t base_ = 0;
-    std::string path(const char* name) const { return "/proc/" + std::to_string(pid_) + "/" + name; }
-    std::uint64_t field(std::string_view name) const {
-        std::ifstream in(path("status"));
-        std::string line;
-        while (std::getline(in, line))
-            if (line.starts_with(name)) return std::stoull(line.substr(name.size())) * 1024;
-        throw Error("no " + std::string(name) + " in " + path("status"));
-    }
-};
-
-// Under ThreadSanitizer every byte the program touches brings four bytes of
-// shadow into its resident set (with this compiler, 16 MiB written grow it by
-// 80 MiB), and how much of that a run touches moves with its timing; there
-// the bound is five times as large, still far below what a relay holding the
-// 64 MiB offered would keep.
-#if defined(__SANITIZE_THREAD__)
-constexpr std::uint64_t MEMORY_GROWTH_LIMIT = std::uint64_t(10) << 20;
-#else
-constexpr std::uint64_t MEMORY_GROWTH_LIMIT = std::uint64_t(2) << 20;
-#endif
 
 TEST(Program, AStalledReaderGrowsItsMemoryByLessThan2MiB) {
     std::uint16_t port = 0;

@@ -187,6 +187,12 @@ public:
         hello(transport_hex);
         expect(wire::Type::ready);
     }
+    // Whether a frame's bytes are here or arrive within `millis`.
+    bool pending(int millis = 0) {
+        if (!in_.empty()) return true;
+        pollfd p{socket_.get(), POLLIN, 0};
+        return ::poll(&p, 1, millis) > 0;
+    }
     void shut_read_buffer(int bytes) { setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
     wire::Key nonce{};

@@ -1,0 +1,495 @@
+// The relay against clients that lie: each attack plays against the
+// kelvorn-relay program on loopback, and the relay's resident memory stays
+// within its budget and a fixed margin while an honest link on the same relay
+// keeps carrying its bytes.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/error.hpp"
+#include "relay_node/relay_node.hpp"
+#include "../support/real_component.hpp"
+#include "../support/relay.hpp"
+#include "program.hpp"
+
+namespace kelvorn::relay_server {
+namespace {
+
+using relay_support::link_message;
+using relay_support::RawClient;
+using relay_support::transport_secret;
+namespace wire = relay_route::wire;
+using wire::Type;
+
+
+// An IPv4 address of this host other than loopback, when it has one.
+std::optional<std::string> non_loopback_address() {
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* i = all; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    freeifaddrs(all);
+    return found;
+}
+
+std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+wire::Message open_to(int target, std::uint32_t link) {
+    wire::Message m = link_message(Type::open, link, 0, std::string(wire::ALPN));
+    m.key = relay_support::id_of_secret(transport_secret(target));
+    return m;
+}
+
+// The frames of `count` copies of `m`, masked as a client sends them.
+std::string frames(const wire::Message& m, std::size_t count);
+
+// The whole window of links 1 to `links` in DATA of 64 KiB.
+std::string windows(std::uint32_t links, char fill) {
+    const std::string chunk(wire::MAX_DATA, fill);
+    std::string out;
+    for (std::uint32_t link = 1; link <= links; ++link) {
+        wire::Message data = link_message(Type::data, link);
+        data.data = bytes(chunk);
+        out += frames(data, wire::WINDOW / wire::MAX_DATA);
+    }
+    return out;
+}
+
+std::string frames(const wire::Message& m, std::size_t count) {
+    std::string payload, one, out;
+    wire::append_message(payload, m);
+    const std::array<std::uint8_t, 4> mask{9, 8, 7, 6};
+    wire::append_frame(one, wire::Opcode::binary, payload, &mask);
+    out.reserve(one.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += one;
+    return out;
+}
+
+// Under ThreadSanitizer every byte the program touches brings four bytes of
+// shadow into its resident set (see MEMORY_GROWTH_LIMIT): there every bound
+// is five times as large.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t SHADOW = 5;
+#else
+constexpr std::uint64_t SHADOW = 1;
+#endif
+constexpr std::uint64_t MARGIN = SHADOW * (std::uint64_t(8) << 20);
+
+// Two nodes of honest devices registered at the relay; flows() carries 1 MiB
+// each way over a new link between them.
+class Honest {
+public:
+    Honest(std::uint16_t port, int a, int b) : url_(url_of(port)) {
+        const auto reach = relay_route::Reach::custom(relay_route::relay_url(url_));
+        a_ = relay_route::RelayNode::bind(transport_secret(a), reach);
+        b_ = relay_route::RelayNode::bind(transport_secret(b), reach);
+        target_.id = relay_support::id_of_secret(transport_secret(b));
+        target_.relays.insert(url_);
+    }
+    ~Honest() {
+        a_->shutdown();
+        b_->shutdown();
+    }
+    struct Link {
+        std::unique_ptr<network::PeerStream> out, in;
+    };
+    // A link between the two, open before an attack fills the relay (which
+    // then refuses new links).
+    Link open() {
+        Link l;
+        l.out = relay_route::RelayTransport(a_).dial(relay_route::encode_address(target_));
+        l.out->write_all(bytes("hi"));
+        l.in = b_->accept();
+        std::uint8_t hi[2];
+        l.in->read_exact({hi, 2});
+        l.out->extend(l.out->deadline()->now() + 120'000);
+        l.in->extend(l.in->deadline()->now() + 120'000);
+        return l;
+    }
+    bool flows() { return flows(open()); }
+    bool flows(const Link& l) {
+        try {
+            const std::string block(1 << 20, 'h');
+            auto sent = std::async(std::launch::async, [&] { l.out->write_all(bytes(block)); });
+            std::string got(block.size(), '\0');
+            l.in->read_exact({reinterpret_cast<std::uint8_t*>(got.data()), got.size()});
+            sent.get();
+            l.in->write_all(bytes(block));
+            std::string back(block.size(), '\0');
+            l.out->read_exact({reinterpret_cast<std::uint8_t*>(back.data()), back.size()});
+            return got == block && back == block;
+        } catch (const Error& e) {
+            ADD_FAILURE() << e.what();
+            return false;
+        }
+    }
+
+private:
+    std::string url_;
+    std::shared_ptr<relay_route::RelayNode> a_, b_;
+    relay_route::EndpointAddress target_;
+};
+
+// Registers `a` and `b` and opens link 1 from a to b; b's id of the link is returned.
+std::uint32_t link_one(RawClient& a, int a_secret, RawClient& b, int b_secret) {
+    a.register_as(transport_secret(a_secret));
+    b.register_as(transport_secret(b_secret));
+    a.send(open_to(b_secret, 1));
+    const std::uint32_t at_b = b.expect(Type::incoming).link;
+    b.send(link_message(Type::accept, at_b));
+    a.expect(Type::accepted);
+    return at_b;
+}
+
+// The next CLOSE `c` gets within `millis`, other messages skipped.
+std::optional<wire::Message> close_within(RawClient& c, int millis) {
+    while (c.pending(millis)) {
+        wire::Message m = c.next();
+        if (m.type == Type::close) return m;
+    }
+    return std::nullopt;
+}
+
+TEST(Attack, CreditReturnedWithoutReadingCostsTheLinkNotTheRelaysMemory) {
+    std::uint16_t port = 0;
+    auto child = start_relay(port);
+    Honest honest(port, 40, 41);
+    ASSERT_TRUE(honest.flows());
+    ProgramMemory memory(child->pid);
+    memory.start();
+    RawClient a(port), b(port);
+    b.shut_read_buffer(4096);
+    const std::uint32_t at_b = link_one(a, 1, b, 2);
+    // a sends within the credit it has; b never reads and credits each 64 KiB
+    // as soon as the relay has it (a's ping is answered after its DATA is read).
+    const std::string chunk(wire::MAX_DATA, 'c');
+    wire::Message data = link_message(Type::data, 1);
+    data.data = bytes(chunk);
+    std::string data_and_ping = frames(data, 1);
+    const std::array<std::uint8_t, 4> mask{1, 2, 3, 4};
+    wire::append_frame(data_and_ping, wire::Opcode::ping, "p", &mask);
+    const std::string credit_frame = frames(link_message(Type::credit, at_b, wire::MAX_DATA), 1);
+    std::uint64_t credit = wire::WINDOW, pushed = 0;
+    std::optional<wire::Message> closed;
+    auto take = [&](const RawClient::Frame& f) {
+        if (f.opcode != wire::Opcode::binary) return;
+        const wire::Message m = wire::read_message(bytes(f.payload));
+        if (m.type == Type::credit) credit += m.number;
+        if (m.type == Type::close) closed = m;
+    };
+    while (!closed && pushed < (std::uint64_t(128) << 20)) {
+        if (credit < wire::MAX_DATA) {
+            take(a.next_frame());
+            continue;
+        }
+        a.send_raw(data_and_ping);
+        credit -= wire::MAX_DATA;
+        pushed += wire::MAX_DATA;
+        for (RawClient::Frame f = a.next_frame(); f.opcode != wire::Opcode::pong; f = a.next_frame()) take(f);
+        if (!closed) b.send_raw(credit_frame);
+    }
+    ASSERT_TRUE(closed) << "pushed " << pushed;
+    EXPECT_EQ(closed->number, wire::LINK_PROTOCOL);
+    EXPECT_EQ(closed->text, "credit for bytes not delivered");
+    EXPECT_LT(pushed, std::uint64_t(32) << 20);
+    EXPECT_LT(memory.growth(), MARGIN);
+    // Still registered: a new link is offered to b.
+    a.send(open_to(2, 2));
+    EXPECT_TRUE(honest.flows());
+}
+
+TEST(Attack, ADiallersControlFloodNeverClosesItsTarget) {
+    std::uint16_t port = 0;
+    auto child = start_relay(port);
+    Honest honest(port, 40, 41);
+    ProgramMemory memory(child->pid);
+    memory.start();
+    RawClient attacker(port), victim(port);
+    victim.shut_read_buffer(4096);
+    const std::uint32_t at_victim = link_one(attacker, 1, victim, 2);
+    // The victim sends a window, which the attacker may credit back.
+    const std::string chunk(wire::MAX_DATA, 'v');
+    wire::Message data = link_message(Type::data, at_victim);
+    data.data = bytes(chunk);
+    victim.send_raw(frames(data, wire::WINDOW / wire::MAX_DATA));
+    std::size_t got = 0;
+    while (got < wire::WINDOW) got += attacker.expect(Type::data).data.size();
+    // From here on the victim reads nothing.
+    // On the accepted link: the window credited back 4 bytes at a time, then FINs.
+    attacker.send_raw(frames(link_message(Type::credit, 1, 4), wire::WINDOW / 4));
+    // The attacker reads all the while; what it is told is counted here. It
+    // may itself be closed for its own output (the refusals of its flood of
+    // OPENs, when the relay reads many of them at once), never the victim.
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<wire::Message> not_reading;
+    std::atomic<bool> done{false}, attacker_closed{false};
+    auto reader = std::async(std::launch::async, [&] {
+        try {
+            while (!done) {
+                if (!attacker.pending(50)) continue;
+                const wire::Message m = attacker.next();
+                if (m.type != Type::close || m.text != "the other end is not reading") continue;
+                std::lock_guard lock(mutex);
+                not_reading.push_back(m);
+                told.notify_all();
+            }
+        } catch (const Error&) {
+            attacker_closed = true;
+            told.notify_all();
+        }
+    });
+    auto closes = [&](int millis = 0) {
+        std::unique_lock lock(mutex);
+        told.wait_for(lock, std::chrono::milliseconds(millis), [&] { return !not_reading.empty() || attacker_closed; });
+        return not_reading.size();
+    };
+    const std::string fins = frames(link_message(Type::fin, 1), 1'000);
+    for (int round = 0; round < 2'000 && closes() == 0; ++round) attacker.send_raw(fins);
+    ASSERT_EQ(closes(5'000), 1u) << "the FIN flood never cost the attacker its link";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(not_reading[0].link, 1u);
+        EXPECT_EQ(not_reading[0].number, wire::LINK_PROTOCOL);
+        not_reading.clear();
+    }
+    // On a link the victim never accepts: CREDITs, then offers withdrawn again and again.
+    attacker.send(open_to(2, 2));
+    attacker.send_raw(frames(link_message(Type::credit, 2, 65'536), 120'000));
+    for (std::uint32_t link = 3; link < 2'000'000 && closes() == 0 && !attacker_closed; link += 2) {
+        std::string cycle;
+        for (int i = 0; i < 100; ++i, link += 2) {
+            cycle += frames(open_to(2, link), 1);
+            cycle += frames(link_message(Type::close, link, 0, "withdrawn"), 1);
+        }
+        try {
+            attacker.send_raw(cycle);
+        } catch (const Error&) {
+            break;  // closed for its own output
+        }
+    }
+    EXPECT_TRUE(closes(5'000) >= 1 || attacker_closed) << "the offers never stopped";
+    {
+        std::lock_guard lock(mutex);
+        for (const wire::Message& m : not_reading) EXPECT_EQ(m.number, wire::LINK_PROTOCOL);
+    }
+    done = true;
+    reader.get();
+    EXPECT_LT(memory.growth(), MARGIN);
+    EXPECT_TRUE(honest.flows());
+    // The victim reads at last: still connected (a close would throw here),
+    // the credit merged into a few messages that add up to the window, and a
+    // new link is offered to it.
+    std::uint64_t credited = 0;
+    std::size_t credits = 0;
+    while (victim.pending(1'000)) {
+        const wire::Message m = victim.next();
+        if (m.type == Type::credit) {
+            credited += m.number;
+            ++credits;
+        }
+    }
+    EXPECT_EQ(credited, wire::WINDOW);
+    EXPECT_LT(credits, 2'000u) << "of " << wire::WINDOW / 4;
+    RawClient third(port);
+    third.register_as(transport_secret(3));
+    third.send(open_to(2, 1));
+    EXPECT_EQ(victim.expect(Type::incoming).key, relay_support::id_of_secret(transport_secret(3)));
+}
+
+// Sends what `c`'s socket takes now, without waiting; the bytes sent.
+std::size_t push(RawClient& c, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(c.socket_.get(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+}
+
+TEST(Attack, SeventyPairsOfStalledReadersWithEveryLinkFilledStayWithinTheBudget) {
+    constexpr std::uint64_t BUDGET = std::uint64_t(32) << 20;
+    std::uint16_t port = 0;
+    auto child = start_relay(port, {"--buffer-budget", std::to_string(BUDGET), "--max-per-address", "1000",
+                                    "--max-unregistered-per-address", "1000"});
+    Honest honest(port, 400, 401);
+    const Honest::Link kept = honest.open();
+    ProgramMemory memory(child->pid);
+    memory.start();
+    struct Pair {
+        std::unique_ptr<RawClient> sender, reader;
+        std::string rest;  // what the sender's socket did not take yet
+    };
+    std::vector<Pair> pairs(70);
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        Pair& pair = pairs[p];
+        pair.sender = std::make_unique<RawClient>(port);
+        pair.reader = std::make_unique<RawClient>(port);
+        pair.reader->shut_read_buffer(4096);
+        const int s = 1000 + 2 * static_cast<int>(p), r = s + 1;
+        pair.sender->register_as(transport_secret(s));
+        pair.reader->register_as(transport_secret(r));
+        for (std::uint32_t link = 1; link <= 32; ++link) pair.sender->send(open_to(r, link));
+        for (int i = 0; i < 32; ++i) pair.reader->send(link_message(Type::accept, pair.reader->expect(Type::incoming).link));
+        for (int i = 0; i < 32; ++i) pair.sender->expect(Type::accepted);
+    }
+    // Every link's whole window, toward readers that read no more (once the
+    // budget is reached no new link would be let in).
+    const std::string window = windows(32, 's');
+    for (Pair& pair : pairs) {
+        pair.rest = window;
+        pair.rest.erase(0, push(*pair.sender, pair.rest));
+    }
+    // The senders go on while their sockets take bytes; the relay stops reading them.
+    for (int round = 0; round < 20; ++round)
+        for (Pair& pair : pairs) pair.rest.erase(0, push(*pair.sender, pair.rest));
+    EXPECT_TRUE(honest.flows(kept));
+    // The budget, the pool of drained blocks (16 MiB) and the margin.
+    EXPECT_LT(memory.growth(), SHADOW * (BUDGET + (std::uint64_t(16) << 20)) + MARGIN);
+    std::uint64_t held_back = 0;
+    for (const Pair& pair : pairs) held_back += pair.rest.size();
+    EXPECT_GT(held_back, std::uint64_t(256) << 20) << "the relay read what it could not hold";
+}
+
+TEST(Attack, AStalledReaderThatPingsIsClosedAsASlowReader) {
+    std::uint16_t port = 0;
+    auto child = start_relay(port, {"--slow-reader-ms", "300"});
+    Honest honest(port, 40, 41);
+    RawClient a(port), b(port);
+    b.shut_read_buffer(4096);
+    const std::uint32_t at_b = link_one(a, 1, b, 2);
+    (void)at_b;
+    // 16 MiB, more than the sockets between take.
+    for (std::uint32_t link = 2; link <= 32; ++link) {
+        a.send(open_to(2, link));
+        b.send(link_message(Type::accept, b.expect(Type::incoming).link));
+        a.expect(Type::accepted);
+    }
+    a.send_raw(windows(32, 'p'));
+    // b pings every 50 ms and reads nothing; a hears its links closed.
+    const std::array<std::uint8_t, 4> mask{5, 6, 7, 8};
+    std::string ping;
+    wire::append_frame(ping, wire::Opcode::ping, "alive", &mask);
+    std::optional<wire::Message> closed;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        try {
+            b.send_raw(ping);
+        } catch (const Error&) {
+        }
+        closed = close_within(a, 50);
+    }
+    ASSERT_TRUE(closed) << "the slow reader was never closed";
+    EXPECT_EQ(closed->number, wire::LINK_TIMEOUT);
+    EXPECT_EQ(closed->text, "slow reader");
+    EXPECT_TRUE(honest.flows());
+}
+
+// The status line the relay answers an upgrade with, sent from `from` (or
+// the loopback address) to `to`:`port`, with the extra header lines.
+std::string upgrade_status(const std::string& to, std::uint16_t port, const std::string& extra, int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, to.c_str(), &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return "no connection";
+    const std::string head = "GET / HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Protocol: kelvorn-relay.1\r\n" + extra + "\r\n";
+    (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[512];
+    while (answer.find("\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() {
+        for (int fd : fds) ::close(fd);
+    }
+    std::string upgrade(const std::string& to, std::uint16_t port, const std::string& extra = {}) {
+        int fd = -1;
+        std::string status = upgrade_status(to, port, extra, fd);
+        fds.push_back(fd);
+        return status;
+    }
+};
+
+constexpr std::string_view OK = "HTTP/1.1 101 Switching Protocols";
+constexpr std::string_view BUSY = "HTTP/1.1 503 Service Unavailable";
+
+TEST(Attack, OneAddressHoldsAtMostSixteenConnectionsAndFourUnregistered) {
+    std::uint16_t port = 0;
+    auto child = start_relay(port);
+    ProgramMemory memory(child->pid);
+    memory.start();
+    {
+        Sockets s;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(s.upgrade("127.0.0.1", port), OK) << i;
+        EXPECT_EQ(s.upgrade("127.0.0.1", port), BUSY) << "a fifth unregistered connection";
+    }
+    // Registered ones count against sixteen: of twenty, four are refused.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        try {
+            auto c = std::make_unique<RawClient>(port);
+            c->register_as(transport_secret(100 + i));
+            clients.push_back(std::move(c));
+        } catch (const Error&) {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(clients.size(), 16u);
+    EXPECT_EQ(refused, 4);
+    EXPECT_LT(memory.growth(), MARGIN);
+}
+
+// Behind the proxy on loopback the header names the client; from any other
+// peer it is ignored and the peer's own address counts.
+TEST(Attack, TheClientsAddressHeaderCountsOnlyFromALoopbackPeer) {
+    {
+        std::uint16_t port = 0;
+        auto child = start_relay(port);
+        Sockets s;
+        const std::string one = "X-Real-IP: 203.0.113.7\r\n";
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(s.upgrade("127.0.0.1", port, one), OK) << i;
+        EXPECT_EQ(s.upgrade("127.0.0.1", port, one), BUSY) << "a fifth from the address the proxy names";
+        EXPECT_EQ(s.upgrade("127.0.0.1", port, "X-Real-IP: 203.0.113.8\r\n"), OK) << "another client behind the proxy";
+        EXPECT_EQ(s.upgrade("127.0.0.1", port), OK) << "the proxy itself, without the header";
+    }
+    // A peer that is not on loopback cannot name itself another client.
+    const std::optional<std::string> own = non_loopback_address();
+    if (!own) KELVORN_REAL_COMPONENT_UNAVAILABLE("this host has no address but loopback");
+    std::uint16_t port = 0;
+    auto child = start_relay(port, {}, *own);
+    Sockets s;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(s.upgrade(*own, port, "X-Real-IP: 203.0.113." + std::to_string(10 + i) + "\r\n"), OK) << i;
+    EXPECT_EQ(s.upgrade(*own, port, "X-Real-IP: 203.0.113.20\r\n"), BUSY);
+}
+
+}  // namespace
+}  // namespace kelvorn::relay_server

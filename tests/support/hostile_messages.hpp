@@ -1,0 +1,85 @@
+#pragma once
+// Peer messages of 8 MiB built to cost their decoder many times their text:
+// the shapes the peer wire's memory bound is checked against, by the network
+// suite and by bench_peer_wire.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvorn::hostile {
+
+inline constexpr std::size_t MESSAGE_SIZE = 8 * 1024 * 1024;
+
+struct Shape {
+    std::string name;
+    std::string text;
+    // Empty when the message decodes; else a text its refusal holds.
+    std::string refusal;
+};
+
+// `head`, then item(0), item(1) … as many as fit in MESSAGE_SIZE with
+// `tail`, without the last item's comma.
+template <class Item>
+std::string filled_by(std::string head, Item&& item, std::string_view tail) {
+    std::string text = std::move(head);
+    text.reserve(MESSAGE_SIZE);
+    for (std::size_t i = 0;; ++i) {
+        const std::string next = item(i);
+        if (text.size() + next.size() + tail.size() > MESSAGE_SIZE) break;
+        text += next;
+    }
+    if (text.back() == ',') text.pop_back();
+    return text + std::string(tail);
+}
+inline std::string filled(std::string head, std::string_view item, std::string_view tail) {
+    return filled_by(std::move(head), [&](std::size_t) { return std::string(item); }, tail);
+}
+
+// A signed event in its envelope with `payload` as its change; nothing is
+// checked by the reader but the shape.
+inline std::string event(std::string_view payload) {
+    const std::string uuid = "\"00000000-0000-4000-8000-000000000000\"";
+    return R"({"body":{"format":"kelvorn.event/1","event_id":)" + uuid + ",\"collection_id\":" + uuid +
+           ",\"device_id\":" + uuid + ",\"sequence\":0,\"timestamp\":\"\",\"entity_id\":" + uuid +
+           R"(,"event_type":"qso.created","payload":)" + std::string(payload) +
+           R"(,"previous_event_hash":null,"parents":[]},"signer":"","signature":""})";
+}
+
+inline constexpr std::string_view QSO_HEAD =
+    R"({"station_callsign":"A","call":"B","operator":"A","start_utc":"","band":"","mode":"")";
+inline constexpr std::string_view DELTA_HEAD = R"({"type":"delta","bundle":{"grants":[],"revocations":[],"packs":[],"events":[)";
+inline constexpr std::string_view DELTA_TAIL = R"(]},"more":false})";
+inline constexpr std::string_view REFERENCE = R"({"program":"P","code":"C","side":"local"},)";
+
+// One delta whose single event is cut where the filler goes: `before` the
+// filler, `after` it.
+template <class Item>
+std::string one_event_delta(std::string_view before, Item&& item, std::string_view after) {
+    const std::string whole = event(std::string(before) + "\x01" + std::string(after));
+    const std::size_t cut = whole.find('\x01');
+    return filled_by(std::string(DELTA_HEAD) + whole.substr(0, cut), item, whole.substr(cut + 1) + std::string(DELTA_TAIL));
+}
+
+inline std::vector<Shape> shapes() {
+    std::vector<Shape> out;
+    out.push_back({"one QSO's fields map", one_event_delta(R"({"kind":"put","qso":)" + std::string(QSO_HEAD) + R"(,"fields":{)",
+                                                           [](std::size_t i) { return "\"F" + std::to_string(i) + "\":\"\","; }, "}}}"),
+                   "too many extra fields"});
+    out.push_back({"one QSO's references",
+                   one_event_delta(R"({"kind":"put","qso":)" + std::string(QSO_HEAD) + R"(,"references":[)",
+                                   [](std::size_t) { return std::string(REFERENCE); }, "]}}"),
+                   "QSO exceeds limits"});
+    out.push_back({"minimal events", filled(std::string(DELTA_HEAD), event(R"({"kind":"delete"})") + ",", DELTA_TAIL), ""});
+    std::string refs;
+    for (int i = 0; i < 32; ++i) refs += REFERENCE;
+    refs.pop_back();
+    out.push_back({"events of 32 references each",
+                   filled(std::string(DELTA_HEAD),
+                          event(R"({"kind":"put","qso":)" + std::string(QSO_HEAD) + R"(,"references":[)" + refs + "]}}") + ",",
+                          DELTA_TAIL),
+                   ""});
+    return out;
+}
+
+}  // namespace kelvorn::hostile
