@@ -603,6 +603,10 @@ private:
     std::mutex relay_start_;
     std::atomic<std::uint64_t> relay_generation_{0};
     std::optional<Error> relay_failure_;
+    // Counts stop_relayed calls: a start that began before a stop undoes
+    // itself when it ends, so turning the Internet off while a node starts
+    // leaves no node running.
+    std::atomic<std::uint64_t> relay_stops_{0};
     // Serialises listen_relay, so that the store is never written under the
     // network state's lock and still only one listener starts.
     std::mutex listen_relay_mutex_;

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -213,26 +214,40 @@ void fill_network(Handlers& h) {
             p.lan = lan;
             p.internet = internet;
         });
-        try {
+        // Each route starts on its own: a LAN port taken by another program
+        // does not keep the Internet route off, nor the other way round.
+        std::vector<Error> failures;
+        auto apply = [&](const std::function<void()>& step) {
+            try {
+                step();
+            } catch (const Error& e) {
+                failures.push_back(e);
+            }
+        };
+        apply([&] {
             if (lan) {
                 d.connect_lan();
             } else {
                 d.stop_discovery();
                 d.stop_lan();
             }
+        });
+        apply([&] {
             if (internet)
                 d.listen_relay();
             else
                 d.stop_relayed();
-        } catch (const Error& e) {
-            std::string text = kept_text(e.full_message());
-            {
-                std::lock_guard lock(d.listener_state()->mutex);
-                d.listener_state()->network_error = std::move(text);
-            }
-            throw;
+        });
+        if (failures.empty()) return json::Value();
+        // Set after both steps: a relayed listener that starts clears the
+        // error, which would hide the LAN's failure.
+        std::string text;
+        for (const Error& e : failures) text += (text.empty() ? "" : "\n") + e.full_message();
+        {
+            std::lock_guard lock(d.listener_state()->mutex);
+            d.listener_state()->network_error = kept_text(text);
         }
-        return json::Value();
+        throw failures.front();
     });
     h.set("discovery", [](Desktop& d, Request& r) -> json::Value {
         d.discovery(r.get<bool>("enabled"));

@@ -3,7 +3,7 @@
 // so the rules are checked without a page.
 import { plural, translate } from "../i18n";
 import type { DeviceRow, Snapshot } from "../types";
-import { supersededBy, syncPreferences } from "../app/sync";
+import { supersededBy, syncPreferences, syncTargets, waitsForSync } from "../app/sync";
 
 export type Tone = "ok" | "amber" | "quiet" | "self" | "muted";
 
@@ -35,9 +35,8 @@ export function lastAttemptFailed(d: DeviceRow): boolean {
 
 /** Whether automatic sync will try the device again by itself. */
 export function willRetry(d: DeviceRow, s: Snapshot): boolean {
-  const unconfirmed = !d.sync?.confirmed_at;
-  const pending = (d.sync?.pending ?? 0) > 0;
-  return syncPreferences(s).enabled && (unconfirmed || pending) && (Boolean(d.address) || Boolean(d.internet_route));
+  // The same rule as the automatic sync's, so the card promises only what comes.
+  return syncPreferences(s).enabled && waitsForSync(d) && syncTargets(s).includes(d);
 }
 
 /** Confirmed with nothing left to send. */
