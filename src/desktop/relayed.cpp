@@ -190,6 +190,15 @@ bool Desktop::endpoint_started() {
     return relay_node.filled();
 }
 
+bool Desktop::names_default_relay() const {
+    if (relay_settings_.defaults) return !relay_settings_.defaults->relays.empty();
+    try {
+        return !relay_route::Reach::defaults().relays.empty();
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 void Desktop::listen_relay() {
     {
         // A device without an identity cannot listen.

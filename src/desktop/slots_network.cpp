@@ -204,7 +204,10 @@ void fill_network(Handlers& h) {
     });
     h.set("connect", [](Desktop& d, Request&) -> json::Value {
         d.route_preference([](SyncPreferences& p) { p.lan = true; });
-        d.connect_lan();
+        if (std::optional<std::string> notice = d.connect_lan()) {
+            std::lock_guard lock(d.listener_state()->mutex);
+            d.listener_state()->network_error = kept_text(*notice);
+        }
         return json::Value();
     });
     h.set("network", [](Desktop& d, Request& r) -> json::Value {
@@ -217,6 +220,7 @@ void fill_network(Handlers& h) {
         // Each route starts on its own: a LAN port taken by another program
         // does not keep the Internet route off, nor the other way round.
         std::vector<Error> failures;
+        std::optional<std::string> notice;
         auto apply = [&](const std::function<void()>& step) {
             try {
                 step();
@@ -226,7 +230,7 @@ void fill_network(Handlers& h) {
         };
         apply([&] {
             if (lan) {
-                d.connect_lan();
+                notice = d.connect_lan();
             } else {
                 d.stop_discovery();
                 d.stop_lan();
@@ -238,16 +242,18 @@ void fill_network(Handlers& h) {
             else
                 d.stop_relayed();
         });
-        if (failures.empty()) return json::Value();
+        if (failures.empty() && !notice) return json::Value();
         // Set after both steps: a relayed listener that starts clears the
         // error, which would hide the LAN's failure.
         std::string text;
         for (const Error& e : failures) text += (text.empty() ? "" : "\n") + e.full_message();
+        if (notice) text += (text.empty() ? "" : "\n") + *notice;
         {
             std::lock_guard lock(d.listener_state()->mutex);
             d.listener_state()->network_error = kept_text(text);
         }
-        throw failures.front();
+        if (!failures.empty()) throw failures.front();
+        return json::Value();
     });
     h.set("discovery", [](Desktop& d, Request& r) -> json::Value {
         d.discovery(r.get<bool>("enabled"));

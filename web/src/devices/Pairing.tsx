@@ -9,7 +9,7 @@ import { ipc } from "../ipc";
 import { explainError } from "../errors";
 import type { ShellApi } from "../shell-api";
 import type { PairingCandidate, PairingStatus } from "../types";
-import { codeDigits, pairingLink, secondsLeft } from "./logic";
+import { codeDigits, pairingFailure, pairingLink, secondsLeft } from "./logic";
 
 const SEARCH_PAUSE_MS = 4000;
 const KEEP_FOUND_MS = 20_000;
@@ -206,6 +206,22 @@ export function PairingHost(props: { api: ShellApi }) {
   );
 }
 
+/** The last run's failure: a refusal in words, the technical text folded away. */
+function PairingFailure(props: { text: string }) {
+  const { message, details } = pairingFailure(props.text);
+  return (
+    <div class="alert pairing-failed" role="alert">
+      <p>{message}</p>
+      {details && (
+        <details>
+          <summary>{translate("Szczegóły techniczne")}</summary>
+          <p class="mono">{details}</p>
+        </details>
+      )}
+    </div>
+  );
+}
+
 /** The local network's computers showing a code, searched one request at a time. */
 function useSearch(api: ShellApi, active: boolean) {
   const [found, setFound] = useState<PairingCandidate[]>([]);
@@ -269,6 +285,8 @@ export function PairingJoiner(props: { api: ShellApi }) {
   const [code, setCode] = useState("");
   const [invitation, setInvitation] = useState("");
   const [internetCode, setInternetCode] = useState("");
+  const [typed, setTyped] = useState("");
+  const [typedCode, setTypedCode] = useState("");
   const address = found.length === 1 ? found[0].address : chosen;
   const stillListed = found.some((c) => c.address === address);
 
@@ -308,11 +326,12 @@ export function PairingJoiner(props: { api: ShellApi }) {
             {translate("Na komputerze z dziennikiem otwórz Urządzenia i wybierz")} „{translate("Pokaż kod parowania")}”.
           </p>
           <p class="muted">{translate("Urządzenia w tej samej sieci pojawią się poniżej.")}</p>
-          {(failed || p.failed) && (
+          {failed && (
             <p class="alert" role="alert">
-              {failed ? translate("Nie udało się wyszukać urządzeń. Sprawdź połączenie z siecią i zaporę.") : p.failed}
+              {translate("Nie udało się wyszukać urządzeń. Sprawdź połączenie z siecią i zaporę.")}
             </p>
           )}
+          {!failed && p.failed && <PairingFailure text={p.failed} />}
           {found.length === 0 ? (
             <p class="muted pairing-search">
               {searching
@@ -346,6 +365,29 @@ export function PairingJoiner(props: { api: ShellApi }) {
                 {translate("Połącz urządzenia")}
               </button>
             </form>
+          )}
+          {found.length === 0 && !searching && (
+            <details class="pairing-typed">
+              <summary>{translate("Nie widzisz komputera? Wpisz jego adres")}</summary>
+              <form
+                onSubmit={(e) => {
+                  e.preventDefault();
+                  if (typedCode.length !== 8 || !typed.trim()) return;
+                  const sent = typedCode;
+                  setTypedCode("");
+                  void api.run({ command: "request_pairing", address: typed.trim(), code: sent }).catch(() => undefined);
+                }}
+              >
+                <label class="field">
+                  <span>{translate("Adres komputera z dziennikiem (IP:port)")}</span>
+                  <input class="mono" autoComplete="off" placeholder="192.168.1.20:7355" value={typed} onInput={(e) => setTyped((e.target as HTMLInputElement).value)} />
+                </label>
+                {codeInput(typedCode, setTypedCode, translate("Kod z drugiego urządzenia"))}
+                <button type="submit" disabled={api.busy || typedCode.length !== 8 || !typed.trim()}>
+                  {translate("Połącz pod tym adresem")}
+                </button>
+              </form>
+            </details>
           )}
           <details class="pairing-remote">
             <summary>{translate("Przez Internet")}</summary>
