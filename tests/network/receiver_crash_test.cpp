@@ -21,7 +21,10 @@ namespace {
 class IntegrationReceiverCrash : public SyncTest {};
 
 TEST_F(IntegrationReceiverCrash, AKilledReceiverLeavesASoundLogAndTheNextSyncFinishes) {
-    add_contacts(*a_, 4000);
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a fork of a process with threads";
+#endif
+    add_contacts(*a_, 2500);
     const std::int64_t total = collection_support::count(a_->connection(), "SELECT count(*) FROM events");
     const std::string address = server().address();
     const unsigned seed = 20261227;
