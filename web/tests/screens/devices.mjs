@@ -634,27 +634,21 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
     const prefs = { ...fx.snapshot().sync_preferences, lan: true, internet: true };
     const peer = (over) => withDevices([self(), dev(OTHER, "Stacja", { address: "192.168.1.30:7355", sync: sync({ ok: false, checked_at: T0, confirmed_at: T0 - 600, pending: 1 }), ...over })], { sync_preferences: prefs });
     const count = () => stand.named("sync").length;
-    await push(t, peer({}));
-    await settle(page);
-    await page.clock.runFor(800);
-    await goneOut(page, count, 1, "the first sync", 1200);
-    await synced(t, 1, "the first sync");
-    await page.clock.runFor(30_000);
-    await waitCalls(page, count, 1, "the same picture waits the retry interval");
+    // The n-th run follows the pushed picture within `ms`; the same picture then waits.
+    const runsAfter = async (snapshot, ms, n, what) => {
+      await push(t, snapshot);
+      await settle(page);
+      await page.clock.runFor(ms);
+      await goneOut(page, count, n, what, 1200);
+      await synced(t, n, what);
+      await page.clock.runFor(30_000);
+      await waitCalls(page, count, n, `${what}: failed again, the interval`);
+    };
+    await runsAfter(peer({}), 800, 1, "the first sync");
     // A contact logged here: one more entry to send.
-    await push(t, peer({ sync: sync({ ok: false, checked_at: T0, confirmed_at: T0 - 600, pending: 2 }) }));
-    await settle(page);
-    await page.clock.runFor(2_100);
-    await goneOut(page, count, 2, "a local change syncs soon", 1200);
-    await synced(t, 2, "a local change syncs soon");
-    await page.clock.runFor(30_000);
-    await waitCalls(page, count, 2, "failed again with that change: the interval");
+    await runsAfter(peer({ sync: sync({ ok: false, checked_at: T0, confirmed_at: T0 - 600, pending: 2 }) }), 2_100, 2, "a local change syncs soon");
     // The peer's Internet route is learnt.
-    await push(t, peer({ internet_route: true, sync: sync({ ok: false, checked_at: T0, confirmed_at: T0 - 600, pending: 2 }) }));
-    await settle(page);
-    await page.clock.runFor(2_100);
-    await goneOut(page, count, 3, "a learnt route syncs soon", 1200);
-    await synced(t, 3, "a learnt route syncs soon");
+    await runsAfter(peer({ internet_route: true, sync: sync({ ok: false, checked_at: T0, confirmed_at: T0 - 600, pending: 2 }) }), 2_100, 3, "a learnt route syncs soon");
     await finish(t);
   });
 
