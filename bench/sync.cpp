@@ -3,7 +3,8 @@
 // empty profile that has joined it (grants, no events).
 //   first sync   from the client's dial to its final ack, against the floor
 //                of writing the same records locally: the restore of the
-//                source's bundle (export reported apart); goal <= 1.5x; with
+//                source's bundle (export reported apart); goal <= 1.2x at
+//                100k (received pages merge in groups); with
 //                the pages, the wire bytes and the receiver's merge time;
 //                the medians of three rounds, each a newly joined profile's
 //                sync and then its floor, the rounds of 50k and 100k taking
@@ -28,7 +29,9 @@
 //   relayed      the same first sync through an in-process relay on loopback
 //                (its own thread), against the direct sync of the same run:
 //                goal <= 1.2x, and 100k / 50k <= 2.2x; with the wire bytes
-//                through the relay and its peak buffered bytes.
+//                through the relay and its peak buffered bytes;
+//   200k         once, a first sync and its floor at 200,000 contacts, with
+//                the growth from the 100k medians; goal <= 2.3x.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -325,7 +328,7 @@ void finish_size(const std::filesystem::path& root, const std::filesystem::path&
     std::printf("%zu contacts: floor: restore of the bundle, median of %zu rounds, %.0f ms (export apart: %.0f ms), "
                 "RSS growth at most %ld MB\n",
                 contacts, size.floors.size(), size.floor.restore_ms, size.floor.export_ms, size.floor_rss_mb);
-    std::printf("%zu contacts: first sync against the floor: %.2fx, the medians (goal <= 1.5x)\n", contacts,
+    std::printf("%zu contacts: first sync against the floor: %.2fx, the medians (goal <= 1.2x at 100k)\n", contacts,
                 r.ms / size.floor.restore_ms);
     std::printf("%zu contacts: relayed first sync %.0f ms (receiver merge %.0f ms), %.1f MiB on the wire through the "
                 "relay, relay peak buffered %.2f MiB; against the direct sync's median %.2fx (goal <= 1.2x)\n",
@@ -477,12 +480,30 @@ int run(const std::filesystem::path& root) {
     std::printf("incremental: 100k / 50k %.2fx, the medians of %zu alternated rounds; the median of the rounds' own "
                 "ratios %.2fx (goal <= 1.3x)\n",
                 large.median.ms / small.median.ms, ROUNDS, ratios[ratios.size() / 2]);
-    std::printf("relayed: first sync 100k / 50k %.2fx (goal <= 2.2x)\n", full.relayed.run.ms / half.relayed.run.ms);
+    std::printf("relayed: first sync 100k / 50k %.2fx (goal <= 2.2x); per round of the direct sync above\n",
+                full.relayed.run.ms / half.relayed.run.ms);
     // What the relayed sync grows by besides the receiver's merge, which it shares with the direct sync.
     std::printf("relayed: without the receiver's merge 100k / 50k %.2fx; the merge alone %.2fx (direct: %.2fx)\n",
                 (full.relayed.run.ms - full.relayed.run.meter.merge_ms) / (half.relayed.run.ms - half.relayed.run.meter.merge_ms),
                 full.relayed.run.meter.merge_ms / half.relayed.run.meter.merge_ms,
                 full.first.meter.merge_ms / half.first.meter.merge_ms);
+
+    // Once at 200,000 contacts: a first sync and its floor, against the 100k
+    // medians, to show where the growth goes past the sizes measured above.
+    {
+        store::Store& big_admin = *large.admin;
+        bench_logbook::grow(big_admin, large.log, large.log.ids.size(), 200'000);
+        large.joiner.reset();
+        Size big;
+        big.contacts = 200'000;
+        first_round(root, admin_folder, big_admin, root / "joiner200000", big, secure);
+        const Run& r = big.syncs.front();
+        std::printf("200000 contacts: first sync %.0f ms against the floor %.0f ms: %.2fx; %ld log pages (%.1fx the "
+                    "bytes on the wire); growth from the 100k median %.2fx (goal <= 2.3x), the floor's %.2fx\n",
+                    r.ms, big.floors.front().restore_ms, r.ms / big.floors.front().restore_ms, r.log_pages,
+                    static_cast<double>(r.log_pages * r.page_bytes) / static_cast<double>(r.meter.bytes),
+                    r.ms / full.first.ms, big.floors.front().restore_ms / full.floor.restore_ms);
+    }
     return 0;
 }
 

@@ -76,6 +76,9 @@ struct ProgramLog;
 // An exception that was not a kelvorn::Error, thrown by a command.
 inline constexpr std::string_view INTERNAL_MARKER = "internal";
 
+// Discovery could not bind its announcement port.
+inline constexpr std::string_view ANNOUNCEMENTS_UNAVAILABLE = "announcement port unavailable";
+
 inline constexpr std::string_view MOBILE_REFUSAL = "command is unavailable on mobile";
 
 // Keeps the handlers silent for good once the facade shuts down. Calls hold the
@@ -476,8 +479,11 @@ public:
     // Reads the preferences (migrated), applies `change`, stores version 1.
     void route_preference(const std::function<void(SyncPreferences&)>& change);
     // The local-network switch turned on: the grant checked, the listener on
-    // the LAN port, discovery when the logbook has joined.
-    void connect_lan();
+    // the LAN port, discovery when the logbook has joined. Answers the text of
+    // a discovery port another program holds (a second instance on this
+    // computer): the listener works and peers reach it by address, so that is
+    // a notice to show, not a failure.
+    std::optional<std::string> connect_lan();
     void discovery(bool enabled);
     void stop_discovery();
     // The discovery target as an IPv4 address text (IP:port).
@@ -509,6 +515,9 @@ public:
     void listen_relay();
     // Whether a node is held or being started; never waits.
     bool endpoint_started();
+    // Whether a start without a stored relay has a relay to go to: the build
+    // may name none, and then the screens say that no relay is set.
+    bool names_default_relay() const;
     // Sets (canonical form) or clears (none or blank) the relay choice;
     // refused while a node is held or starting.
     void relay(const std::optional<std::string>& url);
@@ -614,6 +623,10 @@ private:
     std::mutex relay_start_;
     std::atomic<std::uint64_t> relay_generation_{0};
     std::optional<Error> relay_failure_;
+    // Counts stop_relayed calls: a start that began before a stop undoes
+    // itself when it ends, so turning the Internet off while a node starts
+    // leaves no node running.
+    std::atomic<std::uint64_t> relay_stops_{0};
     // Serialises listen_relay, so that the store is never written under the
     // network state's lock and still only one listener starts.
     std::mutex listen_relay_mutex_;

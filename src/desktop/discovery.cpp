@@ -349,7 +349,7 @@ void Desktop::discovery(bool enabled) {
                                            bind_text),
                                fmt::format("cannot listen for announcements on {}; the port is in use or blocked",
                                            bind_text)),
-                    e);
+                    e, std::string(ANNOUNCEMENTS_UNAVAILABLE));
     }
     net::Address local;
     local.length = sizeof local.storage;
@@ -398,7 +398,7 @@ void Desktop::stop_discovery() {
     listener_->discovery.reset();
 }
 
-void Desktop::connect_lan() {
+std::optional<std::string> Desktop::connect_lan() {
     bool has_context = false;
     {
         store::Store store = open();
@@ -408,7 +408,14 @@ void Desktop::connect_lan() {
         has_context = joined(store);
     }
     listen(net_->lan_port);
-    if (has_context) discovery(true);
+    if (!has_context) return std::nullopt;
+    try {
+        discovery(true);
+    } catch (const Error& e) {
+        if (!e.has_marker(ANNOUNCEMENTS_UNAVAILABLE)) throw;
+        return e.full_message();
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> Desktop::own_address() {

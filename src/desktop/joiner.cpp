@@ -80,10 +80,14 @@ std::vector<PairingCandidate> find_pairing(std::string_view target_text) {
             if (errno != EINTR) return errno;
         }
     };
-    if (const int err = send(*target)) throw Error(lan::system_text(err));
+    // A broadcast fails where no interface but loopback is up, or where the
+    // LAN has no default route; a host on this computer still answers the copy
+    // sent to loopback, so only a search that sent nothing at all fails.
+    const int broadcast_error = send(*target);
     const auto until = std::chrono::steady_clock::now() + COLLECT;
-    // A host on this computer answers the copy sent to loopback.
-    if (lan::limited_broadcast_or_any(*target)) (void)send(net::loopback(lan::port_of(*target)));
+    int loopback_error = broadcast_error;
+    if (lan::limited_broadcast_or_any(*target)) loopback_error = send(net::loopback(lan::port_of(*target)));
+    if (broadcast_error && loopback_error) throw Error(lan::system_text(broadcast_error));
 
     std::map<base::Uuid, PairingCandidate> found;
     char buffer[1024];

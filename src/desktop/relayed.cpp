@@ -45,6 +45,13 @@ Error cannot_start(const Error& cause) {
                  cause);
 }
 
+constexpr std::string_view TURNED_OFF = "relayed endpoint turned off";
+
+Error turned_off() {
+    return Error(i18n::text("trasa internetowa została wyłączona", "the Internet route was turned off"),
+                 std::string(TURNED_OFF));
+}
+
 std::string relay_unreachable(std::string_view relay) {
     return i18n::format(
         "Nie można połączyć się z przekaźnikiem {} w ciągu 30 s. Sieć może go blokować, np. usługa bezpieczeństwa "
@@ -113,7 +120,10 @@ std::shared_ptr<relay_route::RelayNode> Desktop::node() {
     // Read before waiting: a start that ends while this caller waits has been
     // this caller's attempt too.
     const std::uint64_t seen = relay_generation_.load();
+    const std::uint64_t stops = relay_stops_.load();
     std::unique_lock start(relay_start_);
+    // Turned off while this caller waited: what it asked for is no longer wanted.
+    if (relay_stops_.load() != stops) throw turned_off();
     if (std::shared_ptr<relay_route::RelayNode> held = held_node(relay_node)) return held;
     if (relay_generation_.load() != seen && relay_failure_) throw *relay_failure_;
     try {
@@ -150,6 +160,10 @@ std::shared_ptr<relay_route::RelayNode> Desktop::node() {
             node->shutdown();
             throw Error("relayed endpoint closed");
         }
+        if (relay_stops_.load() != stops) {
+            node->shutdown();
+            throw turned_off();
+        }
         std::unique_ptr<Worker> previous = relay_node.put(std::make_unique<NodeWorker>(node));
         if (previous) previous->stop();
         if (net_->shutting_down->load()) {
@@ -157,10 +171,18 @@ std::shared_ptr<relay_route::RelayNode> Desktop::node() {
             relay_node.stop();
             throw Error("relayed endpoint closed");
         }
+        if (relay_stops_.load() != stops) {
+            // stop_relayed emptied the slot before this node went in.
+            relay_node.stop();
+            throw turned_off();
+        }
         relay_failure_.reset();
         relay_generation_.fetch_add(1);
         return node;
     } catch (const Error& e) {
+        // An undone start is no failure to share: a caller that came after the
+        // stop starts its own node.
+        if (e.has_marker(TURNED_OFF)) throw;
         relay_failure_ = e;
         relay_generation_.fetch_add(1);
         throw;
@@ -173,17 +195,34 @@ bool Desktop::endpoint_started() {
     return relay_node.filled();
 }
 
+bool Desktop::names_default_relay() const {
+    if (relay_settings_.defaults) return !relay_settings_.defaults->relays.empty();
+    try {
+        return !relay_route::Reach::defaults().relays.empty();
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 void Desktop::listen_relay() {
     {
         // A device without an identity cannot listen.
         store::Store store = open();
         (void)store.identity();
     }
-    const std::shared_ptr<relay_route::RelayNode> node = this->node();
+    const std::uint64_t stops = relay_stops_.load();
+    std::shared_ptr<relay_route::RelayNode> node;
+    try {
+        node = this->node();
+    } catch (const Error& e) {
+        // The Internet was turned off meanwhile: the stop's outcome stands.
+        if (e.has_marker(TURNED_OFF)) return;
+        throw;
+    }
     std::lock_guard serial(listen_relay_mutex_);
     {
         std::lock_guard lock(listener_->mutex);
-        if (listener_->relayed_address) return;
+        if (listener_->relayed_address || relay_stops_.load() != stops) return;
     }
     const std::string address = node->address();
     // Published with no lock held: a signed write may wait behind a merge.
@@ -194,6 +233,9 @@ void Desktop::listen_relay() {
         // Peers learn the route at the next publication; the listener runs anyway.
     }
     std::lock_guard lock(listener_->mutex);
+    // stop_relayed clears the address under this lock after it counts the
+    // stop: a stop seen here is one whose clearing would come too early.
+    if (relay_stops_.load() != stops) return;
     const std::uint64_t listener = listener_->relayed_listener + 1;
     try {
         std::thread([net = network(), node, listener] { accept_thread(net, node, listener); }).detach();
@@ -227,6 +269,8 @@ std::unique_ptr<network::PeerTransport> Desktop::transport(std::string_view addr
 }
 
 void Desktop::stop_relayed() {
+    // Counted first: a start still binding sees it and undoes itself.
+    relay_stops_.fetch_add(1);
     // Shut down outside the slot's lock; the accept thread ends by itself.
     relay_node.stop();
     {

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -203,7 +204,10 @@ void fill_network(Handlers& h) {
     });
     h.set("connect", [](Desktop& d, Request&) -> json::Value {
         d.route_preference([](SyncPreferences& p) { p.lan = true; });
-        d.connect_lan();
+        if (std::optional<std::string> notice = d.connect_lan()) {
+            std::lock_guard lock(d.listener_state()->mutex);
+            d.listener_state()->network_error = kept_text(*notice);
+        }
         return json::Value();
     });
     h.set("network", [](Desktop& d, Request& r) -> json::Value {
@@ -213,25 +217,42 @@ void fill_network(Handlers& h) {
             p.lan = lan;
             p.internet = internet;
         });
-        try {
+        // Each route starts on its own: a LAN port taken by another program
+        // does not keep the Internet route off, nor the other way round.
+        std::vector<Error> failures;
+        std::optional<std::string> notice;
+        auto apply = [&](const std::function<void()>& step) {
+            try {
+                step();
+            } catch (const Error& e) {
+                failures.push_back(e);
+            }
+        };
+        apply([&] {
             if (lan) {
-                d.connect_lan();
+                notice = d.connect_lan();
             } else {
                 d.stop_discovery();
                 d.stop_lan();
             }
+        });
+        apply([&] {
             if (internet)
                 d.listen_relay();
             else
                 d.stop_relayed();
-        } catch (const Error& e) {
-            std::string text = kept_text(e.full_message());
-            {
-                std::lock_guard lock(d.listener_state()->mutex);
-                d.listener_state()->network_error = std::move(text);
-            }
-            throw;
+        });
+        if (failures.empty() && !notice) return json::Value();
+        // Set after both steps: a relayed listener that starts clears the
+        // error, which would hide the LAN's failure.
+        std::string text;
+        for (const Error& e : failures) text += (text.empty() ? "" : "\n") + e.full_message();
+        if (notice) text += (text.empty() ? "" : "\n") + *notice;
+        {
+            std::lock_guard lock(d.listener_state()->mutex);
+            d.listener_state()->network_error = kept_text(text);
         }
+        if (!failures.empty()) throw failures.front();
         return json::Value();
     });
     h.set("discovery", [](Desktop& d, Request& r) -> json::Value {

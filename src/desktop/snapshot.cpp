@@ -346,6 +346,8 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
     write_text(w, "relay", s ? s->relay : std::nullopt);
     w.key("relay_locked");
     w.boolean(desktop.endpoint_started());
+    w.key("default_relays");
+    w.boolean(desktop.names_default_relay());
     write_text(w, "network_error", net.network_error);
     write_text(w, "connection_diagnostic", net.connection_diagnostic);
     w.key("operating");

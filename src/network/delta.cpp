@@ -181,21 +181,19 @@ void send_delta(Channel& channel, store::Store& store, const Inventory& peer) {
 
 namespace {
 
-// `held` goes in front of the page's events, then the events received ahead.
-void merge_with_held(store::Store& store, store::Bundle page, std::vector<model::SignedEvent>& held,
-                     std::vector<projection::Incoming> ahead) {
-    if (!held.empty()) {
-        held.reserve(held.size() + page.events.size());
-        std::move(page.events.begin(), page.events.end(), std::back_inserter(held));
-        page.events = std::move(held);
-    }
-    held = store.merge_page(std::move(page), std::move(ahead), store::quiet);
+// `held` goes in front of the page's events.
+void put_held_first(store::Bundle& page, std::vector<model::SignedEvent>& held) {
+    if (held.empty()) return;
+    held.reserve(held.size() + page.events.size());
+    std::move(page.events.begin(), page.events.end(), std::back_inserter(held));
+    page.events = std::move(held);
 }
 
 }  // namespace
 
 void merge_received(store::Store& store, store::Bundle page, std::vector<model::SignedEvent>& held) {
-    merge_with_held(store, std::move(page), held, {});
+    put_held_first(page, held);
+    held = store.merge_page(std::move(page), store::quiet);
 }
 
 namespace {
@@ -299,6 +297,12 @@ public:
         changed_.notify_all();
     }
 
+    // Whether take() would answer at once: the page (or its failure) is in hand.
+    bool ready() {
+        std::lock_guard lock(mutex_);
+        return page_.has_value() || failure_;
+    }
+
     // The page asked for, or what reading it threw.
     Arrived take() {
         std::unique_lock lock(mutex_);
@@ -356,14 +360,20 @@ void receive_delta(Channel& channel, store::Store& store) {
     // that leave one hardware thread to the merge.
     PageReader reader(channel, std::max<std::size_t>(1, projection::usable_threads() - 1));
     std::vector<model::SignedEvent> held;
+    // Pages already in hand merge in one group; it commits before this thread
+    // waits for the peer, so no write lock is held across a network wait.
+    store::Store::PageGroup group(store);
     reader.ask(likely_keys(store, nullptr));
     for (;;) {
+        if (!reader.ready()) group.close();
         Arrived page = reader.take();
         const bool more = page.more;
         if (more) reader.ask(likely_keys(store, &page.bundle));
-        merge_with_held(store, std::move(page.bundle), held, std::move(page.ahead));
+        put_held_first(page.bundle, held);
+        held = group.merge(std::move(page.bundle), std::move(page.ahead), store::quiet);
         if (!more) break;
     }
+    group.close();
     if (!held.empty()) throw Error("missing previous event; retry complete sync");
 }
 

@@ -2,6 +2,7 @@
 // The open profile of one logbook on one device: one SQLite connection to
 // "kelvorn.sqlite3" in the profile folder and a shared handle of the secure
 // storage that holds the device's secrets. Owned by one command or thread.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -238,6 +239,49 @@ public:
     // refuses exactly as the page with all those events in `page.events`.
     std::vector<model::SignedEvent> merge_page(Bundle page, std::vector<projection::Incoming> ahead,
                                                const Progress& progress);
+
+    // Consecutive received pages merged in one write transaction, each page in
+    // a savepoint of its own, so that a large first sync does not commit (and
+    // rewrite the same index leaves in the log) once a page. Each page is
+    // checked, stored and refused exactly as by merge_page. The group commits
+    // when its caller is about to wait for the next page (close), after
+    // `pages` pages or `span` of merging, before and after a page that erases
+    // (then the log is checkpointed as merge_page does), and after a page
+    // whose revocation rebuilds the projection. A page that fails is rolled
+    // back alone and the pages before it are committed before the error goes
+    // on. A crash, or SQLite's own rollback, loses the uncommitted pages of the
+    // open group, none of which the peer has been told were kept.
+    class PageGroup {
+    public:
+        struct Limits {
+            std::size_t pages = 8;
+            std::chrono::nanoseconds span = std::chrono::seconds(1);
+            // The monotonic time the span is measured in.
+            std::function<std::chrono::steady_clock::time_point()> now;
+        };
+        explicit PageGroup(Store& store) : PageGroup(store, Limits{}) {}
+        PageGroup(Store& store, Limits limits);
+        PageGroup(const PageGroup&) = delete;
+        PageGroup& operator=(const PageGroup&) = delete;
+        // Commits the pages merged so far: each was merged whole.
+        ~PageGroup();
+
+        // As merge_page: the events still waiting for a predecessor.
+        std::vector<model::SignedEvent> merge(Bundle page, std::vector<projection::Incoming> ahead,
+                                              const Progress& progress);
+        // Commits the open group, if any.
+        void close();
+        bool open() const noexcept { return tx_.has_value(); }
+        // Pages in the open group.
+        std::size_t pages() const noexcept { return pages_; }
+
+    private:
+        Store& store_;
+        Limits limits_;
+        std::optional<sqlite::Transaction> tx_;
+        std::chrono::steady_clock::time_point started_{};
+        std::size_t pages_ = 0;
+    };
     // The collection state digest both sides of a sync compare. Outside any
     // transaction: the projection commits bucket hashes it fills in.
     std::string state_hash();
@@ -349,6 +393,16 @@ public:
     const std::shared_ptr<secure_store::SecureStore>& secure_store() const noexcept { return secure_; }
 
 private:
+    // One page's checks, stores and projection inside the caller's write
+    // transaction or savepoint; what it did, for the caller that commits.
+    struct PageMerged {
+        std::vector<model::SignedEvent> pending;
+        bool erased = false;   // a purge among its events, and something applied
+        bool rebuilt = false;  // a new revocation rebuilt the projection
+    };
+    PageMerged merge_in_transaction(Bundle page, std::vector<projection::Incoming> ahead, const Progress& progress);
+    static bool page_erases(const Bundle& page, const std::vector<projection::Incoming>& ahead);
+
     // The lists of confirm_contacts_in_turn in one transaction, read but kept.
     std::size_t confirm_lists(const std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>>& lists);
 

@@ -1,7 +1,8 @@
 // Merging one page of a peer's or a backup's records. Every family is judged
 // against the collection before anything of it is stored, in an order that lets
 // a page carry a new device's grant together with what that device signed, and
-// the whole page is one write transaction: all of it is kept, or nothing.
+// the whole page is kept or nothing: in a write transaction of its own, or in a
+// savepoint of a group of received pages.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -66,13 +67,89 @@ std::vector<model::SignedEvent> Store::merge_page(Bundle page, const Progress& p
     return merge_page(std::move(page), {}, progress);
 }
 
+namespace {
+
+bool purges(const model::SignedEvent& event) { return event.body.payload.kind() == model::ChangeKind::purge; }
+
+}  // namespace
+
+bool Store::page_erases(const Bundle& page, const std::vector<projection::Incoming>& ahead) {
+    return std::any_of(page.events.begin(), page.events.end(), purges) ||
+           std::any_of(ahead.begin(), ahead.end(), [](const projection::Incoming& item) { return purges(item.event); });
+}
+
 std::vector<model::SignedEvent> Store::merge_page(Bundle page, std::vector<projection::Incoming> ahead,
                                                   const Progress& progress) {
+    PageMerged merged;
+    {
+        sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
+        merged = merge_in_transaction(std::move(page), std::move(ahead), progress);
+        tx.commit();
+    }
+    // Erased content must leave the write-ahead log too, not only the tables.
+    if (merged.erased) checkpoint_after_erasure(conn_);
+    return std::move(merged.pending);
+}
+
+Store::PageGroup::PageGroup(Store& store, Limits limits) : store_(store), limits_(std::move(limits)) {
+    if (!limits_.now) limits_.now = [] { return std::chrono::steady_clock::now(); };
+}
+
+Store::PageGroup::~PageGroup() {
+    try {
+        close();
+    } catch (const std::exception&) {
+        // The transaction rolls back as its guard goes: those pages come again.
+    }
+}
+
+void Store::PageGroup::close() {
+    if (!tx_) return;
+    pages_ = 0;
+    // Emptied even when the commit fails: its guard then rolls back.
+    struct Empty {
+        std::optional<sqlite::Transaction>& tx;
+        ~Empty() { tx.reset(); }
+    } empty{tx_};
+    tx_->commit();
+}
+
+std::vector<model::SignedEvent> Store::PageGroup::merge(Bundle page, std::vector<projection::Incoming> ahead,
+                                                        const Progress& progress) {
+    // An erasing page commits alone, so that the checkpoint after it runs
+    // outside any transaction (inside one it fails, "database table is locked").
+    const bool erasing = page_erases(page, ahead);
+    if (erasing) close();
+    if (!tx_) {
+        tx_.emplace(store_.conn_, sqlite::Begin::immediate);
+        started_ = limits_.now();
+    }
+    PageMerged merged;
+    try {
+        sqlite::Transaction savepoint(store_.conn_);
+        merged = store_.merge_in_transaction(std::move(page), std::move(ahead), progress);
+        savepoint.commit();
+    } catch (...) {
+        // Only this page is undone: the pages before it stay, committed now
+        // as a lone page's commit would have left them.
+        try {
+            close();
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    ++pages_;
+    if (erasing || merged.rebuilt || pages_ >= limits_.pages || limits_.now() - started_ >= limits_.span) close();
+    if (merged.erased) checkpoint_after_erasure(store_.conn_);
+    return std::move(merged.pending);
+}
+
+Store::PageMerged Store::merge_in_transaction(Bundle page, std::vector<projection::Incoming> ahead,
+                                              const Progress& progress) {
     if (page_too_large(page) || page.events.size() + ahead.size() > MAX_PAGE_EVENTS)
         throw Error("bundle too large");
     const model::Context ctx = context();
 
-    sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
     bool membership_changed = false;
 
     for (const auto& grant : page.grants) {
@@ -144,12 +221,7 @@ std::vector<model::SignedEvent> Store::merge_page(Bundle page, std::vector<proje
         store_by_digest(conn_, Table::packs, pack);
     }
 
-    auto purge = [](const model::SignedEvent& event) {
-        return event.body.payload.kind() == model::ChangeKind::purge;
-    };
-    bool erases = std::any_of(page.events.begin(), page.events.end(), purge) ||
-                  std::any_of(ahead.begin(), ahead.end(),
-                              [&](const projection::Incoming& item) { return purge(item.event); });
+    const bool erases = page_erases(page, ahead);
     // Every page reaches the projection, also one without events: a new
     // revocation must rebuild it even then.
     std::vector<projection::Incoming> events = projection::incoming_of(std::move(page.events), progress);
@@ -165,11 +237,7 @@ std::vector<model::SignedEvent> Store::merge_page(Bundle page, std::vector<proje
     check_pending_events(applied.pending);
     if (claims_changed) projection::forget_purged(conn_);
 
-    tx.commit();
-
-    // Erased content must leave the write-ahead log too, not only the tables.
-    if (erases && applied.applied > 0) checkpoint_after_erasure(conn_);
-    return std::move(applied.pending);
+    return PageMerged{std::move(applied.pending), erases && applied.applied > 0, membership_changed};
 }
 
 std::string Store::state_hash() {

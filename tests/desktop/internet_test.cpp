@@ -511,6 +511,43 @@ TEST_F(Internet, RelayedCodePairingOutlastsTheStreamsSessionTime) {
     EXPECT_EQ(network::peers(h).size(), 1u);
 }
 
+TEST_F(Internet, TurningTheInternetOffWhileTheNodeStartsLeavesNoNode) {
+    // The start is held inside its bind until the test has turned the
+    // Internet off; then the bind completes against the relay.
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    Logbook& a = relayed_book("a", "admin", "", relay_route::SESSION_TIMEOUT_MS, [=](Seams& s) {
+        s.relay->on_bind = [entered, release] {
+            entered->store(true);
+            (void)eventually([&] { return release->load(); });
+        };
+    });
+    std::string started;
+    std::thread on([&] { started = a.refusal(R"({"command":"network","lan":false,"internet":true})"); });
+    ASSERT_TRUE(eventually([&] { return entered->load(); }));
+    EXPECT_EQ(*a.snapshot().find("relay_locked"), json::Value(true));
+    a.run(R"({"command":"network","lan":false,"internet":false})");
+    release->store(true);
+    on.join();
+    // The stop's outcome stands: the start undid itself and reported nothing.
+    EXPECT_EQ(started, "");
+    EXPECT_FALSE(relayed_address(a));
+    EXPECT_FALSE(a.desk->relay_node.filled());
+    const json::Value after = a.snapshot();
+    EXPECT_EQ(*after.find("relay_locked"), json::Value(false));
+    EXPECT_TRUE(after.find("network_error")->is_null());
+    EXPECT_EQ(a.locked([](ListenerState& s) { return s.relayed_accepting; }), 0);
+    EXPECT_TRUE(eventually([&] { return relay_->server().stats().registered == 0; })) << "the node still runs";
+    {
+        store::Store s = a.desk->open();
+        EXPECT_FALSE(stored_sync_preferences(s)->internet);
+    }
+    // Turned on again, the route starts as usual.
+    a.run(R"({"command":"network","lan":false,"internet":true})");
+    EXPECT_TRUE(relayed_address(a));
+    EXPECT_TRUE(a.desk->relay_node.filled());
+}
+
 TEST_F(Internet, NetworkSwitchesTable) {
     Logbook& a = relayed_book("a");
     struct Case {
@@ -528,19 +565,40 @@ TEST_F(Internet, NetworkSwitchesTable) {
         EXPECT_EQ(relayed_address(a).has_value(), c.internet);
         EXPECT_EQ(a.desk->endpoint_started(), c.internet);
     }
-    // A LAN start failure leaves the Internet side as it was and keeps its text.
+    // The LAN port held by another program: the Internet route starts all the
+    // same, the LAN's failure is shown beside it, and a peer syncs through it.
     const net::Listener held = net::listen_loopback(0);
     Logbook& b = relayed_book("b", "admin", "", relay_route::SESSION_TIMEOUT_MS,
                               [&](Seams& s) { s.lan_port = held.port; });
-    b.run(R"({"command":"network","lan":false,"internet":true})");
+    EXPECT_EQ(b.refusal(R"({"command":"network","lan":true,"internet":true})"),
+              "cannot turn on LAN; the port is in use or blocked");
     const std::optional<std::string> route = relayed_address(b);
     ASSERT_TRUE(route);
-    EXPECT_EQ(b.refusal(R"({"command":"network","lan":true,"internet":false})"),
+    EXPECT_FALSE(b.locked([](ListenerState& st) { return st.lan_address.has_value(); }));
+    const json::Value shown = b.snapshot();
+    EXPECT_TRUE(text_of(shown.find("network_error")).starts_with("cannot turn on LAN"));
+    EXPECT_EQ(text_of(shown.find("relayed_address")), *route);
+    {
+        store::Store s = b.desk->open();
+        const SyncPreferences p = *stored_sync_preferences(s);
+        EXPECT_TRUE(p.lan);
+        EXPECT_TRUE(p.internet);
+    }
+    Logbook& c = relayed_book("c", "bare");
+    join(b, c);
+    remember(c, device_of(b), *route);
+    preferences(c, false, true);
+    log_contact(b, "SP9XYZ");
+    EXPECT_EQ(outcomes(c.run(R"({"command":"sync"})")), std::vector<std::string>{outcome(device_of(b), true, "")});
+    EXPECT_EQ(state_hash(b), state_hash(c));
+    // Both routes failing: both texts are kept, the LAN's first.
+    Logbook& d = relayed_book("d", "admin", closed_url(), relay_route::SESSION_TIMEOUT_MS,
+                              [&](Seams& s) { s.lan_port = held.port; });
+    EXPECT_EQ(d.refusal(R"({"command":"network","lan":true,"internet":true})"),
               "cannot turn on LAN; the port is in use or blocked");
-    EXPECT_EQ(relayed_address(b), route);
-    EXPECT_TRUE(text_of(b.snapshot().find("network_error")).starts_with("cannot turn on LAN"));
-    store::Store s = b.desk->open();
-    EXPECT_FALSE(stored_sync_preferences(s)->internet);
+    const std::string both = text_of(d.snapshot().find("network_error"));
+    EXPECT_TRUE(both.starts_with("cannot turn on LAN")) << both;
+    EXPECT_NE(both.find("\nCannot connect to relay"), std::string::npos) << both;
 }
 
 }  // namespace

@@ -525,5 +525,23 @@ TEST_F(NetworkCommand, ALanStartFailureKeepsTheSwitchesAndTheFullText) {
     EXPECT_TRUE(error.starts_with("cannot turn on LAN; the port is in use or blocked: ")) << error;
 }
 
+TEST_F(NetworkCommand, AnAnnouncementPortHeldElsewhereIsANoticeBesideAWorkingListener) {
+    // A second instance on one computer: the first holds the announcement port.
+    Logbook& first = book("first");
+    first.run(R"({"command":"connect"})");
+    const std::string held = first.locked([](ListenerState& s) { return s.discovery->endpoint; });
+    Logbook& second = book("second", "admin", [&](Seams& s) { s.discovery->bind = held; });
+    for (const std::string command : {R"({"command":"network","lan":true,"internet":false})", R"({"command":"connect"})"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(second.refusal(command), "") << "the listener works: the command succeeds";
+        EXPECT_TRUE(second.locked([](ListenerState& s) { return s.lan_address.has_value(); }));
+        EXPECT_EQ(text_of(second.snapshot().find("network_error")),
+                  "cannot listen for announcements on " + held + "; the port is in use or blocked: Address already in use");
+    }
+    // The discovery switch itself still refuses, as it asked for nothing else.
+    EXPECT_EQ(second.refusal(R"({"command":"discovery","enabled":true})"),
+              "cannot listen for announcements on " + held + "; the port is in use or blocked");
+}
+
 }  // namespace
 }  // namespace kelvorn::desktop::test

@@ -267,6 +267,8 @@ TEST_F(Receiving, AnInterruptedPassKeepsThePagesBeforeTheEndAndTheNextPassFinish
     ASSERT_EQ(e.size(), 4u);
     model::SignedEvent forged = e[2];
     forged.signature[0] = forged.signature[0] == '0' ? '1' : '0';
+    model::SignedEvent forged3 = e[3];
+    forged3.signature[0] = forged3.signature[0] == '0' ? '1' : '0';
     auto page = [](std::vector<model::SignedEvent> events, bool more = true) {
         return Message(message::Delta{store::Bundle{.events = std::move(events)}, more});
     };
@@ -281,6 +283,10 @@ TEST_F(Receiving, AnInterruptedPassKeepsThePagesBeforeTheEndAndTheNextPassFinish
         {"a page that fails its checks", {page({e[0]}), page({e[1]}), page({forged}), page({e[3]}, false)}, false, 2},
         {"another message", {page({e[0]}), page({e[1]}), Message(message::Ack{"x"})}, false, 2},
         {"a predecessor that never comes", {page({e[0]}), page({e[1]}), page({e[3]}, false)}, false, 2},
+        // Sent at once, the first three may merge in one group: the failing
+        // fourth is undone alone.
+        {"a failing page after three in hand", {page({e[0]}), page({e[1]}), page({e[2]}), page({forged3}), page({e[3]}, false)},
+         false, 3},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -223,6 +223,143 @@ TEST_F(Merge, GrantsAndRevocationsAreTheAuthoritys) {
     }
 }
 
+// ---- received pages in groups -------------------------------------------------------------
+
+class Group : public Merge {
+protected:
+    // B's chain of five events, then a purge of three of them.
+    void SetUp() override {
+        Merge::SetUp();
+        chain_ = b_history();
+        const std::vector<model::SignedEvent> trashed = {chain_[0], chain_[3], chain_[4]};
+        chain_.push_back(event(b_member_, 6, &chain_[4], chain_[0].body.entity_id,
+                               model::Change::purge(model::erase_events(trashed)), {model::event_digest(chain_[4])}));
+    }
+    store::Bundle page(std::size_t i) {
+        store::Bundle b{.events = {chain_[i]}};
+        if (i == 0) b.grants.push_back(b_member_.grant);
+        return b;
+    }
+    // What another connection sees: only what the profile has committed.
+    std::int64_t committed(const std::string& name = "a") {
+        sqlite::Connection other = sqlite::Connection::open(root_ / name / store::DATABASE_FILE, {sqlite::Mode::read_only});
+        return count(other, "SELECT count(*) FROM events");
+    }
+    // A member of the collection that has received nothing yet.
+    std::unique_ptr<store::Store> fresh(const std::string& name) {
+        auto s = std::make_unique<store::Store>(store::Store::init_with_secure_store(root_ / name, name, false, secure_));
+        join(*s, {a_->grant()});
+        return s;
+    }
+    store::Store::PageGroup::Limits limits() {
+        return {8, std::chrono::seconds(1), [this] { return now_; }};
+    }
+    std::vector<model::SignedEvent> chain_;
+    std::chrono::steady_clock::time_point now_{};
+};
+
+// Each row is one page handed to the group: whether the group is open after
+// it, and how many events another connection sees then.
+TEST_F(Group, WhenTheGroupCommits) {
+    model::SignedEvent forged = chain_[2];
+    forged.signature[0] = forged.signature[0] == '0' ? '1' : '0';
+    struct Step {
+        std::string what;
+        std::function<void(store::Store::PageGroup&)> run;
+        std::string error;
+        bool open;
+        std::int64_t seen;
+    };
+    auto merge = [this](std::size_t i) {
+        return [this, i](store::Store::PageGroup& g) { (void)g.merge(page(i), {}, store::quiet); };
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"a failing page in the middle of a group",
+         {{"first", merge(0), "", true, 0},
+          {"second", merge(1), "", true, 0},
+          {"forged", [&](store::Store::PageGroup& g) { (void)g.merge({.events = {forged}}, {}, store::quiet); },
+           "Ed25519 error: the signature does not verify", false, 2},
+          {"the pass goes on from the kept pages", merge(2), "", true, 2}}},
+        {"the caller closes before it waits",
+         {{"first", merge(0), "", true, 0}, {"close", [](store::Store::PageGroup& g) { g.close(); }, "", false, 1}}},
+        {"a second of merging",
+         {{"first", merge(0), "", true, 0},
+          {"a second later", [&](store::Store::PageGroup& g) { now_ += std::chrono::seconds(1); merge(1)(g); }, "", false, 2},
+          {"a new group", merge(2), "", true, 2}}},
+        {"an erasing page commits before and alone",
+         {{"first", merge(0), "", true, 0},
+          {"second", merge(1), "", true, 0},
+          {"third", merge(2), "", true, 0},
+          {"fourth", merge(3), "", true, 0},
+          {"fifth", merge(4), "", true, 0},
+          {"the purge", merge(5), "", false, 3}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "receiver" + std::to_string(n++);
+        std::unique_ptr<store::Store> into = fresh(name);
+        now_ = {};
+        {
+            store::Store::PageGroup group(*into, limits());
+            for (const Step& step : c.steps) {
+                SCOPED_TRACE(step.what);
+                EXPECT_EQ(message_of([&] { step.run(group); }), step.error.empty() ? "(no error)" : step.error);
+                EXPECT_EQ(group.open(), step.open);
+                EXPECT_EQ(committed(name), step.seen);
+            }
+        }
+        EXPECT_FALSE(into->connection().in_transaction());
+        if (c.name.starts_with("an erasing")) {
+            // The purge's checkpoint ran outside the group: no erased content in the log.
+            std::error_code ec;
+            EXPECT_EQ(fs::file_size(root_ / name / "kelvorn.sqlite3-wal", ec), 0u);
+            EXPECT_FALSE(ec) << ec.message();
+        }
+    }
+}
+
+// Eight pages close a group; a page whose revocation rebuilds closes it too;
+// a pass of groups ends where lone pages end.
+TEST_F(Group, EightPagesOrARebuildCloseTheGroupAndTheStateIsThatOfLonePages) {
+    std::vector<store::Bundle> pages;
+    std::vector<model::SignedEvent> events;
+    for (std::uint64_t i = 1; i <= 10; ++i) {
+        events.push_back(event(b_member_, i, events.empty() ? nullptr : &events.back(), base::Uuid::v4(),
+                               model::Change::put(contact("SP" + std::to_string(i) + "AA"))));
+        pages.push_back({.events = {events.back()}});
+    }
+    pages[0].grants.push_back(b_member_.grant);
+    std::vector<bool> open;
+    {
+        store::Store::PageGroup group(*a_, limits());
+        for (store::Bundle& p : pages) {
+            EXPECT_TRUE(group.merge(p, {}, store::quiet).empty());
+            open.push_back(group.open());
+        }
+    }
+    EXPECT_EQ(open, (std::vector<bool>{true, true, true, true, true, true, true, false, true, true}));
+    EXPECT_EQ(committed(), 10);
+    std::unique_ptr<store::Store> lone = fresh("lone");
+    for (store::Bundle& p : pages) EXPECT_TRUE(lone->merge_page(p, store::quiet).empty());
+    EXPECT_EQ(lone->state_hash(), a_->state_hash());
+
+    store::Bundle revoking;
+    revoking.revocations.push_back(crypto::Signed<model::Revocation>::create(
+        model::Revocation{context_.collection, b_member_.device.id, 0, std::nullopt}, authority_,
+        crypto::tag::revocation));
+    store::Store::PageGroup group(*a_, limits());
+    (void)group.merge({}, {}, store::quiet);
+    EXPECT_TRUE(group.open());
+    (void)group.merge(revoking, {}, store::quiet);
+    EXPECT_FALSE(group.open()) << "the rebuild's page closes the group";
+    EXPECT_EQ(count(a_->connection(), "SELECT count(*) FROM revocations"), 1);
+}
+
 // A page of nothing but a new revocation still reaches the projection, which
 // rebuilds: the revoked device's event past the revocation's end stops counting.
 TEST_F(Merge, NewRevocationIsStoredOnceAndRebuilds) {

@@ -241,6 +241,8 @@ export interface Snapshot {
   discovery?: DiscoveryStatus | null;
   relay?: string | null;
   relay_locked?: boolean;
+  /** The build (or a test run) names relays to use when none is set. */
+  default_relays?: boolean;
   pairing?: PairingStatus | null;
   [k: string]: unknown;
 }

@@ -6,10 +6,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { Session, folders, startKeyring } from "./harness.mjs";
+import { Session, folders, startKeyring, startRelay } from "./harness.mjs";
 import { ENTER, Page, eventually, request } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
+const RELAY = process.env.KELVORN_RELAY;
 
 // A session bus of its own: the second instance's keyring and driver use it.
 function ownBus() {
@@ -38,6 +39,7 @@ test("two instances pair by code on the local network", async () => {
   const joinKeyring = await startKeyring(joinFolders, "kelvorn-test-password", bus.address);
   let host;
   let joiner;
+  let relay;
   try {
     host = await startOn(hostFolders, hostKeyring);
     const h = new Page(host);
@@ -137,6 +139,47 @@ test("two instances pair by code on the local network", async () => {
       const colours = spawnSync("identify", ["-format", "%k", file], { encoding: "utf8" });
       assert.ok(Number(colours.stdout) > 1, `${name}: ${colours.stdout}${colours.stderr}`);
     }
+
+    // The Internet route through a relay on loopback. Both learn each
+    // other's route over the LAN, then leave it; the joiner is off the
+    // Internet while the host tries it, so the host's run fails. Once the
+    // joiner is back, a contact logged on the host reaches it through the
+    // relay within 10 s, not after the 5 minutes of the retry interval.
+    relay = await startRelay(RELAY);
+    for (const s of [host, joiner]) {
+      assert.equal((await request(s, "relay", { url: relay.url })).ok, true);
+      assert.equal((await request(s, "network", { lan: true, internet: true })).ok, true);
+    }
+    const routeOf = async (s, name) => (await request(s, "snapshot")).value.devices.find((d) => d.device.name === name)?.internet_route;
+    for (const [s, other] of [[joiner, "Stacja"], [host, "Laptop"]])
+      await eventually(async () => {
+        await request(s, "sync");
+        return (await routeOf(s, other)) === true;
+      }, `${other}'s Internet route learnt`, 60000);
+    assert.equal((await request(joiner, "network", { lan: false, internet: false })).ok, true);
+    assert.equal((await request(host, "network", { lan: false, internet: true })).ok, true);
+    const logOnHost = async (call) => {
+      await h.clickOn(".nav-item", "Praca");
+      const field = await h.find(".entry .field.call input");
+      await h.type(field, call);
+      await h.keys(field, ENTER);
+      await h.waitText(`Zapisano ${call}`, 60000);
+    };
+    // The host's own automatic sync fails: the LAN is off, the joiner not on the relay.
+    const before = Math.floor(Date.now() / 1000);
+    await logOnHost("OK1AAA");
+    await eventually(async () => {
+      const d = (await request(host, "snapshot")).value.devices.find((x) => x.device.name === "Laptop");
+      return d?.sync && d.sync.ok === false && d.sync.checked_at >= before;
+    }, "the host's failed attempt", 90000);
+    assert.equal((await request(joiner, "network", { lan: false, internet: true })).ok, true);
+    await eventually(async () => Boolean((await request(joiner, "snapshot")).value.relayed_address), "the joiner back on the relay", 30000);
+    await logOnHost("OK1RLY");
+    const logged = Date.now();
+    await j.clickOn(".nav-item", "Dziennik");
+    await j.find("tr[data-id] td", "OK1RLY", { timeout: 60000 });
+    const took = Date.now() - logged;
+    assert.ok(took <= 10000, `the contact took ${took} ms to arrive through the relay`);
   } catch (e) {
     if (host) await new Page(host).shot("pairing-host-failed").catch(() => undefined);
     if (joiner) await new Page(joiner).shot("pairing-joiner-failed").catch(() => undefined);
@@ -144,6 +187,7 @@ test("two instances pair by code on the local network", async () => {
   } finally {
     await joiner?.end();
     await host?.end();
+    await relay?.stop();
     await joinKeyring.stop();
     await hostKeyring.stop();
     bus.stop();

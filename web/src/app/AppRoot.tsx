@@ -28,7 +28,7 @@ import { DevicesPage } from "../devices/DevicesPage";
 import { SyncChip } from "../devices/SyncChip";
 import { useProgress } from "../log/Progress";
 import { progressShare } from "../log/files";
-import { autoSyncDelay, lastFailedAfter, syncNeeded, syncPreferences, type Outcome } from "./sync";
+import { autoSyncDelay, lastFailedAfter, syncInputs, syncNeeded, syncPreferences, type Outcome } from "./sync";
 
 // Plain reads: the directory search asks two pages at once, and a background
 // index of a silent host must not hold the gate that the belt and switches need.
@@ -79,6 +79,8 @@ export function AppRoot() {
   const [running, setRunning] = useState<Lane[]>(() => lanes.running());
   useEffect(() => lanes.subscribe(setRunning), []);
   const [lastFailed, setLastFailed] = useState(0);
+  // What the last failed run met (syncInputs); only while it stays so does the retry interval hold.
+  const [failedInputs, setFailedInputs] = useState("");
   const syncingRef = useRef(false);
   const snapshotRef = useRef<Snapshot | null>(null);
   snapshotRef.current = snapshot;
@@ -182,10 +184,13 @@ export function AppRoot() {
     const devices = snapshotRef.current?.devices ?? [];
     try {
       const outcomes = await ipc.sendRequest<Outcome[]>({ command: "sync" });
-      setLastFailed(lastFailedAfter(Array.isArray(outcomes) ? outcomes : [], devices, Date.now()));
+      const failed = lastFailedAfter(Array.isArray(outcomes) ? outcomes : [], devices, Date.now());
       bump();
-      await readSnapshot();
+      const after = await readSnapshot();
+      setFailedInputs(syncInputs(after));
+      setLastFailed(failed);
     } catch (e) {
+      if (snapshotRef.current) setFailedInputs(syncInputs(snapshotRef.current));
       setLastFailed(Date.now());
       if (manual) setError(explainError(e));
     } finally {
@@ -197,11 +202,13 @@ export function AppRoot() {
 
   const needed = snapshot !== null && has("devices_and_sync") && syncNeeded(snapshot);
   const retrySeconds = snapshot ? syncPreferences(snapshot).retry_seconds : 300;
+  const inputs = snapshot ? syncInputs(snapshot) : "";
+  const changed = lastFailed > 0 && inputs !== failedInputs;
   useEffect(() => {
     if (!needed || busy || syncing) return;
-    const t = window.setTimeout(() => void runSync(false), autoSyncDelay(lastFailed, retrySeconds, Date.now()));
+    const t = window.setTimeout(() => void runSync(false), autoSyncDelay(lastFailed, retrySeconds, Date.now(), changed));
     return () => window.clearTimeout(t);
-  }, [needed, busy, syncing, lastFailed, retrySeconds]);
+  }, [needed, busy, syncing, lastFailed, retrySeconds, inputs, failedInputs]);
 
   // An open pairing window closes by itself: the snapshot is read again just after.
   const openSeconds = snapshot?.pairing?.open_seconds ?? null;

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { quoted, translate } from "../i18n";
 import type { ShellApi } from "../shell-api";
 import type { DeviceRow } from "../types";
-import { supersededBy, syncPreferences } from "../app/sync";
+import { supersededBy, syncPreferences, syncTargets } from "../app/sync";
 import { ModalDialog } from "../app/frames";
 import { explainError } from "../errors";
 import { cutCodePoints, isDetached, isReceiving, lastAttemptFailed, lastSyncText, localDateTime, ownDeviceId, standing, willRetry } from "./logic";
@@ -28,6 +28,7 @@ export function DevicesPage(props: { api: ShellApi }) {
   const counted = devices.filter((d) => d.device.id !== me && !d.revoked && !d.hidden).length + 1;
   const prefs = syncPreferences(s);
   const receiving = isReceiving(s);
+  const syncable = syncTargets(s).length > 0;
   const [revoking, setRevoking] = useState<DeviceRow | null>(null);
   const [open, setOpen] = useState<Record<string, boolean>>({});
 
@@ -66,20 +67,17 @@ export function DevicesPage(props: { api: ShellApi }) {
               )}
               {!detached && others.length > 0 && (
                 <div class="devices-bar row">
-                  {receiving ? (
-                    <>
-                      <span>{translate("Dziennik gotowy do wymiany")}</span>
-                      <button type="button" class="primary" disabled={!api.canSync} onClick={() => api.sync()}>
-                        {translate("Synchronizuj urządzenia")}
-                      </button>
-                    </>
-                  ) : (
-                    <>
-                      <span>{translate("Połącz swoje urządzenia")}</span>
-                      <button type="button" class="primary" disabled={api.busy} onClick={() => void api.run({ command: "connect" }).catch(() => undefined)}>
-                        {translate("Połącz w sieci lokalnej")}
-                      </button>
-                    </>
+                  <span>{receiving ? translate("Dziennik gotowy do wymiany") : translate("Połącz swoje urządzenia")}</span>
+                  {/* A peer with a known route can be reached whether or not this device receives. */}
+                  {(receiving || syncable) && (
+                    <button type="button" class="primary" disabled={!api.canSync} onClick={() => api.sync()}>
+                      {translate("Synchronizuj urządzenia")}
+                    </button>
+                  )}
+                  {!receiving && (
+                    <button type="button" class={syncable ? "" : "primary"} disabled={api.busy} onClick={() => void api.run({ command: "connect" }).catch(() => undefined)}>
+                      {translate("Połącz w sieci lokalnej")}
+                    </button>
                   )}
                 </div>
               )}

@@ -110,10 +110,14 @@ export function NetworkSettings(props: { api: ShellApi }) {
                 </button>
               )}
             </div>
-            <p class="muted relay-now">
-              {translate("Teraz:")} {relayName}
-              {translate(". Przenosi zaszyfrowane dane, ale widzi adresy IP.")}
-            </p>
+            {s.relay || s.default_relays ? (
+              <p class="muted relay-now">
+                {translate("Teraz:")} {relayName}
+                {translate(". Przenosi zaszyfrowane dane, ale widzi adresy IP.")}
+              </p>
+            ) : (
+              <p class="muted relay-now">{translate("Nie ustawiono przekaźnika. Ta wersja nie ma domyślnego — wpisz adres własnego, aby łączyć się przez Internet.")}</p>
+            )}
           </form>
         )}
         <dl class="network-diagnostics">

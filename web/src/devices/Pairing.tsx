@@ -9,7 +9,7 @@ import { ipc } from "../ipc";
 import { explainError } from "../errors";
 import type { ShellApi } from "../shell-api";
 import type { PairingCandidate, PairingStatus } from "../types";
-import { codeDigits, pairingLink, secondsLeft } from "./logic";
+import { codeDigits, pairingFailure, pairingLink, secondsLeft } from "./logic";
 
 const SEARCH_PAUSE_MS = 4000;
 const KEEP_FOUND_MS = 20_000;
@@ -206,6 +206,60 @@ export function PairingHost(props: { api: ShellApi }) {
   );
 }
 
+type CodeInput = (value: string, set: (v: string) => void, label: string) => preact.JSX.Element;
+
+/** A host's address (typed IP:port, or a pasted invitation) with the code, sent as one request; the code is then cleared. */
+function AddressForm(props: { api: ShellApi; kind: string; summary: string; label: string; codeLabel: string; button: string; codeInput: CodeInput; multiline?: boolean }) {
+  const { api } = props;
+  const [address, setAddress] = useState("");
+  const [code, setCode] = useState("");
+  const ready = code.length === 8 && address.trim() !== "";
+  const onInput = (e: Event) => setAddress((e.target as HTMLInputElement | HTMLTextAreaElement).value);
+  return (
+    <details class={props.kind}>
+      <summary>{props.summary}</summary>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!ready) return;
+          const sent = code;
+          setCode("");
+          void api.run({ command: "request_pairing", address: address.trim(), code: sent }).catch(() => undefined);
+        }}
+      >
+        <label class="field">
+          <span>{props.label}</span>
+          {props.multiline ? (
+            <textarea required value={address} onInput={onInput} />
+          ) : (
+            <input class="mono" autoComplete="off" placeholder="192.168.1.20:7355" value={address} onInput={onInput} />
+          )}
+        </label>
+        {props.codeInput(code, setCode, props.codeLabel)}
+        <button type="submit" disabled={api.busy || !ready}>
+          {props.button}
+        </button>
+      </form>
+    </details>
+  );
+}
+
+/** The last run's failure: a refusal in words, the technical text folded away. */
+function PairingFailure(props: { text: string }) {
+  const { message, details } = pairingFailure(props.text);
+  return (
+    <div class="alert pairing-failed" role="alert">
+      <p>{message}</p>
+      {details && (
+        <details>
+          <summary>{translate("Szczegóły techniczne")}</summary>
+          <p class="mono">{details}</p>
+        </details>
+      )}
+    </div>
+  );
+}
+
 /** The local network's computers showing a code, searched one request at a time. */
 function useSearch(api: ShellApi, active: boolean) {
   const [found, setFound] = useState<PairingCandidate[]>([]);
@@ -267,8 +321,6 @@ export function PairingJoiner(props: { api: ShellApi }) {
   const { found, searching, failed } = useSearch(api, !s.collection && !asking);
   const [chosen, setChosen] = useState("");
   const [code, setCode] = useState("");
-  const [invitation, setInvitation] = useState("");
-  const [internetCode, setInternetCode] = useState("");
   const address = found.length === 1 ? found[0].address : chosen;
   const stillListed = found.some((c) => c.address === address);
 
@@ -308,11 +360,12 @@ export function PairingJoiner(props: { api: ShellApi }) {
             {translate("Na komputerze z dziennikiem otwórz Urządzenia i wybierz")} {quoted(translate("Pokaż kod parowania"))}.
           </p>
           <p class="muted">{translate("Urządzenia w tej samej sieci pojawią się poniżej.")}</p>
-          {(failed || p.failed) && (
+          {failed && (
             <p class="alert" role="alert">
-              {failed ? translate("Nie udało się wyszukać urządzeń. Sprawdź połączenie z siecią i zaporę.") : p.failed}
+              {translate("Nie udało się wyszukać urządzeń. Sprawdź połączenie z siecią i zaporę.")}
             </p>
           )}
+          {!failed && p.failed && <PairingFailure text={p.failed} />}
           {found.length === 0 ? (
             <p class="muted pairing-search">
               {searching
@@ -347,25 +400,27 @@ export function PairingJoiner(props: { api: ShellApi }) {
               </button>
             </form>
           )}
-          <details class="pairing-remote">
-            <summary>{translate("Przez Internet")}</summary>
-            <form
-              onSubmit={(e) => {
-                e.preventDefault();
-                if (internetCode.length !== 8 || !invitation.trim()) return;
-                void api.run({ command: "request_pairing", address: invitation.trim(), code: internetCode }).catch(() => undefined);
-              }}
-            >
-              <label class="field">
-                <span>{translate("Zaproszenie")}</span>
-                <textarea required value={invitation} onInput={(e) => setInvitation((e.target as HTMLTextAreaElement).value)} />
-              </label>
-              {codeInput(internetCode, setInternetCode, translate("Kod parowania"))}
-              <button type="submit" disabled={api.busy || internetCode.length !== 8 || !invitation.trim()}>
-                {translate("Połącz przez Internet")}
-              </button>
-            </form>
-          </details>
+          {found.length === 0 && !searching && (
+            <AddressForm
+              api={api}
+              kind="pairing-typed"
+              summary={translate("Nie widzisz komputera? Wpisz jego adres")}
+              label={translate("Adres komputera z dziennikiem (IP:port)")}
+              codeLabel={translate("Kod z drugiego urządzenia")}
+              button={translate("Połącz pod tym adresem")}
+              codeInput={codeInput}
+            />
+          )}
+          <AddressForm
+            api={api}
+            kind="pairing-remote"
+            summary={translate("Przez Internet")}
+            label={translate("Zaproszenie")}
+            codeLabel={translate("Kod parowania")}
+            button={translate("Połącz przez Internet")}
+            codeInput={codeInput}
+            multiline
+          />
         </>
       )}
     </section>

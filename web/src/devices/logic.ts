@@ -3,7 +3,7 @@
 // so the rules are checked without a page.
 import { plural, translate } from "../i18n";
 import type { DeviceRow, Snapshot } from "../types";
-import { supersededBy, syncPreferences } from "../app/sync";
+import { supersededBy, syncPreferences, syncTargets, waitsForSync } from "../app/sync";
 
 export type Tone = "ok" | "amber" | "quiet" | "self" | "muted";
 
@@ -35,9 +35,8 @@ export function lastAttemptFailed(d: DeviceRow): boolean {
 
 /** Whether automatic sync will try the device again by itself. */
 export function willRetry(d: DeviceRow, s: Snapshot): boolean {
-  const unconfirmed = !d.sync?.confirmed_at;
-  const pending = (d.sync?.pending ?? 0) > 0;
-  return syncPreferences(s).enabled && (unconfirmed || pending) && (Boolean(d.address) || Boolean(d.internet_route));
+  // The same rule as the automatic sync's, so the card promises only what comes.
+  return syncPreferences(s).enabled && waitsForSync(d) && syncTargets(s).includes(d);
 }
 
 /** Confirmed with nothing left to send. */
@@ -126,7 +125,29 @@ export function chipState(s: Snapshot, syncing: boolean): { label: string; tone:
   if (!prefs.lan && !prefs.internet) return { label: translate("Synchronizacja wyłączona"), tone: "muted" };
   const devices = s.devices ?? [];
   const counted = list.filter((d) => !supersededBy(d, devices));
+  // This device cannot see what waits on the other side: a peer it could not
+  // reach may hold changes for it, so "up to date" is not claimed then.
+  const unreached = counted.filter(lastAttemptFailed);
+  if (unreached.length > 0)
+    return { label: translate("Brak połączenia z: {0}", { 0: unreached.map((d) => d.device.name).join(", ") }), tone: "amber" };
   const fresh = counted.filter(upToDate).length;
   if (fresh === counted.length) return { label: translate("Wszystkie urządzenia aktualne"), tone: "ok" };
   return { label: translate("Aktualne: {0} z {1}", { 0: fresh, 1: counted.length }), tone: "amber" };
+}
+
+/** The text the joining device's peer sends for every refusal, whatever its reason. */
+const PEER_REFUSAL = "request rejected; check peer authorization, protocol and event history";
+
+/**
+ * A failed pairing run as a person reads it: a refusal by the other computer
+ * in words, with the technical chain kept as the details; any other failure
+ * as it came.
+ */
+export function pairingFailure(text: string): { message: string; details: string | null } {
+  if (text.includes(PEER_REFUSAL))
+    return {
+      message: translate("Drugi komputer odmówił dołączenia: kod był błędny lub wygasł, albo prośbę odrzucono na tamtym komputerze. Pokaż tam nowy kod i spróbuj ponownie."),
+      details: text,
+    };
+  return { message: text, details: null };
 }

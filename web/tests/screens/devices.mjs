@@ -73,7 +73,35 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
       checks: [
         [OTHER, ["Czeka", "Ostatnia próba połączenia nie powiodła się · ponowimy automatycznie", "connection refused"], ["Waiting", "The last connection attempt failed · will retry automatically", "connection refused"]],
       ],
-      chip: ["Aktualne: 0 z 1", "Up to date: 0 of 1"],
+      chip: ["Brak połączenia z: Stacja", "Could not reach: Stacja"],
+    },
+    {
+      // Up to date as far as this device knows, but the peer may hold changes for it.
+      name: "a confirmed peer not reached since",
+      devices: [self(), dev(OTHER, "Stacja", { address: "192.168.1.30:7355", sync: sync({ ok: false, checked_at: T0 - 30, confirmed_at: T0 - 600, error: "connection refused" }) })],
+      chip: ["Brak połączenia z: Stacja", "Could not reach: Stacja"],
+    },
+    {
+      name: "an Internet-only failing device, the Internet on",
+      devices: [self(), dev(OTHER, "Biuro", { internet_route: true, sync: sync({ ok: false, checked_at: T0 - 30, error: "relay timed out" }) })],
+      prefs: { internet: true },
+      checks: [[OTHER, ["Ostatnia próba połączenia nie powiodła się · ponowimy automatycznie"], ["The last connection attempt failed · will retry automatically"]]],
+    },
+    {
+      name: "an Internet-only failing device, the Internet off",
+      devices: [self(), dev(OTHER, "Biuro", { internet_route: true, sync: sync({ ok: false, checked_at: T0 - 30, error: "relay timed out" }) })],
+      prefs: { internet: false },
+      checks: [[OTHER, ["Ostatnia próba połączenia nie powiodła się · użyj „Synchronizuj”"], ["The last connection attempt failed · use “Synchronise”"]]],
+    },
+    {
+      // Not receiving itself, this device still reaches the peer it knows.
+      name: "a known peer while nothing listens here",
+      devices: [self(), dev(OTHER, "Stacja", { address: "192.168.1.30:7355", sync: sync({ ok: true, checked_at: T0 - 60, confirmed_at: T0 - 60 }) })],
+      over: { lan_address: null, relayed_address: null },
+      page: [
+        ["Synchronizuj urządzenia", "Połącz w sieci lokalnej"],
+        ["Synchronise devices", "Connect on the local network"],
+      ],
     },
     {
       name: "a failing device, automatic sync off",
@@ -116,7 +144,7 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
       test(`devices: ${row.name} (${english ? "English" : "Polish"})`, async () => {
         const prefs = { ...fx.snapshot().sync_preferences, ...(row.prefs ?? {}) };
         const t = await devicesPage({
-          snapshot: withDevices(row.devices, { sync_preferences: prefs }),
+          snapshot: withDevices(row.devices, { sync_preferences: prefs, ...(row.over ?? {}) }),
           storage: english ? { "kelvorn.language": "en" } : undefined,
           english,
         });
@@ -420,6 +448,32 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
     await push(t, joining({ failed: "zły kod parowania" }));
     await page.getByRole("alert").getByText("zły kod parowania").waitFor();
     await shot(page, "devices-joiner");
+    // The host pressed "Discard": the refusal in words, the chain in the details.
+    const chain = "peer: request rejected; check peer authorization, protocol and event history";
+    await push(t, joining({ failed: chain }));
+    const alert = page.getByRole("alert");
+    await alert.getByText("Drugi komputer odmówił dołączenia", { exact: false }).waitFor();
+    eq(await alert.getByText(chain).isVisible(), false, "the technical text is folded away");
+    await alert.getByText("Szczegóły techniczne").click();
+    await alert.getByText(chain).waitFor();
+    await finish(t);
+  });
+
+  test("devices: joiner — with nothing found, a typed address is sent with the code", async () => {
+    const t = await joiner();
+    const { page, stand } = t;
+    await page.getByRole("button", { name: "Przejdź do parowania" }).click();
+    await page.clock.runFor(100);
+    await page.getByText("Nie znaleziono urządzeń.", { exact: false }).waitFor();
+    await page.getByText("Nie widzisz komputera? Wpisz jego adres").click();
+    const typed = page.locator(".pairing-typed");
+    const send = typed.getByRole("button", { name: "Połącz pod tym adresem" });
+    await typed.getByLabel("Adres komputera z dziennikiem (IP:port)").fill("  127.0.0.1:7355 ");
+    eq(await send.isDisabled(), true, "the code is still missing");
+    await typed.getByLabel("Kod z drugiego urządzenia").fill("27182818");
+    await send.click();
+    await waitCalls(page, () => stand.named("request_pairing").length, 1, "one request");
+    eq(sent(stand, "request_pairing"), [{ address: "127.0.0.1:7355", code: "27182818" }], "the trimmed address and the code");
     await finish(t);
   });
 
@@ -515,6 +569,11 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
     await section.getByText("Serwer pośredniczący: domyślne przekaźniki kelvorna. Aby go zmienić, wyłącz Internet.").waitFor();
     eq(await section.getByLabel("Adres przekaźnika").count(), 0, "no relay form while locked");
     await shot(page, "devices-network-settings");
+    // A build that names no default relay, none stored: no "Now:" of relays that do not exist.
+    await push(t, withDevices([self()], { relay: null, relay_locked: false, default_relays: false }));
+    await section.locator(".relay-now").getByText("Nie ustawiono przekaźnika.", { exact: false }).waitFor();
+    await push(t, withDevices([self()], { relay: null, relay_locked: false, default_relays: true }));
+    await section.locator(".relay-now").getByText("Teraz: domyślne przekaźniki kelvorna.", { exact: false }).waitFor();
     await finish(t);
   });
 
@@ -564,6 +623,45 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
     await goneOut(page, count, 4, "after a success the 750 ms floor, while still needed", 1200);
     await synced(t, 4, "after a success the 750 ms floor, while still needed");
     eq(await page.getByRole("alert").count(), 0, "automatic failures are not shown");
+    await finish(t);
+  });
+
+  test("devices: automatic sync — after a failure a local change or a learnt route syncs within seconds, the same picture waits", async () => {
+    const failing = [{ device: OTHER, ok: false, error: "connection refused" }];
+    const t = await open({ snapshot: withDevices([self()]), handlers: () => ({ sync: () => failing }) });
+    const { page, stand } = t;
+    await page.clock.pauseAt(new Date("2026-03-01T12:00:05Z"));
+    const prefs = { ...fx.snapshot().sync_preferences, lan: true, internet: true };
+    const peer = (over) => withDevices([self(), dev(OTHER, "Stacja", { address: "192.168.1.30:7355", sync: sync({ ok: false, checked_at: T0, confirmed_at: T0 - 600, pending: 1 }), ...over })], { sync_preferences: prefs });
+    const count = () => stand.named("sync").length;
+    // The n-th run follows the pushed picture within `ms`; the same picture then waits.
+    const runsAfter = async (snapshot, ms, n, what) => {
+      await push(t, snapshot);
+      await settle(page);
+      await page.clock.runFor(ms);
+      await goneOut(page, count, n, what, 1200);
+      await synced(t, n, what);
+      await page.clock.runFor(30_000);
+      await waitCalls(page, count, n, `${what}: failed again, the interval`);
+    };
+    await runsAfter(peer({}), 800, 1, "the first sync");
+    // A contact logged here: one more entry to send.
+    await runsAfter(peer({ sync: sync({ ok: false, checked_at: T0, confirmed_at: T0 - 600, pending: 2 }) }), 2_100, 2, "a local change syncs soon");
+    // The peer's Internet route is learnt.
+    await runsAfter(peer({ internet_route: true, sync: sync({ ok: false, checked_at: T0, confirmed_at: T0 - 600, pending: 2 }) }), 2_100, 3, "a learnt route syncs soon");
+    await finish(t);
+  });
+
+  test("devices: automatic sync — an Internet-only device is synced while the Internet is on", async () => {
+    const t = await open({ snapshot: withDevices([self()]), handlers: () => ({ sync: () => [{ device: OTHER, ok: true, error: null }] }) });
+    const { page, stand } = t;
+    await page.clock.pauseAt(new Date("2026-03-01T12:00:05Z"));
+    const only = dev(OTHER, "Biuro", { internet_route: true, sync: sync({ ok: false, checked_at: T0 - 30, error: "relay timed out" }) });
+    await push(t, withDevices([self(), only], { sync_preferences: { ...fx.snapshot().sync_preferences, internet: true } }));
+    await settle(page);
+    await page.clock.runFor(800);
+    await goneOut(page, () => stand.named("sync").length, 1, "the device is retried", 1200);
+    await synced(t, 1, "the device is retried");
     await finish(t);
   });
 

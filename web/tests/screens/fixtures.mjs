@@ -117,6 +117,7 @@ export function snapshot(over = {}) {
     invite_address: null,
     relay: null,
     relay_locked: false,
+    default_relays: false,
     network_error: null,
     connection_diagnostic: null,
     operating: JSON.parse(JSON.stringify(operating)),

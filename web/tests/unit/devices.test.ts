@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { plural, useLanguageForPage } from "../../src/i18n";
-import { chipState, codeDigits, cutCodePoints, lastAttemptFailed, lastSyncText, localDateTime, pairingLink, secondsLeft, standing, willRetry } from "../../src/devices/logic";
+import { chipState, codeDigits, cutCodePoints, lastAttemptFailed, lastSyncText, localDateTime, pairingFailure, pairingLink, secondsLeft, standing, willRetry } from "../../src/devices/logic";
+import { syncNeeded } from "../../src/app/sync";
 import type { DeviceRow, DeviceSync, Snapshot } from "../../src/types";
 
 // Local times are read in Warsaw's zone: a day there starts at 23:00 or 22:00 UTC.
@@ -54,7 +55,9 @@ describe("the last attempt and the retry note", () => {
 
   it.each([
     ["unconfirmed with an address", { address: "10.0.0.2:7355", sync: sync({ ok: false, checked_at: T }) }, true, true],
-    ["unconfirmed with an Internet route", { internet_route: true, sync: sync({ ok: false, checked_at: T }) }, true, true],
+    // Only what the automatic sync will try again is promised: an Internet
+    // route counts while the Internet is on (the next table).
+    ["unconfirmed with an Internet route, the Internet off", { internet_route: true, sync: sync({ ok: false, checked_at: T }) }, true, false],
     ["unconfirmed with no way to reach it", { sync: sync({ ok: false, checked_at: T }) }, true, false],
     ["confirmed, nothing pending", { address: "a:1", sync: sync({ ok: false, checked_at: T + 5, confirmed_at: T }) }, true, false],
     ["pending", { address: "a:1", sync: sync({ ok: false, checked_at: T + 5, confirmed_at: T, pending: 2 }) }, true, true],
@@ -63,6 +66,30 @@ describe("the last attempt and the retry note", () => {
     const d = row("x", fields as Partial<DeviceRow>);
     expect(willRetry(d, snap([row("me"), d], { enabled, lan: true, internet: false, retry_seconds: 300 }))).toBe(retry);
   });
+});
+
+describe("the retry note keeps the automatic sync's promise", () => {
+  const internetOnly = row("x", { internet_route: true, sync: sync({ ok: false, checked_at: T }) });
+  it.each([
+    ["the Internet on", { enabled: true, lan: false, internet: true, retry_seconds: 300 }, true],
+    ["the Internet on beside the LAN", { enabled: true, lan: true, internet: true, retry_seconds: 300 }, true],
+    ["the Internet off", { enabled: true, lan: true, internet: false, retry_seconds: 300 }, false],
+  ])("an Internet-only device, %s", (_name, prefs, retry) => {
+    const s = snap([row("me"), internetOnly], prefs);
+    expect(willRetry(internetOnly, s)).toBe(retry);
+    expect(syncNeeded(s)).toBe(retry);
+  });
+});
+
+describe("a refused pairing", () => {
+  it("reads as the other computer's refusal, the chain kept as details", () => {
+    const chain = "pairing failed: peer: request rejected; check peer authorization, protocol and event history";
+    useLanguageForPage("en");
+    const { message, details } = pairingFailure(chain);
+    expect(message).toMatch(/^The other computer refused/);
+    expect(details).toBe(chain);
+  });
+  it("any other failure as it came", () => expect(pairingFailure("connection refused")).toEqual({ message: "connection refused", details: null }));
 });
 
 describe("the last-sync text in local time", () => {
@@ -129,6 +156,8 @@ describe("the sync chip", () => {
     ["no peers", snap([row("me")]), false, "Zapis na tym komputerze", "muted"],
     ["both routes off", snap([row("me"), peer("a", null)], { enabled: true, lan: false, internet: false, retry_seconds: 300 }), false, "Synchronizacja wyłączona", "muted"],
     ["all up to date", snap([row("me"), peer("a", { confirmed_at: T })]), false, "Wszystkie urządzenia aktualne", "ok"],
+    // B's own side is confirmed, but A could not be reached: what A holds is unknown.
+    ["a peer not reached after its confirmation", snap([row("me"), peer("A", { confirmed_at: T, checked_at: T + 60, ok: false })]), false, "Brak połączenia z: A", "amber"],
     [
       "one of two, the replaced entry left out",
       snap([row("me"), peer("a", { confirmed_at: T }), peer("b", { confirmed_at: T, pending: 3 }, "10.0.0.3:7355"), peer("old", { confirmed_at: T - 100 })]),

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { autoSyncDelay, countedOutcomes, lastFailedAfter, supersededBy, syncNeeded } from "../../src/app/sync";
+import { autoSyncDelay, countedOutcomes, lastFailedAfter, supersededBy, syncInputs, syncNeeded } from "../../src/app/sync";
 import type { DeviceRow, Snapshot } from "../../src/types";
 
 // Times as the back end sends them: whole Unix seconds.
@@ -69,4 +69,26 @@ describe("automatic sync", () => {
     ["failed a while ago", 1000, 300, 2000, 299_000],
     ["the interval has passed: the floor again", 1000, 60, 100_000, 750],
   ])("%s", (_name, lastFailed, retry, now, delay) => expect(autoSyncDelay(lastFailed, retry, now)).toBe(delay));
+
+  it.each([
+    ["failed just now, nothing changed: the retry interval", 1000, 1000, false, 300_000],
+    ["failed just now, something changed: soon", 1000, 1000, true, 2000],
+    ["a change never waits longer than the interval's rest", 1000, 299_900, true, 1100],
+    ["never failed: a change keeps the floor", 0, 1_767_000_000_000, true, 750],
+  ])("%s", (_name, lastFailed, now, changed, delay) => expect(autoSyncDelay(lastFailed, 300, now, changed)).toBe(delay));
+});
+
+describe("what a failed run waited on", () => {
+  const prefs = { enabled: true, lan: true, internet: true, retry_seconds: 300 };
+  const base = (a: Partial<DeviceRow> = {}, own: Partial<Snapshot> = {}) =>
+    ({ ...snap([dev(me, null, null), { ...dev("a", "10.0.0.2:7355", DAY1, 1), ...a }], prefs), ...own }) as Snapshot;
+  const failed = syncInputs(base());
+  it.each([
+    ["the same picture", base(), false],
+    ["a contact logged here meanwhile", base({ sync: { ok: false, checked_at: DAY2, error: "refused", confirmed_at: DAY1, pending: 2 } }), true],
+    ["the peer's Internet route learnt", base({ internet_route: true }), true],
+    ["a new address for the peer", base({ address: "10.0.0.9:7355" }), true],
+    ["this device's relayed route now up", base({}, { relayed_address: "kelvorn-route:x" }), true],
+    ["only the outcome's time and text differ", base({ sync: { ok: false, checked_at: DAY3, error: "timed out", confirmed_at: DAY1, pending: 1 } }), false],
+  ])("%s", (_name, now, changed) => expect(syncInputs(now) !== failed).toBe(changed));
 });
