@@ -31,7 +31,7 @@ public:
             from = nul + 1;
         }
     }
-    std::string post(const qrz::Form& form) override {
+    base::SecretBuffer post(const qrz::Form& form) override {
         if (++asked > PAGE_LIMIT + 1) std::abort();
         for (const qrz::FormPair& pair : form) {
             if (pair.name != "OPTION") continue;
@@ -42,7 +42,7 @@ public:
             if (last_cursor && cursor <= *last_cursor) std::abort();
             last_cursor = cursor;
         }
-        return answers_[std::min(asked - 1, answers_.size() - 1)];
+        return base::SecretBuffer(std::string_view(answers_[std::min(asked - 1, answers_.size() - 1)]));
     }
     std::size_t asked = 0;
 

@@ -102,20 +102,15 @@ TEST_F(Netns, TheRealDefaultsAcrossTwoNamespaces) {
     EXPECT_TRUE(found.as_array().empty());
 
     // Without a default route the broadcast is unreachable: no concrete
-    // address can be made toward it, so nothing is announced, and the search
-    // fails with the send error.
+    // address can be made toward it, so nothing is announced; the search still
+    // sends its probe to this computer and answers, with no window open here.
     auto announced = [&] {
         return host.locked([](ListenerState& s) { return s.discovery ? s.discovery->announced : std::nullopt; });
     };
     EXPECT_EQ(announced(), "10.77.0.1:7355");
     ASSERT_EQ(std::system("ip route del default"), 0);
     EXPECT_TRUE(eventually([&] { return !announced(); }));
-    try {
-        (void)host.run(R"({"command":"find_pairing"})");
-        ADD_FAILURE() << "the search sent its probe without a route";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.message(), std::string(::strerror(ENETUNREACH)));
-    }
+    EXPECT_TRUE(host.run(R"({"command":"find_pairing"})").as_array().empty());
     ASSERT_EQ(std::system("ip route add default via 10.77.0.2"), 0);
     EXPECT_TRUE(eventually([&] { return announced() == "10.77.0.1:7355"; }));
     EXPECT_FALSE(host.locked([](ListenerState& s) { return s.network_error; }));
