@@ -121,6 +121,9 @@ export function AppRoot() {
     };
   }, []);
 
+  // A service's job may outlive the dialog that started it: its failure then
+  // shows in the page's error line rather than in a tab no longer there.
+  const confirmationsOpen = useRef(false);
   const run = useCallback(async <T,>(request: Request, showErrors = true, wait = false): Promise<T> => {
     if (UNGATED.has(request.command)) return ipc.sendRequest<T>(request);
     const lane = laneOf(request);
@@ -132,7 +135,7 @@ export function AppRoot() {
           try {
             result = await ipc.sendRequest<T>(request);
           } catch (e) {
-            if (showErrors) setError(explainError(e));
+            if (showErrors || (lane !== "files" && !confirmationsOpen.current)) setError(explainError(e));
             throw e;
           }
           bump();
@@ -383,6 +386,7 @@ export function AppRoot() {
 
   // The confirmations dialog, opened from the Log's toolbar or the palette.
   const [confirmations, setConfirmations] = useState<ConfirmationsRequest | null>(null);
+  confirmationsOpen.current = confirmations !== null;
   useEffect(() => {
     const open = (e: Event) => setConfirmations((e as CustomEvent<ConfirmationsRequest>).detail);
     window.addEventListener(CONFIRMATIONS_EVENT, open);

@@ -298,14 +298,22 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     const held = u.stand.hold("lotw_receive");
     await e.getByRole("button", { name: "Pobierz potwierdzenia" }).click();
     await e.getByText("Pobieranie z LoTW…").waitFor();
-    await u.page.keyboard.press("Escape");
-    await e.getByRole("button", { name: "Ustawienia" }).click();
-    eq(await e.count(), 1, "neither closing nor Settings while the fetch runs");
     await held.release(0, { ok: false, error: { message: "LoTW did not answer", completed: true } });
-    held.stop();
     await e.getByText("LoTW did not answer").waitFor();
     // The failed action still reads accounts, counts and the kept review again.
     await waitUntil(u.page, () => u.stand.ownReads("lotw_accounts").length >= 2 && u.stand.named("review").length >= 2, "read again after a failure");
+    // The fetch runs beside the page: the dialog closes while it runs, the status
+    // bar still says so, and its failure then shows in the page's error line.
+    await e.getByRole("button", { name: "Pobierz potwierdzenia" }).click();
+    await e.getByText("Pobieranie z LoTW…").waitFor();
+    await u.page.keyboard.press("Escape");
+    await e.waitFor({ state: "detached" });
+    await u.page.locator(".status-bar .running-jobs").getByText("W toku: LoTW").waitFor();
+    await held.release(1, { ok: false, error: { message: "LoTW did not answer again", completed: true } });
+    held.stop();
+    await u.page.getByText("LoTW did not answer again").waitFor();
+    await waitUntil(u.page, async () => (await u.page.locator(".status-bar .running-jobs").count()) === 0, "the fetch ended");
+    await openFor(u.page, { rows: [], tab: "lotw" });
     await e.getByRole("button", { name: "Ustawienia" }).click();
     await e.waitFor({ state: "detached" });
     await u.page.locator("h1, h2").filter({ hasText: "Ustawienia" }).first().waitFor();
