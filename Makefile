@@ -9,7 +9,7 @@ BUILD := $(BUILD)-asan
 CMAKE_EXTRA := -DKELVORN_SANITIZE=ON
 endif
 
-.PHONY: deps configure build run test tsan bench fuzz sanitize-readers clean
+.PHONY: deps configure build run test tsan tsan-build bench fuzz sanitize-readers clean
 
 deps:
 	@scripts/install-deps
@@ -37,9 +37,18 @@ endif
 # failed: on a loaded machine a window or timing test can miss a wait once. A
 # fault fails both runs, and the first run's output stays above, so a test that
 # needed its second run is still seen. Many failures are not run again.
+#
+# Most tests spend their time waiting (on a daemon, a socket, a file's sync, a
+# process starting): at -j JOBS the cores stay two-thirds idle, so ctest runs
+# three tests per core. The browsers and windows do work the whole time: they
+# take one of JOBS "cpu" slots each (their RESOURCE_GROUPS), so no more of them
+# run at once than there are cores.
 RERUN_AT_MOST ?= 3
+TEST_JOBS ?= $(shell echo $$(( 3 * $(JOBS) )))
 test: build
-	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) $(CTEST_EXTRA) || { \
+	@printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"cores","slots":%d}]}]}\n' $(JOBS) \
+	  >$(BUILD)/cpu-resources.json
+	@cd $(BUILD) && { ctest --output-on-failure -j $(TEST_JOBS) --resource-spec-file cpu-resources.json $(CTEST_EXTRA) || { \
 	  failed=$$(wc -l < Testing/Temporary/LastTestsFailed.log); \
 	  [ "$$failed" -le $(RERUN_AT_MOST) ] || exit 1; \
 	  echo "make test: running the $$failed failed test(s) once more: $$(cut -d: -f2 Testing/Temporary/LastTestsFailed.log | tr '\n' ' ')"; \
@@ -84,11 +93,13 @@ TSAN_TESTS += test_app_secrets
 TSAN_TESTS += fuzz_replay_threads
 TSAN_TESTS += test_app=Lock.*:WorkerPool.*:ScriptedDialogs.*:Frame.*:Dialogs.*:Requests.*:TestHold.*:FieldRows.*:SpotRows.*:SavePackage.*
 tsan_binary = $(firstword $(subst =, ,$(1)))
-tsan_filter = $(if $(word 2,$(subst =, ,$(1))),--gtest_filter='$(word 2,$(subst =, ,$(1)))')
-tsan: deps
+# The ThreadSanitizer binaries are built apart (tsan-build), so that CI can build
+# them while the other tests run, and then run JOBS at a time.
+tsan-build: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(foreach t,$(TSAN_TESTS),$(call tsan_binary,$(t)))
-	@$(foreach t,$(TSAN_TESTS),echo "ThreadSanitizer: $(t)" && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" build-tsan/tests/$(call tsan_binary,$(t)) $(call tsan_filter,$(t)) >build-tsan/$(call tsan_binary,$(t)).log 2>&1 && tail -n 1 build-tsan/$(call tsan_binary,$(t)).log || { cat build-tsan/$(call tsan_binary,$(t)).log; exit 1; };)
+tsan: tsan-build
+	@scripts/tsan-run $(JOBS) build-tsan $(foreach t,$(TSAN_TESTS),'$(t)')
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORN_BENCH=ON >/dev/null

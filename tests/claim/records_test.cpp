@@ -330,7 +330,7 @@ TEST(RecordReaders, RoundTripsOfEveryForm) {
 TEST(ClaimText, MatchesTheGoldenText) {
     const ClaimEnvelope envelope = envelope_of(claim_of());
     const std::string text = claim_text(envelope);
-    std::ifstream in(KELVORN_TEST_DATA "/claim_text.golden", std::ios::binary);
+    std::ifstream in(std::string(KELVORN_TEST_DATA) + "/claim_text.golden", std::ios::binary);
     const std::string golden{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_EQ(text, golden);
     EXPECT_NE(text.back(), '\n');

@@ -33,7 +33,7 @@ protected:
         }
     }
     static std::string run(const std::string& arguments, bool& ok) {
-        return test_support::run_python(KELVORN_TEST_DATA "/interop.py", arguments, ok);
+        return test_support::run_python(std::string(KELVORN_TEST_DATA) + "/interop.py", arguments, ok);
     }
     std::string check(const std::string& text, const Preview& preview, bool& ok) {
         const auto path = root_ / "file.qsl";

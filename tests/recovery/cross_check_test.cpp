@@ -17,7 +17,7 @@ using test_support::PYTHON;
 using test_support::shell_quoted;
 
 std::string run_script(const std::string& arguments, bool& ok) {
-    return test_support::run_python(KELVORN_TEST_DATA "/cross_check.py", arguments, ok);
+    return test_support::run_python(std::string(KELVORN_TEST_DATA) + "/cross_check.py", arguments, ok);
 }
 
 class CrossCheck : public Scratch {

@@ -1,23 +1,20 @@
 #!/bin/sh
-# Runs one web check for CTest. The one node_modules folder of web/ serves every
-# build folder (the app's build installs it too); it is reinstalled only when the
-# lock is newer than npm's record of the last install, under a lock so parallel
-# tests do not install at the same time.
+# Runs one web check for CTest, with the packages installed first when the lock
+# has changed (scripts/npm-install.sh).
 set -eu
 cd "$(dirname "$0")/.."
-(
-  flock 9
-  if [ ! node_modules/.package-lock.json -nt package-lock.json ]; then
-    npm ci --no-audit --no-fund >&2
-  fi
-) 9>.npm-install.lock
+scripts/npm-install.sh
 case "$1" in
   unit) exec npx vitest run ;;
   dictionary) exec node scripts/check-dictionary.mjs src ;;
   interop) exec node --test tests/interop/ ;;
   screens)
-    out="$2"
-    npx vite build --outDir "$out/web-screens-dist" --emptyOutDir --logLevel warn
-    KELVORN_WEB_DIST="$out/web-screens-dist" KELVORN_ARTIFACTS="$out/test-artifacts/ui" exec node tests/screens/run.mjs ;;
-  *) echo "usage: ctest.sh unit|dictionary|interop|screens BUILD_DIR" >&2; exit 2 ;;
+    # The screen tests in shards that run side by side: "K/N" runs the K-th of N
+    # (web/tests/screens/run.mjs), each on a copy of the page of its own.
+    out="$2" shard="${3:-1/1}"
+    dist="$out/web-screens-dist/${shard%/*}"
+    ../scripts/web-page "$dist" "$KELVORN_PROJECT_VERSION" >&2
+    KELVORN_SCREENS_SHARD="$shard" KELVORN_WEB_DIST="$dist" KELVORN_ARTIFACTS="$out/test-artifacts/ui/screens-${shard%/*}" \
+      exec node tests/screens/run.mjs ;;
+  *) echo "usage: ctest.sh unit|dictionary|interop|screens BUILD_DIR [K/N]" >&2; exit 2 ;;
 esac

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include "network/network.hpp"
+#include "test_paths.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "test_paths.hpp"
 #include "bounded_process/bounded_process.hpp"
 #include "json/json.hpp"
 #include "pairing_bonjour/pairing_bonjour.hpp"

@@ -15,6 +15,13 @@ const dist = resolve(process.env.KELVORN_WEB_DIST ?? join(here, "../../dist"));
 const artifacts = resolve(process.env.KELVORN_ARTIFACTS ?? join(here, "../../test-artifacts/ui"));
 const browserPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const only = process.argv[2];
+// KELVORN_SCREENS_SHARD "K/N": only every N-th test, from the K-th on, so that N runs
+// side by side share the tests out between them.
+const [shardIndex, shardCount] = (process.env.KELVORN_SCREENS_SHARD ?? "1/1").split("/").map(Number);
+if (!(shardCount >= 1 && shardIndex >= 1 && shardIndex <= shardCount)) {
+  console.error(`FAIL: KELVORN_SCREENS_SHARD must be K/N with 1 <= K <= N, not ${process.env.KELVORN_SCREENS_SHARD}`);
+  process.exit(1);
+}
 
 if (!existsSync(browserPath)) {
   const why = `no browser at ${browserPath} (install chromium: scripts/install-deps)`;
@@ -1845,7 +1852,8 @@ async function attempt(body) {
 let failed = 0;
 let passed = 0;
 const second = [];
-for (const { name, body } of results) {
+for (const [index, { name, body }] of results.entries()) {
+  if (index % shardCount !== shardIndex - 1) continue;
   if (only && !name.includes(only)) continue;
   const started = Date.now();
   const first = await attempt(body);
