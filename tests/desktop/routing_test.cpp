@@ -129,7 +129,14 @@ TEST_F(Routing, SessionsGoToTheLogbookTheirBindingNames) {
             EXPECT_NE(answer, "");
         else
             EXPECT_EQ(answer, r.answer);
-        ASSERT_TRUE(eventually([&] { return listening.desk->network()->permits->free() == 8; }));
+        // A session ends with its change signal; the permits alone do not show
+        // it, as a session holds none before its handshake is done.
+        const bool routed = r.name.starts_with("open logbook");
+        const auto& permits = listening.desk->network()->permits;
+        ASSERT_TRUE(eventually([&] {
+            return permits->free() == 8 && permits->handshaking() == 0 && listening.changes->load() > listening_changes &&
+                   (!routed || open.changes->load() > open_changes);
+        }));
         auto check = [](const std::string& kept, const std::string& expected) {
             if (expected.empty())
                 EXPECT_EQ(kept, "");
@@ -141,7 +148,6 @@ TEST_F(Routing, SessionsGoToTheLogbookTheirBindingNames) {
         check(diagnostic(listening), r.listening_diagnostic);
         check(diagnostic(open), r.open_diagnostic);
         EXPECT_GT(listening.changes->load(), listening_changes);
-        const bool routed = r.name.starts_with("open logbook");
         if (routed) EXPECT_GT(open.changes->load(), open_changes);
         else EXPECT_EQ(open.changes->load(), open_changes);
     }
