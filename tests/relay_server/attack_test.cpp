@@ -214,13 +214,26 @@ TEST(Attack, CreditReturnedWithoutReadingCostsTheLinkNotTheRelaysMemory) {
 
 TEST(Attack, ADiallersControlFloodNeverClosesItsTarget) {
     std::uint16_t port = 0;
-    auto child = start_relay(port);
+    // The victim reads nothing until the end: on a loaded machine the floods
+    // can outlast the slow-reader limit, which is not what this test is about.
+    auto child = start_relay(port, {"--slow-reader-ms", "600000"});
     Honest honest(port, 40, 41);
     ProgramMemory memory(child->pid);
     memory.start();
     RawClient attacker(port), victim(port);
     victim.shut_read_buffer(4096);
     const std::uint32_t at_victim = link_one(attacker, 1, victim, 2);
+    // Nor is the silence limit: the victim pings while it reads nothing.
+    std::atomic<bool> woken{false};
+    auto keep_alive = std::async(std::launch::async, [&] {
+        std::string ping;
+        const std::array<std::uint8_t, 4> mask{5, 6, 7, 8};
+        wire::append_frame(ping, wire::Opcode::ping, "k", &mask);
+        while (!woken) {
+            victim.send_raw(ping);
+            for (int i = 0; i < 50 && !woken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     // The victim sends a window, which the attacker may credit back.
     const std::string chunk(wire::MAX_DATA, 'v');
     wire::Message data = link_message(Type::data, at_victim);
@@ -291,6 +304,8 @@ TEST(Attack, ADiallersControlFloodNeverClosesItsTarget) {
     reader.get();
     EXPECT_LT(memory.growth(), MARGIN);
     EXPECT_TRUE(honest.flows());
+    woken = true;
+    keep_alive.get();
     // The victim reads at last: still connected (a close would throw here),
     // the credit merged into a few messages that add up to the window, and a
     // new link is offered to it.
