@@ -40,11 +40,13 @@ endif
 #
 # Most tests spend their time waiting (on a daemon, a socket, a file's sync, a
 # process starting): at -j JOBS the cores stay two-thirds idle, so ctest runs
-# three tests per core. The browsers and windows do work the whole time: they
-# take one of JOBS "cpu" slots each (their RESOURCE_GROUPS), so no more of them
-# run at once than there are cores.
+# three tests per core, and at most six more than there are cores: on a large
+# machine forty-odd tests at once leave the daemon suites' own processes too
+# little time. The browsers and windows do work the whole time: they take one
+# of JOBS "cpu" slots each (their RESOURCE_GROUPS), so no more of them run at
+# once than there are cores.
 RERUN_AT_MOST ?= 3
-TEST_JOBS ?= $(shell echo $$(( 3 * $(JOBS) )))
+TEST_JOBS ?= $(shell j=$(JOBS); t=$$((3 * j)); [ $$t -gt $$((j + 6)) ] && t=$$((j + 6)); echo $$t)
 test: build
 	@printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"cores","slots":%d}]}]}\n' $(JOBS) \
 	  >$(BUILD)/cpu-resources.json

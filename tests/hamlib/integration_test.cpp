@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,7 +144,8 @@ TEST_F(IntegrationHamlib, TheDaemonStartsRunsAndGetsExactlyItsArguments) {
         EXPECT_EQ(command_line(static_cast<int>(*running.pid)), want);
         EXPECT_EQ(want.size(), speed ? 7u : 6u);
         EXPECT_TRUE(read_record(dir_.path() / "records", Tool::rig, s.port));
-        EXPECT_EQ(states().front(), State::starting);
+        // A daemon that answers before the first publication is seen running at once.
+        EXPECT_THAT(states().front(), ::testing::AnyOf(State::starting, State::running));
         stop();
         EXPECT_EQ(status_.copy(), DaemonStatus{});
         EXPECT_FALSE(read_record(dir_.path() / "records", Tool::rig, s.port));
@@ -160,7 +162,7 @@ TEST_F(IntegrationHamlib, AForeignListenerIsWaitedOutThenTheOwnDaemonRuns) {
     time_.advance_settled(EXTERNAL_WAIT_MS - 1);
     EXPECT_EQ(status_.copy().state, State::external);
     time_.advance_settled(1);
-    EXPECT_EQ(status_.copy().state, State::starting);
+    EXPECT_THAT(status_.copy().state, ::testing::AnyOf(State::starting, State::running));
     EXPECT_TRUE(watch_until([](const DaemonStatus& d) { return d.state == State::running; }, "running"));
 }
 
