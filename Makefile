@@ -73,7 +73,8 @@ TSAN_TESTS += test_logbooks
 TSAN_TESTS += test_lookup
 TSAN_TESTS += test_membership
 TSAN_TESTS += test_net
-TSAN_TESTS += test_network
+# The receiver crash check forks a child that starts threads, which ThreadSanitizer ends.
+TSAN_TESTS += test_network=-IntegrationReceiverCrash.*
 TSAN_TESTS += test_programs
 TSAN_TESTS += test_projection
 TSAN_TESTS += test_relay_node
