@@ -338,7 +338,17 @@ TEST_F(IntegrationHamlib, TheDummyRunsWithoutADeviceAndTheProgramsSayWhoNeedsOne
     s.launch.device = "";
     start(s);
     ASSERT_TRUE(watch_until([](const DaemonStatus& d) { return d.state == State::running; }, "running"));
-    EXPECT_EQ(rig::read_once("127.0.0.1", s.port).frequency_hz, 145'000'000u);
+    // Its port answers the supervisor's probe a moment before it serves a
+    // reading on a slow run (ThreadSanitizer): the first reads may be closed.
+    std::uint64_t frequency = 0;
+    for (int tries = 0; tries < 50 && frequency == 0; ++tries) {
+        try {
+            frequency = rig::read_once("127.0.0.1", s.port).frequency_hz;
+        } catch (const Error&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_EQ(frequency, 145'000'000u);
     stop();
     const std::string rotctld = test_support::find_program("rotctld");
     for (const auto& [program, model, needs] : {std::tuple{program_, 1u, false}, std::tuple{program_, 2u, false},
