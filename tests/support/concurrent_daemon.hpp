@@ -29,9 +29,14 @@ public:
     ~ConcurrentDaemon() {
         accepting_.request_stop();
         accepting_.join();
-        std::lock_guard lock(mutex_);
-        for (std::jthread& t : peers_) t.request_stop();
-        peers_.clear();
+        // Joined without the lock: a peer that is just recording a line takes it.
+        std::list<std::jthread> peers;
+        {
+            std::lock_guard lock(mutex_);
+            peers.swap(peers_);
+        }
+        for (std::jthread& t : peers) t.request_stop();
+        peers.clear();
     }
     ConcurrentDaemon(const ConcurrentDaemon&) = delete;
     ConcurrentDaemon& operator=(const ConcurrentDaemon&) = delete;
