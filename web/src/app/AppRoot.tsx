@@ -121,6 +121,12 @@ export function AppRoot() {
     };
   }, []);
 
+  const ungated = useCallback(async <T,>(request: Request): Promise<T> => {
+    const result = await ipc.sendRequest<T>(request);
+    bump();
+    readSnapshot().catch(() => undefined);
+    return result;
+  }, []);
   // A service's job may outlive the dialog that started it: its failure then
   // shows in the page's error line rather than in a tab no longer there.
   const confirmationsOpen = useRef(false);
@@ -128,21 +134,11 @@ export function AppRoot() {
     if (UNGATED.has(request.command)) return ipc.sendRequest<T>(request);
     const lane = laneOf(request);
     if (lane) {
-      return lanes.run(
-        lane,
-        async () => {
-          let result: T;
-          try {
-            result = await ipc.sendRequest<T>(request);
-          } catch (e) {
-            if (showErrors || (lane !== "files" && !confirmationsOpen.current)) setError(explainError(e));
-            throw e;
-          }
-          bump();
-          readSnapshot().catch(() => undefined);
-          return result;
-        },
-        () => new Error(translate(BUSY)),
+      return lanes.run(lane, () =>
+        ungated<T>(request).catch((e) => {
+          if (showErrors || (lane !== "files" && !confirmationsOpen.current)) setError(explainError(e));
+          throw e;
+        }),
       );
     }
     return gate.current.run(
@@ -170,12 +166,6 @@ export function AppRoot() {
     );
   }, []);
   const quiet = useCallback(<T,>(request: Request) => run<T>(request, false), [run]);
-  const ungated = useCallback(async <T,>(request: Request): Promise<T> => {
-    const result = await ipc.sendRequest<T>(request);
-    bump();
-    readSnapshot().catch(() => undefined);
-    return result;
-  }, []);
 
   // Sent outside the gate, so a gated request may start beside it; none starts
   // while another sync or a gated request runs. Only a manual one shows its failure.

@@ -1,5 +1,5 @@
 // Pieces of the shell's logic that do not need the DOM, kept apart so they can be tested alone.
-import { pl } from "../i18n";
+import { pl, translate } from "../i18n";
 
 export const BUSY = pl("Operacja jest już w toku.");
 
@@ -70,7 +70,7 @@ export class Lanes {
     return this.gates.get(lane)?.busy ?? false;
   }
   /** A second job of a lane that runs is refused with the gate's text; other lanes are not held. */
-  run<T>(lane: Lane, work: () => Promise<T>, busyError: () => Error): Promise<T> {
+  run<T>(lane: Lane, work: () => Promise<T>, busyError: () => Error = () => new Error(translate(BUSY))): Promise<T> {
     let gate = this.gates.get(lane);
     if (!gate) this.gates.set(lane, (gate = new Gate()));
     return gate.run(work, () => this.tell(), busyError);

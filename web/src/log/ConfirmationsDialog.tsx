@@ -118,7 +118,7 @@ export function ConfirmationsDialog(props: {
     quiet: api.quiet,
     setWorking: () => undefined,
   };
-  const kept = (k: TabKey) => visited.has(k) || tab === k;
+  const kept = (k: TabKey) => visited.has(k);
   return (
     <ModalDialog title={title} onClose={close} className="confirmations">
       {request.file === undefined && present.length > 0 && (

@@ -5,7 +5,7 @@ import { formatNumber, plural, translate } from "../i18n";
 import { ipc } from "../ipc";
 import { explainError } from "../errors";
 import { ErrorLine, ModalDialog } from "../app/frames";
-import { BUSY, lanes } from "../app/shell-state";
+import { lanes } from "../app/shell-state";
 import type { Survey } from "./statistics";
 import { ProgressBar, useProgress } from "./Progress";
 
@@ -22,7 +22,7 @@ export function FillFromCallsign(props: { survey: Survey; onClose: (changed: boo
     setRunning(true);
     setError("");
     try {
-      const answer = await lanes.run("files", () => ipc.sendRequest<{ corrected: number }>({ command: "fill_from_callsigns" }), () => new Error(translate(BUSY)));
+      const answer = await lanes.run("files", () => ipc.sendRequest<{ corrected: number }>({ command: "fill_from_callsigns" }));
       setCorrected(answer.corrected);
     } catch (e) {
       setError(explainError(e));

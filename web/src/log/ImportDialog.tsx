@@ -7,7 +7,7 @@ import { fileName, ipc } from "../ipc";
 import { explainError } from "../errors";
 import type { Preset } from "../types";
 import { ErrorLine, ModalDialog } from "../app/frames";
-import { BUSY, lanes } from "../app/shell-state";
+import { lanes } from "../app/shell-state";
 import { ENCODINGS, importTitle, stationsText, type ImportOutcome, type Skipped } from "./files";
 import { ProgressBar, useProgress } from "./Progress";
 
@@ -112,7 +112,7 @@ export function ImportDialog(props: {
     setImporting(true);
     setError("");
     try {
-      const answer = await lanes.run("files", () => ipc.sendRequest<ImportOutcome>(request(false, chosen)), () => new Error(translate(BUSY)));
+      const answer = await lanes.run("files", () => ipc.sendRequest<ImportOutcome>(request(false, chosen)));
       setDone(answer);
       props.onImported(answer.added);
     } catch (e) {
