@@ -379,49 +379,6 @@ test("Enter right after a band change: one belt write, then the entry, no gate r
   await finish(t);
 });
 
-test("long work beside the page: two services at once, a second send refused on its own button, the entry saves meanwhile", async () => {
-  const t = await open({
-    handlers: () => ({
-      eqsl_accounts: () => fx.eqslAccounts(),
-      eqsl_waiting: () => fx.eqslWaiting(),
-      lotw_accounts: () => fx.lotwAccounts(),
-      lotw_sending: () => fx.lotwSending(),
-      qrz_accounts: () => fx.qrzAccounts(),
-      qrz_waiting: () => fx.qrzWaiting(),
-      review: () => null,
-      reviews: () => fx.reviews(),
-    }),
-  });
-  const { page, stand } = t;
-  const dialog = page.locator("dialog.confirmations");
-  const openEqsl = () => page.evaluate(() => window.dispatchEvent(new CustomEvent("kelvorn-confirmations", { detail: { rows: [], tab: "eqsl" } })));
-  const sending = stand.hold("eqsl_send");
-  const receiving = stand.hold("lotw_receive");
-  await openEqsl();
-  await dialog.getByRole("button", { name: "Wyślij nowe (7)" }).click();
-  await waitUntil(page, () => sending.count() === 1, "the eQSL send asked");
-  await dialog.locator(".tab-bar").getByRole("button", { name: "LoTW", exact: true }).click();
-  await dialog.getByRole("button", { name: "Pobierz potwierdzenia" }).click();
-  await waitUntil(page, () => receiving.count() === 1, "a LoTW fetch beside the send");
-  await page.locator(".status-bar .running-jobs").getByText("W toku: eQSL, LoTW").waitFor();
-  await dialog.getByRole("button", { name: "Zamknij okno" }).click();
-  await page.locator(".status-bar .running-jobs").getByText("W toku: eQSL, LoTW").waitFor();
-  await call(page).fill("OK1XYZ");
-  await call(page).press("Enter");
-  await page.getByText("Zapisano OK1XYZ").waitFor();
-  eq(stand.named("log_entry").length, 1, "the entry went while both ran");
-  await openEqsl();
-  await dialog.getByRole("button", { name: "Wyślij nowe (7)" }).click();
-  await dialog.getByText("Operacja jest już w toku.").waitFor();
-  eq(sending.count(), 1, "no second eQSL send");
-  await sending.release(0, { ok: true, value: fx.eqslOutcome() });
-  await receiving.release(0, { ok: true, value: fx.lotwReceived() });
-  await waitUntil(page, async () => (await page.locator(".status-bar .running-jobs").count()) === 0, "both jobs ended");
-  sending.stop();
-  receiving.stop();
-  await finish(t);
-});
-
 test("context panel: history after three characters, stale answers dropped, bearing", async () => {
   const t = await open({
     handlers: () => ({
@@ -1811,7 +1768,7 @@ test("settings: the language reloads onto Settings; the theme applies at once", 
   await finish(t);
 });
 
-const shared = { test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls, until, stepUntil, goneOut };
+const shared = { test, open, finish, eq, assert, fx, sweep, shot, waitUntil, calls, until, stepUntil, goneOut, call };
 (await import("./statistics.mjs")).register(shared);
 (await import("./files.mjs")).register(shared);
 (await import("./export.mjs")).register(shared);

@@ -1,7 +1,7 @@
 // Screen tests of the confirmation services: the LoTW, eQSL, QRZ and by-hand
 // tabs of the confirmations dialog, the reviews banner and the status button,
 // registered by run.mjs with its helpers.
-export function register({ test, open, finish, eq, assert, fx, sweep, shot, waitUntil }) {
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, waitUntil, call }) {
   const openFor = (page, detail) => page.evaluate((d) => window.dispatchEvent(new CustomEvent("kelvorn-confirmations", { detail: d })), detail);
   const dialog = (page) => page.locator("dialog.confirmations");
   const sent = (stand, name) => stand.named(name).map((c) => c.args.request);
@@ -23,6 +23,38 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     ...over,
   });
   const noMarkup = async (page) => eq(await page.locator("dialog img").count(), 0, "outside text shows as text");
+
+  test("long work beside the page: two services at once, a second send refused on its own button, the entry saves meanwhile", async () => {
+    const t = await open({ handlers: services() });
+    const { page, stand } = t;
+    const d = dialog(page);
+    const openEqsl = () => openFor(page, { rows: [], tab: "eqsl" });
+    const sending = stand.hold("eqsl_send");
+    const receiving = stand.hold("lotw_receive");
+    await openEqsl();
+    await d.getByRole("button", { name: "Wyślij nowe (7)" }).click();
+    await waitUntil(page, () => sending.count() === 1, "the eQSL send asked");
+    await tabButton(page, "LoTW").click();
+    await d.getByRole("button", { name: "Pobierz potwierdzenia" }).click();
+    await waitUntil(page, () => receiving.count() === 1, "a LoTW fetch beside the send");
+    await page.locator(".status-bar .running-jobs").getByText("W toku: eQSL, LoTW").waitFor();
+    await d.getByRole("button", { name: "Zamknij okno" }).click();
+    await page.locator(".status-bar .running-jobs").getByText("W toku: eQSL, LoTW").waitFor();
+    await call(page).fill("OK1XYZ");
+    await call(page).press("Enter");
+    await page.getByText("Zapisano OK1XYZ").waitFor();
+    eq(stand.named("log_entry").length, 1, "the entry went while both ran");
+    await openEqsl();
+    await d.getByRole("button", { name: "Wyślij nowe (7)" }).click();
+    await d.getByText("Operacja jest już w toku.").waitFor();
+    eq(sending.count(), 1, "no second eQSL send");
+    await sending.release(0, { ok: true, value: fx.eqslOutcome() });
+    await receiving.release(0, { ok: true, value: fx.lotwReceived() });
+    await waitUntil(page, async () => (await page.locator(".status-bar .running-jobs").count()) === 0, "both jobs ended");
+    sending.stop();
+    receiving.stop();
+    await finish(t);
+  });
 
   test("LoTW: the location choice, the send count and the exact send; the choice survives a fetch's refresh", async () => {
     const t = await open({ storage: { "kelvorn.confirmationsTab": "lotw" }, handlers: services() });
