@@ -7,10 +7,12 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adif/adif.hpp"
@@ -19,19 +21,24 @@ namespace kelvorn::adif::detail {
 
 class Field {
 public:
-    std::string_view name() const noexcept { return copied_ ? std::string_view(copy_) : name_; }
+    std::string_view name() const noexcept { return name_; }
     std::string_view value;
 
 private:
     friend class Fields;
+    // Into the text, or into the record's copy of a name that had to be
+    // upper-cased. Nothing else is held, so that a record of a hundred
+    // thousand fields is a few MB that move as plain bytes while they grow.
     std::string_view name_;
-    std::string copy_;  // the name, when it is not in the text as it is used (upper-cased)
-    std::uint64_t signature_ = 0;
-    bool copied_ = false;
 };
 
 class Fields {
 public:
+    Fields() = default;
+    // The fields' copied names point into copies_.
+    Fields(const Fields&) = delete;
+    Fields& operator=(const Fields&) = delete;
+
     // Sets `name` to `value`; both are kept as views, so they must outlive the
     // record's use. A later field of the same name replaces the earlier value,
     // in its place.
@@ -40,6 +47,10 @@ public:
     void set_copying_name(std::string_view name, std::string_view value) { set(name, value, true); }
 
     const std::string_view* find(std::string_view name) const noexcept {
+        if (indexed_) {
+            const std::uint64_t s = index_[place_of(name, std::hash<std::string_view>{}(name))];
+            return s != 0 ? &fields_[field_of(s)].value : nullptr;
+        }
         for (std::size_t i = 0; i < size_; ++i)
             if (fields_[i].name() == name) return &fields_[i].value;
         return nullptr;
@@ -47,6 +58,7 @@ public:
 
     void clear() noexcept {
         size_ = 0;
+        copies_used_ = 0;
         seen_ = {};
         indexed_ = false;
     }
@@ -73,19 +85,14 @@ private:
         const std::uint64_t bit = std::uint64_t{1} << (place % 64);
         if ((word & bit) && replaced(name, sign, value)) return;
         word |= bit;
-        append(name, value, copy, sign);
+        signatures_[size_] = sign;
+        append(name, value, copy);
     }
 
-    [[gnu::always_inline]] inline void append(std::string_view name, std::string_view value, bool copy,
-                                              std::uint64_t sign) {
+    [[gnu::always_inline]] inline void append(std::string_view name, std::string_view value, bool copy) {
         if (size_ == fields_.size()) fields_.emplace_back();
         Field& f = fields_[size_++];
-        f.copied_ = copy;
-        f.signature_ = sign;
-        if (copy)
-            copy_name(f, name);
-        else
-            f.name_ = name;
+        f.name_ = copy ? copy_name(name) : name;
         f.value = value;
     }
 
@@ -94,60 +101,75 @@ private:
     // comparing each new name with every earlier one of its signature would
     // cost the record the square of its size once all 256 bits are set, and
     // a signature of the ends of long names is easily made to collide. A slot
-    // holds the field's place and the high half of its name's hash, so a
-    // probe reads the field only when the hashes agree.
+    // holds the field's place and the high half of its name's hash, which
+    // also chooses the slot: a probe reads the field only when the hashes
+    // agree, and the table grows from its own slots, reading no field and
+    // hashing no name again.
     [[gnu::noinline]] void set_indexed(std::string_view name, std::string_view value, bool copy) {
         if (!indexed_) {
-            index_.assign(4 * INDEXED, 0);
-            reindex();
+            index_.assign(FIRST_SLOTS, 0);
+            for (std::size_t k = 0; k < size_; ++k)
+                put(index_, slot(std::hash<std::string_view>{}(fields_[k].name()), k));
             indexed_ = true;
         }
         const std::uint64_t hash = std::hash<std::string_view>{}(name);
         const std::size_t place = place_of(name, hash);
         if (index_[place] != 0) {
-            fields_[(index_[place] & 0xFFFF'FFFF) - 1].value = value;
+            fields_[field_of(index_[place])].value = value;
             return;
         }
-        append(name, value, copy, signature(name));
         index_[place] = slot(hash, size_);
-        if (size_ * 2 > index_.size()) {
-            index_.assign(index_.size() * 2, 0);
-            reindex();
-        }
+        append(name, value, copy);
+        if (size_ * 2 > index_.size()) grow();
     }
 
-    static std::uint64_t slot(std::uint64_t hash, std::size_t place) noexcept {
-        return (hash & 0xFFFF'FFFF'0000'0000ULL) | static_cast<std::uint32_t>(place);
+    [[gnu::noinline]] void grow() {
+        std::vector<std::uint64_t> grown(index_.size() * 2, 0);
+        for (const std::uint64_t s : index_)
+            if (s != 0) put(grown, s);
+        index_ = std::move(grown);
+    }
+
+    static constexpr std::uint64_t HIGH = 0xFFFF'FFFF'0000'0000ULL;
+    // The high half of the hash and the field's place + 1; 0 is a free slot.
+    static std::uint64_t slot(std::uint64_t hash, std::size_t field) noexcept {
+        return (hash & HIGH) | static_cast<std::uint32_t>(field + 1);
+    }
+    static std::size_t field_of(std::uint64_t slot) noexcept { return (slot & 0xFFFF'FFFF) - 1; }
+    static std::size_t first_probe(std::uint64_t slot, std::size_t mask) noexcept { return (slot >> 32) & mask; }
+
+    static void put(std::vector<std::uint64_t>& table, std::uint64_t s) noexcept {
+        const std::size_t mask = table.size() - 1;
+        std::size_t i = first_probe(s, mask);
+        while (table[i] != 0) i = (i + 1) & mask;
+        table[i] = s;
     }
 
     // The slot of the table holding `name`, or the free one where it would go.
     std::size_t place_of(std::string_view name, std::uint64_t hash) const noexcept {
         const std::size_t mask = index_.size() - 1;
-        const std::uint64_t high = hash & 0xFFFF'FFFF'0000'0000ULL;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const std::uint64_t high = hash & HIGH;
+        for (std::size_t i = first_probe(hash, mask);; i = (i + 1) & mask) {
             const std::uint64_t s = index_[i];
-            if (s == 0 || ((s & 0xFFFF'FFFF'0000'0000ULL) == high && fields_[(s & 0xFFFF'FFFF) - 1].name() == name))
-                return i;
+            if (s == 0 || ((s & HIGH) == high && fields_[field_of(s)].name() == name)) return i;
         }
     }
 
-    void reindex() noexcept {
-        const std::size_t mask = index_.size() - 1;
-        for (std::size_t k = 0; k < size_; ++k) {
-            const std::uint64_t hash = std::hash<std::string_view>{}(fields_[k].name());
-            std::size_t i = hash & mask;
-            while (index_[i] != 0) i = (i + 1) & mask;
-            index_[i] = slot(hash, k + 1);
-        }
+    // A copy that stays where it is while the record is read: a deque's
+    // elements do not move as it grows, and each is assigned again (keeping
+    // its buffer) by a later record.
+    [[gnu::noinline]] std::string_view copy_name(std::string_view name) {
+        if (copies_used_ == copies_.size()) copies_.emplace_back();
+        std::string& copy = copies_[copies_used_++];
+        copy.assign(name);
+        return copy;
     }
-
-    [[gnu::noinline]] static void copy_name(Field& f, std::string_view name) { f.copy_.assign(name); }
 
     // Sets the value of the field named `name` when the record has one.
     [[gnu::noinline]] bool replaced(std::string_view name, std::uint64_t sign, std::string_view value) noexcept {
         for (std::size_t i = 0; i < size_; ++i) {
             Field& f = fields_[i];
-            if (f.signature_ == sign && f.name() == name) {
+            if (signatures_[i] == sign && f.name() == name) {
                 f.value = value;
                 return true;
             }
@@ -180,12 +202,22 @@ private:
     }
 
     static constexpr std::size_t INDEXED = 48;
+    // Above twice INDEXED, and a power of two, as every size the table grows
+    // to: the probes' mask then reaches every slot. A mask of any other size
+    // leaves slots no probe reaches and splits the rest into separate runs,
+    // and names whose hashes all fall in one run fill it and never find a
+    // free slot.
+    static constexpr std::size_t FIRST_SLOTS = 256;
+    static_assert((FIRST_SLOTS & (FIRST_SLOTS - 1)) == 0 && FIRST_SLOTS > 2 * INDEXED);
 
     std::vector<Field> fields_;
     std::size_t size_ = 0;
     std::array<std::uint64_t, 4> seen_{};
-    // High half of the name's hash and the place + 1 of the fields, 0 for a
-    // free slot; in use once a record holds INDEXED fields.
+    // The signatures of the fields before INDEXED.
+    std::array<std::uint64_t, INDEXED> signatures_;
+    std::deque<std::string> copies_;
+    std::size_t copies_used_ = 0;
+    // In use once a record holds INDEXED fields.
     std::vector<std::uint64_t> index_;
     bool indexed_ = false;
 };

@@ -2,6 +2,7 @@
 // reads a field, and the errors that fail a whole text.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -304,6 +305,20 @@ TEST(AdifTokenizer, OneLargeRecord) {
         return out;
     };
     const std::string repeated = fields(100, alike) + field(alike(7), "later") + field("app_same_000070_same_end", "lower");
+    // 100 names whose hashes agree in the byte at `shift`, as a crafted file's
+    // can: they must not crowd one part of the record's table.
+    const auto crowded = [&](unsigned shift) {
+        std::string out;
+        for (std::size_t i = 0, found = 0; found < 100; ++i) {
+            const std::string name = fmt_name("APP_CROWD_", i, "");
+            if ((std::hash<std::string_view>{}(name) >> shift & 0xFF) != 0) continue;
+            out += field(name, "x");
+            ++found;
+        }
+        return out;
+    };
+    const std::string one_code =
+        field("POTA_REF", codes(100'000, [](std::size_t i) { return std::string(i % 2 ? "sp-0001" : "SP-0001 "); }));
     struct Case {
         const char* name;
         std::string fields;
@@ -314,10 +329,11 @@ TEST(AdifTokenizer, OneLargeRecord) {
         {"100,000 fields", fields(100'000, [](std::size_t i) { return "F" + std::to_string(i); }), "too many extra fields"},
         {"100,000 fields of alike names", fields(100'000, alike), "too many extra fields"},
         {"a field repeated past the hashed size", repeated, "", 100, 0},
+        {"names whose hashes agree in their low byte", crowded(0), "", 100, 0},
+        {"names whose hashes agree in the low byte of their high half", crowded(32), "", 100, 0},
         {"100,000 POTA codes", field("POTA_REF", codes(100'000, [](std::size_t i) { return "SP-" + std::to_string(i); })),
          "QSO exceeds limits"},
-        {"one POTA code 100,000 times",
-         field("POTA_REF", codes(100'000, [](std::size_t i) { return std::string(i % 2 ? "sp-0001" : "SP-0001 "); })), "", 0, 1},
+        {"one POTA code 100,000 times", one_code, "", 0, 1},
         {"32 codes over and over",
          field("POTA_REF", codes(32'000, [](std::size_t i) { return "SP-" + std::to_string(i % 32); })) +
              field("SIG", "POTA") + field("SIG_INFO", "sp-5"),
@@ -342,7 +358,13 @@ TEST(AdifTokenizer, OneLargeRecord) {
     EXPECT_EQ(replaced.qsos[0].fields.at(alike(7)), "later");
     EXPECT_EQ(replaced.qsos[0].fields.at(alike(70)), "lower");
     EXPECT_EQ(replaced.qsos[0].fields.at(alike(8)), "x");
-    const adif::Import one = adif::parse("<CALL:4>TEST" + BASE + cases[4].fields + "<EOR>", "");
+    // A field the record holds already, read once it is hashed, is replaced
+    // where it stands and found there.
+    const adif::Import late = adif::parse("<CALL:4>TEST" + BASE + fields(200, alike) + field("call", "LATE") + "<EOR>", "");
+    ASSERT_EQ(late.skipped.size(), 1u);
+    EXPECT_EQ(late.skipped[0].call, "LATE");
+    EXPECT_EQ(late.skipped[0].reason, "too many extra fields");
+    const adif::Import one = adif::parse("<CALL:4>TEST" + BASE + one_code + "<EOR>", "");
     ASSERT_EQ(one.qsos.size(), 1u);
     EXPECT_EQ(one.qsos[0].references[0].code, "SP-0001");
 }
