@@ -971,6 +971,7 @@ export const UiDictionary = {
   "Uzupełniono {0}.": "Filled in {0}.",
   "Uzupełnij {0}": "Fill in {0}",
   "Zapisano {0} w pliku {1}.": "Saved {0} in the file {1}.",
+  "Zapisano {0} w pliku {1}, ale dysk nie potwierdził jego utrwalenia: {2}": "Saved {0} in the file {1}, but the disk did not confirm it is flushed: {2}",
   "Importuj plik…": "Import a file…",
   "Eksportuj zaznaczone do ADIF…": "Export the selected to ADIF…",
   "Eksportuj do ADIF…": "Export to ADIF…",

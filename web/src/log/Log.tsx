@@ -142,9 +142,17 @@ export function LogScreen(props: {
         ids,
         filter: logFilter(view, props.focus?.ids),
         count: ids.length > 0 ? ids.length : (data?.total ?? 0),
-      })) as { added?: number; path?: string } | null;
-      if (out && typeof out.path === "string")
-        api.notice(translate("Zapisano {0} w pliku {1}.", { 0: plural(out.added ?? 0, "łączność", "łączności", "łączności"), 1: fileName(out.path) }));
+      })) as { added?: number; path?: string; warning?: unknown } | null;
+      if (out && typeof out.path === "string") {
+        const saved = { 0: plural(out.added ?? 0, "łączność", "łączności", "łączności"), 1: fileName(out.path) };
+        // The file holds the contacts, but its folder was not flushed: the
+        // success line says so rather than hide it.
+        api.notice(
+          typeof out.warning === "string" && out.warning
+            ? translate("Zapisano {0} w pliku {1}, ale dysk nie potwierdził jego utrwalenia: {2}", { ...saved, 2: out.warning })
+            : translate("Zapisano {0} w pliku {1}.", saved),
+        );
+      }
     } catch (e) {
       setError(explainError(e));
     }

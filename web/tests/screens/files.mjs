@@ -164,6 +164,31 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await finish(t);
   });
 
+  for (const english of [false, true]) {
+    test(`export: the success line names the file, and the warning of a folder the disk did not flush (${english ? "English" : "Polish"})`, async () => {
+      const warning = "`/home/op/log.adi` was written, but fsync of its folder failed: Input/output error";
+      const t = await open({
+        storage: english ? { "kelvorn.language": "en" } : undefined,
+        handlers: () => ({
+          save_adif: (r) => ({ ...outcome({ dry_run: false }), path: "/home/op/log.adi", added: r.ids.length || 7, warning: r.ids.length ? warning : null }),
+        }),
+      });
+      const { page } = t;
+      await toLog(page);
+      const line = page.locator("div.notice[role=status] span");
+      await page.getByRole("button", { name: english ? "Export to ADIF…" : "Eksportuj do ADIF…" }).click();
+      await line.getByText(english ? "Saved 7 contacts in the file log.adi." : "Zapisano 7 łączności w pliku log.adi.", { exact: true }).waitFor();
+      await page.locator("tr[data-id] input[type=checkbox]").first().check();
+      await page.getByRole("button", { name: english ? "Export the selected to ADIF…" : "Eksportuj zaznaczone do ADIF…" }).click();
+      const warned = english
+        ? `Saved 1 contact in the file log.adi, but the disk did not confirm it is flushed: ${warning}`
+        : `Zapisano 1 łączność w pliku log.adi, ale dysk nie potwierdził jego utrwalenia: ${warning}`;
+      await line.getByText(warned, { exact: true }).waitFor();
+      await shot(page, `export-warning-${english ? "en" : "pl"}`);
+      await finish(t);
+    });
+  }
+
   const sessions = [
     { contest: "SPDX", start: "2026-04-04T12:00:00Z", end: "2026-04-05T11:00:00Z", count: 3, station: "SP5XYZ", suggested: { category_operator: "SINGLE-OP", category_band: "20M", category_mode: "CW", category_power: "LOW", location: "DX" } },
     { contest: XSS, start: "2026-01-01T00:00:00Z", end: "2026-01-01T00:00:00Z", count: 1, station: "SP5XYZ", suggested: { category_operator: "", category_band: "", category_mode: "", category_power: "", location: "" } },
