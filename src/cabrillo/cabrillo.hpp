@@ -90,7 +90,8 @@ std::vector<std::string> operators(Contacts qsos);
 // "{call}.cbr" with "/" as "-"; "kelvorn.cbr" for a blank call.
 std::string file_name(std::string_view station_callsign);
 // A header value: split at white space and control characters, joined with
-// single spaces, cut to `max` characters (the cut may leave a trailing space).
+// single spaces, cut to `max` characters as the writer folds them to ASCII
+// (the cut may leave a trailing space).
 std::string header_value(std::string_view value, std::size_t max);
 // The parts trimmed, empty ones dropped, joined with one space or nothing.
 std::string join(std::span<const std::string> parts, bool spaced);

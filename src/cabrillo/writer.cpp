@@ -312,8 +312,18 @@ std::string header_value(std::string_view value, std::size_t max) {
         out.append(value, at, pos - at);
     }
     if (max == UNLIMITED) return out;
+    // Counted as the line is written, folded to ASCII: a letter may fold to
+    // two (Æ to AE), and the folded value must still fit.
     std::size_t pos = 0;
-    for (std::size_t i = 0; i < max && pos < out.size(); ++i) unicode::next_character(out, pos);
+    for (std::size_t width = 0; pos < out.size();) {
+        std::size_t next = pos;
+        const auto c = unicode::next_character(out, next);
+        const std::size_t n =
+            c && *c >= 0x80 ? unicode::fold_to_ascii(std::string_view(out).substr(pos, next - pos)).size() : 1;
+        if (width + n > max) break;
+        width += n;
+        pos = next;
+    }
     out.resize(pos);
     return out;
 }

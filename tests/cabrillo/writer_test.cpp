@@ -134,6 +134,14 @@ TEST(CabrilloHeader, TagsAndValues) {
     EXPECT_EQ(cabrillo::header_value("a\u00a0b\u2028c\x01" "d", 75), "a b c d");
     EXPECT_EQ(cabrillo::header_value("ab cd", 3), "ab ");
     EXPECT_EQ(cabrillo::header_value("żółw", 2), "żó");
+    // A letter that folds to two counts two: the written line stays in its width.
+    EXPECT_EQ(cabrillo::header_value("ÆÆÆ", 5), "ÆÆ");
+    EXPECT_EQ(cabrillo::header_value("xÆ", 2), "x");
+    o.location.clear();
+    for (int i = 0; i < 20; ++i) o.location += "Æ";
+    std::string folded;
+    for (int i = 0; i < 16; ++i) folded += "AE";
+    EXPECT_TRUE(has(text(o), "LOCATION: " + folded));
 
     // Twenty operators of six characters: two lines of ten (69 characters).
     qsos.clear();
