@@ -6,9 +6,10 @@
 //
 // Floors, in the same run: the raw append floor over the rows the real run
 // wrote (one Ed25519 signature per event plus plain inserts of the same rows),
-// the batch writer alone with the same contacts into a second store, and a
-// loop that splits the file's <NAME:LEN>value by byte length, which each dry
-// run takes turns with in its child (medians of bench::paired).
+// the batch writer alone with the same contacts into a second store, in turns
+// with the real runs, and a loop that splits the file's <NAME:LEN>value by
+// byte length, which each dry run takes turns with in its child (medians of
+// bench::paired).
 // Goals: the real run within 3.75x of the raw floor and 1.25x of the batch
 // writer; each dry run within 6x of the split loop; from 50,000 to 100,000
 // contacts within 2.2x for every run; the real run's peak resident size within
@@ -118,10 +119,11 @@ json::Value import_request(const fs::path& file, bool dry_run) {
 }
 
 // One size's file and logbooks. `empty` is the logbook as made, before any
-// import: every real run starts from a copy of it.
+// import: every real run starts from a copy of it, and every batch writer's
+// run into `second` from a copy of `second_empty`.
 struct Size {
     std::size_t contacts = 0;
-    fs::path file, logbook, empty, second, folder;
+    fs::path file, logbook, empty, second, second_empty, folder;
     std::uint64_t file_bytes = 0;
 };
 
@@ -133,12 +135,14 @@ Size prepare(const fs::path& folder, std::size_t count, const std::shared_ptr<se
     z.logbook = folder / "logbook";
     z.empty = folder / "empty";
     z.second = folder / "batch";
+    z.second_empty = folder / "batch-empty";
     fs::create_directories(folder);
     // The stores are made here, before any child, so that every child shares
     // their identities through the one secure store it inherits.
     (void)store::Store::init_with_secure_store(z.logbook, "bench", true, secure);
     (void)store::Store::init_with_secure_store(z.second, "bench", true, secure);
     fs::copy(z.logbook, z.empty, fs::copy_options::recursive);
+    fs::copy(z.second, z.second_empty, fs::copy_options::recursive);
 
     z.file_bytes = static_cast<std::uint64_t>(bench::in_child([&] {
         const std::vector<model::Qso> qsos = contacts(count);
@@ -150,10 +154,13 @@ Size prepare(const fs::path& folder, std::size_t count, const std::shared_ptr<se
     return z;
 }
 
-// The logbook as it was made, for a real run that must find it empty.
+// The logbook as it was made, for a real run that must find it empty, and the
+// batch writer's store likewise.
 void restore_empty(const Size& z) {
     fs::remove_all(z.logbook);
     fs::copy(z.empty, z.logbook, fs::copy_options::recursive);
+    fs::remove_all(z.second);
+    fs::copy(z.second_empty, z.second, fs::copy_options::recursive);
 }
 
 // What the turns of dry runs and split loops measured, per size and round.
@@ -238,7 +245,7 @@ struct Figures {
     double split_ms = 0, dry_empty_ms = 0, real_ms = 0, dry_full_ms = 0, dry_full_split_ms = 0, floor_ms = 0,
            batch_ms = 0;
     long real_peak_mb = 0, batch_peak_mb = 0, dry_full_peak_mb = 0, signatures = 0;
-    std::vector<double> real_rounds_ms;
+    std::vector<double> real_rounds_ms, batch_rounds_ms;
 };
 
 void print_turns(const Turns& t, std::size_t i, std::size_t count, const char* which) {
@@ -261,6 +268,8 @@ void print(const Figures& f) {
                 f.real_ms, f.real_ms / f.floor_ms, f.real_ms / f.batch_ms);
     std::printf("    (median of %zu real runs, each into a fresh empty logbook:", f.real_rounds_ms.size());
     for (double ms : f.real_rounds_ms) std::printf(" %.0f", ms);
+    std::printf(" ms; the batch writer's, each into a fresh store after the real run of its round:");
+    for (double ms : f.batch_rounds_ms) std::printf(" %.0f", ms);
     std::printf(" ms)\n");
     std::printf("  dry run, full log, warm cache: %.0f ms = %.2fx the split loop of its turns, %.1f ms (goal <= 6x)\n",
                 f.dry_full_ms, f.dry_full_ms / f.dry_full_split_ms, f.dry_full_split_ms);
@@ -316,6 +325,7 @@ void one_record_shapes() {
     std::printf("One record of many fields or codes (goal: 50,000 to 100,000 within 2.2x)\n");
     for (const Shape& shape : SHAPES) {
         const std::vector<double> values = bench::in_child_values([&] {
+            bench::reuse_freed_memory();
             const std::string texts[] = {shape.text(COUNTS[0]), shape.text(COUNTS[1])};
             std::vector<double> out;  // per round and size: parse ms, floor ms
             for (int round = 0; round < ROUNDS; ++round) {
@@ -377,8 +387,10 @@ int run(const fs::path& folder) {
     std::fflush(stdout);
 
     // Real runs of the sizes in turns, each in a child of its own into a copy
-    // of the empty logbook, the order swapped every round; the peak is the
-    // highest of a size's runs.
+    // of the empty logbook and followed by the batch writer with the same
+    // contacts into a fresh store, the order swapped every round: the two are
+    // compared within the same minutes of a machine whose load changes. A
+    // peak is the highest of a size's runs.
     for (int round = 0; round < REAL_ROUNDS; ++round) {
         for (std::size_t k = 0; k < n; ++k) {
             const std::size_t i = round % 2 == 0 ? k : n - 1 - k;
@@ -396,22 +408,26 @@ int run(const fs::path& folder) {
             if (real_us < 0) throw Error("a real run failed");
             figures[i].real_rounds_ms.push_back(real_us / 1000.0);
             figures[i].real_peak_mb = std::max(figures[i].real_peak_mb, real_peak);
+
+            const auto [batch_us, batch_peak] = bench::in_child([&] {
+                const long base = bench::reset_peak();
+                store::Store s = store::Store::open_with_secure_store(z.second, secure);
+                const bench::Batch batch = bench::write_batch(s, contacts(z.contacts));
+                return std::pair<long, long>{static_cast<long>(batch.ms * 1000), bench::peak_since_reset_mb() - base};
+            });
+            if (batch_us < 0) throw Error("a batch writer's run failed");
+            figures[i].batch_rounds_ms.push_back(batch_us / 1000.0);
+            figures[i].batch_peak_mb = std::max(figures[i].batch_peak_mb, batch_peak);
         }
     }
-    for (Figures& f : figures) f.real_ms = bench::median(f.real_rounds_ms);
+    for (Figures& f : figures) {
+        f.real_ms = bench::median(f.real_rounds_ms);
+        f.batch_ms = bench::median(f.batch_rounds_ms);
+    }
 
     for (std::size_t i = 0; i < n; ++i) {
         const Size& z = all[i];
         Figures& f = figures[i];
-        const auto [batch_us, batch_peak] = bench::in_child([&] {
-            const long base = bench::reset_peak();
-            store::Store s = store::Store::open_with_secure_store(z.second, secure);
-            const bench::Batch batch = bench::write_batch(s, contacts(z.contacts));
-            return std::pair<long, long>{static_cast<long>(batch.ms * 1000), bench::peak_since_reset_mb() - base};
-        });
-        f.batch_ms = batch_us / 1000.0;
-        f.batch_peak_mb = batch_peak;
-
         const auto [floor_us, signatures] = bench::in_child([&] {
             store::Store s = store::Store::open_with_secure_store(z.logbook, secure);
             const bench::Floor floor = bench::floor_of(s.connection(), z.folder);
