@@ -129,7 +129,7 @@ void hostile_messages() {
                 outcome = e.message().substr(0, 40);
             }
         });
-        std::printf("hostile: %-34s %.2f MiB text, peak heap %.2f MiB, %.2f x the text (goal <= 3): %s\n",
+        std::printf("hostile: %-46s %.2f MiB text, peak heap %.2f MiB, %.2f x the text (goal <= 3): %s\n",
                     c.name.c_str(), c.text.size() / 1048576.0, peak / 1048576.0,
                     static_cast<double>(peak) / static_cast<double>(c.text.size()), outcome.c_str());
     }

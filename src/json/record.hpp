@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/input.hpp"
 
@@ -55,6 +56,17 @@ template <class F>
 void read_list(Input& in, F&& read_element) {
     in.begin_seq("a sequence");
     while (in.next_element()) read_element();
+    in.end_seq();
+}
+
+// A list into `out`, room for it reserved once from Input::elements_ahead:
+// `least_text` is the fewest bytes of text one element can be written in, so
+// that no list reserves more than its text could hold.
+template <class T, class F>
+void read_list_into(Input& in, std::vector<T>& out, std::size_t least_text, F&& read_element) {
+    in.begin_seq("a sequence");
+    out.reserve(out.size() + in.elements_ahead(least_text));
+    while (in.next_element()) out.push_back(read_element());
     in.end_seq();
 }
 

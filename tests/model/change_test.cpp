@@ -105,6 +105,23 @@ std::vector<ChangeCase> refused() {
         {"put_held_content_fault", R"({"qso":{"call":"X"},"kind":"put"‸})", "missing field `station_callsign`"},
         {"put_null_content", R"({"kind":"put","qso":null‸})", "invalid type: null, expected struct Qso"},
         {"put_held_null_content", R"({"qso":null,"kind":"put"‸})", "invalid type: null, expected struct Qso"},
+        // Held content is read with the rules of buffered content, from text
+        // too: no place of its own, an element left over counted as a tree
+        // counts it, an enum name's object judged by its size first.
+        {"confirm_held_positional_too_long", R"({"qso":["card_rcvd",{},[],null,[1,{}],2],"kind":"confirm"‸})",
+         "invalid length 6, expected 4 elements in sequence"},
+        {"purge_held_kind_of_two_names", R"({"qso":[)" ERASED_HEAD R"("kind":{"put":null,"x":[]}}],"kind":"purge"‸})",
+         "invalid value: map, expected map with a single key"},
+        {"purge_held_kind_number", R"({"qso":[)" ERASED_HEAD R"("kind":5}],"kind":"purge"‸})",
+         "invalid type: integer `5`, expected string or map"},
+        {"purge_held_kind_not_unit", R"({"qso":[)" ERASED_HEAD R"("kind":{"put":[1]}}],"kind":"purge"‸})",
+         "invalid type: sequence, expected unit"},
+        {"purge_held_kind_unknown", R"({"qso":[)" ERASED_HEAD R"("kind":{"Put":{}}}],"kind":"purge"‸})",
+         "unknown variant `Put`, expected one of `put`, `delete`, `restore`, `confirm`"},
+        {"delete_held_list", R"({"qso":[[1,"]"],{"a":[]}],"kind":"delete"‸})",
+         "invalid type: sequence, expected " + NOT_FOR_DELETE},
+        {"delete_held_string", R"({"qso":"x","kind":"delete"‸})",
+         R"(invalid type: string "x", expected )" + NOT_FOR_DELETE},
         {"purge_not_a_list", R"({"kind":"purge","qso":‸{}})", "invalid type: map, expected a sequence"},
         {"purge_of_a_purge", R"({"kind":"purge","qso":[)" ERASED_DOC_PURGE_MARKED "]}",
          "unknown variant `purge`, expected one of `put`, `delete`, `restore`, `confirm`"},

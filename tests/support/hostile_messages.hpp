@@ -46,6 +46,12 @@ inline std::string event(std::string_view payload) {
            R"(,"previous_event_hash":null,"parents":[]},"signer":"","signature":""})";
 }
 
+// The shortest text of a signed event: positional forms, 32-digit UUIDs,
+// empty strings, the shortest type and change.
+inline const std::string LEAST_EVENT =
+    R"([["",")" + std::string(32, '0') + R"(",")" + std::string(32, '0') + R"(",")" + std::string(32, '0') +
+    R"(",0,"",")" + std::string(32, '0') + R"(","qso.purged",["purge",[]],"",[]],"",""])";
+
 inline constexpr std::string_view QSO_HEAD =
     R"({"station_callsign":"A","call":"B","operator":"A","start_utc":"","band":"","mode":"")";
 inline constexpr std::string_view DELTA_HEAD = R"({"type":"delta","bundle":{"grants":[],"revocations":[],"packs":[],"events":[)";
@@ -70,7 +76,16 @@ inline std::vector<Shape> shapes() {
                    one_event_delta(R"({"kind":"put","qso":)" + std::string(QSO_HEAD) + R"(,"references":[)",
                                    [](std::size_t) { return std::string(REFERENCE); }, "]}}"),
                    "QSO exceeds limits"});
+    // Content before its tag is set aside, never built into a tree.
+    out.push_back({"one QSO's fields map before its kind",
+                   one_event_delta(R"({"qso":)" + std::string(QSO_HEAD) + R"(,"fields":{)",
+                                   [](std::size_t i) { return "\"F" + std::to_string(i) + "\":\"\","; }, R"(}},"kind":"put"})"),
+                   "too many extra fields"});
+    out.push_back({"a delete's content of [0,0,...]",
+                   one_event_delta(R"({"kind":"delete","qso":[)", [](std::size_t) { return std::string("0,"); }, "]}"),
+                   "expected null, as `delete` carries no content"});
     out.push_back({"minimal events", filled(std::string(DELTA_HEAD), event(R"({"kind":"delete"})") + ",", DELTA_TAIL), ""});
+    out.push_back({"minimal events in the positional form", filled(std::string(DELTA_HEAD), LEAST_EVENT + ",", DELTA_TAIL), ""});
     std::string refs;
     for (int i = 0; i < 32; ++i) refs += REFERENCE;
     refs.pop_back();
