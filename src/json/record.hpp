@@ -70,6 +70,17 @@ void read_list_into(Input& in, std::vector<T>& out, std::size_t least_text, F&& 
     in.end_seq();
 }
 
+// A list of at most `most` elements: one more fails with `beyond` before it
+// is read, so that no list holds more than its reader's limit.
+template <class T, class F>
+void read_list_of_at_most(Input& in, std::vector<T>& out, std::size_t most, std::string_view beyond,
+                          F&& read_element) {
+    read_list(in, [&] {
+        if (out.size() == most) in.fail(std::string(beyond));
+        out.push_back(read_element());
+    });
+}
+
 // A map from text keys: calls read_entry(key) for every member of an object; the
 // caller reads the value. Repeated keys are handed over each time (a map keeps the last).
 template <class F>

@@ -55,7 +55,10 @@ Event Event::read(json::Input& in) {
                 if (in.take_null()) e.previous_event_hash.reset();
                 else e.previous_event_hash = in.read_string("a string");
                 break;
-            default: json::read_list(in, [&] { e.parents.push_back(in.read_string("a string")); }); break;
+            default:
+                json::read_list_of_at_most(in, e.parents, MAX_EVENT_PARENTS, EVENT_OVER_LIMITS,
+                                           [&] { return in.read_string("a string"); });
+                break;
         }
     });
     return e;

@@ -29,6 +29,15 @@ namespace kelvorn::model {
 
 struct Event;
 
+// The event log's limits that bound what one event holds: the most parents an
+// event or an erased event lists, and the most events one purge erases. The
+// readers keep them too, failing with the log's own texts beyond them, so that
+// no text decodes to more than the log would admit.
+inline constexpr std::size_t MAX_EVENT_PARENTS = 64;
+inline constexpr std::size_t MAX_ERASED_EVENTS = 1024;
+inline constexpr std::string_view EVENT_OVER_LIMITS = "invalid event limits";
+inline constexpr std::string_view INVALID_PURGE = "invalid purge";
+
 // ---- erased events -----------------------------------------------------------
 
 // What an erased event did. There is no purge: a purge is never erased.

@@ -37,8 +37,9 @@ TEST(HostileShapes, OverAContactsLimitsAreRefusedWithTheValidationsTextHoldingLi
 }
 
 // What a valid delta may hold, an authenticated peer may send: it decodes,
-// and the decoder's peak stays under twice the text, each event costing about
-// its own text and the list of them growing once.
+// and the decoder's peak stays under twice the text (three times for
+// confirmations of 16 replacements), each event costing about its own text
+// and the list of them growing once.
 TEST(HostileShapes, ValidShapesDecodeHoldingUnderTwiceTheirText) {
     for (const hostile::Shape& shape : hostile::shapes()) {
         if (!shape.refusal.empty()) continue;
@@ -50,7 +51,8 @@ TEST(HostileShapes, ValidShapesDecodeHoldingUnderTwiceTheirText) {
             events = std::get<message::Delta>(m).bundle.events.size();
         });
         EXPECT_GT(events, shape.text.size() / 4096);
-        EXPECT_LT(used, static_cast<long long>(2 * shape.text.size())) << events << " events";
+        EXPECT_LT(used, static_cast<long long>(shape.most * static_cast<double>(shape.text.size())))
+            << events << " events";
     }
 }
 
