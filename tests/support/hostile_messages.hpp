@@ -131,15 +131,33 @@ inline std::vector<Shape> shapes() {
     return out;
 }
 
-// Shapes whose bound is not yet met, shown by the benchmark only: a parent
-// costs its decoder a string (32 bytes) for as little as 3 bytes of text.
+// Valid shapes whose bound is not yet met, shown by the benchmark only: each
+// small item costs its decoder a fixed size whatever its text (a parent or a
+// reference's code a 32-byte string for as little as 3 bytes of text, an extra
+// field a map node of about 110 bytes for 8).
 inline std::vector<Shape> open_shapes() {
     std::string parents;
     for (int i = 0; i < 64; ++i) parents += R"("",)";
     parents.pop_back();
     std::string one = event(R"({"kind":"delete"})");
     one.insert(one.find(PARENTS) + PARENTS.size(), parents);
-    return {{"events of 64 parents each", filled(std::string(DELTA_HEAD), one + ",", DELTA_TAIL), ""}};
+    std::string refs;
+    for (int i = 0; i < 32; ++i) refs += R"(["","","local"],)";
+    refs.pop_back();
+    std::string positional = LEAST_EVENT;
+    positional.replace(positional.find(R"(["purge",[]])"), 12,
+                       R"(["put",["","","","",null,"","","",null,"","","","",[)" + refs + "]]]");
+    std::string fields;
+    for (int i = 0; i < 128; ++i) fields += "\"F" + std::to_string(i) + "\":\"\",";
+    fields.pop_back();
+    return {
+        {"events of 64 parents each", filled(std::string(DELTA_HEAD), one + ",", DELTA_TAIL), ""},
+        {"events of 32 positional references each", filled(std::string(DELTA_HEAD), positional + ",", DELTA_TAIL), ""},
+        {"contacts of 128 extra fields each",
+         filled(std::string(DELTA_HEAD), event(R"({"kind":"put","qso":)" + std::string(QSO_HEAD) + R"(,"fields":{)" + fields + "}}}") + ",",
+                DELTA_TAIL),
+         ""},
+    };
 }
 
 }  // namespace kelvorn::hostile
