@@ -187,6 +187,8 @@ private:
     // nothing built, so skipping costs no memory however large the value.
     void skip_string();
     void skip_any();
+    // At `{`: past the object, giving its number of members.
+    std::size_t skip_object();
 };
 
 // Reads a value tree. Keeps the tree's order and repeats; a command argument is

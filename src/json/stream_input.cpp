@@ -683,16 +683,7 @@ std::size_t StreamInput::read_buffered_enum(std::span<const std::string_view> na
     // As a tree reads it: an object of exactly one member, counted before the
     // name is looked up, whose value is null or {}.
     if (peek_value() != '{') invalid_type("string or map");
-    std::size_t members = 0;
-    push_frame('}');
-    while (key_follows()) {
-        ++pos_;
-        skip_string();
-        colon_pending_ = true;
-        skip_any();
-        ++members;
-    }
-    close_map();
+    const std::size_t members = skip_object();
     const std::size_t end = pos_;
     if (members != 1) fail(msg::invalid_value("map", "map with a single key"));
     pos_ = name_at;
@@ -764,16 +755,7 @@ void StreamInput::skip_any() {
         while (element_follows()) skip_any();
         close_seq();
         return;
-    case '{':
-        push_frame('}');
-        while (key_follows()) {
-            ++pos_;
-            skip_string();
-            colon_pending_ = true;
-            skip_any();
-        }
-        close_map();
-        return;
+    case '{': (void)skip_object(); return;
     default:
         if (c == '-' || is_digit(c)) {
             (void)parse_number();
@@ -781,6 +763,20 @@ void StreamInput::skip_any() {
         }
         fail_peek("expected value");
     }
+}
+
+std::size_t StreamInput::skip_object() {
+    std::size_t members = 0;
+    push_frame('}');
+    while (key_follows()) {
+        ++pos_;
+        skip_string();
+        colon_pending_ = true;
+        skip_any();
+        ++members;
+    }
+    close_map();
+    return members;
 }
 
 void StreamInput::skip_value() { skip_any(); }
