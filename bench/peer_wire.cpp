@@ -114,10 +114,11 @@ void hostile_messages() {
         for (std::size_t i = 0; text.size() < SIZE - 16; ++i) text += ",\"" + std::to_string(i % 100000) + "\":0";
         cases.push_back({"object of short keys", text + "}"});
     }
-    // The shapes of events in a delta: one contact's fields map and
-    // references (refused at a contact's limits), many minimal events, and
-    // events of 32 references each.
+    // The shapes of events in a delta: what one event may not hold (refused
+    // at its readers' limits) and what many valid events hold; last the
+    // shapes whose bound is still open.
     for (hostile::Shape& shape : hostile::shapes()) cases.push_back({std::move(shape.name), std::move(shape.text)});
+    for (hostile::Shape& shape : hostile::open_shapes()) cases.push_back({std::move(shape.name), std::move(shape.text)});
     for (const Case& c : cases) {
         malloc_trim(0);
         std::string outcome = "accepted";
@@ -129,7 +130,7 @@ void hostile_messages() {
                 outcome = e.message().substr(0, 40);
             }
         });
-        std::printf("hostile: %-34s %.2f MiB text, peak heap %.2f MiB, %.2f x the text (goal <= 3): %s\n",
+        std::printf("hostile: %-46s %.2f MiB text, peak heap %.2f MiB, %.2f x the text (goal <= 3): %s\n",
                     c.name.c_str(), c.text.size() / 1048576.0, peak / 1048576.0,
                     static_cast<double>(peak) / static_cast<double>(c.text.size()), outcome.c_str());
     }

@@ -18,6 +18,13 @@
 
 namespace kelvorn::json {
 
+// A value set aside: its text (already checked as JSON) when it came from
+// text, else the value itself.
+struct HeldValue {
+    std::optional<std::string_view> text;
+    Value tree;
+};
+
 class Input {
 public:
     virtual ~Input() = default;
@@ -75,6 +82,21 @@ public:
     virtual Value read_value() = 0;
     // Reads past the next value, still checking its syntax.
     virtual void skip_value() = 0;
+    // The next value set aside unread while a tag is looked for, to be read
+    // later as buffered content (json::read_held). From text it is the value's
+    // own text, its syntax checked and nothing built; from anything else the
+    // tree read_value gives.
+    virtual HeldValue hold_value();
+    // Reads past the next value and gives what an invalid-type message shows of
+    // it ("map", "sequence", "boolean `true`"…), building nothing for a map or a
+    // sequence however large.
+    virtual std::string skip_found();
+    // Right after begin_seq: how many elements the list may hold, for the caller
+    // to reserve room by and so grow its storage once. Exact from a tree; from
+    // text what a scan for the list's commas finds, never more than the text
+    // left could hold at `least_text` bytes an element. Only a size to reserve:
+    // the elements are still read and judged one by one. 0 when unknown.
+    virtual std::size_t elements_ahead(std::size_t least_text);
 
     // Fails at the current place: just past what has been read.
     [[noreturn]] virtual void fail(std::string message) = 0;
@@ -89,6 +111,11 @@ public:
 class StreamInput final : public Input {
 public:
     explicit StreamInput(std::string_view text) noexcept;
+    // Text set aside by hold_value, read as a tree of it would be read (buffered
+    // content): failures carry no position, an element left unread is the
+    // invalid-length message, and an enumeration also takes {"name":{}}.
+    enum class As { text, buffered };
+    StreamInput(std::string_view text, As as) noexcept;
 
     void read_string(std::string& out, std::string_view expected) override;
     using Input::read_string;
@@ -107,6 +134,9 @@ public:
     std::size_t read_enum(std::span<const std::string_view> names) override;
     Value read_value() override;
     void skip_value() override;
+    HeldValue hold_value() override;
+    std::string skip_found() override;
+    std::size_t elements_ahead(std::size_t least_text) override;
     [[noreturn]] void fail(std::string message) override;
     [[noreturn]] void fail_record(std::string message) override;
 
@@ -120,9 +150,11 @@ private:
     struct Frame {
         char close;
         bool first;
+        std::size_t handed = 0;  // elements of an array handed out so far
     };
     const char* data_;
     std::size_t size_;
+    bool buffered_ = false;
     std::size_t pos_ = 0;
     int depth_left_ = 128;
     // Open arrays and objects, innermost last; a fixed budget bounds the depth.
@@ -135,6 +167,11 @@ private:
     [[noreturn]] void fail_at(std::string_view message, std::size_t pos);
     [[noreturn]] void fail_peek(std::string_view message);
     [[noreturn]] void invalid_type(std::string_view expected);
+    // What the invalid-type message shows of the next value; a scalar is read
+    // past, an array or an object is not.
+    std::string found_here();
+    std::size_t read_buffered_enum(std::span<const std::string_view> names, std::size_t name_at);
+    [[noreturn]] void unread_elements();
     void push_frame(char close);
     void parse_string(std::string& out);
     std::uint32_t parse_unicode_escape();
@@ -150,6 +187,8 @@ private:
     // nothing built, so skipping costs no memory however large the value.
     void skip_string();
     void skip_any();
+    // At `{`: past the object, giving its number of members.
+    std::size_t skip_object();
 };
 
 // Reads a value tree. Keeps the tree's order and repeats; a command argument is
@@ -175,6 +214,8 @@ public:
     std::size_t read_enum(std::span<const std::string_view> names) override;
     Value read_value() override;
     void skip_value() override;
+    std::string skip_found() override;
+    std::size_t elements_ahead(std::size_t least_text) override;
     [[noreturn]] void fail(std::string message) override;
     [[noreturn]] void fail_record(std::string message) override;
 

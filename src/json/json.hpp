@@ -59,6 +59,21 @@ auto read_held(Input& outer, const Value& held, F&& read) -> decltype(read(std::
     }
 }
 
+// The same for a value set aside by Input::hold_value: its text is read with
+// the rules of buffered content, so that neither what is accepted nor any
+// message depends on whether a tree was built.
+template <class F>
+auto read_held(Input& outer, const HeldValue& held, F&& read) -> decltype(read(std::declval<Input&>())) {
+    if (!held.text) return read_held(outer, held.tree, std::forward<F>(read));
+    try {
+        StreamInput in(*held.text, StreamInput::As::buffered);
+        return read(in);
+    } catch (const Error& e) {
+        outer.fail(e.full_message());
+        throw;  // not reached: fail throws
+    }
+}
+
 template <class T>
 T read_held(Input& outer, const Value& held) {
     return read_held(outer, held, [](Input& in) { return T::read(in); });

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/input.hpp"
 
@@ -56,6 +57,28 @@ void read_list(Input& in, F&& read_element) {
     in.begin_seq("a sequence");
     while (in.next_element()) read_element();
     in.end_seq();
+}
+
+// A list into `out`, room for it reserved once from Input::elements_ahead:
+// `least_text` is the fewest bytes of text one element can be written in, so
+// that no list reserves more than its text could hold.
+template <class T, class F>
+void read_list_into(Input& in, std::vector<T>& out, std::size_t least_text, F&& read_element) {
+    in.begin_seq("a sequence");
+    out.reserve(out.size() + in.elements_ahead(least_text));
+    while (in.next_element()) out.push_back(read_element());
+    in.end_seq();
+}
+
+// A list of at most `most` elements: one more fails with `beyond` before it
+// is read, so that no list holds more than its reader's limit.
+template <class T, class F>
+void read_list_of_at_most(Input& in, std::vector<T>& out, std::size_t most, std::string_view beyond,
+                          F&& read_element) {
+    read_list(in, [&] {
+        if (out.size() == most) in.fail(std::string(beyond));
+        out.push_back(read_element());
+    });
 }
 
 // A map from text keys: calls read_entry(key) for every member of an object; the

@@ -7,6 +7,7 @@
 //     offending `[` or `{`, which is not consumed;
 //   - record-level errors (fail_record) stand past the blanks that follow and past
 //     the record's closing bracket when that comes next.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,8 @@ struct StreamInput::Number {
 };
 
 StreamInput::StreamInput(std::string_view text) noexcept : data_(text.data()), size_(text.size()) {}
+StreamInput::StreamInput(std::string_view text, As as) noexcept
+    : data_(text.data()), size_(text.size()), buffered_(as == As::buffered) {}
 
 std::string StreamInput::position_suffix() const {
     std::size_t line = 1, line_start = 0;
@@ -111,6 +114,8 @@ std::string StreamInput::position_suffix() const {
 
 void StreamInput::fail_at(std::string_view message, std::size_t pos) {
     pos_ = pos < size_ ? pos : size_;
+    // Buffered content has no place of its own: its reader's caller adds one.
+    if (buffered_) throw Error(std::string(message));
     throw Error(std::string(message) + position_suffix());
 }
 
@@ -315,31 +320,37 @@ StreamInput::Number StreamInput::parse_number() {
     return n;
 }
 
-void StreamInput::invalid_type(std::string_view expected) {
+std::string StreamInput::found_here() {
     int c = peek_blank();
-    std::string found;
     switch (c) {
-    case 'n': ++pos_; parse_ident("ull"); found = "null"; break;
-    case 't': ++pos_; parse_ident("rue"); found = "boolean `true`"; break;
-    case 'f': ++pos_; parse_ident("alse"); found = "boolean `false`"; break;
+    case 'n': ++pos_; parse_ident("ull"); return "null";
+    case 't': ++pos_; parse_ident("rue"); return "boolean `true`";
+    case 'f': ++pos_; parse_ident("alse"); return "boolean `false`";
     case '"': {
         ++pos_;
         std::string s;
         parse_string(s);
-        found = msg::unexpected_string(s);
-        break;
+        return msg::unexpected_string(s);
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[': return "sequence";
+    case '{': return "map";
     case -1: fail_peek("EOF while parsing a value");
     default:
-        if (c == '-' || is_digit(c)) {
-            found = parse_number().unexpected();
-            break;
-        }
+        if (c == '-' || is_digit(c)) return parse_number().unexpected();
         fail_peek("expected value");
     }
+}
+
+void StreamInput::invalid_type(std::string_view expected) {
+    const std::string found = found_here();
     fail_at(msg::invalid_type(found, expected), pos_);
+}
+
+std::string StreamInput::skip_found() {
+    const int c = peek_value();
+    if (c != '[' && c != '{') return found_here();
+    skip_any();
+    return c == '[' ? "sequence" : "map";
 }
 
 std::size_t StreamInput::next_string_bound() {
@@ -429,11 +440,13 @@ bool StreamInput::element_follows() {
         c = peek_blank();
         if (c == ']') fail_peek("trailing comma");
         if (c < 0) fail_peek("EOF while parsing a value");
+        ++f.handed;
         return true;
     }
     if (c < 0) fail_peek("EOF while parsing a list");
     if (!f.first) fail_peek("expected `,` or `]`");
     f.first = false;
+    ++f.handed;
     return true;
 }
 
@@ -443,6 +456,8 @@ void StreamInput::close_seq() {
     int c = peek_blank();
     if (c == ']') {
         ++pos_;
+    } else if (buffered_) {
+        unread_elements();
     } else if (c == ',') {
         ++pos_;
         if (peek_blank() == ']') fail_peek("trailing comma");
@@ -457,6 +472,23 @@ void StreamInput::close_seq() {
 }
 
 void StreamInput::end_seq() { close_seq(); }
+
+void StreamInput::unread_elements() {
+    // As a tree says it: the array's whole length against what was read. The
+    // text was checked when it was set aside, so only commas and values follow.
+    std::size_t read = frames_[nframes_ - 1].handed;
+    std::size_t length = read;
+    if (peek_blank() != ',') {
+        --read;  // an element was handed out and left unread
+        skip_any();
+    }
+    while (peek_blank() == ',') {
+        ++pos_;
+        skip_any();
+        ++length;
+    }
+    fail(msg::invalid_length(length, msg::elements_in_sequence(read)));
+}
 
 void StreamInput::begin_map(std::string_view expected) {
     int c = peek_value();
@@ -549,6 +581,7 @@ std::size_t StreamInput::read_enum(std::span<const std::string_view> names) {
         parse_string(name);
         return lookup(name);
     }
+    if (buffered_) return read_buffered_enum(names, pos_);
     if (c < 0) fail_peek("EOF while parsing a value");
     if (c != '{') fail_peek("expected value");
     if (--depth_left_ == 0) fail_peek("recursion limit exceeded");
@@ -646,6 +679,37 @@ void StreamInput::value_into(Value& out) {
     }
 }
 
+std::size_t StreamInput::read_buffered_enum(std::span<const std::string_view> names, std::size_t name_at) {
+    // As a tree reads it: an object of exactly one member, counted before the
+    // name is looked up, whose value is null or {}.
+    if (peek_value() != '{') invalid_type("string or map");
+    const std::size_t members = skip_object();
+    const std::size_t end = pos_;
+    if (members != 1) fail(msg::invalid_value("map", "map with a single key"));
+    pos_ = name_at;
+    push_frame('}');
+    (void)key_follows();
+    ++pos_;
+    std::string name;
+    parse_string(name);
+    std::size_t index = 0;
+    while (index < names.size() && names[index] != name) ++index;
+    if (index == names.size()) fail(msg::unknown_variant(name, names));
+    colon_pending_ = true;
+    const int c = peek_value();
+    bool unit = c == 'n';
+    if (c == '{') {
+        std::size_t after = pos_ + 1;
+        while (after < size_ && is_blank(static_cast<unsigned char>(data_[after]))) ++after;
+        unit = after < size_ && data_[after] == '}';
+    }
+    if (!unit) invalid_type("unit");
+    pos_ = end;
+    --nframes_;
+    ++depth_left_;
+    return index;
+}
+
 Value StreamInput::read_value() {
     Value v;
     value_into(v);
@@ -691,16 +755,7 @@ void StreamInput::skip_any() {
         while (element_follows()) skip_any();
         close_seq();
         return;
-    case '{':
-        push_frame('}');
-        while (key_follows()) {
-            ++pos_;
-            skip_string();
-            colon_pending_ = true;
-            skip_any();
-        }
-        close_map();
-        return;
+    case '{': (void)skip_object(); return;
     default:
         if (c == '-' || is_digit(c)) {
             (void)parse_number();
@@ -710,7 +765,55 @@ void StreamInput::skip_any() {
     }
 }
 
+std::size_t StreamInput::skip_object() {
+    std::size_t members = 0;
+    push_frame('}');
+    while (key_follows()) {
+        ++pos_;
+        skip_string();
+        colon_pending_ = true;
+        skip_any();
+        ++members;
+    }
+    close_map();
+    return members;
+}
+
 void StreamInput::skip_value() { skip_any(); }
+
+HeldValue StreamInput::hold_value() {
+    peek_value();
+    const std::size_t begin = pos_;
+    skip_any();
+    return HeldValue{std::string_view(data_ + begin, pos_ - begin), Value()};
+}
+
+std::size_t StreamInput::elements_ahead(std::size_t least_text) {
+    // Strings are stepped over whole, so that no bracket or comma inside one
+    // counts; commas at the list's own depth separate its elements.
+    const std::size_t most = (size_ - pos_) / (least_text ? least_text : 1) + 1;
+    std::size_t commas = 0;
+    bool any = false;
+    std::size_t depth = 0;
+    for (std::size_t at = pos_; at < size_; ++at) {
+        const char c = data_[at];
+        if (c == '"') {
+            at += raw_string_length(data_, size_, at + 1) + 1;
+            any = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+            any = true;
+        } else if (c == ']' || c == '}') {
+            if (depth == 0) break;
+            --depth;
+        } else if (c == ',') {
+            if (depth == 0 && ++commas >= most) return most;
+        } else if (!is_blank(static_cast<unsigned char>(c))) {
+            any = true;
+        }
+    }
+    return std::min(commas + (any ? 1 : 0), most);
+}
 
 void StreamInput::finish() {
     if (peek_blank() >= 0) fail_peek("trailing characters");

@@ -5,6 +5,11 @@
 
 namespace kelvorn::json {
 
+// What any source gives through the tree of its next value.
+HeldValue Input::hold_value() { return HeldValue{std::nullopt, read_value()}; }
+std::string Input::skip_found() { return msg::unexpected(read_value()); }
+std::size_t Input::elements_ahead(std::size_t) { return 0; }
+
 TreeInput::TreeInput(const Value& root) noexcept : root_(&root) {}
 
 const Value& TreeInput::peek() const {
@@ -79,6 +84,13 @@ void TreeInput::begin_seq(std::string_view expected) {
     if (!v.is_array()) invalid_type(v, expected);
     frames_.push_back(Frame{&v, 0, false});
 }
+
+std::size_t TreeInput::elements_ahead(std::size_t) {
+    const Frame& f = frames_.back();
+    return f.container->as_array().size() - f.index;
+}
+
+std::string TreeInput::skip_found() { return msg::unexpected(next()); }
 
 bool TreeInput::next_element() {
     const Frame& f = frames_.back();

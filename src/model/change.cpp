@@ -42,14 +42,14 @@ Change read_content(json::Input& in, ChangeKind kind) {
         case ChangeKind::delete_: break;
     }
     if (!in.take_null()) {
-        json::Value found = in.read_value();
-        in.fail(json::msg::invalid_type(json::msg::unexpected(found), "null, as `delete` carries no content"));
+        const std::string found = in.skip_found();
+        in.fail(json::msg::invalid_type(found, "null, as `delete` carries no content"));
     }
     return Change::deletion();
 }
 
 // Content that came before its tag, read with the readers of buffered content.
-Change read_held(json::Input& in, ChangeKind kind, const json::Value& held) {
+Change read_held(json::Input& in, ChangeKind kind, const json::HeldValue& held) {
     return json::read_held(in, held, [&](json::Input& content) { return read_content(content, kind); });
 }
 
@@ -69,7 +69,7 @@ std::string_view to_string(ChangeKind kind) noexcept { return CHANGE_TAGS[static
 Change Change::put(Qso qso) {
     Change c;
     c.kind_ = ChangeKind::put;
-    c.content_ = std::move(qso);
+    c.content_ = base::Boxed<Qso>(std::move(qso));
     return c;
 }
 
@@ -78,7 +78,7 @@ Change Change::deletion() { return Change(); }
 Change Change::restore(Qso qso) {
     Change c;
     c.kind_ = ChangeKind::restore;
-    c.content_ = std::move(qso);
+    c.content_ = base::Boxed<Qso>(std::move(qso));
     return c;
 }
 
@@ -92,7 +92,7 @@ Change Change::purge(std::vector<ErasedEvent> erased) {
 Change Change::confirm(Confirmation confirmation) {
     Change c;
     c.kind_ = ChangeKind::confirm;
-    c.content_ = std::move(confirmation);
+    c.content_ = base::Boxed<Confirmation>(std::move(confirmation));
     return c;
 }
 
@@ -122,9 +122,10 @@ Change Change::read(json::Input& in) {
         return c;
     }
 
-    // "qso" first: its value is kept whole, not yet interpreted, so that a fault
-    // in the tag is reported before anything about the content.
-    json::Value held = in.read_value();
+    // "qso" first: its value is set aside, not yet interpreted, so that a fault
+    // in the tag is reported before anything about the content. From text only
+    // its place is kept, so the content's own bounds hold whatever comes first.
+    const json::HeldValue held = in.hold_value();
     if (!in.next_key(key)) in.fail_record(json::msg::missing_field("kind"));
     if (!is_kind_key(in, key)) in.fail_record(json::msg::duplicate_field("qso"));
     ChangeKind kind = read_tag(in);
@@ -142,7 +143,7 @@ void Change::write(json::Writer& w) const {
             [&](const auto& content) {
                 using T = std::decay_t<decltype(content)>;
                 if constexpr (std::is_same_v<T, std::vector<ErasedEvent>>) write_erased_events(w, content);
-                else if constexpr (!std::is_same_v<T, std::monostate>) content.write(w);
+                else if constexpr (!std::is_same_v<T, std::monostate>) content.get()->write(w);
             },
             content_);
     }

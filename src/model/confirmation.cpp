@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
+#include "model/model.hpp"
 #include "unicode/unicode.hpp"
 
 namespace kelvorn::model {
@@ -31,6 +32,12 @@ constexpr std::array<ConfirmationChannel, 10> CHANNELS{{
     {"dcl_rcvd", DCL_RCVD, false},
     {"dcl_sent", DCL_SENT, false},
 }};
+
+static_assert([] {
+    for (const ConfirmationChannel& ch : CHANNELS)
+        if (ch.fields.size() > MAX_CHANNEL_FIELDS) return false;
+    return true;
+}());
 
 constexpr std::array<json::FieldRule, 4> CONFIRMATION_FIELDS{{
     {"channel", true, false},
@@ -75,10 +82,11 @@ Confirmation Confirmation::read(json::Input& in) {
     json::read_record(in, CONFIRMATION_SHAPE, [&](std::size_t i) {
         switch (i) {
             case 0: in.read_string(c.channel, "a string"); break;
-            case 1:
-                json::read_map(in, [&](const std::string& name) { in.read_string(c.fields[name], "a string"); });
+            case 1: read_text_map(in, c.fields, MAX_CHANNEL_FIELDS, INVALID_CONFIRMATION_FIELD); break;
+            case 2:
+                json::read_list_of_at_most(in, c.replaces, MAX_REPLACEMENTS, INVALID_REPLACEMENT,
+                                           [&] { return in.read_string("a string"); });
                 break;
-            case 2: json::read_list(in, [&] { c.replaces.push_back(in.read_string("a string")); }); break;
             default:
                 if (in.take_null()) c.matched.reset();
                 else c.matched = in.read_string("a string");
@@ -118,11 +126,11 @@ void Confirmation::validate() const {
         bool owned = false;
         for (auto f : ch->fields) owned = owned || f == name;
         if (!owned || unicode::trim(value).empty() || value.size() > 256 || has_control(value))
-            throw Error("invalid confirmation field");
+            throw Error(std::string(INVALID_CONFIRMATION_FIELD));
     }
-    if (replaces.size() > 16) throw Error("invalid confirmation replacement");
+    if (replaces.size() > MAX_REPLACEMENTS) throw Error(std::string(INVALID_REPLACEMENT));
     for (const auto& r : replaces)
-        if (!is_digest(r)) throw Error("invalid confirmation replacement");
+        if (!is_digest(r)) throw Error(std::string(INVALID_REPLACEMENT));
     if (matched && (matched->size() > 160 || has_control(*matched))) throw Error("invalid confirmation match");
 }
 

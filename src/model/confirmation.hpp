@@ -30,6 +30,14 @@ std::span<const ConfirmationChannel> confirmation_channels() noexcept;
 // The channel of that exact name, or null.
 const ConfirmationChannel* find_confirmation_channel(std::string_view name) noexcept;
 
+// The most replacements a confirmation may list, and the most fields any
+// channel owns: the reader keeps Confirmation::validate's limits, with its
+// texts.
+inline constexpr std::size_t MAX_REPLACEMENTS = 16;
+inline constexpr std::size_t MAX_CHANNEL_FIELDS = 3;
+inline constexpr std::string_view INVALID_CONFIRMATION_FIELD = "invalid confirmation field";
+inline constexpr std::string_view INVALID_REPLACEMENT = "invalid confirmation replacement";
+
 struct Confirmation {
     std::string channel;
     std::map<std::string, std::string> fields;  // may be empty: the channel is cleared

@@ -56,7 +56,10 @@ ErasedEvent ErasedEvent::read(json::Input& in) {
                 if (in.take_null()) e.previous_event_hash.reset();
                 else e.previous_event_hash = in.read_string("a string");
                 break;
-            case 6: json::read_list(in, [&] { e.parents.push_back(in.read_string("a string")); }); break;
+            case 6:
+                json::read_list_of_at_most(in, e.parents, MAX_EVENT_PARENTS, INVALID_PURGE,
+                                           [&] { return in.read_string("a string"); });
+                break;
             default: e.kind = static_cast<ErasedKind>(in.read_enum(ERASED_KIND_NAMES)); break;
         }
     });
@@ -90,7 +93,7 @@ ErasedEvent ErasedEvent::from_content(const json::Value& content) {
 
 std::vector<ErasedEvent> read_erased_events(json::Input& in) {
     std::vector<ErasedEvent> out;
-    json::read_list(in, [&] { out.push_back(ErasedEvent::read(in)); });
+    json::read_list_of_at_most(in, out, MAX_ERASED_EVENTS, INVALID_PURGE, [&] { return ErasedEvent::read(in); });
     return out;
 }
 

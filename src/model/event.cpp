@@ -55,7 +55,10 @@ Event Event::read(json::Input& in) {
                 if (in.take_null()) e.previous_event_hash.reset();
                 else e.previous_event_hash = in.read_string("a string");
                 break;
-            default: json::read_list(in, [&] { e.parents.push_back(in.read_string("a string")); }); break;
+            default:
+                json::read_list_of_at_most(in, e.parents, MAX_EVENT_PARENTS, EVENT_OVER_LIMITS,
+                                           [&] { return in.read_string("a string"); });
+                break;
         }
     });
     return e;
@@ -93,12 +96,23 @@ SignedEvent signed_event_from_text(std::string_view text) { return SignedEvent::
 SignedEvent signed_event_from_bytes(std::string_view bytes) { return SignedEvent::from_bytes(bytes); }
 SignedEvent signed_event_from_content(const json::Value& content) { return SignedEvent::from_content(content); }
 
-std::vector<SignedEvent> read_signed_events(json::Input& in) { return crypto::read_signed_list<Event>(in); }
+std::vector<SignedEvent> read_signed_events(json::Input& in) {
+    std::vector<SignedEvent> out;
+    read_signed_events_into(in, out);
+    return out;
+}
+void read_signed_events_into(json::Input& in, std::vector<SignedEvent>& out) {
+    json::read_list_into(in, out, LEAST_SIGNED_EVENT_TEXT, [&] { return SignedEvent::read(in); });
+}
 std::vector<SignedEvent> signed_events_from_bytes(std::string_view bytes) {
-    return crypto::signed_list_from_bytes<Event>(bytes);
+    json::StreamInput in(bytes);
+    std::vector<SignedEvent> out = read_signed_events(in);
+    in.finish();
+    return out;
 }
 std::vector<SignedEvent> signed_events_from_content(const json::Value& content) {
-    return crypto::signed_list_from_content<Event>(content);
+    json::TreeInput in(content);
+    return read_signed_events(in);
 }
 
 void write_signed_events(json::Writer& w, std::span<const SignedEvent> events) {

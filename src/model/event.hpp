@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/boxed.hpp"
 #include "base/uuid.hpp"
 #include "crypto/crypto.hpp"
 #include "json/input.hpp"
@@ -27,6 +28,15 @@
 namespace kelvorn::model {
 
 struct Event;
+
+// The event log's limits that bound what one event holds: the most parents an
+// event or an erased event lists, and the most events one purge erases. The
+// readers keep them too, failing with the log's own texts beyond them, so that
+// no text decodes to more than the log would admit.
+inline constexpr std::size_t MAX_EVENT_PARENTS = 64;
+inline constexpr std::size_t MAX_ERASED_EVENTS = 1024;
+inline constexpr std::string_view EVENT_OVER_LIMITS = "invalid event limits";
+inline constexpr std::string_view INVALID_PURGE = "invalid purge";
 
 // ---- erased events -----------------------------------------------------------
 
@@ -89,16 +99,16 @@ public:
     ChangeKind kind() const noexcept { return kind_; }
 
     // The contact of a put or a restore; null for the other kinds.
-    const Qso* qso() const noexcept { return std::get_if<Qso>(&content_); }
-    Qso* qso() noexcept { return std::get_if<Qso>(&content_); }
+    const Qso* qso() const noexcept { return boxed<Qso>(); }
+    Qso* qso() noexcept { return boxed<Qso>(); }
     // The erased events of a purge; null for the other kinds.
     const std::vector<ErasedEvent>* erased() const noexcept {
         return std::get_if<std::vector<ErasedEvent>>(&content_);
     }
     std::vector<ErasedEvent>* erased() noexcept { return std::get_if<std::vector<ErasedEvent>>(&content_); }
     // The confirmation of a confirm; null for the other kinds.
-    const Confirmation* confirmation() const noexcept { return std::get_if<Confirmation>(&content_); }
-    Confirmation* confirmation() noexcept { return std::get_if<Confirmation>(&content_); }
+    const Confirmation* confirmation() const noexcept { return boxed<Confirmation>(); }
+    Confirmation* confirmation() noexcept { return boxed<Confirmation>(); }
 
     // An object with "kind" and, except for a delete, "qso", in either order
     // ("qso" first is held until the tag is known, then read as buffered
@@ -116,7 +126,21 @@ public:
 
 private:
     ChangeKind kind_ = ChangeKind::delete_;
-    std::variant<std::monostate, Qso, std::vector<ErasedEvent>, Confirmation> content_;
+    // The contact and the confirmation each live in their own allocation: a
+    // change of either kind is rarer than its size would make every event
+    // pay, and a delta decodes to an event per few hundred bytes of text.
+    std::variant<std::monostate, base::Boxed<Qso>, std::vector<ErasedEvent>, base::Boxed<Confirmation>> content_;
+
+    template <class T>
+    const T* boxed() const noexcept {
+        const auto* box = std::get_if<base::Boxed<T>>(&content_);
+        return box ? box->get() : nullptr;
+    }
+    template <class T>
+    T* boxed() noexcept {
+        auto* box = std::get_if<base::Boxed<T>>(&content_);
+        return box ? box->get() : nullptr;
+    }
 };
 
 // ---- log events --------------------------------------------------------------
@@ -174,8 +198,16 @@ SignedEvent signed_event_from_text(std::string_view text);
 SignedEvent signed_event_from_bytes(std::string_view bytes);
 SignedEvent signed_event_from_content(const json::Value& content);
 
+// The fewest bytes of text one signed event can be written in: the positional
+// forms throughout, four UUIDs in their 32-digit form, empty strings, sequence
+// 0, the type "qso.purged" and the change ["purge",[]]. A list reserves no
+// more events than its text could hold at this size.
+inline constexpr std::size_t LEAST_SIGNED_EVENT_TEXT = 189;
+
 // A JSON array of signed events; the first element that fails fails the list.
+// Room for the list is reserved once (json::read_list_into).
 std::vector<SignedEvent> read_signed_events(json::Input& in);
+void read_signed_events_into(json::Input& in, std::vector<SignedEvent>& out);
 std::vector<SignedEvent> signed_events_from_bytes(std::string_view bytes);
 std::vector<SignedEvent> signed_events_from_content(const json::Value& content);
 // The array of the envelopes in list order, through any writer (compact, value,

@@ -40,6 +40,11 @@ inline constexpr std::size_t MAX_EXTRA_FIELDS = 128;
 inline constexpr std::string_view QSO_OVER_LIMITS = "QSO exceeds limits";
 inline constexpr std::string_view TOO_MANY_FIELDS = "too many extra fields";
 
+// A map of text values of at most `most` names (a repeated name keeps its last
+// value), else `beyond`.
+void read_text_map(json::Input& in, std::map<std::string, std::string>& out, std::size_t most,
+                   std::string_view beyond);
+
 // At most MAX_REFERENCES, else QSO_OVER_LIMITS.
 std::vector<Reference> read_references(json::Input& in);
 // The order references are kept in (Qso::lift_reference_fields sorts by it):

@@ -32,15 +32,16 @@ constexpr std::array<json::FieldRule, 16> QSO_FIELDS{{
 
 constexpr json::RecordShape QSO_SHAPE{"struct Qso", QSO_FIELDS};
 
-void read_fields(json::Input& in, std::map<std::string, std::string>& out) {
+}  // namespace
+
+void read_text_map(json::Input& in, std::map<std::string, std::string>& out, std::size_t most,
+                   std::string_view beyond) {
     json::read_map(in, [&](const std::string& name) {
         std::string& value = out[name];
-        if (out.size() > MAX_EXTRA_FIELDS) in.fail(std::string(TOO_MANY_FIELDS));
+        if (out.size() > most) in.fail(std::string(beyond));
         in.read_string(value, "a string");
     });
 }
-
-}  // namespace
 
 Qso Qso::read(json::Input& in) {
     Qso q;
@@ -67,7 +68,7 @@ Qso Qso::read(json::Input& in) {
             case 12: in.read_string(q.my_gridsquare, "a string"); break;
             case 13: q.references = read_references(in); break;
             case 14: in.read_string(q.comment, "a string"); break;
-            default: read_fields(in, q.fields); break;
+            default: read_text_map(in, q.fields, MAX_EXTRA_FIELDS, TOO_MANY_FIELDS); break;
         }
     });
     return q;

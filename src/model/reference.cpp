@@ -45,10 +45,7 @@ void Reference::write(json::Writer& w) const {
 
 std::vector<Reference> read_references(json::Input& in) {
     std::vector<Reference> refs;
-    json::read_list(in, [&] {
-        if (refs.size() == MAX_REFERENCES) in.fail(std::string(QSO_OVER_LIMITS));
-        refs.push_back(Reference::read(in));
-    });
+    json::read_list_of_at_most(in, refs, MAX_REFERENCES, QSO_OVER_LIMITS, [&] { return Reference::read(in); });
     return refs;
 }
 

@@ -16,8 +16,8 @@ namespace kelvorn::store {
 
 inline constexpr std::uint64_t MAX_EVENT_SEQUENCE = 2'000'000;
 inline constexpr std::int64_t MAX_LOG_EVENTS = 2'000'000;
-inline constexpr std::size_t MAX_EVENT_PARENTS = 64;
-inline constexpr std::size_t MAX_ERASED_EVENTS = 1024;
+using model::MAX_ERASED_EVENTS;
+using model::MAX_EVENT_PARENTS;
 
 // The log's event limit in force: MAX_LOG_EVENTS, unless a test has put a
 // smaller one in place. The batch writer and Store::room both read it, so a

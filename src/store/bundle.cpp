@@ -69,7 +69,7 @@ void Bundle::read_list(json::Input& in, std::size_t index) {
     switch (index) {
         case 0: read_elements(in, grants); break;
         case 1: read_elements(in, revocations); break;
-        case 2: read_elements(in, events); break;
+        case 2: model::read_signed_events_into(in, events); break;
         case 3: read_elements(in, packs); break;
         case 4: read_elements(in, links); break;
         case 5: read_elements(in, presets); break;

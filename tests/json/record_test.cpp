@@ -377,6 +377,43 @@ TEST(JsonRecord, SetAsideContentKeepsOrderAndRepeats) {
     EXPECT_EQ(to_compact(deep.body), "{\"z\":[{\"b\":1,\"a\":2}],\"y\":null}");
 }
 
+// A list reserves what its commas count, never more than its text can hold at
+// the least an element takes; brackets and commas inside strings do not count.
+// A tree knows its length.
+TEST(JsonRecord, ListsReserveWhatTheirTextCanHold) {
+    struct Row {
+        std::string_view text;
+        std::size_t least;
+        std::size_t from_text;
+    };
+    const Row rows[] = {
+        {"[]", 1, 0},
+        {"[ ]", 1, 0},
+        {"[1]", 1, 1},
+        {R"([ "a,]\"[", [1,2], {"x":[3,"}"]} , null ])", 1, 4},
+        {"[0,0,0,0,0,0,0,0]", 1, 8},
+        {"[0,0,0,0,0,0,0,0]", 8, 3},
+        {"[1,2", 1, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        StreamInput text(row.text);
+        text.begin_seq("a sequence");
+        EXPECT_EQ(text.elements_ahead(row.least), row.from_text);
+        if (row.text.back() != ']') continue;
+        const Value tree = parse(row.text);
+        TreeInput content(tree);
+        content.begin_seq("a sequence");
+        EXPECT_EQ(content.elements_ahead(row.least), tree.as_array().size());
+    }
+    // Read into a list, the room is taken once.
+    std::vector<std::uint64_t> read;
+    StreamInput in("[1,2,3,4,5]");
+    read_list_into(in, read, 2, [&] { return in.read_unsigned(9, "u8"); });
+    EXPECT_EQ(read, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(read.capacity(), 5u);
+}
+
 TEST(JsonRecord, LenientRecordSkipsUnknownKeys) {
     const std::string text = "{\"x\":[1,{\"y\":[]}],\"a\":\"v\",\"z\":null,\"x\":\"again\"}";
     for (Source s : {Source::text, Source::bytes, Source::content, Source::command}) {

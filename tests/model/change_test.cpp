@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <regex>
 
 #include "event_support.hpp"
 #include "read_cases.hpp"
@@ -105,6 +107,23 @@ std::vector<ChangeCase> refused() {
         {"put_held_content_fault", R"({"qso":{"call":"X"},"kind":"put"‸})", "missing field `station_callsign`"},
         {"put_null_content", R"({"kind":"put","qso":null‸})", "invalid type: null, expected struct Qso"},
         {"put_held_null_content", R"({"qso":null,"kind":"put"‸})", "invalid type: null, expected struct Qso"},
+        // Held content is read with the rules of buffered content, from text
+        // too: no place of its own, an element left over counted as a tree
+        // counts it, an enum name's object judged by its size first.
+        {"confirm_held_positional_too_long", R"({"qso":["card_rcvd",{},[],null,[1,{}],2],"kind":"confirm"‸})",
+         "invalid length 6, expected 4 elements in sequence"},
+        {"purge_held_kind_of_two_names", R"({"qso":[)" ERASED_HEAD R"("kind":{"put":null,"x":[]}}],"kind":"purge"‸})",
+         "invalid value: map, expected map with a single key"},
+        {"purge_held_kind_number", R"({"qso":[)" ERASED_HEAD R"("kind":5}],"kind":"purge"‸})",
+         "invalid type: integer `5`, expected string or map"},
+        {"purge_held_kind_not_unit", R"({"qso":[)" ERASED_HEAD R"("kind":{"put":[1]}}],"kind":"purge"‸})",
+         "invalid type: sequence, expected unit"},
+        {"purge_held_kind_unknown", R"({"qso":[)" ERASED_HEAD R"("kind":{"Put":{}}}],"kind":"purge"‸})",
+         "unknown variant `Put`, expected one of `put`, `delete`, `restore`, `confirm`"},
+        {"delete_held_list", R"({"qso":[[1,"]"],{"a":[]}],"kind":"delete"‸})",
+         "invalid type: sequence, expected " + NOT_FOR_DELETE},
+        {"delete_held_string", R"({"qso":"x","kind":"delete"‸})",
+         R"(invalid type: string "x", expected )" + NOT_FOR_DELETE},
         {"purge_not_a_list", R"({"kind":"purge","qso":‸{}})", "invalid type: map, expected a sequence"},
         {"purge_of_a_purge", R"({"kind":"purge","qso":[)" ERASED_DOC_PURGE_MARKED "]}",
          "unknown variant `purge`, expected one of `put`, `delete`, `restore`, `confirm`"},
@@ -145,6 +164,59 @@ TEST(ChangeRead, ContentBeforeTagReadsTheSameForEveryKind) {
         EXPECT_EQ(Change::from_bytes(text), c) << text;
         EXPECT_EQ(Change::from_content(v), c) << text;
     }
+}
+
+// Content held before its tag is read from text without a tree, with the rules
+// of buffered content: for documents built by cutting and splicing pieces into
+// the held content of every kind, reading the text and reading its tree agree
+// on what is accepted, on the value, and on every message but its place.
+TEST(ChangeRead, HeldContentFromTextReadsAsItsTreeDoes) {
+    const auto held = [](const std::string& content, const char* kind) {
+        return R"({"qso":)" + content + R"(,"kind":")" + kind + "\"}";
+    };
+    const std::vector<std::string> docs = {
+        held(json::compact(full_qso()), "put"),
+        held(json::compact(lotw_confirmation()), "confirm"),
+        held("[" + json::compact(erased_event()) + "]", "purge"),
+        held(R"(["A","B","","",null,"","","",null,"","","","",[["P","C","local"]],"",{"X":"1"}])", "restore"),
+        held(R"(["card_rcvd",{"QSL_RCVD":"Y"},[],null])", "confirm"),
+        held("[" ERASED_DOC_KIND_OBJECT "]", "purge"),
+        held("null", "delete"),
+    };
+    const std::string pieces[] = {"{}",  "[]",   "null", "1",     "-1",      "1.5",           "\"x\"", "{\"put\":null}",
+                                  "{\"a\":1,\"b\":2}", "[1,2]", "true", ",1", "{\"put\":{}}", "{\"local\":[1]}"};
+    const std::regex place(" at line [0-9]+ column [0-9]+$");
+    std::mt19937 rng(7);
+    int compared = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string doc = docs[rng() % docs.size()];
+        const std::size_t begin = 7, end = doc.rfind(R"(,"kind")");
+        for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+            const std::size_t at = begin + rng() % (end - begin);
+            const std::size_t length = std::min<std::size_t>(rng() % 6, end - at);
+            const std::string& piece = pieces[rng() % std::size(pieces)];
+            switch (rng() % 3) {
+                case 0: doc.replace(at, length, piece); break;
+                case 1: doc.erase(at, length); break;
+                default: doc.insert(at, piece); break;
+            }
+        }
+        json::Value tree;
+        try {
+            tree = json::parse(doc);
+        } catch (const Error&) {
+            continue;  // no tree to compare with
+        }
+        ++compared;
+        const Outcome<Change> text = read_via<Change>(Source::text, doc);
+        const Outcome<Change> content = read_via<Change>(Source::content, doc);
+        ASSERT_EQ(text.index(), content.index()) << doc;
+        if (const auto* message = std::get_if<std::string>(&text))
+            ASSERT_EQ(std::regex_replace(*message, place, ""), std::get<std::string>(content)) << doc;
+        else
+            ASSERT_TRUE(std::get<Change>(text) == std::get<Change>(content)) << doc;
+    }
+    EXPECT_GT(compared, 2000);
 }
 
 // ---------------------------------------------------------------------------------

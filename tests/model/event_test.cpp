@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "event_support.hpp"
 #include "read_cases.hpp"
@@ -327,6 +328,98 @@ TEST(SignedEventList, WritersKeepListOrder) {
     EXPECT_EQ(body->find("timestamp")->as_string(), "2025-05-01T12:34:56Z");
     EXPECT_EQ(body->find("payload")->find("kind")->as_string(), "put");
     EXPECT_EQ(signed_events_from_content(v), list);
+}
+
+}  // namespace
+}  // namespace kelvorn::model::testing
+
+namespace kelvorn::model::testing {
+namespace {
+
+using namespace events;
+
+// The message of reading `text` as a T from text and from its tree; "" for
+// none.
+struct Refusals {
+    std::string text, tree;
+};
+template <class T>
+Refusals refusals_of(const std::string& text) {
+    Refusals out;
+    try {
+        (void)T::from_text(text);
+    } catch (const Error& e) {
+        out.text = e.message();
+    }
+    try {
+        (void)T::from_content(json::parse(text));
+    } catch (const Error& e) {
+        out.tree = e.message();
+    }
+    return out;
+}
+
+// What one event may hold is bounded in its readers by the limits the log and
+// the validations admit: at a limit the text reads, from text and from a tree,
+// one past it fails with the limit's own text.
+TEST(ReaderLimits, OnePastALimitFailsWithItsTextAtTheLimitReads) {
+    struct Row {
+        std::string name;
+        std::function<std::string(std::size_t)> text;  // the record holding n of its items
+        std::function<Refusals(const std::string&)> read;
+        std::size_t limit;
+        std::string_view beyond;
+    };
+    const auto event_of = [](std::size_t n) {
+        Event e = first_event();
+        e.parents.assign(n, "p");
+        return json::compact(e);
+    };
+    const auto erased_of = [](std::size_t n) {
+        ErasedEvent e = erased_event();
+        e.parents.assign(n, "p");
+        return json::compact(e);
+    };
+    const auto purge_of = [](std::size_t n) { return json::compact(Change::purge(std::vector(n, erased_event()))); };
+    const auto fields_of = [](std::size_t n) {
+        Confirmation c = lotw_confirmation();
+        for (std::size_t i = 0; c.fields.size() < n; ++i) c.fields["F" + std::to_string(i)] = "Y";
+        return json::compact(c);
+    };
+    const auto replaces_of = [](std::size_t n) {
+        Confirmation c = lotw_confirmation();
+        c.replaces.assign(n, std::string(64, 'a'));
+        return json::compact(c);
+    };
+    const std::vector<Row> rows = {
+        {"event parents", event_of, refusals_of<Event>, MAX_EVENT_PARENTS, EVENT_OVER_LIMITS},
+        {"erased event parents", erased_of, refusals_of<ErasedEvent>, MAX_EVENT_PARENTS, INVALID_PURGE},
+        {"erased events of a purge", purge_of, refusals_of<Change>, MAX_ERASED_EVENTS, INVALID_PURGE},
+        {"confirmation fields", fields_of, refusals_of<Confirmation>, MAX_CHANNEL_FIELDS, INVALID_CONFIRMATION_FIELD},
+        {"confirmation replacements", replaces_of, refusals_of<Confirmation>, MAX_REPLACEMENTS, INVALID_REPLACEMENT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Refusals at = row.read(row.text(row.limit));
+        EXPECT_EQ(at.text, "");
+        EXPECT_EQ(at.tree, "");
+        const Refusals over = row.read(row.text(row.limit + 1));
+        EXPECT_TRUE(over.text.starts_with(std::string(row.beyond) + " at line 1 column ")) << over.text;
+        EXPECT_EQ(over.tree, row.beyond);
+    }
+}
+
+// LEAST_SIGNED_EVENT_TEXT is the text of the shortest signed event: it reads,
+// and each part of it is at its shortest (a 32-digit UUID, the shortest type
+// name, the shortest change).
+TEST(ReaderLimits, TheLeastSignedEventTextReads) {
+    const std::string uuid = "\"" + std::string(32, '0') + "\"";
+    const std::string least = R"([["",)" + uuid + "," + uuid + "," + uuid + R"(,0,"",)" + uuid +
+                              R"(,"qso.purged",["purge",[]],"",[]],"",""])";
+    EXPECT_EQ(least.size(), LEAST_SIGNED_EVENT_TEXT);
+    const SignedEvent read = signed_event_from_text(least);
+    EXPECT_EQ(read.body.event_type, EventType::qso_purged);
+    EXPECT_EQ(read.body.payload.kind(), ChangeKind::purge);
 }
 
 }  // namespace

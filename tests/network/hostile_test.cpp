@@ -1,6 +1,7 @@
 // Messages built to cost their decoder many times their text, of 8 MiB each:
 // a shape one contact may not hold is refused at the message reader with the
-// validation's own text, and as the first message of a real session every
+// validation's own text, a valid one decodes to less than twice its text, and
+// as the first message of a real session every
 // shape is refused before its body is read, the heap's peak under twice the
 // text.
 #include <gtest/gtest.h>
@@ -32,6 +33,26 @@ TEST(HostileShapes, OverAContactsLimitsAreRefusedWithTheValidationsTextHoldingLi
         });
         EXPECT_NE(outcome.find(shape.refusal), std::string::npos) << outcome;
         EXPECT_LT(used, static_cast<long long>(shape.text.size() / 8)) << outcome;
+    }
+}
+
+// What a valid delta may hold, an authenticated peer may send: it decodes,
+// and the decoder's peak stays under twice the text (three times for
+// confirmations of 16 replacements), each event costing about its own text
+// and the list of them growing once.
+TEST(HostileShapes, ValidShapesDecodeHoldingUnderTwiceTheirText) {
+    for (const hostile::Shape& shape : hostile::shapes()) {
+        if (!shape.refusal.empty()) continue;
+        SCOPED_TRACE(shape.name);
+        ASSERT_GT(shape.text.size(), hostile::MESSAGE_SIZE - 4096);
+        std::size_t events = 0;
+        const long long used = peak_of([&] {
+            const Message m = decode_message(shape.text);
+            events = std::get<message::Delta>(m).bundle.events.size();
+        });
+        EXPECT_GT(events, shape.text.size() / 4096);
+        EXPECT_LT(used, static_cast<long long>(shape.most * static_cast<double>(shape.text.size())))
+            << events << " events";
     }
 }
 

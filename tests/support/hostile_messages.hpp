@@ -16,6 +16,9 @@ struct Shape {
     std::string text;
     // Empty when the message decodes; else a text its refusal holds.
     std::string refusal;
+    // For a message that decodes: the most its decoder may hold, in times its
+    // text.
+    double most = 2;
 };
 
 // `head`, then item(0), item(1) … as many as fit in MESSAGE_SIZE with
@@ -46,6 +49,16 @@ inline std::string event(std::string_view payload) {
            R"(,"previous_event_hash":null,"parents":[]},"signer":"","signature":""})";
 }
 
+// The shortest text of a signed event: positional forms, 32-digit UUIDs,
+// empty strings, the shortest type and change.
+inline const std::string LEAST_EVENT =
+    R"([["",")" + std::string(32, '0') + R"(",")" + std::string(32, '0') + R"(",")" + std::string(32, '0') +
+    R"(",0,"",")" + std::string(32, '0') + R"(","qso.purged",["purge",[]],"",[]],"",""])";
+
+inline const std::string LEAST_ERASED = R"(["",")" + std::string(32, '0') + R"(",")" + std::string(32, '0') +
+                                        R"(",0,")" + std::string(32, '0') + R"(","",[],"put"])";
+inline constexpr std::string_view PARENTS = R"("parents":[)";
+
 inline constexpr std::string_view QSO_HEAD =
     R"({"station_callsign":"A","call":"B","operator":"A","start_utc":"","band":"","mode":"")";
 inline constexpr std::string_view DELTA_HEAD = R"({"type":"delta","bundle":{"grants":[],"revocations":[],"packs":[],"events":[)";
@@ -70,7 +83,35 @@ inline std::vector<Shape> shapes() {
                    one_event_delta(R"({"kind":"put","qso":)" + std::string(QSO_HEAD) + R"(,"references":[)",
                                    [](std::size_t) { return std::string(REFERENCE); }, "]}}"),
                    "QSO exceeds limits"});
+    // Content before its tag is set aside, never built into a tree.
+    out.push_back({"one QSO's fields map before its kind",
+                   one_event_delta(R"({"qso":)" + std::string(QSO_HEAD) + R"(,"fields":{)",
+                                   [](std::size_t i) { return "\"F" + std::to_string(i) + "\":\"\","; }, R"(}},"kind":"put"})"),
+                   "too many extra fields"});
+    out.push_back({"a delete's content of [0,0,...]",
+                   one_event_delta(R"({"kind":"delete","qso":[)", [](std::size_t) { return std::string("0,"); }, "]}"),
+                   "expected null, as `delete` carries no content"});
+    {
+        const std::string whole = event(R"({"kind":"delete"})");
+        const std::size_t cut = whole.find(PARENTS) + PARENTS.size();
+        out.push_back({"one event's parents",
+                       filled_by(std::string(DELTA_HEAD) + whole.substr(0, cut), [](std::size_t) { return std::string(R"("",)"); },
+                                 whole.substr(cut) + std::string(DELTA_TAIL)),
+                       "invalid event limits"});
+    }
+    out.push_back({"one confirmation's fields",
+                   one_event_delta(R"({"kind":"confirm","qso":{"channel":"card_rcvd","fields":{)",
+                                   [](std::size_t i) { return "\"F" + std::to_string(i) + "\":\"\","; }, "}}}"),
+                   "invalid confirmation field"});
+    out.push_back({"one confirmation's replacements",
+                   one_event_delta(R"({"kind":"confirm","qso":{"channel":"card_rcvd","fields":{},"replaces":[)",
+                                   [](std::size_t) { return std::string(R"("",)"); }, "]}}"),
+                   "invalid confirmation replacement"});
+    out.push_back({"one purge's erased events",
+                   one_event_delta(R"({"kind":"purge","qso":[)", [](std::size_t) { return LEAST_ERASED + ","; }, "]}"),
+                   "invalid purge"});
     out.push_back({"minimal events", filled(std::string(DELTA_HEAD), event(R"({"kind":"delete"})") + ",", DELTA_TAIL), ""});
+    out.push_back({"minimal events in the positional form", filled(std::string(DELTA_HEAD), LEAST_EVENT + ",", DELTA_TAIL), ""});
     std::string refs;
     for (int i = 0; i < 32; ++i) refs += REFERENCE;
     refs.pop_back();
@@ -79,7 +120,44 @@ inline std::vector<Shape> shapes() {
                           event(R"({"kind":"put","qso":)" + std::string(QSO_HEAD) + R"(,"references":[)" + refs + "]}}") + ",",
                           DELTA_TAIL),
                    ""});
+    std::string replaces;
+    for (int i = 0; i < 16; ++i) replaces += R"("",)";
+    replaces.pop_back();
+    out.push_back({"confirmations of 16 replacements each",
+                   filled(std::string(DELTA_HEAD),
+                          event(R"({"kind":"confirm","qso":{"channel":"card_rcvd","fields":{},"replaces":[)" + replaces + "]}}") + ",",
+                          DELTA_TAIL),
+                   "", 3});
     return out;
+}
+
+// Valid shapes whose bound is not yet met, shown by the benchmark only: each
+// small item costs its decoder a fixed size whatever its text (a parent or a
+// reference's code a 32-byte string for as little as 3 bytes of text, an extra
+// field a map node of about 110 bytes for 8).
+inline std::vector<Shape> open_shapes() {
+    std::string parents;
+    for (int i = 0; i < 64; ++i) parents += R"("",)";
+    parents.pop_back();
+    std::string one = event(R"({"kind":"delete"})");
+    one.insert(one.find(PARENTS) + PARENTS.size(), parents);
+    std::string refs;
+    for (int i = 0; i < 32; ++i) refs += R"(["","","local"],)";
+    refs.pop_back();
+    std::string positional = LEAST_EVENT;
+    positional.replace(positional.find(R"(["purge",[]])"), 12,
+                       R"(["put",["","","","",null,"","","",null,"","","","",[)" + refs + "]]]");
+    std::string fields;
+    for (int i = 0; i < 128; ++i) fields += "\"F" + std::to_string(i) + "\":\"\",";
+    fields.pop_back();
+    return {
+        {"events of 64 parents each", filled(std::string(DELTA_HEAD), one + ",", DELTA_TAIL), ""},
+        {"events of 32 positional references each", filled(std::string(DELTA_HEAD), positional + ",", DELTA_TAIL), ""},
+        {"contacts of 128 extra fields each",
+         filled(std::string(DELTA_HEAD), event(R"({"kind":"put","qso":)" + std::string(QSO_HEAD) + R"(,"fields":{)" + fields + "}}}") + ",",
+                DELTA_TAIL),
+         ""},
+    };
 }
 
 }  // namespace kelvorn::hostile
