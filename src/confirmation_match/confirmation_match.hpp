@@ -97,7 +97,7 @@ public:
     // The key's number: the count of keys seen before it, when it is new.
     std::size_t number(Key&& key) {
         if (2 * (keys_.size() + 1) > slots_.size()) grow();
-        std::size_t at = Hash{}(key) & (slots_.size() - 1);
+        std::size_t at = slot_of(key, slots_.size());
         for (; slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
             if (keys_[slots_[at] - 1] == key) return slots_[at] - 1;
         keys_.push_back(std::move(key));
@@ -107,10 +107,19 @@ public:
     std::size_t size() const noexcept { return keys_.size(); }
 
 private:
+    // The hash's high bits folded into the low ones the table's size keeps:
+    // numbered keys and starts differ mostly in high bits.
+    static std::size_t slot_of(const Key& key, std::size_t room) noexcept {
+        std::uint64_t x = Hash{}(key);
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        return static_cast<std::size_t>(x) & (room - 1);
+    }
     void grow() {
         std::vector<std::size_t> wider(slots_.size() * 2, 0);
         for (std::size_t n = 0; n < keys_.size(); ++n) {
-            std::size_t at = Hash{}(keys_[n]) & (wider.size() - 1);
+            std::size_t at = slot_of(keys_[n], wider.size());
             while (wider[at] != 0) at = (at + 1) & (wider.size() - 1);
             wider[at] = n + 1;
         }
