@@ -9,7 +9,8 @@
 //      the sorted lists and the answer's value) against pair alone; goal <= 1.5 x.
 //   N: 10,000 newly confirmed contacts: the extra time of the run that writes
 //      them over the same run once they are written, against
-//      change_contacts_with of the same prepared corrections; goal <= 1.15 x.
+//      change_contacts_with of the same prepared corrections on a copy of the
+//      same log, in turns over 3 rounds (medians); goal <= 1.15 x.
 //   W: eqsl_waiting through execute on a warm log cache at 100,000 against a
 //      plain loop over the cached views with account_for; goal <= 2 x. The
 //      Store::views() variant is printed beside it.
@@ -130,11 +131,12 @@ Floor floor_once(store::Store& s, const std::string& text) {
     return f;
 }
 
-double receive_once(store::Store& s, Memory& web) {
+double receive_once(store::Store& s, Memory& web, std::uint64_t* confirmed = nullptr) {
     const Clock::time_point t = Clock::now();
     const std::vector<model::QsoView> views = s.views();
     const eqsl::Received r = eqsl::receive(s, web, pointers(views), "2024-05-10", store::quiet);
     sink += r.cards + r.already;
+    if (confirmed) *confirmed = r.confirmed;
     return ms_since(t);
 }
 
@@ -191,39 +193,74 @@ int run(const std::filesystem::path& folder) {
     bench_logbook::Logbook log = bench_logbook::start(s);
     bench_logbook::grow(s, log, 0, 50'000);
 
-    // N: two disjoint sets of 10,000 contacts that eQSL has not confirmed yet.
+    // N: 10,000 contacts that eQSL has not confirmed yet, on copies of one
+    // state. In each round one copy writes the prepared corrections directly
+    // and another receives the same cards, in turns: both then meet the same
+    // log, and the machine's load (each commit waits for the disk) falls on
+    // both alike.
     {
         const std::vector<model::QsoView> views = s.views();
-        std::vector<std::size_t> open;
-        for (std::size_t i = 0; i < views.size(); ++i) {
+        std::vector<bool> taken(views.size());
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < views.size() && count < 10'000; ++i) {
             const model::Qso* q = views[i].qso();
-            if (q && !q->fields.contains("EQSL_QSL_RCVD") && !q->call.ends_with("/P")) open.push_back(i);
+            if (q && !q->fields.contains("EQSL_QSL_RCVD") && !q->call.ends_with("/P")) {
+                taken[i] = true;
+                ++count;
+            }
         }
-        if (open.size() < 20'000) throw Error("too few unconfirmed contacts");
-        std::vector<bool> first(views.size()), second(views.size());
-        for (std::size_t k = 0; k < 20'000; ++k) (k % 2 ? second : first)[open[k]] = true;
-        const std::string text_first = inbox_of(views, [&](std::size_t i) { return first[i]; });
-        const std::string text_second = inbox_of(views, [&](std::size_t i) { return second[i]; });
-
-        // The prepared corrections of the first set, written alone.
-        std::vector<eqsl::Card> cards;
-        eqsl::read_cards(text_first, std::string(USER), cards);
-        eqsl::Pairing prepared = eqsl::pair_cards(cards, eqsl::candidates(pointers(views)), "2024-05-10");
-        std::vector<store::Store::ContactChange> items;
-        for (auto& [id, change] : prepared.changes)
-            items.push_back({id, std::move(change.first), model::Change::put(std::move(change.second))});
-        const std::size_t written = items.size();
-        Clock::time_point t = Clock::now();
-        s.change_contacts_with(std::move(items), store::quiet);
-        const double write_ms = ms_since(t);
-
-        web.text = text_second;
-        const double fresh = receive_once(s, web);
-        const double again = receive_once(s, web);
-        std::printf("%zu newly confirmed: the run %.0f ms, again %.0f ms, extra %.0f ms; change_contacts_with of "
-                    "%zu prepared corrections %.0f ms; %.2f x (goal <= 1.15)\n",
-                    static_cast<std::size_t>(10'000), fresh, again, fresh - again, written, write_ms,
-                    (fresh - again) / write_ms);
+        if (count < 10'000) throw Error("too few unconfirmed contacts");
+        const std::string text = inbox_of(views, [&](std::size_t i) { return taken[i]; });
+        std::vector<double> direct, extra;
+        std::size_t written = 0;
+        std::uint64_t confirmed = 0;
+        for (int round = 0; round < 3; ++round) {
+            const std::filesystem::path direct_folder = folder / ("n-direct-" + std::to_string(round));
+            const std::filesystem::path receive_folder = folder / ("n-receive-" + std::to_string(round));
+            bench::copy_database(s, direct_folder);
+            bench::copy_database(s, receive_folder);
+            {
+                store::Store d = store::Store::open_with_secure_store(direct_folder, secure);
+                store::Store r = store::Store::open_with_secure_store(receive_folder, secure);
+                const auto write_directly = [&] {
+                    std::vector<eqsl::Card> cards;
+                    eqsl::read_cards(text, std::string(USER), cards);
+                    const std::vector<model::QsoView> current = d.views();
+                    eqsl::Pairing prepared = eqsl::pair_cards(cards, eqsl::candidates(pointers(current)), "2024-05-10");
+                    std::vector<store::Store::ContactChange> items;
+                    for (auto& [id, change] : prepared.changes)
+                        items.push_back({id, std::move(change.first), model::Change::put(std::move(change.second))});
+                    written = items.size();
+                    const Clock::time_point t = Clock::now();
+                    d.change_contacts_with(std::move(items), store::quiet);
+                    direct.push_back(ms_since(t));
+                };
+                const auto receive = [&] {
+                    web.text = text;
+                    const double fresh = receive_once(r, web, &confirmed);
+                    const double again = receive_once(r, web);
+                    extra.push_back(fresh - again);
+                };
+                if (round % 2 == 0) {
+                    write_directly();
+                    receive();
+                } else {
+                    receive();
+                    write_directly();
+                }
+            }
+            std::filesystem::remove_all(direct_folder);
+            std::filesystem::remove_all(receive_folder);
+        }
+        const double dm = bench::median(direct), em = bench::median(extra);
+        std::printf("%llu newly confirmed (medians of %zu rounds): the run's extra over it again %.0f ms; "
+                    "change_contacts_with of %zu prepared corrections %.0f ms; %.2f x (goal <= 1.15)\n",
+                    static_cast<unsigned long long>(confirmed), direct.size(), em, written, dm, em / dm);
+        std::printf("  per round: extra");
+        for (const double e : extra) std::printf(" %.0f", e);
+        std::printf(", direct");
+        for (const double d : direct) std::printf(" %.0f", d);
+        std::printf(" ms\n");
     }
 
     Size small;

@@ -3,7 +3,8 @@
 //      the same source the download reads), and confirmation_match::pair with
 //      lotw::slot_by; each timed, summed.
 //   R: lotw::receive with an in-memory transport serving the same report,
-//      when nothing is new (every contact already confirmed, nothing written).
+//      when nothing is new (every contact already confirmed, nothing written);
+//      the views it reads are freed after its clock stops, as F's are.
 //      Goals R <= 1.25 x F; R at 100,000 <= 2.3 x R at 50,000; R's peak
 //      resident growth <= 1.3 x F's (each in a forked child).
 //   P: the pairing step alone (records parsed and views in memory, up to the
@@ -146,8 +147,17 @@ FloorParts floor_ms(store::Store& s, const std::string& report) {
 
 double receive_ms(store::Store& s, const std::string& report, lotw::Received* out = nullptr) {
     Served served(report);
+    // The views outlive the clock, as F's do and as the log cache keeps those
+    // the command reads: freeing a whole log's views is neither's work.
+    lotw::Views held;
     const Clock::time_point t = Clock::now();
-    lotw::Received r = lotw::receive(s, served, [&] { return lotw::store_views(s); }, TODAY, true, store::quiet);
+    lotw::Received r = lotw::receive(
+        s, served,
+        [&] {
+            held = lotw::store_views(s);
+            return held;
+        },
+        TODAY, true, store::quiet);
     const double ms = ms_since(t);
     sink += r.confirmations;
     if (out) *out = std::move(r);

@@ -9,12 +9,16 @@
 // can compare, at an exact level and at a level where calls are reduced to
 // their base call. Keys are turned into small numbers here, so the search
 // itself is one body of code for every key type.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -76,12 +80,78 @@ std::optional<std::int64_t> start_seconds(const std::string& start_utc);
 std::vector<Match> pair_keyed(std::span<const Keyed> records, std::span<const Keyed> contacts,
                               std::size_t exact_keys, std::size_t base_keys, std::int64_t tolerance);
 
-template <class Key>
-std::size_t number(std::map<Key, std::size_t>& numbers, Key key) {
-    auto [it, fresh] = numbers.try_emplace(std::move(key), numbers.size());
-    (void)fresh;
-    return it->second;
+// Keys are numbered through an open hash table over one array of the keys
+// seen: a tree of them was most of the pairing's time, each lookup comparing
+// texts along a path of nodes spread over the heap, and a node per key is an
+// allocation that a heap full of a parse's freed fields makes slow.
+template <class Key, class Hash>
+class Numbers {
+public:
+    explicit Numbers(std::size_t expected) {
+        std::size_t room = 16;
+        while (room < 2 * expected) room *= 2;
+        slots_.assign(room, 0);
+        keys_.reserve(expected);
+    }
+
+    // The key's number: the count of keys seen before it, when it is new.
+    std::size_t number(Key&& key) {
+        if (2 * (keys_.size() + 1) > slots_.size()) grow();
+        std::size_t at = slot_of(key, slots_.size());
+        for (; slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
+            if (keys_[slots_[at] - 1] == key) return slots_[at] - 1;
+        keys_.push_back(std::move(key));
+        slots_[at] = keys_.size();
+        return keys_.size() - 1;
+    }
+    std::size_t size() const noexcept { return keys_.size(); }
+
+private:
+    // The hash's high bits folded into the low ones the table's size keeps:
+    // numbered keys and starts differ mostly in high bits.
+    static std::size_t slot_of(const Key& key, std::size_t room) noexcept {
+        std::uint64_t x = Hash{}(key);
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        return static_cast<std::size_t>(x) & (room - 1);
+    }
+    void grow() {
+        std::vector<std::size_t> wider(slots_.size() * 2, 0);
+        for (std::size_t n = 0; n < keys_.size(); ++n) {
+            std::size_t at = slot_of(keys_[n], wider.size());
+            while (wider[at] != 0) at = (at + 1) & (wider.size() - 1);
+            wider[at] = n + 1;
+        }
+        slots_ = std::move(wider);
+    }
+
+    std::vector<Key> keys_;
+    std::vector<std::size_t> slots_;  // a key's number + 1; 0 is free
+};
+
+inline std::size_t mix(std::size_t h, std::size_t part) noexcept {
+    return (h ^ part) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
 }
+
+// Keys are arrays or tuples of texts (or of other hashable parts).
+struct PartsHash {
+    template <class Part>
+    static std::size_t part(const Part& p) noexcept {
+        if constexpr (std::is_convertible_v<const Part&, std::string_view>)
+            return std::hash<std::string_view>{}(std::string_view(p));
+        else
+            return std::hash<Part>{}(p);
+    }
+    template <class Key>
+    std::size_t operator()(const Key& key) const noexcept {
+        return std::apply([](const auto&... parts) {
+            std::size_t h = 0;
+            ((h = mix(h, part(parts))), ...);
+            return h;
+        }, key);
+    }
+};
 
 }  // namespace detail
 
@@ -94,8 +164,8 @@ template <class Contact, class KeyFn>
 std::vector<Match> pair_over(std::span<const ServiceRecord> records, std::span<const Contact> contacts,
                              std::int64_t tolerance, KeyFn&& key) {
     using Key = std::decay_t<decltype(key(std::declval<const model::Qso&>(), false))>;
-    std::map<Key, std::size_t> exact;
-    std::map<Key, std::size_t> base;
+    Numbers<Key, PartsHash> exact(contacts.size() + records.size());
+    Numbers<Key, PartsHash> base(contacts.size() + records.size());
     std::vector<Keyed> keyed_contacts;
     keyed_contacts.reserve(contacts.size());
     for (const Contact& contact : contacts) {
@@ -104,8 +174,8 @@ std::vector<Match> pair_over(std::span<const ServiceRecord> records, std::span<c
         k.start = start_seconds(qso.start_utc);
         // A contact without a start is never a candidate, so its keys are not needed.
         if (k.start) {
-            k.exact = number(exact, key(qso, false));
-            k.base = number(base, key(qso, true));
+            k.exact = exact.number(key(qso, false));
+            k.base = base.number(key(qso, true));
         }
         keyed_contacts.push_back(k);
     }
@@ -115,8 +185,8 @@ std::vector<Match> pair_over(std::span<const ServiceRecord> records, std::span<c
         Keyed k;
         k.start = start_seconds(record.qso.start_utc);
         k.minute_only = record.minute_only;
-        k.exact = number(exact, key(record.qso, false));
-        k.base = number(base, key(record.qso, true));
+        k.exact = exact.number(key(record.qso, false));
+        k.base = base.number(key(record.qso, true));
         keyed_records.push_back(k);
     }
     return pair_keyed(keyed_records, keyed_contacts, exact.size(), base.size(), tolerance);

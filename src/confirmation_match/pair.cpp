@@ -59,6 +59,17 @@ std::vector<std::size_t> nearest(const std::vector<Entry>& list, std::int64_t st
     return kept;
 }
 
+// Records of one key, start and precision are one group: they claim a contact together.
+using Group = std::tuple<std::size_t, std::optional<std::int64_t>, bool>;
+
+struct GroupHash {
+    std::size_t operator()(const Group& g) const noexcept {
+        const auto& [key, start, minute_only] = g;
+        std::size_t h = mix(mix(0, key), start ? static_cast<std::size_t>(*start) : 0x5bd1e995u);
+        return mix(h, (start ? 2u : 0u) | (minute_only ? 1u : 0u));
+    }
+};
+
 Index index(std::span<const Keyed> contacts, std::size_t keys, bool base) {
     Index out(keys);
     for (std::size_t p = 0; p < contacts.size(); ++p) {
@@ -87,13 +98,12 @@ std::vector<Match> pair_keyed(std::span<const Keyed> records, std::span<const Ke
 
     std::vector<Found> found(records.size());
     std::vector<std::size_t> groups(records.size());
-    std::map<std::tuple<std::size_t, std::optional<std::int64_t>, bool>, std::size_t> group_of;
+    Numbers<Group, GroupHash> group_of(records.size());
     std::vector<std::optional<Claim>> claims(contacts.size());
 
     for (std::size_t r = 0; r < records.size(); ++r) {
         const Keyed& record = records[r];
-        const std::size_t group =
-            group_of.try_emplace({record.exact, record.start, record.minute_only}, group_of.size()).first->second;
+        const std::size_t group = group_of.number(Group{record.exact, record.start, record.minute_only});
         groups[r] = group;
         if (!record.start) continue;
 

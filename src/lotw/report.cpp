@@ -233,27 +233,22 @@ void read_report(std::string_view text, std::string_view login, const std::optio
 
 Paired pair_reports(const Reports& reports, const Views& views, std::string_view today) {
     const std::vector<confirmation_match::ServiceRecord>& records = reports.records;
-    // The candidates in id order, with slim copies of what the keys read.
+    // The candidates in id order, paired where the views hold them: a copy of
+    // every contact's keyed texts would cost more than the pairing reads.
     std::vector<const model::QsoView*> local;
-    std::vector<model::Qso> keyed;
+    std::vector<const model::Qso*> contacts;
     local.reserve(views.by_id.size());
-    keyed.reserve(views.by_id.size());
+    contacts.reserve(views.by_id.size());
     for (const model::QsoView* view : views.by_id) {
         if (view->deleted || view->conflict) continue;
         const model::Qso* qso = view->qso();
         if (!qso) continue;
         local.push_back(view);
-        model::Qso& slim = keyed.emplace_back();
-        slim.station_callsign = qso->station_callsign;
-        slim.call = qso->call;
-        slim.start_utc = qso->start_utc;
-        slim.band = qso->band;
-        slim.mode = qso->mode;
-        slim.submode = qso->submode;
+        contacts.push_back(qso);
     }
     const std::vector<confirmation_match::Match> matches =
         confirmation_match::pair(std::span<const confirmation_match::ServiceRecord>(records),
-                                 std::span<const model::Qso>(keyed), TOLERANCE_SECONDS, &slot_by);
+                                 std::span<const model::Qso* const>(contacts), TOLERANCE_SECONDS, &slot_by);
 
     std::string compact;
     for (char c : today)
@@ -279,8 +274,7 @@ Paired pair_reports(const Reports& reports, const Views& views, std::string_view
         } else if (const auto* c = std::get_if<confirmation_match::Match::Candidates>(&outcome)) {
             std::vector<std::pair<base::Uuid, model::Qso>> candidates;
             candidates.reserve(c->positions.size());
-            // The slim copies hold all the row shows of a candidate.
-            for (std::size_t p : c->positions) candidates.emplace_back(local[p]->id, keyed[p]);
+            for (std::size_t p : c->positions) candidates.emplace_back(local[p]->id, *contacts[p]);
             rec.ambiguous.push_back(confirmation_match::ambiguous(record, candidates, c->total));
         } else {
             const auto& paired = std::get<confirmation_match::Match::Paired>(outcome);
@@ -305,8 +299,6 @@ Paired pair_reports(const Reports& reports, const Views& views, std::string_view
     auto newest_first = [](const auto& a, const auto& b) { return a.start_utc > b.start_utc; };
     std::stable_sort(rec.unpaired.begin(), rec.unpaired.end(), newest_first);
     std::stable_sort(rec.loose.begin(), rec.loose.end(), newest_first);
-    keyed.clear();
-    keyed.shrink_to_fit();
     out.changes.reserve(changes.size());
     for (auto& [id, entry] : changes)
         out.changes.push_back({id, entry.first->heads(), model::Change::put(std::move(entry.second))});

@@ -181,6 +181,27 @@ TEST(Pair, StartsThatDoNotParse) {
     EXPECT_EQ(run({record("SP2XYZ", at(-1801))}, offset, 1800), std::vector<Match>{unpaired()});
 }
 
+TEST(Pair, ManyKeysAndKeysWhosePartsRunTogetherStayApart) {
+    // Thousands of keys, met in the opposite order on the two sides, and two
+    // whose station and call read alike once joined: each record finds its own.
+    constexpr std::size_t N = 3000;
+    std::vector<model::Qso> contacts;
+    for (std::size_t i = 0; i < N; ++i) contacts.push_back(contact("DL" + std::to_string(i) + "AA", at(0)));
+    model::Qso joined = contact("CDL1ZZ", at(0));
+    joined.station_callsign = "SP1AB";
+    contacts.push_back(joined);                   // N
+    contacts.push_back(contact("DL1ZZ", at(0)));  // N + 1: station SP1ABC
+    std::vector<ServiceRecord> records;
+    for (std::size_t i = N; i-- > 0;) records.push_back(record("DL" + std::to_string(i) + "AA", at(60)));
+    records.push_back(record("DL1ZZ", at(60)));
+    records.push_back({joined, false});
+    const std::vector<Match> got = run(records, contacts);
+    ASSERT_EQ(got.size(), N + 2);
+    for (std::size_t k = 0; k < N; ++k) EXPECT_EQ(got[k], paired(N - 1 - k)) << "record " << k;
+    EXPECT_EQ(got[N], paired(N + 1));
+    EXPECT_EQ(got[N + 1], paired(N));
+}
+
 TEST(Ambiguous, CopiesTheRecordAndItsCandidates) {
     model::Qso rec = contact("SP2XYZ", "2024-05-01T12:00:00Z");
     rec.mode = "SSB";
