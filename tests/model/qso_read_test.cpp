@@ -26,7 +26,7 @@ Qso with(const std::function<void(Qso&)>& edit) {
     return q;
 }
 
-std::vector<QsoCase> accepted() {
+std::vector<QsoCase> accepted_qsos() {
     return {
         {"only_required", "{" REQ "}", "", SAME, minimal_qso()},
         {"required_in_any_order",
@@ -115,7 +115,7 @@ std::vector<QsoCase> accepted() {
     };
 }
 
-std::vector<QsoCase> refused() {
+std::vector<QsoCase> refused_qsos() {
     const std::string u64_too_large =
         "invalid type: " + json::msg::unexpected_float(18446744073709551616.0) + ", expected u64";
     return {
@@ -204,8 +204,8 @@ std::vector<QsoCase> refused() {
 }
 
 std::vector<QsoCase> all_cases() {
-    std::vector<QsoCase> cases = accepted();
-    for (QsoCase& c : refused()) cases.push_back(std::move(c));
+    std::vector<QsoCase> cases = accepted_qsos();
+    for (QsoCase& c : refused_qsos()) cases.push_back(std::move(c));
     return cases;
 }
 

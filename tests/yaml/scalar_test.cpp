@@ -12,13 +12,13 @@
 namespace kelvorn::yaml::testing {
 namespace {
 
-struct Case {
+struct ScalarCase {
     std::string text;
     std::string want;  // compact JSON of what was read, or the message
 };
 
 template <What W>
-void run(const std::vector<Case>& cases) {
+void run(const std::vector<ScalarCase>& cases) {
     for (const auto& c : cases) EXPECT_EQ(probe<W>(c.text), c.want) << "text: " << c.text;
 }
 
