@@ -125,7 +125,7 @@ private:
     std::vector<Key> keys_;
 };
 
-void sig_pair(const std::string_view* program_given, const std::string_view* information, std::string_view sig,
+void read_sig_pair(const std::string_view* program_given, const std::string_view* information, std::string_view sig,
               std::string_view info, model::Side side, model::Qso& qso, References& references) {
     const std::string program = program_given ? upper(unicode::trim(*program_given)) : std::string();
     const bool has_information = information && !unicode::trim(*information).empty();
@@ -560,8 +560,8 @@ void detail::build_into(const Fields& record, std::string_view station_override,
         qso.end_utc = end_on_start_date(value(QSO_DATE), time_on, *slot[TIME_OFF]);
 
     References references(qso.references);
-    sig_pair(slot[SIG], slot[SIG_INFO], "SIG", "SIG_INFO", model::Side::remote, qso, references);
-    sig_pair(slot[MY_SIG], slot[MY_SIG_INFO], "MY_SIG", "MY_SIG_INFO", model::Side::local, qso, references);
+    read_sig_pair(slot[SIG], slot[SIG_INFO], "SIG", "SIG_INFO", model::Side::remote, qso, references);
+    read_sig_pair(slot[MY_SIG], slot[MY_SIG_INFO], "MY_SIG", "MY_SIG_INFO", model::Side::local, qso, references);
 
     const auto add_references = [&](const Field& f) {
         const std::string_view whole = f.name();

@@ -22,7 +22,7 @@ bool own_field_program(std::string_view upper) noexcept {
     return upper == "SOTA" || upper == "POTA" || upper == "WWFF";
 }
 
-bool char_boundary(std::string_view text, std::size_t at) noexcept {
+bool writer_char_boundary(std::string_view text, std::size_t at) noexcept {
     return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
 
@@ -148,8 +148,8 @@ std::string_view megahertz_into(std::uint64_t hz, char (&text)[32]) {
 class Instant {
 public:
     explicit Instant(std::string_view instant) {
-        if (instant.size() >= 10 && char_boundary(instant, 10)) date_ = squeeze(instant.substr(0, 10), '-', date_text_);
-        if (instant.size() >= 19 && char_boundary(instant, 11) && char_boundary(instant, 19))
+        if (instant.size() >= 10 && writer_char_boundary(instant, 10)) date_ = squeeze(instant.substr(0, 10), '-', date_text_);
+        if (instant.size() >= 19 && writer_char_boundary(instant, 11) && writer_char_boundary(instant, 19))
             time_ = squeeze(instant.substr(11, 8), ':', time_text_);
     }
     std::string_view date() const noexcept { return {date_text_, date_}; }

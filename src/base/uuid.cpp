@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view URN_PREFIX = "urn:uuid:";
 constexpr std::size_t GROUP_LENGTHS[5] = {8, 4, 4, 4, 12};
 
-[[noreturn]] void fail(std::string_view reason) {
+[[noreturn]] void fail_uuid(std::string_view reason) {
     throw Error(fmt::format("UUID parsing failed: {}", reason));
 }
 
@@ -80,12 +80,12 @@ Uuid Uuid::parse(std::string_view text) {
         if (c == '-') {
             ++hyphens;
         } else if (hex_value(c) < 0) {
-            fail(fmt::format("invalid character: expected an optional prefix of `urn:uuid:` "
+            fail_uuid(fmt::format("invalid character: expected an optional prefix of `urn:uuid:` "
                              "followed by [0-9a-fA-F-], found `{}` at {}",
                              shown_character(text, offset + i), offset + i + 1));
         }
     }
-    if (unclosed_brace) fail("invalid format: the opening `{` has no closing `}`");
+    if (unclosed_brace) fail_uuid("invalid format: the opening `{` has no closing `}`");
 
     Bytes out{};
     auto put_hex = [&out](std::string_view digits, std::size_t first_nibble) {
@@ -98,21 +98,21 @@ Uuid Uuid::parse(std::string_view text) {
 
     if (hyphens == 0 && !wrapped) {
         if (body.size() != 32)
-            fail(fmt::format("invalid length: expected length 32 for simple format, found {}",
+            fail_uuid(fmt::format("invalid length: expected length 32 for simple format, found {}",
                              body.size()));
         put_hex(body, 0);
         return Uuid(out);
     }
 
     // Hyphenated, bare or inside a wrapper (which never holds the simple form).
-    if (hyphens != 4) fail(fmt::format("invalid group count: expected 5, found {}", hyphens + 1));
+    if (hyphens != 4) fail_uuid(fmt::format("invalid group count: expected 5, found {}", hyphens + 1));
     std::size_t start = 0;
     std::size_t nibble = 0;
     for (std::size_t g = 0; g < 5; ++g) {
         const std::size_t end = g < 4 ? body.find('-', start) : body.size();
         const std::string_view group = body.substr(start, end - start);
         if (group.size() != GROUP_LENGTHS[g])
-            fail(fmt::format("invalid group length in group {}: expected {}, found {}", g + 1,
+            fail_uuid(fmt::format("invalid group length in group {}: expected {}, found {}", g + 1,
                              GROUP_LENGTHS[g], group.size()));
         put_hex(group, nibble);
         nibble += group.size();

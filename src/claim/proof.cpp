@@ -38,7 +38,7 @@ constexpr json::FieldRule PROOF_FIELDS[] = {
 };
 constexpr json::RecordShape PROOF_SHAPE{"struct PeerMatchProof", PROOF_FIELDS};
 
-void read_text(json::Input& in, std::string& out) { in.read_string(out, "a string"); }
+void read_proof_text(json::Input& in, std::string& out) { in.read_string(out, "a string"); }
 
 }  // namespace
 
@@ -46,7 +46,7 @@ MatchProfile MatchProfile::read(json::Input& in) {
     MatchProfile p;
     json::read_record(in, PROFILE_SHAPE, [&](std::size_t i) {
         switch (i) {
-            case 0: read_text(in, p.id); break;
+            case 0: read_proof_text(in, p.id); break;
             case 1: p.time_window_seconds = in.read_signed(INT64_MIN, INT64_MAX, "i64"); break;
             case 2: p.narrow_tolerance_hz = in.read_unsigned(UINT64_MAX, "u64"); break;
             default: p.wide_tolerance_hz = in.read_unsigned(UINT64_MAX, "u64"); break;
@@ -97,18 +97,18 @@ PeerMatchProof PeerMatchProof::read(json::Input& in) {
     PeerMatchProof p;
     json::read_record(in, PROOF_SHAPE, [&](std::size_t i) {
         switch (i) {
-            case 0: read_text(in, p.format); break;
+            case 0: read_proof_text(in, p.format); break;
             case 1: p.proof_id = json::read_uuid(in); break;
             case 2: p.profile = MatchProfile::read(in); break;
             case 3: p.qso_id = json::read_uuid(in); break;
-            case 4: read_text(in, p.local_claim_digest); break;
-            case 5: read_text(in, p.peer_claim_digest); break;
-            case 6: read_text(in, p.local_identity); break;
-            case 7: read_text(in, p.peer_identity); break;
-            case 8: read_text(in, p.source_qso_commitment); break;
+            case 4: read_proof_text(in, p.local_claim_digest); break;
+            case 5: read_proof_text(in, p.peer_claim_digest); break;
+            case 6: read_proof_text(in, p.local_identity); break;
+            case 7: read_proof_text(in, p.peer_identity); break;
+            case 8: read_proof_text(in, p.source_qso_commitment); break;
             case 9: p.status = read_match_status(in); break;
             case 10: p.accepted_divergence = Divergence::read(in); break;
-            default: read_text(in, p.recorded_at); break;
+            default: read_proof_text(in, p.recorded_at); break;
         }
     });
     return p;

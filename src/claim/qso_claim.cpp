@@ -52,7 +52,7 @@ constexpr json::RecordShape CLAIM_SHAPE{"struct QsoClaim", CLAIM_FIELDS};
 
 constexpr std::uint64_t MAX_FREQUENCY_HZ = 1'000'000'000'000;
 
-void read_text(json::Input& in, std::string& out) { in.read_string(out, "a string"); }
+void read_claim_text(json::Input& in, std::string& out) { in.read_string(out, "a string"); }
 
 bool ascii_alnum(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -100,21 +100,21 @@ QsoClaim QsoClaim::read(json::Input& in) {
     QsoClaim c;
     json::read_record(in, CLAIM_SHAPE, [&](std::size_t i) {
         switch (i) {
-            case 0: read_text(in, c.format); break;
+            case 0: read_claim_text(in, c.format); break;
             case 1: c.claim_id = json::read_uuid(in); break;
-            case 2: read_text(in, c.issuer_identity); break;
-            case 3: read_text(in, c.issuer_callsign); break;
-            case 4: read_text(in, c.counterparty_callsign); break;
-            case 5: read_text(in, c.start_utc); break;
+            case 2: read_claim_text(in, c.issuer_identity); break;
+            case 3: read_claim_text(in, c.issuer_callsign); break;
+            case 4: read_claim_text(in, c.counterparty_callsign); break;
+            case 5: read_claim_text(in, c.start_utc); break;
             case 6:
                 if (!in.take_null()) c.frequency_hz = in.read_unsigned(UINT64_MAX, "u64");
                 break;
-            case 7: read_text(in, c.band); break;
-            case 8: read_text(in, c.mode); break;
+            case 7: read_claim_text(in, c.band); break;
+            case 8: read_claim_text(in, c.mode); break;
             case 9: c.mode_group = static_cast<ModeGroup>(in.read_enum(GROUP_NAMES)); break;
             case 10: c.station_context = StationContext::read(in); break;
-            case 11: read_text(in, c.issued_at); break;
-            default: read_text(in, c.source_qso_commitment); break;
+            case 11: read_claim_text(in, c.issued_at); break;
+            default: read_claim_text(in, c.source_qso_commitment); break;
         }
     });
     return c;

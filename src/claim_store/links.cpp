@@ -46,7 +46,7 @@ PeerLinkRecord new_link(store::Store& store, std::string_view identity, std::str
     return record;
 }
 
-PeerLink sign_and_keep(store::Store& store, PeerLinkRecord record, const store::Identity& device) {
+PeerLink sign_and_keep_link(store::Store& store, PeerLinkRecord record, const store::Identity& device) {
     SignedLink link = [&] {
         const crypto::Signer signer = crypto::Signer::from_secret(device.signing_secret.view());
         return SignedLink::create(std::move(record), signer, crypto::tag::peer_link);
@@ -60,12 +60,12 @@ PeerLink sign_and_keep(store::Store& store, PeerLinkRecord record, const store::
 PeerLink link_peer(store::Store& store, std::string_view identity, std::string_view label) {
     PeerLinkRecord record = new_link(store, identity, label);
     const store::Identity device = store.identity();
-    return sign_and_keep(store, std::move(record), device);
+    return sign_and_keep_link(store, std::move(record), device);
 }
 
 PeerLink link_peer(store::Store& store, const store::Identity& device, std::string_view identity,
                    std::string_view label) {
-    return sign_and_keep(store, new_link(store, identity, label), device);
+    return sign_and_keep_link(store, new_link(store, identity, label), device);
 }
 
 std::vector<PeerLink> peer_links(store::Store& store) {

@@ -22,7 +22,7 @@ void hmac(std::span<const std::uint8_t> key, std::initializer_list<std::span<con
     sodium_memzero(&st, sizeof st);
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
+std::span<const std::uint8_t> span_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -51,7 +51,7 @@ base::SecretBuffer hkdf_sha256(std::span<const std::uint8_t> salt, std::span<con
     for (std::uint8_t counter = 1; done < length; ++counter) {
         const std::span<const std::uint8_t> previous(block.data(), counter == 1 ? 0 : 32);
         const std::uint8_t c[1] = {counter};
-        hmac(prk.bytes(), {previous, bytes_of(info), std::span<const std::uint8_t>(c)}, block.data());
+        hmac(prk.bytes(), {previous, span_of(info), std::span<const std::uint8_t>(c)}, block.data());
         const std::size_t n = std::min<std::size_t>(32, length - done);
         std::copy_n(block.data(), n, out.data() + done);
         done += n;

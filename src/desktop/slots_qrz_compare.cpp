@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view QRZ = "qrz";
 
-qrz::Http& web() {
+qrz::Http& compare_web() {
     static qrz::Web transport;
     return transport;
 }
@@ -73,7 +73,7 @@ bool integer_is(const json::Value& entry, std::string_view key, std::uint64_t at
 
 json::Value qrz_compare(Desktop& d, Request&) {
     store::Store s = d.open();
-    qrz::FullComparison full = qrz::compare_full(s, web(), d.clock());
+    qrz::FullComparison full = qrz::compare_full(s, compare_web(), d.clock());
     QrzHeld& held = d.qrz_comparison();
     {
         QrzHeld::Lists lists;

@@ -15,8 +15,8 @@ namespace kelvorn::eqsl {
 
 namespace {
 
-constexpr std::chrono::milliseconds TOTAL_LIMIT{120'000};
-constexpr std::chrono::milliseconds CONNECT_LIMIT{15'000};
+constexpr std::chrono::milliseconds UPLOAD_TOTAL_LIMIT{120'000};
+constexpr std::chrono::milliseconds UPLOAD_CONNECT_LIMIT{15'000};
 
 std::string lower(std::string_view text) { return unicode::ascii_lower(text); }
 
@@ -212,8 +212,8 @@ std::string Web::upload(std::string_view user, std::string_view password, std::s
     e.url = http::TerminatedText(url);
     e.body = content.view();
     e.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
-    e.timeout = TOTAL_LIMIT;
-    e.connect_timeout = CONNECT_LIMIT;
+    e.timeout = UPLOAD_TOTAL_LIMIT;
+    e.connect_timeout = UPLOAD_CONNECT_LIMIT;
     return body(std::move(e), ANSWER_CAP);
 }
 

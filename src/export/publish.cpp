@@ -50,7 +50,7 @@ void release(std::vector<model::QsoView>& views) {
 
 std::string os_error(int err) { return std::strerror(err); }
 
-class CountingSink final : public json::ByteSink {
+class PublishCountingSink final : public json::ByteSink {
 public:
     void write(std::string_view bytes) override { total += bytes.size(); }
     std::size_t total = 0;
@@ -60,7 +60,7 @@ public:
 // grown by doubling, the text of a large package would hold its old and its
 // new buffer at once. Counting is one more pass of the writer, without a text.
 std::string preview_text(const PreparedExport& prepared) {
-    CountingSink size;
+    PublishCountingSink size;
     json::write_to(prepared, size);
     std::string text;
     text.reserve(size.total);

@@ -61,7 +61,7 @@ void for_each_line(std::string_view text, Each&& each) {
     }
 }
 
-std::string field_of(const model::Qso& qso, std::string_view name) {
+std::string upload_field_of(const model::Qso& qso, std::string_view name) {
     auto it = qso.fields.find(std::string(name));
     return it == qso.fields.end() ? std::string() : it->second;
 }
@@ -241,9 +241,9 @@ std::string upload_file(const std::vector<Pending>& contacts) {
     for (const Pending& p : contacts) {
         const model::Qso& q = p.qso;
         adif::adi_contact_key(out, q);
-        adif::adi_field(out, "PROP_MODE", field_of(q, "PROP_MODE"));
-        adif::adi_field(out, "SAT_NAME", field_of(q, "SAT_NAME"));
-        adif::adi_field(out, "BAND_RX", field_of(q, "BAND_RX"));
+        adif::adi_field(out, "PROP_MODE", upload_field_of(q, "PROP_MODE"));
+        adif::adi_field(out, "SAT_NAME", upload_field_of(q, "SAT_NAME"));
+        adif::adi_field(out, "BAND_RX", upload_field_of(q, "BAND_RX"));
         out += "<EOR>\n";
     }
     return out;

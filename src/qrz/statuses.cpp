@@ -11,7 +11,7 @@ namespace kelvorn::qrz {
 namespace {
 
 // Up to this many ids are read view by view; more read the whole table once.
-constexpr std::size_t ONE_BY_ONE = 64;
+constexpr std::size_t STATUSES_ONE_BY_ONE = 64;
 
 const std::string QRZ_RCVD = "APP_KELVORN_QRZ_QSL_RCVD";
 
@@ -46,7 +46,7 @@ void add_file_marks(Marks& marks, const std::set<base::Uuid>& proven, const std:
 
 Marks statuses_among(store::Store& store, const std::optional<std::set<base::Uuid>>& ids) {
     std::vector<model::QsoView> views;
-    if (ids && ids->size() <= ONE_BY_ONE) {
+    if (ids && ids->size() <= STATUSES_ONE_BY_ONE) {
         for (const base::Uuid& id : *ids) {
             // A contact without a view has no marks; every other failure is the caller's.
             sqlite::CachedStatement st = store.connection().cached("SELECT 1 FROM views WHERE id = ?");

@@ -1,4 +1,5 @@
 #include "bounded_process/bounded_process.hpp"
+#include "support.hpp"
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -33,8 +34,6 @@ using testing::HasSubstr;
 // A safety net for fixtures that should end by themselves at once: a fault
 // shows as a failure instead of a hang. No test waits for it to pass.
 constexpr Duration GENEROUS = 20s;
-
-Command sh(std::string script) { return Command("sh").arg("-c").arg(std::move(script)); }
 
 std::optional<Error> failure(const Command& c, Duration limit, std::size_t cap,
                              base::Clock* clock = nullptr) {

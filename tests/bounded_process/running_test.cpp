@@ -14,13 +14,12 @@
 
 #include "base/error.hpp"
 #include "bounded_process/bounded_process.hpp"
+#include "support.hpp"
 
 namespace kelvorn::bounded_process {
 namespace {
 
 using namespace std::chrono_literals;
-
-Command sh(std::string script) { return Command("sh").arg("-c").arg(std::move(script)); }
 
 // Everything the program writes to standard error until the pipe ends; fails
 // the test instead of hanging when it never ends.

@@ -6,6 +6,7 @@
 
 #include "cabrillo/cabrillo.hpp"
 #include "json/json.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -24,11 +25,7 @@ Qso contact(std::string contest, std::string start, std::string call = "DL1ABC")
     return q;
 }
 
-std::vector<const Qso*> pointers(const std::vector<Qso>& qsos) {
-    std::vector<const Qso*> out;
-    for (const Qso& q : qsos) out.push_back(&q);
-    return out;
-}
+using kelvorn::cabrillo::testing_support::pointers;
 
 TEST(CabrilloSessions, Grouping) {
     const std::vector<Qso> qsos{

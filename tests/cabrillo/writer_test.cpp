@@ -8,6 +8,7 @@
 #include "base/version.hpp"
 #include "cabrillo/cabrillo.hpp"
 #include "json/json.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -26,11 +27,7 @@ Qso contact(std::string call = "DL1ABC") {
     return q;
 }
 
-std::vector<const Qso*> pointers(const std::vector<Qso>& qsos) {
-    std::vector<const Qso*> out;
-    for (const Qso& q : qsos) out.push_back(&q);
-    return out;
-}
+using kelvorn::cabrillo::testing_support::pointers;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

@@ -111,9 +111,9 @@ TEST(PairTest, EdgesOfEveryTest) {
     QsoClaim local = claim_of();
     QsoClaim peer = mirror_of(local);
     peer.start_utc = "2024-05-01T12:00:00+00:00";
-    EXPECT_EQ(message_of([&] { is_candidate(local, peer, profile); }), "timestamps must end in Z");
+    EXPECT_EQ(outer_message_of([&] { is_candidate(local, peer, profile); }), "timestamps must end in Z");
     local.start_utc = "2024-05-01";
-    EXPECT_EQ(message_of([&] { is_candidate(local, peer, profile); }), "premature end of input");
+    EXPECT_EQ(outer_message_of([&] { is_candidate(local, peer, profile); }), "premature end of input");
 }
 
 TEST(MatchClaims, Verdicts) {
@@ -193,7 +193,7 @@ TEST(MatchClaims, Verdicts) {
         EXPECT_EQ(match_claims(std::vector{local_of(mine)}, std::vector{unsigned_envelope(broken_elsewhere)}, profile)
                       .size(),
                   0u);
-        EXPECT_EQ(message_of([&] {
+        EXPECT_EQ(outer_message_of([&] {
                       match_claims(std::vector{local_of(mine)},
                                    std::vector{unsigned_envelope(theirs), unsigned_envelope(broken)}, profile);
                   }),

@@ -81,7 +81,7 @@ TEST(ClaimValidation, EachStepInItsOrder) {
     for (const Case& c : cases) {
         QsoClaim claim = claim_of();
         c.change(claim);
-        const std::string m = message_of([&] { claim.validate(); });
+        const std::string m = outer_message_of([&] { claim.validate(); });
         EXPECT_EQ(m, c.message.empty() ? "(no error)" : c.message) << c.what;
     }
     // The key parser's own message stays beneath.

@@ -31,7 +31,7 @@ inline const base::Uuid COLLECTION_B = base::Uuid::parse("22222222-2222-4222-822
 inline std::string public_of(std::string_view secret) { return crypto::public_of(secret); }
 
 // The outer message of the failure, or "(no error)".
-inline std::string message_of(const std::function<void()>& f) {
+inline std::string outer_message_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const Error& e) {

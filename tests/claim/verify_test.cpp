@@ -141,7 +141,7 @@ TEST(EnvelopeVerify, OneRowPerStep) {
     };
     for (const Case& c : cases) {
         const ClaimEnvelope e = c.make();
-        EXPECT_EQ(message_of([&] { e.verify(); }), c.message.empty() ? "(no error)" : c.message) << c.what;
+        EXPECT_EQ(outer_message_of([&] { e.verify(); }), c.message.empty() ? "(no error)" : c.message) << c.what;
     }
     // The failure beneath is kept as the cause, not shown.
     ClaimEnvelope upper = envelope_of(claim_of());
@@ -182,22 +182,22 @@ TEST(ReceivedRecords, OwnClaimsPeerClaimsAndProofs) {
         return LocalClaim{envelope, base::Uuid::parse("77777777-7777-4777-8777-777777777777"), std::move(salt)};
     };
     const std::string SALT = "invalid commitment salt";
-    EXPECT_EQ(message_of([&] { check_local_claim(local(std::string(64, 'a')), mine); }), "(no error)");
-    EXPECT_EQ(message_of([&] { check_local_claim(local(std::string(64, 'F')), mine); }), "(no error)");
-    EXPECT_EQ(message_of([&] { check_local_claim(local(std::string(63, 'a')), mine); }), SALT);
-    EXPECT_EQ(message_of([&] { check_local_claim(local(std::string(65, 'a')), mine); }), SALT);
-    EXPECT_EQ(message_of([&] { check_local_claim(local(std::string(63, 'a') + "G"), mine); }), SALT);
-    EXPECT_EQ(message_of([&] { check_local_claim(local(std::string(64, 'a')), public_of(AUTHORITY_B)); }),
+    EXPECT_EQ(outer_message_of([&] { check_local_claim(local(std::string(64, 'a')), mine); }), "(no error)");
+    EXPECT_EQ(outer_message_of([&] { check_local_claim(local(std::string(64, 'F')), mine); }), "(no error)");
+    EXPECT_EQ(outer_message_of([&] { check_local_claim(local(std::string(63, 'a')), mine); }), SALT);
+    EXPECT_EQ(outer_message_of([&] { check_local_claim(local(std::string(65, 'a')), mine); }), SALT);
+    EXPECT_EQ(outer_message_of([&] { check_local_claim(local(std::string(63, 'a') + "G"), mine); }), SALT);
+    EXPECT_EQ(outer_message_of([&] { check_local_claim(local(std::string(64, 'a')), public_of(AUTHORITY_B)); }),
               "claim was not issued by this identity");
     ClaimEnvelope altered = envelope;
     altered.claim.body.mode = "CW";
     altered.claim.body.mode_group = ModeGroup::CW;
-    EXPECT_EQ(message_of([&] { check_local_claim(LocalClaim{altered, base::Uuid::v4(), std::string(64, 'a')}, mine); }),
+    EXPECT_EQ(outer_message_of([&] { check_local_claim(LocalClaim{altered, base::Uuid::v4(), std::string(64, 'a')}, mine); }),
               "claim signature is not valid");
 
-    EXPECT_EQ(message_of([&] { check_peer_claim(envelope, public_of(AUTHORITY_B)); }), "(no error)");
-    EXPECT_EQ(message_of([&] { check_peer_claim(envelope, mine); }), "claim was issued by this identity, not by a peer");
-    EXPECT_EQ(message_of([&] { check_peer_claim(altered, public_of(AUTHORITY_B)); }), "claim signature is not valid");
+    EXPECT_EQ(outer_message_of([&] { check_peer_claim(envelope, public_of(AUTHORITY_B)); }), "(no error)");
+    EXPECT_EQ(outer_message_of([&] { check_peer_claim(envelope, mine); }), "claim was issued by this identity, not by a peer");
+    EXPECT_EQ(outer_message_of([&] { check_peer_claim(altered, public_of(AUTHORITY_B)); }), "claim signature is not valid");
 }
 
 TEST(ProofCheck, FormatIdentityThenSignature) {
@@ -231,7 +231,7 @@ TEST(ProofCheck, FormatIdentityThenSignature) {
         {"signed under another tag", wrong_tag, "Ed25519 error: the signature does not verify"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(message_of([&] { check_proof(c.proof, mine); }), c.message.empty() ? "(no error)" : c.message)
+        EXPECT_EQ(outer_message_of([&] { check_proof(c.proof, mine); }), c.message.empty() ? "(no error)" : c.message)
             << c.what;
 }
 
@@ -269,7 +269,7 @@ TEST(LinkValidate, EachStepInItsOrder) {
     for (const Case& c : cases) {
         PeerLinkRecord l = link_body();
         c.change(l);
-        EXPECT_EQ(message_of([&] { l.validate(); }), c.message.empty() ? "(no error)" : c.message) << c.what;
+        EXPECT_EQ(outer_message_of([&] { l.validate(); }), c.message.empty() ? "(no error)" : c.message) << c.what;
     }
 }
 

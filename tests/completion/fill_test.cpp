@@ -19,7 +19,7 @@ namespace {
 
 using Fields = std::map<std::string, std::string>;
 
-const Fields POLAND{{"DXCC", "269"}, {"CONT", "EU"}, {"CQZ", "15"}, {"ITUZ", "28"}, {"COUNTRY", "POLAND"}};
+const Fields POLAND_FIELDS{{"DXCC", "269"}, {"CONT", "EU"}, {"CQZ", "15"}, {"ITUZ", "28"}, {"COUNTRY", "POLAND"}};
 
 class FillStore : public store::testing_support::StoreTest {
 protected:
@@ -50,7 +50,7 @@ protected:
 };
 
 TEST_F(FillStore, CompleteLogGivesNothingToDo) {
-    const base::Uuid id = add("SP5ABC", POLAND);
+    const base::Uuid id = add("SP5ABC", POLAND_FIELDS);
     const std::int64_t before = events();
     const Survey s = survey(*store_);
     EXPECT_EQ(s.completed, 0u);
@@ -59,21 +59,21 @@ TEST_F(FillStore, CompleteLogGivesNothingToDo) {
     EXPECT_EQ(fill(*store_, [&](store::Stage, std::size_t, std::size_t) { ++reports; }), 0u);
     EXPECT_EQ(reports, 0u);
     EXPECT_EQ(events(), before);
-    EXPECT_EQ(fields_of(id), POLAND);
+    EXPECT_EQ(fields_of(id), POLAND_FIELDS);
 }
 
 TEST_F(FillStore, IncompleteContactsGetTheirCountryFields) {
     const base::Uuid bare = add("SP5ABC", {});
     const base::Uuid kept = add("SP5XYZ", {{"CQZ", "16"}});
-    const base::Uuid done = add("SP5DEF", POLAND);
+    const base::Uuid done = add("SP5DEF", POLAND_FIELDS);
     const std::int64_t before = events();
 
     EXPECT_EQ(fill(*store_, store::quiet), 2u);
-    EXPECT_EQ(fields_of(bare), POLAND);
-    Fields with_own_zone = POLAND;
+    EXPECT_EQ(fields_of(bare), POLAND_FIELDS);
+    Fields with_own_zone = POLAND_FIELDS;
     with_own_zone["CQZ"] = "16";
     EXPECT_EQ(fields_of(kept), with_own_zone);
-    EXPECT_EQ(fields_of(done), POLAND);
+    EXPECT_EQ(fields_of(done), POLAND_FIELDS);
     EXPECT_EQ(events(), before + 2);
 
     // Completed once, nothing is left to complete.

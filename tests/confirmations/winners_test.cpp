@@ -30,7 +30,7 @@ Confirmation confirmation(std::string channel, Fields fields, std::vector<std::s
     return c;
 }
 
-model::Qso contact() {
+model::Qso winner_contact() {
     model::Qso q;
     q.station_callsign = "SP9XYZ";
     q.call = "DL1ABC";
@@ -186,7 +186,7 @@ TEST_F(Stored, EmptyTableAndUnreadableRows) {
 }
 
 TEST_F(Stored, BoundWinnerGoesStaleWithTheBandAndFitsAgainAfterChangingBack) {
-    model::Qso q = contact();
+    model::Qso q = winner_contact();
     keep_row('a', "2024-05-02T00:00:00Z", DEVICE_A,
              confirmation("lotw_rcvd", {{"LOTW_QSL_RCVD", "Y"}, {"LOTW_QSLRDATE", "20240502"}}, {}, key(q)));
     keep_row('b', "2024-05-02T00:00:00Z", DEVICE_A, confirmation("card_rcvd", {{"QSL_RCVD", "Y"}}));
@@ -221,7 +221,7 @@ TEST_F(Stored, BoundWinnerGoesStaleWithTheBandAndFitsAgainAfterChangingBack) {
 }
 
 TEST(Overlay, ReplacesOwnedFieldsClearsEmptyWinnersSkipsUnknownChannels) {
-    model::Qso q = contact();
+    model::Qso q = winner_contact();
     q.fields = {{"QSL_RCVD", "N"}, {"QSL_RCVD_VIA", "B"}, {"EQSL_QSL_RCVD", "Y"}, {"EQSL_QSLRDATE", "20240101"},
                 {"DCL_QSL_SENT", "Y"}, {"EQSL_AG", "Y"}};
     Winners winners;
@@ -231,9 +231,9 @@ TEST(Overlay, ReplacesOwnedFieldsClearsEmptyWinnersSkipsUnknownChannels) {
     overlay(q, &winners);
     EXPECT_EQ(q.fields, (Fields{{"DCL_QSL_SENT", "Y"}, {"EQSL_AG", "Y"}, {"QSL_RCVD", "Y"}}));
 
-    model::Qso untouched = contact();
+    model::Qso untouched = winner_contact();
     overlay(untouched, nullptr);
-    EXPECT_EQ(untouched, contact());
+    EXPECT_EQ(untouched, winner_contact());
     EXPECT_TRUE(current(nullptr, untouched).empty());
 }
 

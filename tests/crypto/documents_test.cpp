@@ -121,8 +121,8 @@ struct Unwritable {
 };
 
 constexpr std::size_t CAP = 1 << 20;
-const std::string KEY(64, 'a');
-const std::string SIG(128, 'b');
+using test::KEY;
+using test::SIG;
 
 Signer signer() { return Signer::from_secret(test::RFC_SEED); }
 

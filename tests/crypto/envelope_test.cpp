@@ -9,8 +9,8 @@ using test::error_of;
 using test::Note;
 
 const std::string BODY = R"({"text":"t","count":1,"label":null,"items":[]})";
-const std::string KEY(64, 'a');
-const std::string SIG(128, 'b');
+using test::KEY;
+using test::SIG;
 
 Note body() { return Note{"t", 1, std::nullopt, {}}; }
 Signed<Note> expected() { return Signed<Note>{body(), KEY, SIG}; }

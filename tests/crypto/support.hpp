@@ -18,6 +18,10 @@
 
 namespace kelvorn::crypto::test {
 
+// A key and a signature of the right lengths, for documents that are only read.
+inline const std::string KEY(64, 'a');
+inline const std::string SIG(128, 'b');
+
 // A body whose declared member order differs from the canonical one, with an
 // optional member written as null and a list, so that every rule of the
 // canonical form shows in its bytes.

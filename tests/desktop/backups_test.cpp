@@ -24,7 +24,7 @@ namespace {
 using ::testing::HasSubstr;
 
 // 2025-03-01T18:04:05Z
-constexpr std::int64_t NOW = 1'740'852'245;
+constexpr std::int64_t BACKUP_NOW = 1'740'852'245;
 
 model::Qso contact(std::string call, std::string start) {
     model::Qso q;
@@ -100,7 +100,7 @@ protected:
     std::vector<base::Uuid> ids_;
     base::Uuid collection_;
     std::shared_ptr<Desktop> desktop_;
-    base::ManualClock wall_{NOW * 1000};
+    base::ManualClock wall_{BACKUP_NOW * 1000};
     std::shared_ptr<std::atomic<int>> changes_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -134,7 +134,7 @@ TEST_F(Backups, TriggerTable) {
         if (c.has_previous) {
             backup::Record r;
             r.name = "Old name";
-            r.at = NOW - c.age_minutes * 60;
+            r.at = BACKUP_NOW - c.age_minutes * 60;
             r.contacts = 7;
             r.file = "/old/pair.kelvorn";
             r.state = c.unchanged ? current : "an older state";
@@ -153,7 +153,7 @@ TEST_F(Backups, TriggerTable) {
         EXPECT_EQ(r.name, "Main log");
         EXPECT_EQ(backup::find(own_disk).size(), c.written ? 1u : 0u);
         if (c.written) {
-            EXPECT_EQ(r.at, NOW);
+            EXPECT_EQ(r.at, BACKUP_NOW);
             EXPECT_EQ(r.state, current);
             EXPECT_EQ(r.contacts, 3u);
             ASSERT_TRUE(r.file);
@@ -289,7 +289,7 @@ TEST_F(Backups, APassSweepsLeftTemporaryFiles) {
     const std::string uuid = "0f1e2d3c-4b5a-4968-8776-655443322110";
     const fs::path old_one = dir / (".2025-03-01 18-00-00.000000000--" + uuid + ".adi." + uuid + ".tmp");
     const fs::path new_one = dir / (".2025-03-01 18-04-00.000000000--" + uuid + ".kelvorn." + uuid + ".tmp");
-    for (const auto& [path, seconds] : {std::pair{old_one, NOW - 3601}, std::pair{new_one, NOW - 300}}) {
+    for (const auto& [path, seconds] : {std::pair{old_one, BACKUP_NOW - 3601}, std::pair{new_one, BACKUP_NOW - 300}}) {
         std::ofstream(path) << "left";
         const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);

@@ -17,7 +17,7 @@ namespace kelvorn::desktop::test {
 namespace {
 
 constexpr std::string_view PASSWORD = "Qx9 p&ss%w0rd#Zk";
-constexpr std::int64_t NOW = 1'715'328'000'000;  // 2024-05-10T08:00:00Z
+constexpr std::int64_t EQSL_NOW = 1'715'328'000'000;  // 2024-05-10T08:00:00Z
 
 // The eQSL commands through execute, with eqsl::Web against the fake site
 // behind the loopback HTTPS server.
@@ -85,7 +85,7 @@ protected:
     inline static kelvorn::test::TestCa* ca_ = nullptr;
     std::unique_ptr<kelvorn::test::HttpsServer> server_;
     kelvorn::test::FakeEqslSite site_;
-    std::shared_ptr<base::ManualClock> wall_ = std::make_shared<base::ManualClock>(NOW);
+    std::shared_ptr<base::ManualClock> wall_ = std::make_shared<base::ManualClock>(EQSL_NOW);
     std::shared_ptr<Desktop> desk_;
     std::atomic<int> changes_{0};
 };

@@ -14,12 +14,12 @@
 namespace kelvorn::desktop::test {
 namespace {
 
-constexpr std::int64_t NOW = 1'740'852'245'750;  // 2025-03-01T18:04:05.750Z
+constexpr std::int64_t FIELD_NOW = 1'740'852'245'750;  // 2025-03-01T18:04:05.750Z
 
 class FieldRequestTest : public DesktopTest {
 protected:
     std::shared_ptr<Desktop> desk(std::function<void(const base::Uuid&)> before_append = nullptr) {
-        Seams seams{handlers_, clock_.clock(), std::make_shared<base::ManualClock>(NOW)};
+        Seams seams{handlers_, clock_.clock(), std::make_shared<base::ManualClock>(FIELD_NOW)};
         seams.before_append = std::move(before_append);
         auto d = Desktop::with_seams(folder(), secure_, seams);
         d->set_change_handler([this] { ++signals_; });

@@ -522,7 +522,7 @@ TEST_F(Files, ExportIsInStartOrder) {
     for (std::size_t i = 1; i < order.size(); ++i) EXPECT_LT(text.find(order[i - 1]), text.find(order[i])) << order[i];
 }
 
-int failing_rename(int, const char*, int, const char*) {
+int failing_io_rename(int, const char*, int, const char*) {
     errno = EIO;
     return -1;
 }
@@ -535,7 +535,7 @@ TEST_F(Files, AFailedReplaceKeepsTheOldFile) {
     const fs::path c = file("old.cbr", "the old log\n");
     {
         base::MoveCalls calls = base::MoveCallsForTesting::system();
-        calls.rename = failing_rename;
+        calls.rename = failing_io_rename;
         base::MoveCallsForTesting failing(calls);
         Outcome e = exported(p);
         EXPECT_EQ(e.message, "cannot save the file " + p.string());

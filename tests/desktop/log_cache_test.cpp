@@ -13,14 +13,13 @@
 namespace kelvorn::desktop::test {
 namespace {
 
-using collection_support::contact;
 
 class LogCacheTest : public DesktopTest {
 protected:
     void SetUp() override {
         DesktopTest::SetUp();
         store_.emplace(init());
-        std::vector<model::Qso> contacts{contact("DL1AAA"), contact("DL2BBB"), contact("DL3CCC")};
+        std::vector<model::Qso> contacts{collection_support::contact("DL1AAA"), collection_support::contact("DL2BBB"), collection_support::contact("DL3CCC")};
         ids_ = store_->create_contacts_with(std::move(contacts), store::quiet);
         desktop_ = facade();
     }
@@ -59,7 +58,7 @@ TEST_F(LogCacheTest, RefreshReadsOnlyWhatChanged) {
     // A damaged row that no change counted is never read again.
     damage(ids_[0], "{");
     const base::Uuid added = base::Uuid::v4();
-    s().create_event(added, model::Change::put(contact("SP9ZZZ")), {});
+    s().create_event(added, model::Change::put(collection_support::contact("SP9ZZZ")), {});
     const auto second = desktop_->log(s());
     ASSERT_EQ(second->views->size(), 4u);
     EXPECT_EQ(second->find(ids_[0]), first->find(ids_[0]));  // shared, not parsed again
@@ -120,7 +119,7 @@ TEST_F(LogCacheTest, AFullLoadLaysConfirmationsOverAsOneViewAtATimeDoes) {
     // some confirmed again later and some edited away from their service key.
     std::vector<model::Qso> contacts;
     for (int i = 0; i < 90; ++i) {
-        model::Qso q = contact("DL" + std::to_string(i) + "AB");
+        model::Qso q = collection_support::contact("DL" + std::to_string(i) + "AB");
         if (i % 2 == 0) q.fields["LOTW_QSL_RCVD"] = "Y";
         if (i % 3 == 0) q.fields["QSL_RCVD"] = "Y";
         contacts.push_back(std::move(q));
@@ -184,7 +183,7 @@ TEST_F(LogCacheTest, ConcurrentRefreshersAgreeWithTheStore) {
         store::Store writer = desktop_->open();
         for (int i = 0; i < 60; ++i) {
             const base::Uuid id = base::Uuid::v4();
-            writer.create_event(id, model::Change::put(contact("SP" + std::to_string(i) + "W")), {});
+            writer.create_event(id, model::Change::put(collection_support::contact("SP" + std::to_string(i) + "W")), {});
             if (i % 3 == 0) {
                 model::Qso q = *writer.view(ids_[0]).qso();
                 q.comment = std::to_string(i);

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t NOW = 1'767'323'045'000;  // 2026-01-02T03:04:05Z
+constexpr std::int64_t LOOKUP_NOW = 1'767'323'045'000;  // 2026-01-02T03:04:05Z
 
 bool has(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
@@ -114,7 +114,7 @@ protected:
     }
     static std::string at(std::int64_t millis) { return base::format_utc_seconds(millis); }
 
-    std::shared_ptr<base::ManualClock> wall_ = std::make_shared<base::ManualClock>(NOW);
+    std::shared_ptr<base::ManualClock> wall_ = std::make_shared<base::ManualClock>(LOOKUP_NOW);
     std::shared_ptr<Directories> http_ = std::make_shared<Directories>();
     std::shared_ptr<Desktop> desk_;
 };
@@ -128,18 +128,18 @@ TEST_F(LookupFacade, EmptyCallTouchesNoDatabase) {
 
 TEST_F(LookupFacade, FreshnessWithoutAccounts) {
     (void)init();
-    EXPECT_TRUE(fresh_lookup(at(NOW - 259'199'000), NOW));
-    EXPECT_FALSE(fresh_lookup(at(NOW - 259'200'000), NOW));
-    EXPECT_FALSE(fresh_lookup(at(NOW + 1000), NOW));
-    EXPECT_TRUE(fresh_lookup("2026-01-02T05:04:05+02:00", NOW));
-    EXPECT_FALSE(fresh_lookup("yesterday", NOW));
+    EXPECT_TRUE(fresh_lookup(at(LOOKUP_NOW - 259'199'000), LOOKUP_NOW));
+    EXPECT_FALSE(fresh_lookup(at(LOOKUP_NOW - 259'200'000), LOOKUP_NOW));
+    EXPECT_FALSE(fresh_lookup(at(LOOKUP_NOW + 1000), LOOKUP_NOW));
+    EXPECT_TRUE(fresh_lookup("2026-01-02T05:04:05+02:00", LOOKUP_NOW));
+    EXPECT_FALSE(fresh_lookup("yesterday", LOOKUP_NOW));
 
     struct Case {
         std::int64_t age_ms;
         bool answers;
     };
     for (const Case c : {Case{1000, true}, Case{259'199'000, true}, Case{259'200'000, false}, Case{-3'600'000, false}}) {
-        cache("SP9ABC", R"("name":"Jan","qth":"  ","email":"j@x.org",)", at(NOW - c.age_ms), R"({"NAME":"hamqth.com"})");
+        cache("SP9ABC", R"("name":"Jan","qth":"  ","email":"j@x.org",)", at(LOOKUP_NOW - c.age_ms), R"({"NAME":"hamqth.com"})");
         if (!c.answers) {
             EXPECT_EQ(failure([&] { lookup("sp9abc/p"); }), "data lookup is not set up") << c.age_ms;
             continue;
@@ -147,7 +147,7 @@ TEST_F(LookupFacade, FreshnessWithoutAccounts) {
         const json::Value a = lookup("sp9abc/p");
         EXPECT_EQ(a.find("cached")->as_bool(), true);
         EXPECT_EQ(text(*a.find("cached_fields")), R"(["NAME","EMAIL"])");
-        EXPECT_EQ(a.find("cache_observed_at")->as_string(), at(NOW - c.age_ms));
+        EXPECT_EQ(a.find("cache_observed_at")->as_string(), at(LOOKUP_NOW - c.age_ms));
         EXPECT_EQ(a.find("sources")->find("NAME")->as_string(), "hamqth.com");
         EXPECT_EQ(a.find("profile")->find("qth")->as_string(), "  ");
     }
@@ -175,13 +175,13 @@ TEST_F(LookupFacade, AnswersCacheAndCompletion) {
     EXPECT_TRUE(written->starts_with(R"({"version":2,"profile":{"call":"SP9ABC","name":"Jan","qth":"Kraków",)")) << *written;
 
     // A fresh cached record with the e-mail the fresh answer lacks.
-    cache("SP9ABC", R"("name":"Jan","email":"j@x.org",)", at(NOW - 60'000), R"({"EMAIL":"hamqth.com"})");
+    cache("SP9ABC", R"("name":"Jan","email":"j@x.org",)", at(LOOKUP_NOW - 60'000), R"({"EMAIL":"hamqth.com"})");
     a = lookup("SP9ABC");
     EXPECT_FALSE(a.find("cached")->as_bool());
     EXPECT_EQ(a.find("profile")->find("email")->as_string(), "j@x.org");
     EXPECT_EQ(text(*a.find("cached_fields")), R"(["EMAIL"])");
     EXPECT_EQ(a.find("sources")->find("EMAIL")->as_string(), "hamqth.com");
-    EXPECT_EQ(a.find("cache_observed_at")->as_string(), at(NOW - 60'000));
+    EXPECT_EQ(a.find("cache_observed_at")->as_string(), at(LOOKUP_NOW - 60'000));
     EXPECT_FALSE(has(*row("lookup_cache/SP9ABC"), "j@x.org"));
 
     // Now the cache holds everything the answer has: nothing comes from it.
@@ -283,12 +283,12 @@ TEST_F(LookupFacade, TheFirstCacheWritePrunesDeadRows) {
                         {"A259200", 259'200'000, false},
                         {"A10D", 864'000'000, false},
                         {"AFUTURE", -3'600'000, false}};
-    for (const Row& r : rows) cache(r.call, "", at(NOW - r.age_ms));
+    for (const Row& r : rows) cache(r.call, "", at(LOOKUP_NOW - r.age_ms));
     {
         store::Store s = open();
         store::detail::set_meta_text(s.connection(), "lookup_cache/V1",
                                      R"({"version":1,"profile":{"call":"V1","provider":"x","observed_at":")" +
-                                         at(NOW) + R"("}})");
+                                         at(LOOKUP_NOW) + R"("}})");
         store::detail::set_meta_text(s.connection(), "lookup_cache/BROKEN", "{not json");
         store::detail::set_meta_text(s.connection(), "lookupXcache/A", "{not json");
     }
@@ -303,7 +303,7 @@ TEST_F(LookupFacade, TheFirstCacheWritePrunesDeadRows) {
     EXPECT_EQ(row("lookup_accounts"), accounts);
 
     // Within the hour no second prune runs.
-    cache("B10D", "", at(NOW - 864'000'000));
+    cache("B10D", "", at(LOOKUP_NOW - 864'000'000));
     (void)lookup("OK1XYZ");
     EXPECT_TRUE(row("lookup_cache/B10D"));
     clock_.advance(3'600'000'000'000);

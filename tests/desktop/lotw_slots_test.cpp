@@ -19,7 +19,7 @@ namespace kelvorn::desktop::test {
 namespace {
 
 constexpr std::string_view PASSWORD = "distinct-pass\xC3\xB3rd 9";
-constexpr std::int64_t NOW = 1'715'328'000'000;  // 2024-05-10T08:00:00Z
+constexpr std::int64_t LOTW_NOW = 1'715'328'000'000;  // 2024-05-10T08:00:00Z
 
 // The LoTW commands through execute: lotw::Web against the fake service on
 // loopback, lotw::Tqsl running the stand-in.
@@ -97,7 +97,7 @@ protected:
     kelvorn::test::FakeLotw fake_;
     std::optional<kelvorn::test::StandIn> stand_in_;
     std::optional<std::string> saved_tmpdir_;
-    std::shared_ptr<base::ManualClock> wall_ = std::make_shared<base::ManualClock>(NOW);
+    std::shared_ptr<base::ManualClock> wall_ = std::make_shared<base::ManualClock>(LOTW_NOW);
     std::shared_ptr<Desktop> desk_;
     std::atomic<int> changes_{0};
 };
@@ -141,7 +141,7 @@ TEST_F(LotwCommands, AccountsUploadAndReceive) {
     }
     ASSERT_TRUE(kept);
     EXPECT_EQ(json::to_text(kept->answer), json::to_text(received));
-    EXPECT_EQ(kept->at, NOW / 1000);
+    EXPECT_EQ(kept->at, LOTW_NOW / 1000);
     EXPECT_EQ(run(R"({"command":"snapshot"})").find("counts")->find("review")->as_u64(), 1u);
     EXPECT_EQ(json::to_text(run(R"({"command":"lotw_accounts"})")),
               R"([{"since":"2024-05-03 08:00:00","user":"SP1ABC"}])");

@@ -18,7 +18,7 @@
 namespace kelvorn::desktop::test {
 namespace {
 
-constexpr std::int64_t NOW = 1'715'328'000'000;  // 2024-05-10T08:00:00Z
+constexpr std::int64_t COMPARE_NOW = 1'715'328'000'000;  // 2024-05-10T08:00:00Z
 using Record = kelvorn::test::FakeQrzLog::Record;
 
 model::Qso contact(std::string call, std::string start) {
@@ -101,7 +101,7 @@ protected:
     inline static kelvorn::test::TestCa* ca_ = nullptr;
     std::unique_ptr<kelvorn::test::HttpsServer> server_;
     kelvorn::test::FakeQrz fake_;
-    std::shared_ptr<base::ManualClock> wall_ = std::make_shared<base::ManualClock>(NOW);
+    std::shared_ptr<base::ManualClock> wall_ = std::make_shared<base::ManualClock>(COMPARE_NOW);
     std::shared_ptr<Desktop> desk_;
     std::function<void()> after_import_;
     std::atomic<int> changes_{0};
@@ -147,13 +147,13 @@ TEST_F(QrzComparison, CompareReviewImportTrashAndReopen) {
     // The kept report answers the comparison, and the snapshot counts it.
     const json::Value reviewed = run(R"({"command":"review","service":"qrz"})");
     EXPECT_EQ(json::to_text(*reviewed.find("answer")), json::to_text(compared));
-    EXPECT_EQ(reviewed.find("at")->as_i64(), NOW / 1000 + 2);
+    EXPECT_EQ(reviewed.find("at")->as_i64(), COMPARE_NOW / 1000 + 2);
     const std::uint64_t review_count = count(reviewed, "count");
     EXPECT_EQ(review_count, count(compared, "not_in_log_count") + length(compared, "near") + length(compared, "close") +
                                 length(compared, "ambiguous_list") + length(compared, "same_day") +
                                 length(compared, "missing_closest") + length(compared, "unreadable_list"));
     EXPECT_EQ(json::to_text(run(R"({"command":"reviews"})")),
-              fmt::format(R"({{"qrz":{{"at":{},"count":{}}}}})", NOW / 1000 + 2, review_count));
+              fmt::format(R"({{"qrz":{{"at":{},"count":{}}}}})", COMPARE_NOW / 1000 + 2, review_count));
     EXPECT_EQ(desk_->snapshot().find("counts")->find("review")->as_u64(), review_count);
 
     // The absent records under a work profile.
@@ -324,10 +324,10 @@ TEST_F(QrzComparison, ReviewReadersAndSignals) {
     const int changes = changes_.load();
     EXPECT_EQ(json::to_text(run(R"(["review","qrz"])")),
               fmt::format(R"({{"answer":{{"close":[{{}}],"more":true,"near":[1,2],"not_in_log_count":3}},"at":{},"count":6}})",
-                          NOW / 1000));
+                          COMPARE_NOW / 1000));
     EXPECT_EQ(json::to_text(run(R"({"command":"reviews"})")),
               fmt::format(R"({{"eqsl":{{"at":{0},"count":1}},"lotw":{{"at":{0},"count":3}},"qrz":{{"at":{0},"count":6}}}})",
-                          NOW / 1000));
+                          COMPARE_NOW / 1000));
     EXPECT_TRUE(run(R"({"command":"review","service":"dcl"})").is_null());
     EXPECT_EQ(changes_.load(), changes);
     (void)failure(R"({"command":"qrz_import_missing"})");
@@ -336,7 +336,7 @@ TEST_F(QrzComparison, ReviewReadersAndSignals) {
     // Trash with nothing to trash still stores the report again, at a new time.
     wall_->advance(5000);
     EXPECT_EQ(json::to_text(run(R"({"command":"qrz_trash_spares","groups":[]})")), R"({"trashed":0})");
-    EXPECT_EQ(kept_review(s, "qrz")->at, NOW / 1000 + 5);
+    EXPECT_EQ(kept_review(s, "qrz")->at, COMPARE_NOW / 1000 + 5);
 }
 
 }  // namespace

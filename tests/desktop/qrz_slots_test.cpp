@@ -18,7 +18,7 @@ namespace kelvorn::desktop::test {
 namespace {
 
 constexpr std::string_view KEY = "ABCD-1234-EF56-7890";
-constexpr std::int64_t NOW = 1'715'328'000'000;  // 2024-05-10T08:00:00Z
+constexpr std::int64_t SLOTS_NOW = 1'715'328'000'000;  // 2024-05-10T08:00:00Z
 
 // The QRZ commands through execute, with qrz::Web against the fake behind the
 // loopback HTTPS server.
@@ -81,7 +81,7 @@ protected:
     inline static kelvorn::test::TestCa* ca_ = nullptr;
     std::unique_ptr<kelvorn::test::HttpsServer> server_;
     kelvorn::test::FakeQrz fake_;
-    std::shared_ptr<base::ManualClock> wall_ = std::make_shared<base::ManualClock>(NOW);
+    std::shared_ptr<base::ManualClock> wall_ = std::make_shared<base::ManualClock>(SLOTS_NOW);
     std::shared_ptr<Desktop> desk_;
     std::atomic<int> changes_{0};
 };
@@ -171,7 +171,7 @@ TEST_F(QrzCommands, ReviewCountsAndTheSnapshotSum) {
     auto kept = kept_review(s, "qrz");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->count, 6u);
-    EXPECT_EQ(kept->at, NOW / 1000);
+    EXPECT_EQ(kept->at, SLOTS_NOW / 1000);
     EXPECT_EQ(json::to_text(kept->answer), json::to_text(qrz_answer));
     EXPECT_EQ(kept_review(s, "lotw")->count, 0u);
     EXPECT_FALSE(kept_review(s, "dcl"));

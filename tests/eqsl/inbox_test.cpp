@@ -11,26 +11,10 @@ namespace kelvorn::eqsl::test {
 namespace {
 
 constexpr std::string_view NO_FILE = "eQSL did not give the file of confirmations. Try again in a moment.";
-constexpr std::string_view LOGIN =
-    "eQSL did not accept the user name or password. Check them in Settings → Confirmations → eQSL.";
 constexpr std::string_view STRANGE = "eQSL answered with something kelvorn does not understand. Nothing was changed.";
 constexpr std::string_view DISALLOWED = "eQSL gave a disallowed address for the confirmations file.";
-constexpr std::string_view UNREACHABLE = "Cannot connect to eQSL. Try again.";
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_message();
-    }
-    return "(no error)";
-}
 
-class English : public ::testing::Test {
-protected:
-    void SetUp() override { i18n::set_english(true); }
-    void TearDown() override { i18n::set_english(false); }
-};
 using Pages = English;
 
 TEST_F(Pages, InboxLinkTable) {

@@ -5,11 +5,14 @@
 // which the suites reach through the real eqsl::Web.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "eqsl/eqsl.hpp"
@@ -23,6 +26,27 @@
 #include "../support/https_server.hpp"
 
 namespace kelvorn::eqsl::test {
+
+inline constexpr std::string_view LOGIN =
+    "eQSL did not accept the user name or password. Check them in Settings → Confirmations → eQSL.";
+inline constexpr std::string_view UNREACHABLE = "Cannot connect to eQSL. Try again.";
+
+// The whole chain of the failure, or "(no error)".
+inline std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.full_message();
+    }
+    return "(no error)";
+}
+
+// The suites read the English texts.
+class English : public ::testing::Test {
+protected:
+    void SetUp() override { i18n::set_english(true); }
+    void TearDown() override { i18n::set_english(false); }
+};
 
 // Distinctive, and it changes under form encoding.
 inline constexpr std::string_view PASSWORD = "Qx9 p&ss%w0rd#Zk";

@@ -11,25 +11,9 @@ namespace {
 
 constexpr std::string_view NOT_UNDERSTOOD =
     "eQSL answered with something kelvorn does not understand. Nothing was marked as sent.";
-constexpr std::string_view LOGIN =
-    "eQSL did not accept the user name or password. Check them in Settings → Confirmations → eQSL.";
 constexpr std::string_view NO_ACCOUNT = "Add an eQSL account first in Settings → Confirmations → eQSL.";
-constexpr std::string_view UNREACHABLE = "Cannot connect to eQSL. Try again.";
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_message();
-    }
-    return "(no error)";
-}
 
-class English : public ::testing::Test {
-protected:
-    void SetUp() override { i18n::set_english(true); }
-    void TearDown() override { i18n::set_english(false); }
-};
 using Answers = English;
 
 TEST_F(Answers, ReadTable) {

@@ -12,8 +12,6 @@
 namespace kelvorn::json::testing {
 namespace {
 
-constexpr std::nullopt_t kSame = std::nullopt;
-
 struct EnumCase {
     What what;
     std::string input;

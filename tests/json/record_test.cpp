@@ -13,8 +13,6 @@
 namespace kelvorn::json::testing {
 namespace {
 
-constexpr std::nullopt_t kSame = std::nullopt;
-
 struct RecordCase {
     std::string type;
     std::string input;

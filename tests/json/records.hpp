@@ -17,6 +17,9 @@
 
 namespace kelvorn::json::testing {
 
+// A case whose text reads back as it was written.
+inline constexpr std::nullopt_t kSame = std::nullopt;
+
 // The message of the kelvorn::Error that `f` throws. A different exception or none at
 // all gives a text that can never equal an expected message.
 template <class F>

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t MIB = 1024 * 1024;
 
-class GetterTest : public test::HttpsSuite {
+class GetterTest : public kelvorn::test::HttpsSuite {
 protected:
     void routes(httplib::SSLServer& s) override {
         auto sized = [this](std::size_t n, int status) {

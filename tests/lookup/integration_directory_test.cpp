@@ -23,7 +23,7 @@ constexpr std::string_view KEY = "QK7731";
 
 enum class Mode { normal, status_500, moved, announced_over, streamed_over, silent };
 
-class IntegrationDirectories : public test::HttpsSuite {
+class IntegrationDirectories : public kelvorn::test::HttpsSuite {
 protected:
     void routes(httplib::SSLServer& s) override {
         auto answer = [this](const httplib::Request& req, httplib::Response& res) {
@@ -155,12 +155,12 @@ TEST_F(IntegrationDirectories, EveryTransportFailureIsACouldNotConnect) {
 
     // A refused connection, and a server whose certificate no trusted CA signed.
     http::Seam closed = server_->seam(*ca_);
-    for (auto& [host, port] : closed.loopback) port = test::closed_port();
+    for (auto& [host, port] : closed.loopback) port = kelvorn::test::closed_port();
     http::set_seam(closed);
     std::string text = failure([&] { session(Provider::qrz)->login(std::nullopt); });
     EXPECT_TRUE(text.starts_with("could not connect to qrz.com: ")) << text;
     holds_no_secret(text);
-    test::TestCa other("other");
+    kelvorn::test::TestCa other("other");
     http::Seam untrusted = server_->seam(*ca_);
     untrusted.ca_file = other.ca();
     http::set_seam(untrusted);

@@ -26,7 +26,7 @@ using ChangeCase = Case<Change>;
 const std::string TAGS = "one of `put`, `delete`, `restore`, `purge`, `confirm`";
 const std::string NOT_FOR_DELETE = "null, as `delete` carries no content";
 
-std::vector<ChangeCase> accepted() {
+std::vector<ChangeCase> accepted_changes() {
     const Change put = Change::put(minimal_qso());
     const Change restore = Change::restore(minimal_qso());
     const Change purge = Change::purge({erased_event()});
@@ -63,7 +63,7 @@ std::vector<ChangeCase> accepted() {
     };
 }
 
-std::vector<ChangeCase> refused() {
+std::vector<ChangeCase> refused_changes() {
     return {
         {"delete_with_object", R"({"kind":"delete","qso":{}‸})", "invalid type: map, expected " + NOT_FOR_DELETE},
         {"delete_with_empty_array", R"({"kind":"delete","qso":[]‸})",
@@ -145,9 +145,9 @@ std::vector<ChangeCase> refused() {
 
 class ChangeRead : public ::testing::TestWithParam<std::tuple<ChangeCase, Source>> {};
 TEST_P(ChangeRead, AcceptsOrRefuses) { check_case(std::get<0>(GetParam()), std::get<1>(GetParam())); }
-INSTANTIATE_TEST_SUITE_P(Accepted, ChangeRead, ::testing::Combine(::testing::ValuesIn(accepted()), ALL_SOURCES),
+INSTANTIATE_TEST_SUITE_P(Accepted, ChangeRead, ::testing::Combine(::testing::ValuesIn(accepted_changes()), ALL_SOURCES),
                          case_name<Change>);
-INSTANTIATE_TEST_SUITE_P(Refused, ChangeRead, ::testing::Combine(::testing::ValuesIn(refused()), ALL_SOURCES),
+INSTANTIATE_TEST_SUITE_P(Refused, ChangeRead, ::testing::Combine(::testing::ValuesIn(refused_changes()), ALL_SOURCES),
                          case_name<Change>);
 
 // For every kind, a document with "qso" first reads as the same change as with

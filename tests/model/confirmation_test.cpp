@@ -21,7 +21,7 @@ Confirmation full() {
     return c;
 }
 
-std::vector<ConfirmationCase> cases() {
+std::vector<ConfirmationCase> confirmation_cases() {
     return {
         {"channel_and_fields", CONF_DOC, "", SAME, lotw_confirmation()},
         {"any_order", R"({"fields":{"LOTW_QSL_RCVD":"Y"},"channel":"lotw_rcvd"})", "", SAME, lotw_confirmation()},
@@ -78,7 +78,7 @@ std::vector<ConfirmationCase> cases() {
 
 class ConfirmationRead : public ::testing::TestWithParam<std::tuple<ConfirmationCase, Source>> {};
 TEST_P(ConfirmationRead, AcceptsOrRefuses) { check_case(std::get<0>(GetParam()), std::get<1>(GetParam())); }
-INSTANTIATE_TEST_SUITE_P(Cases, ConfirmationRead, ::testing::Combine(::testing::ValuesIn(cases()), ALL_SOURCES),
+INSTANTIATE_TEST_SUITE_P(Cases, ConfirmationRead, ::testing::Combine(::testing::ValuesIn(confirmation_cases()), ALL_SOURCES),
                          case_name<Confirmation>);
 
 TEST(ConfirmationWrite, LeavesOutEmptyReplacesAndAbsentMatched) {

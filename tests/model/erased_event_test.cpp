@@ -26,7 +26,7 @@ ErasedEvent first_of_chain() {
     return edited<ErasedEvent>(erased_event(), [](ErasedEvent& e) { e.previous_event_hash.reset(); });
 }
 
-std::vector<ErasedCase> cases() {
+std::vector<ErasedCase> erased_cases() {
     return {
         {"declared_order", ERASED_DOC, "", SAME, erased_event()},
         {"without_previous", E_TO_ENTITY E_TAIL, "", SAME, first_of_chain()},
@@ -87,7 +87,7 @@ std::vector<ErasedCase> cases() {
 
 class ErasedRead : public ::testing::TestWithParam<std::tuple<ErasedCase, Source>> {};
 TEST_P(ErasedRead, AcceptsOrRefuses) { check_case(std::get<0>(GetParam()), std::get<1>(GetParam())); }
-INSTANTIATE_TEST_SUITE_P(Cases, ErasedRead, ::testing::Combine(::testing::ValuesIn(cases()), ALL_SOURCES),
+INSTANTIATE_TEST_SUITE_P(Cases, ErasedRead, ::testing::Combine(::testing::ValuesIn(erased_cases()), ALL_SOURCES),
                          case_name<ErasedEvent>);
 
 TEST(ErasedRead, ListsOfErasedEvents) {

@@ -93,7 +93,7 @@ std::string uuid_error(std::string_view text) {
     return error_of([&] { base::Uuid::parse(text); });
 }
 
-std::vector<EventCase> accepted() {
+std::vector<EventCase> accepted_events() {
     auto reversed = members();
     std::reverse(reversed.begin(), reversed.end());
     return {
@@ -135,7 +135,7 @@ std::vector<EventCase> accepted() {
     };
 }
 
-std::vector<EventCase> refused() {
+std::vector<EventCase> refused_events() {
     return {
         {"parents_missing", without({"parents"}, "‸"), "missing field `parents`"},
         {"parents_null", with("parents", "null‸"), "invalid type: null, expected a sequence"},
@@ -179,9 +179,9 @@ std::vector<EventCase> refused() {
 
 class EventRead : public ::testing::TestWithParam<std::tuple<EventCase, Source>> {};
 TEST_P(EventRead, AcceptsOrRefuses) { check_case(std::get<0>(GetParam()), std::get<1>(GetParam())); }
-INSTANTIATE_TEST_SUITE_P(Accepted, EventRead, ::testing::Combine(::testing::ValuesIn(accepted()), ALL_SOURCES),
+INSTANTIATE_TEST_SUITE_P(Accepted, EventRead, ::testing::Combine(::testing::ValuesIn(accepted_events()), ALL_SOURCES),
                          case_name<Event>);
-INSTANTIATE_TEST_SUITE_P(Refused, EventRead, ::testing::Combine(::testing::ValuesIn(refused()), ALL_SOURCES),
+INSTANTIATE_TEST_SUITE_P(Refused, EventRead, ::testing::Combine(::testing::ValuesIn(refused_events()), ALL_SOURCES),
                          case_name<Event>);
 
 TEST(EventType, SevenStringsInOrder) {

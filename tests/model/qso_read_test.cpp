@@ -20,13 +20,13 @@ const std::string QSO_KEYS =
     "one of `station_callsign`, `call`, `operator`, `start_utc`, `end_utc`, `band`, `mode`, `submode`, "
     "`frequency_hz`, `rst_sent`, `rst_rcvd`, `gridsquare`, `my_gridsquare`, `references`, `comment`, `fields`";
 
-Qso with(const std::function<void(Qso&)>& edit) {
+Qso qso_with(const std::function<void(Qso&)>& edit) {
     Qso q = minimal_qso();
     edit(q);
     return q;
 }
 
-std::vector<QsoCase> accepted() {
+std::vector<QsoCase> accepted_qsos() {
     return {
         {"only_required", "{" REQ "}", "", SAME, minimal_qso()},
         {"required_in_any_order",
@@ -38,29 +38,29 @@ std::vector<QsoCase> accepted() {
          "", SAME, minimal_qso()},
         {"end_utc_null_is_absent", "{" REQ R"(,"end_utc":null})", "", SAME, minimal_qso()},
         {"end_utc_text", "{" REQ R"(,"end_utc":"2024-05-01T12:05:00Z"})", "", SAME,
-         with([](Qso& q) { q.end_utc = "2024-05-01T12:05:00Z"; })},
+         qso_with([](Qso& q) { q.end_utc = "2024-05-01T12:05:00Z"; })},
         {"end_utc_empty_text_is_present", "{" REQ R"(,"end_utc":""})", "", SAME,
-         with([](Qso& q) { q.end_utc = ""; })},
+         qso_with([](Qso& q) { q.end_utc = ""; })},
         {"frequency_whole_number", "{" REQ R"(,"frequency_hz":14074000})", "", SAME,
-         with([](Qso& q) { q.frequency_hz = 14074000; })},
+         qso_with([](Qso& q) { q.frequency_hz = 14074000; })},
         {"frequency_zero_is_present", "{" REQ R"(,"frequency_hz":0})", "", SAME,
-         with([](Qso& q) { q.frequency_hz = 0; })},
+         qso_with([](Qso& q) { q.frequency_hz = 0; })},
         {"frequency_u64_max", "{" REQ R"(,"frequency_hz":18446744073709551615})", "", SAME,
-         with([](Qso& q) { q.frequency_hz = UINT64_MAX; })},
+         qso_with([](Qso& q) { q.frequency_hz = UINT64_MAX; })},
         {"frequency_null_is_absent", "{" REQ R"(,"frequency_hz":null})", "", SAME, minimal_qso()},
         {"empty_texts_equal_defaults",
          "{" REQ R"(,"submode":"","rst_sent":"","rst_rcvd":"","gridsquare":"","my_gridsquare":"","comment":""})", "",
          SAME, minimal_qso()},
         {"fields_repeated_name_keeps_last", "{" REQ R"(,"fields":{"B":"1","A":"x","B":"2"}})", "", SAME,
-         with([](Qso& q) { q.fields = {{"A", "x"}, {"B", "2"}}; })},
+         qso_with([](Qso& q) { q.fields = {{"A", "x"}, {"B", "2"}}; })},
         {"fields_empty_object", "{" REQ R"(,"fields":{}})", "", SAME, minimal_qso()},
         {"fields_names_are_any_text", "{" REQ R"(,"fields":{"":"v","call":"w","ż\u0000":"\n"}})", "", SAME,
-         with([](Qso& q) { q.fields = {{"", "v"}, {"call", "w"}, {std::string("ż\0", 3), "\n"}}; })},
+         qso_with([](Qso& q) { q.fields = {{"", "v"}, {"call", "w"}, {std::string("ż\0", 3), "\n"}}; })},
         {"references_in_every_form",
          "{" REQ
          R"(,"references":[{"side":"local","code":"SP-0001","program":"POTA"},["IOTA","EU-005",{"remote":null}],)"
          R"({"program":"","code":"","side":"remote"}]})",
-         "", SAME, with([](Qso& q) {
+         "", SAME, qso_with([](Qso& q) {
              q.references = {{"POTA", "SP-0001", Side::local}, {"IOTA", "EU-005", Side::remote}, {"", "", Side::remote}};
          })},
         {"references_empty", "{" REQ R"(,"references":[]})", "", SAME, minimal_qso()},
@@ -69,7 +69,7 @@ std::vector<QsoCase> accepted() {
          R"("gridsquare":"JO62qm","rst_rcvd":"57","rst_sent":"59","frequency_hz":7074000,"submode":"FT4","mode":"MFSK",)"
          R"("band":"40m","end_utc":"2024-05-01T12:01:00Z","start_utc":"2024-05-01T12:00:00Z","operator":"SP1XYZ",)"
          R"("call":"DL2XYZ","station_callsign":"SP1ABC"})",
-         "", SAME, with([](Qso& q) {
+         "", SAME, qso_with([](Qso& q) {
              q.operator_ = "SP1XYZ";
              q.end_utc = "2024-05-01T12:01:00Z";
              q.band = "40m";
@@ -85,21 +85,21 @@ std::vector<QsoCase> accepted() {
              q.fields = {{"QSL_RCVD", "Y"}};
          })},
         {"escapes_decode", "{" REQ R"(,"comment":"Za\u017c\u00f3\u0142\u0107 \ud83d\udce1 \/ \" \\ \b\f\n\r\t"})", "",
-         SAME, with([](Qso& q) { q.comment = "Zażółć 📡 / \" \\ \b\f\n\r\t"; })},
+         SAME, qso_with([](Qso& q) { q.comment = "Zażółć 📡 / \" \\ \b\f\n\r\t"; })},
         {"positional_first_nine", "[" P9 "]", "", SAME, minimal_qso()},
         {"positional_nine_with_end_and_frequency",
          R"(["SP1ABC","DL2XYZ","SP1ABC","2024-05-01T12:00:00Z","2024-05-01T12:05:00Z","20m","FT8","FT4",7074000])", "",
-         SAME, with([](Qso& q) {
+         SAME, qso_with([](Qso& q) {
              q.end_utc = "2024-05-01T12:05:00Z";
              q.submode = "FT4";
              q.frequency_hz = 7074000;
          })},
-        {"positional_twelve", "[" P9 R"(,"59","57","JO62qm"])", "", SAME, with([](Qso& q) {
+        {"positional_twelve", "[" P9 R"(,"59","57","JO62qm"])", "", SAME, qso_with([](Qso& q) {
              q.rst_sent = "59";
              q.rst_rcvd = "57";
              q.gridsquare = "JO62qm";
          })},
-        {"positional_all_sixteen", "[" P16 "]", "", SAME, with([](Qso& q) {
+        {"positional_all_sixteen", "[" P16 "]", "", SAME, qso_with([](Qso& q) {
              q.rst_sent = "59";
              q.rst_rcvd = "57";
              q.gridsquare = "JO62qm";
@@ -111,11 +111,11 @@ std::vector<QsoCase> accepted() {
         {"side_empty_object_only_from_content",
          "{" REQ R"(,"references":[{"program":"POTA","code":"X","side":{"remote":‸{}}}]})",
          "invalid type: map, expected unit", ACCEPTS,
-         with([](Qso& q) { q.references = {{"POTA", "X", Side::remote}}; })},
+         qso_with([](Qso& q) { q.references = {{"POTA", "X", Side::remote}}; })},
     };
 }
 
-std::vector<QsoCase> refused() {
+std::vector<QsoCase> refused_qsos() {
     const std::string u64_too_large =
         "invalid type: " + json::msg::unexpected_float(18446744073709551616.0) + ", expected u64";
     return {
@@ -204,8 +204,8 @@ std::vector<QsoCase> refused() {
 }
 
 std::vector<QsoCase> all_cases() {
-    std::vector<QsoCase> cases = accepted();
-    for (QsoCase& c : refused()) cases.push_back(std::move(c));
+    std::vector<QsoCase> cases = accepted_qsos();
+    for (QsoCase& c : refused_qsos()) cases.push_back(std::move(c));
     return cases;
 }
 

@@ -7,7 +7,7 @@
 namespace kelvorn::model::testing {
 namespace {
 
-struct Recorder final : json::ByteSink {
+struct TextRecorder final : json::ByteSink {
     std::string bytes;
     void write(std::string_view b) override { bytes += b; }
 };
@@ -32,7 +32,7 @@ TEST(QsoRoundTrip, EveryWriterReadsBackThroughEveryReader) {
         EXPECT_EQ(json::normalized(json::parse(compact)), json::normalized(json::parse(canonical)));
         EXPECT_EQ(json::canonical(json::read_text<Qso>(compact)), canonical);
 
-        Recorder r;
+        TextRecorder r;
         json::write_to(q, r);
         EXPECT_EQ(r.bytes, compact);
         if (HasFailure()) break;

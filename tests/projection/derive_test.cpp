@@ -82,17 +82,17 @@ void apply(sqlite::Connection& conn, std::vector<Incoming> batch, const Progress
     tx.commit();
 }
 
-struct Row {
+struct ViewRow {
     std::string json;
     std::int64_t state;
     std::int64_t changed;
 };
 
-std::optional<Row> view_row_of(sqlite::Connection& conn, const base::Uuid& id) {
+std::optional<ViewRow> view_row_of(sqlite::Connection& conn, const base::Uuid& id) {
     sqlite::Statement st = conn.prepare("SELECT json, state, changed FROM views WHERE id=?");
     st.bind_text(1, id.to_string());
     if (!st.step()) return std::nullopt;
-    return Row{std::string(st.column_text(0)), st.column_int64(1), st.column_int64(2)};
+    return ViewRow{std::string(st.column_text(0)), st.column_int64(1), st.column_int64(2)};
 }
 
 // Every row of the tables the projection writes, for before/after comparisons.
@@ -165,7 +165,7 @@ TEST_F(DeriveTest, HistoryOfOneContact) {
         digests.push_back(in.digest);
         apply(conn(), {in});
 
-        const std::optional<Row> row = view_row_of(conn(), QSO_1);
+        const std::optional<ViewRow> row = view_row_of(conn(), QSO_1);
         ASSERT_TRUE(row);
         EXPECT_EQ(row->state, s.state);
         EXPECT_EQ(row->changed, static_cast<std::int64_t>(i) + 1);

@@ -19,10 +19,10 @@ using testing_support::scalar_text;
 using testing_support::signed_event;
 using testing_support::uuid;
 
-const base::Uuid DEV_A = uuid("aaaaaaaa-0000-4000-8000-000000000001");
-const base::Uuid DEV_B = uuid("bbbbbbbb-0000-4000-8000-000000000002");
-const base::Uuid QSO_1 = uuid("01010101-0000-4000-8000-000000000001");
-const base::Uuid QSO_2 = uuid("02020202-0000-4000-8000-000000000002");
+const base::Uuid GRAPH_DEV_A = uuid("aaaaaaaa-0000-4000-8000-000000000001");
+const base::Uuid GRAPH_DEV_B = uuid("bbbbbbbb-0000-4000-8000-000000000002");
+const base::Uuid GRAPH_QSO_1 = uuid("01010101-0000-4000-8000-000000000001");
+const base::Uuid GRAPH_QSO_2 = uuid("02020202-0000-4000-8000-000000000002");
 
 NodeRow make_node(std::string digest, const base::Uuid& device, std::int64_t seq,
                   std::optional<std::string> previous, const base::Uuid& entity,
@@ -52,8 +52,8 @@ protected:
 };
 
 TEST_F(GraphTest, NodesRoundTripThroughEveryColumn) {
-    const NodeRow root = make_node(digest_in("10", 1), DEV_A, 1, std::nullopt, QSO_1, {});
-    NodeRow edit = make_node(digest_in("20", 2), DEV_A, 2, root.digest, QSO_1, {root.digest, digest_in("30", 3)});
+    const NodeRow root = make_node(digest_in("10", 1), GRAPH_DEV_A, 1, std::nullopt, GRAPH_QSO_1, {});
+    NodeRow edit = make_node(digest_in("20", 2), GRAPH_DEV_A, 2, root.digest, GRAPH_QSO_1, {root.digest, digest_in("30", 3)});
     edit.creation = false;
     edit.stub = true;
     edit.valid = false;
@@ -72,19 +72,19 @@ TEST_F(GraphTest, NodesRoundTripThroughEveryColumn) {
               "[\"" + root.digest + "\",\"" + digest_in("30", 3) + "\"]");
     EXPECT_EQ(scalar_text(conn(), "SELECT previous FROM nodes WHERE digest=?", {root.digest}), std::nullopt);
     EXPECT_EQ(scalar_text(conn(), "SELECT device_id FROM nodes WHERE digest=?", {root.digest}),
-              DEV_A.to_string());
+              GRAPH_DEV_A.to_string());
     EXPECT_EQ(scalar_text(conn(), "SELECT ord FROM nodes WHERE digest=?", {edit.digest}), "2");
 }
 
 TEST_F(GraphTest, IndexesRefuseForksReusedIdsAndSecondRoots) {
-    const NodeRow root = make_node(digest_in("10", 1), DEV_A, 1, std::nullopt, QSO_1, {});
+    const NodeRow root = make_node(digest_in("10", 1), GRAPH_DEV_A, 1, std::nullopt, GRAPH_QSO_1, {});
     add(root);
 
-    NodeRow fork = make_node(digest_in("11", 2), DEV_A, 1, std::nullopt, QSO_2, {});
-    NodeRow reused = make_node(digest_in("12", 3), DEV_B, 1, std::nullopt, QSO_2, {});
+    NodeRow fork = make_node(digest_in("11", 2), GRAPH_DEV_A, 1, std::nullopt, GRAPH_QSO_2, {});
+    NodeRow reused = make_node(digest_in("12", 3), GRAPH_DEV_B, 1, std::nullopt, GRAPH_QSO_2, {});
     reused.event_id = root.event_id;
-    const NodeRow second_root = make_node(digest_in("13", 4), DEV_B, 1, std::nullopt, QSO_1, {});
-    NodeRow same_digest = make_node(root.digest, DEV_B, 1, std::nullopt, QSO_2, {});
+    const NodeRow second_root = make_node(digest_in("13", 4), GRAPH_DEV_B, 1, std::nullopt, GRAPH_QSO_1, {});
+    NodeRow same_digest = make_node(root.digest, GRAPH_DEV_B, 1, std::nullopt, GRAPH_QSO_2, {});
 
     struct Case {
         const char* name;
@@ -103,13 +103,13 @@ TEST_F(GraphTest, IndexesRefuseForksReusedIdsAndSecondRoots) {
         EXPECT_EQ(msg, std::string("UNIQUE constraint failed: ") + c.columns);
     }
     // The same position of the apply order cannot be given twice either.
-    NodeRow other = make_node(digest_in("14", 5), DEV_B, 1, std::nullopt, QSO_2, {});
+    NodeRow other = make_node(digest_in("14", 5), GRAPH_DEV_B, 1, std::nullopt, GRAPH_QSO_2, {});
     EXPECT_EQ(message_of([&] { insert_node(conn(), other, 1); }), "UNIQUE constraint failed: nodes.ord");
 
     // Confirmations have no parents either, and several stand beside the root.
     for (int i = 0; i < 2; ++i)
-        EXPECT_NO_THROW(add(make_node(digest_in("15", 10 + i), DEV_B, 1 + i, std::nullopt, QSO_1, {}, "confirm")));
-    EXPECT_EQ(entity_nodes(conn(), QSO_1).size(), 3u);
+        EXPECT_NO_THROW(add(make_node(digest_in("15", 10 + i), GRAPH_DEV_B, 1 + i, std::nullopt, GRAPH_QSO_1, {}, "confirm")));
+    EXPECT_EQ(entity_nodes(conn(), GRAPH_QSO_1).size(), 3u);
 }
 
 TEST_F(GraphTest, KindNamesAreClosed) {
@@ -119,7 +119,7 @@ TEST_F(GraphTest, KindNamesAreClosed) {
     };
     for (const auto& c : cases) EXPECT_EQ(kind_name(c.first), c.second) << c.first;
 
-    NodeRow n = make_node(digest_in("10", 1), DEV_A, 1, std::nullopt, QSO_1, {});
+    NodeRow n = make_node(digest_in("10", 1), GRAPH_DEV_A, 1, std::nullopt, GRAPH_QSO_1, {});
     n.kind = "merge";
     add(n);
     EXPECT_EQ(node(conn(), n.digest)->kind, "put");
@@ -149,7 +149,7 @@ TEST_F(GraphTest, DamagedRowsFailNamingTheColumn) {
     std::int64_t seq = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const NodeRow n = make_node(digest_in("10", static_cast<int>(seq)), DEV_A, seq, std::nullopt, QSO_2,
+        const NodeRow n = make_node(digest_in("10", static_cast<int>(seq)), GRAPH_DEV_A, seq, std::nullopt, GRAPH_QSO_2,
                                     {digest_in("99", 0)});
         ++seq;
         add(n);
@@ -159,40 +159,40 @@ TEST_F(GraphTest, DamagedRowsFailNamingTheColumn) {
         EXPECT_EQ(msg, expected);
         // A list read meets the same row and returns nothing partial.
         if (std::string_view(c.column) != "entity_id") {
-            EXPECT_EQ(message_of([&] { (void)entity_nodes(conn(), QSO_2); }), expected);
+            EXPECT_EQ(message_of([&] { (void)entity_nodes(conn(), GRAPH_QSO_2); }), expected);
         }
         run_bound(conn(), "DELETE FROM nodes WHERE digest=?", {n.digest});
     }
 }
 
 TEST_F(GraphTest, ChainLinksFollowDeviceAndPosition) {
-    EXPECT_EQ(last_link(conn(), DEV_A), std::nullopt);
-    EXPECT_EQ(link_at(conn(), DEV_A, 1), std::nullopt);
+    EXPECT_EQ(last_link(conn(), GRAPH_DEV_A), std::nullopt);
+    EXPECT_EQ(link_at(conn(), GRAPH_DEV_A, 1), std::nullopt);
 
-    const NodeRow a1 = make_node(digest_in("a1", 1), DEV_A, 1, std::nullopt, QSO_1, {});
+    const NodeRow a1 = make_node(digest_in("a1", 1), GRAPH_DEV_A, 1, std::nullopt, GRAPH_QSO_1, {});
     add(a1);
-    EXPECT_EQ(last_link(conn(), DEV_A), (ChainLink{DEV_A, 1, a1.digest, std::nullopt}));
+    EXPECT_EQ(last_link(conn(), GRAPH_DEV_A), (ChainLink{GRAPH_DEV_A, 1, a1.digest, std::nullopt}));
 
     // Another device's longer chain and an insertion out of sequence order do not
     // confuse the device's last position.
-    const NodeRow b1 = make_node(digest_in("b1", 2), DEV_B, 1, std::nullopt, QSO_2, {});
-    const NodeRow b2 = make_node(digest_in("b2", 3), DEV_B, 2, b1.digest, QSO_2, {b1.digest});
-    const NodeRow b3 = make_node(digest_in("b3", 4), DEV_B, 3, b2.digest, QSO_2, {b2.digest});
-    NodeRow a3 = make_node(digest_in("a3", 5), DEV_A, 3, digest_in("a2", 6), QSO_1, {a1.digest});
+    const NodeRow b1 = make_node(digest_in("b1", 2), GRAPH_DEV_B, 1, std::nullopt, GRAPH_QSO_2, {});
+    const NodeRow b2 = make_node(digest_in("b2", 3), GRAPH_DEV_B, 2, b1.digest, GRAPH_QSO_2, {b1.digest});
+    const NodeRow b3 = make_node(digest_in("b3", 4), GRAPH_DEV_B, 3, b2.digest, GRAPH_QSO_2, {b2.digest});
+    NodeRow a3 = make_node(digest_in("a3", 5), GRAPH_DEV_A, 3, digest_in("a2", 6), GRAPH_QSO_1, {a1.digest});
     a3.stub = true;  // erased content still holds its chain position
-    const NodeRow a2 = make_node(digest_in("a2", 6), DEV_A, 2, a1.digest, QSO_1, {a1.digest});
+    const NodeRow a2 = make_node(digest_in("a2", 6), GRAPH_DEV_A, 2, a1.digest, GRAPH_QSO_1, {a1.digest});
     for (const NodeRow& n : {b1, b2, b3, NodeRow(a3), a2}) add(n);
 
-    EXPECT_EQ(last_link(conn(), DEV_A), (ChainLink{DEV_A, 3, a3.digest, a2.digest}));
-    EXPECT_EQ(last_link(conn(), DEV_B), (ChainLink{DEV_B, 3, b3.digest, b2.digest}));
+    EXPECT_EQ(last_link(conn(), GRAPH_DEV_A), (ChainLink{GRAPH_DEV_A, 3, a3.digest, a2.digest}));
+    EXPECT_EQ(last_link(conn(), GRAPH_DEV_B), (ChainLink{GRAPH_DEV_B, 3, b3.digest, b2.digest}));
 
     const struct {
         base::Uuid device;
         std::int64_t seq;
         std::optional<std::string> digest;
     } positions[] = {
-        {DEV_A, 1, a1.digest}, {DEV_A, 2, a2.digest}, {DEV_A, 3, a3.digest}, {DEV_A, 4, std::nullopt},
-        {DEV_B, 2, b2.digest}, {DEV_B, 0, std::nullopt},
+        {GRAPH_DEV_A, 1, a1.digest}, {GRAPH_DEV_A, 2, a2.digest}, {GRAPH_DEV_A, 3, a3.digest}, {GRAPH_DEV_A, 4, std::nullopt},
+        {GRAPH_DEV_B, 2, b2.digest}, {GRAPH_DEV_B, 0, std::nullopt},
         {uuid("cccccccc-0000-4000-8000-000000000003"), 1, std::nullopt},
     };
     for (const auto& p : positions) EXPECT_EQ(link_at(conn(), p.device, p.seq), p.digest) << p.seq;
@@ -202,26 +202,26 @@ TEST_F(GraphTest, EntityReadsKeepToTheContactAndItsHeldContent) {
     model::Qso qso;
     qso.call = "SP9XYZ";
     qso.band = "20m";
-    const auto created = signed_event(DEV_A, 1, QSO_1, model::Change::put(qso));
+    const auto created = signed_event(GRAPH_DEV_A, 1, GRAPH_QSO_1, model::Change::put(qso));
     const std::string d1 = model::event_digest(created.envelope);
-    const auto deleted = signed_event(DEV_A, 2, QSO_1, model::Change::deletion(), {d1});
+    const auto deleted = signed_event(GRAPH_DEV_A, 2, GRAPH_QSO_1, model::Change::deletion(), {d1});
     const std::string d2 = model::event_digest(deleted.envelope);
-    const auto other = signed_event(DEV_A, 3, QSO_2, model::Change::put(qso));
+    const auto other = signed_event(GRAPH_DEV_A, 3, GRAPH_QSO_2, model::Change::put(qso));
     const std::string d3 = model::event_digest(other.envelope);
-    const auto erased = signed_event(DEV_B, 1, QSO_1, model::Change::deletion(), {d1});
+    const auto erased = signed_event(GRAPH_DEV_B, 1, GRAPH_QSO_1, model::Change::deletion(), {d1});
     const std::string d4 = model::event_digest(erased.envelope);
 
-    add_event(created, make_node(d1, DEV_A, 1, std::nullopt, QSO_1, {}));
-    add_event(deleted, make_node(d2, DEV_A, 2, d1, QSO_1, {d1}, "delete"));
-    add_event(other, make_node(d3, DEV_A, 3, d2, QSO_2, {}));
+    add_event(created, make_node(d1, GRAPH_DEV_A, 1, std::nullopt, GRAPH_QSO_1, {}));
+    add_event(deleted, make_node(d2, GRAPH_DEV_A, 2, d1, GRAPH_QSO_1, {d1}, "delete"));
+    add_event(other, make_node(d3, GRAPH_DEV_A, 3, d2, GRAPH_QSO_2, {}));
     // A stub whose envelope row is still there is left out all the same.
-    NodeRow stub = make_node(d4, DEV_B, 1, std::nullopt, QSO_1, {d1}, "delete");
+    NodeRow stub = make_node(d4, GRAPH_DEV_B, 1, std::nullopt, GRAPH_QSO_1, {d1}, "delete");
     stub.stub = true;
     add_event(erased, stub);
     // A node whose envelope row is missing is left out too.
-    add(make_node(digest_in("ee", 9), DEV_B, 2, d4, QSO_1, {d2}));
+    add(make_node(digest_in("ee", 9), GRAPH_DEV_B, 2, d4, GRAPH_QSO_1, {d2}));
 
-    std::vector<model::SignedEvent> events = entity_events(conn(), QSO_1);
+    std::vector<model::SignedEvent> events = entity_events(conn(), GRAPH_QSO_1);
     std::set<std::string> digests;
     for (const auto& e : events) digests.insert(model::event_digest(e));
     EXPECT_EQ(digests, (std::set<std::string>{d1, d2}));
@@ -229,7 +229,7 @@ TEST_F(GraphTest, EntityReadsKeepToTheContactAndItsHeldContent) {
     for (const auto& e : events)
         EXPECT_TRUE(e == created.envelope || e == deleted.envelope);
 
-    std::vector<NodeRow> nodes = entity_nodes(conn(), QSO_1);
+    std::vector<NodeRow> nodes = entity_nodes(conn(), GRAPH_QSO_1);
     std::set<std::string> node_digests;
     for (const NodeRow& n : nodes) node_digests.insert(n.digest);
     EXPECT_EQ(node_digests, (std::set<std::string>{d1, d2, d4, digest_in("ee", 9)}));
@@ -237,7 +237,7 @@ TEST_F(GraphTest, EntityReadsKeepToTheContactAndItsHeldContent) {
 
     // A damaged envelope fails the read with the reader's message.
     run_bound(conn(), "UPDATE events SET json=? WHERE id=?", {"{\"body\":1}", d2});
-    EXPECT_EQ(message_of([&] { (void)entity_events(conn(), QSO_1); }),
+    EXPECT_EQ(message_of([&] { (void)entity_events(conn(), GRAPH_QSO_1); }),
               "invalid type: integer `1`, expected struct Event at line 1 column 9");
 }
 
@@ -246,7 +246,7 @@ TEST_F(GraphTest, LoadEventsInDigestOrder) {
 
     std::vector<std::pair<std::string, model::SignedEvent>> made;
     for (std::uint64_t seq = 1; seq <= 6; ++seq) {
-        const auto e = signed_event(DEV_A, seq, base::Uuid::v4(), model::Change::deletion());
+        const auto e = signed_event(GRAPH_DEV_A, seq, base::Uuid::v4(), model::Change::deletion());
         const std::string d = model::event_digest(e.envelope);
         run_bound(conn(), "INSERT INTO events(id,json) VALUES (?,?)", {d, e.text});
         made.emplace_back(d, e.envelope);

@@ -15,7 +15,7 @@
 namespace kelvorn::qrz {
 namespace {
 
-constexpr std::string_view KEY = "ABCD-1234-EF56-7890";
+constexpr std::string_view API_KEY = "ABCD-1234-EF56-7890";
 
 // Answers every post with one text and keeps the forms it saw.
 class Canned final : public Http {
@@ -36,7 +36,7 @@ private:
 std::string failure_of(const std::string& answer) {
     Canned transport(answer);
     try {
-        (void)verdict(exchange(transport, KEY, "STATUS"), KEY);
+        (void)verdict(exchange(transport, API_KEY, "STATUS"), API_KEY);
     } catch (const Error& e) {
         return e.full_message();
     }
@@ -167,16 +167,16 @@ TEST(Exchange, FormOrder) {
     Canned transport("RESULT=OK");
     Form further;
     further.push_back(FormPair{"OPTION", base::SecretBuffer(std::string_view("X"))});
-    (void)exchange(transport, KEY, "FETCH", std::move(further));
+    (void)exchange(transport, API_KEY, "FETCH", std::move(further));
     ASSERT_EQ(transport.forms.size(), 1u);
     const std::vector<std::pair<std::string, std::string>> want{
-        {"KEY", std::string(KEY)}, {"ACTION", "FETCH"}, {"OPTION", "X"}};
+        {"KEY", std::string(API_KEY)}, {"ACTION", "FETCH"}, {"OPTION", "X"}};
     EXPECT_EQ(transport.forms[0], want);
 }
 
 // ---- the HTTPS transport -----------------------------------------------------------
 
-class WebTransport : public test::HttpsSuite {
+class WebTransport : public kelvorn::test::HttpsSuite {
 protected:
     void SetUp() override {
         i18n::set_english(true);
@@ -240,12 +240,12 @@ protected:
     }
     static Form form() {
         Form f;
-        f.push_back(FormPair{"KEY", base::SecretBuffer(KEY)});
+        f.push_back(FormPair{"KEY", base::SecretBuffer(API_KEY)});
         f.push_back(FormPair{"ACTION", base::SecretBuffer(std::string_view("STATUS"))});
         return f;
     }
     std::string path_;
-    test::FakeQrz fake_;
+    kelvorn::test::FakeQrz fake_;
 };
 
 TEST_F(WebTransport, StatusCapAndEncodingTable) {
@@ -271,7 +271,7 @@ TEST_F(WebTransport, TheServerSeesOnePlainFormPost) {
     path_ = "echo";
     Web web;
     Form f;
-    f.push_back(FormPair{"KEY", base::SecretBuffer(KEY)});
+    f.push_back(FormPair{"KEY", base::SecretBuffer(API_KEY)});
     f.push_back(FormPair{"ACTION", base::SecretBuffer(std::string_view("FETCH"))});
     f.push_back(FormPair{"OPTION", base::SecretBuffer(std::string_view(
                                        "BETWEEN:2024-05-01+2024-05-03,MAX:250,AFTERLOGID:0,STATUS:ALL a ą"))});
@@ -294,19 +294,19 @@ TEST_F(WebTransport, TheServerSeesOnePlainFormPost) {
 // The phases, against a listener that plays one script on each connection.
 class WebPhases : public English {
 protected:
-    static void SetUpTestSuite() { ca_ = new test::TestCa("phases"); }
+    static void SetUpTestSuite() { ca_ = new kelvorn::test::TestCa("phases"); }
     static void TearDownTestSuite() {
         delete ca_;
         ca_ = nullptr;
     }
-    std::string failure_against(std::optional<test::ScriptedListener::Script> script, bool trusted = true) {
-        std::unique_ptr<test::ScriptedListener> listener;
+    std::string failure_against(std::optional<kelvorn::test::ScriptedListener::Script> script, bool trusted = true) {
+        std::unique_ptr<kelvorn::test::ScriptedListener> listener;
         http::Seam seam;
         seam.ca_file = trusted ? ca_->ca() : "/dev/null";
         seam.timeout = std::chrono::milliseconds(1500);
-        std::uint16_t port = test::closed_port();
+        std::uint16_t port = kelvorn::test::closed_port();
         if (script) {
-            listener = std::make_unique<test::ScriptedListener>(*script, ca_);
+            listener = std::make_unique<kelvorn::test::ScriptedListener>(*script, ca_);
             port = listener->port();
         }
         seam.loopback["qrz.test"] = port;
@@ -316,7 +316,7 @@ protected:
         std::string message;
         try {
             Form f;
-            f.push_back(FormPair{"KEY", base::SecretBuffer(KEY)});
+            f.push_back(FormPair{"KEY", base::SecretBuffer(API_KEY)});
             (void)web.post(f);
         } catch (const Error& e) {
             message = e.full_message();
@@ -324,11 +324,11 @@ protected:
         http::set_seam(std::nullopt);
         return message;
     }
-    inline static test::TestCa* ca_ = nullptr;
+    inline static kelvorn::test::TestCa* ca_ = nullptr;
 };
 
 TEST_F(WebPhases, BeforeAndAfterTheStatusLine) {
-    using S = test::ScriptedListener::Script;
+    using S = kelvorn::test::ScriptedListener::Script;
     EXPECT_EQ(failure_against(std::nullopt), "Cannot connect to QRZ. Try again.");
     EXPECT_EQ(failure_against(S::read_then_stall, false), "Cannot connect to QRZ. Try again.");
     EXPECT_EQ(failure_against(S::no_handshake), "Cannot connect to QRZ. Try again.");

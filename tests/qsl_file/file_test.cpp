@@ -25,7 +25,7 @@ std::string file_of(std::vector<claim::ClaimEnvelope> claims, std::string format
 }
 
 std::string parse_message(std::string_view text) {
-    return cs::message_of([&] { (void)parse(text); });
+    return cs::outer_message_of([&] { (void)parse(text); });
 }
 
 TEST(Parse, RefusalsInTheirOrder) {

@@ -52,7 +52,7 @@ std::uint64_t refusals(relay_server::Server& server, const std::string& reason, 
 
 // Collects the log lines of an in-process relay.
 // Registers `a` and `b` and opens link 1 from a to b; b's id of the link is returned.
-std::uint32_t link_one(RawClient& a, RawClient& b) {
+std::uint32_t link_pair(RawClient& a, RawClient& b) {
     a.register_as(transport_secret(1));
     b.register_as(transport_secret(2));
     a.send(open_to(transport_secret(2), 1));
@@ -304,7 +304,7 @@ TEST(Connections, OneDroppedAndOneAcceptedInTheSameRoundAreBothServed) {
 TEST(Credit, ASenderPastItsCreditLosesTheLinkButKeepsItsConnection) {
     InProcessRelay relay;
     RawClient a(relay.port()), b(relay.port());
-    link_one(a, b);
+    link_pair(a, b);
     const std::string chunk(wire::MAX_DATA, 'c');
     wire::Message data = link_message(Type::data, 1);
     data.data = bytes(chunk);
@@ -328,7 +328,7 @@ TEST(Credit, ASenderPastItsCreditLosesTheLinkButKeepsItsConnection) {
 TEST(Data, FramesCutAnywhereByTheReadsArriveWhole) {
     InProcessRelay relay;
     RawClient a(relay.port()), b(relay.port());
-    const std::uint32_t at_b = link_one(a, b);
+    const std::uint32_t at_b = link_pair(a, b);
     // A full frame (its 64-bit length form), a small one and one of 40,001 bytes (16-bit form).
     std::string sent, frames;
     for (const std::size_t size : {wire::MAX_DATA, std::size_t(3), std::size_t(40'001)}) {

@@ -16,8 +16,8 @@ namespace {
 
 using store::project_all_with;
 
-const base::Uuid QSO_1 = uuid("c1000000-0000-4000-8000-000000000001");
-const base::Uuid QSO_2 = uuid("c2000000-0000-4000-8000-000000000002");
+const base::Uuid REPLAY_QSO_1 = uuid("c1000000-0000-4000-8000-000000000001");
+const base::Uuid REPLAY_QSO_2 = uuid("c2000000-0000-4000-8000-000000000002");
 
 store::Projection replay(const Collection& c, const store::Bundle& b) {
     return project_all_with(c.context, b, store::quiet);
@@ -48,7 +48,7 @@ TEST(Replay, RefusalsNameTheFirstRuleBroken) {
     const Case cases[] = {
         {"prototype collection limit exceeded",
          [](Collection& c) {
-             store::Bundle b = bundle_of(c, {c.create(1, QSO_1, "DL1AA")});
+             store::Bundle b = bundle_of(c, {c.create(1, REPLAY_QSO_1, "DL1AA")});
              b.grants.assign(65, c.member(1).grant);
              return b;
          }},
@@ -98,99 +98,99 @@ TEST(Replay, RefusalsNameTheFirstRuleBroken) {
          }},
         {"event UUID equivocation",
          [](Collection& c) {
-             const Incoming e = c.create(1, QSO_1, "DL1AA");
+             const Incoming e = c.create(1, REPLAY_QSO_1, "DL1AA");
              return bundle_of(c, {e, e});
          }},
         {"replica sequence fork",
          [](Collection& c) {
-             const Incoming a = c.create(1, QSO_1, "DL1AA");
+             const Incoming a = c.create(1, REPLAY_QSO_1, "DL1AA");
              model::Event fork = a.event.body;
              fork.event_id = base::Uuid::v4();
-             fork.entity_id = QSO_2;
+             fork.entity_id = REPLAY_QSO_2;
              return bundle_of(c, {a, c.sign(1, fork)});
          }},
         {"erased event author not authorized",
          [](Collection& c) {
-             const Incoming del = c.remove(1, c.create(1, QSO_1, "DL1AA"));
+             const Incoming del = c.remove(1, c.create(1, REPLAY_QSO_1, "DL1AA"));
              model::ErasedEvent stranger = erased(del);
              stranger.digest = std::string(64, 'b');
              stranger.device_id = Collection::device_id(9);
              stranger.sequence = 1;
              stranger.event_id = base::Uuid::v4();
              stranger.kind = model::ErasedKind::delete_;
-             return bundle_of(c, {c.purge(1, QSO_1, {stranger}, {stranger.digest})});
+             return bundle_of(c, {c.purge(1, REPLAY_QSO_1, {stranger}, {stranger.digest})});
          }},
         {"revocation frontier mismatch",
          [](Collection& c) {
              c.member(1);
-             const Incoming other = c.create(2, QSO_1, "DL1AA");
+             const Incoming other = c.create(2, REPLAY_QSO_1, "DL1AA");
              store::Bundle b = bundle_of(c, {other});
              b.revocations = {c.revoke(c.member(1).id, 1, other.digest)};
              return b;
          }},
         {"first event has predecessor",
          [](Collection& c) {
-             model::Event e = c.create(1, QSO_1, "DL1AA").event.body;
+             model::Event e = c.create(1, REPLAY_QSO_1, "DL1AA").event.body;
              e.previous_event_hash = std::string(64, 'c');
              return bundle_of(c, {c.sign(1, e)});
          }},
         {"missing previous hash",
          [](Collection& c) {
-             const Incoming first = c.create(1, QSO_1, "DL1AA");
+             const Incoming first = c.create(1, REPLAY_QSO_1, "DL1AA");
              model::Event e = c.update(1, first, "DL1AB").event.body;
              e.previous_event_hash.reset();
              return bundle_of(c, {first, c.sign(1, e)});
          }},
         {"missing previous event; retry complete sync",
          [](Collection& c) {
-             c.create(1, QSO_1, "DL1AA");
-             return bundle_of(c, {c.create(1, QSO_2, "DL2BB")});
+             c.create(1, REPLAY_QSO_1, "DL1AA");
+             return bundle_of(c, {c.create(1, REPLAY_QSO_2, "DL2BB")});
          }},
         {"invalid author chain",
          [](Collection& c) {
-             const Incoming first = c.create(1, QSO_1, "DL1AA");
-             model::Event e = c.create(1, QSO_2, "DL2BB").event.body;
+             const Incoming first = c.create(1, REPLAY_QSO_1, "DL1AA");
+             model::Event e = c.create(1, REPLAY_QSO_2, "DL2BB").event.body;
              e.sequence = 3;
              return bundle_of(c, {first, c.sign(1, e)});
          }},
         {"invalid or duplicate QSO creation",
-         [](Collection& c) { return bundle_of(c, {c.create(1, QSO_1, "DL1AA"), c.create(2, QSO_1, "DL1AB")}); }},
+         [](Collection& c) { return bundle_of(c, {c.create(1, REPLAY_QSO_1, "DL1AA"), c.create(2, REPLAY_QSO_1, "DL1AB")}); }},
         {"missing QSO parent; retry complete sync",
          [](Collection& c) {
-             const Incoming first = c.create(1, QSO_1, "DL1AA");
-             const Incoming lost = c.create(2, QSO_1, "DL1AB");
+             const Incoming first = c.create(1, REPLAY_QSO_1, "DL1AA");
+             const Incoming lost = c.create(2, REPLAY_QSO_1, "DL1AB");
              return bundle_of(c, {first, c.update(1, lost, "DL1AC")});
          }},
         {"parent belongs to different QSO",
          [](Collection& c) {
-             const Incoming one = c.create(1, QSO_1, "DL1AA");
-             const Incoming two = c.create(1, QSO_2, "DL2BB");
+             const Incoming one = c.create(1, REPLAY_QSO_1, "DL1AA");
+             const Incoming two = c.create(1, REPLAY_QSO_2, "DL2BB");
              model::Event e = c.update(1, two, "DL2BC").event.body;
-             e.entity_id = QSO_1;
+             e.entity_id = REPLAY_QSO_1;
              return bundle_of(c, {one, two, c.sign(1, e)});
          }},
         {"an erased QSO cannot change again",
          [](Collection& c) {
-             const Incoming made = c.create(1, QSO_1, "DL1AA");
+             const Incoming made = c.create(1, REPLAY_QSO_1, "DL1AA");
              const Incoming del = c.remove(1, made);
-             const Incoming gone = c.purge(1, QSO_1, {erased(made), erased(del)}, {del.digest});
+             const Incoming gone = c.purge(1, REPLAY_QSO_1, {erased(made), erased(del)}, {del.digest});
              return bundle_of(c, {made, del, gone, c.update(1, gone, "DL1AB")});
          }},
         {"tombstone requires explicit restore",
          [](Collection& c) {
-             const Incoming made = c.create(1, QSO_1, "DL1AA");
+             const Incoming made = c.create(1, REPLAY_QSO_1, "DL1AA");
              const Incoming del = c.remove(1, made);
              return bundle_of(c, {made, del, c.update(1, del, "DL1AB")});
          }},
         {"restore without delete parent",
          [](Collection& c) {
-             const Incoming made = c.create(1, QSO_1, "DL1AA");
+             const Incoming made = c.create(1, REPLAY_QSO_1, "DL1AA");
              return bundle_of(c, {made, c.restore(1, made, "DL1AB")});
          }},
         {"only a QSO in the trash can be erased",
          [](Collection& c) {
-             const Incoming made = c.create(1, QSO_1, "DL1AA");
-             return bundle_of(c, {made, c.purge(1, QSO_1, {erased(made)}, {made.digest})});
+             const Incoming made = c.create(1, REPLAY_QSO_1, "DL1AA");
+             return bundle_of(c, {made, c.purge(1, REPLAY_QSO_1, {erased(made)}, {made.digest})});
          }},
         {"causal cycle",
          [](Collection& c) {
@@ -202,10 +202,10 @@ TEST(Replay, RefusalsNameTheFirstRuleBroken) {
              loop.event_id = base::Uuid::v4();
              loop.device_id = c.member(2).id;
              loop.sequence = 1;
-             loop.entity_id = QSO_1;
+             loop.entity_id = REPLAY_QSO_1;
              loop.parents = {loop.digest};
              loop.kind = model::ErasedKind::delete_;
-             return bundle_of(c, {c.purge(1, QSO_1, {loop}, {loop.digest})});
+             return bundle_of(c, {c.purge(1, REPLAY_QSO_1, {loop}, {loop.digest})});
          }},
     };
     for (const Case& k : cases) {
@@ -297,9 +297,9 @@ TEST(Replay, ABadSignatureComesBeforeAFaultOfTheGraphOnShortAndLongLogs) {
         SCOPED_TRACE(count);
         Collection d;
         std::vector<Incoming> events;
-        events.push_back(d.create(1, QSO_1, "DL1AA"));
+        events.push_back(d.create(1, REPLAY_QSO_1, "DL1AA"));
         for (int i = 2; i < count; ++i) events.push_back(d.create(1, base::Uuid::v4(), "DL1AA"));
-        events.push_back(d.create(1, QSO_1, "DL1AB"));  // the contact created twice
+        events.push_back(d.create(1, REPLAY_QSO_1, "DL1AB"));  // the contact created twice
         EXPECT_EQ(message_of([&] { replay(d, bundle_of(d, events)); }), "invalid or duplicate QSO creation");
 
         events[count / 2].event.signature = events[count / 2 + 1].event.signature;
@@ -321,14 +321,14 @@ TEST(Replay, ABadSignatureComesBeforeAFaultOfTheGraphOnShortAndLongLogs) {
 
 TEST(Replay, ConflictsAndDeletesShowInTheViews) {
     Collection c;
-    const Incoming made = c.create(1, QSO_1, "DL1AA");
+    const Incoming made = c.create(1, REPLAY_QSO_1, "DL1AA");
     const Incoming edit = c.update(1, made, "DL1AB");
     const Incoming del = c.remove(2, made);
-    const Incoming single = c.create(2, QSO_2, "DL2BB");
+    const Incoming single = c.create(2, REPLAY_QSO_2, "DL2BB");
     const store::Projection p = replay(c, bundle_of(c, {made, edit, del, single}));
     ASSERT_EQ(p.views.size(), 2u);
     const model::QsoView& both = p.views[0];
-    EXPECT_EQ(both.id, QSO_1);
+    EXPECT_EQ(both.id, REPLAY_QSO_1);
     EXPECT_TRUE(both.conflict);
     EXPECT_TRUE(both.deleted);
     ASSERT_EQ(both.variants.size(), 2u);
@@ -342,7 +342,7 @@ TEST(Replay, ConflictsAndDeletesShowInTheViews) {
             EXPECT_EQ(v.change, edit.event.body.payload);
         }
     }
-    EXPECT_EQ(p.views[1].id, QSO_2);
+    EXPECT_EQ(p.views[1].id, REPLAY_QSO_2);
     EXPECT_FALSE(p.views[1].conflict);
     EXPECT_FALSE(p.views[1].deleted);
     EXPECT_EQ(p.nodes.size(), 4u);
@@ -356,18 +356,18 @@ TEST(Replay, ConflictsAndDeletesShowInTheViews) {
 
 TEST(Replay, AnAcceptedPurgeErasesItsContactAndItsConfirmations) {
     Collection c;
-    const Incoming made = c.create(1, QSO_1, "DL1AA");
-    const Incoming confirmed = c.confirm(1, QSO_1, "Y");
+    const Incoming made = c.create(1, REPLAY_QSO_1, "DL1AA");
+    const Incoming confirmed = c.confirm(1, REPLAY_QSO_1, "Y");
     const Incoming del = c.remove(1, made);
-    const Incoming kept = c.create(1, QSO_2, "DL2BB");
-    const Incoming kept_card = c.confirm(1, QSO_2, "Y");
-    const Incoming purge = c.purge(1, QSO_1, model::erase_events(envelopes({made, del})), {del.digest});
+    const Incoming kept = c.create(1, REPLAY_QSO_2, "DL2BB");
+    const Incoming kept_card = c.confirm(1, REPLAY_QSO_2, "Y");
+    const Incoming purge = c.purge(1, REPLAY_QSO_1, model::erase_events(envelopes({made, del})), {del.digest});
     const store::Projection p = replay(c, bundle_of(c, {made, confirmed, del, kept, kept_card, purge}));
 
-    EXPECT_EQ(p.erased_contacts, std::set<base::Uuid>{QSO_1});
+    EXPECT_EQ(p.erased_contacts, std::set<base::Uuid>{REPLAY_QSO_1});
     EXPECT_EQ(p.erased_events, (std::set<std::string>{made.digest, del.digest}));
     ASSERT_EQ(p.views.size(), 1u);
-    EXPECT_EQ(p.views[0].id, QSO_2);
+    EXPECT_EQ(p.views[0].id, REPLAY_QSO_2);
     ASSERT_EQ(p.confirmations.size(), 1u);
     EXPECT_EQ(p.confirmations[0].digest, kept_card.digest);
     EXPECT_EQ(p.confirmations[0].timestamp, kept_card.event.body.timestamp);
@@ -383,11 +383,11 @@ TEST(Replay, AnAcceptedPurgeErasesItsContactAndItsConfirmations) {
 
 TEST(Replay, AMismatchedPurgeIsRefusedAndLeavesTheContactInTheTrash) {
     Collection c;
-    const Incoming made = c.create(1, QSO_1, "DL1AA");
+    const Incoming made = c.create(1, REPLAY_QSO_1, "DL1AA");
     const Incoming del = c.remove(1, made);
     model::ErasedEvent wrong = erased(made);
     wrong.sequence = 5;
-    const Incoming purge = c.purge(1, QSO_1, {wrong, erased(del)}, {del.digest});
+    const Incoming purge = c.purge(1, REPLAY_QSO_1, {wrong, erased(del)}, {del.digest});
     const store::Projection p = replay(c, bundle_of(c, {made, del, purge}));
 
     EXPECT_TRUE(p.erased_contacts.empty());
@@ -406,7 +406,7 @@ TEST(Replay, APurgeThatPutsTwoErasedEventsAtOnePlaceIsRefused) {
     // Neither entry names a held event, so each alone would pass; together
     // they would give one chain position two stubs.
     Collection c;
-    const Incoming made = c.create(1, QSO_1, "DL1AA");
+    const Incoming made = c.create(1, REPLAY_QSO_1, "DL1AA");
     const Incoming del = c.remove(2, made);
     model::ErasedEvent twin = erased(made);
     twin.digest = std::string(64, 'e');
@@ -415,7 +415,7 @@ TEST(Replay, APurgeThatPutsTwoErasedEventsAtOnePlaceIsRefused) {
     model::ErasedEvent other = twin;
     other.digest = std::string(64, 'f');
     other.event_id = base::Uuid::v4();
-    const Incoming purge = c.purge(2, QSO_1, {erased(made), erased(del), twin, other}, {del.digest});
+    const Incoming purge = c.purge(2, REPLAY_QSO_1, {erased(made), erased(del), twin, other}, {del.digest});
     const store::Projection p = replay(c, bundle_of(c, {made, del, purge}));
     EXPECT_TRUE(row_of(p, purge.digest).refused);
     EXPECT_EQ(p.nodes.size(), 3u) << "no stub taken over";
@@ -426,9 +426,9 @@ TEST(Replay, AnErasedEventWhoseContentIsGoneBecomesAStub) {
     // A second replay after the rebuild forgot the content: the purge alone
     // now carries the erased events.
     Collection c;
-    const Incoming made = c.create(1, QSO_1, "DL1AA");
+    const Incoming made = c.create(1, REPLAY_QSO_1, "DL1AA");
     const Incoming del = c.remove(1, made);
-    const Incoming purge = c.purge(1, QSO_1, model::erase_events(envelopes({made, del})), {del.digest});
+    const Incoming purge = c.purge(1, REPLAY_QSO_1, model::erase_events(envelopes({made, del})), {del.digest});
     const store::Projection p = replay(c, bundle_of(c, {purge}));
     ASSERT_EQ(p.nodes.size(), 3u);
     EXPECT_EQ(p.nodes[0].digest, made.digest);
@@ -439,7 +439,7 @@ TEST(Replay, AnErasedEventWhoseContentIsGoneBecomesAStub) {
     EXPECT_TRUE(p.nodes[1].stub);
     EXPECT_EQ(p.nodes[2].digest, purge.digest);
     EXPECT_TRUE(p.views.empty());
-    EXPECT_EQ(p.erased_contacts, std::set<base::Uuid>{QSO_1});
+    EXPECT_EQ(p.erased_contacts, std::set<base::Uuid>{REPLAY_QSO_1});
     EXPECT_TRUE(p.erased_events.empty()) << "only events still held in full are erased again";
 }
 
@@ -451,9 +451,9 @@ TEST(Replay, EventsOfARevokedDeviceAfterItsFrontierAreInvalidAndSoIsWhatBuildsOn
     for (const Case k : {Case{"through its first event", true}, Case{"without a frontier", false}}) {
         SCOPED_TRACE(k.label);
         Collection c;
-        const Incoming first = c.create(1, QSO_1, "DL1AA");
+        const Incoming first = c.create(1, REPLAY_QSO_1, "DL1AA");
         const Incoming second = c.update(1, first, "DL1AB");
-        const Incoming other = c.create(2, QSO_2, "DL2BB");
+        const Incoming other = c.create(2, REPLAY_QSO_2, "DL2BB");
         const Incoming on_top = c.update(2, second, "DL1AC");
         store::Bundle b = bundle_of(c, {first, second, on_top, other});
         b.revocations = {k.with_frontier ? c.revoke(c.member(1).id, 1, first.digest)
@@ -465,7 +465,7 @@ TEST(Replay, EventsOfARevokedDeviceAfterItsFrontierAreInvalidAndSoIsWhatBuildsOn
         EXPECT_TRUE(row_of(p, other.digest).valid);
         std::vector<base::Uuid> ids;
         for (const model::QsoView& v : p.views) ids.push_back(v.id);
-        EXPECT_EQ(ids, k.with_frontier ? (std::vector<base::Uuid>{QSO_1, QSO_2}) : std::vector<base::Uuid>{QSO_2});
+        EXPECT_EQ(ids, k.with_frontier ? (std::vector<base::Uuid>{REPLAY_QSO_1, REPLAY_QSO_2}) : std::vector<base::Uuid>{REPLAY_QSO_2});
         if (k.with_frontier) {
             EXPECT_EQ(p.views[0].variants[0].head, first.digest);
         }

@@ -10,7 +10,7 @@
 namespace kelvorn::rules {
 namespace {
 
-model::Qso with_fields(std::map<std::string, std::string> fields) {
+model::Qso channel_contact(std::map<std::string, std::string> fields) {
     model::Qso q;
     q.fields = std::move(fields);
     return q;
@@ -33,10 +33,10 @@ TEST(RecordedConfirmation, OnlyYOrVConfirm) {
     };
     for (const char* field : {"QSL_RCVD", "LOTW_QSL_RCVD", "EQSL_QSL_RCVD"})
         for (const Case& c : cases)
-            EXPECT_EQ(recorded_confirmation(with_fields({{field, c.value}})), c.confirms) << field << "=" << c.value;
-    EXPECT_FALSE(recorded_confirmation(with_fields({})));
-    EXPECT_FALSE(recorded_confirmation(with_fields({{"QSL_SENT", "Y"}, {"QSLRDATE", "20240101"}, {"qsl_rcvd", "Y"}})));
-    EXPECT_TRUE(recorded_confirmation(with_fields({{"QSL_RCVD", "N"}, {"EQSL_QSL_RCVD", "Y"}})));
+            EXPECT_EQ(recorded_confirmation(channel_contact({{field, c.value}})), c.confirms) << field << "=" << c.value;
+    EXPECT_FALSE(recorded_confirmation(channel_contact({})));
+    EXPECT_FALSE(recorded_confirmation(channel_contact({{"QSL_SENT", "Y"}, {"QSLRDATE", "20240101"}, {"qsl_rcvd", "Y"}})));
+    EXPECT_TRUE(recorded_confirmation(channel_contact({{"QSL_RCVD", "N"}, {"EQSL_QSL_RCVD", "Y"}})));
 }
 
 TEST(Channel, EachChannelReadsItsOwnEvidence) {
@@ -45,9 +45,9 @@ TEST(Channel, EachChannelReadsItsOwnEvidence) {
     const std::vector<std::string> lower_qrz{"qrz"};
     const std::vector<std::string> file{"Plik"};
     const std::vector<std::string> lower_file{"plik"};
-    const model::Qso lotw_only = with_fields({{"LOTW_QSL_RCVD", "V"}});
-    const model::Qso all_fields = with_fields({{"QSL_RCVD", "Y"}, {"LOTW_QSL_RCVD", "Y"}, {"EQSL_QSL_RCVD", "Y"}});
-    const model::Qso bare = with_fields({});
+    const model::Qso lotw_only = channel_contact({{"LOTW_QSL_RCVD", "V"}});
+    const model::Qso all_fields = channel_contact({{"QSL_RCVD", "Y"}, {"LOTW_QSL_RCVD", "Y"}, {"EQSL_QSL_RCVD", "Y"}});
+    const model::Qso bare = channel_contact({});
 
     struct Case {
         Channel channel;

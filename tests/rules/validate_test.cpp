@@ -11,7 +11,7 @@
 namespace kelvorn::rules::testing_support {
 namespace {
 
-std::string verdict(const RulePack& p) {
+std::string pack_verdict(const RulePack& p) {
     try {
         p.validate();
     } catch (const Error& e) {
@@ -442,7 +442,7 @@ const std::vector<Case>& pack_cases() {
 }
 
 TEST(PackValidation, EveryRuleInItsOrder) {
-    for (const Case& c : pack_cases()) EXPECT_EQ(verdict(changed(c.change)), c.message) << c.name;
+    for (const Case& c : pack_cases()) EXPECT_EQ(pack_verdict(changed(c.change)), c.message) << c.name;
 }
 
 // Whatever a pack holds, valid or not, its written forms read back equal.

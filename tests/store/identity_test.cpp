@@ -21,7 +21,7 @@ struct Keys {
 
 std::string q(const std::string& s) { return "\"" + s + "\""; }
 
-struct Case {
+struct IdentityCase {
     const char* label;
     bool admin;
     std::function<std::string(const Keys&)> entry;
@@ -32,7 +32,7 @@ class IdentityLoading : public StoreTest {};
 
 TEST_F(IdentityLoading, EveryEntryIsCheckedAgainstTheProfile) {
     const std::string other = std::string(crypto::random_key().view());
-    const std::vector<Case> cases = {
+    const std::vector<IdentityCase> cases = {
         {"as stored", true,
          [](const Keys& k) {
              return "{\"signing_secret\":" + q(k.s) + ",\"transport_secret\":" + q(k.t) +
@@ -107,7 +107,7 @@ TEST_F(IdentityLoading, EveryEntryIsCheckedAgainstTheProfile) {
          "secure storage authority key does not match collection"},
     };
     int n = 0;
-    for (const Case& c : cases) {
+    for (const IdentityCase& c : cases) {
         SCOPED_TRACE(c.label);
         const fs::path folder = root_ / ("i" + std::to_string(n++));
         auto created = Store::create_with_secret_id(

@@ -16,13 +16,13 @@ const std::string kPackKeys =
     "`minimum_score`, `received`";
 const std::string kFilterKeys = "expected one of `dxcc`, `confirmed_only`, `range`, `bands`";
 
-struct Case {
+struct RecordCase {
     std::string name;
     std::string text;
     std::string message;  // "" when the text reads
 };
 
-void run(const std::vector<Case>& cases) {
+void run_records(const std::vector<RecordCase>& cases) {
     for (const auto& c : cases) {
         const std::string got = error_of([&] { (void)read<Pack>(c.text, kCap); });
         EXPECT_EQ(got, c.message.empty() ? "<accepted>" : c.message) << c.name << "\n" << c.text;
@@ -30,7 +30,7 @@ void run(const std::vector<Case>& cases) {
 }
 
 TEST(YamlRecord, ValueErrorsNameThePathAndWhereTheValueStarts) {
-    run({
+    run_records({
         {"flow list element", kHead + "filter:\n  dxcc: [1, 2, 70000]\n",
          "filter.dxcc[2]: invalid value: integer `70000`, expected u16 at line 6 column 16"},
         {"block list element", kHead + "filter:\n  dxcc:\n    - 1\n    - x\n",
@@ -66,7 +66,7 @@ TEST(YamlRecord, ValueErrorsNameThePathAndWhereTheValueStarts) {
 }
 
 TEST(YamlRecord, KeyErrorsNameTheRecordAndTheirPlace) {
-    run({
+    run_records({
         {"unknown key at the root", kHead + "bogus: 1\n", "unknown field `bogus`, " + kPackKeys + " at line 5 column 1"},
         {"unknown key before its broken value", kHead + "bogus: [1, 2\n",
          "unknown field `bogus`, " + kPackKeys + " at line 5 column 1"},
@@ -104,7 +104,7 @@ TEST(YamlRecord, KeyErrorsNameTheRecordAndTheirPlace) {
 }
 
 TEST(YamlRecord, AliasesKeepTheAliasPlace) {
-    run({
+    run_records({
         {"value through an alias", kHead + "based_on: &big 70000\nfilter:\n  dxcc: [1, *big]\n",
          "filter.dxcc[1]: invalid value: integer `70000`, expected u16 at line 5 column 11"},
         {"record through an alias", kHead + "based_on: x\nexports:\n  - &e {id: a}\n  - *e\n  - {id: b, group_by: *e}\n",
@@ -124,7 +124,7 @@ TEST(YamlRecord, AliasesKeepTheAliasPlace) {
 }
 
 TEST(YamlRecord, ErrorsComeInTextOrder) {
-    run({
+    run_records({
         {"a value error before a syntax error", "format: f\nid: i\nversion: x\n]",
          "version: invalid type: string \"x\", expected u32 at line 3 column 10"},
         {"a read that needs what the syntax error cut off", "format: f\nid: i\nversion: 1\n]",

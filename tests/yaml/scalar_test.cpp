@@ -12,18 +12,18 @@
 namespace kelvorn::yaml::testing {
 namespace {
 
-struct Case {
+struct ScalarCase {
     std::string text;
     std::string want;  // compact JSON of what was read, or the message
 };
 
 template <What W>
-void run(const std::vector<Case>& cases) {
+void run_scalars(const std::vector<ScalarCase>& cases) {
     for (const auto& c : cases) EXPECT_EQ(probe<W>(c.text), c.want) << "text: " << c.text;
 }
 
 TEST(YamlScalar, UnsignedIntegers) {
-    run<What::u32>({
+    run_scalars<What::u32>({
         {"0", "0"},
         {"5", "5"},
         {"+5", "5"},
@@ -75,14 +75,14 @@ TEST(YamlScalar, UnsignedIntegers) {
         {"0x1000000000000000000000000000000000",
          "invalid type: string \"0x1000000000000000000000000000000000\", expected u32"},
     });
-    run<What::u16>({{"65535", "65535"}, {"65536", "invalid value: integer `65536`, expected u16"}});
-    run<What::u64>({{"18446744073709551615", "18446744073709551615"},
+    run_scalars<What::u16>({{"65535", "65535"}, {"65536", "invalid value: integer `65536`, expected u16"}});
+    run_scalars<What::u64>({{"18446744073709551615", "18446744073709551615"},
                     {"0xFFFFFFFFFFFFFFFF", "18446744073709551615"},
                     {"18446744073709551616", "invalid type: integer `18446744073709551616` as u128, expected u64"}});
 }
 
 TEST(YamlScalar, SignedIntegers) {
-    run<What::i8>({
+    run_scalars<What::i8>({
         {"-128", "-128"},
         {"127", "127"},
         {"-0x10", "-16"},
@@ -92,7 +92,7 @@ TEST(YamlScalar, SignedIntegers) {
         {"-007", "invalid type: string \"-007\", expected i8"},
         {"--1", "invalid type: string \"--1\", expected i8"},
     });
-    run<What::i64>({
+    run_scalars<What::i64>({
         {"-9223372036854775808", "-9223372036854775808"},
         {"9223372036854775807", "9223372036854775807"},
         {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
@@ -101,7 +101,7 @@ TEST(YamlScalar, SignedIntegers) {
 }
 
 TEST(YamlScalar, Booleans) {
-    run<What::boolean>({
+    run_scalars<What::boolean>({
         {"true", "true"},
         {"True", "true"},
         {"TRUE", "true"},
@@ -126,7 +126,7 @@ TEST(YamlScalar, Booleans) {
 }
 
 TEST(YamlScalar, TextsTakeEveryScalarAsWritten) {
-    run<What::str>({
+    run_scalars<What::str>({
         {"12", "\"12\""},
         {"0012", "\"0012\""},
         {"1.50", "\"1.50\""},
@@ -149,7 +149,7 @@ TEST(YamlScalar, TextsTakeEveryScalarAsWritten) {
 }
 
 TEST(YamlScalar, OptionalValuesTakeOnlyPlainNulls) {
-    run<What::opt_str>({
+    run_scalars<What::opt_str>({
         {"", "null"},
         {"~", "null"},
         {"null", "null"},
@@ -170,7 +170,7 @@ TEST(YamlScalar, OptionalValuesTakeOnlyPlainNulls) {
 
 TEST(YamlScalar, EnumerationsByNameOrTag) {
     const std::string names = "expected one of `hunter`, `activator`, `participant`";
-    run<What::role>({
+    run_scalars<What::role>({
         {"hunter", "\"hunter\""},
         {"'activator'", "\"activator\""},
         {"|-\n  participant", "\"participant\""},
@@ -194,11 +194,11 @@ TEST(YamlScalar, EnumerationsByNameOrTag) {
         {"!hunter []", "invalid type: sequence, expected unit"},
         {"!nobody {}", "unknown variant `nobody`, " + names},
     });
-    run<What::opt_role>({{"", "null"}, {"~", "null"}, {"!hunter", "\"hunter\""}, {"!!null", "null"}});
+    run_scalars<What::opt_role>({{"", "null"}, {"~", "null"}, {"!hunter", "\"hunter\""}, {"!!null", "null"}});
 }
 
 TEST(YamlScalar, Pairs) {
-    run<What::range>({
+    run_scalars<What::range>({
         {"[1, 2]", "[1,2]"},
         {"- 0x10\n- +3\n", "[16,3]"},
         {"~", "null"},
@@ -214,7 +214,7 @@ TEST(YamlScalar, Pairs) {
 }
 
 TEST(YamlScalar, ListsAndMaps) {
-    run<What::seq>({
+    run_scalars<What::seq>({
         {"[a, 1, ~]", "[\"a\",\"1\",\"~\"]"},
         {"- x\n- y\n", "[\"x\",\"y\"]"},
         {"", "[]"},
@@ -222,7 +222,7 @@ TEST(YamlScalar, ListsAndMaps) {
         {"x", "invalid type: string \"x\", expected a sequence"},
         {"{a: b}", "invalid type: map, expected a sequence"},
     });
-    run<What::map>({
+    run_scalars<What::map>({
         {"{a: x, b: 1}", "{\"a\":\"x\",\"b\":\"1\"}"},
         {"", "{}"},
         {"{a: x, a: y}", "duplicate field `a`"},
@@ -231,7 +231,7 @@ TEST(YamlScalar, ListsAndMaps) {
 }
 
 TEST(YamlScalar, WholeValuesKeepYamlTyping) {
-    run<What::any>({
+    run_scalars<What::any>({
         {"{a: 007, b: 0x1F, c: yes, d: ~, e: '5', f: 1.5, g: TRUE, h: -3}",
          "{\"a\":\"007\",\"b\":31,\"c\":\"yes\",\"d\":null,\"e\":\"5\",\"f\":1.5,\"g\":true,\"h\":-3}"},
         {"{role: !hunter, other: !x text}", "{\"role\":\"hunter\",\"other\":\"text\"}"},
