@@ -51,4 +51,17 @@ void operator delete(void* p, std::size_t) noexcept {
     kelvorn::heap_peak::count(p, false);
     std::free(p);
 }
+// Every form that pairs with the two above is replaced too: a sanitizer's own
+// form of one of them would allocate by its new and be freed here.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    void* p = std::malloc(n ? n : 1);
+    kelvorn::heap_peak::count(p, true);
+    return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 #pragma GCC diagnostic pop
