@@ -87,6 +87,7 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       on_catalog_read_(std::move(seams.on_catalog_read)),
       qrz_comparison_(std::make_shared<QrzHeld>()),
       after_import_(std::move(seams.after_import)),
+      batch_steps_(std::move(seams.batch_steps)),
       net_(std::make_shared<NetworkShared>()) {
     net_->folder = folder_;
     net_->secure = secure_;
@@ -381,6 +382,24 @@ store::Progress Desktop::progress_reporter() {
         payload.set("total", static_cast<std::uint64_t>(total));
         guarded("kelvorn: progress handler failed: ", [&] { (*state->handler)(payload); });
     };
+}
+
+std::vector<base::Uuid> Desktop::import_contacts(store::Store& store, std::vector<model::Qso> contacts) {
+    try {
+        return store.create_contacts_with(std::move(contacts), progress_reporter(), batch_steps_);
+    } catch (const store::PartWritten& e) {
+        // Told in the page's words: the log's limit is the one cause the page
+        // would otherwise explain by a text of its own, without the counts.
+        const std::string reason = e.message() == store::LOG_FULL
+                                       ? i18n::text("dziennik nie pomieści więcej zdarzeń", "the log cannot hold more events")
+                                       : e.message();
+        throw Error(i18n::format("Zaimportowano {0} z {1} łączności; pozostałych ({2}) nie zaimportowano: {3}. "
+                                 "Zaimportowane zostają w dzienniku, a ponowny import pominie je i doda resztę.",
+                                 "Imported {0} of {1} contacts; the rest ({2}) were not imported: {3}. The imported "
+                                 "ones stay in the log, and importing again skips them and adds the rest.",
+                                 e.written(), e.total(), e.total() - e.written(), reason),
+                    e);
+    }
 }
 
 // ---- workers and shut-down -----------------------------------------------------------

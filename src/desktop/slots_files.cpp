@@ -510,7 +510,7 @@ json::Value import_adif(Desktop& d, Request& r) {
         // The keys are judged: their memory is given back before the batch
         // writer takes its own.
         known.reset();
-        if (!contacts.empty()) (void)store.create_contacts_with(std::move(contacts), d.progress_reporter());
+        if (!contacts.empty()) (void)d.import_contacts(store, std::move(contacts));
     }
     return json::to_value(out);
 }

@@ -57,39 +57,106 @@ constexpr std::size_t EVENTS_PER_CACHE_KIB = 2;
 // again and written twice.
 constexpr std::size_t CONFIRM_CACHE_KIB = 4;
 
+// What a batch of new contacts is planned for before it is signed: a contact
+// event, and about as often a confirmation event beside it.
+constexpr std::size_t EVENTS_PER_CONTACT = 2;
+// The write-ahead log a batch in steps may grow to before it is copied back:
+// 256 MiB of 4 KiB pages, as a sync session lets it.
+constexpr std::int64_t STEPS_CHECKPOINT_PAGES = 65536;
+
+// The shares of a step's time its stages take (signing, checking the
+// order, saving), as measured for a large batch; they turn a step's own
+// reports into contacts done over the whole batch.
+constexpr double SIGN_SHARE = 0.55, VERIFY_SHARE = 0.05;
+
+// A step's reports as the whole batch's: `from` contacts before it, `size` in it.
+Progress whole_batch(const Progress& progress, std::size_t from, std::size_t size, std::size_t total) {
+    if (!progress) return store::quiet;
+    return [&progress, from, size, total](Stage stage, std::size_t done, std::size_t of) {
+        const double part = of == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(of);
+        double share = 1.0;
+        switch (stage) {
+            case Stage::sign: share = SIGN_SHARE * part; break;
+            case Stage::verify: share = SIGN_SHARE + VERIFY_SHARE * part; break;
+            case Stage::save:
+            case Stage::write: share = SIGN_SHARE + VERIFY_SHARE + (1 - SIGN_SHARE - VERIFY_SHARE) * part; break;
+        }
+        progress(Stage::write, from + static_cast<std::size_t>(share * static_cast<double>(size)), total);
+    };
+}
+
 }  // namespace
 
-std::vector<base::Uuid> Store::create_contacts_with(std::vector<model::Qso> contacts, const Progress& progress) {
+std::vector<base::Uuid> Store::create_contacts_with(std::vector<model::Qso> contacts, const Progress& progress,
+                                                    const BatchSteps& steps) {
     const Writer w = writer(*this);
-    std::optional<sqlite::RaisedSetting> cache;
-    sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
-    const std::int64_t nodes = node_count(conn_);
     const std::size_t n = contacts.size();
-    check_room(nodes, n);
-
-    projection::Chain chain(conn_, w.context, w.identity, *clock_);
-    chain.reserve(n);
+    for (const model::Qso& contact : contacts) contact.validate();
     std::vector<base::Uuid> ids;
     ids.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % SIGN_STEP == 0) signing(progress, i, n);
-        model::Qso& contact = contacts[i];
-        contact.validate();
-        const base::Uuid id = base::Uuid::v4();
-        // A new contact holds no confirmation yet: nothing is read.
-        Plan plan = plan_confirmations(conn_, id, contact, PlanKind::create, nullptr);
-        chain.push(id, model::EventType::qso_created, model::Change::put(std::move(contact)), {});
-        chain.confirm(id, plan.confirmations);
-        ids.push_back(id);
-    }
-    check_room(nodes, chain.events().size());
-    signing(progress, n, n);
-    // Every contact now lives in its signed event.
-    std::vector<model::Qso>().swap(contacts);
 
-    cache.emplace(conn_, sqlite::Setting::cache_kib, static_cast<std::int64_t>(chain.events().size() / EVENTS_PER_CACHE_KIB));
-    project(conn_, w.context, chain, progress);
-    tx.commit();
+    // One step: signed onto the chain as it stands when the step begins, so
+    // that a contact another writer logged between steps is simply the
+    // predecessor of the step's first event.
+    const auto write = [&](std::size_t from, std::size_t size, const Progress& reports) {
+        std::optional<sqlite::RaisedSetting> cache;
+        sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
+        const std::int64_t nodes = node_count(conn_);
+        check_room(nodes, size);
+        projection::Chain chain(conn_, w.context, w.identity, *clock_);
+        chain.reserve(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            if (i % SIGN_STEP == 0) signing(reports, i, size);
+            model::Qso& contact = contacts[from + i];
+            const base::Uuid id = base::Uuid::v4();
+            // A new contact holds no confirmation yet: nothing is read.
+            Plan plan = plan_confirmations(conn_, id, contact, PlanKind::create, nullptr);
+            chain.push(id, model::EventType::qso_created, model::Change::put(std::move(contact)), {});
+            chain.confirm(id, plan.confirmations);
+            ids.push_back(id);
+        }
+        check_room(nodes, chain.events().size());
+        signing(reports, size, size);
+        // Every contact of a batch written at once now lives in its signed event.
+        if (size == n) std::vector<model::Qso>().swap(contacts);
+
+        cache.emplace(conn_, sqlite::Setting::cache_kib,
+                      static_cast<std::int64_t>(chain.events().size() / EVENTS_PER_CACHE_KIB));
+        project(conn_, w.context, chain, reports);
+        if (steps.before_commit) steps.before_commit(from + size);
+        tx.commit();
+    };
+
+    const std::size_t step = std::max<std::size_t>(1, steps.contacts);
+    if (n <= step) {
+        if (n > 0) write(0, n, progress);
+        return ids;
+    }
+    // The contacts alone not fitting, nothing is written.
+    check_room(node_count(conn_), n);
+    // Each step writes leaves spread over the whole of every index, the same
+    // leaves again and again: a cache as wide as the batch alone would want
+    // keeps them from step to step, and a longer write-ahead log copies the
+    // latest of each back into the database once in many steps instead of
+    // every step. Both come back when the batch ends.
+    const sqlite::RaisedSetting cache(conn_, sqlite::Setting::cache_kib,
+                                      static_cast<std::int64_t>(n * EVENTS_PER_CONTACT / EVENTS_PER_CACHE_KIB));
+    const sqlite::RaisedSetting checkpoint(conn_, sqlite::Setting::autocheckpoint_pages, STEPS_CHECKPOINT_PAGES);
+    for (std::size_t from = 0; from < n;) {
+        const std::size_t size = std::min(step, n - from);
+        // Between steps the write lock is free: the writers that waited for it
+        // take their turn before the next step asks again.
+        if (from > 0) sqlite::give_way(conn_);
+        try {
+            write(from, size, whole_batch(progress, from, size, n));
+        } catch (const Error& e) {
+            ids.resize(from);
+            if (from == 0) throw;
+            throw PartWritten(e, from, n);
+        }
+        from += size;
+        if (progress) progress(Stage::write, from, n);
+    }
     return ids;
 }
 

@@ -429,6 +429,41 @@ TEST_F(Files, TheEventLimitRefusesAWholeImport) {
     EXPECT_EQ(views(), rows);
 }
 
+// An import written in steps that fails half way (here the log fills up, the
+// contacts' confirmations taking it past its limit after the first check)
+// keeps what its steps wrote, says how many contacts were imported and that
+// the rest were not; the same file again adds only the rest.
+TEST_F(Files, AnImportThatFailsHalfWayTellsWhatItImported) {
+    Seams seams{handlers_, clock_.clock(), wall_};
+    seams.batch_steps.contacts = 1;
+    desk_ = Desktop::with_seams(folder(), secure_, seams);
+    std::string text;
+    for (int i = 0; i < 3; ++i)
+        text += adi({{"CALL", "DL" + std::to_string(i) + "AB"}, {"STATION_CALLSIGN", "SP1ABC"},
+                     {"QSO_DATE", "20240501"}, {"TIME_ON", "1200"}, {"BAND", "20m"}, {"MODE", "CW"},
+                     {"LOTW_QSL_RCVD", "Y"}, {"LOTW_QSLRDATE", "20240601"}});
+    const fs::path p = file("confirmed.adi", text);
+    const std::int64_t before = events(), rows = views();
+    {
+        store::LogEventLimitForTesting limit(before + 4);
+        Outcome real = import(p);
+        EXPECT_FALSE(real.ok);
+        EXPECT_EQ(real.message,
+                  "Imported 2 of 3 contacts; the rest (1) were not imported: the log cannot hold more events. The "
+                  "imported ones stay in the log, and importing again skips them and adds the rest.");
+        EXPECT_EQ(events(), before + 4);
+        EXPECT_EQ(views(), rows + 2);
+    }
+    Outcome dry = import(p, R"(, "dry_run": true)");
+    ASSERT_TRUE(dry.ok) << dry.message;
+    EXPECT_EQ(u(dry.answer, "added"), 1u);
+    EXPECT_EQ(u(dry.answer, "duplicates"), 2u);
+    Outcome rest = import(p);
+    ASSERT_TRUE(rest.ok) << rest.message;
+    EXPECT_EQ(u(rest.answer, "added"), 1u);
+    EXPECT_EQ(views(), rows + 3);
+}
+
 TEST_F(Files, ABackupsTwinImportsIntoAnEmptyLogbook) {
     for (int i = 0; i < 5; ++i) {
         model::Qso q = with(qso("DL" + std::to_string(i) + "AB", "2024-05-0" + std::to_string(i + 1) + "T12:00:00Z"),

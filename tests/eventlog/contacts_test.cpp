@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "eventlog/apply.hpp"
 #include "model/event.hpp"
 #include "replay/rebuild.hpp"
+#include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 
@@ -486,6 +488,119 @@ TEST_F(ContactsTest, ANearlyFullLogRefusesABatchThatWouldPassTheLimit) {
     EXPECT_EQ(count("SELECT count(*) FROM main.nodes"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM events"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM views"), 0);
+}
+
+// ---- a batch in steps ----------------------------------------------------------
+
+// Waits for `ready`, failing after a long bound rather than hanging the suite.
+template <class Ready>
+bool wait_until(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The entry logs a contact on a connection of its own while a large batch is
+// written: it begins to wait during the batch's first step, and the batch gives
+// way once that step commits, so the contact is stored before the second step
+// begins (seen from inside it) instead of after the whole batch; its event
+// follows the first step's on the device's chain, and the second step's follow it.
+TEST_F(ContactsTest, AContactLoggedDuringABatchGetsInBetweenItsSteps) {
+    constexpr std::size_t STEP = 64, N = 3 * STEP;
+    const base::Uuid logged = base::Uuid::v4();
+    std::thread entry;
+    std::string entry_failed;
+    std::optional<std::int64_t> seen_by_second_step;
+    std::vector<std::pair<std::size_t, std::size_t>> reports;
+    BatchSteps steps{STEP, [&](std::size_t written) {
+                         if (written == STEP) {
+                             entry = std::thread([&] {
+                                 entry_failed = message_of([&] {
+                                     Store other = Store::open_with_secure_store(profile(), secure_);
+                                     other.set_clock(clock_);
+                                     other.create_event(logged, Change::put(contact("SP9LOG")), {});
+                                 });
+                             });
+                             ASSERT_TRUE(wait_until([&] { return sqlite::writers_waiting(conn()) == 1; }));
+                         }
+                         if (written == 2 * STEP)
+                             seen_by_second_step =
+                                 count("SELECT count(*) FROM views WHERE id='" + logged.to_string() + "'");
+                     }};
+    const std::vector<base::Uuid> ids = store_->create_contacts_with(
+        std::vector<model::Qso>(N, contact()),
+        [&](Stage stage, std::size_t done, std::size_t total) {
+            EXPECT_EQ(stage, Stage::write);
+            reports.emplace_back(done, total);
+        },
+        steps);
+    entry.join();
+    EXPECT_EQ(entry_failed, "(no error)");
+    EXPECT_EQ(seen_by_second_step, 1);
+    EXPECT_EQ(ids.size(), N);
+    EXPECT_EQ(count("SELECT count(*) FROM views"), static_cast<std::int64_t>(N) + 1);
+
+    const std::vector<model::SignedEvent> chain = own_events();
+    ASSERT_EQ(chain.size(), N + 1);
+    EXPECT_EQ(chain[STEP].body.entity_id, logged);
+    EXPECT_EQ(chain[STEP - 1].body.entity_id, ids[STEP - 1]);
+    EXPECT_EQ(chain[STEP + 1].body.entity_id, ids[STEP]);
+
+    // One stage over the whole batch, never going back, ending at every contact.
+    ASSERT_FALSE(reports.empty());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].second, N);
+        if (i > 0) {
+            EXPECT_GE(reports[i].first, reports[i - 1].first) << i;
+        }
+    }
+    EXPECT_EQ(reports.back().first, N);
+    EXPECT_NE(std::find(reports.begin(), reports.end(), std::pair<std::size_t, std::size_t>{STEP, N}), reports.end());
+}
+
+// A step that fails keeps the steps before it and none of its own, and says
+// how many contacts were written; the chain goes on from there.
+TEST_F(ContactsTest, AFailingStepKeepsTheStepsBeforeIt) {
+    constexpr std::size_t STEP = 50, N = 4 * STEP;
+    const BatchSteps steps{STEP, [](std::size_t written) {
+                               if (written == 3 * STEP) throw Error("the disk went away");
+                           }};
+    std::optional<std::pair<std::size_t, std::size_t>> counts;
+    try {
+        (void)store_->create_contacts_with(std::vector<model::Qso>(N, contact()), quiet, steps);
+    } catch (const PartWritten& e) {
+        counts.emplace(e.written(), e.total());
+        EXPECT_EQ(e.message(), "the disk went away");
+    }
+    EXPECT_EQ(counts, (std::pair<std::size_t, std::size_t>{2 * STEP, N}));
+    EXPECT_EQ(count("SELECT count(*) FROM views"), static_cast<std::int64_t>(2 * STEP));
+    EXPECT_EQ(own_events().size(), 2 * STEP);
+
+    // The first step failing writes nothing and is a plain failure.
+    const std::string before = dump();
+    const BatchSteps first{STEP, [](std::size_t) { throw Error("the disk went away"); }};
+    EXPECT_EQ(message_of([&] {
+                  try {
+                      (void)store_->create_contacts_with(std::vector<model::Qso>(N, contact()), quiet, first);
+                  } catch (const PartWritten&) {
+                      ADD_FAILURE() << "nothing was written";
+                  }
+              }),
+              "the disk went away");
+    EXPECT_EQ(dump(), before);
+
+    // A contact that cannot be stored is found before any step: nothing is written.
+    std::vector<model::Qso> bad(N, contact());
+    bad.back().call = "";
+    EXPECT_EQ(message_of([&] { (void)store_->create_contacts_with(std::move(bad), quiet, BatchSteps{STEP}); }),
+              "callsigns must be uppercase ASCII, digits or / (1..32 characters)");
+    EXPECT_EQ(dump(), before);
+
+    EXPECT_EQ(store_->create_contacts_with(std::vector<model::Qso>(N, contact()), quiet, BatchSteps{STEP}).size(), N);
+    EXPECT_EQ(own_events().size(), 2 * STEP + N);
 }
 
 TEST_F(ContactsTest, BatchCorrectionOfOneChannelIsOnlyItsConfirmation) {
