@@ -10,10 +10,12 @@
 
 #include <fmt/core.h>
 
+#include "completion/completion.hpp"
 #include "i18n/i18n.hpp"
 #include "lookup/directory.hpp"
 #include "programs/verdicts.hpp"
 #include "sqlite/sqlite.hpp"
+#include "eventlog/writer.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
 
@@ -384,20 +386,42 @@ store::Progress Desktop::progress_reporter() {
     };
 }
 
+namespace {
+
+// Why a step failed, in the page's words where the page would otherwise put a
+// text of its own in place of the whole message, counts and all.
+std::string step_reason(const store::PartWritten& e) {
+    if (e.message() == store::LOG_FULL)
+        return i18n::text("dziennik nie pomieści więcej zdarzeń", "the log cannot hold more events");
+    if (e.message() == store::STALE_HEADS)
+        return i18n::text("łączność zmieniono w międzyczasie", "a contact was changed meanwhile");
+    return e.message();
+}
+
+}  // namespace
+
 std::vector<base::Uuid> Desktop::import_contacts(store::Store& store, std::vector<model::Qso> contacts) {
     try {
         return store.create_contacts_with(std::move(contacts), progress_reporter(), batch_steps_);
     } catch (const store::PartWritten& e) {
-        // Told in the page's words: the log's limit is the one cause the page
-        // would otherwise explain by a text of its own, without the counts.
-        const std::string reason = e.message() == store::LOG_FULL
-                                       ? i18n::text("dziennik nie pomieści więcej zdarzeń", "the log cannot hold more events")
-                                       : e.message();
         throw Error(i18n::format("Zaimportowano {0} z {1} łączności; pozostałych ({2}) nie zaimportowano: {3}. "
                                  "Zaimportowane zostają w dzienniku, a ponowny import pominie je i doda resztę.",
                                  "Imported {0} of {1} contacts; the rest ({2}) were not imported: {3}. The imported "
                                  "ones stay in the log, and importing again skips them and adds the rest.",
-                                 e.written(), e.total(), e.total() - e.written(), reason),
+                                 e.written(), e.total(), e.total() - e.written(), step_reason(e)),
+                    e);
+    }
+}
+
+std::size_t Desktop::fill_from_callsigns(store::Store& store, std::vector<cty::Refused>& refused) {
+    try {
+        return cty::fill(store, progress_reporter(), &refused, batch_steps_);
+    } catch (const store::PartWritten& e) {
+        throw Error(i18n::format("Uzupełniono {0} z {1} łączności; pozostałych ({2}) nie uzupełniono: {3}. "
+                                 "Ponowne uzupełnienie znajdzie resztę.",
+                                 "Filled in {0} of {1} contacts; the rest ({2}) were not filled in: {3}. Filling in "
+                                 "again finds the rest.",
+                                 e.written(), e.total(), e.total() - e.written(), step_reason(e)),
                     e);
     }
 }

@@ -52,8 +52,12 @@
 #include "secure_store/secure_store.hpp"
 #include "store/stage.hpp"
 
+namespace kelvorn::cty {
+struct Refused;
+}  // namespace kelvorn::cty
 namespace kelvorn::store {
 class Store;
+class PartWritten;
 }
 namespace kelvorn::field {
 struct Request;
@@ -311,6 +315,9 @@ public:
     // were imported and stay, and that the rest were not: an import of the
     // same records again finds those in the log and adds only the rest.
     std::vector<base::Uuid> import_contacts(store::Store& store, std::vector<model::Qso> contacts);
+    // Fills the contacts' country fields from their call signs (cty::fill) in
+    // the store's steps; a failure half way tells how many were filled.
+    std::size_t fill_from_callsigns(store::Store& store, std::vector<cty::Refused>& refused);
 
     // ---- the log cache ---------------------------------------------------------
     // Brings the cache up to date from `store` and returns it: only views changed

@@ -665,7 +665,7 @@ void fill_files(Handlers& h) {
     h.set("fill_from_callsigns", [](Desktop& d, Request&) -> json::Value {
         store::Store store = d.open();
         std::vector<cty::Refused> refused;
-        const std::size_t corrected = cty::fill(store, d.progress_reporter(), &refused);
+        const std::size_t corrected = d.fill_from_callsigns(store, refused);
         json::ValueWriter w;
         w.begin_object();
         w.key("corrected");

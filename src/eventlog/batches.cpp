@@ -85,6 +85,43 @@ Progress whole_batch(const Progress& progress, std::size_t from, std::size_t siz
     };
 }
 
+// `write(from, size, reports)` over items [0, n): at once when they fit in a
+// step, else a step at a time, each its own write transaction. A step that
+// fails after others were committed throws PartWritten.
+template <class Write>
+void in_steps(sqlite::Connection& conn, std::size_t n, const Progress& progress, const BatchSteps& steps,
+              const Write& write) {
+    const std::size_t step = std::max<std::size_t>(1, steps.contacts);
+    if (n <= step) {
+        if (n > 0) write(0, n, progress);
+        return;
+    }
+    // The items alone not fitting, nothing is written.
+    check_room(node_count(conn), n);
+    // Each step writes leaves spread over the whole of every index, the same
+    // leaves again and again: a cache as wide as the batch alone would want
+    // keeps them from step to step, and a longer write-ahead log copies the
+    // latest of each back into the database once in many steps instead of
+    // every step. Both come back when the batch ends.
+    const sqlite::RaisedSetting cache(conn, sqlite::Setting::cache_kib,
+                                      static_cast<std::int64_t>(n * EVENTS_PER_CONTACT / EVENTS_PER_CACHE_KIB));
+    const sqlite::RaisedSetting checkpoint(conn, sqlite::Setting::autocheckpoint_pages, STEPS_CHECKPOINT_PAGES);
+    for (std::size_t from = 0; from < n;) {
+        const std::size_t size = std::min(step, n - from);
+        // Between steps the write lock is free: the writers that waited for it
+        // take their turn before the next step asks again.
+        if (from > 0) sqlite::give_way(conn);
+        try {
+            write(from, size, whole_batch(progress, from, size, n));
+        } catch (const Error& e) {
+            if (from == 0) throw;
+            throw PartWritten(e, from, n);
+        }
+        from += size;
+        if (progress) progress(Stage::write, from, n);
+    }
+}
+
 }  // namespace
 
 std::vector<base::Uuid> Store::create_contacts_with(std::vector<model::Qso> contacts, const Progress& progress,
@@ -98,13 +135,15 @@ std::vector<base::Uuid> Store::create_contacts_with(std::vector<model::Qso> cont
     // One step: signed onto the chain as it stands when the step begins, so
     // that a contact another writer logged between steps is simply the
     // predecessor of the step's first event.
-    const auto write = [&](std::size_t from, std::size_t size, const Progress& reports) {
+    in_steps(conn_, n, progress, steps, [&](std::size_t from, std::size_t size, const Progress& reports) {
         std::optional<sqlite::RaisedSetting> cache;
         sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
         const std::int64_t nodes = node_count(conn_);
         check_room(nodes, size);
         projection::Chain chain(conn_, w.context, w.identity, *clock_);
         chain.reserve(size);
+        std::vector<base::Uuid> made;
+        made.reserve(size);
         for (std::size_t i = 0; i < size; ++i) {
             if (i % SIGN_STEP == 0) signing(reports, i, size);
             model::Qso& contact = contacts[from + i];
@@ -113,7 +152,7 @@ std::vector<base::Uuid> Store::create_contacts_with(std::vector<model::Qso> cont
             Plan plan = plan_confirmations(conn_, id, contact, PlanKind::create, nullptr);
             chain.push(id, model::EventType::qso_created, model::Change::put(std::move(contact)), {});
             chain.confirm(id, plan.confirmations);
-            ids.push_back(id);
+            made.push_back(id);
         }
         check_room(nodes, chain.events().size());
         signing(reports, size, size);
@@ -125,84 +164,60 @@ std::vector<base::Uuid> Store::create_contacts_with(std::vector<model::Qso> cont
         project(conn_, w.context, chain, reports);
         if (steps.before_commit) steps.before_commit(from + size);
         tx.commit();
-    };
-
-    const std::size_t step = std::max<std::size_t>(1, steps.contacts);
-    if (n <= step) {
-        if (n > 0) write(0, n, progress);
-        return ids;
-    }
-    // The contacts alone not fitting, nothing is written.
-    check_room(node_count(conn_), n);
-    // Each step writes leaves spread over the whole of every index, the same
-    // leaves again and again: a cache as wide as the batch alone would want
-    // keeps them from step to step, and a longer write-ahead log copies the
-    // latest of each back into the database once in many steps instead of
-    // every step. Both come back when the batch ends.
-    const sqlite::RaisedSetting cache(conn_, sqlite::Setting::cache_kib,
-                                      static_cast<std::int64_t>(n * EVENTS_PER_CONTACT / EVENTS_PER_CACHE_KIB));
-    const sqlite::RaisedSetting checkpoint(conn_, sqlite::Setting::autocheckpoint_pages, STEPS_CHECKPOINT_PAGES);
-    for (std::size_t from = 0; from < n;) {
-        const std::size_t size = std::min(step, n - from);
-        // Between steps the write lock is free: the writers that waited for it
-        // take their turn before the next step asks again.
-        if (from > 0) sqlite::give_way(conn_);
-        try {
-            write(from, size, whole_batch(progress, from, size, n));
-        } catch (const Error& e) {
-            ids.resize(from);
-            if (from == 0) throw;
-            throw PartWritten(e, from, n);
-        }
-        from += size;
-        if (progress) progress(Stage::write, from, n);
-    }
+        ids.insert(ids.end(), made.begin(), made.end());
+    });
     return ids;
 }
 
 void Store::change_contacts_with(std::vector<ContactChange> items, const Progress& progress) {
+    change_contacts_with(std::move(items), progress, BatchSteps{.contacts = SIZE_MAX});
+}
+
+void Store::change_contacts_with(std::vector<ContactChange> items, const Progress& progress, const BatchSteps& steps) {
     const Writer w = writer(*this);
-    sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
-    const std::int64_t nodes = node_count(conn_);
-    const std::size_t n = items.size();
-    check_room(nodes, n);
+    in_steps(conn_, items.size(), progress, steps, [&](std::size_t from, std::size_t n, const Progress& reports) {
+        sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
+        const std::int64_t nodes = node_count(conn_);
+        check_room(nodes, n);
 
-    projection::Chain chain(conn_, w.context, w.identity, *clock_);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % SIGN_STEP == 0) signing(progress, i, n);
-        ContactChange& item = items[i];
-        std::sort(item.parents.begin(), item.parents.end());
-        const std::optional<model::QsoView> view =
-            get_json<model::QsoView>(conn_, Table::views, item.id.to_string());
-        // A live view without variants has nothing to correct either.
-        if (!view || (!view->deleted && !view->conflict && view->variants.empty()))
-            throw Error("cannot correct an absent QSO");
-        if (view->heads() != item.parents) throw Error(std::string(STALE_HEADS));
-        if (view->deleted || view->conflict)
-            throw Error("a QSO in the trash or in conflict is corrected one at a time");
+        projection::Chain chain(conn_, w.context, w.identity, *clock_);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % SIGN_STEP == 0) signing(reports, i, n);
+            ContactChange& item = items[from + i];
+            std::sort(item.parents.begin(), item.parents.end());
+            const std::optional<model::QsoView> view =
+                get_json<model::QsoView>(conn_, Table::views, item.id.to_string());
+            // A live view without variants has nothing to correct either.
+            if (!view || (!view->deleted && !view->conflict && view->variants.empty()))
+                throw Error("cannot correct an absent QSO");
+            if (view->heads() != item.parents) throw Error(std::string(STALE_HEADS));
+            if (view->deleted || view->conflict)
+                throw Error("a QSO in the trash or in conflict is corrected one at a time");
 
-        switch (item.change.kind()) {
-            case model::ChangeKind::put: {
-                model::Qso& contact = *item.change.qso();
-                contact.lift_reference_fields();
-                contact.validate();
-                Plan plan = plan_confirmations(conn_, item.id, contact, PlanKind::correct, view->qso());
-                if (plan.write_contact)
-                    chain.push(item.id, model::EventType::qso_updated, std::move(item.change), item.parents);
-                chain.confirm(item.id, plan.confirmations);
-                break;
+            switch (item.change.kind()) {
+                case model::ChangeKind::put: {
+                    model::Qso& contact = *item.change.qso();
+                    contact.lift_reference_fields();
+                    contact.validate();
+                    Plan plan = plan_confirmations(conn_, item.id, contact, PlanKind::correct, view->qso());
+                    if (plan.write_contact)
+                        chain.push(item.id, model::EventType::qso_updated, std::move(item.change), item.parents);
+                    chain.confirm(item.id, plan.confirmations);
+                    break;
+                }
+                case model::ChangeKind::delete_:
+                    chain.push(item.id, model::EventType::qso_deleted, std::move(item.change), item.parents);
+                    break;
+                default: throw Error("only corrections and moves to the trash go in a batch");
             }
-            case model::ChangeKind::delete_:
-                chain.push(item.id, model::EventType::qso_deleted, std::move(item.change), item.parents);
-                break;
-            default: throw Error("only corrections and moves to the trash go in a batch");
         }
-    }
-    check_room(nodes, chain.events().size());
-    signing(progress, n, n);
+        check_room(nodes, chain.events().size());
+        signing(reports, n, n);
 
-    project(conn_, w.context, chain, progress);
-    tx.commit();
+        project(conn_, w.context, chain, reports);
+        if (steps.before_commit) steps.before_commit(from + n);
+        tx.commit();
+    });
 }
 
 std::size_t Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Confirmation>> pairs) {

@@ -217,6 +217,10 @@ public:
                                                  const BatchSteps& steps = {});
     // Corrections and moves to the trash in one transaction.
     void change_contacts_with(std::vector<ContactChange> items, const Progress& progress);
+    // The same in steps, for a long job over the whole log: as
+    // create_contacts_with does it, a failing step (a contact changed meanwhile
+    // by another writer, among them) leaves the steps before it written.
+    void change_contacts_with(std::vector<ContactChange> items, const Progress& progress, const BatchSteps& steps);
     // Confirmations of existing contacts; those the contact already holds are
     // skipped, as are contacts that cannot take one now. The number of
     // confirmation events written.

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "../support/events.hpp"
 #include "../support/file_faults.hpp"
@@ -20,7 +21,9 @@
 #include "view_support.hpp"
 #include "eventlog/apply.hpp"
 #include "i18n/i18n.hpp"
+#include "sqlite/sqlite.hpp"
 #include "store/admission.hpp"
+#include "store/store.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -737,6 +740,46 @@ TEST_F(Files, CountryFill) {
     desk_->set_progress_handler([&](const json::Value&) { ++progress; });
     EXPECT_EQ(json::to_text(run(R"({"command": "fill_from_callsigns"})").answer), R"({"corrected":0,"skipped":[]})");
     EXPECT_EQ(progress, 0);
+}
+
+// A fill in steps meets a contact that the entry corrected on a connection of
+// its own between two steps: that step fails on the contact's stale heads,
+// the steps before it stay, the answer tells how many were filled, and a fill
+// again finds the rest.
+TEST_F(Files, AFillThatMeetsACorrectionMeanwhileTellsWhatItFilled) {
+    add(with(qso("DL1AB"), {{"DXCC", "230"}}));
+    add(qso("OK1AB"));
+    std::thread entry;
+    bool corrected = false;
+    Seams seams{handlers_, clock_.clock(), wall_};
+    seams.batch_steps = {1, [&](std::size_t written) {
+                             if (written != 1 || entry.joinable() || corrected) return;
+                             corrected = true;
+                             entry = std::thread([&] {
+                                 store::Store o = open();
+                                 sqlite::Transaction tx(o.connection());
+                                 // The contact the first step has not filled: it waited for that step.
+                                 for (const model::QsoView& v : o.views())
+                                     if (!v.qso()->fields.contains("CQZ")) {
+                                         model::Qso changed = *v.qso();
+                                         changed.comment = "changed meanwhile";
+                                         o.create_event(v.id, model::Change::put(std::move(changed)), v.heads());
+                                     }
+                                 tx.commit();
+                             });
+                             sqlite::Connection db = sqlite::Connection::open(folder() / store::DATABASE_FILE);
+                             while (sqlite::writers_waiting(db) == 0) std::this_thread::yield();
+                         }};
+    desk_ = Desktop::with_seams(folder(), secure_, seams);
+    Outcome fill = run(R"({"command": "fill_from_callsigns"})");
+    entry.join();
+    EXPECT_FALSE(fill.ok);
+    EXPECT_EQ(fill.message, "Filled in 1 of 2 contacts; the rest (1) were not filled in: a contact was changed "
+                            "meanwhile. Filling in again finds the rest.");
+    Outcome again = run(R"({"command": "fill_from_callsigns"})");
+    ASSERT_TRUE(again.ok) << again.message;
+    EXPECT_EQ(json::to_text(again.answer), R"({"corrected":1,"skipped":[]})");
+    for (const model::Qso& q : live()) EXPECT_TRUE(q.fields.contains("CQZ")) << q.call;
 }
 
 // A stored contact that completion would take over the limit of extra fields
