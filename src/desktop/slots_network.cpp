@@ -75,7 +75,7 @@ void check_typed_address(std::string_view address) {
     }
     bool usable = false;
     // Polish in both languages: the text has no English twin.
-    if (!parse_socket_address(address, usable)) throw Error("podaj adres IP:port lub adres trasy internetowej");
+    if (!parse_socket_address(address, usable)) throw Error(i18n::text("podaj adres IP:port lub adres trasy internetowej", "enter an IP:port address or an internet route address"));
     if (!usable) throw Error(i18n::text("nieprawidłowy adres peera", "invalid peer address"));
 }
 
@@ -110,7 +110,7 @@ std::string invitation_address(Desktop& d, const std::optional<std::string>& giv
     if (!lan) throw Error(i18n::text("najpierw włącz połączenia", "turn on connections first"));
     bool usable = false;
     // Polish in both languages: the text has no English twin.
-    if (!parse_socket_address(*address, usable)) throw Error("podaj adres IPv4:port lub [IPv6]:port tego komputera");
+    if (!parse_socket_address(*address, usable)) throw Error(i18n::text("podaj adres IPv4:port lub [IPv6]:port tego komputera", "enter an IPv4:port or [IPv6]:port address of this computer"));
     if (!usable)
         throw Error(i18n::text("adres zaproszenia musi wskazywać ten komputer",
                                "the invitation address must point to this computer"));
