@@ -188,7 +188,7 @@ public:
         // Far beyond any log (16 MiB for one key, 1 TiB for all): a key is a
         // few dozen bytes of validated fields, one per contact and record.
         if (bytes_.size() > MAX_OFFSET || key.size() > MAX_SIZE)
-            throw Error("the duplicate keys of this import do not fit in memory");
+            throw Error(i18n::text("klucze duplikatów tego importu nie mieszczą się w pamięci", "the duplicate keys of this import do not fit in memory"));
         slot = Slot{hash, (std::uint64_t{bytes_.size()} << SIZE_BITS) | key.size()};
         bytes_.append(key);
         ++count_;

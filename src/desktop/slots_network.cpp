@@ -133,7 +133,7 @@ void fill_network(Handlers& h) {
     h.set("set_sync_preferences", [](Desktop& d, Request& r) -> json::Value {
         SyncPreferences p = r.take<SyncPreferences>("preferences");
         if (p.retry_seconds < 60 || p.retry_seconds > 3600)
-            throw Error("retry interval must be between 60 and 3600 seconds");
+            throw Error(i18n::text("odstęp ponawiania musi wynosić od 60 do 3600 sekund", "retry interval must be between 60 and 3600 seconds"));
         p.version = 1;
         store::Store s = d.open();
         store::set_meta(s.connection(), SYNC_PREFERENCES_KEY, p);
@@ -166,7 +166,7 @@ void fill_network(Handlers& h) {
     });
     h.set("join", [](Desktop& d, Request& r) -> json::Value {
         const std::string& text = r.get<std::string>("ticket");
-        if (text.size() > MAX_TICKET_BYTES) throw Error("invitation too large");
+        if (text.size() > MAX_TICKET_BYTES) throw Error(i18n::text("zaproszenie jest za długie", "invitation too large"));
         network::Ticket ticket;
         try {
             ticket = network::decode_ticket(text);
