@@ -388,14 +388,17 @@ store::Progress Desktop::progress_reporter() {
 
 namespace {
 
-// Why a step failed, in the page's words where the page would otherwise put a
-// text of its own in place of the whole message, counts and all.
-std::string step_reason(const store::PartWritten& e) {
-    if (e.message() == store::LOG_FULL)
-        return i18n::text("dziennik nie pomieści więcej zdarzeń", "the log cannot hold more events");
-    if (e.message() == store::STALE_HEADS)
-        return i18n::text("łączność zmieniono w międzyczasie", "a contact was changed meanwhile");
-    return e.message();
+// A batch that failed half way, told by the template in the current language
+// with {0} written of {1}, {2} left and {3} why. The cause is given in the
+// page's words where the page would otherwise put a text of its own in place
+// of the whole message, counts and all.
+Error part_written(const store::PartWritten& e, std::string_view pl, std::string_view en) {
+    std::string reason = e.message();
+    if (reason == store::LOG_FULL)
+        reason = i18n::text("dziennik nie pomieści więcej zdarzeń", "the log cannot hold more events");
+    else if (reason == store::STALE_HEADS)
+        reason = i18n::text("łączność zmieniono w międzyczasie", "a contact was changed meanwhile");
+    return Error(i18n::format(pl, en, e.written(), e.total(), e.total() - e.written(), reason), e);
 }
 
 }  // namespace
@@ -404,12 +407,11 @@ std::vector<base::Uuid> Desktop::import_contacts(store::Store& store, std::vecto
     try {
         return store.create_contacts_with(std::move(contacts), progress_reporter(), batch_steps_);
     } catch (const store::PartWritten& e) {
-        throw Error(i18n::format("Zaimportowano {0} z {1} łączności; pozostałych ({2}) nie zaimportowano: {3}. "
-                                 "Zaimportowane zostają w dzienniku, a ponowny import pominie je i doda resztę.",
-                                 "Imported {0} of {1} contacts; the rest ({2}) were not imported: {3}. The imported "
-                                 "ones stay in the log, and importing again skips them and adds the rest.",
-                                 e.written(), e.total(), e.total() - e.written(), step_reason(e)),
-                    e);
+        throw part_written(e,
+                           "Zaimportowano {0} z {1} łączności; pozostałych ({2}) nie zaimportowano: {3}. "
+                           "Zaimportowane zostają w dzienniku, a ponowny import pominie je i doda resztę.",
+                           "Imported {0} of {1} contacts; the rest ({2}) were not imported: {3}. The imported "
+                           "ones stay in the log, and importing again skips them and adds the rest.");
     }
 }
 
@@ -417,12 +419,11 @@ std::size_t Desktop::fill_from_callsigns(store::Store& store, std::vector<cty::R
     try {
         return cty::fill(store, progress_reporter(), &refused, batch_steps_);
     } catch (const store::PartWritten& e) {
-        throw Error(i18n::format("Uzupełniono {0} z {1} łączności; pozostałych ({2}) nie uzupełniono: {3}. "
-                                 "Ponowne uzupełnienie znajdzie resztę.",
-                                 "Filled in {0} of {1} contacts; the rest ({2}) were not filled in: {3}. Filling in "
-                                 "again finds the rest.",
-                                 e.written(), e.total(), e.total() - e.written(), step_reason(e)),
-                    e);
+        throw part_written(e,
+                           "Uzupełniono {0} z {1} łączności; pozostałych ({2}) nie uzupełniono: {3}. "
+                           "Ponowne uzupełnienie znajdzie resztę.",
+                           "Filled in {0} of {1} contacts; the rest ({2}) were not filled in: {3}. Filling in "
+                           "again finds the rest.");
     }
 }
 

@@ -85,6 +85,15 @@ protected:
         return out;
     }
     base::Uuid add(model::Qso q) { return open().create_contacts_with({std::move(q)}, store::quiet).front(); }
+    // Three new contacts, each with a confirmation the batch writer stores as an event of its own.
+    fs::path confirmed_file() {
+        std::string text;
+        for (int i = 0; i < 3; ++i)
+            text += adi({{"CALL", "DL" + std::to_string(i) + "AB"}, {"STATION_CALLSIGN", "SP1ABC"},
+                         {"QSO_DATE", "20240501"}, {"TIME_ON", "1200"}, {"BAND", "20m"}, {"MODE", "CW"},
+                         {"LOTW_QSL_RCVD", "Y"}, {"LOTW_QSLRDATE", "20240601"}});
+        return file("confirmed.adi", text);
+    }
     void trash(const base::Uuid& id) { open().create_event(id, model::Change::deletion(), open().view(id).heads()); }
 
     std::shared_ptr<base::ManualClock> wall_ = std::make_shared<base::ManualClock>(1'709'812'800'000);  // 2024-03-07
@@ -414,12 +423,7 @@ TEST_F(Files, CabrilloImportAndProgressStages) {
 TEST_F(Files, TheEventLimitRefusesAWholeImport) {
     // Each contact carries a confirmation, which the batch writer stores as an
     // event of its own: the preview counts contacts, the log counts events.
-    std::string text;
-    for (int i = 0; i < 3; ++i)
-        text += adi({{"CALL", "DL" + std::to_string(i) + "AB"}, {"STATION_CALLSIGN", "SP1ABC"},
-                     {"QSO_DATE", "20240501"}, {"TIME_ON", "1200"}, {"BAND", "20m"}, {"MODE", "CW"},
-                     {"LOTW_QSL_RCVD", "Y"}, {"LOTW_QSLRDATE", "20240601"}});
-    const fs::path p = file("confirmed.adi", text);
+    const fs::path p = confirmed_file();
     const std::int64_t before = events(), rows = views();
     store::LogEventLimitForTesting limit(before + 4);
     Outcome dry = import(p, R"(, "dry_run": true)");
@@ -440,12 +444,7 @@ TEST_F(Files, AnImportThatFailsHalfWayTellsWhatItImported) {
     Seams seams{handlers_, clock_.clock(), wall_};
     seams.batch_steps.contacts = 1;
     desk_ = Desktop::with_seams(folder(), secure_, seams);
-    std::string text;
-    for (int i = 0; i < 3; ++i)
-        text += adi({{"CALL", "DL" + std::to_string(i) + "AB"}, {"STATION_CALLSIGN", "SP1ABC"},
-                     {"QSO_DATE", "20240501"}, {"TIME_ON", "1200"}, {"BAND", "20m"}, {"MODE", "CW"},
-                     {"LOTW_QSL_RCVD", "Y"}, {"LOTW_QSLRDATE", "20240601"}});
-    const fs::path p = file("confirmed.adi", text);
+    const fs::path p = confirmed_file();
     const std::int64_t before = events(), rows = views();
     {
         store::LogEventLimitForTesting limit(before + 4);
