@@ -86,8 +86,13 @@ Progress whole_batch(const Progress& progress, std::size_t from, std::size_t siz
 }
 
 // `write(from, size, reports)` over items [0, n): at once when they fit in a
-// step, else a step at a time, each its own write transaction. A step that
-// fails after others were committed throws PartWritten.
+// step, else a step at a time. The steps share one write transaction until a
+// writer of this process waits for the lock (the entry logging a contact):
+// then the transaction commits after the step that runs, the waiting writers
+// take their turn, and the next step begins a new one. Committing every step
+// would write the leaves each step dirties across every index again at every
+// commit. A step that fails after others were committed throws PartWritten;
+// the steps since the last commit are undone with it.
 template <class Write>
 void in_steps(sqlite::Connection& conn, std::size_t n, const Progress& progress, const BatchSteps& steps,
               const Write& write) {
@@ -98,26 +103,35 @@ void in_steps(sqlite::Connection& conn, std::size_t n, const Progress& progress,
     }
     // The items alone not fitting, nothing is written.
     check_room(node_count(conn), n);
-    // Each step writes leaves spread over the whole of every index, the same
-    // leaves again and again: a cache as wide as the batch alone would want
-    // keeps them from step to step, and a longer write-ahead log copies the
-    // latest of each back into the database once in many steps instead of
-    // every step. Both come back when the batch ends.
+    // A cache as wide as the batch alone would want keeps the leaves the steps
+    // dirty, and a longer write-ahead log copies the latest of each back into
+    // the database once in many commits instead of at every one. Both come
+    // back when the batch ends.
     const sqlite::RaisedSetting cache(conn, sqlite::Setting::cache_kib,
                                       static_cast<std::int64_t>(n * EVENTS_PER_CONTACT / EVENTS_PER_CACHE_KIB));
     const sqlite::RaisedSetting checkpoint(conn, sqlite::Setting::autocheckpoint_pages, STEPS_CHECKPOINT_PAGES);
+    std::optional<sqlite::Transaction> open;
+    std::size_t committed = 0;
     for (std::size_t from = 0; from < n;) {
         const std::size_t size = std::min(step, n - from);
-        // Between steps the write lock is free: the writers that waited for it
-        // take their turn before the next step asks again.
-        if (from > 0) sqlite::give_way(conn);
         try {
+            if (!open) {
+                // The lock was let go: those that waited for it go first.
+                if (from > 0) sqlite::give_way(conn);
+                open.emplace(conn, sqlite::Begin::immediate);
+            }
             write(from, size, whole_batch(progress, from, size, n));
+            from += size;
+            if (from == n || sqlite::writers_waiting(conn) > 0) {
+                open->commit();
+                open.reset();
+                committed = from;
+            }
         } catch (const Error& e) {
-            if (from == 0) throw;
-            throw PartWritten(e, from, n);
+            open.reset();
+            if (committed == 0) throw;
+            throw PartWritten(e, committed, n);
         }
-        from += size;
         if (progress) progress(Stage::write, from, n);
     }
 }

@@ -27,12 +27,13 @@ using Progress = std::function<void(Stage, std::size_t done, std::size_t total)>
 // For local writers that report nothing.
 inline void quiet(Stage, std::size_t, std::size_t) noexcept {}
 
-// How a batch of new contacts is cut into write transactions. A step of the
-// default size is about a third of a second of signing and projecting.
+// How a large batch is cut into steps, after any of which a writer waiting
+// for the lock gets its turn. A step of the default size is about a third of a
+// second of signing and projecting.
 struct BatchSteps {
     std::size_t contacts = 2048;
-    // Run inside each step's transaction just before its commit, with the
-    // contacts the batch will have written once it commits; a seam for tests.
+    // Run inside each step just before it ends, with the items the batch will
+    // have written once it does; a seam for tests.
     std::function<void(std::size_t written)> before_commit = nullptr;
 };
 

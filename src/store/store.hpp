@@ -209,17 +209,18 @@ public:
     };
     // New contacts, their new ids in input order. Every contact is checked
     // first, and one that cannot be stored writes none. A batch larger than a
-    // step is written in transactions of a step each, giving way between them
-    // to the writers of this process that wait (the entry logging a contact),
-    // and is reported as one stage of writing over all its contacts; a failing
-    // step leaves the steps before it written and throws PartWritten.
+    // step is written a step at a time, committing after the step in which a
+    // writer of this process began to wait for the lock (the entry logging a
+    // contact) and letting it in before the next, and is reported as one stage
+    // of writing over all its contacts. A step that fails after such a commit
+    // leaves what was committed written and throws PartWritten.
     std::vector<base::Uuid> create_contacts_with(std::vector<model::Qso> contacts, const Progress& progress,
                                                  const BatchSteps& steps = {});
     // Corrections and moves to the trash in one transaction.
     void change_contacts_with(std::vector<ContactChange> items, const Progress& progress);
-    // The same in steps, for a long job over the whole log: as
-    // create_contacts_with does it, a failing step (a contact changed meanwhile
-    // by another writer, among them) leaves the steps before it written.
+    // The same in steps, for a long job over the whole log, as
+    // create_contacts_with writes them: a failing step (a contact that another
+    // writer changed meanwhile, among them) leaves what was committed written.
     void change_contacts_with(std::vector<ContactChange> items, const Progress& progress, const BatchSteps& steps);
     // Confirmations of existing contacts; those the contact already holds are
     // skipped, as are contacts that cannot take one now. The number of

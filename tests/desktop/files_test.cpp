@@ -436,34 +436,44 @@ TEST_F(Files, TheEventLimitRefusesAWholeImport) {
     EXPECT_EQ(views(), rows);
 }
 
-// An import written in steps that fails half way (here the log fills up, the
-// contacts' confirmations taking it past its limit after the first check)
-// keeps what its steps wrote, says how many contacts were imported and that
-// the rest were not; the same file again adds only the rest.
+// An import in steps, during which a contact is logged: the steps before it
+// are committed for it, and the next step fills the log (the contacts'
+// confirmations take it past its limit after the first check). What was
+// committed stays, the error says how many contacts were imported and that the
+// rest were not; the same file again adds only the rest.
 TEST_F(Files, AnImportThatFailsHalfWayTellsWhatItImported) {
+    std::thread entry;
+    bool logged = false;
     Seams seams{handlers_, clock_.clock(), wall_};
-    seams.batch_steps.contacts = 1;
+    seams.batch_steps = {1, [&](std::size_t written) {
+                             if (written != 1 || logged) return;
+                             logged = true;
+                             entry = std::thread([&] { add(qso("SP9LOG", "2024-05-02T10:00:00Z", "40m", "SSB")); });
+                             sqlite::Connection db = sqlite::Connection::open(folder() / store::DATABASE_FILE);
+                             while (sqlite::writers_waiting(db) == 0) std::this_thread::yield();
+                         }};
     desk_ = Desktop::with_seams(folder(), secure_, seams);
     const fs::path p = confirmed_file();
     const std::int64_t before = events(), rows = views();
     {
         store::LogEventLimitForTesting limit(before + 4);
         Outcome real = import(p);
+        entry.join();
         EXPECT_FALSE(real.ok);
         EXPECT_EQ(real.message,
-                  "Imported 2 of 3 contacts; the rest (1) were not imported: the log cannot hold more events. The "
+                  "Imported 1 of 3 contacts; the rest (2) were not imported: the log cannot hold more events. The "
                   "imported ones stay in the log, and importing again skips them and adds the rest.");
-        EXPECT_EQ(events(), before + 4);
+        EXPECT_EQ(events(), before + 3);
         EXPECT_EQ(views(), rows + 2);
     }
     Outcome dry = import(p, R"(, "dry_run": true)");
     ASSERT_TRUE(dry.ok) << dry.message;
-    EXPECT_EQ(u(dry.answer, "added"), 1u);
-    EXPECT_EQ(u(dry.answer, "duplicates"), 2u);
+    EXPECT_EQ(u(dry.answer, "added"), 2u);
+    EXPECT_EQ(u(dry.answer, "duplicates"), 1u);
     Outcome rest = import(p);
     ASSERT_TRUE(rest.ok) << rest.message;
-    EXPECT_EQ(u(rest.answer, "added"), 1u);
-    EXPECT_EQ(views(), rows + 3);
+    EXPECT_EQ(u(rest.answer, "added"), 2u);
+    EXPECT_EQ(views(), rows + 4);
 }
 
 TEST_F(Files, ABackupsTwinImportsIntoAnEmptyLogbook) {

@@ -504,10 +504,11 @@ bool wait_until(Ready ready) {
 }
 
 // The entry logs a contact on a connection of its own while a large batch is
-// written: it begins to wait during the batch's first step, and the batch gives
-// way once that step commits, so the contact is stored before the second step
-// begins (seen from inside it) instead of after the whole batch; its event
-// follows the first step's on the device's chain, and the second step's follow it.
+// written: it begins to wait during the batch's first step, and the batch
+// commits after that step and gives way, so the contact is stored before the
+// second step begins (seen from inside it) instead of after the whole batch;
+// its event follows the first step's on the device's chain, and the second
+// step's follow it.
 TEST_F(ContactsTest, AContactLoggedDuringABatchGetsInBetweenItsSteps) {
     constexpr std::size_t STEP = 64, N = 3 * STEP;
     const base::Uuid logged = base::Uuid::v4();
@@ -561,11 +562,40 @@ TEST_F(ContactsTest, AContactLoggedDuringABatchGetsInBetweenItsSteps) {
     EXPECT_NE(std::find(reports.begin(), reports.end(), std::pair<std::size_t, std::size_t>{STEP, N}), reports.end());
 }
 
-// A step that fails keeps the steps before it and none of its own, and says
-// how many contacts were written; the chain goes on from there.
-TEST_F(ContactsTest, AFailingStepKeepsTheStepsBeforeIt) {
+// The steps of a batch share one transaction until a writer waits: a step that
+// fails then undoes the batch as a whole. After a contact was logged meanwhile
+// (and the steps before it committed for it), a failing step keeps what was
+// committed, undoes the steps since, and says how many contacts were written;
+// the chain goes on from there.
+TEST_F(ContactsTest, AFailingStepKeepsWhatWasCommittedForAWaitingWriter) {
     constexpr std::size_t STEP = 50, N = 4 * STEP;
-    const BatchSteps steps{STEP, [](std::size_t written) {
+    const std::string before = dump();
+    const BatchSteps failing{STEP, [](std::size_t written) {
+                                 if (written == 3 * STEP) throw Error("the disk went away");
+                             }};
+    EXPECT_EQ(message_of([&] {
+                  try {
+                      (void)store_->create_contacts_with(std::vector<model::Qso>(N, contact()), quiet, failing);
+                  } catch (const PartWritten&) {
+                      ADD_FAILURE() << "nothing was committed";
+                  }
+              }),
+              "the disk went away");
+    EXPECT_EQ(dump(), before);
+
+    std::thread entry;
+    std::string entry_failed;
+    const BatchSteps steps{STEP, [&](std::size_t written) {
+                               if (written == STEP) {
+                                   entry = std::thread([&] {
+                                       entry_failed = message_of([&] {
+                                           Store other = Store::open_with_secure_store(profile(), secure_);
+                                           other.set_clock(clock_);
+                                           other.create_event(base::Uuid::v4(), Change::put(contact("SP9LOG")), {});
+                                       });
+                                   });
+                                   ASSERT_TRUE(wait_until([&] { return sqlite::writers_waiting(conn()) == 1; }));
+                               }
                                if (written == 3 * STEP) throw Error("the disk went away");
                            }};
     std::optional<std::pair<std::size_t, std::size_t>> counts;
@@ -575,32 +605,22 @@ TEST_F(ContactsTest, AFailingStepKeepsTheStepsBeforeIt) {
         counts.emplace(e.written(), e.total());
         EXPECT_EQ(e.message(), "the disk went away");
     }
-    EXPECT_EQ(counts, (std::pair<std::size_t, std::size_t>{2 * STEP, N}));
-    EXPECT_EQ(count("SELECT count(*) FROM views"), static_cast<std::int64_t>(2 * STEP));
-    EXPECT_EQ(own_events().size(), 2 * STEP);
-
-    // The first step failing writes nothing and is a plain failure.
-    const std::string before = dump();
-    const BatchSteps first{STEP, [](std::size_t) { throw Error("the disk went away"); }};
-    EXPECT_EQ(message_of([&] {
-                  try {
-                      (void)store_->create_contacts_with(std::vector<model::Qso>(N, contact()), quiet, first);
-                  } catch (const PartWritten&) {
-                      ADD_FAILURE() << "nothing was written";
-                  }
-              }),
-              "the disk went away");
-    EXPECT_EQ(dump(), before);
+    entry.join();
+    EXPECT_EQ(entry_failed, "(no error)");
+    EXPECT_EQ(counts, (std::pair<std::size_t, std::size_t>{STEP, N}));
+    EXPECT_EQ(count("SELECT count(*) FROM views"), static_cast<std::int64_t>(STEP) + 1);
+    EXPECT_EQ(own_events().size(), STEP + 1);
 
     // A contact that cannot be stored is found before any step: nothing is written.
+    const std::string kept = dump();
     std::vector<model::Qso> bad(N, contact());
     bad.back().call = "";
     EXPECT_EQ(message_of([&] { (void)store_->create_contacts_with(std::move(bad), quiet, BatchSteps{STEP}); }),
               "callsigns must be uppercase ASCII, digits or / (1..32 characters)");
-    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(dump(), kept);
 
     EXPECT_EQ(store_->create_contacts_with(std::vector<model::Qso>(N, contact()), quiet, BatchSteps{STEP}).size(), N);
-    EXPECT_EQ(own_events().size(), 2 * STEP + N);
+    EXPECT_EQ(own_events().size(), STEP + 1 + N);
 }
 
 TEST_F(ContactsTest, BatchCorrectionOfOneChannelIsOnlyItsConfirmation) {
