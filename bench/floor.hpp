@@ -154,10 +154,12 @@ inline Batch write_batch(store::Store& store, std::vector<model::Qso> contacts) 
 }
 
 inline void print_against_floor(const Batch& batch, const Floor& floor) {
-    std::printf("  stages began at: sign %.0f ms, verify %.0f ms, save %.0f ms\n", batch.stage_ms.at(store::Stage::sign),
-                batch.stage_ms.at(store::Stage::verify), batch.stage_ms.at(store::Stage::save));
-    std::printf("  peak resident size then: %ld, %ld, %ld MB\n", batch.stage_rss.at(store::Stage::sign),
-                batch.stage_rss.at(store::Stage::verify), batch.stage_rss.at(store::Stage::save));
+    // A batch written in steps reports one stage over all of them.
+    std::printf("  stages began at:");
+    for (const auto& [stage, ms] : batch.stage_ms)
+        std::printf(" %s %.0f ms (peak resident size then %ld MB)", std::string(store::stage_text(stage)).c_str(), ms,
+                    batch.stage_rss.at(stage));
+    std::printf("\n");
     std::printf("floor, %zu signatures and plain inserts of the same rows: %.0f ms\n", floor.signatures, floor.ms);
     std::printf("ratio %.2fx (goal <= 3x)\n", batch.ms / floor.ms);
 }

@@ -1,7 +1,8 @@
 // Importing 100,000 contacts as a log file brings them: varied bands and modes,
 // extra fields, and for many of them confirmation fields, which the batch writer
 // turns into confirmation events of their own. All through the store's batch
-// writer in one transaction, beside the floor of the same work done bare (as
+// writer in its steps (short write transactions, so that a contact logged
+// meanwhile gets in), beside the floor of the same work done bare (as
 // many Ed25519 signatures as the store signed events, plus plain inserts of the
 // very row texts it wrote, in one transaction), measured in the same run.
 // Goal: the import within 3x of the floor. The peak resident size is shown too.

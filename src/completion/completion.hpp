@@ -80,10 +80,13 @@ Changes changes(const std::vector<model::QsoView>& views);
 // The same over every contact view of the store; only reads.
 Changes changes(store::Store& store);
 Survey survey(store::Store& store);
-// Writes every completion as one batch of corrections, all or none, each after
-// the heads it was computed from; the number of contacts written. A log with
-// nothing to complete is not touched. The contacts whose completion was
-// refused go to `refused` when given; the others are corrected all the same.
-std::size_t fill(store::Store& store, const store::Progress& progress, std::vector<Refused>* refused = nullptr);
+// Writes every completion as corrections in the store's steps, each after the
+// heads it was computed from; the number of contacts written. A step that
+// fails leaves those before it written (store::PartWritten), and a fill again
+// finds the rest. A log with nothing to complete is not touched. The contacts
+// whose completion was refused go to `refused` when given; the others are
+// corrected all the same.
+std::size_t fill(store::Store& store, const store::Progress& progress, std::vector<Refused>* refused = nullptr,
+                 const store::BatchSteps& steps = {});
 
 }  // namespace kelvorn::cty

@@ -10,10 +10,12 @@
 
 #include <fmt/core.h>
 
+#include "completion/completion.hpp"
 #include "i18n/i18n.hpp"
 #include "lookup/directory.hpp"
 #include "programs/verdicts.hpp"
 #include "sqlite/sqlite.hpp"
+#include "eventlog/writer.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
 
@@ -87,6 +89,7 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       on_catalog_read_(std::move(seams.on_catalog_read)),
       qrz_comparison_(std::make_shared<QrzHeld>()),
       after_import_(std::move(seams.after_import)),
+      batch_steps_(std::move(seams.batch_steps)),
       net_(std::make_shared<NetworkShared>()) {
     net_->folder = folder_;
     net_->secure = secure_;
@@ -381,6 +384,47 @@ store::Progress Desktop::progress_reporter() {
         payload.set("total", static_cast<std::uint64_t>(total));
         guarded("kelvorn: progress handler failed: ", [&] { (*state->handler)(payload); });
     };
+}
+
+namespace {
+
+// A batch that failed half way, told by the template in the current language
+// with {0} written of {1}, {2} left and {3} why. The cause is given in the
+// page's words where the page would otherwise put a text of its own in place
+// of the whole message, counts and all.
+Error part_written(const store::PartWritten& e, std::string_view pl, std::string_view en) {
+    std::string reason = e.message();
+    if (reason == store::LOG_FULL)
+        reason = i18n::text("dziennik nie pomieści więcej zdarzeń", "the log cannot hold more events");
+    else if (reason == store::STALE_HEADS)
+        reason = i18n::text("łączność zmieniono w międzyczasie", "a contact was changed meanwhile");
+    return Error(i18n::format(pl, en, e.written(), e.total(), e.total() - e.written(), reason), e);
+}
+
+}  // namespace
+
+std::vector<base::Uuid> Desktop::import_contacts(store::Store& store, std::vector<model::Qso> contacts) {
+    try {
+        return store.create_contacts_with(std::move(contacts), progress_reporter(), batch_steps_);
+    } catch (const store::PartWritten& e) {
+        throw part_written(e,
+                           "Zaimportowano {0} z {1} łączności; pozostałych ({2}) nie zaimportowano: {3}. "
+                           "Zaimportowane zostają w dzienniku, a ponowny import pominie je i doda resztę.",
+                           "Imported {0} of {1} contacts; the rest ({2}) were not imported: {3}. The imported "
+                           "ones stay in the log, and importing again skips them and adds the rest.");
+    }
+}
+
+std::size_t Desktop::fill_from_callsigns(store::Store& store, std::vector<cty::Refused>& refused) {
+    try {
+        return cty::fill(store, progress_reporter(), &refused, batch_steps_);
+    } catch (const store::PartWritten& e) {
+        throw part_written(e,
+                           "Uzupełniono {0} z {1} łączności; pozostałych ({2}) nie uzupełniono: {3}. "
+                           "Ponowne uzupełnienie znajdzie resztę.",
+                           "Filled in {0} of {1} contacts; the rest ({2}) were not filled in: {3}. Filling in "
+                           "again finds the rest.");
+    }
 }
 
 // ---- workers and shut-down -----------------------------------------------------------

@@ -52,8 +52,12 @@
 #include "secure_store/secure_store.hpp"
 #include "store/stage.hpp"
 
+namespace kelvorn::cty {
+struct Refused;
+}  // namespace kelvorn::cty
 namespace kelvorn::store {
 class Store;
+class PartWritten;
 }
 namespace kelvorn::field {
 struct Request;
@@ -170,6 +174,9 @@ struct Seams {
     // Called by qrz_import_missing right after its contacts were created, so
     // that a suite can run another command there; none in the program.
     std::function<void()> after_import = nullptr;
+    // How the contacts a command creates in bulk (an import) are cut into write
+    // transactions; the store's steps unless a suite gives its own.
+    store::BatchSteps batch_steps = {};
     // Where discovery binds and announces; none: the defaults (0.0.0.0:7356
     // toward 255.255.255.255:7356 every 5 s).
     std::optional<DiscoverySettings> discovery = std::nullopt;
@@ -303,6 +310,14 @@ public:
     // seen): the first event of a stage, each change of stage and each done ==
     // total always go out, others at most one per 100 ms. Call it on one thread.
     store::Progress progress_reporter();
+    // Creates the contacts of an import in the store's steps, reporting to a
+    // progress_reporter. A failure after some steps tells how many contacts
+    // were imported and stay, and that the rest were not: an import of the
+    // same records again finds those in the log and adds only the rest.
+    std::vector<base::Uuid> import_contacts(store::Store& store, std::vector<model::Qso> contacts);
+    // Fills the contacts' country fields from their call signs (cty::fill) in
+    // the store's steps; a failure half way tells how many were filled.
+    std::size_t fill_from_callsigns(store::Store& store, std::vector<cty::Refused>& refused);
 
     // ---- the log cache ---------------------------------------------------------
     // Brings the cache up to date from `store` and returns it: only views changed
@@ -403,6 +418,7 @@ public:
     lookup::Http& http() const noexcept { return *http_; }
     // The last QRZ comparison's record lists (qrz_compare, qrz_import_missing).
     QrzHeld& qrz_comparison() const noexcept { return *qrz_comparison_; }
+    const store::BatchSteps& batch_steps() const noexcept { return batch_steps_; }
     // The suite's pause point of qrz_import_missing (Seams::after_import).
     void after_import() const {
         if (after_import_) after_import_();
@@ -606,6 +622,7 @@ private:
     std::function<void()> on_catalog_read_;
     const std::shared_ptr<QrzHeld> qrz_comparison_;
     std::function<void()> after_import_;
+    store::BatchSteps batch_steps_;
     // Directory key -> (summary digest, code set). Held across the directory's
     // read and the build, so that a directory is built once; entries are only
     // added or replaced.

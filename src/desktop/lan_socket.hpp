@@ -25,7 +25,7 @@ net::Address with_port(net::Address a, std::uint16_t port) noexcept;
 // Connection refused, reset, would block and timed out: what a UDP exchange
 // passes over.
 bool transient(int error) noexcept;
-// The system's text of an error code.
+// The system's text of an error code, in the current language (i18n::system_text).
 std::string system_text(int error);
 
 // A UDP IPv4 socket, close on exec, blocking with a receive time-out, with

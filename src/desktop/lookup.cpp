@@ -58,7 +58,7 @@ std::optional<lookup::SourcedProfile> sourced(const store::CachedProfile& row) {
 
 LookupAnswer Desktop::lookup(std::string_view call) {
     const std::string base = claim::base_call(unicode::trim(call));
-    if (base.empty()) throw Error("podaj znak do wyszukania");
+    if (base.empty()) throw Error(i18n::text("podaj znak do wyszukania", "enter a call sign to look up"));
 
     store::Store store = open();
     const std::int64_t now = clock().now_unix_millis();

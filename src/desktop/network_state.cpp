@@ -1,4 +1,5 @@
 #include "desktop/network_state.hpp"
+#include "i18n/i18n.hpp"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -147,10 +148,7 @@ bool transient(int error) noexcept {
            error == ETIMEDOUT;
 }
 
-std::string system_text(int error) {
-    char buf[256];
-    return ::strerror_r(error, buf, sizeof buf);
-}
+std::string system_text(int error) { return i18n::system_text(error); }
 
 net::Socket udp_socket(const net::Address& bind, int receive_timeout_ms) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -45,7 +45,7 @@ void fill_claims(Handlers& h) {
                     break;
                 }
         }
-        if (!envelope) throw Error("nie ma takiej deklaracji w tym logu");
+        if (!envelope) throw Error(i18n::text("nie ma takiej deklaracji w tym logu", "there is no such claim in this log"));
         return json::Value(claim::claim_text(*envelope));
     });
     h.set("import_claim", [](Desktop& d, Request& r) -> json::Value {

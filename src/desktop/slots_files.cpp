@@ -188,7 +188,7 @@ public:
         // Far beyond any log (16 MiB for one key, 1 TiB for all): a key is a
         // few dozen bytes of validated fields, one per contact and record.
         if (bytes_.size() > MAX_OFFSET || key.size() > MAX_SIZE)
-            throw Error("the duplicate keys of this import do not fit in memory");
+            throw Error(i18n::text("klucze duplikatów tego importu nie mieszczą się w pamięci", "the duplicate keys of this import do not fit in memory"));
         slot = Slot{hash, (std::uint64_t{bytes_.size()} << SIZE_BITS) | key.size()};
         bytes_.append(key);
         ++count_;
@@ -510,7 +510,7 @@ json::Value import_adif(Desktop& d, Request& r) {
         // The keys are judged: their memory is given back before the batch
         // writer takes its own.
         known.reset();
-        if (!contacts.empty()) (void)store.create_contacts_with(std::move(contacts), d.progress_reporter());
+        if (!contacts.empty()) (void)d.import_contacts(store, std::move(contacts));
     }
     return json::to_value(out);
 }
@@ -665,7 +665,7 @@ void fill_files(Handlers& h) {
     h.set("fill_from_callsigns", [](Desktop& d, Request&) -> json::Value {
         store::Store store = d.open();
         std::vector<cty::Refused> refused;
-        const std::size_t corrected = cty::fill(store, d.progress_reporter(), &refused);
+        const std::size_t corrected = d.fill_from_callsigns(store, refused);
         json::ValueWriter w;
         w.begin_object();
         w.key("corrected");

@@ -75,7 +75,7 @@ void check_typed_address(std::string_view address) {
     }
     bool usable = false;
     // Polish in both languages: the text has no English twin.
-    if (!parse_socket_address(address, usable)) throw Error("podaj adres IP:port lub adres trasy internetowej");
+    if (!parse_socket_address(address, usable)) throw Error(i18n::text("podaj adres IP:port lub adres trasy internetowej", "enter an IP:port address or an internet route address"));
     if (!usable) throw Error(i18n::text("nieprawidłowy adres peera", "invalid peer address"));
 }
 
@@ -110,7 +110,7 @@ std::string invitation_address(Desktop& d, const std::optional<std::string>& giv
     if (!lan) throw Error(i18n::text("najpierw włącz połączenia", "turn on connections first"));
     bool usable = false;
     // Polish in both languages: the text has no English twin.
-    if (!parse_socket_address(*address, usable)) throw Error("podaj adres IPv4:port lub [IPv6]:port tego komputera");
+    if (!parse_socket_address(*address, usable)) throw Error(i18n::text("podaj adres IPv4:port lub [IPv6]:port tego komputera", "enter an IPv4:port or [IPv6]:port address of this computer"));
     if (!usable)
         throw Error(i18n::text("adres zaproszenia musi wskazywać ten komputer",
                                "the invitation address must point to this computer"));
@@ -133,7 +133,7 @@ void fill_network(Handlers& h) {
     h.set("set_sync_preferences", [](Desktop& d, Request& r) -> json::Value {
         SyncPreferences p = r.take<SyncPreferences>("preferences");
         if (p.retry_seconds < 60 || p.retry_seconds > 3600)
-            throw Error("retry interval must be between 60 and 3600 seconds");
+            throw Error(i18n::text("odstęp ponawiania musi wynosić od 60 do 3600 sekund", "retry interval must be between 60 and 3600 seconds"));
         p.version = 1;
         store::Store s = d.open();
         store::set_meta(s.connection(), SYNC_PREFERENCES_KEY, p);
@@ -166,7 +166,7 @@ void fill_network(Handlers& h) {
     });
     h.set("join", [](Desktop& d, Request& r) -> json::Value {
         const std::string& text = r.get<std::string>("ticket");
-        if (text.size() > MAX_TICKET_BYTES) throw Error("invitation too large");
+        if (text.size() > MAX_TICKET_BYTES) throw Error(i18n::text("zaproszenie jest za długie", "invitation too large"));
         network::Ticket ticket;
         try {
             ticket = network::decode_ticket(text);

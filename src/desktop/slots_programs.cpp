@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "i18n/i18n.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/handlers.hpp"
 #include "desktop/program_log.hpp"
@@ -20,7 +21,7 @@ namespace {
 programs::Program named(const std::vector<programs::Program>& list, Request& r) {
     const programs::Program* p =
         programs::find(list, r.get<std::string>("digest"), r.get<std::string>("station_callsign"));
-    if (!p) throw Error("program nie jest dodany do tego logu");
+    if (!p) throw Error(i18n::text("program nie jest dodany do tego logu", "the program is not added to this log"));
     return *p;
 }
 

@@ -94,7 +94,7 @@ void fill_qsl_files(Handlers& h) {
         for (const base::Uuid& id : ids) {
             const model::QsoView view = s.view(id);
             const model::Qso* qso = view.qso();
-            if (!qso) throw Error("QSO nie istnieje albo jest w koszu");
+            if (!qso) throw Error(i18n::text("QSO nie istnieje albo jest w koszu", "the QSO does not exist or is in the trash"));
             groups[unicode::ascii_upper(qso->call)].push_back(id);
         }
         std::vector<std::string> files;

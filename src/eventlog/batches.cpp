@@ -57,85 +57,181 @@ constexpr std::size_t EVENTS_PER_CACHE_KIB = 2;
 // again and written twice.
 constexpr std::size_t CONFIRM_CACHE_KIB = 4;
 
+// What a batch of new contacts is planned for before it is signed: a contact
+// event, and about as often a confirmation event beside it.
+constexpr std::size_t EVENTS_PER_CONTACT = 2;
+// The write-ahead log a batch in steps may grow to before it is copied back:
+// 256 MiB of 4 KiB pages, as a sync session lets it.
+constexpr std::int64_t STEPS_CHECKPOINT_PAGES = 65536;
+
+// The shares of a step's time its stages take (signing, checking the
+// order, saving), as measured for a large batch; they turn a step's own
+// reports into contacts done over the whole batch.
+constexpr double SIGN_SHARE = 0.55, VERIFY_SHARE = 0.05;
+
+// A step's reports as the whole batch's: `from` contacts before it, `size` in it.
+Progress whole_batch(const Progress& progress, std::size_t from, std::size_t size, std::size_t total) {
+    if (!progress) return store::quiet;
+    return [&progress, from, size, total](Stage stage, std::size_t done, std::size_t of) {
+        const double part = of == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(of);
+        double share = 1.0;
+        switch (stage) {
+            case Stage::sign: share = SIGN_SHARE * part; break;
+            case Stage::verify: share = SIGN_SHARE + VERIFY_SHARE * part; break;
+            case Stage::save:
+            case Stage::write: share = SIGN_SHARE + VERIFY_SHARE + (1 - SIGN_SHARE - VERIFY_SHARE) * part; break;
+        }
+        progress(Stage::write, from + static_cast<std::size_t>(share * static_cast<double>(size)), total);
+    };
+}
+
+// `write(from, size, reports)` over items [0, n): at once when they fit in a
+// step, else a step at a time. The steps share one write transaction until a
+// writer of this process waits for the lock (the entry logging a contact):
+// then the transaction commits after the step that runs, the waiting writers
+// take their turn, and the next step begins a new one. Committing every step
+// would write the leaves each step dirties across every index again at every
+// commit. A step that fails after others were committed throws PartWritten;
+// the steps since the last commit are undone with it.
+template <class Write>
+void in_steps(sqlite::Connection& conn, std::size_t n, const Progress& progress, const BatchSteps& steps,
+              const Write& write) {
+    const std::size_t step = std::max<std::size_t>(1, steps.contacts);
+    if (n <= step) {
+        if (n > 0) write(0, n, progress);
+        return;
+    }
+    // The items alone not fitting, nothing is written.
+    check_room(node_count(conn), n);
+    // A cache as wide as the batch alone would want keeps the leaves the steps
+    // dirty, and a longer write-ahead log copies the latest of each back into
+    // the database once in many commits instead of at every one. Both come
+    // back when the batch ends.
+    const sqlite::RaisedSetting cache(conn, sqlite::Setting::cache_kib,
+                                      static_cast<std::int64_t>(n * EVENTS_PER_CONTACT / EVENTS_PER_CACHE_KIB));
+    const sqlite::RaisedSetting checkpoint(conn, sqlite::Setting::autocheckpoint_pages, STEPS_CHECKPOINT_PAGES);
+    std::optional<sqlite::Transaction> open;
+    std::size_t committed = 0;
+    for (std::size_t from = 0; from < n;) {
+        const std::size_t size = std::min(step, n - from);
+        try {
+            if (!open) {
+                // The lock was let go: those that waited for it go first.
+                if (from > 0) sqlite::give_way(conn);
+                open.emplace(conn, sqlite::Begin::immediate);
+            }
+            write(from, size, whole_batch(progress, from, size, n));
+            from += size;
+            if (from == n || sqlite::writers_waiting(conn) > 0) {
+                open->commit();
+                open.reset();
+                committed = from;
+            }
+        } catch (const Error& e) {
+            open.reset();
+            if (committed == 0) throw;
+            throw PartWritten(e, committed, n);
+        }
+        if (progress) progress(Stage::write, from, n);
+    }
+}
+
 }  // namespace
 
-std::vector<base::Uuid> Store::create_contacts_with(std::vector<model::Qso> contacts, const Progress& progress) {
+std::vector<base::Uuid> Store::create_contacts_with(std::vector<model::Qso> contacts, const Progress& progress,
+                                                    const BatchSteps& steps) {
     const Writer w = writer(*this);
-    std::optional<sqlite::RaisedSetting> cache;
-    sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
-    const std::int64_t nodes = node_count(conn_);
     const std::size_t n = contacts.size();
-    check_room(nodes, n);
-
-    projection::Chain chain(conn_, w.context, w.identity, *clock_);
-    chain.reserve(n);
+    for (const model::Qso& contact : contacts) contact.validate();
     std::vector<base::Uuid> ids;
     ids.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % SIGN_STEP == 0) signing(progress, i, n);
-        model::Qso& contact = contacts[i];
-        contact.validate();
-        const base::Uuid id = base::Uuid::v4();
-        // A new contact holds no confirmation yet: nothing is read.
-        Plan plan = plan_confirmations(conn_, id, contact, PlanKind::create, nullptr);
-        chain.push(id, model::EventType::qso_created, model::Change::put(std::move(contact)), {});
-        chain.confirm(id, plan.confirmations);
-        ids.push_back(id);
-    }
-    check_room(nodes, chain.events().size());
-    signing(progress, n, n);
-    // Every contact now lives in its signed event.
-    std::vector<model::Qso>().swap(contacts);
 
-    cache.emplace(conn_, sqlite::Setting::cache_kib, static_cast<std::int64_t>(chain.events().size() / EVENTS_PER_CACHE_KIB));
-    project(conn_, w.context, chain, progress);
-    tx.commit();
+    // One step: signed onto the chain as it stands when the step begins, so
+    // that a contact another writer logged between steps is simply the
+    // predecessor of the step's first event.
+    in_steps(conn_, n, progress, steps, [&](std::size_t from, std::size_t size, const Progress& reports) {
+        std::optional<sqlite::RaisedSetting> cache;
+        sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
+        const std::int64_t nodes = node_count(conn_);
+        check_room(nodes, size);
+        projection::Chain chain(conn_, w.context, w.identity, *clock_);
+        chain.reserve(size);
+        std::vector<base::Uuid> made;
+        made.reserve(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            if (i % SIGN_STEP == 0) signing(reports, i, size);
+            model::Qso& contact = contacts[from + i];
+            const base::Uuid id = base::Uuid::v4();
+            // A new contact holds no confirmation yet: nothing is read.
+            Plan plan = plan_confirmations(conn_, id, contact, PlanKind::create, nullptr);
+            chain.push(id, model::EventType::qso_created, model::Change::put(std::move(contact)), {});
+            chain.confirm(id, plan.confirmations);
+            made.push_back(id);
+        }
+        check_room(nodes, chain.events().size());
+        signing(reports, size, size);
+        // Every contact of a batch written at once now lives in its signed event.
+        if (size == n) std::vector<model::Qso>().swap(contacts);
+
+        cache.emplace(conn_, sqlite::Setting::cache_kib,
+                      static_cast<std::int64_t>(chain.events().size() / EVENTS_PER_CACHE_KIB));
+        project(conn_, w.context, chain, reports);
+        if (steps.before_commit) steps.before_commit(from + size);
+        tx.commit();
+        ids.insert(ids.end(), made.begin(), made.end());
+    });
     return ids;
 }
 
 void Store::change_contacts_with(std::vector<ContactChange> items, const Progress& progress) {
+    change_contacts_with(std::move(items), progress, BatchSteps{.contacts = SIZE_MAX});
+}
+
+void Store::change_contacts_with(std::vector<ContactChange> items, const Progress& progress, const BatchSteps& steps) {
     const Writer w = writer(*this);
-    sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
-    const std::int64_t nodes = node_count(conn_);
-    const std::size_t n = items.size();
-    check_room(nodes, n);
+    in_steps(conn_, items.size(), progress, steps, [&](std::size_t from, std::size_t n, const Progress& reports) {
+        sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
+        const std::int64_t nodes = node_count(conn_);
+        check_room(nodes, n);
 
-    projection::Chain chain(conn_, w.context, w.identity, *clock_);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % SIGN_STEP == 0) signing(progress, i, n);
-        ContactChange& item = items[i];
-        std::sort(item.parents.begin(), item.parents.end());
-        const std::optional<model::QsoView> view =
-            get_json<model::QsoView>(conn_, Table::views, item.id.to_string());
-        // A live view without variants has nothing to correct either.
-        if (!view || (!view->deleted && !view->conflict && view->variants.empty()))
-            throw Error("cannot correct an absent QSO");
-        if (view->heads() != item.parents) throw Error(std::string(STALE_HEADS));
-        if (view->deleted || view->conflict)
-            throw Error("a QSO in the trash or in conflict is corrected one at a time");
+        projection::Chain chain(conn_, w.context, w.identity, *clock_);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % SIGN_STEP == 0) signing(reports, i, n);
+            ContactChange& item = items[from + i];
+            std::sort(item.parents.begin(), item.parents.end());
+            const std::optional<model::QsoView> view =
+                get_json<model::QsoView>(conn_, Table::views, item.id.to_string());
+            // A live view without variants has nothing to correct either.
+            if (!view || (!view->deleted && !view->conflict && view->variants.empty()))
+                throw Error("cannot correct an absent QSO");
+            if (view->heads() != item.parents) throw Error(std::string(STALE_HEADS));
+            if (view->deleted || view->conflict)
+                throw Error("a QSO in the trash or in conflict is corrected one at a time");
 
-        switch (item.change.kind()) {
-            case model::ChangeKind::put: {
-                model::Qso& contact = *item.change.qso();
-                contact.lift_reference_fields();
-                contact.validate();
-                Plan plan = plan_confirmations(conn_, item.id, contact, PlanKind::correct, view->qso());
-                if (plan.write_contact)
-                    chain.push(item.id, model::EventType::qso_updated, std::move(item.change), item.parents);
-                chain.confirm(item.id, plan.confirmations);
-                break;
+            switch (item.change.kind()) {
+                case model::ChangeKind::put: {
+                    model::Qso& contact = *item.change.qso();
+                    contact.lift_reference_fields();
+                    contact.validate();
+                    Plan plan = plan_confirmations(conn_, item.id, contact, PlanKind::correct, view->qso());
+                    if (plan.write_contact)
+                        chain.push(item.id, model::EventType::qso_updated, std::move(item.change), item.parents);
+                    chain.confirm(item.id, plan.confirmations);
+                    break;
+                }
+                case model::ChangeKind::delete_:
+                    chain.push(item.id, model::EventType::qso_deleted, std::move(item.change), item.parents);
+                    break;
+                default: throw Error("only corrections and moves to the trash go in a batch");
             }
-            case model::ChangeKind::delete_:
-                chain.push(item.id, model::EventType::qso_deleted, std::move(item.change), item.parents);
-                break;
-            default: throw Error("only corrections and moves to the trash go in a batch");
         }
-    }
-    check_room(nodes, chain.events().size());
-    signing(progress, n, n);
+        check_room(nodes, chain.events().size());
+        signing(reports, n, n);
 
-    project(conn_, w.context, chain, progress);
-    tx.commit();
+        project(conn_, w.context, chain, reports);
+        if (steps.before_commit) steps.before_commit(from + n);
+        tx.commit();
+    });
 }
 
 std::size_t Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Confirmation>> pairs) {

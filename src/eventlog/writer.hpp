@@ -11,7 +11,6 @@ namespace kelvorn::store {
 inline constexpr std::string_view STALE_HEADS =
     "stale or incomplete heads: read QSO and explicitly select current heads";
 inline constexpr std::string_view MISSING_PREVIOUS = "missing previous event; retry complete sync";
-inline constexpr std::string_view LOG_FULL = "the log cannot hold that many events";
 
 struct Writer {
     Identity identity;

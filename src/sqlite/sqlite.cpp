@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "sqlite/files.hpp"
+#include "sqlite/turns.hpp"
 
 namespace kelvorn::sqlite {
 
@@ -446,8 +447,11 @@ Transaction::Transaction(Connection& connection, Begin begin) : connection_(conn
         connection_.execute("SAVEPOINT " + name);
         ++connection_.savepoints_;
         savepoint_ = std::move(name);
+    } else if (begin == Begin::immediate) {
+        const detail::Waiting waiting(connection_.db_);
+        connection_.execute("BEGIN IMMEDIATE");
     } else {
-        connection_.execute(begin == Begin::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+        connection_.execute("BEGIN DEFERRED");
     }
 }
 

@@ -310,6 +310,27 @@ private:
     std::optional<std::int64_t> before_;
 };
 
+// ---- turns at the write lock ---------------------------------------------------
+// SQLite gives the write lock to whichever connection asks for it while it is
+// free, and a connection that waits only tries again now and then (its busy
+// handler sleeps up to 100 ms between tries). A writer that commits and begins
+// again at once, step after step, would keep the lock from every other writer
+// of the file for as long as its steps last. So each outermost BEGIN IMMEDIATE
+// of this process counts as waiting until it returns, and a long writer lets
+// those in between its steps by give_way.
+
+// How long give_way waits at most: a waiting writer tries again within 100 ms.
+inline constexpr std::chrono::milliseconds GIVE_WAY_BOUND{1000};
+
+// Waits until every writer of the connection's database file in this process
+// that was waiting to begin when called has begun or given up, or until
+// `bound` has passed; at once when none waits. Called outside a transaction.
+void give_way(const Connection& connection, std::chrono::milliseconds bound = GIVE_WAY_BOUND);
+
+// How many writers of the connection's database file in this process are
+// waiting to begin now.
+std::size_t writers_waiting(const Connection& connection);
+
 // The kelvorn::Error for a failed call that returned `rc` on `db`, keeping
 // SQLite's text.
 [[noreturn]] void throw_error(sqlite3* db, int rc);

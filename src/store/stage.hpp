@@ -7,13 +7,16 @@
 
 namespace kelvorn::store {
 
-enum class Stage { sign, verify, save };
+// `write`: a batch written in steps, each signing and saving its part, with
+// done and total counted in contacts over the whole batch.
+enum class Stage { sign, verify, save, write };
 
 constexpr std::string_view stage_text(Stage stage) noexcept {
     switch (stage) {
         case Stage::sign: return "sign";
         case Stage::verify: return "verify";
         case Stage::save: return "save";
+        case Stage::write: return "write";
     }
     return "save";
 }
@@ -23,5 +26,15 @@ using Progress = std::function<void(Stage, std::size_t done, std::size_t total)>
 
 // For local writers that report nothing.
 inline void quiet(Stage, std::size_t, std::size_t) noexcept {}
+
+// How a large batch is cut into steps, after any of which a writer waiting
+// for the lock gets its turn. A step of the default size is about a third of a
+// second of signing and projecting.
+struct BatchSteps {
+    std::size_t contacts = 2048;
+    // Run inside each step just before it ends, with the items the batch will
+    // have written once it does; a seam for tests.
+    std::function<void(std::size_t written)> before_commit = nullptr;
+};
 
 }  // namespace kelvorn::store

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -78,6 +79,24 @@ void check_grant(const crypto::Signed<model::Grant>& grant, const model::Context
 // throw a fully merged profile away). A checkpoint that fails now (a reader
 // holds the log) is done by the next one or when the connection closes.
 void checkpoint_after_erasure(sqlite::Connection& conn) noexcept;
+
+// A write that would take the log past its event limit fails with this text.
+inline constexpr std::string_view LOG_FULL = "the log cannot hold that many events";
+
+// A batch of new contacts that failed after some of its steps were committed:
+// those contacts stay, signed and projected; the rest were not written. The
+// message and marker are the failing step's.
+class PartWritten : public Error {
+public:
+    PartWritten(const Error& cause, std::size_t written, std::size_t total)
+        : Error(cause), written_(written), total_(total) {}
+    std::size_t written() const noexcept { return written_; }
+    std::size_t total() const noexcept { return total_; }
+
+private:
+    std::size_t written_;
+    std::size_t total_;
+};
 
 class Store {
 public:
@@ -188,10 +207,21 @@ public:
         std::vector<std::string> parents;
         model::Change change;
     };
-    // New contacts in one transaction; their new ids in input order.
-    std::vector<base::Uuid> create_contacts_with(std::vector<model::Qso> contacts, const Progress& progress);
+    // New contacts, their new ids in input order. Every contact is checked
+    // first, and one that cannot be stored writes none. A batch larger than a
+    // step is written a step at a time, committing after the step in which a
+    // writer of this process began to wait for the lock (the entry logging a
+    // contact) and letting it in before the next, and is reported as one stage
+    // of writing over all its contacts. A step that fails after such a commit
+    // leaves what was committed written and throws PartWritten.
+    std::vector<base::Uuid> create_contacts_with(std::vector<model::Qso> contacts, const Progress& progress,
+                                                 const BatchSteps& steps = {});
     // Corrections and moves to the trash in one transaction.
     void change_contacts_with(std::vector<ContactChange> items, const Progress& progress);
+    // The same in steps, for a long job over the whole log, as
+    // create_contacts_with writes them: a failing step (a contact that another
+    // writer changed meanwhile, among them) leaves what was committed written.
+    void change_contacts_with(std::vector<ContactChange> items, const Progress& progress, const BatchSteps& steps);
     // Confirmations of existing contacts; those the contact already holds are
     // skipped, as are contacts that cannot take one now. The number of
     // confirmation events written.

@@ -92,7 +92,7 @@ TEST_F(ClaimSlots, IssueExportImportConfirm) {
     for (bool english : {false, true}) {
         i18n::set_english(english);
         EXPECT_EQ(failure(R"({"command": "export_claim", "claim": ")" + base::Uuid::v4().to_string() + R"("})"),
-                  "nie ma takiej deklaracji w tym logu");
+                  english ? "there is no such claim in this log" : "nie ma takiej deklaracji w tym logu");
     }
 
     // Import the other station's claim text, pasted with blank lines around it.

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "../support/events.hpp"
 #include "../support/file_faults.hpp"
@@ -20,7 +21,9 @@
 #include "view_support.hpp"
 #include "eventlog/apply.hpp"
 #include "i18n/i18n.hpp"
+#include "sqlite/sqlite.hpp"
 #include "store/admission.hpp"
+#include "store/store.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -82,6 +85,15 @@ protected:
         return out;
     }
     base::Uuid add(model::Qso q) { return open().create_contacts_with({std::move(q)}, store::quiet).front(); }
+    // Three new contacts, each with a confirmation the batch writer stores as an event of its own.
+    fs::path confirmed_file() {
+        std::string text;
+        for (int i = 0; i < 3; ++i)
+            text += adi({{"CALL", "DL" + std::to_string(i) + "AB"}, {"STATION_CALLSIGN", "SP1ABC"},
+                         {"QSO_DATE", "20240501"}, {"TIME_ON", "1200"}, {"BAND", "20m"}, {"MODE", "CW"},
+                         {"LOTW_QSL_RCVD", "Y"}, {"LOTW_QSLRDATE", "20240601"}});
+        return file("confirmed.adi", text);
+    }
     void trash(const base::Uuid& id) { open().create_event(id, model::Change::deletion(), open().view(id).heads()); }
 
     std::shared_ptr<base::ManualClock> wall_ = std::make_shared<base::ManualClock>(1'709'812'800'000);  // 2024-03-07
@@ -411,12 +423,7 @@ TEST_F(Files, CabrilloImportAndProgressStages) {
 TEST_F(Files, TheEventLimitRefusesAWholeImport) {
     // Each contact carries a confirmation, which the batch writer stores as an
     // event of its own: the preview counts contacts, the log counts events.
-    std::string text;
-    for (int i = 0; i < 3; ++i)
-        text += adi({{"CALL", "DL" + std::to_string(i) + "AB"}, {"STATION_CALLSIGN", "SP1ABC"},
-                     {"QSO_DATE", "20240501"}, {"TIME_ON", "1200"}, {"BAND", "20m"}, {"MODE", "CW"},
-                     {"LOTW_QSL_RCVD", "Y"}, {"LOTW_QSLRDATE", "20240601"}});
-    const fs::path p = file("confirmed.adi", text);
+    const fs::path p = confirmed_file();
     const std::int64_t before = events(), rows = views();
     store::LogEventLimitForTesting limit(before + 4);
     Outcome dry = import(p, R"(, "dry_run": true)");
@@ -427,6 +434,46 @@ TEST_F(Files, TheEventLimitRefusesAWholeImport) {
     EXPECT_EQ(real.message, "the log cannot hold that many events");
     EXPECT_EQ(events(), before);
     EXPECT_EQ(views(), rows);
+}
+
+// An import in steps, during which a contact is logged: the steps before it
+// are committed for it, and the next step fills the log (the contacts'
+// confirmations take it past its limit after the first check). What was
+// committed stays, the error says how many contacts were imported and that the
+// rest were not; the same file again adds only the rest.
+TEST_F(Files, AnImportThatFailsHalfWayTellsWhatItImported) {
+    std::thread entry;
+    bool logged = false;
+    Seams seams{handlers_, clock_.clock(), wall_};
+    seams.batch_steps = {1, [&](std::size_t written) {
+                             if (written != 1 || logged) return;
+                             logged = true;
+                             entry = std::thread([&] { add(qso("SP9LOG", "2024-05-02T10:00:00Z", "40m", "SSB")); });
+                             sqlite::Connection db = sqlite::Connection::open(folder() / store::DATABASE_FILE);
+                             while (sqlite::writers_waiting(db) == 0) std::this_thread::yield();
+                         }};
+    desk_ = Desktop::with_seams(folder(), secure_, seams);
+    const fs::path p = confirmed_file();
+    const std::int64_t before = events(), rows = views();
+    {
+        store::LogEventLimitForTesting limit(before + 4);
+        Outcome real = import(p);
+        entry.join();
+        EXPECT_FALSE(real.ok);
+        EXPECT_EQ(real.message,
+                  "Imported 1 of 3 contacts; the rest (2) were not imported: the log cannot hold more events. The "
+                  "imported ones stay in the log, and importing again skips them and adds the rest.");
+        EXPECT_EQ(events(), before + 3);
+        EXPECT_EQ(views(), rows + 2);
+    }
+    Outcome dry = import(p, R"(, "dry_run": true)");
+    ASSERT_TRUE(dry.ok) << dry.message;
+    EXPECT_EQ(u(dry.answer, "added"), 2u);
+    EXPECT_EQ(u(dry.answer, "duplicates"), 1u);
+    Outcome rest = import(p);
+    ASSERT_TRUE(rest.ok) << rest.message;
+    EXPECT_EQ(u(rest.answer, "added"), 2u);
+    EXPECT_EQ(views(), rows + 4);
 }
 
 TEST_F(Files, ABackupsTwinImportsIntoAnEmptyLogbook) {
@@ -702,6 +749,46 @@ TEST_F(Files, CountryFill) {
     desk_->set_progress_handler([&](const json::Value&) { ++progress; });
     EXPECT_EQ(json::to_text(run(R"({"command": "fill_from_callsigns"})").answer), R"({"corrected":0,"skipped":[]})");
     EXPECT_EQ(progress, 0);
+}
+
+// A fill in steps meets a contact that the entry corrected on a connection of
+// its own between two steps: that step fails on the contact's stale heads,
+// the steps before it stay, the answer tells how many were filled, and a fill
+// again finds the rest.
+TEST_F(Files, AFillThatMeetsACorrectionMeanwhileTellsWhatItFilled) {
+    add(with(qso("DL1AB"), {{"DXCC", "230"}}));
+    add(qso("OK1AB"));
+    std::thread entry;
+    bool corrected = false;
+    Seams seams{handlers_, clock_.clock(), wall_};
+    seams.batch_steps = {1, [&](std::size_t written) {
+                             if (written != 1 || entry.joinable() || corrected) return;
+                             corrected = true;
+                             entry = std::thread([&] {
+                                 store::Store o = open();
+                                 sqlite::Transaction tx(o.connection());
+                                 // The contact the first step has not filled: it waited for that step.
+                                 for (const model::QsoView& v : o.views())
+                                     if (!v.qso()->fields.contains("CQZ")) {
+                                         model::Qso changed = *v.qso();
+                                         changed.comment = "changed meanwhile";
+                                         o.create_event(v.id, model::Change::put(std::move(changed)), v.heads());
+                                     }
+                                 tx.commit();
+                             });
+                             sqlite::Connection db = sqlite::Connection::open(folder() / store::DATABASE_FILE);
+                             while (sqlite::writers_waiting(db) == 0) std::this_thread::yield();
+                         }};
+    desk_ = Desktop::with_seams(folder(), secure_, seams);
+    Outcome fill = run(R"({"command": "fill_from_callsigns"})");
+    entry.join();
+    EXPECT_FALSE(fill.ok);
+    EXPECT_EQ(fill.message, "Filled in 1 of 2 contacts; the rest (1) were not filled in: a contact was changed "
+                            "meanwhile. Filling in again finds the rest.");
+    Outcome again = run(R"({"command": "fill_from_callsigns"})");
+    ASSERT_TRUE(again.ok) << again.message;
+    EXPECT_EQ(json::to_text(again.answer), R"({"corrected":1,"skipped":[]})");
+    for (const model::Qso& q : live()) EXPECT_TRUE(q.fields.contains("CQZ")) << q.call;
 }
 
 // A stored contact that completion would take over the limit of extra fields

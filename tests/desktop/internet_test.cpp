@@ -439,7 +439,7 @@ TEST_F(Internet, InvitationsAndJoining) {
         {"224.0.0.1:" + port, "the invitation address must point to this computer"},
         {"192.168.1.20:0", "the invitation address must point to this computer"},
         {"192.168.1.20:1", "the invitation port differs from the listening port"},
-        {"host.example:" + port, "podaj adres IPv4:port lub [IPv6]:port tego komputera"},
+        {"host.example:" + port, "enter an IPv4:port or [IPv6]:port address of this computer"},
         {"192.168.1.20:" + port, ""},
     };
     for (const Case& c : cases) {

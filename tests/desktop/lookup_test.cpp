@@ -122,7 +122,7 @@ protected:
 TEST_F(LookupFacade, EmptyCallTouchesNoDatabase) {
     fs::create_directories(folder());
     for (std::string_view call : {"", "   "})
-        EXPECT_EQ(failure([&] { lookup(call); }), "podaj znak do wyszukania");
+        EXPECT_EQ(failure([&] { lookup(call); }), "enter a call sign to look up");
     EXPECT_FALSE(fs::exists(folder() / "kelvorn.sqlite3"));
 }
 

@@ -80,11 +80,11 @@ TEST_F(NetworkSlots, RememberTakesUsableAddressesOnlyAndChangesNothingOnRefusal)
         {"224.0.0.1:7355", "invalid peer address"},
         {"239.255.255.255:1", "invalid peer address"},
         {"[ff02::1]:7355", "invalid peer address"},
-        {"host:7355", "podaj adres IP:port lub adres trasy internetowej"},
-        {"1.2.3.4", "podaj adres IP:port lub adres trasy internetowej"},
-        {"1.2.3.4:65536", "podaj adres IP:port lub adres trasy internetowej"},
-        {"::1:7355", "podaj adres IP:port lub adres trasy internetowej"},
-        {"", "podaj adres IP:port lub adres trasy internetowej"},
+        {"host:7355", "enter an IP:port address or an internet route address"},
+        {"1.2.3.4", "enter an IP:port address or an internet route address"},
+        {"1.2.3.4:65536", "enter an IP:port address or an internet route address"},
+        {"::1:7355", "enter an IP:port address or an internet route address"},
+        {"", "enter an IP:port address or an internet route address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);

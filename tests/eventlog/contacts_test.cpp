@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "eventlog/apply.hpp"
 #include "model/event.hpp"
 #include "replay/rebuild.hpp"
+#include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 
@@ -486,6 +488,139 @@ TEST_F(ContactsTest, ANearlyFullLogRefusesABatchThatWouldPassTheLimit) {
     EXPECT_EQ(count("SELECT count(*) FROM main.nodes"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM events"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM views"), 0);
+}
+
+// ---- a batch in steps ----------------------------------------------------------
+
+// Waits for `ready`, failing after a long bound rather than hanging the suite.
+template <class Ready>
+bool wait_until(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The entry logs a contact on a connection of its own while a large batch is
+// written: it begins to wait during the batch's first step, and the batch
+// commits after that step and gives way, so the contact is stored before the
+// second step begins (seen from inside it) instead of after the whole batch;
+// its event follows the first step's on the device's chain, and the second
+// step's follow it.
+TEST_F(ContactsTest, AContactLoggedDuringABatchGetsInBetweenItsSteps) {
+    constexpr std::size_t STEP = 64, N = 3 * STEP;
+    const base::Uuid logged = base::Uuid::v4();
+    std::thread entry;
+    std::string entry_failed;
+    std::optional<std::int64_t> seen_by_second_step;
+    std::vector<std::pair<std::size_t, std::size_t>> reports;
+    BatchSteps steps{STEP, [&](std::size_t written) {
+                         if (written == STEP) {
+                             entry = std::thread([&] {
+                                 entry_failed = message_of([&] {
+                                     Store other = Store::open_with_secure_store(profile(), secure_);
+                                     other.set_clock(clock_);
+                                     other.create_event(logged, Change::put(contact("SP9LOG")), {});
+                                 });
+                             });
+                             ASSERT_TRUE(wait_until([&] { return sqlite::writers_waiting(conn()) == 1; }));
+                         }
+                         if (written == 2 * STEP)
+                             seen_by_second_step =
+                                 count("SELECT count(*) FROM views WHERE id='" + logged.to_string() + "'");
+                     }};
+    const std::vector<base::Uuid> ids = store_->create_contacts_with(
+        std::vector<model::Qso>(N, contact()),
+        [&](Stage stage, std::size_t done, std::size_t total) {
+            EXPECT_EQ(stage, Stage::write);
+            reports.emplace_back(done, total);
+        },
+        steps);
+    entry.join();
+    EXPECT_EQ(entry_failed, "(no error)");
+    EXPECT_EQ(seen_by_second_step, 1);
+    EXPECT_EQ(ids.size(), N);
+    EXPECT_EQ(count("SELECT count(*) FROM views"), static_cast<std::int64_t>(N) + 1);
+
+    const std::vector<model::SignedEvent> chain = own_events();
+    ASSERT_EQ(chain.size(), N + 1);
+    EXPECT_EQ(chain[STEP].body.entity_id, logged);
+    EXPECT_EQ(chain[STEP - 1].body.entity_id, ids[STEP - 1]);
+    EXPECT_EQ(chain[STEP + 1].body.entity_id, ids[STEP]);
+
+    // One stage over the whole batch, never going back, ending at every contact.
+    ASSERT_FALSE(reports.empty());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].second, N);
+        if (i > 0) {
+            EXPECT_GE(reports[i].first, reports[i - 1].first) << i;
+        }
+    }
+    EXPECT_EQ(reports.back().first, N);
+    EXPECT_NE(std::find(reports.begin(), reports.end(), std::pair<std::size_t, std::size_t>{STEP, N}), reports.end());
+}
+
+// The steps of a batch share one transaction until a writer waits: a step that
+// fails then undoes the batch as a whole. After a contact was logged meanwhile
+// (and the steps before it committed for it), a failing step keeps what was
+// committed, undoes the steps since, and says how many contacts were written;
+// the chain goes on from there.
+TEST_F(ContactsTest, AFailingStepKeepsWhatWasCommittedForAWaitingWriter) {
+    constexpr std::size_t STEP = 50, N = 4 * STEP;
+    const std::string before = dump();
+    const BatchSteps failing{STEP, [](std::size_t written) {
+                                 if (written == 3 * STEP) throw Error("the disk went away");
+                             }};
+    EXPECT_EQ(message_of([&] {
+                  try {
+                      (void)store_->create_contacts_with(std::vector<model::Qso>(N, contact()), quiet, failing);
+                  } catch (const PartWritten&) {
+                      ADD_FAILURE() << "nothing was committed";
+                  }
+              }),
+              "the disk went away");
+    EXPECT_EQ(dump(), before);
+
+    std::thread entry;
+    std::string entry_failed;
+    const BatchSteps steps{STEP, [&](std::size_t written) {
+                               if (written == STEP) {
+                                   entry = std::thread([&] {
+                                       entry_failed = message_of([&] {
+                                           Store other = Store::open_with_secure_store(profile(), secure_);
+                                           other.set_clock(clock_);
+                                           other.create_event(base::Uuid::v4(), Change::put(contact("SP9LOG")), {});
+                                       });
+                                   });
+                                   ASSERT_TRUE(wait_until([&] { return sqlite::writers_waiting(conn()) == 1; }));
+                               }
+                               if (written == 3 * STEP) throw Error("the disk went away");
+                           }};
+    std::optional<std::pair<std::size_t, std::size_t>> counts;
+    try {
+        (void)store_->create_contacts_with(std::vector<model::Qso>(N, contact()), quiet, steps);
+    } catch (const PartWritten& e) {
+        counts.emplace(e.written(), e.total());
+        EXPECT_EQ(e.message(), "the disk went away");
+    }
+    entry.join();
+    EXPECT_EQ(entry_failed, "(no error)");
+    EXPECT_EQ(counts, (std::pair<std::size_t, std::size_t>{STEP, N}));
+    EXPECT_EQ(count("SELECT count(*) FROM views"), static_cast<std::int64_t>(STEP) + 1);
+    EXPECT_EQ(own_events().size(), STEP + 1);
+
+    // A contact that cannot be stored is found before any step: nothing is written.
+    const std::string kept = dump();
+    std::vector<model::Qso> bad(N, contact());
+    bad.back().call = "";
+    EXPECT_EQ(message_of([&] { (void)store_->create_contacts_with(std::move(bad), quiet, BatchSteps{STEP}); }),
+              "callsigns must be uppercase ASCII, digits or / (1..32 characters)");
+    EXPECT_EQ(dump(), kept);
+
+    EXPECT_EQ(store_->create_contacts_with(std::vector<model::Qso>(N, contact()), quiet, BatchSteps{STEP}).size(), N);
+    EXPECT_EQ(own_events().size(), STEP + 1 + N);
 }
 
 TEST_F(ContactsTest, BatchCorrectionOfOneChannelIsOnlyItsConfirmation) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/error.hpp"
 #include "i18n/i18n.hpp"
 
@@ -39,4 +42,17 @@ TEST(I18n, TemplatesAreFilledInTheChosenLanguage) {
     EXPECT_EQ(i18n::format("za dużo: {}", "too many: {}", 5), "za dużo: 5");
     i18n::set_english(true);
     EXPECT_EQ(i18n::format("za dużo: {}", "too many: {}", 5), "too many: 5");
+}
+
+// A Polish message is not followed by the system's English text of its cause;
+// in English the text is the C library's own.
+TEST(I18n, SystemTextsSpeakTheCurrentLanguage) {
+    LanguageGuard guard;
+    EXPECT_EQ(i18n::system_text(EADDRINUSE), "adres jest już w użyciu");
+    EXPECT_EQ(i18n::system_text(ECONNREFUSED), "połączenie odrzucone");
+    // A code without a row keeps the system's text.
+    EXPECT_EQ(i18n::system_text(EXDEV), std::strerror(EXDEV));
+    i18n::set_english(true);
+    for (const int code : {EADDRINUSE, EACCES, ENOSPC, ECONNREFUSED, ETIMEDOUT})
+        EXPECT_EQ(i18n::system_text(code), std::strerror(code)) << code;
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -220,6 +222,61 @@ TEST_F(TransactionTest, ADeferredReadThenWriteFailsAtOnceWhenAnotherWriterCommit
     const Error e = busy_failure([&] { insert(a, 2); }, &elapsed);
     EXPECT_TRUE(e.has_marker(BUSY_MARKER)) << e.full_message();
     EXPECT_LT(elapsed, WELL_UNDER_DEFAULT);
+}
+
+// A writer that commits and at once begins again would keep the lock from one
+// that waits (SQLite's busy handler only tries again now and then): give_way
+// lets the waiting one begin first. When the waiting one cannot get in (a third
+// connection holds the lock), give_way gives up at its bound.
+TEST_F(TransactionTest, ALongWriterGivesWayToAWriterWaitingForTheLock) {
+    auto wait_for = [](const std::function<bool()>& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return ready();
+    };
+    auto c = open();
+    std::atomic<bool> begun{false};
+    std::thread other;
+    {
+        Transaction tx(c);
+        insert(c, 1);
+        other = std::thread([&] {
+            auto o = open();
+            Transaction otx(o);
+            begun = true;
+            insert(o, 2);
+            otx.commit();
+        });
+        ASSERT_TRUE(wait_for([&] { return writers_waiting(c) == 1; }));
+        tx.commit();
+    }
+    give_way(c);
+    EXPECT_TRUE(begun.load());
+    EXPECT_EQ(writers_waiting(c), 0u);
+    {
+        Transaction tx(c);
+        insert(c, 3);
+        tx.commit();
+    }
+    other.join();
+    EXPECT_EQ(committed(), (Rows{1, 2, 3}));
+
+    auto holder = open();
+    Transaction held(holder);
+    std::thread stuck([&] {
+        auto o = open();
+        Transaction late(o);
+        late.commit();
+    });
+    ASSERT_TRUE(wait_for([&] { return writers_waiting(c) == 1; }));
+    give_way(c, std::chrono::milliseconds(20));
+    EXPECT_EQ(writers_waiting(c), 1u);
+    held.commit();
+    stuck.join();
+    // A private database has no other writer to wait for.
+    auto memory = Connection::open(":memory:");
+    give_way(memory, std::chrono::hours(1));
+    EXPECT_EQ(writers_waiting(memory), 0u);
 }
 
 }  // namespace

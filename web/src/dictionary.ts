@@ -901,6 +901,7 @@ export const UiDictionary = {
   "Podpisywanie łączności": "Signing contacts",
   "Sprawdzanie dziennika": "Checking the log",
   "Zapisywanie": "Saving",
+  "Zapisywanie łączności": "Saving contacts",
   "Przygotowanie…": "Preparing…",
   "Sprawdzanie pliku…": "Checking the file…",
   "Plik nie jest zapisany w UTF-8. Programy pod Windows, np. MixW, zapisują go w kodowaniu narodowym — sprawdź, czy litery poniżej wyglądają dobrze.": "The file is not saved in UTF-8. Windows programs such as MixW write a national encoding — check that the letters below look right.",

@@ -51,7 +51,8 @@ export function DevicesPage(props: { api: ShellApi }) {
           </button>
         </div>
       )}
-      <div class="devices-columns">
+      {/* Before joining there is no side column: the joining card alone, in the middle. */}
+      <div class={`devices-columns${s.collection ? "" : " single"}`}>
         <div class="devices-main">
           {!s.collection && !detached && <PairingJoiner api={api} />}
           {s.collection && (

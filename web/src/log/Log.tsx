@@ -240,18 +240,21 @@ export function LogScreen(props: {
             <input type="checkbox" checked={view.unconfirmed} onChange={(e) => change({ unconfirmed: (e.target as HTMLInputElement).checked })} />
             {translate("Niepotwierdzone")}
           </label>
-          <label class="facet">
-            <span>{translate("Sortuj")}</span>
-            <select value={view.sort} onChange={(e) => change({ sort: (e.target as HTMLSelectElement).value as TableView["sort"] })}>
-              <option value="time">{translate("czas")}</option>
-              <option value="call">{translate("znak")}</option>
-              <option value="band">{translate("pasmo")}</option>
-              <option value="mode">{translate("emisja")}</option>
-            </select>
-          </label>
-          <button type="button" class="small" aria-label={translate("Odwróć kolejność")} onClick={() => change({ descending: !view.descending })}>
-            {view.descending ? "↓" : "↑"}
-          </button>
+          {/* The order and its direction wrap together, never apart. */}
+          <span class="toolbar-group">
+            <label class="facet">
+              <span>{translate("Sortuj")}</span>
+              <select value={view.sort} onChange={(e) => change({ sort: (e.target as HTMLSelectElement).value as TableView["sort"] })}>
+                <option value="time">{translate("czas")}</option>
+                <option value="call">{translate("znak")}</option>
+                <option value="band">{translate("pasmo")}</option>
+                <option value="mode">{translate("emisja")}</option>
+              </select>
+            </label>
+            <button type="button" class="small" aria-label={translate("Odwróć kolejność")} onClick={() => change({ descending: !view.descending })}>
+              {view.descending ? "↓" : "↑"}
+            </button>
+          </span>
         </div>
         <div class="toolbar">
           <input type="text" class="short mono" placeholder={translate("Lokator")} aria-label={translate("Lokator")} value={view.grid} onInput={(e) => change({ grid: (e.target as HTMLInputElement).value })} />
@@ -646,7 +649,7 @@ function ContactEditor(props: {
     >
       <h2>{props.title}</h2>
       <div class="grid2">
-        {input("call", pl("Znak"), "mono")}
+        {/* The date and the time take a row of their own: in half the panel's width neither is shown whole. */}
         <div class="field time">
           <span>{translate("Czas UTC")}</span>
           <div class="row tight">
@@ -654,6 +657,7 @@ function ContactEditor(props: {
             <input name="time" class={`mono ${timeError ? "invalid" : ""}`} aria-label={translate("Czas UTC")} value={form.time} onInput={(e) => setForm({ ...form, time: (e.target as HTMLInputElement).value })} />
           </div>
         </div>
+        {input("call", pl("Znak"), "mono")}
         {input("band", pl("Pasmo"))}
         {input("mode", pl("Emisja"))}
         <label class="field">

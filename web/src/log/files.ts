@@ -66,6 +66,8 @@ const STAGES: Record<string, { from: number; span: number; label: string }> = {
   sign: { from: 0, span: 0.55, label: pl("Podpisywanie łączności") },
   verify: { from: 0.55, span: 0.05, label: pl("Sprawdzanie dziennika") },
   save: { from: 0.6, span: 0.4, label: pl("Zapisywanie") },
+  // A large import written in steps, each signing and saving its part: counted in contacts over the whole file.
+  write: { from: 0, span: 1, label: pl("Zapisywanie łączności") },
 };
 export const PREPARING = pl("Przygotowanie…");
 

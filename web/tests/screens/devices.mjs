@@ -494,6 +494,17 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
     await page.getByText("Dołączam ten komputer").click();
     await page.getByRole("button", { name: "Przygotuj do parowania" }).click();
     await page.getByRole("heading", { name: "Dołącz do dziennika" }).waitFor();
+    // The joining card in the middle of the window, clear of its top edge, at the default and the smallest size.
+    for (const [width, height] of [[1280, 850], [840, 640]]) {
+      await page.setViewportSize({ width, height });
+      await shot(page, `joining-${width}x${height}`);
+      const place = await page.evaluate(() => {
+        const card = document.querySelector(".pairing-joiner").getBoundingClientRect();
+        const first = document.querySelector("main.first-run").firstElementChild.getBoundingClientRect();
+        return { off: Math.round(card.left - (window.innerWidth - card.right)), top: Math.round(first.top), scrolled: document.scrollingElement.scrollTop };
+      });
+      eq(place, { off: 0, top: 40, scrolled: 0 }, `${width}×${height}: the card centred, the page from its top`);
+    }
     eq(stand.named("init")[0].args.request.join_device, true, "init with join_device");
     await finish(t);
   });

@@ -1,7 +1,7 @@
 // Screen tests of the Log list: the confirmation marks of a row, the filters
 // showing what they apply, submodes, the contact editor's time, the trash
 // restore. Registered by run.mjs with its helpers.
-export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep }) {
+export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep, shot }) {
   const { IDS, qso, view } = fx;
   // The rows answer as the back end gives it: filtered by the facet choices,
   // the mode facet counted against the band choice only.
@@ -123,6 +123,61 @@ export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep 
     await waitUntil(page, () => stand.named("save").length === 1, "the save");
     const sent = stand.named("save")[0].args.request.qso;
     eq([sent.start_utc, sent.mode, sent.submode], ["2026-02-27T09:31:00Z", "MFSK", "JS8"], "the edited start and submode");
+    await finish(t);
+  });
+
+  // The default window and the smallest one: the Log's filters and the contact editor, each
+  // element measured against its parent. At the default size without the editor the filters are
+  // one row; beside the editor, and in the smallest window, they wrap between controls, never
+  // between the order and its direction; no field of the editor is cut.
+  test("log layout: the filters hold and the editor's fields are whole at 1280×850 and 840×640", async () => {
+    const t = await open({ handlers: () => ({ rows }) });
+    const { page } = t;
+    await page.keyboard.press("Control+2");
+    await page.locator(`tr[data-id="${IDS.b}"]`).waitFor();
+    // The rows of the first toolbar: a control that begins below every control of the row before starts one.
+    const rowsOf = () =>
+      page.evaluate(() => {
+        const boxes = [...document.querySelector(".toolbar").children].map((c) => c.getBoundingClientRect()).sort((a, b) => a.top - b.top);
+        let rows = 0;
+        let bottom = -Infinity;
+        for (const b of boxes) {
+          if (b.top >= bottom - 1) {
+            rows += 1;
+            bottom = b.bottom;
+          } else bottom = Math.max(bottom, b.bottom);
+        }
+        return rows;
+      });
+    const sortApart = () =>
+      page.evaluate(() => {
+        const select = document.querySelector(".toolbar-group select").getBoundingClientRect();
+        const button = document.querySelector(".toolbar-group button").getBoundingClientRect();
+        return Math.abs(select.top + select.height / 2 - (button.top + button.height / 2)) > 2;
+      });
+    eq(await rowsOf(), 1, "without the editor at 1280×850 the filters are one row");
+    for (const [width, height] of [[1280, 850], [840, 640]]) {
+      await page.setViewportSize({ width, height });
+      await page.locator(`tr[data-id="${IDS.b}"]`).click();
+      const editor = page.locator(".contact-editor");
+      await editor.waitFor();
+      await shot(page, `log-layout-${width}x${height}`);
+      eq(await sortApart(), false, `${width}×${height}: the order and its direction on one row`);
+      const cut = await editor.evaluate((panel) => {
+        const out = [];
+        const box = panel.getBoundingClientRect();
+        for (const el of panel.querySelectorAll("input, select, textarea")) {
+          const b = el.getBoundingClientRect();
+          const field = el.closest(".field")?.getBoundingClientRect() ?? box;
+          const name = el.name || el.getAttribute("aria-label");
+          if (b.left < field.left - 0.5 || b.right > field.right + 0.5 || b.right > box.right + 0.5) out.push(`${name} outside its field`);
+          if (el.tagName === "INPUT" && el.scrollWidth > el.clientWidth + 1) out.push(`${name} shows ${el.clientWidth} of ${el.scrollWidth} px`);
+        }
+        return out;
+      });
+      eq(cut, [], `${width}×${height}: every field of the editor whole`);
+      eq(await editor.getByLabel("Data UTC").inputValue(), "2026-02-27", "the date");
+    }
     await finish(t);
   });
 

@@ -47,6 +47,10 @@ describe("the progress bar", () => {
       [{ stage: "verify", done: 0, total: 0 }, 0.6, "Sprawdzanie dziennika"],
       [{ stage: "save", done: 1, total: 2 }, 0.8, "Zapisywanie"],
       [{ stage: "save", done: 3, total: 2 }, 1, "Zapisywanie"],
+      // A large import in steps: one stage over all its contacts, from the start to the end.
+      [{ stage: "write", done: 0, total: 100000 }, 0, "Zapisywanie łączności"],
+      [{ stage: "write", done: 25000, total: 100000 }, 0.25, "Zapisywanie łączności"],
+      [{ stage: "write", done: 100000, total: 100000 }, 1, "Zapisywanie łączności"],
     ];
     for (const [detail, value, label] of cases) {
       const share = progressShare(progressEvent(detail));
