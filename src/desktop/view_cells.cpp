@@ -326,4 +326,11 @@ std::shared_ptr<const RowTexts> row_texts(const LogCache& log) {
     return cells.row_texts;
 }
 
+std::uint64_t leading_word(std::string_view text, std::size_t from) noexcept {
+    std::uint64_t word = 0;
+    for (std::size_t i = from; i < from + 8; ++i)
+        word = (word << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    return word;
+}
+
 }  // namespace kelvorn::desktop

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -144,6 +145,10 @@ std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log);
 std::shared_ptr<const HistoryIndex> history_index(const LogCache& log);
 
 std::shared_ptr<const RowTexts> row_texts(const LogCache& log);
+// Eight bytes of a text from `from` as a big-endian word, past its end read as
+// zero bytes: where two texts' words differ, the texts compare the same way
+// (equal words say nothing). Sorts compare these before the texts themselves.
+std::uint64_t leading_word(std::string_view text, std::size_t from = 0) noexcept;
 // The value form's text of one view, as RowTexts holds it.
 std::string value_form_text(const model::QsoView& view);
 
