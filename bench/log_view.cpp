@@ -368,6 +368,7 @@ std::vector<Result> measure(Run& r, std::size_t size, int runs, bool first) {
         (void)fresh->firsts();
         (void)desktop::cached_marks(*fresh);
         (void)desktop::history_index(*fresh);
+        (void)desktop::map_stations(*fresh);
         const std::size_t without_texts = heap_bytes() - before;
         // The texts are patched from the previous value's and share its strings:
         // count what they hold rather than what this value added.

@@ -39,9 +39,8 @@ public:
     // news, then add: the walk's step, with the contact's keys derived once.
     std::vector<std::string> bring(const model::Qso& qso);
 
-    struct Keys;
-
 private:
+    struct Keys;  // what one contact is looked up by, derived once
     std::vector<std::string> news(const model::Qso& qso, const Keys& keys) const;
     void add(const model::Qso& qso, Keys&& keys);
 
