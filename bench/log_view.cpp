@@ -194,7 +194,11 @@ void floor_log_stats(const Live& live) {
     sink += bands.size() + modes.size();
 }
 
-std::size_t heap_bytes() { return mallinfo2().uordblks; }
+// Also the blocks malloc maps on their own (a large vector's), which uordblks leaves out.
+std::size_t heap_bytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 
 struct Run {
     store::Store& store;
