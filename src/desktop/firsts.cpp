@@ -132,10 +132,38 @@ std::vector<std::string> Seen::news(const model::Qso& qso) const { return news(q
 
 void Seen::add(const model::Qso& qso) { add(qso, Keys(qso)); }
 
+// news and add in one: each key is inserted once, and whether it was new is
+// what news would have answered before the contact was added (its keys fall
+// into different sets, so one insertion never hides another's answer).
 std::vector<std::string> Seen::bring(const model::Qso& qso) {
+    std::vector<std::string> out;
+    for (const model::Reference& r : qso.references) {
+        if (r.side != model::Side::remote) continue;
+        if (!references_.insert(reference_key(r)).second) continue;
+        std::string program = r.program;
+        ascii_upper(program);
+        if (std::find(out.begin(), out.end(), program) == out.end()) out.push_back(std::move(program));
+    }
     Keys k(qso);
-    std::vector<std::string> out = news(qso, k);
-    add(qso, std::move(k));
+    if (k.entity) {
+        const bool new_band = entity_bands_.insert(pair_key(*k.entity, k.band)).second;
+        const bool new_mode = entity_modes_.insert(pair_key(*k.entity, k.mode)).second;
+        if (entities_.insert(std::move(*k.entity)).second) {
+            out.emplace_back("DXCC");
+        } else {
+            if (!k.band.empty() && new_band) out.emplace_back("BAND");
+            if (!k.mode.empty() && new_mode) out.emplace_back("MODE");
+        }
+    }
+    if (k.square) {
+        const bool new_band = square_bands_.insert(pair_key(*k.square, k.band)).second;
+        if (squares_.insert(std::move(*k.square)).second)
+            out.emplace_back("GRID");
+        else if (grid_band(qso.band) && new_band)
+            out.emplace_back("GRID_BAND");
+    }
+    if (k.zone && zones_.insert(std::move(*k.zone)).second) out.emplace_back("STREFA");
+    if (k.state && states_.insert(std::move(*k.state)).second) out.emplace_back("STAN");
     return out;
 }
 
