@@ -10,8 +10,8 @@
 // a write is shown without a goal. The two sizes are two logbooks measured in
 // alternate rounds, so that a change in the shared machine's load falls on both
 // alike, and each row's growth is printed beside its floor's.
-// KELVORN_BENCH_HALF_ONLY measures 50,000 only; KELVORN_BENCH_ONLY=map_rows or
-// =trash only repeats that request, for profiling.
+// KELVORN_BENCH_HALF_ONLY measures 50,000 only; KELVORN_BENCH_ONLY=map_rows,
+// =trash or =firsts only repeats that request, for profiling.
 #include <malloc.h>
 #include <stdlib.h>
 
@@ -194,7 +194,11 @@ void floor_log_stats(const Live& live) {
     sink += bands.size() + modes.size();
 }
 
-std::size_t heap_bytes() { return mallinfo2().uordblks; }
+// Also the blocks malloc maps on their own (a large vector's), which uordblks leaves out.
+std::size_t heap_bytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 
 struct Run {
     store::Store& store;
@@ -263,6 +267,8 @@ std::vector<Result> measure(Run& r, std::size_t size, int runs, bool first) {
             for (int i = 0; i < 100; ++i) (void)r.run(MAP);
         if (std::string_view("trash").starts_with(only))
             for (int i = 0; i < 100; ++i) (void)r.run(TRASH);
+        if (std::string_view("firsts").starts_with(only))
+            for (int i = 0; i < 100; ++i) sink += desktop::firsts(*cache->views).table.size();
         return out;
     }
     add_paired("rows query sp5", paired([&] { (void)r.run(ROWS_QUERY); }, [&] { floor_query(live); }, runs), 1.5);
@@ -366,6 +372,7 @@ std::vector<Result> measure(Run& r, std::size_t size, int runs, bool first) {
         (void)fresh->firsts();
         (void)desktop::cached_marks(*fresh);
         (void)desktop::history_index(*fresh);
+        (void)desktop::map_stations(*fresh);
         const std::size_t without_texts = heap_bytes() - before;
         // The texts are patched from the previous value's and share its strings:
         // count what they hold rather than what this value added.

@@ -97,7 +97,11 @@ Facets facets(store::Store& store, const LogFilter& filter, std::span<const mode
     Counter band_counts, mode_counts, submode_counts;
     ActivityCounter activity_counts;
     std::string key;
-    for (const model::Qso* qso : qsos) {
+    // The contacts of a large log are nowhere in the processor's cache: each is fetched some turns ahead.
+    constexpr std::size_t AHEAD = 8;
+    for (std::size_t i = 0; i < qsos.size(); ++i) {
+        if (i + AHEAD < qsos.size()) __builtin_prefetch(qsos[i + AHEAD]);
+        const model::Qso* qso = qsos[i];
         const ActivityFields activity = activity_fields(*qso);
         const bool in_band = among(filter.bands, qso->band);
         const bool in_mode = among_modes(filter.modes, *qso);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <iterator>
 
 #include "bands/bands.hpp"
 #include "desktop/view_cells.hpp"
@@ -62,8 +64,10 @@ bool grid_band(std::string_view band) {
     return false;
 }
 
+}  // namespace
+
 // The keys of one contact, derived once for news and add.
-struct Keys {
+struct Seen::Keys {
     std::optional<std::string> entity;
     std::string band;  // ASCII lower case
     std::string mode;  // ASCII upper case
@@ -82,6 +86,8 @@ struct Keys {
         if (entity && (*entity == "6" || *entity == "110" || *entity == "291")) state = us_state(qso);
     }
 };
+
+namespace {
 
 std::string reference_key(const model::Reference& r) {
     std::string program = r.program;
@@ -122,7 +128,46 @@ std::optional<std::string> us_state(const model::Qso& qso) {
     return state;
 }
 
-std::vector<std::string> Seen::news(const model::Qso& qso) const {
+std::vector<std::string> Seen::news(const model::Qso& qso) const { return news(qso, Keys(qso)); }
+
+void Seen::add(const model::Qso& qso) { add(qso, Keys(qso)); }
+
+// news and add in one: each key is inserted once, and whether it was new is
+// what news would have answered before the contact was added (its keys fall
+// into different sets, so one insertion never hides another's answer).
+std::vector<std::string> Seen::bring(const model::Qso& qso) {
+    std::vector<std::string> out;
+    for (const model::Reference& r : qso.references) {
+        if (r.side != model::Side::remote) continue;
+        if (!references_.insert(reference_key(r)).second) continue;
+        std::string program = r.program;
+        ascii_upper(program);
+        if (std::find(out.begin(), out.end(), program) == out.end()) out.push_back(std::move(program));
+    }
+    Keys k(qso);
+    if (k.entity) {
+        const bool new_band = entity_bands_.insert(pair_key(*k.entity, k.band)).second;
+        const bool new_mode = entity_modes_.insert(pair_key(*k.entity, k.mode)).second;
+        if (entities_.insert(std::move(*k.entity)).second) {
+            out.emplace_back("DXCC");
+        } else {
+            if (!k.band.empty() && new_band) out.emplace_back("BAND");
+            if (!k.mode.empty() && new_mode) out.emplace_back("MODE");
+        }
+    }
+    if (k.square) {
+        const bool new_band = square_bands_.insert(pair_key(*k.square, k.band)).second;
+        if (squares_.insert(std::move(*k.square)).second)
+            out.emplace_back("GRID");
+        else if (grid_band(qso.band) && new_band)
+            out.emplace_back("GRID_BAND");
+    }
+    if (k.zone && zones_.insert(std::move(*k.zone)).second) out.emplace_back("STREFA");
+    if (k.state && states_.insert(std::move(*k.state)).second) out.emplace_back("STAN");
+    return out;
+}
+
+std::vector<std::string> Seen::news(const model::Qso& qso, const Keys& k) const {
     std::vector<std::string> out;
     for (const model::Reference& r : qso.references) {
         if (r.side != model::Side::remote) continue;
@@ -131,7 +176,6 @@ std::vector<std::string> Seen::news(const model::Qso& qso) const {
         ascii_upper(program);
         if (std::find(out.begin(), out.end(), program) == out.end()) out.push_back(std::move(program));
     }
-    const Keys k(qso);
     if (k.entity) {
         if (!entities_.contains(*k.entity)) {
             out.emplace_back("DXCC");
@@ -151,10 +195,9 @@ std::vector<std::string> Seen::news(const model::Qso& qso) const {
     return out;
 }
 
-void Seen::add(const model::Qso& qso) {
+void Seen::add(const model::Qso& qso, Keys&& k) {
     for (const model::Reference& r : qso.references)
         if (r.side == model::Side::remote) references_.insert(reference_key(r));
-    Keys k(qso);
     if (k.entity) {
         entity_bands_.insert(pair_key(*k.entity, k.band));
         entity_modes_.insert(pair_key(*k.entity, k.mode));
@@ -169,21 +212,36 @@ void Seen::add(const model::Qso& qso) {
 }
 
 Firsts firsts(const ViewList& views) {
-    std::vector<std::pair<const base::Uuid*, const model::Qso*>> walk;
+    // The walk's order is (start_utc, id). The first sixteen bytes of the start
+    // (down to the minute) are held beside each contact as two big-endian words,
+    // so that almost every comparison is of two numbers rather than of two texts
+    // reached through two pointers; equal words fall back to the whole texts.
+    struct Step {
+        std::uint64_t high, low;
+        const base::Uuid* id;
+        const model::Qso* qso;
+    };
+    std::vector<Step> walk;
     walk.reserve(views.size());
     for (const auto& view : views)
-        if (const model::Qso* qso = view->qso()) walk.emplace_back(&view->id, qso);
+        if (const model::Qso* qso = view->qso())
+            walk.push_back(Step{leading_word(qso->start_utc), leading_word(qso->start_utc, 8), &view->id, qso});
     // Ids are unique, so the order is total and any sort gives it.
-    std::sort(walk.begin(), walk.end(), [](const auto& a, const auto& b) {
-        if (const int c = a.second->start_utc.compare(b.second->start_utc); c != 0) return c < 0;
-        return *a.first < *b.first;
+    std::sort(walk.begin(), walk.end(), [](const Step& a, const Step& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        if (const int c = a.qso->start_utc.compare(b.qso->start_utc); c != 0) return c < 0;
+        return *a.id < *b.id;
     });
     Firsts out;
-    for (const auto& [id, qso] : walk) {
-        std::vector<std::string> kinds = out.seen.news(*qso);
-        if (!kinds.empty()) out.table.insert_or_assign(*id, std::move(kinds));
-        out.seen.add(*qso);
+    // The table is filled in id order at its end, not in time order all over it.
+    std::vector<std::pair<base::Uuid, std::vector<std::string>>> brought;
+    for (const Step& step : walk) {
+        std::vector<std::string> kinds = out.seen.bring(*step.qso);
+        if (!kinds.empty()) brought.emplace_back(*step.id, std::move(kinds));
     }
+    std::sort(brought.begin(), brought.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.table = FirstsTable(std::make_move_iterator(brought.begin()), std::make_move_iterator(brought.end()));
     return out;
 }
 

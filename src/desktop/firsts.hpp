@@ -36,8 +36,14 @@ public:
     void add(const model::Qso& qso);
     // The kinds the contact would bring now; reads only, so a draft may ask.
     std::vector<std::string> news(const model::Qso& qso) const;
+    // news, then add: the walk's step, with the contact's keys derived once.
+    std::vector<std::string> bring(const model::Qso& qso);
 
 private:
+    struct Keys;  // what one contact is looked up by, derived once
+    std::vector<std::string> news(const model::Qso& qso, const Keys& keys) const;
+    void add(const model::Qso& qso, Keys&& keys);
+
     // Pairs are kept as "first\0second": the order of the sets is never read.
     std::unordered_set<std::string> references_;
     std::unordered_set<std::string> entities_;

@@ -126,6 +126,11 @@ bool keeps(const LogFilter& filter, const model::QsoView& view, const FirstsTabl
     return FilterTest(filter).keeps(view, firsts, marks);
 }
 
+std::shared_ptr<const Firsts> firsts_for(const LogCache& log, const LogFilter& filter) {
+    static const std::shared_ptr<const Firsts> none = std::make_shared<const Firsts>();
+    return filter.only_new ? log.firsts() : none;
+}
+
 // ---- selections ----------------------------------------------------------------------
 
 namespace {
@@ -136,12 +141,11 @@ template <class F>
 void each_kept(Desktop& desktop, store::Store& store, const LogCache& log, const LogFilter& filter, F&& keep) {
     // The firsts and the marks only when the filter asks for them: the firsts
     // of a whole log take far longer than the filter itself.
-    static const FirstsTable no_firsts;
     static const qrz::Marks no_marks;
     const std::shared_ptr<const CachedMarks> marks =
         filter.confirmed || filter.unconfirmed ? cached_marks(desktop, log, store) : nullptr;
-    const std::shared_ptr<const Firsts> firsts = filter.only_new ? log.firsts() : nullptr;
-    const FirstsTable& firsts_table = firsts ? firsts->table : no_firsts;
+    const std::shared_ptr<const Firsts> firsts = firsts_for(log, filter);
+    const FirstsTable& firsts_table = firsts->table;
     const qrz::Marks& marks_table = marks ? marks->by_id : no_marks;
     FilterTest test(filter);
     const ViewList& views = *log.views;

@@ -3,6 +3,7 @@
 // the facet choices share. A FilterTest is built once per request: it holds the
 // query lower-cased and the ids as a hash set, and a buffer the query search
 // reuses, so one instance serves one thread.
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,10 @@ bool keeps(const LogFilter& filter, const model::QsoView& view, const FirstsTabl
 
 class Desktop;
 struct LogCache;
+
+// The firsts a filter needs: only "only new" reads them (an empty table
+// otherwise), and after every write they cost a walk of the whole log in time order.
+std::shared_ptr<const Firsts> firsts_for(const LogCache& log, const LogFilter& filter);
 
 // The views of `log` that Desktop::resolve gives for `filter`, in the same
 // order, as pointers that `log` keeps alive: a whole log is filtered without

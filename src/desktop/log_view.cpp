@@ -68,13 +68,6 @@ json::Value tally_list(const Tally& t, std::string_view name) {
 
 // The text in the asked case, without a copy when it already is (as almost
 // every band and mode is).
-// The firsts a filter needs: only "only new" reads them, and after every write
-// they cost a walk of the whole log in time order.
-std::shared_ptr<const Firsts> firsts_for(const LogCache& log, const LogFilter& filter) {
-    static const std::shared_ptr<const Firsts> none = std::make_shared<const Firsts>();
-    return filter.only_new ? log.firsts() : none;
-}
-
 std::string_view in_case(std::string_view text, bool upper, std::string& buffer) {
     const char from = upper ? 'a' : 'A';
     bool plain = true;
@@ -203,119 +196,6 @@ json::Value rows(Desktop& desktop, const RowsRequest& request) {
     answer.set("remembered", std::move(kept_contents));
     answer.set("rows", std::move(rows));
     answer.set("total", total);
-    json::sort_members(answer.as_object());
-    return answer;
-}
-
-// ---- the map -------------------------------------------------------------------------
-
-json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
-    store::Store store = desktop.open();
-    const std::shared_ptr<const LogCache> log = desktop.log(store);
-    const std::shared_ptr<const CachedMarks> marks = cached_marks(desktop, *log, store);
-    const std::shared_ptr<const Firsts> firsts = firsts_for(*log, filter);
-
-    const std::shared_ptr<const RowTexts> texts = row_texts(*log);
-
-    struct Group {
-        std::uint32_t count = 0;
-        const model::QsoView* row = nullptr;
-        std::uint32_t row_at = 0;
-        std::array<bool, rules::CHANNELS.size()> channels{};
-    };
-    using Key = std::pair<std::string_view, std::string>;  // the call, the grid in grid case
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept {
-            const std::hash<std::string_view> h;
-            return h(k.first) * 31 + h(k.second);
-        }
-    };
-    std::unordered_map<Key, Group, KeyHash> groups;
-    // Most located contacts are stations of their own: sized once, not rehashed
-    // again and again as a large log fills it.
-    groups.reserve(log->views->size() / 2);
-    std::int32_t total = 0;
-    std::int32_t unlocated = 0;
-    FilterTest test(filter);
-    std::vector<const model::Qso*> current;
-    // One walk in cache order: the selection, and the stations of what passes the facet choices.
-    const ViewList& views = *log->views;
-    for (std::size_t at = 0; at < views.size(); ++at) {
-        const model::QsoView& view = *views[at];
-        if (view.deleted || view.conflict) continue;
-        const model::Qso* qso = view.qso();
-        if (!test.keeps_shown(view, qso, firsts->table, marks->by_id) || !qso) continue;
-        current.push_back(qso);
-        if (!test.in_facets(*qso)) continue;
-        ++total;
-        if (qso->gridsquare.empty()) {
-            ++unlocated;
-            continue;
-        }
-        Group& g = groups[{std::string_view(qso->call), model::grid_case(qso->gridsquare)}];
-        if (!g.row || g.row->qso()->start_utc < qso->start_utc) {
-            g.row = &view;
-            g.row_at = static_cast<std::uint32_t>(at);
-        }
-        ++g.count;
-        const std::span<const std::string> sources = marks->of(at);
-        for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
-            if (!g.channels[c] && rules::confirms(rules::CHANNELS[c], *qso, sources)) g.channels[c] = true;
-    }
-    const Facets counted = facets(store, filter, current);
-
-    // A station per located call and grid, in that order: tens of thousands of
-    // whole views, written straight to the answer's text from the texts kept
-    // for this cache value instead of a tree of them.
-    struct Station {
-        std::string_view call, grid;
-        const Group* group;
-    };
-    std::vector<Station> in_order;
-    in_order.reserve(groups.size());
-    for (const auto& [key, g] : groups) in_order.push_back(Station{key.first, key.second, &g});
-    std::sort(in_order.begin(), in_order.end(), [](const Station& a, const Station& b) {
-        if (const int c = a.call.compare(b.call); c != 0) return c < 0;
-        return a.grid < b.grid;
-    });
-    // The rows' texts are most of the answer: its size is known before writing.
-    std::size_t size = 2;
-    for (const Station& s : in_order)
-        if (const std::string* text = texts->at[s.group->row_at].get()) size += text->size() + 128;
-    std::string out;
-    out.reserve(size);
-    out += '[';
-    for (const Station& s : in_order) {
-        const Group& g = *s.group;
-        if (out.size() > 1) out += ',';
-        out += R"({"call":)";
-        json::append_escaped(out, s.call);
-        out += R"(,"channels":[)";
-        bool first_channel = true;
-        for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
-            if (g.channels[c]) {
-                if (!first_channel) out += ',';
-                first_channel = false;
-                json::append_escaped(out, rules::CHANNEL_NAMES[c]);
-            }
-        out += R"(],"count":)";
-        out += std::to_string(g.count);
-        out += R"(,"grid":)";
-        json::append_escaped(out, s.grid);
-        out += R"(,"row":)";
-        if (const std::string* text = texts->at[g.row_at].get())
-            out += *text;
-        else
-            out += value_form_text(*g.row);
-        out += '}';
-    }
-    out += ']';
-    json::Value stations(json::Written{std::move(out)});
-    json::Value answer = json::Value::object();
-    counted.put_into(answer);
-    answer.set("stations", std::move(stations));
-    answer.set("total", total);
-    answer.set("unlocated", unlocated);
     json::sort_members(answer.as_object());
     return answer;
 }

@@ -6,6 +6,7 @@
 #include "claim_store/claim_store.hpp"
 #include "desktop/desktop.hpp"
 #include "json/json.hpp"
+#include "model/validate.hpp"
 #include "cty/cty.hpp"
 #include "qrz/statuses.hpp"
 #include "rules/channel.hpp"
@@ -146,6 +147,7 @@ struct BuiltMarks {
 struct BuiltCells {
     LastBuilt<HistoryIndex> index;
     LastBuilt<RowTexts> texts;
+    LastBuilt<MapStations> stations;
     LastBuilt<BuiltMarks> marks;
 };
 
@@ -324,6 +326,125 @@ std::shared_ptr<const RowTexts> row_texts(const LogCache& log) {
         if (log.built) log.built->texts.set(std::move(texts));
     });
     return cells.row_texts;
+}
+
+// ---- the stations of the map ------------------------------------------------------------
+
+std::uint64_t leading_word(std::string_view text, std::size_t from) noexcept {
+    std::uint64_t word = 0;
+    for (std::size_t i = from; i < from + 8; ++i)
+        word = (word << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    return word;
+}
+
+namespace {
+
+bool on_map(const model::QsoView& view) {
+    if (view.deleted || view.conflict) return false;
+    const model::Qso* qso = view.qso();
+    return qso && !qso->gridsquare.empty();
+}
+
+// The cells of one position: its grid and the channels its fields confirm.
+void place(MapStations& stations, const model::QsoView& view, std::uint32_t at) {
+    stations.grid[at].clear();
+    stations.field_channels[at] = 0;
+    if (!on_map(view)) return;
+    const model::Qso& qso = *view.qso();
+    stations.grid[at] = model::grid_case(qso.gridsquare);
+    for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
+        if (rules::confirms(rules::CHANNELS[c], qso, {})) stations.field_channels[at] |= std::uint8_t(1u << c);
+}
+
+// The answer's order of two positions on the map: call, grid, then position.
+struct MapOrder {
+    const ViewList& views;
+    const MapStations& stations;
+
+    std::string_view call(std::uint32_t at) const { return views[at]->qso()->call; }
+    bool operator()(std::uint32_t a, std::uint32_t b) const {
+        if (const int c = call(a).compare(call(b)); c != 0) return c < 0;
+        if (const int c = stations.grid[a].compare(stations.grid[b]); c != 0) return c < 0;
+        return a < b;
+    }
+    // Sorted with the call's first bytes beside each position, so that most
+    // comparisons are of two numbers rather than of texts behind two pointers.
+    std::vector<std::uint32_t> sorted(const std::vector<std::uint32_t>& positions) const {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+        keyed.reserve(positions.size());
+        for (const std::uint32_t at : positions) keyed.emplace_back(leading_word(call(at)), at);
+        std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return (*this)(a.second, b.second);
+        });
+        std::vector<std::uint32_t> out;
+        out.reserve(keyed.size());
+        for (const auto& k : keyed) out.push_back(k.second);
+        return out;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const MapStations> map_stations(const LogCache& log) {
+    ViewCells& cells = log.cells();
+    std::call_once(cells.map_stations_once, [&] {
+        compute_counts().map_stations.fetch_add(1);
+        const std::shared_ptr<const MapStations> previous = log.built ? log.built->stations.get() : nullptr;
+        const ViewList& views = *log.views;
+        auto stations = std::make_shared<MapStations>();
+        const MapOrder order{views, *stations};
+        std::optional<std::vector<std::uint32_t>> changed;
+        if (previous) changed = changed_since(*previous->built_from, views);
+        if (changed) {
+            // The unchanged positions keep their place; the changed ones are
+            // placed anew and merged in, each found by a binary search.
+            stations->grid = previous->grid;
+            stations->field_channels = previous->field_channels;
+            stations->grid.resize(views.size());
+            stations->field_channels.resize(views.size(), 0);
+            std::vector<std::uint8_t> is_changed(views.size(), 0);
+            std::vector<std::uint32_t> fresh;
+            for (const std::uint32_t at : *changed) {
+                is_changed[at] = 1;
+                place(*stations, *views[at], at);
+                if (on_map(*views[at])) fresh.push_back(at);
+            }
+            fresh = order.sorted(fresh);
+            std::vector<std::uint32_t> kept;
+            kept.reserve(previous->order.size());
+            for (const std::uint32_t at : previous->order)
+                if (!is_changed[at]) kept.push_back(at);
+            stations->order.reserve(kept.size() + fresh.size());
+            auto from = kept.begin();
+            for (const std::uint32_t at : fresh) {
+                const auto to = std::lower_bound(from, kept.end(), at, order);
+                stations->order.insert(stations->order.end(), from, to);
+                stations->order.push_back(at);
+                from = to;
+            }
+            stations->order.insert(stations->order.end(), from, kept.end());
+        } else {
+            stations->grid.resize(views.size());
+            stations->field_channels.assign(views.size(), 0);
+            std::vector<std::uint32_t> located;
+            for (std::size_t at = 0; at < views.size(); ++at) {
+                place(*stations, *views[at], static_cast<std::uint32_t>(at));
+                if (on_map(*views[at])) located.push_back(static_cast<std::uint32_t>(at));
+            }
+            stations->order = order.sorted(located);
+        }
+        stations->starts.resize(stations->order.size());
+        for (std::size_t i = 0; i < stations->order.size(); ++i) {
+            const std::uint32_t at = stations->order[i];
+            stations->starts[i] = i == 0 || order.call(at) != order.call(stations->order[i - 1]) ||
+                                  stations->grid[at] != stations->grid[stations->order[i - 1]];
+        }
+        stations->built_from = log.views;
+        cells.map_stations = stations;
+        if (log.built) log.built->stations.set(std::move(stations));
+    });
+    return cells.map_stations;
 }
 
 }  // namespace kelvorn::desktop

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,12 +54,31 @@ struct RowTexts {
     std::vector<std::shared_ptr<const std::string>> at;
 };
 
+// The stations map_rows groups the located contacts into, of one cache value:
+// every live view (neither deleted nor in conflict) with a non-empty locator,
+// in the answer's order, so that a request only walks them instead of hashing
+// and sorting the log again. A later cache value patches the order of the one
+// it shares most views with.
+struct MapStations {
+    std::shared_ptr<const ViewList> built_from;
+    // Positions in LogCache::views, by (call, locator in grid case, position).
+    std::vector<std::uint32_t> order;
+    // Whether order[i] begins a station: another call or grid than order[i - 1].
+    std::vector<std::uint8_t> starts;
+    // By position: the locator in grid case (empty where the view is not in the order).
+    std::vector<std::string> grid;
+    // By position: bit c set when rules::CHANNELS[c] confirms the contact by its
+    // own fields alone (no sources).
+    std::vector<std::uint8_t> field_channels;
+};
+
 // How often each piece was computed in this process: the suite counts them.
 struct ComputeCounts {
     std::atomic<std::uint64_t> firsts{0};
     std::atomic<std::uint64_t> marks{0};
     std::atomic<std::uint64_t> history{0};
     std::atomic<std::uint64_t> row_texts{0};
+    std::atomic<std::uint64_t> map_stations{0};
     // claim::proofs listed for the "Plik" marks.
     std::atomic<std::uint64_t> file_marks{0};
     std::atomic<std::uint64_t> program_state{0};
@@ -124,6 +144,8 @@ struct ViewCells {
     std::shared_ptr<const HistoryIndex> history;
     std::once_flag row_texts_once;
     std::shared_ptr<const RowTexts> row_texts;
+    std::once_flag map_stations_once;
+    std::shared_ptr<const MapStations> map_stations;
     // The programs' log state, for the marks it was made from: a proof, a grant
     // or a revocation gives the same cache value other marks (cached_marks), and
     // the state follows them. Callers wait under the mutex for one computation.
@@ -144,6 +166,11 @@ std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log);
 std::shared_ptr<const HistoryIndex> history_index(const LogCache& log);
 
 std::shared_ptr<const RowTexts> row_texts(const LogCache& log);
+std::shared_ptr<const MapStations> map_stations(const LogCache& log);
+// Eight bytes of a text from `from` as a big-endian word, past its end read as
+// zero bytes: where two texts' words differ, the texts compare the same way
+// (equal words say nothing). Sorts compare these before the texts themselves.
+std::uint64_t leading_word(std::string_view text, std::size_t from = 0) noexcept;
 // The value form's text of one view, as RowTexts holds it.
 std::string value_form_text(const model::QsoView& view);
 

@@ -58,6 +58,12 @@ TEST(Firsts, TablesOfSmallLogs) {
           live(2, on("2024-01-01T00:00:00Z", "20M", "ssb", {{"DXCC", " 1 "}})),
           live(1, on("2024-01-01T00:00:00Z", "20m", "SSB", {{"DXCC", "+1"}}))},
          {{3, {"DXCC"}}}},
+        {"times alike to the minute go by the rest of the text; a shorter text before a longer one",
+         {live(1, on("2024-01-01T00:00:05Z", "15m", "FT8", {{"DXCC", "230"}})),
+          live(2, on("2024-01-01T00:00:05.5Z", "40m", "CW", {{"DXCC", "230"}})),
+          live(3, on("2024-01-01T00:00:04Z", "40m", "SSB", {{"DXCC", "230"}})),
+          live(4, on("2024-01-01", "20m", "SSB", {{"DXCC", "230"}}))},
+         {{4, {"DXCC"}}, {3, {"BAND"}}, {2, {"MODE"}}, {1, {"BAND", "MODE"}}}},
         {"squares and grid bands",
          {live(1, on("2024-01-01T00:00:00Z", "40m", "CW", {}, " jo91 ")),
           live(2, on("2024-01-02T00:00:00Z", "2m", "CW", {}, "JO91xx")),
@@ -90,6 +96,31 @@ TEST(Firsts, TablesOfSmallLogs) {
          {{3, {"DXCC"}}}},
     };
     for (const Case& c : cases) EXPECT_EQ(table_of(c.log), c.table) << c.name;
+}
+
+// The walk's step answers each contact as asking first and recording after does.
+TEST(Firsts, BringingAContactAnswersAsNewsThenAdd) {
+    std::vector<model::Qso> log = {
+        on("2024-01-01T00:00:00Z", "20m", "SSB", {{"DXCC", "291"}, {"CQZ", "5"}, {"STATE", "ny"}}, "FN31"),
+        on("2024-01-02T00:00:00Z", "20m", "SSB", {{"DXCC", "291"}, {"CQZ", "05"}, {"STATE", "NY"}}, "fn31aa"),
+        on("2024-01-03T00:00:00Z", "2m", "CW", {{"DXCC", "291"}, {"STATE", "CA"}}, "FN31"),
+        on("2024-01-04T00:00:00Z", "", "", {{"DXCC", "230"}}, "JO62"),
+        on("2024-01-05T00:00:00Z", "40m", "", {{"DXCC", "230"}}, "JO"),
+        on("2024-01-06T00:00:00Z", "6m", "FT8", {{"DXCC", "1000"}, {"CQZ", "41"}}, "JO62"),
+        on("2024-01-07T00:00:00Z", "6M", "ft8", {{"DXCC", "230"}}, "jo62"),
+    };
+    log[3].references = {{"pota", "DE-0001", model::Side::remote}, {"POTA", "de-0001", model::Side::remote},
+                         {"POTA", "DE-0002", model::Side::remote}, {"SOTA", "DL/AM-001", model::Side::local}};
+    log[4].references = {{"WWFF", "DLFF-0001", model::Side::remote}, {"POTA", "DE-0002", model::Side::remote}};
+    log[5].references = {{"POTA", "DE-0002", model::Side::remote}, {"POTA", "DE-0003", model::Side::remote}};
+    Seen asked, brought;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const Kinds expected = asked.news(log[i]);
+        asked.add(log[i]);
+        EXPECT_EQ(brought.bring(log[i]), expected) << "contact " << i + 1;
+    }
+    const model::Qso draft = on("2025-01-01T00:00:00Z", "10m", "RTTY", {{"DXCC", "230"}, {"CQZ", "14"}}, "JO63");
+    EXPECT_EQ(brought.news(draft), asked.news(draft));
 }
 
 TEST(Firsts, ADraftAsksTheWholeLog) {

@@ -2,6 +2,7 @@
 // written through the store's writers, conflicts arriving from a second device.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -317,6 +318,71 @@ TEST_F(LogView, MapRowsShowACorrection) {
     EXPECT_EQ(first_comment(), "poprawiony");
     EXPECT_NE(before, "poprawiony");
     EXPECT_EQ(compute_counts().row_texts.load() - texts, 2u);
+}
+
+// Each step gives the facade a cache value that patches the stations of the
+// last one; a facade opened afresh sorts them all. The two answer alike.
+TEST_F(LogView, MapRowsOfAPatchedValueEqualThoseSortedAfresh) {
+    std::vector<base::Uuid> ids =
+        add({contact("SP5ABC", "2024-05-01T10:00:00Z", "20m", "SSB", {{"QSL_RCVD", "Y"}}, "JO91ab"),
+             contact("SP5ABC", "2024-05-02T10:00:00Z", "40m", "CW", {}, "JO91AB"),
+             contact("SP5ABC", "2024-05-02T11:00:00Z", "20m", "CW", {}, "KO02"),
+             contact("DL1XYZ", "2024-05-03T10:00:00Z", "20m", "FT8", {{"EQSL_QSL_RCVD", "y"}}, "JO62"),
+             contact("DL1XYZ/P", "2024-05-04T10:00:00Z", "20m", "FT8", {}, "JO62"),
+             contact("DL1XY", "2024-05-05T10:00:00Z", "20m", "FT8", {}, "JO62"),
+             contact("EA8/DL1XYZ", "2024-05-06T10:00:00Z", "20m", "FT8", {}, "IL18"),
+             contact("K1ABC", "2024-05-07T10:00:00Z", "20m", "SSB", {}, "FN31"),
+             contact("K1ABC", "2024-05-08T10:00:00Z", "20m", "SSB", {}, ""),
+             contact("G4XYZ", "2024-05-09T10:00:00Z", "20m", "SSB", {{"LOTW_QSL_RCVD", "V"}}, "IO91"),
+             contact("F5ABC", "2024-05-10T10:00:00Z", "20m", "SSB", {}, "JN18"),
+             contact("OK1ABC", "2024-05-11T10:00:00Z", "20m", "SSB", {}, "JO70"),
+             contact("I2ABC", "2024-05-12T10:00:00Z", "20m", "SSB", {}, "JN45"),
+             contact("PA3ABC", "2024-05-13T10:00:00Z", "20m", "SSB", {}, "JO22"),
+             contact("JA1ABC", "2024-05-14T10:00:00Z", "20m", "SSB", {}, "PM95"),
+             contact("SP9XYZ", "2024-05-15T10:00:00Z", "20m", "SSB", {}, "KN09")});
+    const auto edit = [&](std::size_t n, const std::function<void(model::Qso&)>& change) {
+        model::Qso q = *store_->view(ids[n]).qso();
+        change(q);
+        store_->change_contacts_with({{ids[n], heads(ids[n]), Change::put(std::move(q))}}, store::quiet);
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> apply;
+    };
+    const std::vector<Step> steps = {
+        {"a call moves its contact to the front", [&] { correct(ids[15], "AA1AA"); }},
+        {"a call joins another station", [&] { correct(ids[10], "SP5ABC"); }},
+        {"a grid joins the station's other grid", [&] { edit(2, [](model::Qso& q) { q.gridsquare = "jo91AB"; }); }},
+        {"a grid is taken away", [&] { edit(4, [](model::Qso& q) { q.gridsquare.clear(); }); }},
+        {"a grid is given", [&] { edit(8, [](model::Qso& q) { q.gridsquare = "FN31"; }); }},
+        {"a card arrives", [&] { edit(1, [](model::Qso& q) { q.fields["LOTW_QSL_RCVD"] = "Y"; }); }},
+        {"a later contact of a station", [&] { ids.push_back(add(contact("DL1XYZ", "2024-06-01T10:00:00Z", "40m", "CW", {}, "JO62"))); }},
+        {"a new station between others", [&] { ids.push_back(add(contact("DL1XYA", "2024-06-02T10:00:00Z", "40m", "CW", {}, "JO62"))); }},
+        {"a contact goes to the trash", [&] { trash(ids[3]); }},
+        {"a contact falls into conflict", [&] { conflict(ids[0]); }},
+    };
+    constexpr std::string_view MAP = R"({"command": "map_rows", "filter": {}})";
+    constexpr std::string_view NARROWED = R"({"command": "map_rows", "filter": {"modes": ["cw"]}})";
+    (void)run(MAP);
+    for (const Step& step : steps) {
+        step.apply();
+        const std::uint64_t built = compute_counts().map_stations.load();
+        const std::string patched = json::to_text(run(MAP));
+        const std::string narrowed = json::to_text(run(NARROWED));
+        EXPECT_EQ(compute_counts().map_stations.load() - built, 1u) << step.name;
+        const std::shared_ptr<Desktop> fresh = Desktop::with_seams(profile(), secure_, Seams{nullptr, {}, wall_});
+        EXPECT_EQ(patched, json::to_text(fresh->execute(Request::from_value(json::parse(MAP))))) << step.name;
+        EXPECT_EQ(narrowed, json::to_text(fresh->execute(Request::from_value(json::parse(NARROWED))))) << step.name;
+    }
+    const json::Value map = json::normalized(run(MAP));
+    std::vector<std::string> stations;
+    for (const json::Value& s : map.find("stations")->as_array())
+        stations.push_back(s.find("call")->as_string() + " " + s.find("grid")->as_string() + " " +
+                           std::to_string(s.find("count")->as_u64()));
+    EXPECT_EQ(stations, (std::vector<std::string>{"AA1AA KN09 1", "DL1XY JO62 1", "DL1XYA JO62 1", "DL1XYZ JO62 1",
+                                                  "EA8/DL1XYZ IL18 1", "G4XYZ IO91 1", "I2ABC JN45 1",
+                                                  "JA1ABC PM95 1", "K1ABC FN31 2", "OK1ABC JO70 1", "PA3ABC JO22 1",
+                                                  "SP5ABC JN18 1", "SP5ABC JO91ab 2"}));
 }
 
 TEST_F(LogView, MarksOfTheCacheEqualThoseOfTheStore) {

@@ -1,0 +1,137 @@
+// The map's answer: the located contacts a filter keeps, one station per call
+// and grid.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "desktop/desktop.hpp"
+#include "desktop/facets.hpp"
+#include "desktop/firsts.hpp"
+#include "desktop/log_filter.hpp"
+#include "desktop/log_view.hpp"
+#include "desktop/view_cells.hpp"
+#include "json/json.hpp"
+#include "rules/channel.hpp"
+#include "store/store.hpp"
+
+namespace kelvorn::desktop {
+
+// ---- the map -------------------------------------------------------------------------
+
+json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
+    store::Store store = desktop.open();
+    const std::shared_ptr<const LogCache> log = desktop.log(store);
+    const std::shared_ptr<const CachedMarks> marks = cached_marks(desktop, *log, store);
+    const std::shared_ptr<const Firsts> firsts = firsts_for(*log, filter);
+
+    const std::shared_ptr<const RowTexts> texts = row_texts(*log);
+    const std::shared_ptr<const MapStations> map = map_stations(*log);
+
+    std::int32_t total = 0;
+    std::int32_t unlocated = 0;
+    FilterTest test(filter);
+    std::vector<const model::Qso*> current;
+    // One walk in cache order: the selection, and which located contacts pass the facet choices.
+    const ViewList& views = *log->views;
+    std::vector<std::uint8_t> shown(views.size(), 0);
+    // Each view is an allocation of its own, and a large log is nowhere in the
+    // processor's cache: the views are fetched some turns ahead.
+    constexpr std::size_t AHEAD = 8;
+    for (std::size_t at = 0; at < views.size(); ++at) {
+        if (at + AHEAD < views.size()) __builtin_prefetch(views[at + AHEAD].get());
+        const model::QsoView& view = *views[at];
+        if (view.deleted || view.conflict) continue;
+        const model::Qso* qso = view.qso();
+        if (!test.keeps_shown(view, qso, firsts->table, marks->by_id) || !qso) continue;
+        current.push_back(qso);
+        if (!test.in_facets(*qso)) continue;
+        ++total;
+        if (qso->gridsquare.empty())
+            ++unlocated;
+        else
+            shown[at] = 1;
+    }
+    const Facets counted = facets(store, filter, current);
+
+    // A station per located call and grid, in the order kept for this cache
+    // value: tens of thousands of whole views, written straight to the
+    // answer's text from the texts kept for it instead of a tree of them.
+    struct Station {
+        std::uint32_t count = 0;
+        std::uint32_t row_at = 0;
+        std::array<bool, rules::CHANNELS.size()> channels{};
+    };
+    std::vector<Station> in_order;
+    // The sources confirm through their own channels whatever the fields hold,
+    // so a contact without fields asks them alone.
+    static const model::Qso no_fields;
+    bool open = false;
+    for (std::size_t i = 0; i < map->order.size(); ++i) {
+        if (map->starts[i]) open = false;
+        const std::uint32_t at = map->order[i];
+        if (!shown[at]) continue;
+        if (!open) {
+            in_order.push_back(Station{0, at, {}});
+            open = true;
+        }
+        Station& g = in_order.back();
+        // The latest contact is the station's row; of equal starts, the first
+        // in cache order. Most stations have one contact, which is not read here.
+        if (g.count > 0 && views[g.row_at]->qso()->start_utc < views[at]->qso()->start_utc) g.row_at = at;
+        ++g.count;
+        const std::span<const std::string> sources = marks->of(at);
+        for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
+            if (!g.channels[c] && ((map->field_channels[at] >> c & 1u) != 0 ||
+                                   (!sources.empty() && rules::confirms(rules::CHANNELS[c], no_fields, sources))))
+                g.channels[c] = true;
+    }
+    // The rows' texts are most of the answer: its size is known before writing.
+    std::size_t size = 2;
+    for (const Station& s : in_order)
+        if (const std::string* text = texts->at[s.row_at].get()) size += text->size() + 128;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < in_order.size(); ++i) {
+        // The rows lie all over the heap, in the order of their calls.
+        if (i + AHEAD < in_order.size()) {
+            __builtin_prefetch(views[in_order[i + AHEAD].row_at].get());
+            __builtin_prefetch(texts->at[in_order[i + AHEAD].row_at].get());
+        }
+        const Station& g = in_order[i];
+        if (out.size() > 1) out += ',';
+        out += R"({"call":)";
+        json::append_escaped(out, views[g.row_at]->qso()->call);
+        out += R"(,"channels":[)";
+        bool first_channel = true;
+        for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
+            if (g.channels[c]) {
+                if (!first_channel) out += ',';
+                first_channel = false;
+                json::append_escaped(out, rules::CHANNEL_NAMES[c]);
+            }
+        out += R"(],"count":)";
+        out += std::to_string(g.count);
+        out += R"(,"grid":)";
+        json::append_escaped(out, map->grid[g.row_at]);
+        out += R"(,"row":)";
+        if (const std::string* text = texts->at[g.row_at].get())
+            out += *text;
+        else
+            out += value_form_text(*views[g.row_at]);
+        out += '}';
+    }
+    out += ']';
+    json::Value stations(json::Written{std::move(out)});
+    json::Value answer = json::Value::object();
+    counted.put_into(answer);
+    answer.set("stations", std::move(stations));
+    answer.set("total", total);
+    answer.set("unlocated", unlocated);
+    json::sort_members(answer.as_object());
+    return answer;
+}
+
+}  // namespace kelvorn::desktop
