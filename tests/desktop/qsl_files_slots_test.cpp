@@ -157,7 +157,7 @@ TEST_F(QslSlots, TheFolderRefusesBeforeWritingOrKeepsEarlierGroups) {
     trash(trashed);
     EXPECT_EQ(failure(R"({"command":"export_qsl_folder","ids":)" + ids({a, trashed}) + R"(,"directory":)" +
                       json::to_text(json::Value(out().string())) + "}"),
-              "QSO nie istnieje albo jest w koszu");
+              "the QSO does not exist or is in the trash");
     EXPECT_TRUE(listing().empty());
     EXPECT_EQ(claims(), 0);
     std::string many = "[";
