@@ -32,10 +32,14 @@
 //                through the relay and its peak buffered bytes;
 //   200k         once, a first sync and its floor at 200,000 contacts, with
 //                the growth from the 100k medians; goal <= 2.3x.
+// KELVORN_SYNC_FIRST_ONLY=<contacts> runs only the first syncs and their
+// floors at that size (KELVORN_SYNC_FIRST_ROUNDS of them, 3 by default), for
+// looking into one size without the minutes of the whole run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -398,7 +402,29 @@ constexpr std::size_t ROUNDS = 7;
 // A first sync at 100k takes some 20 s, and its floor as long again.
 constexpr std::size_t FIRST_ROUNDS = 3;
 
+std::size_t from_environment(const char* name, std::size_t otherwise) {
+    const char* text = std::getenv(name);
+    return text ? std::strtoull(text, nullptr, 10) : otherwise;
+}
+
+// The first syncs of one size alone, each round with its floor.
+int first_only(const std::filesystem::path& root, std::size_t contacts) {
+    auto secure = std::make_shared<secure_store::MemorySecureStore>();
+    const std::filesystem::path admin_folder = root / "admin";
+    store::Store admin = store::Store::init_with_secure_store(admin_folder, "admin", true, secure);
+    bench_logbook::Logbook log = bench_logbook::start(admin);
+    bench_logbook::grow(admin, log, 0, contacts);
+    Size size;
+    size.contacts = contacts;
+    const std::size_t rounds = from_environment("KELVORN_SYNC_FIRST_ROUNDS", FIRST_ROUNDS);
+    for (std::size_t round = 0; round < rounds; ++round)
+        first_round(root, admin_folder, admin, root / "joiner", size, secure);
+    finish_size(root, admin_folder, admin, size, secure);
+    return 0;
+}
+
 int run(const std::filesystem::path& root) {
+    if (const std::size_t only = from_environment("KELVORN_SYNC_FIRST_ONLY", 0)) return first_only(root, only);
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
     const std::filesystem::path admin_folder = root / "admin";
     store::Store admin = store::Store::init_with_secure_store(admin_folder, "admin", true, secure);

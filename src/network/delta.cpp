@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -245,40 +246,56 @@ void add_keys(std::map<base::Uuid, std::string>& keys, const store::Bundle& page
     for (const auto& grant : page.grants) keys.emplace(grant.body.device.id, grant.body.device.signing_key);
 }
 
-std::map<base::Uuid, std::string> likely_keys(store::Store& store, const store::Bundle* page) {
+std::map<base::Uuid, std::string> likely_keys(store::Store& store) {
     std::map<base::Uuid, std::string> keys;
     for (auto& grant : store::all_json<crypto::Signed<model::Grant>>(store.connection(), store::Table::grants))
         keys.emplace(grant.body.device.id, std::move(grant.body.device.signing_key));
-    if (page) add_keys(keys, *page);
     return keys;
 }
 
-Arrived receive_page(Channel& channel, std::map<base::Uuid, std::string> keys, std::size_t threads) {
+// The next page as it comes off the channel; `received` is called once its
+// last byte is read, before its events are checked under `keys`, to which its
+// grants are added for the pages after it.
+template <class Received>
+Arrived receive_page(Channel& channel, std::map<base::Uuid, std::string>& keys, std::size_t threads,
+                     const Received& received) {
     Message m = channel.recv();
     auto* delta = std::get_if<message::Delta>(&m);
     if (!delta) throw Error("expected peer delta");
     channel.progress();
     Arrived page{std::move(delta->bundle), delta->more, {}};
+    received();
     add_keys(keys, page.bundle);
     if (auto ahead = projection::checked_ahead(page.bundle.events, keys, threads)) page.ahead = std::move(*ahead);
     return page;
 }
 
-// Reads the pages of one pass on a thread of its own, one page ahead of the
-// merge: asked for the next page before the merge of the current one starts,
-// it receives, decodes and checks that page while this one merges. The channel
-// is that thread's alone while a page is under way: the merging thread neither
-// sends nor reads until it has taken the page. One thread serves the whole
-// pass, so the pages' memory comes and goes in one allocator arena rather than
-// in that of a new thread for every page.
+// Reads the pages of one pass on a thread of its own, ahead of the merge: it
+// receives, decodes and checks the next pages while one merges, up to AHEAD
+// pages in hand, and stops after the page that says no more follow (or at its
+// first failure), so it never reads past the pass. The channel is that
+// thread's alone until then: the merging thread neither sends nor reads until
+// it has taken the last page. One thread serves the whole pass, so the pages'
+// memory comes and goes in one allocator arena rather than in that of a new
+// thread for every page.
+//
+// A page counts as in hand once its last byte is read: checking its events'
+// signatures takes this thread as long as merging it takes the other, and
+// with a single core (or a busy one) the merge of the page before it had
+// nearly always ended first, so the group, waiting on checks and not on the
+// peer, committed at nearly every page. Two pages ahead let the reading run
+// on through the merge's commits and the pages' unequal sizes.
 class PageReader {
 public:
-    PageReader(Channel& channel, std::size_t threads) : channel_(channel), threads_(threads), thread_([this] { run(); }) {}
+    static constexpr std::size_t AHEAD = 2;
+
+    // `keys` as likely_keys gives them.
+    PageReader(Channel& channel, std::size_t threads, std::map<base::Uuid, std::string> keys)
+        : channel_(channel), threads_(threads), keys_(std::move(keys)), thread_([this] { run(); }) {}
     PageReader(const PageReader&) = delete;
     PageReader& operator=(const PageReader&) = delete;
     // A page under way is finished first: the stream cannot be interrupted,
-    // and the channel must outlive its reader. One asked for and not yet
-    // begun is not read at all.
+    // and the channel must outlive its reader. No further page is begun.
     ~PageReader() {
         {
             std::lock_guard lock(mutex_);
@@ -288,65 +305,63 @@ public:
         thread_.join();
     }
 
-    void ask(std::map<base::Uuid, std::string> keys) {
-        {
-            std::lock_guard lock(mutex_);
-            keys_ = std::move(keys);
-            asked_ = true;
-        }
-        changed_.notify_all();
-    }
-
-    // Whether take() would answer at once: the page (or its failure) is in hand.
+    // Whether the next page (or the failure) is in hand: take() then waits
+    // for no peer, at most for that page's checks.
     bool ready() {
         std::lock_guard lock(mutex_);
-        return page_.has_value() || failure_;
+        return !pages_.empty() || failure_ || checking_;
     }
 
-    // The page asked for, or what reading it threw.
+    // The next page of the pass, or what reading it threw.
     Arrived take() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return page_.has_value() || failure_; });
-        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-        Arrived page = std::move(*page_);
-        page_.reset();
+        changed_.wait(lock, [&] { return !pages_.empty() || failure_; });
+        if (pages_.empty()) std::rethrow_exception(std::exchange(failure_, nullptr));
+        Arrived page = std::move(pages_.front());
+        pages_.pop_front();
+        lock.unlock();
+        changed_.notify_all();
         return page;
     }
 
 private:
     void run() {
         for (;;) {
-            std::map<base::Uuid, std::string> keys;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return asked_ || stopping_; });
+                changed_.wait(lock, [&] { return pages_.size() < AHEAD || stopping_; });
                 if (stopping_) return;
-                asked_ = false;
-                keys = std::move(keys_);
             }
             std::optional<Arrived> page;
             std::exception_ptr failure;
             try {
-                page.emplace(receive_page(channel_, std::move(keys), threads_));
+                page.emplace(receive_page(channel_, keys_, threads_, [&] {
+                    std::lock_guard lock(mutex_);
+                    checking_ = true;
+                }));
             } catch (...) {
                 failure = std::current_exception();
             }
+            const bool last = !page || !page->more;
             {
                 std::lock_guard lock(mutex_);
-                page_ = std::move(page);
+                if (page) pages_.push_back(std::move(*page));
                 failure_ = failure;
+                checking_ = false;
             }
             changed_.notify_all();
+            if (last) return;
         }
     }
 
     Channel& channel_;
     const std::size_t threads_;
+    std::map<base::Uuid, std::string> keys_;  // the reading thread's alone
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool asked_ = false, stopping_ = false;
-    std::map<base::Uuid, std::string> keys_;
-    std::optional<Arrived> page_;
+    bool stopping_ = false;
+    bool checking_ = false;  // a page read whole, its events under check
+    std::deque<Arrived> pages_;
     std::exception_ptr failure_;
     std::thread thread_;  // last: started once everything it reads is there
 };
@@ -358,17 +373,15 @@ void receive_delta(Channel& channel, store::Store& store) {
     // The merge's commits wait on the disk for much of a page's time; the next
     // page is read, decoded and its signatures checked meanwhile, by workers
     // that leave one hardware thread to the merge.
-    PageReader reader(channel, std::max<std::size_t>(1, projection::usable_threads() - 1));
+    PageReader reader(channel, std::max<std::size_t>(1, projection::usable_threads() - 1), likely_keys(store));
     std::vector<model::SignedEvent> held;
     // Pages already in hand merge in one group; it commits before this thread
     // waits for the peer, so no write lock is held across a network wait.
     store::Store::PageGroup group(store);
-    reader.ask(likely_keys(store, nullptr));
     for (;;) {
         if (!reader.ready()) group.close();
         Arrived page = reader.take();
         const bool more = page.more;
-        if (more) reader.ask(likely_keys(store, &page.bundle));
         put_held_first(page.bundle, held);
         held = group.merge(std::move(page.bundle), std::move(page.ahead), store::quiet);
         if (!more) break;
