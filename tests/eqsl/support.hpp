@@ -32,14 +32,7 @@ inline constexpr std::string_view LOGIN =
 inline constexpr std::string_view UNREACHABLE = "Cannot connect to eQSL. Try again.";
 
 // The whole chain of the failure, or "(no error)".
-inline std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_message();
-    }
-    return "(no error)";
-}
+using store::testing_support::message_of;
 
 // The suites read the English texts.
 class English : public ::testing::Test {
