@@ -245,6 +245,17 @@ export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep,
       await page.locator(".contact-editor").waitFor({ state: "detached" });
     }
     await finish(t);
+    // The English labels are no wider than the row.
+    const en = await open({ handlers: () => ({ rows }), storage: { "kelvorn.language": "en" } });
+    await en.page.keyboard.press("Control+2");
+    await en.page.locator(`tr[data-id="${IDS.b}"]`).waitFor();
+    await en.page.getByRole("button", { name: "Export packages" }).waitFor();
+    const rowsEn = await en.page.evaluate(() => {
+      const boxes = [...document.querySelectorAll(".log-main .toolbar")[1].children].map((c) => c.getBoundingClientRect()).filter((b) => b.width > 0);
+      return new Set(boxes.map((b) => Math.round(b.top + b.height / 2))).size;
+    });
+    eq(rowsEn, 1, "1280×850 in English: the second toolbar is one row");
+    await finish(en);
   });
 
   test("log trash: leaving an unsaved restore asks; saving restores", async () => {
