@@ -126,6 +126,25 @@ export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep,
     await finish(t);
   });
 
+  // The rows of the n-th toolbar of the Log: a control that begins below every control of the row
+  // before starts one.
+  const toolbarRows = (page, n) =>
+    page.evaluate((n) => {
+      const boxes = [...document.querySelectorAll(".log-main .toolbar")[n].children]
+        .map((c) => c.getBoundingClientRect())
+        .filter((b) => b.width > 0)
+        .sort((a, b) => a.top - b.top);
+      let rows = 0;
+      let bottom = -Infinity;
+      for (const b of boxes) {
+        if (b.top >= bottom - 1) {
+          rows += 1;
+          bottom = b.bottom;
+        } else bottom = Math.max(bottom, b.bottom);
+      }
+      return rows;
+    }, n);
+
   // The default window and the smallest one: the Log's filters and the contact editor, each
   // element measured against its parent. At the default size without the editor the filters are
   // one row; beside the editor, and in the smallest window, they wrap between controls, never
@@ -135,20 +154,7 @@ export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep,
     const { page } = t;
     await page.keyboard.press("Control+2");
     await page.locator(`tr[data-id="${IDS.b}"]`).waitFor();
-    // The rows of the first toolbar: a control that begins below every control of the row before starts one.
-    const rowsOf = () =>
-      page.evaluate(() => {
-        const boxes = [...document.querySelector(".toolbar").children].map((c) => c.getBoundingClientRect()).sort((a, b) => a.top - b.top);
-        let rows = 0;
-        let bottom = -Infinity;
-        for (const b of boxes) {
-          if (b.top >= bottom - 1) {
-            rows += 1;
-            bottom = b.bottom;
-          } else bottom = Math.max(bottom, b.bottom);
-        }
-        return rows;
-      });
+    const rowsOf = () => toolbarRows(page, 0);
     const sortApart = () =>
       page.evaluate(() => {
         const select = document.querySelector(".toolbar-group select").getBoundingClientRect();
@@ -194,22 +200,6 @@ export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep,
     const { page } = t;
     await page.keyboard.press("Control+2");
     await page.locator(`tr[data-id="${IDS.b}"]`).waitFor();
-    const toolbarRows = (n) =>
-      page.evaluate((n) => {
-        const boxes = [...document.querySelectorAll(".log-main .toolbar")[n].children]
-          .map((c) => c.getBoundingClientRect())
-          .filter((b) => b.width > 0)
-          .sort((a, b) => a.top - b.top);
-        let rows = 0;
-        let bottom = -Infinity;
-        for (const b of boxes) {
-          if (b.top >= bottom - 1) {
-            rows += 1;
-            bottom = b.bottom;
-          } else bottom = Math.max(bottom, b.bottom);
-        }
-        return rows;
-      }, n);
     const hidden = () =>
       page.evaluate(() => {
         const main = document.querySelector(".log-main");
@@ -223,7 +213,7 @@ export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep,
         return out;
       });
     await page.setViewportSize({ width: 1280, height: 850 });
-    eq(await toolbarRows(1), 1, "1280×850: the second toolbar is one row");
+    eq(await toolbarRows(page, 1), 1, "1280×850: the second toolbar is one row");
     for (const [width, height] of [[1280, 850], [840, 640]]) {
       await page.setViewportSize({ width, height });
       const listTop = () => page.locator(".log-main").evaluate((m) => m.getBoundingClientRect().top);
@@ -250,11 +240,7 @@ export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep,
     await en.page.keyboard.press("Control+2");
     await en.page.locator(`tr[data-id="${IDS.b}"]`).waitFor();
     await en.page.getByRole("button", { name: "Export packages" }).waitFor();
-    const rowsEn = await en.page.evaluate(() => {
-      const boxes = [...document.querySelectorAll(".log-main .toolbar")[1].children].map((c) => c.getBoundingClientRect()).filter((b) => b.width > 0);
-      return new Set(boxes.map((b) => Math.round(b.top + b.height / 2))).size;
-    });
-    eq(rowsEn, 1, "1280×850 in English: the second toolbar is one row");
+    eq(await toolbarRows(en.page, 1), 1, "1280×850 in English: the second toolbar is one row");
     await finish(en);
   });
 
