@@ -236,7 +236,7 @@ void fill_backups(Handlers& h) {
                     break;
                 }
         }
-        if (!owner) throw Error("unknown logbook");
+        if (!owner) throw Error(i18n::text("nieznany dziennik", "unknown logbook"));
         const model::Context context = owner->open().context();
         return value_of(backup::check(fs::path(*it->second.file), context));
     });

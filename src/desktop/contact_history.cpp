@@ -13,6 +13,7 @@
 #include "desktop/log_filter.hpp"
 #include "desktop/log_view.hpp"
 #include "desktop/view_cells.hpp"
+#include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "operating/operating.hpp"
 #include "rules/channel.hpp"
@@ -47,7 +48,7 @@ struct Match {
 
 json::Value contact_history(Desktop& desktop, const HistoryRequest& request) {
     const std::string call = unicode::to_upper(unicode::trim(request.call));
-    if (call.size() > CALL_MAX_BYTES) throw Error("invalid callsign");
+    if (call.size() > CALL_MAX_BYTES) throw Error(i18n::text("nieprawidłowy znak wywoławczy", "invalid callsign"));
 
     store::Store store = desktop.open();
     const std::shared_ptr<const LogCache> log = desktop.log(store);

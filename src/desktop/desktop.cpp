@@ -229,10 +229,15 @@ json::Value Desktop::execute_inner(Request& request) {
     } catch (const Error&) {
         throw;
     } catch (const std::exception& e) {
-        throw Error(fmt::format("internal error: {}", e.what()), std::string(INTERNAL_MARKER));
+        throw internal_error(&e);
     } catch (...) {
-        throw Error("internal error", std::string(INTERNAL_MARKER));
+        throw internal_error(nullptr);
     }
+}
+
+Error internal_error(const std::exception* what) {
+    if (!what) return Error(i18n::text("błąd wewnętrzny", "internal error"), std::string(INTERNAL_MARKER));
+    return Error(i18n::format("błąd wewnętrzny: {}", "internal error: {}", what->what()), std::string(INTERNAL_MARKER));
 }
 
 json::Value Desktop::execute(Request request) {

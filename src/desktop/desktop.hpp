@@ -80,6 +80,10 @@ struct ProgramLog;
 // An exception that was not a kelvorn::Error, thrown by a command.
 inline constexpr std::string_view INTERNAL_MARKER = "internal";
 
+// The error a command's foreign exception becomes, in the page's language; `what`
+// is the exception's own text (none for a throw of something that is not one).
+Error internal_error(const std::exception* what);
+
 // Discovery could not bind its announcement port.
 inline constexpr std::string_view ANNOUNCEMENTS_UNAVAILABLE = "announcement port unavailable";
 

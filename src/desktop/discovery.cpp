@@ -342,7 +342,7 @@ void Desktop::discovery(bool enabled) {
     net::Socket socket;
     try {
         const std::optional<net::Address> bind = lan::parse_address(bind_text);
-        if (!bind || bind->family() != AF_INET) throw Error("not an IPv4 socket address");
+        if (!bind || bind->family() != AF_INET) throw Error(i18n::text("to nie jest adres IPv4 z portem", "not an IPv4 socket address"));
         socket = lan::udp_socket(*bind, RECEIVE_TIMEOUT_MS);
     } catch (const Error& e) {
         throw Error(i18n::text(fmt::format("nie można nasłuchiwać ogłoszeń na {}; port jest zajęty lub blokowany",

@@ -38,24 +38,24 @@ Error files_busy(const Error& cause) {
                  cause);
 }
 
-Error system_error(std::string_view what, const fs::path& path, int err) {
-    return Error(fmt::format("{} {}: {}", what, base::shown_path(path), std::strerror(err)));
+Error system_error(std::string_view pl, std::string_view en, const fs::path& path, int err) {
+    return Error(i18n::text(pl, en) + " " + base::shown_path(path) + ": " + i18n::system_text(err));
 }
 
 const json::Value& member(const json::Value& object, std::string_view key) {
     static const json::Value null;
-    if (!object.is_object()) throw Error("the snapshot is not an object");
+    if (!object.is_object()) throw Error(i18n::text("widok stanu nie jest obiektem", "the snapshot is not an object"));
     const json::Value* v = object.find(key);
     return v ? *v : null;
 }
 
 std::uint64_t unsigned_of(const json::Value& v, std::string_view key) {
-    if (!v.is_u64()) throw Error(fmt::format("the snapshot's `{}` is not an unsigned number", key));
+    if (!v.is_u64()) throw Error(i18n::format("pole `{}` widoku stanu nie jest liczbą bez znaku", "the snapshot's `{}` is not an unsigned number", key));
     return v.as_u64();
 }
 
 bool bool_of(const json::Value& v, std::string_view key) {
-    if (!v.is_bool()) throw Error(fmt::format("the snapshot's `{}` is not a boolean", key));
+    if (!v.is_bool()) throw Error(i18n::format("pole `{}` widoku stanu nie jest wartością logiczną", "the snapshot's `{}` is not a boolean", key));
     return v.as_bool();
 }
 
@@ -102,7 +102,7 @@ sqlite::Connection sole_connection(const fs::path& database) {
     sqlite::Statement st = conn.prepare("PRAGMA journal_mode=DELETE");
     std::string mode;
     if (st.step()) mode = std::string(st.column_text(0));
-    if (mode != "delete") throw Error(fmt::format("the database stays in journal mode {}", mode));
+    if (mode != "delete") throw Error(i18n::format("baza danych pozostaje w trybie dziennika {}", "the database stays in journal mode {}", mode));
     return conn;
 }
 
@@ -129,7 +129,7 @@ void Removal::write(json::Writer& w) const {
 Removal removal_of(const json::Value& snapshot) {
     Removal r;
     const json::Value& name = member(snapshot, "logbook");
-    if (!name.is_string()) throw Error("the snapshot's `logbook` is not a text");
+    if (!name.is_string()) throw Error(i18n::text("pole `logbook` widoku stanu nie jest tekstem", "the snapshot's `logbook` is not a text"));
     r.name = name.as_string();
     r.contacts = unsigned_of(member(member(snapshot, "counts"), "active"), "active");
     r.holds_key = bool_of(member(snapshot, "can_invite"), "can_invite");
@@ -138,11 +138,11 @@ Removal removal_of(const json::Value& snapshot) {
     const json::Value& device = member(snapshot, "device");
     if (!device.is_null()) {
         const json::Value& id = member(device, "id");
-        if (!id.is_string()) throw Error("the snapshot's device has no id");
+        if (!id.is_string()) throw Error(i18n::text("urządzenie w widoku stanu nie ma identyfikatora", "the snapshot's device has no id"));
         self = id.as_string();
     }
     const json::Value& devices = member(snapshot, "devices");
-    if (!devices.is_array()) throw Error("the snapshot's `devices` is not a list");
+    if (!devices.is_array()) throw Error(i18n::text("pole `devices` widoku stanu nie jest listą", "the snapshot's `devices` is not a list"));
     for (const json::Value& info : devices.as_array()) {
         if (bool_of(member(info, "revoked"), "revoked")) continue;
         const json::Value& id = member(member(info, "device"), "id");
@@ -163,7 +163,7 @@ Removal Desktop::removal() { return removal_of(snapshot()); }
 
 void remove_database_files(const fs::path& folder) {
     const fs::path holding = folder / ("removed-" + base::Uuid::v4().to_string());
-    if (::mkdir(holding.c_str(), 0700) != 0) throw system_error("cannot create", holding, errno);
+    if (::mkdir(holding.c_str(), 0700) != 0) throw system_error("nie można utworzyć", "cannot create", holding, errno);
 
     std::vector<std::string> names{std::string(store::DATABASE_FILE)};
     for (std::string_view companion : store::COMPANION_FILES) names.emplace_back(companion);
@@ -177,7 +177,7 @@ void remove_database_files(const fs::path& folder) {
             moved.push_back(name);
             continue;
         }
-        const Error cause = system_error("cannot move", from, errno);
+        const Error cause = system_error("nie można przenieść", "cannot move", from, errno);
         for (const std::string& back : moved)
             (void)base::rename_at(AT_FDCWD, (holding / back).c_str(), AT_FDCWD, (folder / back).c_str());
         (void)::rmdir(holding.c_str());
@@ -185,7 +185,7 @@ void remove_database_files(const fs::path& folder) {
     }
     std::error_code ec;
     fs::remove_all(holding, ec);
-    if (ec) throw Error(fmt::format("cannot delete {}: {}", base::shown_path(holding), ec.message()));
+    if (ec) throw Error(i18n::format("nie można usunąć {}: {}", "cannot delete {}: {}", base::shown_path(holding), i18n::system_text(ec.value())));
 }
 
 void Desktop::erase() {

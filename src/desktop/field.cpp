@@ -23,9 +23,9 @@ json::Value Desktop::field_request(field::Request request) {
         } catch (const Error& e) {
             failure = e;
         } catch (const std::exception& e) {
-            failure = Error(fmt::format("internal error: {}", e.what()), std::string(INTERNAL_MARKER));
+            failure = internal_error(&e);
         } catch (...) {
-            failure = Error("internal error", std::string(INTERNAL_MARKER));
+            failure = internal_error(nullptr);
         }
     }
     signal_change(announces);

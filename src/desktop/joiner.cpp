@@ -62,7 +62,7 @@ void PairingCandidate::write(json::Writer& w) const {
 
 std::vector<PairingCandidate> find_pairing(std::string_view target_text) {
     const std::optional<net::Address> target = lan::parse_address(target_text);
-    if (!target || target->family() != AF_INET) throw Error("the pairing search needs an IPv4 target");
+    if (!target || target->family() != AF_INET) throw Error(i18n::text("wyszukiwanie do parowania wymaga adresu IPv4", "the pairing search needs an IPv4 target"));
     net::Address any;
     {
         auto* in = reinterpret_cast<sockaddr_in*>(&any.storage);
@@ -126,7 +126,7 @@ void Desktop::request_pairing(std::string address, std::string code_text) {
     if (!digits) throw Error(i18n::text("kod musi mieć 8 cyfr", "the code must have 8 digits"));
     std::string target(unicode::trim(address));
     if (target.empty() || target.size() > MAX_ADDRESS || !printable(target))
-        throw Error(fmt::format("peer address must be printable and at most {} characters", MAX_ADDRESS));
+        throw Error(i18n::format("adres drugiego urządzenia musi być drukowalny i mieć najwyżej {} znaków", "peer address must be printable and at most {} characters", MAX_ADDRESS));
     std::shared_ptr<relay_route::RelayNode> relayed;
     if (relay_route::is_relay_address(target)) {
         try {

@@ -158,7 +158,7 @@ std::shared_ptr<relay_route::RelayNode> Desktop::node() {
         // Shut-down began during the start: nothing may keep this node running.
         if (net_->shutting_down->load()) {
             node->shutdown();
-            throw Error("relayed endpoint closed");
+            throw Error(i18n::text("połączenie przez serwer pośredniczący jest zamknięte", "relayed endpoint closed"));
         }
         if (relay_stops_.load() != stops) {
             node->shutdown();
@@ -169,7 +169,7 @@ std::shared_ptr<relay_route::RelayNode> Desktop::node() {
         if (net_->shutting_down->load()) {
             // prepare_shutdown emptied the slot before this node went in.
             relay_node.stop();
-            throw Error("relayed endpoint closed");
+            throw Error(i18n::text("połączenie przez serwer pośredniczący jest zamknięte", "relayed endpoint closed"));
         }
         if (relay_stops_.load() != stops) {
             // stop_relayed emptied the slot before this node went in.

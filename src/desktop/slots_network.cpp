@@ -115,7 +115,7 @@ std::string invitation_address(Desktop& d, const std::optional<std::string>& giv
         throw Error(i18n::text("adres zaproszenia musi wskazywać ten komputer",
                                "the invitation address must point to this computer"));
     const std::optional<net::Address> listening = lan::parse_address(*lan);
-    if (!listening) throw Error("the listening address cannot be read: " + *lan);
+    if (!listening) throw Error(i18n::format("nie można odczytać adresu nasłuchu: {}", "the listening address cannot be read: {}", *lan));
     if (lan::port_of(*lan::parse_address(*address)) != lan::port_of(*listening))
         throw Error(i18n::text("port zaproszenia różni się od portu nasłuchu",
                                "the invitation port differs from the listening port"));

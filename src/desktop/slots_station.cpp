@@ -167,7 +167,7 @@ void fill_rotor_commands(Handlers& h) {
         const std::optional<bool> enabled = r.maybe<bool>("enabled");
         const std::optional<rotor::Parking> parking = r.maybe<rotor::Parking>("parking");
         const std::optional<std::vector<std::string>> antennas = r.maybe<std::vector<std::string>>("antennas");
-        if (!enabled && !parking && !antennas) throw Error("no rotor options supplied");
+        if (!enabled && !parking && !antennas) throw Error(i18n::text("nie podano żadnego ustawienia rotora", "no rotor options supplied"));
         rotor::Preferences settings;
         bool switched = false;
         {

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "claim/claim.hpp"
 #include "field/field.hpp"
+#include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "model/validate.hpp"
 #include "programs/activation.hpp"
@@ -112,7 +113,7 @@ field::Correspondent Store::field_context(std::string_view call) {
     if (normalized.empty()) return out;
     bool fits = normalized.size() <= CALL_MAX_BYTES;
     for (char c : normalized) fits = fits && call_character(c);
-    if (!fits) throw Error("invalid callsign");
+    if (!fits) throw Error(i18n::text("nieprawidłowy znak wywoławczy", "invalid callsign"));
 
     sqlite::Transaction tx(conn_, sqlite::Begin::deferred);
     const std::optional<field::Activation> activation = field::current(conn_);

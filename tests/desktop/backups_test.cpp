@@ -393,6 +393,8 @@ TEST_F(Backups, CheckBackupRefusals) {
     i18n::set_english(false);
     EXPECT_EQ(failure(R"({"command": "check_backup", "collection": ")" + collection_.to_string() + "\"}"),
               "Ten dziennik nie ma jeszcze kopii.");
+    EXPECT_EQ(failure(R"({"command": "check_backup", "collection": ")" + stranger.to_string() + "\"}"),
+              "nieznany dziennik");
 
     // Another open logbook's backup is checked against that logbook.
     auto neighbours = std::make_shared<OpenLogbooks>();

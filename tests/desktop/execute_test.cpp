@@ -160,13 +160,17 @@ TEST_F(Execute, AnyOtherExceptionIsAnInternalErrorAndAFailingHandlerChangesNothi
     });
     auto d = facade();
     d->set_change_handler([] { throw Error("the window is gone"); });
-    try {
-        (void)d->execute(minimal_request(index_of("save")));
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.marker(), INTERNAL_MARKER);
-        EXPECT_EQ(e.message(), "internal error: vector::at");
+    for (const bool english : {false, true}) {
+        i18n::set_english(english);
+        try {
+            (void)d->execute(minimal_request(index_of("save")));
+            ADD_FAILURE() << "the handler's exception was swallowed";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.marker(), INTERNAL_MARKER);
+            EXPECT_EQ(e.message(), english ? "internal error: vector::at" : "błąd wewnętrzny: vector::at");
+        }
     }
+    i18n::set_english(false);
     EXPECT_EQ(d->execute(request(R"({"command": "review", "service": "lotw"})")), json::Value("lotw"));
     try {
         (void)d->execute(minimal_request(index_of("history")));

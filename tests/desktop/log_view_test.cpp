@@ -580,10 +580,13 @@ TEST_F(LogView, ContactHistory) {
                   .find("count")
                   ->as_u64(),
               0u);
-    EXPECT_EQ(failure(R"({"command": "contact_history", "call": ")" + std::string(33, 'A') + R"("})"),
-              "invalid callsign");
-    EXPECT_EQ(failure(R"({"command": "contact_history", "call": ")" + std::string(31, 'A') + R"(ß"})"),
-              "invalid callsign");
+    for (const bool english : {false, true}) {
+        i18n::set_english(english);
+        const std::string refusal = english ? "invalid callsign" : "nieprawidłowy znak wywoławczy";
+        EXPECT_EQ(failure(R"({"command": "contact_history", "call": ")" + std::string(33, 'A') + R"("})"), refusal);
+        EXPECT_EQ(failure(R"({"command": "contact_history", "call": ")" + std::string(31, 'A') + R"(ß"})"), refusal);
+    }
+    i18n::set_english(false);
 
     json::Value nowhere = run(R"({"command": "contact_history", "call": "", "band": "20m", "mode": "CW"})");
     EXPECT_TRUE(nowhere.find("dxcc")->is_null());

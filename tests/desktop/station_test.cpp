@@ -140,6 +140,9 @@ TEST_F(StationCommands, EdgeCasesWithTheirMessagesAndRows) {
             EXPECT_EQ(row(c.key), c.stored) << c.request;
         }
     }
+    // The same refusal in the page's other language.
+    i18n::set_english(false);
+    EXPECT_EQ(run(R"({"command": "rotor_options"})").message, "nie podano żadnego ustawienia rotora");
 }
 
 TEST_F(StationCommands, LaunchesOfRadiosAndTheRotator) {

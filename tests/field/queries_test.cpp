@@ -1,6 +1,7 @@
 // Reading, trashing and correcting logged contacts, the call context, the
 // contact pages and the map of a profile.
 #include "field/commands.hpp"
+#include "i18n/i18n.hpp"
 #include "support.hpp"
 
 namespace kelvorn::field::test {
@@ -95,8 +96,14 @@ protected:
 
 TEST_F(FieldContext, CountsByBaseCallWorkedBeforeByExactCall) {
     EXPECT_EQ(json::to_text(context("  ")), R"({"b4":0,"count":0,"in_activation":0,"recent":[],"today":0})");
-    for (std::string_view bad : {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFG", "SP-1234", "SP1 ABC", "SP1ABÓ"})
-        EXPECT_EQ(refused(fmt::format(R"({{"command":"context","call":"{}"}})", bad)), "invalid callsign") << bad;
+    for (const bool english : {false, true}) {
+        i18n::set_english(english);
+        for (std::string_view bad : {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFG", "SP-1234", "SP1 ABC", "SP1ABÓ"})
+            EXPECT_EQ(refused(fmt::format(R"({{"command":"context","call":"{}"}})", bad)),
+                      english ? "invalid callsign" : "nieprawidłowy znak wywoławczy")
+                << bad;
+    }
+    i18n::set_english(false);
     // The station settings: 20 m SSB (the context of no activation).
     operating::Operating o;
     o.station_callsign = "SP1ABC";

@@ -109,6 +109,16 @@ export function LogScreen(props: {
   }, [row, selected]);
 
   const panelOpen = panelRow !== null;
+  // In a narrow window the panel sits below the list: bring it into view when a contact is opened.
+  // Beside the list it is in view already and the page stays where it is.
+  const panelRef = useRef<HTMLElement>(null);
+  const panelId = panelRow?.id;
+  useEffect(() => {
+    const panel = panelRef.current;
+    const list = panel?.previousElementSibling;
+    if (panelId === undefined || !panel || !list) return;
+    if (panel.getBoundingClientRect().top >= list.getBoundingClientRect().bottom - 1) panel.scrollIntoView?.({ block: "nearest" });
+  }, [panelId]);
   // The shell's gate follows the panel in the same task it appears, as the Work page's unsaved entry does.
   useLayoutEffect(() => {
     if (panelOpen) props.onPanelOpen();
@@ -208,12 +218,18 @@ export function LogScreen(props: {
           <ReviewsBanner version={api.version} open={(service) => openConfirmations({ rows: [], tab: service })} />
         )}
         {props.rowPage === "active" && (
-          <div class="log-tabs" role="tablist" aria-label={translate("Widok dziennika")}>
-            {logTabs().map((t) => (
-              <button type="button" role="tab" key={t.id} aria-selected={tab === t.id} onClick={() => setTab(t.id)}>
-                {translate(t.label)}
-              </button>
-            ))}
+          <div class="log-tabs-row">
+            <div class="log-tabs" role="tablist" aria-label={translate("Widok dziennika")}>
+              {logTabs().map((t) => (
+                <button type="button" role="tab" key={t.id} aria-selected={tab === t.id} onClick={() => setTab(t.id)}>
+                  {translate(t.label)}
+                </button>
+              ))}
+            </div>
+            {/* The trash is another page of the log, so its way in sits with the views, clear of the file work. */}
+            <button type="button" class="link-button" onClick={props.openTrash}>
+              {translate("Kosz")} ({api.snapshot.counts?.trash ?? 0})
+            </button>
           </div>
         )}
         <div class="toolbar">
@@ -260,62 +276,61 @@ export function LogScreen(props: {
           <input type="text" class="short mono" placeholder={translate("Lokator")} aria-label={translate("Lokator")} value={view.grid} onInput={(e) => change({ grid: (e.target as HTMLInputElement).value })} />
           <input type="date" aria-label={translate("Dzień")} value={view.day} onInput={(e) => change({ day: (e.target as HTMLInputElement).value })} />
           <span class="grow" />
-          {props.rowPage === "active" && has("adif") && (
-            <>
-              <button type="button" disabled={api.busy} onClick={pickImport}>
-                {translate("Importuj plik…")}
-              </button>
-              <button type="button" disabled={api.busy || (data?.total ?? 0) === 0} onClick={exportAdif}>
-                {checked.size > 0 ? translate("Eksportuj zaznaczone do ADIF…") : translate("Eksportuj do ADIF…")}
-              </button>
-            </>
-          )}
-          {props.rowPage === "active" && has("export_packages") && (
-            <button type="button" disabled={api.busy} onClick={props.openExport}>
-              {translate("Paczki eksportowe")}
-            </button>
-          )}
-          {props.rowPage === "active" && has("cabrillo") && (
-            <button type="button" disabled={api.busy} onClick={() => setCabrillo(true)}>
-              {translate("Cabrillo…")}
-            </button>
-          )}
-          {props.rowPage === "active" && (
-            <>
-              <button type="button" disabled={checked.size === 0 || api.busy} onClick={trashChecked}>
-                {translate("Do kosza")}
-                {checked.size > 0 ? ` (${checked.size})` : ""}
-              </button>
-              {has("qsl_files") && (
-                <button
-                  type="button"
-                  disabled={checked.size === 0 || api.busy}
-                  onClick={() => openConfirmations({ rows: rows.filter((r) => checked.has(r.id)), scope: { ids: [...checked] } })}
-                >
-                  {translate("Potwierdź…")}
+          <span class="toolbar-actions">
+            {props.rowPage === "active" && has("adif") && (
+              <>
+                <button type="button" disabled={api.busy} onClick={pickImport}>
+                  {translate("Importuj plik…")}
                 </button>
-              )}
-              <button type="button" class="link-button" onClick={props.openTrash}>
-                {translate("Kosz")} ({api.snapshot.counts?.trash ?? 0})
+                <button type="button" disabled={api.busy || (data?.total ?? 0) === 0} onClick={exportAdif}>
+                  {checked.size > 0 ? translate("Eksportuj zaznaczone do ADIF…") : translate("Eksportuj do ADIF…")}
+                </button>
+              </>
+            )}
+            {props.rowPage === "active" && has("export_packages") && (
+              <button type="button" disabled={api.busy} onClick={props.openExport}>
+                {translate("Paczki eksportowe")}
               </button>
-            </>
-          )}
-          {props.rowPage === "trash" && (
-            <button
-              type="button"
-              class={armedEmpty ? "danger" : ""}
-              disabled={api.busy || (data?.total ?? 0) === 0}
-              onClick={async () => {
-                if (!armedEmpty) return setArmedEmpty(true);
-                setArmedEmpty(false);
-                await api.run({ command: "empty_trash" }).catch(() => undefined);
-              }}
-            >
-              {armedEmpty
-                ? translate("Usunąć na zawsze {0}? Kliknij jeszcze raz", { 0: plural(data?.total ?? 0, "łączność", "łączności", "łączności") })
-                : translate("Opróżnij kosz")}
-            </button>
-          )}
+            )}
+            {props.rowPage === "active" && has("cabrillo") && (
+              <button type="button" disabled={api.busy} onClick={() => setCabrillo(true)}>
+                {translate("Cabrillo…")}
+              </button>
+            )}
+            {props.rowPage === "active" && (
+              <>
+                <button type="button" disabled={checked.size === 0 || api.busy} onClick={trashChecked}>
+                  {translate("Do kosza")}
+                  {checked.size > 0 ? ` (${checked.size})` : ""}
+                </button>
+                {has("qsl_files") && (
+                  <button
+                    type="button"
+                    disabled={checked.size === 0 || api.busy}
+                    onClick={() => openConfirmations({ rows: rows.filter((r) => checked.has(r.id)), scope: { ids: [...checked] } })}
+                  >
+                    {translate("Potwierdź…")}
+                  </button>
+                )}
+              </>
+            )}
+            {props.rowPage === "trash" && (
+              <button
+                type="button"
+                class={armedEmpty ? "danger" : ""}
+                disabled={api.busy || (data?.total ?? 0) === 0}
+                onClick={async () => {
+                  if (!armedEmpty) return setArmedEmpty(true);
+                  setArmedEmpty(false);
+                  await api.run({ command: "empty_trash" }).catch(() => undefined);
+                }}
+              >
+                {armedEmpty
+                  ? translate("Usunąć na zawsze {0}? Kliknij jeszcze raz", { 0: plural(data?.total ?? 0, "łączność", "łączności", "łączności") })
+                  : translate("Opróżnij kosz")}
+              </button>
+            )}
+          </span>
         </div>
         <ErrorLine text={error} />
         {importPath !== null && (
@@ -436,7 +451,7 @@ export function LogScreen(props: {
         <div class="tab-slots" id="log-tab-slots" />
       </div>
       {panelRow && (
-        <aside class="log-panel panel">
+        <aside class="log-panel panel" ref={panelRef}>
           {props.rowPage === "active" && !panelRow.deleted && !panelRow.conflict ? (
             <CorrectionPanel
               key={panelRow.id}

@@ -126,6 +126,25 @@ export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep,
     await finish(t);
   });
 
+  // The rows of the n-th toolbar of the Log: a control that begins below every control of the row
+  // before starts one.
+  const toolbarRows = (page, n) =>
+    page.evaluate((n) => {
+      const boxes = [...document.querySelectorAll(".log-main .toolbar")[n].children]
+        .map((c) => c.getBoundingClientRect())
+        .filter((b) => b.width > 0)
+        .sort((a, b) => a.top - b.top);
+      let rows = 0;
+      let bottom = -Infinity;
+      for (const b of boxes) {
+        if (b.top >= bottom - 1) {
+          rows += 1;
+          bottom = b.bottom;
+        } else bottom = Math.max(bottom, b.bottom);
+      }
+      return rows;
+    }, n);
+
   // The default window and the smallest one: the Log's filters and the contact editor, each
   // element measured against its parent. At the default size without the editor the filters are
   // one row; beside the editor, and in the smallest window, they wrap between controls, never
@@ -135,20 +154,7 @@ export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep,
     const { page } = t;
     await page.keyboard.press("Control+2");
     await page.locator(`tr[data-id="${IDS.b}"]`).waitFor();
-    // The rows of the first toolbar: a control that begins below every control of the row before starts one.
-    const rowsOf = () =>
-      page.evaluate(() => {
-        const boxes = [...document.querySelector(".toolbar").children].map((c) => c.getBoundingClientRect()).sort((a, b) => a.top - b.top);
-        let rows = 0;
-        let bottom = -Infinity;
-        for (const b of boxes) {
-          if (b.top >= bottom - 1) {
-            rows += 1;
-            bottom = b.bottom;
-          } else bottom = Math.max(bottom, b.bottom);
-        }
-        return rows;
-      });
+    const rowsOf = () => toolbarRows(page, 0);
     const sortApart = () =>
       page.evaluate(() => {
         const select = document.querySelector(".toolbar-group select").getBoundingClientRect();
@@ -179,6 +185,63 @@ export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep,
       eq(await editor.getByLabel("Data UTC").inputValue(), "2026-02-27", "the date");
     }
     await finish(t);
+  });
+
+  // The rows of a toolbar's controls, and the table's columns against the box that shows them:
+  // the smallest window keeps every column of the list in view with the editor open, and the
+  // default one keeps the second toolbar (the day, the file work, the trash) one row.
+  test("log layout: every column in view beside the editor at 840×640, the second toolbar one row at 1280×850", async () => {
+    // A long comment: its column gives up width before the list scrolls sideways.
+    const commented = [
+      view(IDS.a, qso("DL1ABC", "2026-02-28T10:00:00Z", { mode: "CW", submode: undefined, comment: "Słaby sygnał, QSB, antena drutowa na 20 m, prosił o kartę przez biuro" })),
+      ...contacts.slice(1),
+    ];
+    const t = await open({ handlers: () => ({ rows: (r) => ({ ...rows(r), rows: commented }) }) });
+    const { page } = t;
+    await page.keyboard.press("Control+2");
+    await page.locator(`tr[data-id="${IDS.b}"]`).waitFor();
+    const hidden = () =>
+      page.evaluate(() => {
+        const main = document.querySelector(".log-main");
+        const box = main.getBoundingClientRect();
+        const out = [];
+        if (main.scrollWidth > main.clientWidth + 1) out.push(`the list scrolls sideways (${main.clientWidth} of ${main.scrollWidth} px)`);
+        for (const th of document.querySelectorAll(".log-table th")) {
+          const b = th.getBoundingClientRect();
+          if (b.left < box.left - 0.5 || b.right > box.right + 0.5) out.push(`${th.innerText || "(choice)"} out of view`);
+        }
+        return out;
+      });
+    await page.setViewportSize({ width: 1280, height: 850 });
+    eq(await toolbarRows(page, 1), 1, "1280×850: the second toolbar is one row");
+    for (const [width, height] of [[1280, 850], [840, 640]]) {
+      await page.setViewportSize({ width, height });
+      const listTop = () => page.locator(".log-main").evaluate((m) => m.getBoundingClientRect().top);
+      const before = await listTop();
+      await page.locator(`tr[data-id="${IDS.b}"]`).click();
+      const editor = page.locator(".contact-editor");
+      await editor.waitFor();
+      await shot(page, `log-columns-${width}x${height}`);
+      // Beside the list the page stays put; below it, the editor is brought into view.
+      if (width === 1280) eq(await listTop(), before, "1280×850: the page does not move when the editor opens");
+      else await waitUntil(page, () => editor.evaluate((e) => e.getBoundingClientRect().top < window.innerHeight / 2), "840×640: the editor brought into view");
+      eq(await hidden(), [], `${width}×${height}: every column of the list in view beside the editor`);
+      const panel = await page.locator(".log-panel").evaluate((p) => {
+        const b = p.getBoundingClientRect();
+        return { left: b.left, right: b.right, width: window.innerWidth };
+      });
+      assert(panel.right <= panel.width + 0.5, `${width}×${height}: the editor inside the window`);
+      await editor.getByRole("button", { name: "Anuluj", exact: true }).click();
+      await page.locator(".contact-editor").waitFor({ state: "detached" });
+    }
+    await finish(t);
+    // The English labels are no wider than the row.
+    const en = await open({ handlers: () => ({ rows }), storage: { "kelvorn.language": "en" } });
+    await en.page.keyboard.press("Control+2");
+    await en.page.locator(`tr[data-id="${IDS.b}"]`).waitFor();
+    await en.page.getByRole("button", { name: "Export packages" }).waitFor();
+    eq(await toolbarRows(en.page, 1), 1, "1280×850 in English: the second toolbar is one row");
+    await finish(en);
   });
 
   test("log trash: leaving an unsaved restore asks; saving restores", async () => {
