@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/error.hpp"
@@ -308,22 +309,32 @@ TEST(Attack, ADiallersControlFloodNeverClosesItsTarget) {
     keep_alive.get();
     // The victim reads at last: still connected (a close would throw here),
     // the credit merged into a few messages that add up to the window, and a
-    // new link is offered to it.
+    // new link is offered to it. What the relay still holds for the victim
+    // (the attacker's credit and FIN) may come before or after the offer: on a
+    // loaded machine, and under ThreadSanitizer, the relay can be seconds
+    // behind, so no silence tells that it has all arrived.
+    RawClient third(port);
+    third.register_as(transport_secret(3));
+    third.send(open_to(2, 1));
     std::uint64_t credited = 0;
     std::size_t credits = 0;
-    while (victim.pending(1'000)) {
-        const wire::Message m = victim.next();
+    // The attacker's own offers may still be on their way to the victim too.
+    const auto third_id = relay_support::id_of_secret(transport_secret(3));
+    std::optional<wire::Message> offered;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!offered || credited < wire::WINDOW) && std::chrono::steady_clock::now() < deadline) {
+        if (!victim.pending(200)) continue;
+        wire::Message m = victim.next();
         if (m.type == Type::credit) {
             credited += m.number;
             ++credits;
+        } else if (m.type == Type::incoming && m.key == third_id) {
+            offered = std::move(m);
         }
     }
     EXPECT_EQ(credited, wire::WINDOW);
     EXPECT_LT(credits, 2'000u) << "of " << wire::WINDOW / 4;
-    RawClient third(port);
-    third.register_as(transport_secret(3));
-    third.send(open_to(2, 1));
-    EXPECT_EQ(victim.expect(Type::incoming).key, relay_support::id_of_secret(transport_secret(3)));
+    EXPECT_TRUE(offered) << "the third client's link was never offered to the victim";
 }
 
 // Sends what `c`'s socket takes now, without waiting; the bytes sent.
