@@ -9,7 +9,7 @@ BUILD := $(BUILD)-asan
 CMAKE_EXTRA := -DKELVORN_SANITIZE=ON
 endif
 
-.PHONY: deps configure build run test tsan tsan-build bench fuzz sanitize-readers clean
+.PHONY: deps configure build run test tsan tsan-build bench fuzz sanitize-readers sanitize-readers-build clean
 
 deps:
 	@scripts/install-deps
@@ -129,9 +129,12 @@ fuzz: deps
 # (fatal): the fuzz corpora's replay and the parser and network suites, in a
 # tree that builds only the libraries they need.
 SANITIZE_READERS := fuzz_replay test_network test_adif test_wsjtx test_cabrillo test_json test_yaml test_relay_route
-sanitize-readers: deps
+# Built apart (sanitize-readers-build), so that CI can build the tree while the
+# ThreadSanitizer binaries run.
+sanitize-readers-build: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS) --target $(SANITIZE_READERS)
+sanitize-readers: sanitize-readers-build
 	@cd build-asan && ctest -j $(JOBS) --output-on-failure -L fuzz
 	@$(foreach t,$(filter test_%,$(SANITIZE_READERS)),echo "sanitizers: $(t)" && build-asan/tests/$(t) --gtest_filter='-Netns*' >build-asan/$(t).log 2>&1 && tail -n 1 build-asan/$(t).log || { cat build-asan/$(t).log; exit 1; };)
 
