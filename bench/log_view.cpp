@@ -314,8 +314,16 @@ std::vector<Result> measure(Run& r, std::size_t size, int runs, bool first) {
     // No goal: the texts of the rows are patched, not written again.
     add("map_rows after a write", after_write(MAP), "map_rows", 0);
     if (first) {
-    map_bytes = json::to_text(r.run(MAP)).size();
-    std::printf("map_rows answer: %.1f MB\n", static_cast<double>(map_bytes) / 1e6);
+    {
+        // The rows' texts are copied into the answer's text only when it is
+        // written for the page, which the row above does not time.
+        const json::Value answer = r.run(MAP);
+        const Clock::time_point start = Clock::now();
+        map_bytes = json::to_text(answer).size();
+        const double ms = ms_since(start);
+        std::printf("map_rows answer: %.1f MB, its text written in %.1f ms\n", static_cast<double>(map_bytes) / 1e6,
+                    ms);
+    }
     {
         // How much of map_rows is the JSON of its rows alone: one view value per station.
         std::map<std::pair<std::string_view, std::string>, const model::QsoView*> rows;

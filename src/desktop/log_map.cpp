@@ -56,8 +56,8 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     const Facets counted = facets(store, filter, current);
 
     // A station per located call and grid, in the order kept for this cache
-    // value: tens of thousands of whole views, written straight to the
-    // answer's text from the texts kept for it instead of a tree of them.
+    // value: tens of thousands of whole views, as the texts kept for them
+    // instead of a tree of them.
     struct Station {
         std::uint32_t count = 0;
         std::uint32_t row_at = 0;
@@ -87,12 +87,14 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
                                    (!sources.empty() && rules::confirms(rules::CHANNELS[c], no_fields, sources))))
                 g.channels[c] = true;
     }
-    // The rows' texts are most of the answer: its size is known before writing.
-    std::size_t size = 2;
-    for (const Station& s : in_order)
-        if (const std::string* text = texts->at[s.row_at].get()) size += text->size() + 128;
-    std::string out;
-    out.reserve(size);
+    // The rows' texts are most of the answer (tens of megabytes in a large
+    // log): they are not copied here but stand in the answer as the texts kept
+    // for this cache value, copied once, into the text the page is sent.
+    json::Written written;
+    written.keep = texts;
+    written.inserts.reserve(in_order.size());
+    std::string& out = written.text;
+    out.reserve(2 + 128 * in_order.size());
     out += '[';
     for (std::size_t i = 0; i < in_order.size(); ++i) {
         // The rows lie all over the heap, in the order of their calls.
@@ -118,13 +120,13 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
         json::append_escaped(out, map->grid[g.row_at]);
         out += R"(,"row":)";
         if (const std::string* text = texts->at[g.row_at].get())
-            out += *text;
+            written.inserts.push_back({out.size(), *text});
         else
             out += value_form_text(*views[g.row_at]);
         out += '}';
     }
     out += ']';
-    json::Value stations(json::Written{std::move(out)});
+    json::Value stations(std::move(written));
     json::Value answer = json::Value::object();
     counted.put_into(answer);
     answer.set("stations", std::move(stations));

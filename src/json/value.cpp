@@ -114,7 +114,7 @@ void wipe(Member& member) noexcept {
 }
 
 Value normalized(Value value) {
-    if (value.is_written()) return normalized(parse(value.as_written().text));
+    if (value.is_written()) return normalized(parse(value.as_written().joined()));
     if (value.is_array()) {
         for (auto& item : value.as_array()) item = normalized(std::move(item));
     } else if (value.is_object()) {

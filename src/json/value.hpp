@@ -3,7 +3,9 @@
 // built, repeated keys included, so that a record reader over a tree can refuse a
 // repeat exactly as the text reader does. Integers are held exactly, never as a
 // double.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,9 +27,52 @@ using Object = std::vector<Member>;
 // writer emits what the tree of that text would give; trees are not read
 // through it (`find`, `as_object` and the record readers see a value of its
 // own kind).
+//
+// A part may hold texts kept elsewhere instead of a copy of them: each insert
+// stands after the first `at` bytes of `text` (inserts in ascending `at`), and
+// `keep` holds their memory for as long as the part lives. An answer made
+// mostly of texts already kept (the rows of a cache value) is then copied
+// once, into the text it is sent as.
 struct Written {
+    struct Insert {
+        std::size_t at = 0;
+        std::string_view text;
+    };
+    Written() = default;
+    explicit Written(std::string whole) noexcept : text(std::move(whole)) {}
+
     std::string text;
-    friend bool operator==(const Written&, const Written&) = default;
+    std::vector<Insert> inserts;
+    std::shared_ptr<const void> keep;
+
+    // The whole text's pieces in order (empty ones included).
+    template <class F>
+    void each_piece(F&& f) const {
+        const std::string_view own(text);
+        std::size_t from = 0;
+        for (const Insert& insert : inserts) {
+            f(own.substr(from, insert.at - from));
+            f(insert.text);
+            from = insert.at;
+        }
+        f(own.substr(from));
+    }
+    std::size_t size() const noexcept {
+        std::size_t n = text.size();
+        for (const Insert& insert : inserts) n += insert.text.size();
+        return n;
+    }
+    std::string joined() const {
+        std::string out;
+        out.reserve(size());
+        each_piece([&](std::string_view piece) { out += piece; });
+        return out;
+    }
+    // Equal as texts, however they are held.
+    friend bool operator==(const Written& a, const Written& b) {
+        if (a.inserts.empty() && b.inserts.empty()) return a.text == b.text;
+        return a.size() == b.size() && a.joined() == b.joined();
+    }
 };
 
 // An exact JSON integer: 0 to 2^64-1, or -2^63 to -1.

@@ -33,6 +33,9 @@ public:
     // Writes the value a Written text holds: by default its tree, which the
     // writers of compact text skip by copying the text.
     virtual void written(std::string_view text);
+    // A part in pieces: by default its whole text, which the writers of
+    // compact text write piece by piece.
+    virtual void written(const Written& part);
 
     // Writes a whole tree (objects in their stored member order).
     void value(const Value& v);
@@ -63,6 +66,7 @@ public:
     void f64(double d) override;
     void string(std::string_view s) override;
     void written(std::string_view text) override;
+    void written(const Written& part) override;
     // The whole buffer written into (a given buffer with what it held before).
     const std::string& text() const noexcept { return *out_; }
     std::string take() { return std::move(*out_); }
@@ -194,6 +198,7 @@ public:
     void f64(double d) override;
     void string(std::string_view s) override;
     void written(std::string_view text) override;
+    void written(const Written& part) override;
 
 private:
     ByteSink& sink_;

@@ -215,11 +215,17 @@ void Writer::value(const Value& v) {
         }
         end_object();
         return;
-    case Kind::written: written(v.as_written().text); return;
+    case Kind::written: written(v.as_written()); return;
     }
 }
 
 void Writer::written(std::string_view text) { value(parse(text)); }
+void Writer::written(const Written& part) {
+    if (part.inserts.empty())
+        written(std::string_view(part.text));
+    else
+        written(std::string_view(part.joined()));
+}
 
 // ---- compact ----
 
@@ -243,6 +249,15 @@ void CompactWriter::i64(std::int64_t i) { sep(); append_i64(*out_, i); need_comm
 void CompactWriter::f64(double d) { sep(); append_f64(*out_, d); need_comma_ = true; }
 void CompactWriter::string(std::string_view s) { sep(); append_escaped(*out_, s); need_comma_ = true; }
 void CompactWriter::written(std::string_view text) { sep(); *out_ += text; need_comma_ = true; }
+void CompactWriter::written(const Written& part) {
+    sep();
+    // A large part is most of the text: room for it at once, and some for
+    // what follows it, instead of copying the buffer as it doubles.
+    const std::size_t need = out_->size() + part.size();
+    if (need > out_->capacity()) out_->reserve(std::max(need + need / 16, 2 * out_->capacity()));
+    part.each_piece([&](std::string_view piece) { *out_ += piece; });
+    need_comma_ = true;
+}
 
 // ---- pretty ----
 // A container's entries each stand on a line of their own; the container
@@ -584,6 +599,13 @@ void SinkWriter::string(std::string_view s) {
 void SinkWriter::written(std::string_view text) {
     sep();
     emit(text);
+    need_comma_ = true;
+}
+void SinkWriter::written(const Written& part) {
+    sep();
+    part.each_piece([&](std::string_view piece) {
+        if (!piece.empty()) emit(piece);
+    });
     need_comma_ = true;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -569,6 +570,25 @@ TEST(JsonWriter, ValueWriterRefusesMisplacedCalls) {
     EXPECT_EQ(to_compact(w.take()), "{\"a\":1,\"o\":{\"l\":[[],2]}}");
 }
 
+// Every writer writes `value` as it writes `like`, and both read back alike.
+void expect_written_alike(const Value& value, const Value& like) {
+    EXPECT_EQ(to_text(value), to_text(like));
+    EXPECT_EQ(to_compact(value), to_compact(like));
+    EXPECT_EQ(to_pretty(value), to_pretty(like));
+    CanonicalWriter from_value, from_like;
+    from_value.value(value);
+    from_like.value(like);
+    EXPECT_EQ(from_value.take(), from_like.take());
+    ValueWriter v;
+    v.value(value);
+    EXPECT_TRUE(v.take() == normalized(like));
+    RecordingSink sink;
+    SinkWriter s(sink);
+    s.value(value);
+    EXPECT_EQ(sink.bytes_written, to_compact(like));
+    EXPECT_TRUE(normalized(value) == normalized(like));
+}
+
 // A written part stands for the tree of its text: every writer gives what it
 // gives for that tree, the compact ones by copying the text.
 TEST(JsonWriter, AWrittenPartWritesAsItsTree) {
@@ -579,21 +599,7 @@ TEST(JsonWriter, AWrittenPartWritesAsItsTree) {
     EXPECT_TRUE(with_written.find("w")->is_written());
     EXPECT_FALSE(with_written == with_tree);  // a written part is a value of its own kind
 
-    EXPECT_EQ(to_text(with_written), to_text(with_tree));
-    EXPECT_EQ(to_compact(with_written), to_compact(with_tree));
-    EXPECT_EQ(to_pretty(with_written), to_pretty(with_tree));
-    CanonicalWriter from_written, from_tree;
-    from_written.value(with_written);
-    from_tree.value(with_tree);
-    EXPECT_EQ(from_written.take(), from_tree.take());
-    ValueWriter v;
-    v.value(with_written);
-    EXPECT_TRUE(v.take() == normalized(with_tree));
-    RecordingSink sink;
-    SinkWriter s(sink);
-    s.value(with_written);
-    EXPECT_EQ(sink.bytes_written, to_compact(with_tree));
-    EXPECT_TRUE(normalized(with_written) == normalized(with_tree));
+    expect_written_alike(with_written, with_tree);
 
     // The separators around a written part are the writer's.
     const Value list(Array{Value(1), Value(Written{"[]"}), Value(Written{"\"x\""}), Value(Written{"{}"})});
@@ -607,6 +613,72 @@ TEST(JsonWriter, AWrittenPartWritesAsItsTree) {
     c.written("null");
     c.end_object();
     EXPECT_EQ(c.take(), "{\"a\":[1,2],\"b\":null}");
+}
+
+// A part whose text is partly kept elsewhere writes, compares and reads as
+// the part of its whole text, wherever its pieces fall, and its copies keep
+// the pieces' memory after every other owner has let it go.
+TEST(JsonWriter, APartInPiecesIsThePartOfItsWholeText) {
+    const std::string whole = kSampleCanonical;
+    struct Case {
+        const char* name;
+        // Pieces of `whole` in order: true where the piece is kept elsewhere.
+        std::vector<std::pair<std::size_t, bool>> cuts;  // (length, kept); the last piece takes the rest
+    };
+    const std::vector<Case> cases = {
+        {"one kept piece inside", {{5, false}, {20, true}, {0, false}}},
+        {"kept pieces at both ends", {{1, true}, {30, false}, {0, true}}},
+        {"two kept pieces side by side", {{10, false}, {7, true}, {9, true}, {0, false}}},
+        {"an empty kept piece", {{12, false}, {0, true}, {0, false}}},
+        {"all of it kept", {{0, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value copy;
+        {
+            auto held = std::make_shared<std::vector<std::string>>();
+            Written part;
+            std::size_t from = 0;
+            for (std::size_t i = 0; i < c.cuts.size(); ++i) {
+                const auto [length, kept] = c.cuts[i];
+                const std::string piece = whole.substr(from, i + 1 == c.cuts.size() ? std::string::npos : length);
+                from += piece.size();
+                if (kept)
+                    held->push_back(piece);
+                else
+                    part.text += piece;
+            }
+            ASSERT_EQ(from, whole.size());
+            // The kept strings do not move once all are in: views into them stay valid.
+            std::size_t next = 0, own = 0;
+            from = 0;
+            for (std::size_t i = 0; i < c.cuts.size(); ++i) {
+                const std::size_t length = i + 1 == c.cuts.size() ? whole.size() - from : c.cuts[i].first;
+                if (c.cuts[i].second)
+                    part.inserts.push_back({own, (*held)[next++]});
+                else
+                    own += length;
+                from += length;
+            }
+            part.keep = std::move(held);
+            EXPECT_EQ(part.size(), whole.size());
+            EXPECT_EQ(part.joined(), whole);
+            EXPECT_TRUE(part == Written(whole));
+            copy = Value(Object{{"w", Value(std::move(part))}, {"k", Value(1)}});
+        }
+        const Value with_whole(Object{{"w", Value(Written(whole))}, {"k", Value(1)}});
+        EXPECT_TRUE(copy == with_whole);
+        expect_written_alike(copy, with_whole);
+        // After what a buffer held before, between the writer's own separators.
+        std::string buffer = "head:";
+        CompactWriter into(buffer);
+        into.begin_array();
+        into.u64(1);
+        into.value(*copy.find("w"));
+        into.null();
+        into.end_array();
+        EXPECT_EQ(buffer, "head:[1," + whole + ",null]");
+    }
 }
 
 // A record written as a part is the text of its tree, whatever its keys: in
