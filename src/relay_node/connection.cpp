@@ -1,3 +1,5 @@
+// A relay connection's steps from resolving to registered, the report of the
+// node's readiness, and the connection's loss.
 #include "relay_node/loop.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The bytes of a relay connection: socket or TLS reads and writes, frames in
+// and out.
 #include "relay_node/loop.hpp"
 
 #include <sys/epoll.h>

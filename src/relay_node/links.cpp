@@ -1,3 +1,5 @@
+// Links: dials and offers, a stream's writes pumped under credit, delivery to
+// its reads with the credit returned, and their end.
 #include "relay_node/loop.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The loop's rounds on the endpoint thread: events, resolved names, dial
+// commands and streams to pump, the timers, and the stop.
 #include "relay_node/loop.hpp"
 
 #include <sys/epoll.h>

@@ -1,3 +1,5 @@
+// What the relay tells this node: the challenge, READY and DENIED, and the
+// messages of its links.
 #include "relay_node/loop.hpp"
 
 #include <sodium.h>

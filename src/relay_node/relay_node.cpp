@@ -1,3 +1,5 @@
+// The node: the relays it may use, its binding (the key, the endpoint thread,
+// the wait for the home relay), accepting, dialling and stopping.
 #include "relay_node/relay_node.hpp"
 
 #include <csignal>

@@ -1,3 +1,5 @@
+// The blocking stream a session reads and writes, with its deadline; the
+// loop fills its reads and drains its writes.
 #include "relay_node/shared.hpp"
 
 #include <algorithm>

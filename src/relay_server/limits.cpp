@@ -1,3 +1,5 @@
+// What keeps the relay bounded whatever a client does: the control cap, the
+// per-address caps, the buffer budget with its paused senders, and the timeouts.
 #include "relay_server/server_impl.hpp"
 
 #include <fmt/core.h>

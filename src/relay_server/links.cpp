@@ -1,3 +1,5 @@
+// Links between two registered endpoints: the offer, forwarding under
+// end-to-end credit, and their end at one side or both.
 #include "relay_server/server_impl.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// A connection's life on its serving thread: accepted, read and dispatched,
+// then closed, and reaped once no thread is in a call on it.
 #include "relay_server/server_impl.hpp"
 
 #include <arpa/inet.h>

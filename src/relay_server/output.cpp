@@ -1,3 +1,5 @@
+// Output: messages queued in pooled blocks with their accounting, and the
+// send that drains them with the lock released.
 #include "relay_server/server_impl.hpp"
 
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// Registration: the HTTP upgrade, the signed challenge and HELLO, and the
+// registry of endpoints.
 #include "relay_server/server_impl.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The server's face: it binds, runs its threads and stops them, keeps the log
+// and the refusal counts, and hands out a copy of its counters.
 #include "relay_server/server_impl.hpp"
 
 #include <arpa/inet.h>
