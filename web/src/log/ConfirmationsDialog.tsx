@@ -63,6 +63,8 @@ function candidateLine(view: QsoView): string {
 export function ConfirmationsDialog(props: {
   api: ShellApi;
   request: ConfirmationsRequest;
+  /** Closed while a service's job runs: kept, out of sight, until it is opened again. */
+  hidden?: boolean;
   listener: boolean;
   onClose: () => void;
   openSettingsAt?: (section: string) => void;
@@ -120,7 +122,7 @@ export function ConfirmationsDialog(props: {
   };
   const kept = (k: TabKey) => visited.has(k);
   return (
-    <ModalDialog title={title} onClose={close} className="confirmations">
+    <ModalDialog title={title} onClose={close} className="confirmations" hidden={props.hidden}>
       {request.file === undefined && present.length > 0 && (
         <div class="tab-bar" role="group" aria-label={translate("Sposób potwierdzania")}>
           {present.map((k) => (

@@ -340,6 +340,7 @@ export function LogScreen(props: {
             active={api.snapshot.active_activity?.id}
             station={api.snapshot.operating?.station_callsign}
             onImported={() => undefined}
+            notice={api.notice}
             onClose={() => setImportPath(null)}
           />
         )}
