@@ -22,7 +22,7 @@ import { WorkScreen } from "../work/Work";
 import { ExportPackages } from "../export/ExportPackages";
 import { ProgramsPage } from "../programs/ProgramsPage";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
-import { CONFIRMATIONS_EVENT, ConfirmationsDialog, openConfirmations, type ConfirmationsRequest } from "../log/ConfirmationsDialog";
+import { CONFIRMATIONS_EVENT, ConfirmationsDialog, openConfirmations, type ConfirmationsRequest, type ConfirmationsTab } from "../log/ConfirmationsDialog";
 import { ServiceStatus } from "../confirm/ServiceStatus";
 import { DevicesPage } from "../devices/DevicesPage";
 import { SyncChip } from "../devices/SyncChip";
@@ -377,14 +377,18 @@ export function AppRoot() {
   // The confirmations dialog, opened from the Log's toolbar or the palette.
   // Closed while one of its services' jobs runs, it is only hidden: the job's
   // outcome lands in its tab, and opening the dialog again shows it there.
-  const [confirmations, setConfirmations] = useState<{ request: ConfirmationsRequest; key: number; hidden: boolean } | null>(null);
+  const [confirmations, setConfirmations] = useState<{ request: ConfirmationsRequest; key: number; hidden: boolean; asked?: { tab: ConfirmationsTab; n: number } } | null>(null);
   confirmationsOpen.current = confirmations !== null && !confirmations.hidden;
   useEffect(() => {
     let opened = 0;
     const open = (e: Event) => {
       const request = (e as CustomEvent<ConfirmationsRequest>).detail;
       const plain = request.rows.length === 0 && !request.scope && request.file === undefined;
-      setConfirmations((c) => (c?.hidden && plain ? { ...c, hidden: false } : { request, key: ++opened, hidden: false }));
+      setConfirmations((c) =>
+        c?.hidden && plain
+          ? { ...c, hidden: false, asked: request.tab ? { tab: request.tab, n: ++opened } : c.asked }
+          : { request, key: ++opened, hidden: false },
+      );
     };
     window.addEventListener(CONFIRMATIONS_EVENT, open);
     return () => window.removeEventListener(CONFIRMATIONS_EVENT, open);
@@ -613,6 +617,7 @@ export function AppRoot() {
           api={api}
           request={confirmations.request}
           hidden={confirmations.hidden}
+          asked={confirmations.asked}
           listener={Boolean(api.snapshot.listener)}
           onClose={closeConfirmations}
           openSettingsAt={openSettingsAt}
