@@ -1,6 +1,7 @@
 // The layout of every main screen at the default window (1280×850) and at the
-// smallest one (840×640): a screenshot of each, and a check of the boxes on it.
-// Registered by run.mjs with its helpers.
+// smallest one (840×640): a screenshot of each, and a check of the boxes on it;
+// in English, the same screens hold no text of the Polish side. Registered by
+// run.mjs with its helpers.
 import { readFileSync } from "node:fs";
 
 const PROGRAMS = JSON.parse(readFileSync(new URL("./programs-fixtures.json", import.meta.url), "utf8"));
@@ -121,15 +122,15 @@ const heard = (call, frequency_hz, mode, program, code, name, band) => ({
   call, frequency_hz, band, mode, at: T0 - 60, references: [{ program, code, name }], place: "", comment: "",
 });
 const SPOTS = [
-  heard("SP1AAA", 14285000, "USB", "POTA", "SP-0001", "Wigierski Park Narodowy", "20m"),
-  heard("SP2BBB", 14074000, "FT8", "WWFF", "SPFF-0002", "Biebrzański Park Narodowy", "20m"),
+  heard("SP1AAA", 14285000, "USB", "POTA", "SP-0001", "Wigry", "20m"),
+  heard("SP2BBB", 14074000, "FT8", "WWFF", "SPFF-0002", "Biebrza", "20m"),
   heard("DL1XX", 7150000, "SSB", "WWFF", "DLFF-0001", "", "40m"),
 ];
 // Two programs whose references the spots carry: the Spots page is offered with them.
 const spotProgram = (field) => ({ digest: `d-${field}`, rules: { name: field, reference_program: field }, station_callsign: "", signed: { signer: "k" }, active: true });
 const SPOT_PROGRAMS = [spotProgram("POTA"), spotProgram("SPFF")];
 
-export function register({ test, open, finish, eq, fx, shot, waitUntil }) {
+export function register({ test, open, finish, eq, fx, shot, waitUntil, sweep }) {
   const SIZES = [
     [1280, 850],
     [840, 640],
@@ -311,6 +312,7 @@ export function register({ test, open, finish, eq, fx, shot, waitUntil }) {
           await page.waitForTimeout(50);
           await shot(page, `layout-${screen.name}-${width}x${height}${english ? "-en" : ""}`);
           const faults = await page.evaluate(boxFaults, { oneRow: screen.oneRow && width === 1280 });
+          if (english) await sweep(page, `${screen.name} ${width}×${height}`).catch((e) => found.push(e.message));
           for (const f of faults) found.push(`${screen.name} ${width}×${height}: ${f}`);
           await finish(t);
         }
