@@ -127,6 +127,8 @@ test("a QRZ comparison held 20 s by the service: three contacts logged by Enter 
     await p.gone(".running-jobs", null);
     await openConfirmations(p, s);
     await p.find(TAB, "W QRZ: 2", { timeout: 20000 });
+    // The three logged while it ran are not in the comparison, and still wait to be sent.
+    await p.find(`${TAB} button`, `Wyślij nowe (${CALLS.length})`, { timeout: 20000, enabled: true });
     await p.shot("long-work-qrz-result");
     const rows = await request(s, "rows", { page: "active", sort: "time", limit: 10 });
     assert.equal(rows.value.total, CALLS.length, JSON.stringify(rows.value.rows.map((r) => r.variants[0].change.qso.call)));
