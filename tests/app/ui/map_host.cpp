@@ -19,7 +19,12 @@
 //                            each request; it holds the lines of FOLDER/qrz/records
 //                            (new lines taken in at each request), tab separated:
 //                            station, call, date, time, band, mode, "C" for
-//                            confirmed, and what INSERT adds
+//                            confirmed, and what INSERT adds. With the file
+//                            FOLDER/qrz/hold (a number of seconds) the next answer
+//                            is held that long: the host renames the file to
+//                            FOLDER/qrz/holding while it holds, and removes it
+//                            just before it answers (a test that removes it
+//                            first ends the hold)
 //   POST /qslcard/ImportADIF.cfm, GET /qslcard/DownloadInBox.cfm and the .adi
 //                            files they link: the eQSL site (tests/support/fake_eqsl_site.hpp)
 //                            on its two host names; its one account is the user
@@ -39,6 +44,8 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +198,16 @@ int main(int argc, char** argv) {
                 while (std::getline(fields, one, '\t')) f.push_back(one);
                 if (f.size() == 7) qrz_log.add({0, f[0], f[1], f[2], f[3], f[4], f[5], "", f[6] == "C"});
             }
+        }
+        // A slow service: this one answer is held; the next one comes at once.
+        std::error_code taken;
+        std::filesystem::rename(folder / "qrz" / "hold", folder / "qrz" / "holding", taken);
+        if (!taken) {
+            const std::string seconds = read_file(folder / "qrz" / "holding");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(seconds.c_str()));
+            while (std::chrono::steady_clock::now() < until && std::filesystem::exists(folder / "qrz" / "holding"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::filesystem::remove(folder / "qrz" / "holding", taken);
         }
         std::string key = read_file(folder / "qrz" / "key");
         while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();

@@ -3,7 +3,7 @@ import { currentLanguage, currentLocale, pageToReopen, translate } from "../i18n
 import { ipc, type LogbookEntry, type Request } from "../ipc";
 import { explainError } from "../errors";
 import type { Snapshot } from "../types";
-import { BUSY, Gate, LANE_LABEL, Sequence, WAITS_FOR_GATE, debounce, laneOf, lanes, matchesShortcut, paletteMatches, shortcutLabel, type Lane } from "./shell-state";
+import { BUSY, Gate, LANE_LABEL, SERVICE_LANES, Sequence, WAITS_FOR_GATE, debounce, laneOf, lanes, matchesShortcut, paletteMatches, shortcutLabel, type Lane } from "./shell-state";
 import { ModalDialog, UndoToast, ErrorBoundary } from "./frames";
 import type { ShellApi, Toast } from "../shell-api";
 import { PAGES, NAV_TOP, NAV_BOTTOM, VIEW_KEYS, isPageId, present, type PageId } from "./pages";
@@ -22,7 +22,7 @@ import { WorkScreen } from "../work/Work";
 import { ExportPackages } from "../export/ExportPackages";
 import { ProgramsPage } from "../programs/ProgramsPage";
 import { LogScreen, type LogFocus, type FromWork } from "../log/Log";
-import { CONFIRMATIONS_EVENT, ConfirmationsDialog, openConfirmations, type ConfirmationsRequest } from "../log/ConfirmationsDialog";
+import { CONFIRMATIONS_EVENT, ConfirmationsDialog, openConfirmations, type ConfirmationsRequest, type ConfirmationsTab } from "../log/ConfirmationsDialog";
 import { ServiceStatus } from "../confirm/ServiceStatus";
 import { DevicesPage } from "../devices/DevicesPage";
 import { SyncChip } from "../devices/SyncChip";
@@ -375,13 +375,35 @@ export function AppRoot() {
   }, [goTo]);
 
   // The confirmations dialog, opened from the Log's toolbar or the palette.
-  const [confirmations, setConfirmations] = useState<ConfirmationsRequest | null>(null);
-  confirmationsOpen.current = confirmations !== null;
+  // Closed while one of its services' jobs runs, it is only hidden: the job's
+  // outcome lands in its tab, and opening the dialog again shows it there.
+  const [confirmations, setConfirmations] = useState<{ request: ConfirmationsRequest; key: number; hidden: boolean; asked?: { tab: ConfirmationsTab; n: number } } | null>(null);
+  confirmationsOpen.current = confirmations !== null && !confirmations.hidden;
   useEffect(() => {
-    const open = (e: Event) => setConfirmations((e as CustomEvent<ConfirmationsRequest>).detail);
+    let opened = 0;
+    const open = (e: Event) => {
+      const request = (e as CustomEvent<ConfirmationsRequest>).detail;
+      const plain = request.rows.length === 0 && !request.scope && request.file === undefined;
+      setConfirmations((c) =>
+        c?.hidden && plain
+          ? { ...c, hidden: false, asked: request.tab ? { tab: request.tab, n: ++opened } : c.asked }
+          : { request, key: ++opened, hidden: false },
+      );
+    };
     window.addEventListener(CONFIRMATIONS_EVENT, open);
     return () => window.removeEventListener(CONFIRMATIONS_EVENT, open);
   }, []);
+  const closeConfirmations = () =>
+    setConfirmations((c) => (c && SERVICE_LANES.some((l) => lanes.busy(l)) ? { ...c, hidden: true } : null));
+  // A job that ends behind the hidden dialog says where its outcome is.
+  const servicesRunning = useRef<Lane[]>([]);
+  useEffect(() => {
+    const now = running.filter((l) => SERVICE_LANES.includes(l));
+    const ended = servicesRunning.current.filter((l) => !now.includes(l));
+    servicesRunning.current = now;
+    if (ended.length > 0 && confirmations?.hidden)
+      setNotice(translate("{0}: zakończone. Wynik jest w oknie Potwierdzenia.", { 0: ended.map((l) => translate(LANE_LABEL[l])).join(", ") }));
+  }, [running]);
 
   useEffect(() => {
     let end: (() => void) | undefined;
@@ -591,10 +613,13 @@ export function AppRoot() {
       {palette && <CommandPalette commands={commands} onClose={() => setPalette(false)} />}
       {api && confirmations && (
         <ConfirmationsDialog
+          key={confirmations.key}
           api={api}
-          request={confirmations}
+          request={confirmations.request}
+          hidden={confirmations.hidden}
+          asked={confirmations.asked}
           listener={Boolean(api.snapshot.listener)}
-          onClose={() => setConfirmations(null)}
+          onClose={closeConfirmations}
           openSettingsAt={openSettingsAt}
         />
       )}

@@ -21,7 +21,7 @@ export function CountryFields(props: { value: CountryPair; onChange: (v: Country
   const listId = useMemo(() => `dxcc-entities-${++lists}`, []);
   return (
     <>
-      <label class="field">
+      <label class="field country-field">
         <span>{props.own ? translate("Mój kraj / podmiot DXCC") : translate("Kraj")}</span>
         <input
           name={props.own ? "my_country" : "country"}

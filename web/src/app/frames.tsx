@@ -10,6 +10,8 @@ export function ModalDialog(props: {
   children: ComponentChildren;
   className?: string;
   bare?: boolean;
+  /** Out of sight while kept: the dialog's state stays for when it is shown again. */
+  hidden?: boolean;
 }) {
   const ref = useRef<HTMLDialogElement>(null);
   const onClose = useRef(props.onClose);
@@ -30,6 +32,11 @@ export function ModalDialog(props: {
       if (opener && opener.isConnected) opener.focus();
     };
   }, []);
+  useLayoutEffect(() => {
+    const dialog = ref.current!;
+    if (props.hidden && dialog.open) dialog.close();
+    else if (!props.hidden && !dialog.open) dialog.showModal();
+  }, [props.hidden]);
   return createPortal(
     <dialog ref={ref} class={`modal ${props.bare ? "bare" : ""} ${props.className ?? ""}`} aria-label={props.title}>
       <header class="modal-head">

@@ -54,6 +54,8 @@ export function laneOf(request: { command: string; dry_run?: unknown }): Lane | 
   if (request.command === "import_adif") return request.dry_run === true ? undefined : "files";
   return LANE_OF[request.command];
 }
+/** The confirmation services' lanes, whose jobs start in the confirmations dialog. */
+export const SERVICE_LANES: Lane[] = ["qrz", "lotw", "eqsl"];
 export const LANE_LABEL: Record<Lane, string> = { qrz: "QRZ", lotw: "LoTW", eqsl: "eQSL", files: pl("Pliki") };
 
 /** The entry's and the contact editor's requests: one that meets a short request holding the gate waits for it. */

@@ -42,6 +42,8 @@ export function QrzLogbookTab(props: ServiceTabProps & { ownCalls: string[] }) {
   const [accounts, setAccounts] = useState<string[] | null>(null);
   const [waiting, setWaiting] = useState<number | null>(null);
   const [comparison, setComparison] = useState<Comparison | null>(null);
+  // The waiting count when the shown comparison began: contacts logged while it ran are not in it.
+  const [waitingBefore, setWaitingBefore] = useState<number | null>(null);
   const [outcomes, setOutcomes] = useState<QrzOutcome[] | null>(null);
   const [added, setAdded] = useState<number | null>(null);
   const [trashed, setTrashed] = useState<number | null>(null);
@@ -70,7 +72,7 @@ export function QrzLogbookTab(props: ServiceTabProps & { ownCalls: string[] }) {
   const missing = accounts ? missingKeys(chosen, props.ownCalls, accounts) : [];
   const ready = (accounts?.length ?? 0) > 0 && missing.length === 0;
   const working = action !== null;
-  const count = qrzCount(ids.length, comparison, waiting);
+  const count = qrzCount(ids.length, comparison, waiting, waitingBefore);
   const clearResults = () => {
     setOutcomes(null);
     setAdded(null);
@@ -84,7 +86,9 @@ export function QrzLogbookTab(props: ServiceTabProps & { ownCalls: string[] }) {
         setOutcomes(await props.quiet<QrzOutcome[]>({ command: "qrz_send_missing", ids }));
         return;
       }
+      const before = waiting;
       const c = await props.quiet<Comparison>({ command: "qrz_compare" });
+      setWaitingBefore(before);
       setComparison(c);
       const sent = c.not_in_qrz.length > 0 ? await props.quiet<QrzOutcome[]>({ command: "qrz_send_missing", ids: c.not_in_qrz }) : [];
       setOutcomes(sent);
@@ -94,7 +98,12 @@ export function QrzLogbookTab(props: ServiceTabProps & { ownCalls: string[] }) {
     act("receive", async () => {
       clearResults();
       if (chosen) setOutcomes(await props.quiet<QrzOutcome[]>({ command: "qrz_confirm", ids, upload: false }));
-      else setComparison(await props.quiet<Comparison>({ command: "qrz_compare" }));
+      else {
+        const before = waiting;
+        const c = await props.quiet<Comparison>({ command: "qrz_compare" });
+        setWaitingBefore(before);
+        setComparison(c);
+      }
     });
   const importMissing = (kind?: CloseKind) =>
     act("import", async () => {

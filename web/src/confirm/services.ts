@@ -435,9 +435,14 @@ export function missingKeys(chosen: boolean, own: string[], accounts: string[]):
   return own.filter((c) => !accounts.includes(c));
 }
 
-export function qrzCount(chosenIds: number, comparison: Comparison | null, waiting: number | null): number {
+/**
+ * What "send" would send. After a comparison its list counts, and the contacts logged while it ran
+ * are added: more waiting now than when it began (`waitingBefore`). The waiting count alone may hold
+ * contacts QRZ already has.
+ */
+export function qrzCount(chosenIds: number, comparison: Comparison | null, waiting: number | null, waitingBefore: number | null = waiting): number {
   if (chosenIds > 0) return chosenIds;
-  if (comparison) return comparison.not_in_qrz.length;
+  if (comparison) return comparison.not_in_qrz.length + Math.max(0, (waiting ?? 0) - (waitingBefore ?? waiting ?? 0));
   return waiting ?? 0;
 }
 

@@ -1,6 +1,6 @@
 // The confirmations dialog: one tab per way of confirming contacts — by hand,
 // the three services and the QSL file.
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { translate } from "../i18n";
 import { ipc } from "../ipc";
 import { explainError, PageRefusal } from "../errors";
@@ -63,6 +63,10 @@ function candidateLine(view: QsoView): string {
 export function ConfirmationsDialog(props: {
   api: ShellApi;
   request: ConfirmationsRequest;
+  /** Closed while a service's job runs: kept, out of sight, until it is opened again. */
+  hidden?: boolean;
+  /** A tab asked for when the kept dialog is shown again. */
+  asked?: { tab: TabKey; n: number };
   listener: boolean;
   onClose: () => void;
   openSettingsAt?: (section: string) => void;
@@ -98,6 +102,9 @@ export function ConfirmationsDialog(props: {
     setTab(k);
     setVisited((v) => (v.has(k) ? v : new Set([...v, k])));
   };
+  useEffect(() => {
+    if (props.asked && present.includes(props.asked.tab)) choose(props.asked.tab);
+  }, [props.asked?.n]);
   const openSettings = (section: string) => {
     if (api.busy || working) return;
     props.onClose();
@@ -120,7 +127,7 @@ export function ConfirmationsDialog(props: {
   };
   const kept = (k: TabKey) => visited.has(k);
   return (
-    <ModalDialog title={title} onClose={close} className="confirmations">
+    <ModalDialog title={title} onClose={close} className="confirmations" hidden={props.hidden}>
       {request.file === undefined && present.length > 0 && (
         <div class="tab-bar" role="group" aria-label={translate("Sposób potwierdzania")}>
           {present.map((k) => (

@@ -21,6 +21,11 @@ export function importLabel(c: ImportOutcome | null, busy: boolean): string {
   return translate("Importuj {0}", { 0: plural(c.added, "łączność", "łączności", "łączności") });
 }
 
+function doneText(done: ImportOutcome): string {
+  const completed = done.completed > 0 ? ` ${translate("Uzupełnione z profilu: {0}.", { 0: formatNumber(done.completed) })}` : "";
+  return `${translate("Zaimportowano")} ${plural(done.added, "łączność", "łączności", "łączności")}.${completed}`;
+}
+
 /** The first records of a list with their count, each by its number, call and reason. */
 function RecordList(props: { className: string; title: string; count: number; records: Skipped[]; reason: (s: Skipped) => string }) {
   return (
@@ -50,6 +55,8 @@ export function ImportDialog(props: {
   /** The station call of the operating context: the owner field's first value without a profile. */
   station?: string;
   onImported: (count: number) => void;
+  /** Where the outcome of an import goes once its dialog was closed while it ran. */
+  notice: (text: string) => void;
   onClose: () => void;
 }) {
   const startProfile = props.presets.some((p) => p.id === props.active) ? (props.active ?? "") : "";
@@ -68,6 +75,14 @@ export function ImportDialog(props: {
   const [error, setError] = useState("");
   const progress = useProgress(importing);
   const ticket = useRef(0);
+  // The import goes on in its lane when the dialog is closed; its outcome then goes to the page.
+  const shown = useRef(true);
+  useEffect(
+    () => () => {
+      shown.current = false;
+    },
+    [],
+  );
 
   const request = (dryRun: boolean, chosen: { station: string; encoding: string; profile: string }) => ({
     command: "import_adif",
@@ -115,16 +130,21 @@ export function ImportDialog(props: {
       const answer = await lanes.run("files", () => ipc.sendRequest<ImportOutcome>(request(false, chosen)));
       setDone(answer);
       props.onImported(answer.added);
+      if (!shown.current) props.notice(doneText(answer));
     } catch (e) {
       setError(explainError(e));
+      if (!shown.current) props.notice(explainError(e));
     } finally {
       setImporting(false);
       setBusy(false);
     }
   };
 
+  // The check is short and holds the dialog; the import itself may be left to run.
   const close = () => {
-    if (!busy) props.onClose();
+    if (busy && !importing) return;
+    shown.current = false;
+    props.onClose();
   };
   const c = check;
   const noRoom = c !== null && c.room !== undefined && c.added > c.room;
@@ -137,10 +157,7 @@ export function ImportDialog(props: {
       <p class="import-file mono">{fileName(props.path)}</p>
       {done ? (
         <>
-          <p class="import-done">
-            {`${translate("Zaimportowano")} ${plural(done.added, "łączność", "łączności", "łączności")}.`}
-            {done.completed > 0 && ` ${translate("Uzupełnione z profilu: {0}.", { 0: formatNumber(done.completed) })}`}
-          </p>
+          <p class="import-done">{doneText(done)}</p>
           <div class="row end">
             <button type="button" class="primary" onClick={props.onClose}>
               {translate("Gotowe")}
@@ -314,10 +331,11 @@ export function ImportDialog(props: {
             {translate("Łączność już zapisaną w dzienniku (ten sam znak, własny znak, pasmo, emisja i chwila rozpoczęcia) pomijamy.")}
           </p>
           {importing && <ProgressBar event={progress} />}
+          {importing && <p class="muted">{translate("Okno można zamknąć: import trwa dalej, a jego postęp widać na pasku stanu.")}</p>}
           <ErrorLine text={error} />
           <div class="row end">
-            <button type="button" disabled={busy} onClick={props.onClose}>
-              {translate("Anuluj")}
+            <button type="button" disabled={busy && !importing} onClick={close}>
+              {importing ? translate("Zamknij") : translate("Anuluj")}
             </button>
             <button type="button" class="primary" disabled={busy || !c || c.added === 0 || noRoom} onClick={runImport}>
               {importLabel(c, busy)}

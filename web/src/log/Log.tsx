@@ -168,6 +168,18 @@ export function LogScreen(props: {
     }
   };
   const fillFromCallsign = (survey: Survey) => new Promise<boolean>((done) => setFill({ survey, done }));
+  // The file work: buttons of their own where the toolbar has room, one "Files" menu where it has not.
+  const fileWork: FileWork[] = [];
+  if (props.rowPage === "active" && has("adif")) {
+    fileWork.push({ label: translate("Importuj plik…"), disabled: api.busy, run: pickImport });
+    fileWork.push({
+      label: checked.size > 0 ? translate("Eksportuj zaznaczone do ADIF…") : translate("Eksportuj do ADIF…"),
+      disabled: api.busy || (data?.total ?? 0) === 0,
+      run: exportAdif,
+    });
+  }
+  if (props.rowPage === "active" && has("export_packages")) fileWork.push({ label: translate("Paczki eksportowe"), disabled: api.busy, run: props.openExport });
+  if (props.rowPage === "active" && has("cabrillo")) fileWork.push({ label: translate("Cabrillo…"), disabled: api.busy, run: () => setCabrillo(true) });
 
   const change = (patch: Partial<TableView>) => {
     setOffset(0);
@@ -272,30 +284,22 @@ export function LogScreen(props: {
             </button>
           </span>
         </div>
-        <div class="toolbar">
+        <div class="toolbar file-toolbar">
           <input type="text" class="short mono" placeholder={translate("Lokator")} aria-label={translate("Lokator")} value={view.grid} onInput={(e) => change({ grid: (e.target as HTMLInputElement).value })} />
           <input type="date" aria-label={translate("Dzień")} value={view.day} onInput={(e) => change({ day: (e.target as HTMLInputElement).value })} />
           <span class="grow" />
           <span class="toolbar-actions">
-            {props.rowPage === "active" && has("adif") && (
+            {fileWork.length > 0 && (
               <>
-                <button type="button" disabled={api.busy} onClick={pickImport}>
-                  {translate("Importuj plik…")}
-                </button>
-                <button type="button" disabled={api.busy || (data?.total ?? 0) === 0} onClick={exportAdif}>
-                  {checked.size > 0 ? translate("Eksportuj zaznaczone do ADIF…") : translate("Eksportuj do ADIF…")}
-                </button>
+                <span class="toolbar-group file-work">
+                  {fileWork.map((w) => (
+                    <button type="button" key={w.label} disabled={w.disabled} onClick={w.run}>
+                      {w.label}
+                    </button>
+                  ))}
+                </span>
+                <FileMenu items={fileWork} />
               </>
-            )}
-            {props.rowPage === "active" && has("export_packages") && (
-              <button type="button" disabled={api.busy} onClick={props.openExport}>
-                {translate("Paczki eksportowe")}
-              </button>
-            )}
-            {props.rowPage === "active" && has("cabrillo") && (
-              <button type="button" disabled={api.busy} onClick={() => setCabrillo(true)}>
-                {translate("Cabrillo…")}
-              </button>
             )}
             {props.rowPage === "active" && (
               <>
@@ -340,6 +344,7 @@ export function LogScreen(props: {
             active={api.snapshot.active_activity?.id}
             station={api.snapshot.operating?.station_callsign}
             onImported={() => undefined}
+            notice={api.notice}
             onClose={() => setImportPath(null)}
           />
         )}
@@ -414,7 +419,7 @@ export function LogScreen(props: {
                       />
                     </td>
                   )}
-                  <td class="mono">{q ? q.start_utc.slice(0, 16).replace("T", " ") : ""}</td>
+                  <td class="mono start">{q ? q.start_utc.slice(0, 16).replace("T", " ") : ""}</td>
                   <td class="mono call">
                     {q?.call ?? ""}
                     {data?.news?.[r.id]?.length ? <span class="mark new">{translate("nowe")}</span> : null}
@@ -486,6 +491,61 @@ export function LogScreen(props: {
  * keeps an option of its own, and the value is set again after every change of
  * the options, whatever the engine did with the selection meanwhile.
  */
+interface FileWork {
+  label: string;
+  disabled: boolean;
+  run: () => void;
+}
+
+/** The file work in one menu, for a toolbar too narrow for its buttons (the stylesheet shows one or the other). */
+function FileMenu(props: { items: FileWork[] }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: MouseEvent) => {
+      if (!box.current?.contains(e.target as Node)) setOpen(false);
+    };
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.stopPropagation();
+        setOpen(false);
+      }
+    };
+    window.addEventListener("mousedown", away);
+    window.addEventListener("keydown", key, true);
+    return () => {
+      window.removeEventListener("mousedown", away);
+      window.removeEventListener("keydown", key, true);
+    };
+  }, [open]);
+  return (
+    <span class="file-menu" ref={box}>
+      <button type="button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {translate("Pliki")} ▾
+      </button>
+      {open && (
+        <span class="menu" role="menu">
+          {props.items.map((w) => (
+            <button
+              type="button"
+              role="menuitem"
+              key={w.label}
+              disabled={w.disabled}
+              onClick={() => {
+                setOpen(false);
+                w.run();
+              }}
+            >
+              {w.label}
+            </button>
+          ))}
+        </span>
+      )}
+    </span>
+  );
+}
+
 function FacetSelect(props: {
   label: string;
   list: Array<{ name: string; count: number; label?: string }> | undefined;

@@ -52,6 +52,32 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await finish(t);
   });
 
+  test("import: the dialog closed while the import runs; the progress stays in the status bar and the count comes to the page", async () => {
+    let finishImport;
+    const answer = (r) => (r.dry_run ? outcome({ added: 1234, room: 100000 }) : new Promise((resolve) => (finishImport = resolve)));
+    const t = await open({ handlers: () => ({ pick_adif: () => ({ path: "/logs/contest.adi", selection: "token-1" }), import_adif: answer }) });
+    const { page } = t;
+    await toLog(page);
+    await page.getByRole("button", { name: "Importuj plik…" }).click();
+    const dialog = page.locator("dialog.import-dialog");
+    await dialog.getByRole("button", { name: /^Importuj 1/ }).click();
+    await waitUntil(page, () => finishImport !== undefined, "the import asked");
+    // The chip listens from its first drawing on: the report is sent until it has been heard.
+    const chip = page.locator(".status-bar .running-jobs");
+    await waitUntil(page, async () => {
+      await progress(page, { stage: "write", done: 500, total: 1234 });
+      return (await chip.innerText().catch(() => "")) === "W toku: Pliki · Zapisywanie łączności 41%";
+    }, "the status bar shows the import's progress");
+    await dialog.getByText("Okno można zamknąć: import trwa dalej, a jego postęp widać na pasku stanu.").waitFor();
+    await dialog.getByRole("button", { name: "Zamknij", exact: true }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.locator(".status-bar .running-jobs").getByText("W toku: Pliki · Zapisywanie łączności 41%").waitFor();
+    finishImport(outcome({ dry_run: false, added: 1234 }));
+    await page.locator(".notice").getByText("Zaimportowano 1234 łączności.").waitFor();
+    await waitUntil(page, async () => (await page.locator(".status-bar .running-jobs").count()) === 0, "the job ended");
+    await finish(t);
+  });
+
   test("import: a UTF-8 file, records without an owner, the unreadable list, the room and the import itself", async () => {
     const skipped = Array.from({ length: 6 }, (_, i) => ({ record: i + 2, call: i === 0 ? ` ${XSS} ` : null, reason: i === 1 ? XSS : `reason ${i}` }));
     const answer = (r) => {

@@ -1781,6 +1781,7 @@ const shared = { test, open, finish, eq, assert, fx, sweep, shot, waitUntil, cal
 (await import("./log.mjs")).register(shared);
 (await import("./station.mjs")).register(shared);
 (await import("./devices.mjs")).register({ ...shared, artifacts });
+(await import("./layout.mjs")).register(shared);
 
 // One run of a test body; a failure gives its report, with what the stand-in heard and a
 // screenshot, and closes the page it left open.

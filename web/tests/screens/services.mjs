@@ -44,8 +44,9 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await call(page).press("Enter");
     await page.getByText("Zapisano OK1XYZ").waitFor();
     eq(stand.named("log_entry").length, 1, "the entry went while both ran");
-    await openEqsl();
-    await d.getByRole("button", { name: "Wyślij nowe (7)" }).click();
+    // Opened for chosen contacts it is a dialog of its own, whose eQSL send meets the one running.
+    await openFor(page, { rows: [rows[0]], scope: { ids: [fx.IDS.a] }, tab: "eqsl" });
+    await d.getByRole("button", { name: /^Wyślij zaznaczone/ }).click();
     await d.getByText("Operacja jest już w toku.").waitFor();
     eq(sending.count(), 1, "no second eQSL send");
     await sending.release(0, { ok: true, value: fx.eqslOutcome() });
@@ -53,6 +54,32 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await waitUntil(page, async () => (await page.locator(".status-bar .running-jobs").count()) === 0, "both jobs ended");
     sending.stop();
     receiving.stop();
+    await finish(t);
+  });
+
+  test("long work beside the page: a dialog closed while its job runs is kept; the page says where the outcome is, and its tab shows it", async () => {
+    const t = await open({ handlers: services() });
+    const { page, stand } = t;
+    const d = dialog(page);
+    const sending = stand.hold("lotw_send");
+    await openFor(page, { rows: [], tab: "lotw" });
+    await d.getByRole("button", { name: "Wyślij nowe (4)" }).click();
+    await waitUntil(page, () => sending.count() === 1, "the LoTW send asked");
+    await d.getByRole("button", { name: "Zamknij okno" }).click();
+    await waitUntil(page, async () => !(await d.isVisible()), "the dialog out of sight");
+    await page.locator(".status-bar .running-jobs").getByText("W toku: LoTW").waitFor();
+    await sending.release(0, { ok: true, value: [fx.lotwSent()] });
+    await page.locator(".notice").getByText("LoTW: zakończone. Wynik jest w oknie Potwierdzenia.").waitFor();
+    // Opened again, even on another tab, the kept dialog has the outcome in its tab.
+    await openFor(page, { rows: [], tab: "eqsl" });
+    await d.getByRole("button", { name: "Wyślij nowe (7)" }).waitFor();
+    await tabButton(page, "LoTW").click();
+    await d.getByText("SP5ABC: wysłano 4").waitFor();
+    eq(stand.named("lotw_send").length, 1, "one send");
+    // With nothing running, closing ends the dialog.
+    await d.getByRole("button", { name: "Zamknij okno" }).click();
+    await waitUntil(page, async () => (await d.count()) === 0, "the dialog gone");
+    sending.stop();
     await finish(t);
   });
 
@@ -334,16 +361,17 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await e.getByText("LoTW did not answer").waitFor();
     // The failed action still reads accounts, counts and the kept review again.
     await waitUntil(u.page, () => u.stand.ownReads("lotw_accounts").length >= 2 && u.stand.named("review").length >= 2, "read again after a failure");
-    // The fetch runs beside the page: the dialog closes while it runs, the status
-    // bar still says so, and its failure then shows in the page's error line.
+    // The fetch runs beside the page: the dialog closes (out of sight, kept for its
+    // outcome) while it runs, the status bar still says so, and its failure then
+    // shows in the page's error line.
     await e.getByRole("button", { name: "Pobierz potwierdzenia" }).click();
     await e.getByText("Pobieranie z LoTW…").waitFor();
     await u.page.keyboard.press("Escape");
-    await e.waitFor({ state: "detached" });
+    await e.waitFor({ state: "hidden" });
     await u.page.locator(".status-bar .running-jobs").getByText("W toku: LoTW").waitFor();
     await held.release(1, { ok: false, error: { message: "LoTW did not answer again", completed: true } });
     held.stop();
-    await u.page.getByText("LoTW did not answer again").waitFor();
+    await u.page.locator("#workspace").getByText("LoTW did not answer again").waitFor();
     await waitUntil(u.page, async () => (await u.page.locator(".status-bar .running-jobs").count()) === 0, "the fetch ended");
     await openFor(u.page, { rows: [], tab: "lotw" });
     await e.getByRole("button", { name: "Ustawienia" }).click();

@@ -185,7 +185,10 @@ describe("QRZ", () => {
     ["after a comparison", 0, comparison({ not_in_qrz: ["a", "b"] }), 10, 2],
     ["the waiting count", 0, null, 10, 10],
     ["nothing read yet", 0, null, null, 0],
-  ])("count: %s", (_w, ids, c, waiting, count) => expect(qrzCount(ids, c, waiting)).toBe(count));
+    ["three logged while the comparison ran", 0, comparison({ not_in_qrz: ["a"] }), 13, 4, 10],
+    ["fewer waiting after it than before", 0, comparison({ not_in_qrz: ["a", "b"] }), 8, 2, 10],
+    ["nothing read before it", 0, comparison({ not_in_qrz: [] }), 3, 3, 0],
+  ])("count: %s", (_w, ids, c, waiting, count, before?: number | null) => expect(qrzCount(ids, c, waiting, before === undefined ? waiting : before)).toBe(count));
   it("missing keys only with chosen ids", () => {
     expect(missingKeys(true, ["SP5ABC", "SP9XYZ"], ["SP5ABC"])).toEqual(["SP9XYZ"]);
     expect(missingKeys(false, ["SP9XYZ"], [])).toEqual([]);
