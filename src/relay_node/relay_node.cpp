@@ -30,6 +30,7 @@
 #include "http/tls_stream.hpp"
 #include "net/net.hpp"
 #include "relay_route/wire.hpp"
+#include "i18n/i18n.hpp"
 
 #ifndef KELVORN_DEFAULT_RELAYS
 #define KELVORN_DEFAULT_RELAYS ""
@@ -602,13 +603,13 @@ void Loop::fail_conn(Conn& c, std::string why, bool fatal) {
         c.fd = -1;
     }
     for (PendingDial& d : c.pending)
-        d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: " + why)});
+        d.reply.set_value(detail::Dialled{nullptr, Error(i18n::text("połączenie przez serwer pośredniczący nie powiodło się: ", "relayed connect failed: ") + why)});
     c.pending.clear();
     std::vector<Link*> links;
     for (auto& [id, l] : c.links) links.push_back(l.get());
     for (Link* l : links) {
         if (l->state == Link::State::opening) {
-            l->reply->set_value(detail::Dialled{nullptr, Error("relayed connect failed: relay connection lost")});
+            l->reply->set_value(detail::Dialled{nullptr, Error(i18n::text("połączenie przez serwer pośredniczący nie powiodło się: utracono połączenie z serwerem", "relayed connect failed: relay connection lost"))});
             l->reply.reset();
             remove_link(*l);
         } else if (l->state == Link::State::offered) {
@@ -884,7 +885,7 @@ void Loop::on_message(Conn& c, std::span<const std::uint8_t> payload) {
             if (it == c.links.end()) return;
             Link& l = *it->second;
             if (l.state == Link::State::opening) {
-                l.reply->set_value(detail::Dialled{nullptr, Error("relayed connect failed: " + m.text)});
+                l.reply->set_value(detail::Dialled{nullptr, Error(i18n::text("połączenie przez serwer pośredniczący nie powiodło się: ", "relayed connect failed: ") + m.text)});
                 l.reply.reset();
                 remove_link(l);
             } else if (l.state == Link::State::offered) {
@@ -1073,7 +1074,7 @@ void Loop::take_commands() {
     }
     for (detail::Command& cmd : commands) {
         if (dial_permits_ >= DIAL_PERMITS) {
-            cmd.reply.set_value(detail::Dialled{nullptr, Error("relayed session limit reached; retry later")});
+            cmd.reply.set_value(detail::Dialled{nullptr, Error(i18n::text("osiągnięto limit sesji przez serwer pośredniczący; spróbuj później", "relayed session limit reached; retry later"))});
             continue;
         }
         dial(PendingDial{std::move(cmd.address), std::move(cmd.reply)});
@@ -1082,7 +1083,7 @@ void Loop::take_commands() {
 
 void Loop::dial(PendingDial d) {
     if (d.address.relays.empty()) {
-        d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: the address names no relay")});
+        d.reply.set_value(detail::Dialled{nullptr, Error(i18n::text("połączenie przez serwer pośredniczący nie powiodło się: adres nie wskazuje serwera", "relayed connect failed: the address names no relay"))});
         return;
     }
     ++dial_permits_;
@@ -1091,7 +1092,7 @@ void Loop::dial(PendingDial d) {
         conn = home_;
     } else if (!home_ && home_wanted_ && d.address.relays.contains(reach_.relays[home_index_].href)) {
         --dial_permits_;
-        d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: relay connection lost")});
+        d.reply.set_value(detail::Dialled{nullptr, Error(i18n::text("połączenie przez serwer pośredniczący nie powiodło się: utracono połączenie z serwerem", "relayed connect failed: relay connection lost"))});
         return;
     } else {
         for (auto& [serial, c] : conns_)
@@ -1101,12 +1102,12 @@ void Loop::dial(PendingDial d) {
                 conn = &open_conn(relay_url(*d.address.relays.begin()), false);
             } catch (const Error& e) {
                 --dial_permits_;
-                d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: " + e.message())});
+                d.reply.set_value(detail::Dialled{nullptr, Error(i18n::text("połączenie przez serwer pośredniczący nie powiodło się: ", "relayed connect failed: ") + e.message())});
                 return;
             }
             if (conn->state == Conn::State::dead) {
                 --dial_permits_;
-                d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: " + conn->failure)});
+                d.reply.set_value(detail::Dialled{nullptr, Error(i18n::text("połączenie przez serwer pośredniczący nie powiodło się: ", "relayed connect failed: ") + conn->failure)});
                 return;
             }
         }
@@ -1179,7 +1180,7 @@ void Loop::timers() {
     // The home relay: the Reach's relays in turn until one answers, and
     // after a loss the same relay again, under the same address.
     if (!ready_reported_ && now - bind_started_ >= seams_.relay_wait_ms) {
-        report_error(Error("no relay answered within 30 s", std::string(RELAY_UNREACHABLE)));
+        report_error(Error(i18n::text("żaden serwer pośredniczący nie odpowiedział w ciągu 30 s", "no relay answered within 30 s"), std::string(RELAY_UNREACHABLE)));
         return;
     }
     if (!home_ && home_wanted_) {
@@ -1192,7 +1193,7 @@ void Loop::timers() {
         }
         if (!trying) {
             if (last && last->fatal && !ready_reported_) {
-                report_error(Error("relayed endpoint bind failed: " + last->failure));
+                report_error(Error(i18n::text("nie można uruchomić punktu połączeń przez serwer pośredniczący: ", "relayed endpoint bind failed: ") + last->failure));
                 return;
             }
             if (now >= retry_at_) {
@@ -1222,7 +1223,7 @@ void Loop::timers() {
         for (auto& [id, l] : c.links) links.push_back(l.get());
         for (Link* l : links) {
             if (l->state == Link::State::opening && now - l->started >= session_timeout_) {
-                l->reply->set_value(detail::Dialled{nullptr, Error("relayed connection timed out")});
+                l->reply->set_value(detail::Dialled{nullptr, Error(i18n::text("upłynął czas połączenia przez serwer pośredniczący", "relayed connection timed out"))});
                 l->reply.reset();
                 Message close;
                 close.type = Type::close;
@@ -1351,7 +1352,7 @@ void Loop::run() {
         flush_all();
     }
     stop_all();
-    if (!ready_reported_) readiness_.set_value(detail::Readiness{{}, Error("relayed endpoint stopped")});
+    if (!ready_reported_) readiness_.set_value(detail::Readiness{{}, Error(i18n::text("punkt połączeń przez serwer pośredniczący został zatrzymany", "relayed endpoint stopped"))});
     ::close(epoll_);
 }
 
@@ -1385,8 +1386,8 @@ std::shared_ptr<RelayNode> RelayNode::bind(std::string_view transport_secret_hex
 std::shared_ptr<RelayNode> RelayNode::bind_with_timeout(std::string_view transport_secret_hex, Reach reach,
                                                         std::int64_t session_timeout_ms, Seams seams) {
     base::SecretBuffer seed = endpoint_secret(transport_secret_hex);
-    if (reach.relays.empty()) throw Error("this build names no default relay; set a relay in Settings");
-    if (sodium_init() < 0) throw Error("libsodium cannot start");
+    if (reach.relays.empty()) throw Error(i18n::text("ta wersja nie ma domyślnego serwera pośredniczącego; ustaw go w Ustawieniach", "this build names no default relay; set a relay in Settings"));
+    if (sodium_init() < 0) throw kelvorn::fault("libsodium cannot start");
     std::array<std::uint8_t, 32> id{};
     base::SecretBuffer key(crypto_sign_SECRETKEYBYTES);
     crypto_sign_seed_keypair(id.data(), key.data(), seed.data());
@@ -1425,7 +1426,7 @@ std::shared_ptr<RelayNode> RelayNode::bind_with_timeout(std::string_view transpo
     };
     if (ready.wait_for(std::chrono::milliseconds(READINESS_WAIT_MS)) != std::future_status::ready) {
         give_up();
-        throw Error("relayed endpoint did not become reachable in time");
+        throw Error(i18n::text("punkt połączeń przez serwer pośredniczący nie stał się osiągalny na czas", "relayed endpoint did not become reachable in time"));
     }
     detail::Readiness report = ready.get();
     if (report.error) {
@@ -1464,7 +1465,7 @@ std::unique_ptr<RelayStream> RelayNode::accept() {
     std::lock_guard turn(shared_->inbox_turn);
     std::unique_lock lock(shared_->inbox_mutex);
     shared_->inbox_cv.wait(lock, [&] { return !shared_->inbox.empty() || shared_->inbox_closed; });
-    if (shared_->inbox.empty()) throw Error("relayed endpoint closed");
+    if (shared_->inbox.empty()) throw Error(i18n::text("połączenie przez serwer pośredniczący jest zamknięte", "relayed endpoint closed"));
     std::unique_ptr<RelayStream> stream = std::move(shared_->inbox.front());
     shared_->inbox.pop_front();
     return stream;
@@ -1474,8 +1475,8 @@ std::unique_ptr<RelayStream> RelayNode::dial(const EndpointAddress& address) {
     std::future<detail::Dialled> reply;
     {
         std::lock_guard lock(shared_->mutex);
-        if (shared_->commands_closed || shared_->stop) throw Error("relayed endpoint is not running");
-        if (shared_->commands.size() >= COMMAND_QUEUE) throw Error("relayed dial queue full; retry later");
+        if (shared_->commands_closed || shared_->stop) throw Error(i18n::text("punkt połączeń przez serwer pośredniczący nie działa", "relayed endpoint is not running"));
+        if (shared_->commands.size() >= COMMAND_QUEUE) throw Error(i18n::text("kolejka połączeń przez serwer pośredniczący jest pełna; spróbuj później", "relayed dial queue full; retry later"));
         detail::Command command{address, {}};
         reply = command.reply.get_future();
         shared_->commands.push_back(std::move(command));
@@ -1485,7 +1486,7 @@ std::unique_ptr<RelayStream> RelayNode::dial(const EndpointAddress& address) {
     try {
         outcome = reply.get();
     } catch (const std::future_error&) {
-        throw Error("relayed endpoint stopped before dialling");
+        throw Error(i18n::text("punkt połączeń przez serwer pośredniczący zatrzymał się przed połączeniem", "relayed endpoint stopped before dialling"));
     }
     if (outcome.error) throw *outcome.error;
     return std::move(outcome.stream);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::rules {
 
@@ -250,7 +251,7 @@ std::uint64_t choice_bound(const Sequence& sequence) {
 }  // namespace pattern
 
 void check_pattern(std::string_view pattern) {
-    if (pattern.size() > 256) throw Error("reference pattern is too long");
+    if (pattern.size() > 256) throw Error(i18n::text("wzorzec odniesienia jest za długi", "reference pattern is too long"));
     if (pattern.empty() || pattern.front() != '^' || pattern.back() != '$') throw Error(std::string(NOT_ANCHORED));
     std::string without_groups;
     for (std::size_t at = 0; at < pattern.size();) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adif/adif.hpp"
+#include "../support/english.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ TEST(AdifTokenizer, ValueRules) {
 }
 
 TEST(AdifTokenizer, WholeTextFailures) {
+    const kelvorn::test::InEnglish in_english;
     struct Case {
         std::string text;
         std::string message;
@@ -177,6 +179,7 @@ TEST(AdifTokenizer, ExtraFieldsInFileOrder) {
 }
 
 TEST(AdifTokenizer, ABadRecordInTheMiddle) {
+    const kelvorn::test::InEnglish in_english;
     const adif::Import got = adif::parse("<CALL:4>AAAA" + BASE + "<EOR><CALL:4>BBBB<FREQ:3>abc" + BASE +
                                              "<EOR><CALL:4>CCCC" + BASE + "<EOR>",
                                          "");

@@ -3,6 +3,7 @@
 
 #include "desktop/contact_edits.hpp"
 #include "entry_support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -87,6 +88,7 @@ TEST_F(ContactEdits, ACorrectionInAListenersLogbookNormalisesOnlyAListeningRepor
 }
 
 TEST_F(ContactEdits, DeleteRestorePurgeAndStaleHeads) {
+    const kelvorn::test::InEnglish in_english;
     make_logbook();
     const base::Uuid id = add();
     const std::vector<std::string> heads = open().view(id).heads();
@@ -112,6 +114,7 @@ TEST_F(ContactEdits, DeleteRestorePurgeAndStaleHeads) {
 }
 
 TEST_F(ContactEdits, EmptyTrashErasesAllOrNothing) {
+    const kelvorn::test::InEnglish in_english;
     make_logbook();
     const std::int64_t before = events();
     Outcome empty = run(R"({"command": "empty_trash"})");
@@ -144,6 +147,7 @@ TEST_F(ContactEdits, EmptyTrashErasesAllOrNothing) {
 }
 
 TEST_F(ContactEdits, HistoryListsContentEventsNewestFirstWithoutConfirmations) {
+    const kelvorn::test::InEnglish in_english;
     make_logbook();
     const base::Uuid id = add();
     model::Qso corrected = collection_support::contact();

@@ -13,6 +13,7 @@
 #include "model/event.hpp"
 #include "store/tables.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -328,6 +329,7 @@ TEST_F(Execute, TwoWayRefusesOnlyAListenersLogbook) {
 }
 
 TEST_F(Execute, OpenAdoptsReceiptsOnlyInAJoinedLogbook) {
+    const kelvorn::test::InEnglish in_english;
     auto adopted = std::make_shared<std::atomic<int>>(0);
     handlers_->adopt_qrz_receipts = [adopted](store::Store&) {
         adopted->fetch_add(1);

@@ -6,6 +6,7 @@
 #include "equipment/equipment.hpp"
 #include "rig/rig.hpp"
 #include "rotor/rotor.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -77,6 +78,7 @@ TEST_F(PresetArms, AFailedPlacementLeavesThePresetStored) {
 }
 
 TEST_F(PresetArms, RefusalsOfTheStoreAreTheCommandsErrors) {
+    const kelvorn::test::InEnglish in_english;
     make_logbook();
     EXPECT_EQ(run(fmt::format(R"({{"command": "activate_preset", "id": "{}"}})", base::Uuid::v4().to_string())).message,
               "prepared settings not found");

@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "hamlib_io/hamlib_io.hpp"
 #include "net/net.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::hamlib_io {
 namespace {
@@ -111,6 +112,7 @@ TEST_F(Reader, TheEndOfTheConnectionEndsTheLine) {
 }
 
 TEST_F(Reader, BytesThatAreNotUtf8AreInvalidData) {
+    const kelvorn::test::InEnglish in_english;
     send("Model name:\xff\xfe\n");
     expect_failure(read(), "invalid UTF-8 in the reply at byte 11", INVALID_DATA_MARKER);
 }
