@@ -170,6 +170,43 @@ TEST_F(FileTest, WriteAtomicFailuresNameThePathAndTheReason) {
     EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
 }
 
+// The page shows these as they stand: the whole sentence, cause included, is in
+// the page's language.
+TEST_F(FileTest, FailuresSpeakTheCurrentLanguageToTheEnd) {
+    fs::create_directory(dir_ / "folder");
+    const fs::path missing = dir_ / "missing" / "x.json";
+    const fs::path taken = dir_ / "taken";
+    write_file_atomic(taken, std::string_view("x"));
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        std::string polish;
+        std::string english;
+    };
+    const Case cases[] = {
+        {"write into a missing folder", [&] { write_file_atomic(missing, std::string_view("x")); },
+         "nie można zapisać `" + missing.string() + "`: nie można otworzyć jego folderu: nie ma takiego pliku ani katalogu",
+         "could not write `" + missing.string() + "`: could not open its folder: No such file or directory"},
+        {"write a folder's name", [&] { write_file_atomic(dir_ / "folder" / "..", std::string_view("x")); },
+         "nie można zapisać `" + (dir_ / "folder" / "..").string() + "`: ścieżka nie wskazuje pliku",
+         "could not write `" + (dir_ / "folder" / "..").string() + "`: the path does not name a file"},
+        {"create what exists", [&] { create_new_file(taken, std::string_view("y")); },
+         "nie można utworzyć `" + taken.string() + "`: już istnieje",
+         "could not create `" + taken.string() + "`: it already exists"},
+        {"read a folder", [&] { (void)read_file(dir_ / "folder", 16); },
+         "nie można odczytać `" + (dir_ / "folder").string() + "`: to nie jest zwykły plik",
+         "could not read `" + (dir_ / "folder").string() + "`: it is not a regular file"},
+        {"read past the cap", [&] { (void)read_file(taken, 0); },
+         "nie można odczytać `" + taken.string() + "`: plik ma ponad 0 bajtów",
+         "could not read `" + taken.string() + "`: it is larger than the limit of 0 bytes"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure_of(c.act), c.polish) << c.name;
+        const kelvorn::test::InEnglish in_english;
+        EXPECT_EQ(failure_of(c.act), c.english) << c.name;
+    }
+}
+
 TEST_F(FileTest, PathsThatAreNotUtf8AreShownReadably) {
     const fs::path bad = dir_ / "caf\xE9" / "x";  // Latin-1 byte in a folder name
     const std::string message = failure_of([&] { write_file_atomic(bad, std::string_view("x")); });
