@@ -18,6 +18,10 @@
 
 namespace kelvorn::adif {
 
+std::string no_owner() {
+    return i18n::text("plik nie podaje STATION_CALLSIGN ani OPERATOR; przy imporcie wskaż, czyj to dziennik", NO_OWNER);
+}
+
 namespace {
 
 constexpr std::size_t MAX_KEPT = 4096;
@@ -544,7 +548,7 @@ void detail::build_into(const Fields& record, std::string_view station_override,
 
     if (qso.station_callsign.empty())
         qso.station_callsign = !qso.operator_.empty() ? qso.operator_ : upper(station_override);
-    if (qso.station_callsign.empty()) throw Error(std::string(NO_OWNER));
+    if (qso.station_callsign.empty()) throw Error(no_owner());
     const bool no_operator = qso.operator_.empty();
     if (no_operator) qso.operator_ = qso.station_callsign;
 

@@ -35,7 +35,7 @@ void reduce_big_endian(std::span<const std::uint8_t> wide, std::uint8_t* out) {
 
 bool is_zero(std::span<const std::uint8_t> bytes) { return sodium_is_zero(bytes.data(), bytes.size()) == 1; }
 
-Error refused() { return Error(std::string(INVALID_CODE_EXCHANGE)); }
+Error refused() { return kelvorn::fault(std::string(INVALID_CODE_EXCHANGE)); }
 
 }  // namespace
 

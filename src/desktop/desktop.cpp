@@ -312,7 +312,7 @@ void notify_change(const std::shared_ptr<ListenerState>& state) {
 
 json::Value Desktop::execute_mobile(Request request) {
     const Mobile mobile = request.command().mobile;
-    if (mobile == Mobile::refused) throw Error(std::string(MOBILE_REFUSAL));
+    if (mobile == Mobile::refused) throw Error(i18n::text("to polecenie jest niedostępne na urządzeniu mobilnym", MOBILE_REFUSAL));
     if (mobile == Mobile::pass) return execute(std::move(request));
     std::optional<Error> failure;
     json::Value answer;

@@ -36,7 +36,7 @@ void project(sqlite::Connection& conn, const model::Context& context, projection
              const Progress& progress) {
     const projection::Applied applied =
         projection::apply_prepared(conn, context, chain.take_events(), true, false, progress);
-    if (!applied.pending.empty()) throw Error(std::string(MISSING_PREVIOUS));
+    if (!applied.pending.empty()) throw kelvorn::fault(std::string(MISSING_PREVIOUS));
 }
 
 // A large batch adds entries at random places to every index keyed by an id

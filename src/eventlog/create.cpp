@@ -82,7 +82,7 @@ model::SignedEvent Store::create_event_atomic(const base::Uuid& entity, model::C
 
     const projection::Applied applied =
         projection::apply_prepared(conn_, w.context, chain.take_events(), true, false, store::quiet);
-    if (!applied.pending.empty()) throw Error(std::string(MISSING_PREVIOUS));
+    if (!applied.pending.empty()) throw kelvorn::fault(std::string(MISSING_PREVIOUS));
     if (step) step(conn_);
     tx.commit();
     return first;

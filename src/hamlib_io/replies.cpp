@@ -10,9 +10,9 @@ namespace kelvorn::hamlib_io {
 
 namespace {
 
-[[noreturn]] void past_deadline() { throw Error(std::string(DEADLINE_TEXT), std::string(net::TIMED_OUT_MARKER)); }
+[[noreturn]] void past_deadline() { throw Error(i18n::text("Hamlib nie odpowiedział na czas", DEADLINE_TEXT), std::string(net::TIMED_OUT_MARKER)); }
 
-[[noreturn]] void too_large() { throw Error(std::string(SIZE_TEXT), std::string(INVALID_DATA_MARKER)); }
+[[noreturn]] void too_large() { throw Error(i18n::text("odpowiedź Hamlib przekracza dopuszczalny rozmiar", SIZE_TEXT), std::string(INVALID_DATA_MARKER)); }
 
 }  // namespace
 

@@ -126,11 +126,11 @@ void Confirmation::validate() const {
         bool owned = false;
         for (auto f : ch->fields) owned = owned || f == name;
         if (!owned || unicode::trim(value).empty() || value.size() > 256 || has_control(value))
-            throw Error(std::string(INVALID_CONFIRMATION_FIELD));
+            throw kelvorn::fault(std::string(INVALID_CONFIRMATION_FIELD));
     }
-    if (replaces.size() > MAX_REPLACEMENTS) throw Error(std::string(INVALID_REPLACEMENT));
+    if (replaces.size() > MAX_REPLACEMENTS) throw kelvorn::fault(std::string(INVALID_REPLACEMENT));
     for (const auto& r : replaces)
-        if (!is_digest(r)) throw Error(std::string(INVALID_REPLACEMENT));
+        if (!is_digest(r)) throw kelvorn::fault(std::string(INVALID_REPLACEMENT));
     if (matched && (matched->size() > 160 || has_control(*matched))) throw kelvorn::fault("invalid confirmation match");
 }
 

@@ -61,7 +61,7 @@ auto noise_step(F&& step) -> decltype(step()) {
     try {
         return step();
     } catch (const Error&) {
-        throw Error(std::string(HANDSHAKE_FAILED));
+        throw Error(i18n::text("nie można odczytać uzgodnienia połączenia; drugie urządzenie może mieć inną wersję KELVorn albo jego klucz został podmieniony", HANDSHAKE_FAILED));
     }
 }
 

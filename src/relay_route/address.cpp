@@ -196,17 +196,17 @@ bool is_relay_address(std::string_view text) noexcept {
 }
 
 EndpointAddress decode_address(std::string_view text) {
-    if (!is_relay_address(text)) throw Error(std::string(NOT_RELAYED));
+    if (!is_relay_address(text)) throw Error(i18n::text("to nie jest adres przez serwer pośredniczący", NOT_RELAYED));
     std::string bytes;
     try {
         bytes = decode_base64url(text.substr(PREFIX.size()));
     } catch (const Error& e) {
-        throw Error(std::string(NOT_BASE64), e);
+        throw Error(i18n::text("adres przez serwer pośredniczący nie jest poprawnym base64url", NOT_BASE64), e);
     }
     try {
         return read_endpoint(bytes);
     } catch (const Error& e) {
-        throw Error(std::string(NOT_ENDPOINT), e);
+        throw Error(i18n::text("adres przez serwer pośredniczący nie jest poprawnym adresem punktu połączeń", NOT_ENDPOINT), e);
     }
 }
 

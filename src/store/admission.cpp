@@ -49,7 +49,7 @@ void check_purge(const model::Event& event, const std::vector<model::ErasedEvent
         ok = e.entity_id == event.entity_id && !e.device_id.is_nil() && e.sequence >= 1 &&
              e.sequence <= MAX_EVENT_SEQUENCE && e.parents.size() <= MAX_EVENT_PARENTS && is_hex_digest(e.digest);
     }
-    if (!ok) throw Error(std::string(model::INVALID_PURGE));
+    if (!ok) throw kelvorn::fault(std::string(model::INVALID_PURGE));
 }
 
 void check_payload(const model::Event& event) {
@@ -107,7 +107,7 @@ void check_event(const model::SignedEvent& signed_event, const GrantedDevices& g
         throw kelvorn::fault("invalid event envelope");
     check_timestamp(event.timestamp);
     if (event.sequence < 1 || event.sequence > MAX_EVENT_SEQUENCE || event.parents.size() > MAX_EVENT_PARENTS)
-        throw Error(std::string(model::EVENT_OVER_LIMITS));
+        throw kelvorn::fault(std::string(model::EVENT_OVER_LIMITS));
     const auto grant = granted.find(event.device_id);
     if (grant == granted.end()) throw kelvorn::fault("event author not authorized");
     if (verify_signature) signed_event.verify(grant->second.body.device.signing_key, crypto::tag::event);

@@ -40,7 +40,7 @@ void create_folder(const fs::path& folder) {
 void refuse_companions(const fs::path& folder) {
     for (std::string_view name : COMPANION_FILES) {
         struct stat st;
-        if (::lstat((folder / name).c_str(), &st) == 0) throw Error(std::string(SIDECAR));
+        if (::lstat((folder / name).c_str(), &st) == 0) throw Error(i18n::text("tu są już pliki pomocnicze SQLite; zachowaj profil i użyj nowego folderu danych", SIDECAR));
     }
 }
 

@@ -221,7 +221,7 @@ std::optional<T> get_json(sqlite::Connection& conn, Table table, std::string_vie
 template <class T>
 T get_meta(sqlite::Connection& conn, std::string_view key) {
     std::optional<T> value = get_json<T>(conn, Table::meta, key);
-    if (!value) throw Error(std::string(MISSING_METADATA));
+    if (!value) throw kelvorn::fault(std::string(MISSING_METADATA));
     return std::move(*value);
 }
 

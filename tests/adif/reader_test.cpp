@@ -191,6 +191,7 @@ TEST(AdifTokenizer, ABadRecordInTheMiddle) {
 }
 
 TEST(AdifTokenizer, RequiredStationCallAndMinuteFlags) {
+    const kelvorn::test::InEnglish in_english;
     const std::string rest = BASE.substr(26);  // BASE without its STATION_CALLSIGN
     const std::string text = "<CALL:4>AAAA<OPERATOR:5>SP5OP<QSO_DATE:8>20240102<TIME_ON:6>123456<BAND:3>20m"
                              "<MODE:2>CW<EOR>"

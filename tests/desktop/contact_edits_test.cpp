@@ -31,7 +31,8 @@ TEST_F(ContactEdits, ANewContactCannotNameHeadsEvenWithoutADatabase) {
     for (const char* extra : {R"("expected_heads": ["ab"], "restore": false)",
                               R"("expected_heads": [], "restore": true)"}) {
         Outcome o = run(save_text(collection_support::contact(), extra));
-        EXPECT_EQ(o.message, NEW_WITH_HEADS);
+        // The page never sends this: a fault of the page's own request.
+        EXPECT_EQ(o.message, "błąd wewnętrzny: " + std::string(NEW_WITH_HEADS));
     }
     EXPECT_FALSE(fs::exists(folder() / store::DATABASE_FILE));
 }

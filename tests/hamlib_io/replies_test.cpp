@@ -63,6 +63,7 @@ void expect_failure(const auto& o, std::string_view text, std::string_view marke
 }
 
 TEST_F(Reader, ALineMayFillTheLimitExactly) {
+    const kelvorn::test::InEnglish in_english;
     const std::string full(LINE_LIMIT - 1, 'a');
     std::jthread writer([&] { send(full + "\n" + full + "b\n"); });
     const Outcome ok = read();
@@ -72,6 +73,7 @@ TEST_F(Reader, ALineMayFillTheLimitExactly) {
 }
 
 TEST_F(Reader, TheBudgetCoversEveryLineOfOneReply) {
+    const kelvorn::test::InEnglish in_english;
     // 256 lines of 1,024 bytes: exactly the budget.
     const std::string line = std::string(1023, 'x') + "\n";
     std::string reply;
@@ -82,6 +84,7 @@ TEST_F(Reader, TheBudgetCoversEveryLineOfOneReply) {
 }
 
 TEST_F(Reader, HalfALineThenSilenceEndsAtTheDeadlineAndNotLater) {
+    const kelvorn::test::InEnglish in_english;
     send("14074");
     auto pending = std::async(std::launch::async, [&] { return read(); });
     clock_->advance(TIMEOUT_MS - 1);
@@ -92,6 +95,7 @@ TEST_F(Reader, HalfALineThenSilenceEndsAtTheDeadlineAndNotLater) {
 }
 
 TEST_F(Reader, APassedDeadlineFailsAtOnceEvenWithALineBuffered) {
+    const kelvorn::test::InEnglish in_english;
     send("145000000\nFM\n");
     EXPECT_EQ(read().text, "kept|145000000\n");
     clock_->advance(TIMEOUT_MS);

@@ -119,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(DecodeAddress, KeepsTheDecodersErrorAsTheCause) {
+    const kelvorn::test::InEnglish in_english;
     for (const std::string& text : {std::string("mesh:e31"), std::string("mesh:e30")}) {
         try {
             (void)decode_address(text);

@@ -168,6 +168,7 @@ TEST_F(ProfileCreation, DeviceNameLengthInBytes) {
 }
 
 TEST_F(ProfileCreation, AnyCompanionFileRefusesAndIsLeftAlone) {
+    const kelvorn::test::InEnglish in_english;
     const char* const SIDECAR = "existing SQLite sidecar; preserve the profile and use a new data directory";
     struct Case {
         const char* file;
