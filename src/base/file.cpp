@@ -89,19 +89,19 @@ std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
 
 // What the user asked for (write, create, read) and on which path: every
 // failure message starts from it.
-struct Verb {
+struct JobVerb {
     std::string_view pl;
     std::string_view en;
 };
-constexpr Verb WRITE{"zapisać", "write"};
-constexpr Verb CREATE{"utworzyć", "create"};
-constexpr Verb READ{"odczytać", "read"};
+constexpr JobVerb JOB_WRITE{"zapisać", "write"};
+constexpr JobVerb JOB_CREATE{"utworzyć", "create"};
+constexpr JobVerb JOB_READ{"odczytać", "read"};
 // What was done when only the folder could not be flushed.
-constexpr Verb WRITTEN{"został zapisany", "written"};
-constexpr Verb CREATED{"został utworzony", "created"};
+constexpr JobVerb JOB_WRITTEN{"został zapisany", "written"};
+constexpr JobVerb JOB_CREATED{"został utworzony", "created"};
 
 struct Job {
-    Verb verb;
+    JobVerb verb;
     const fs::path& path;
 
     std::string head(std::string_view what) const {
@@ -240,7 +240,7 @@ int folder_sync_error(int folder) {
 
 // After the file stands at its name: a failure says so, and carries the marker
 // that keeps callers from taking the file for missing.
-void sync_placed(const Job& job, const Verb& done, const Place& place) {
+void sync_placed(const Job& job, const JobVerb& done, const Place& place) {
     if (const int err = folder_sync_error(place.folder.get()); err != 0)
         throw Error(i18n::format("plik `{}` {}, ale utrwalenie jego folderu na dysku nie powiodło się: {}",
                                  "`{}` was {}, but fsync of its folder failed: {}", shown(job.path),
@@ -256,14 +256,14 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) noexcept {
 
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, ::mode_t mode) {
-    const Job job{WRITE, path};
+    const Job job{JOB_WRITE, path};
     const Place place = open_place(job);
     TempFile temp(job, place, mode);
     temp.write_all_and_sync(bytes);
     if (move_calls().rename(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str()) != 0)
         job.fail_errno(i18n::text("nie można umieścić nowego pliku na miejscu", "could not put the new file in place"), errno);
     temp.release();
-    sync_placed(job, WRITTEN, place);
+    sync_placed(job, JOB_WRITTEN, place);
 }
 
 void write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes, ::mode_t mode) {
@@ -276,12 +276,12 @@ ChosenWrite write_chosen_file(const fs::path& path, std::string_view bytes) {
     // Along the chain of links, to a file not made yet too; as many as the
     // system follows (MAXSYMLINKS).
     for (int hops = 0; fs::is_symlink(fs::symlink_status(out.written, ec)); ++hops) {
-        if (hops == 40) Job{WRITE, path}.fail_not_created(i18n::text("nie można podążyć za jego dowiązaniem symbolicznym", "could not follow its symbolic link"), ELOOP);
+        if (hops == 40) Job{JOB_WRITE, path}.fail_not_created(i18n::text("nie można podążyć za jego dowiązaniem symbolicznym", "could not follow its symbolic link"), ELOOP);
         const fs::path target = fs::read_symlink(out.written, ec);
-        if (ec) Job{WRITE, path}.fail_not_created(i18n::text("nie można podążyć za jego dowiązaniem symbolicznym", "could not follow its symbolic link"), ec.value());
+        if (ec) Job{JOB_WRITE, path}.fail_not_created(i18n::text("nie można podążyć za jego dowiązaniem symbolicznym", "could not follow its symbolic link"), ec.value());
         out.written = (target.is_absolute() ? target : out.written.parent_path() / target).lexically_normal();
     }
-    const Job job{WRITE, out.written};
+    const Job job{JOB_WRITE, out.written};
     const Place place = open_place(job);
     struct stat st {};
     const bool existing = ::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -298,7 +298,7 @@ ChosenWrite write_chosen_file(const fs::path& path, std::string_view bytes) {
 }
 
 void create_new_file(const fs::path& path, std::string_view bytes, ::mode_t mode, FolderSync sync) {
-    const Job job{CREATE, path};
+    const Job job{JOB_CREATE, path};
     const Place place = open_place(job);
     TempFile temp(job, place, mode);
     temp.write_all_and_sync(bytes);
@@ -313,7 +313,7 @@ void create_new_file(const fs::path& path, std::string_view bytes, ::mode_t mode
     // the sweep of the folder takes later; removing the target instead would
     // undo a write that succeeded.
     temp.release();
-    if (sync == FolderSync::now) sync_placed(job, CREATED, place);
+    if (sync == FolderSync::now) sync_placed(job, JOB_CREATED, place);
 }
 
 NoReplaceMove move_no_replace(int from_dir, const char* from, int to_dir, const char* to) noexcept {
@@ -393,7 +393,7 @@ bool is_left_temporary(std::string_view name, std::string_view target_suffix) {
 }
 
 std::string read_file(const fs::path& path, std::size_t max_bytes) {
-    const Job job{READ, path};
+    const Job job{JOB_READ, path};
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer
     // before the regular-file check below could refuse it.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

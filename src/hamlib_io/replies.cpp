@@ -61,7 +61,7 @@ std::size_t Replies::read_line(std::string& line) {
     }
     const std::size_t bad = base::first_invalid_utf8(gathered);
     if (bad != std::string::npos)
-        throw Error(i18n::text("nieprawidłowy UTF-8 w odpowiedzi na bajcie ", "invalid UTF-8 in the reply at byte ") + std::to_string(bad), std::string(INVALID_DATA_MARKER));
+        throw Error(i18n::text("nieprawidłowy znak UTF-8 w odpowiedzi na bajcie ", "invalid UTF-8 in the reply at byte ") + std::to_string(bad), std::string(INVALID_DATA_MARKER));
     line += gathered;
     return gathered.size();
 }
