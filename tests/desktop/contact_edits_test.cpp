@@ -103,10 +103,12 @@ TEST_F(ContactEdits, DeleteRestorePurgeAndStaleHeads) {
         "restore": true}})", id.to_string(), json::compact(collection_support::contact()), heads_json(trashed)))
                     .ok);
     EXPECT_FALSE(open().view(id).deleted);
-    EXPECT_EQ(run(fmt::format(R"({{"command": "purge", "id": "{}", "expected_heads": {}}})", id.to_string(),
-                              heads_json(open().view(id).heads())))
-                  .message,
-              "only a QSO in the trash can be erased");
+    const std::string purge_live = fmt::format(R"({{"command": "purge", "id": "{}", "expected_heads": {}}})",
+                                               id.to_string(), heads_json(open().view(id).heads()));
+    EXPECT_EQ(run(purge_live).message, "only a QSO in the trash can be erased");
+    i18n::set_english(false);
+    EXPECT_EQ(run(purge_live).message, "wymazać można tylko QSO z kosza");
+    i18n::set_english(true);
     open().create_event(id, model::Change::deletion(), open().view(id).heads());
     Outcome purged = run(fmt::format(R"({{"command": "purge", "id": "{}", "expected_heads": {}}})",
                                      id.to_string(), heads_json(open().view(id).heads())));
