@@ -160,9 +160,11 @@ Records parse_records(std::string_view text, std::string_view station_override, 
 Import parse(std::string_view text, std::string_view station_override);
 
 // The reason of a record that names no owner, exactly: the import counts the
-// skipped records whose reason equals it and asks for a call sign.
+// skipped records whose reason equals it (no_owner(), in the current language)
+// and asks for a call sign.
 inline constexpr std::string_view NO_OWNER =
     "the file names no STATION_CALLSIGN or OPERATOR, so say whose log it is when importing";
+std::string no_owner();
 
 // Turns one record into a validated contact: core fields, start and end,
 // frequency and band, references from the SIG pairs, the *_REF fields and

@@ -14,8 +14,13 @@
 #include "base/time.hpp"
 #include "model/validate.hpp"
 #include "unicode/unicode.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::adif {
+
+std::string no_owner() {
+    return i18n::text("plik nie podaje STATION_CALLSIGN ani OPERATOR; przy imporcie wskaż, czyj to dziennik", NO_OWNER);
+}
 
 namespace {
 
@@ -74,16 +79,16 @@ std::uint64_t frequency(std::string_view given) {
     const std::string_view whole = value.substr(0, point);
     const std::string_view fraction = point == std::string_view::npos ? std::string_view() : value.substr(point + 1);
     if (whole.empty() || !digits_only(whole) || !digits_only(fraction))
-        throw Error(fmt::format("frequency is not a number: {}", value));
+        throw Error(i18n::format("częstotliwość nie jest liczbą: {}", "frequency is not a number: {}", value));
     std::uint64_t mhz = 0;
     if (std::from_chars(whole.data(), whole.data() + whole.size(), mhz).ec != std::errc())
-        throw Error("number too large to fit in target type");
+        throw Error(i18n::text("liczba jest za duża", "number too large to fit in target type"));
     std::uint64_t micro = 0;
     for (std::size_t i = 0; i < 6; ++i) micro = micro * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
     std::uint64_t hz = 0;
     if (__builtin_mul_overflow(mhz, std::uint64_t{1'000'000}, &hz) || __builtin_add_overflow(hz, micro, &hz))
-        throw Error("frequency exceeds numeric limits");
-    if (hz < 1 || hz > MAX_FREQUENCY_HZ) throw Error("invalid frequency");
+        throw Error(i18n::text("częstotliwość przekracza zakres liczb", "frequency exceeds numeric limits"));
+    if (hz < 1 || hz > MAX_FREQUENCY_HZ) throw Error(i18n::text("nieprawidłowa częstotliwość", "invalid frequency"));
     return hz;
 }
 
@@ -283,7 +288,7 @@ std::string date_refusal(std::string_view date) { return fmt::format("QSO_DATE m
 void instant_into(std::string_view date, std::string_view time, std::string& out) {
     if (date.size() != 8 || !digits_only(date)) throw Error(date_refusal(date));
     if ((time.size() != 4 && time.size() != 6) || !digits_only(time))
-        throw Error(fmt::format("time must be HHMM or HHMMSS, got {}", time));
+        throw Error(i18n::format("czas musi mieć postać HHMM albo HHMMSS, jest {}", "time must be HHMM or HHMMSS, got {}", time));
     const char text[20] = {date[0], date[1], date[2], date[3], '-',     date[4], date[5],
                            '-',     date[6], date[7], 'T',     time[0], time[1], ':',
                            time[2], time[3], ':',     time.size() == 6 ? time[4] : '0',
@@ -543,7 +548,7 @@ void detail::build_into(const Fields& record, std::string_view station_override,
 
     if (qso.station_callsign.empty())
         qso.station_callsign = !qso.operator_.empty() ? qso.operator_ : upper(station_override);
-    if (qso.station_callsign.empty()) throw Error(std::string(NO_OWNER));
+    if (qso.station_callsign.empty()) throw Error(no_owner());
     const bool no_operator = qso.operator_.empty();
     if (no_operator) qso.operator_ = qso.station_callsign;
 

@@ -11,6 +11,7 @@
 #include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "unicode/unicode.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::adif {
 
@@ -37,7 +38,7 @@ NotUtf8::NotUtf8(std::string shown_path)
 
 std::string decode(std::string_view bytes, std::string_view label) {
     std::optional<std::string> text = unicode::decode_single_byte(bytes, label, unicode::Unmapped::stop);
-    if (!text) throw Error(fmt::format("the file is not valid {} text", label));
+    if (!text) throw Error(i18n::format("plik nie jest poprawnym tekstem w kodowaniu {}", "the file is not valid {} text", label));
     return std::move(*text);
 }
 
@@ -46,7 +47,7 @@ std::string read_file_as(const std::filesystem::path& path, std::string_view lab
     try {
         bytes = base::read_file(path, MAX_FILE_BYTES);
     } catch (const Error& e) {
-        throw Error(fmt::format("cannot read {}", base::shown_path(path)), e);
+        throw Error(i18n::format("nie można odczytać {}", "cannot read {}", base::shown_path(path)), e);
     }
     if (!label.empty() && !unicode::equal_ascii_nocase(label, "utf-8")) return decode(bytes, label);
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);

@@ -11,6 +11,7 @@
 #include "adif/adif.hpp"
 #include "adif/fields.hpp"
 #include "unicode/unicode.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::adif {
 
@@ -73,7 +74,7 @@ std::uint64_t read_length(std::string_view digits, std::string_view name) {
             }
         }
     }
-    if (message) throw Error(fmt::format("field {} has an unreadable length", name), Error(message));
+    if (message) throw Error(i18n::format("pole {} ma nieczytelną długość", "field {} has an unreadable length", name), Error(message));
     return n;
 }
 
@@ -254,7 +255,7 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
                 close = end ? static_cast<std::size_t>(static_cast<const char*>(end) - data) : size;
             }
         }
-        if (close == size) throw Error("a field specifier is never closed");
+        if (close == size) throw Error(i18n::text("opis pola nie jest nigdzie zamknięty", "a field specifier is never closed"));
         const std::string_view written = text.substr(open + 1, (colon == NONE ? close : colon) - open - 1);
         copied = false;
         const std::string_view name =
@@ -272,7 +273,7 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
             pos = v;
             continue;
         }
-        if (name.empty()) throw Error("a field specifier has no name");
+        if (name.empty()) throw Error(i18n::text("opis pola nie ma nazwy", "a field specifier has no name"));
         if (colon == NONE) {
             const std::size_t next = text.find('<', v);
             const std::string_view until = text.substr(v, next == NONE ? NONE : next - v);
@@ -282,7 +283,7 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
                 pos = next == NONE ? text.size() : next;
                 continue;
             }
-            if (!current.empty() || !only_white_space(until)) throw Error(fmt::format("field {} has no length", name));
+            if (!current.empty() || !only_white_space(until)) throw Error(i18n::format("pole {} nie ma długości", "field {} has no length", name));
             pos = v;
             continue;
         }
@@ -305,7 +306,7 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
             const std::size_t next = text.find('<', value_end);
             resume = next == NONE ? text.size() : next;
         } else {
-            throw Error(fmt::format("cannot read the value of field {}", name),
+            throw Error(i18n::format("nie można odczytać wartości pola {}", "cannot read the value of field {}", name),
                         Error(fmt::format("its declared length of {} does not reach the next field, read either as "
                                           "bytes or as characters",
                                           n)));

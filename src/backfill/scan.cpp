@@ -1,12 +1,13 @@
 #include "backfill/backfill.hpp"
 #include "base/error.hpp"
 #include "store/store.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::backfill {
 
 Scan scan(store::Store& store, std::string_view program, const DirectoryCodes& directory) {
     std::string name = normalize(program);
-    if (name.empty() || name.size() > MAX_PROGRAM_BYTES) throw Error("podaj program, np. PGA");
+    if (name.empty() || name.size() > MAX_PROGRAM_BYTES) throw Error(i18n::text("podaj program, np. PGA", "enter a program, e.g. PGA"));
 
     std::set<std::string> codes;
     if (directory) {

@@ -24,6 +24,7 @@
 #include "json/uuid.hpp"
 #include "store/store.hpp"
 #include "unicode/unicode.hpp"
+#include "base/error.hpp"
 
 namespace kelvorn::backup {
 
@@ -138,7 +139,7 @@ std::string stem_of(std::int64_t unix_nanos) {
     ::tzset();
     const auto t = static_cast<time_t>(seconds);
     struct tm local {};
-    if (::localtime_r(&t, &local) == nullptr) throw Error("the backup time cannot be shown as local time");
+    if (::localtime_r(&t, &local) == nullptr) throw kelvorn::fault("the backup time cannot be shown as local time");
     char text[64];
     const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local);
     return fmt::format("{}.{:09}--{}", std::string_view(text, n), nanos, base::Uuid::v4().to_string());
@@ -259,7 +260,7 @@ fs::path logbook_folder(const fs::path& folder, const model::Device& device, std
 }
 
 void write_new(const fs::path& path, std::string_view bytes) {
-    if (path.parent_path().empty()) throw Error("backup path has no parent");
+    if (path.parent_path().empty()) throw Error(i18n::text("ścieżka kopii nie ma folderu nadrzędnego", "backup path has no parent"));
     base::create_new_file(path, bytes, 0600, base::FolderSync::by_caller);
 }
 
@@ -275,7 +276,7 @@ Checked write(store::Store& store, const fs::path& folder, std::string_view logb
 
     const fs::path dir = logbook_folder(folder, device, logbook, context.collection);
     fs::create_directories(dir, ec);
-    if (ec) throw unavailable(folder, Error(fmt::format("cannot create the folder {}: {}", shown(dir), ec.message())));
+    if (ec) throw unavailable(folder, Error(i18n::format("nie można utworzyć folderu {}: {}", "cannot create the folder {}: {}", shown(dir), i18n::system_text(ec.value()))));
 
     // The records go as soon as their text exists: a whole collection is held
     // once, not twice.

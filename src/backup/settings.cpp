@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "json/uuid.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::backup {
 
@@ -149,8 +150,8 @@ void save(const fs::path& data_folder, const Settings& settings) {
     std::error_code ec;
     fs::create_directories(data_folder, ec);
     if (ec)
-        throw Error(fmt::format("cannot create the folder {}: {}", base::lossy_utf8(data_folder.native()),
-                                ec.message()));
+        throw Error(i18n::format("nie można utworzyć folderu {}: {}", "cannot create the folder {}: {}", base::lossy_utf8(data_folder.native()),
+                                i18n::system_text(ec.value())));
     // Flushed before the rename: an empty file after a power loss would read
     // as "backups off" and nothing would say so.
     base::write_file_atomic(data_folder / SETTINGS_FILE, json::pretty(settings));

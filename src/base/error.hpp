@@ -43,4 +43,14 @@ private:
     void rebuild();
 };
 
+// A fault of the program itself or of records a peer signed, never a refusal
+// of what the operator typed or chose: the page shows it only inside its
+// "internal error" line, so its text stays in English. The marker lets the
+// command boundary tell it from a refusal.
+inline constexpr std::string_view FAULT_MARKER = "internal";
+inline Error fault(std::string message) { return Error(std::move(message), std::string(FAULT_MARKER)); }
+inline Error fault(std::string message, const Error& cause) {
+    return Error(std::move(message), cause, std::string(FAULT_MARKER));
+}
+
 }  // namespace kelvorn

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::base {
 
@@ -86,27 +87,39 @@ namespace {
 // bytes that are not UTF-8 are shown as U+FFFD.
 std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
 
-// What the user asked for ("write", "create", "read") and on which path: every
+// What the user asked for (write, create, read) and on which path: every
 // failure message starts from it.
+struct JobVerb {
+    std::string_view pl;
+    std::string_view en;
+};
+constexpr JobVerb JOB_WRITE{"zapisać", "write"};
+constexpr JobVerb JOB_CREATE{"utworzyć", "create"};
+constexpr JobVerb JOB_READ{"odczytać", "read"};
+// What was done when only the folder could not be flushed.
+constexpr JobVerb JOB_WRITTEN{"został zapisany", "written"};
+constexpr JobVerb JOB_CREATED{"został utworzony", "created"};
+
 struct Job {
-    std::string_view verb;
+    JobVerb verb;
     const fs::path& path;
 
-    [[noreturn]] void fail(std::string_view what) const {
-        throw Error(fmt::format("could not {} `{}`: {}", verb, shown(path), what));
+    std::string head(std::string_view what) const {
+        return i18n::format("nie można {} `{}`: {}", "could not {} `{}`: {}", i18n::english() ? verb.en : verb.pl,
+                            shown(path), what);
     }
+    static std::string with_cause(std::string head, int err) { return head + ": " + i18n::system_text(err); }
+
+    [[noreturn]] void fail(std::string_view what) const { throw Error(head(what)); }
     [[noreturn]] void fail_errno(std::string_view what, int err) const {
-        throw Error(fmt::format("could not {} `{}`: {}: {}", verb, shown(path), what,
-                                std::system_category().message(err)),
-                    std::string(ERRNO_MARKER) + std::to_string(err));
+        throw Error(with_cause(head(what), err), std::string(ERRNO_MARKER) + std::to_string(err));
     }
     // Before any byte was written: nothing was made.
     [[noreturn]] void fail_not_created(std::string_view what) const {
-        throw Error(fmt::format("could not {} `{}`: {}", verb, shown(path), what), std::string(FILE_NOT_CREATED_MARKER));
+        throw Error(head(what), std::string(FILE_NOT_CREATED_MARKER));
     }
     [[noreturn]] void fail_not_created(std::string_view what, int err) const {
-        throw Error(fmt::format("could not {} `{}`: {}: {}", verb, shown(path), what,
-                                std::system_category().message(err)),
+        throw Error(with_cause(head(what), err),
                     std::string(FILE_NOT_CREATED_MARKER) + ";" + std::string(ERRNO_MARKER) + std::to_string(err));
     }
 };
@@ -141,11 +154,11 @@ struct Place {
 // parents are moved meanwhile.
 Place open_place(const Job& job) {
     const fs::path name = job.path.filename();
-    if (name.empty() || name == "." || name == "..") job.fail_not_created("the path does not name a file");
+    if (name.empty() || name == "." || name == "..") job.fail_not_created(i18n::text("ścieżka nie wskazuje pliku", "the path does not name a file"));
     fs::path folder = job.path.parent_path();
     if (folder.empty()) folder = ".";
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) job.fail_not_created("could not open its folder", errno);
+    if (fd < 0) job.fail_not_created(i18n::text("nie można otworzyć jego folderu", "could not open its folder"), errno);
     return {Fd(fd), name.native()};
 }
 
@@ -171,14 +184,14 @@ public:
                     const int err = errno;
                     ::close(fd);
                     move_calls().unlink(folder_, candidate.c_str());
-                    job.fail_errno("could not set the temporary file's mode", err);
+                    job.fail_errno(i18n::text("nie można ustawić uprawnień pliku tymczasowego", "could not set the temporary file's mode"), err);
                 }
                 fd_.reset(fd);
                 name_ = std::move(candidate);
                 return;
             }
             if (errno != EEXIST || attempt == 3)
-                job.fail_not_created("could not create a temporary file in its folder", errno);
+                job.fail_not_created(i18n::text("nie można utworzyć pliku tymczasowego w jego folderze", "could not create a temporary file in its folder"), errno);
         }
     }
     TempFile(const TempFile&) = delete;
@@ -196,16 +209,16 @@ public:
             const ssize_t n = ::write(fd_.get(), p, left < (1u << 30) ? left : (1u << 30));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                job_.fail_errno("writing the temporary file failed", errno);
+                job_.fail_errno(i18n::text("zapis pliku tymczasowego nie powiódł się", "writing the temporary file failed"), errno);
             }
-            if (n == 0) job_.fail_errno("writing the temporary file failed", EIO);
+            if (n == 0) job_.fail_errno(i18n::text("zapis pliku tymczasowego nie powiódł się", "writing the temporary file failed"), EIO);
             p += n;
             left -= static_cast<std::size_t>(n);
         }
-        if (move_calls().fsync(fd_.get()) != 0) job_.fail_errno("fsync of the temporary file failed", errno);
+        if (move_calls().fsync(fd_.get()) != 0) job_.fail_errno(i18n::text("utrwalenie pliku tymczasowego na dysku nie powiodło się", "fsync of the temporary file failed"), errno);
         // On Linux a failed close still frees the descriptor; an error here (EIO on
         // network file systems) means the data may be lost, so it is not ignored.
-        if (fd_.close() != 0) job_.fail_errno("closing the temporary file failed", errno);
+        if (fd_.close() != 0) job_.fail_errno(i18n::text("zamknięcie pliku tymczasowego nie powiodło się", "closing the temporary file failed"), errno);
     }
 
     // The temporary name no longer needs removing (it was renamed away).
@@ -227,10 +240,11 @@ int folder_sync_error(int folder) {
 
 // After the file stands at its name: a failure says so, and carries the marker
 // that keeps callers from taking the file for missing.
-void sync_placed(const Job& job, std::string_view done, const Place& place) {
+void sync_placed(const Job& job, const JobVerb& done, const Place& place) {
     if (const int err = folder_sync_error(place.folder.get()); err != 0)
-        throw Error(fmt::format("`{}` was {}, but fsync of its folder failed: {}", shown(job.path), done,
-                                std::system_category().message(err)),
+        throw Error(i18n::format("plik `{}` {}, ale utrwalenie jego folderu na dysku nie powiodło się: {}",
+                                 "`{}` was {}, but fsync of its folder failed: {}", shown(job.path),
+                                 i18n::english() ? done.en : done.pl, i18n::system_text(err)),
                     std::string(FILE_NOT_DURABLE_MARKER));
 }
 
@@ -242,14 +256,14 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) noexcept {
 
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, ::mode_t mode) {
-    const Job job{"write", path};
+    const Job job{JOB_WRITE, path};
     const Place place = open_place(job);
     TempFile temp(job, place, mode);
     temp.write_all_and_sync(bytes);
     if (move_calls().rename(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str()) != 0)
-        job.fail_errno("could not put the new file in place", errno);
+        job.fail_errno(i18n::text("nie można umieścić nowego pliku na miejscu", "could not put the new file in place"), errno);
     temp.release();
-    sync_placed(job, "written", place);
+    sync_placed(job, JOB_WRITTEN, place);
 }
 
 void write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes, ::mode_t mode) {
@@ -262,12 +276,12 @@ ChosenWrite write_chosen_file(const fs::path& path, std::string_view bytes) {
     // Along the chain of links, to a file not made yet too; as many as the
     // system follows (MAXSYMLINKS).
     for (int hops = 0; fs::is_symlink(fs::symlink_status(out.written, ec)); ++hops) {
-        if (hops == 40) Job{"write", path}.fail_not_created("could not follow its symbolic link", ELOOP);
+        if (hops == 40) Job{JOB_WRITE, path}.fail_not_created(i18n::text("nie można podążyć za jego dowiązaniem symbolicznym", "could not follow its symbolic link"), ELOOP);
         const fs::path target = fs::read_symlink(out.written, ec);
-        if (ec) Job{"write", path}.fail_not_created("could not follow its symbolic link", ec.value());
+        if (ec) Job{JOB_WRITE, path}.fail_not_created(i18n::text("nie można podążyć za jego dowiązaniem symbolicznym", "could not follow its symbolic link"), ec.value());
         out.written = (target.is_absolute() ? target : out.written.parent_path() / target).lexically_normal();
     }
-    const Job job{"write", out.written};
+    const Job job{JOB_WRITE, out.written};
     const Place place = open_place(job);
     struct stat st {};
     const bool existing = ::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -275,7 +289,7 @@ ChosenWrite write_chosen_file(const fs::path& path, std::string_view bytes) {
     TempFile temp(job, place, existing ? st.st_mode & 07777 : 0644, existing);
     temp.write_all_and_sync(bytes);
     if (move_calls().rename(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str()) != 0)
-        job.fail_errno("could not put the new file in place", errno);
+        job.fail_errno(i18n::text("nie można umieścić nowego pliku na miejscu", "could not put the new file in place"), errno);
     temp.release();
     if (const int err = folder_sync_error(place.folder.get()); err != 0)
         out.warning = fmt::format("`{}` was written, but fsync of its folder failed: {}", shown(out.written),
@@ -284,22 +298,22 @@ ChosenWrite write_chosen_file(const fs::path& path, std::string_view bytes) {
 }
 
 void create_new_file(const fs::path& path, std::string_view bytes, ::mode_t mode, FolderSync sync) {
-    const Job job{"create", path};
+    const Job job{JOB_CREATE, path};
     const Place place = open_place(job);
     TempFile temp(job, place, mode);
     temp.write_all_and_sync(bytes);
     const NoReplaceMove moved =
         move_no_replace(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str());
     if (moved.error == EEXIST)
-        throw Error(fmt::format("could not create `{}`: it already exists", shown(path)),
+        throw Error(i18n::format("nie można utworzyć `{}`: już istnieje", "could not create `{}`: it already exists", shown(path)),
                     std::string(FILE_EXISTS_MARKER));
-    if (moved.error != 0) job.fail_errno("could not put the new file in place", moved.error);
+    if (moved.error != 0) job.fail_errno(i18n::text("nie można umieścić nowego pliku na miejscu", "could not put the new file in place"), moved.error);
     // The file is complete at its name from here on. A second name the link
     // fallback could not remove is one of the program's temporary names, which
     // the sweep of the folder takes later; removing the target instead would
     // undo a write that succeeded.
     temp.release();
-    if (sync == FolderSync::now) sync_placed(job, "created", place);
+    if (sync == FolderSync::now) sync_placed(job, JOB_CREATED, place);
 }
 
 NoReplaceMove move_no_replace(int from_dir, const char* from, int to_dir, const char* to) noexcept {
@@ -348,12 +362,12 @@ void create_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, 
 void sync_folder(const fs::path& folder) {
     const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
-        throw Error(fmt::format("could not open the folder `{}`: {}", shown(folder),
-                                std::system_category().message(errno)),
+        throw Error(i18n::format("nie można otworzyć folderu `{}`: {}", "could not open the folder `{}`: {}", shown(folder),
+                                 i18n::system_text(errno)),
                     std::string(FILE_NOT_DURABLE_MARKER));
     if (const int err = folder_sync_error(fd.get()); err != 0)
-        throw Error(fmt::format("could not flush the folder `{}` to disk: {}", shown(folder),
-                                std::system_category().message(err)),
+        throw Error(i18n::format("nie można utrwalić folderu `{}` na dysku: {}", "could not flush the folder `{}` to disk: {}",
+                                 shown(folder), i18n::system_text(err)),
                     std::string(FILE_NOT_DURABLE_MARKER));
 }
 
@@ -379,17 +393,18 @@ bool is_left_temporary(std::string_view name, std::string_view target_suffix) {
 }
 
 std::string read_file(const fs::path& path, std::size_t max_bytes) {
-    const Job job{"read", path};
+    const Job job{JOB_READ, path};
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer
     // before the regular-file check below could refuse it.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) job.fail_errno("could not open it", errno);
+    if (fd.get() < 0) job.fail_errno(i18n::text("nie można go otworzyć", "could not open it"), errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) job.fail_errno("could not read its attributes", errno);
-    if (!S_ISREG(st.st_mode)) job.fail("it is not a regular file");
+    if (::fstat(fd.get(), &st) != 0) job.fail_errno(i18n::text("nie można odczytać jego atrybutów", "could not read its attributes"), errno);
+    if (!S_ISREG(st.st_mode)) job.fail(i18n::text("to nie jest zwykły plik", "it is not a regular file"));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     auto too_large = [&] {
-        throw Error(fmt::format("could not read `{}`: it is larger than the limit of {} bytes",
+        throw Error(i18n::format("nie można odczytać `{}`: plik ma ponad {} bajtów",
+                                 "could not read `{}`: it is larger than the limit of {} bytes",
                                 shown(path), max_bytes),
                     std::string(FILE_TOO_LARGE_MARKER));
     };
@@ -409,7 +424,7 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) {
         const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            job.fail_errno("reading it failed", errno);
+            job.fail_errno(i18n::text("odczyt nie powiódł się", "reading it failed"), errno);
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);

@@ -38,8 +38,8 @@ void decode_checked(std::string_view text, std::uint8_t* out) noexcept {
 }
 
 void check_length(std::string_view text, std::size_t bytes) {
-    if (text.size() % 2 != 0) throw Error("Odd number of digits");
-    if (text.size() != 2 * bytes) throw Error("Invalid string length");
+    if (text.size() % 2 != 0) throw kelvorn::fault("Odd number of digits");
+    if (text.size() != 2 * bytes) throw kelvorn::fault("Invalid string length");
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ std::string invalid_character(std::string_view text, std::size_t position) {
 }
 
 std::vector<std::uint8_t> decode(std::string_view text) {
-    if (text.size() % 2 != 0) throw Error("Odd number of digits");
+    if (text.size() % 2 != 0) throw kelvorn::fault("Odd number of digits");
     if (auto bad = first_bad(text); bad != std::string_view::npos)
         throw Error(invalid_character(text, bad));
     std::vector<std::uint8_t> out(text.size() / 2);
@@ -97,7 +97,7 @@ void decode_to(std::string_view text, std::span<std::uint8_t> out) {
 
 void decode_secret(std::string_view text, std::span<std::uint8_t> out) {
     check_length(text, out.size());
-    if (first_bad(text) != std::string_view::npos) throw Error("Invalid character in secret key");
+    if (first_bad(text) != std::string_view::npos) throw kelvorn::fault("Invalid character in secret key");
     decode_checked(text, out.data());
 }
 

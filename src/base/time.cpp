@@ -175,7 +175,7 @@ DateTime parse_rfc3339(std::string_view text) {
 
 std::string format_utc_millis(std::int64_t unix_millis) {
     if (unix_millis < MIN_FORMATTED_MS || unix_millis > MAX_FORMATTED_MS)
-        throw Error(fmt::format(
+        throw kelvorn::fault(fmt::format(
             "cannot write the time {} ms after 1970-01-01: only the years 0000 to 9999 can be written",
             unix_millis));
     std::int64_t days = unix_millis / MS_PER_DAY;

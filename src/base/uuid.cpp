@@ -20,7 +20,7 @@ constexpr std::string_view URN_PREFIX = "urn:uuid:";
 constexpr std::size_t GROUP_LENGTHS[5] = {8, 4, 4, 4, 12};
 
 [[noreturn]] void fail_uuid(std::string_view reason) {
-    throw Error(fmt::format("UUID parsing failed: {}", reason));
+    throw kelvorn::fault(fmt::format("UUID parsing failed: {}", reason));
 }
 
 // A table rather than comparisons: the digits of random ids mix letters and
@@ -128,7 +128,7 @@ Uuid Uuid::v4() {
         const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw Error(fmt::format("could not read the system random source: {}",
+            throw kelvorn::fault(fmt::format("could not read the system random source: {}",
                                     std::system_category().message(errno)));
         }
         got += static_cast<std::size_t>(n);

@@ -25,13 +25,13 @@ constexpr json::RecordShape GLYPH_SHAPE{"struct Glyphs", GLYPH_FIELDS, true};
 // A decimal u32 with an optional leading "+", in the number reader's words.
 std::uint32_t read_u32(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) throw Error("cannot parse integer from empty string");
+    if (text.empty()) throw kelvorn::fault("cannot parse integer from empty string");
     for (char c : text)
-        if (c < '0' || c > '9') throw Error("invalid digit found in string");
+        if (c < '0' || c > '9') throw kelvorn::fault("invalid digit found in string");
     std::uint32_t n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || end != text.data() + text.size())
-        throw Error("number too large to fit in target type");
+        throw kelvorn::fault("number too large to fit in target type");
     return n;
 }
 
@@ -73,10 +73,10 @@ struct SlotGuard {
 }  // namespace
 
 Part read_part(const json::Value& value) {
-    if (!value.is_object()) throw Error("invalid type: expected internally tagged enum Part");
+    if (!value.is_object()) throw kelvorn::fault("invalid type: expected internally tagged enum Part");
     const json::Value* kind = value.find("kind");
-    if (!kind) throw Error("missing field `kind`");
-    if (!kind->is_string()) throw Error("invalid type: expected a string");
+    if (!kind) throw kelvorn::fault("missing field `kind`");
+    if (!kind->is_string()) throw kelvorn::fault("invalid type: expected a string");
     json::TreeInput in(value);
     if (kind->as_string() == "range") {
         Range r;
@@ -92,15 +92,15 @@ Part read_part(const json::Value& value) {
         });
         return g;
     }
-    throw Error("unknown variant `" + kind->as_string() + "`, expected `range` or `glyphs`");
+    throw kelvorn::fault("unknown variant `" + kind->as_string() + "`, expected `range` or `glyphs`");
 }
 
 Target request(const Part& part, std::string_view host) {
     std::string base = "https://" + std::string(host) + "/map/";
     if (const auto* r = std::get_if<Range>(&part)) {
         if (r->length == 0 || r->length > MAX_RANGE)
-            throw Error("map range of " + std::to_string(r->length) + " bytes");
-        if (r->offset > MAX_END - r->length) throw Error("map range past the file");
+            throw kelvorn::fault("map range of " + std::to_string(r->length) + " bytes");
+        if (r->offset > MAX_END - r->length) throw kelvorn::fault("map range past the file");
         return Target{base + std::string(ARCHIVE),
                       std::pair{r->offset, r->offset + r->length - 1},
                       static_cast<std::size_t>(r->length)};
@@ -108,15 +108,15 @@ Target request(const Part& part, std::string_view host) {
     const auto& g = std::get<Glyphs>(part);
     bool known = false;
     for (auto f : FONTS) known = known || f == g.font;
-    if (!known) throw Error("no such map font");
+    if (!known) throw kelvorn::fault("no such map font");
     auto dash = g.range.find('-');
-    if (dash == std::string::npos) throw Error("glyph range");
+    if (dash == std::string::npos) throw kelvorn::fault("glyph range");
     std::uint32_t first = read_u32(std::string_view(g.range).substr(0, dash));
     std::uint32_t last = read_u32(std::string_view(g.range).substr(dash + 1));
     bool published = false;
     for (auto b : BLOCKS) published = published || b == first;
     if (!published || last != first + 255)
-        throw Error("glyph range " + g.range + " is not published");
+        throw kelvorn::fault("glyph range " + g.range + " is not published");
     std::string font;
     for (char c : g.font) font += c == ' ' ? std::string("%20") : std::string(1, c);
     return Target{base + "fonts/" + font + "/" + std::to_string(first) + "-" +
@@ -126,7 +126,7 @@ Target request(const Part& part, std::string_view host) {
 
 std::string fetch(const Part& part) {
     std::string host = http::map_host();
-    if (host.empty()) throw Error("map download host is not configured");
+    if (host.empty()) throw kelvorn::fault("map download host is not configured");
     Target t = request(part, host);
     http::Request r;
     r.url = t.url;
@@ -139,7 +139,7 @@ std::string fetch(const Part& part) {
     try {
         return http::get(r).body;
     } catch (const Error& e) {
-        if (e.has_marker(http::TOO_LARGE_MARKER)) throw Error("map answer too large");
+        if (e.has_marker(http::TOO_LARGE_MARKER)) throw kelvorn::fault("map answer too large");
         throw;
     }
 }

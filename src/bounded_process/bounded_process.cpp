@@ -178,7 +178,7 @@ pid_t start(const Command& command, int out, int err) {
     pid_t pid = -1;
     int rc = spawn(command, out, err, false, pid);
     if (rc != 0)
-        throw Error("cannot start external program",
+        throw Error(i18n::text("nie można uruchomić programu zewnętrznego", "cannot start external program"),
                     Error(os_error(rc), std::string(CANNOT_START_MARKER)));
     return pid;
 }
@@ -419,7 +419,7 @@ Running spawn(const Command& command) {
     pid_t pid = -1;
     const int rc = spawn(command, -1, err.write.get(), false, pid);
     if (rc != 0)
-        throw Error("cannot start external program", Error(os_error(rc), std::string(CANNOT_START_MARKER)));
+        throw Error(i18n::text("nie można uruchomić programu zewnętrznego", "cannot start external program"), Error(os_error(rc), std::string(CANNOT_START_MARKER)));
     return Running(pid, std::move(err.read));
 }
 

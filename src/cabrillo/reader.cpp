@@ -61,7 +61,7 @@ void frequency(std::string_view column, adif::RecordMap& fields) {
     std::uint64_t khz = 0;
     if (whole.empty() || !digits_only(whole) || fraction.size() > 3 || !digits_only(fraction) ||
         std::from_chars(whole.data(), whole.data() + whole.size(), khz).ec != std::errc())
-        throw Error(fmt::format("unknown frequency {}", column));
+        throw Error(i18n::format("nieznana częstotliwość {}", "unknown frequency {}", column));
     std::uint64_t hz = 0;
     for (std::size_t i = 0; i < 3; ++i) hz = hz * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
     fields.insert_or_assign("FREQ", fmt::format("{}.{:06}", khz / 1000, (khz % 1000) * 1000 + hz));
@@ -144,7 +144,7 @@ adif::RecordMap qso_fields(const std::vector<std::string_view>& columns, std::si
     frequency(columns[0], fields);
     const std::string code = ascii_upper(columns[1]);
     const auto mode = std::find_if(MODES.begin(), MODES.end(), [&](const ModeCode& m) { return m.code == code; });
-    if (mode == MODES.end()) throw Error(fmt::format("unknown Cabrillo mode {}", code));
+    if (mode == MODES.end()) throw Error(i18n::format("nieznana emisja Cabrillo {}", "unknown Cabrillo mode {}", code));
     fields.insert_or_assign("MODE", std::string(mode->adif));
     std::string date(columns[2]);
     date.erase(std::remove(date.begin(), date.end(), '-'), date.end());

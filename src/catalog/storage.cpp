@@ -149,7 +149,7 @@ void remove(store::Store& store, std::string_view program) {
     migrate(conn);
     std::vector<Summary> summaries = stored_list(conn);
     auto it = find_program(summaries, program);
-    if (it == summaries.end()) throw Error("nie ma katalogu dla tego programu");
+    if (it == summaries.end()) throw Error(i18n::text("nie ma katalogu dla tego programu", "there is no directory for this program"));
     const std::string key = entries_key(it->program);
     summaries.erase(it);
     store::set_meta(conn, LIST_KEY, summaries);

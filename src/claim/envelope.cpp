@@ -4,6 +4,7 @@
 #include "claim/claim.hpp"
 #include "claim/records.hpp"
 #include "json/uuid.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::claim {
 
@@ -55,19 +56,19 @@ void ClaimEnvelope::verify() const {
     try {
         claim.verify(claim.signer, crypto::tag::qso_claim);
     } catch (const Error& e) {
-        throw Error("claim signature is not valid", e);
+        throw Error(i18n::text("podpis deklaracji jest nieprawidłowy", "claim signature is not valid"), e);
     }
     try {
         grant.verify(claim.body.issuer_identity, crypto::tag::grant);
     } catch (const Error& e) {
-        throw Error("claim grant is not signed by the stated issuer identity", e);
+        throw Error(i18n::text("uprawnienie w deklaracji nie jest podpisane przez podaną tożsamość wystawcy", "claim grant is not signed by the stated issuer identity"), e);
     }
     const model::Device& device = grant.body.device;
-    if (device.id.is_nil() || device.name.empty() || device.name.size() > 64) throw Error("invalid device");
+    if (device.id.is_nil() || device.name.empty() || device.name.size() > 64) throw kelvorn::fault("invalid device");
     (void)crypto::public_key(device.signing_key);
     (void)crypto::public_key(device.transport_key);
     if (device.signing_key != claim.signer)
-        throw Error("claim is not signed by a device authorized by the issuer identity");
+        throw Error(i18n::text("deklaracji nie podpisało urządzenie upoważnione przez wystawcę", "claim is not signed by a device authorized by the issuer identity"));
 }
 
 LocalClaim LocalClaim::read(json::Input& in) {
@@ -101,8 +102,8 @@ std::string local_claim_digest(const LocalClaim& claim) { return crypto::digest(
 
 void check_local_claim(const LocalClaim& claim, std::string_view identity) {
     claim.envelope.verify();
-    if (claim.envelope.claim.body.issuer_identity != identity) throw Error("claim was not issued by this identity");
-    if (!hex_digits(claim.salt, 64)) throw Error("invalid commitment salt");
+    if (claim.envelope.claim.body.issuer_identity != identity) throw Error(i18n::text("tej deklaracji nie wystawiła ta tożsamość", "claim was not issued by this identity"));
+    if (!hex_digits(claim.salt, 64)) throw kelvorn::fault("invalid commitment salt");
 }
 
 void check_peer_claim(const ClaimEnvelope& envelope, std::string_view identity) {

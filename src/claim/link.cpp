@@ -4,6 +4,7 @@
 #include "claim/claim.hpp"
 #include "claim/records.hpp"
 #include "json/uuid.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::claim {
 
@@ -55,13 +56,13 @@ PeerLinkRecord PeerLinkRecord::from_content(const json::Value& content) {
 }
 
 void PeerLinkRecord::validate() const {
-    if (format != LINK_FORMAT) throw Error("unsupported link format");
+    if (format != LINK_FORMAT) throw kelvorn::fault("unsupported link format");
     try {
         (void)crypto::public_key(identity);
     } catch (const Error& e) {
-        throw Error("invalid peer identity key", e);
+        throw Error(i18n::text("nieprawidłowy klucz tożsamości korespondenta", "invalid peer identity key"), e);
     }
-    if (label.size() > 64) throw Error("label too long");
+    if (label.size() > 64) throw Error(i18n::text("etykieta jest za długa", "label too long"));
     (void)check_utc(linked_at);
 }
 

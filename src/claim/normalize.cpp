@@ -33,7 +33,7 @@ std::string normalize_band(std::string_view band) {
 
 base::DateTime check_utc(std::string_view text) {
     const base::DateTime t = base::parse_rfc3339(text);
-    if (t.offset_minutes != 0 || text.empty() || text.back() != 'Z') throw Error("timestamps must end in Z");
+    if (t.offset_minutes != 0 || text.empty() || text.back() != 'Z') throw kelvorn::fault("timestamps must end in Z");
     return t;
 }
 

@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "claim/records.hpp"
 #include "json/uuid.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::claim {
 
@@ -140,8 +141,8 @@ PeerMatchProof PeerMatchProof::from_content(const json::Value& content) {
 }
 
 void check_proof(const SignedProof& proof, std::string_view identity) {
-    if (proof.body.format != PROOF_FORMAT) throw Error("unsupported proof format");
-    if (proof.body.local_identity != identity) throw Error("proof belongs to another identity");
+    if (proof.body.format != PROOF_FORMAT) throw kelvorn::fault("unsupported proof format");
+    if (proof.body.local_identity != identity) throw Error(i18n::text("dowód należy do innej tożsamości", "proof belongs to another identity"));
     // Under the key the proof names: any signer whose signature verifies passes
     // here, and only the listing asks whether it is a device of the collection.
     proof.verify(proof.signer, crypto::tag::peer_match_proof);

@@ -7,6 +7,7 @@
 #include "claim/records.hpp"
 #include "json/uuid.hpp"
 #include "unicode/unicode.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::claim {
 
@@ -62,7 +63,7 @@ void check_callsign(std::string_view call) {
     const bool ok = !call.empty() && call.size() <= 32 && std::all_of(call.begin(), call.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/';
     });
-    if (!ok) throw Error("callsigns must be uppercase ASCII, digits or / (1..32 characters)");
+    if (!ok) throw Error(i18n::text("znak wywoławczy to wielkie litery ASCII, cyfry albo / (od 1 do 32 znaków)", "callsigns must be uppercase ASCII, digits or / (1..32 characters)"));
 }
 
 }  // namespace
@@ -148,26 +149,26 @@ QsoClaim QsoClaim::from_bytes(std::string_view bytes) { return json::read_bytes<
 QsoClaim QsoClaim::from_content(const json::Value& content) { return json::read_content<QsoClaim>(content); }
 
 void QsoClaim::validate() const {
-    if (format != CLAIM_FORMAT) throw Error("unsupported claim format");
-    if (claim_id.is_nil()) throw Error("invalid claim id");
+    if (format != CLAIM_FORMAT) throw kelvorn::fault("unsupported claim format");
+    if (claim_id.is_nil()) throw kelvorn::fault("invalid claim id");
     try {
         (void)crypto::public_key(issuer_identity);
     } catch (const Error& e) {
-        throw Error("invalid issuer identity", e);
+        throw kelvorn::fault("invalid issuer identity", e);
     }
     check_callsign(issuer_callsign);
     check_callsign(counterparty_callsign);
     (void)check_utc(start_utc);
     (void)check_utc(issued_at);
-    if (band.empty() || band.size() > 16) throw Error("invalid band");
-    if (mode.empty() || mode.size() > 32) throw Error("invalid mode");
-    if (mode_group != claim::mode_group(mode)) throw Error("mode_group does not follow from mode");
-    if (frequency_hz && (*frequency_hz < 1 || *frequency_hz > MAX_FREQUENCY_HZ)) throw Error("invalid frequency");
+    if (band.empty() || band.size() > 16) throw kelvorn::fault("invalid band");
+    if (mode.empty() || mode.size() > 32) throw kelvorn::fault("invalid mode");
+    if (mode_group != claim::mode_group(mode)) throw kelvorn::fault("mode_group does not follow from mode");
+    if (frequency_hz && (*frequency_hz < 1 || *frequency_hz > MAX_FREQUENCY_HZ)) throw kelvorn::fault("invalid frequency");
     if (const std::optional<std::string>& grid = station_context.grid) {
         if (grid->size() < 4 || grid->size() > 8 || !std::all_of(grid->begin(), grid->end(), ascii_alnum))
-            throw Error("invalid grid");
+            throw kelvorn::fault("invalid grid");
     }
-    if (!hex_digits(source_qso_commitment, 64)) throw Error("invalid source QSO commitment");
+    if (!hex_digits(source_qso_commitment, 64)) throw kelvorn::fault("invalid source QSO commitment");
 }
 
 std::string commitment(std::string_view salt, const base::Uuid& qso_id, const model::Qso& qso) {

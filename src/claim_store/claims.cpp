@@ -24,7 +24,7 @@ model::Qso claimable(store::Store& store, const base::Uuid& qso_id) {
     if (view.deleted) throw Error("deleted QSO cannot be claimed; restore it first");
     if (view.conflict) throw Error("QSO has concurrent variants; resolve the conflict before claiming");
     const model::Qso* qso = view.qso();
-    if (!qso) throw Error("QSO has no current value");
+    if (!qso) throw kelvorn::fault("QSO has no current value");
     return *qso;
 }
 

@@ -7,6 +7,7 @@
 #include "store/store.hpp"
 #include "store/tables.hpp"
 #include "unicode/unicode.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::claim {
 
@@ -30,7 +31,7 @@ std::string normal_identity(std::string_view identity) {
     try {
         (void)crypto::public_key(text);
     } catch (const Error& e) {
-        throw Error("invalid peer identity key", e);
+        throw Error(i18n::text("nieprawidłowy klucz tożsamości korespondenta", "invalid peer identity key"), e);
     }
     return text;
 }

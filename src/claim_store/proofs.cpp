@@ -8,6 +8,7 @@
 #include "claim_store/rows.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::claim {
 
@@ -24,13 +25,13 @@ namespace {
 const LocalClaim& own_claim(std::span<const LocalClaim> locals, const base::Uuid& claim_id) {
     for (const LocalClaim& c : locals)
         if (c.envelope.claim.body.claim_id == claim_id) return c;
-    throw Error("local claim not found");
+    throw Error(i18n::text("nie znaleziono własnej deklaracji", "local claim not found"));
 }
 
 const ClaimEnvelope& peer_claim_named(const PeerClaims& peers, std::string_view digest) {
     for (std::size_t i = 0; i < peers.envelopes.size(); ++i)
         if (!peers.digests[i].empty() && peers.digests[i] == digest) return peers.envelopes[i];
-    throw Error("peer claim not found");
+    throw Error(i18n::text("nie znaleziono deklaracji korespondenta", "peer claim not found"));
 }
 
 // The pair's checks and the proof's body, before anything is signed.
@@ -122,7 +123,7 @@ std::vector<ProofStatus> judged(store::Store& store, const std::set<std::string>
                 row.reason = "source QSO has a conflict";
             } else {
                 const model::Qso* qso = view->qso();
-                if (!qso) throw Error("QSO has no current value");
+                if (!qso) throw kelvorn::fault("QSO has no current value");
                 if (commitment(salt->second, body.qso_id, *qso) != body.source_qso_commitment)
                     row.reason = "source QSO changed after the proof was recorded";
                 else

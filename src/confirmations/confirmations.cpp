@@ -71,7 +71,7 @@ bool starts_fit(std::string_view stored, std::string_view now) {
 // Valid until the statement steps again.
 std::string_view text_view(sqlite::Statement& st, int column) {
     const std::optional<std::string_view> text = st.column_text_only(column);
-    if (!text) throw Error("confirmations column " + std::to_string(column) + " is not text");
+    if (!text) throw kelvorn::fault("confirmations column " + std::to_string(column) + " is not text");
     return *text;
 }
 

@@ -14,7 +14,7 @@ constexpr std::size_t BLOCK = 64;
 // Fetched once: a fetch per hash would search the provider tables each time.
 const EVP_MD* blake2s_md() {
     static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-    if (!md) throw Error("BLAKE2s is not available from OpenSSL");
+    if (!md) throw kelvorn::fault("BLAKE2s is not available from OpenSSL");
     return md;
 }
 
@@ -25,7 +25,7 @@ EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 Blake2s::Blake2s() : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex2(as_ctx(ctx_), blake2s_md(), nullptr) != 1) {
         EVP_MD_CTX_free(as_ctx(ctx_));
-        throw Error("BLAKE2s could not be started");
+        throw kelvorn::fault("BLAKE2s could not be started");
     }
 }
 
@@ -33,13 +33,13 @@ Blake2s::~Blake2s() { EVP_MD_CTX_free(as_ctx(ctx_)); }
 
 void Blake2s::update(std::span<const std::uint8_t> bytes) {
     if (!bytes.empty() && EVP_DigestUpdate(as_ctx(ctx_), bytes.data(), bytes.size()) != 1)
-        throw Error("BLAKE2s failed");
+        throw kelvorn::fault("BLAKE2s failed");
 }
 
 Blake2sHash Blake2s::finish() {
     Blake2sHash out;
     unsigned int n = 0;
-    if (EVP_DigestFinal_ex(as_ctx(ctx_), out.data(), &n) != 1 || n != out.size()) throw Error("BLAKE2s failed");
+    if (EVP_DigestFinal_ex(as_ctx(ctx_), out.data(), &n) != 1 || n != out.size()) throw kelvorn::fault("BLAKE2s failed");
     return out;
 }
 

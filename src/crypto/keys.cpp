@@ -5,6 +5,7 @@
 #include "base/hex.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/sodium.hpp"
+#include "base/error.hpp"
 
 namespace kelvorn::crypto {
 
@@ -13,7 +14,7 @@ Key public_key(std::string_view text) {
     // capitals is the wrong form, whatever else is wrong with it.
     bool upper = false;
     for (char c : text) upper |= c >= 'A' && c <= 'Z';
-    if (text.size() != 64 || upper) throw Error("public key must be lowercase hex of 32 bytes");
+    if (text.size() != 64 || upper) throw kelvorn::fault("public key must be lowercase hex of 32 bytes");
     Key key;
     base::hex::decode_to(text, key);
     return key;
@@ -48,7 +49,7 @@ std::string x25519_public_of(std::string_view secret) {
     // Fails only for a result of all zeros, which no clamped scalar gives with the
     // base point; kept as an error rather than trusted.
     if (crypto_scalarmult_base(pk.data(), scalar.data()) != 0)
-        throw Error("X25519 public key computation failed");
+        throw kelvorn::fault("X25519 public key computation failed");
     return base::hex::encode(pk);
 }
 

@@ -3,13 +3,14 @@
 #include "base/hex.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/sodium.hpp"
+#include "base/error.hpp"
 
 namespace kelvorn::crypto {
 namespace detail {
 
 void sodium_ready() {
     static const bool ready = sodium_init() >= 0;
-    if (!ready) throw Error("the cryptography library could not be initialised");
+    if (!ready) throw kelvorn::fault("the cryptography library could not be initialised");
 }
 
 }  // namespace detail
@@ -92,7 +93,7 @@ void verify_envelope(std::string_view expected_key, std::string_view signer,
                      std::string_view signature, std::string_view tag, CanonicalBody body) {
     const Key key = public_key(expected_key);
     // The envelope's own signer is never trusted, only compared.
-    if (signer != expected_key) throw Error("unexpected signing key");
+    if (signer != expected_key) throw kelvorn::fault("unexpected signing key");
     check(key, signature, [&] { return message_of(tag, body.canonical(body.body)); });
 }
 

@@ -35,13 +35,13 @@ void reduce_big_endian(std::span<const std::uint8_t> wide, std::uint8_t* out) {
 
 bool is_zero(std::span<const std::uint8_t> bytes) { return sodium_is_zero(bytes.data(), bytes.size()) == 1; }
 
-Error refused() { return Error(std::string(INVALID_CODE_EXCHANGE)); }
+Error refused() { return kelvorn::fault(std::string(INVALID_CODE_EXCHANGE)); }
 
 }  // namespace
 
 base::SecretBuffer hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                                std::string_view info, std::size_t length) {
-    if (length > 255 * 32) throw Error("HKDF output too long");
+    if (length > 255 * 32) throw kelvorn::fault("HKDF output too long");
     static constexpr std::array<std::uint8_t, 32> zero_salt{};
     base::SecretBuffer prk(32);
     hmac(salt.empty() ? std::span<const std::uint8_t>(zero_salt) : salt, {ikm}, prk.data());
@@ -82,7 +82,7 @@ Spake2::Spake2(Side side, std::span<const std::uint8_t> password, std::string_vi
 }
 
 std::vector<std::uint8_t> Spake2::start() {
-    if (started_) throw Error("code exchange already started");
+    if (started_) throw kelvorn::fault("code exchange already started");
     started_ = true;
     base::SecretBuffer wide(64);
     do {
@@ -95,7 +95,7 @@ std::vector<std::uint8_t> Spake2::start() {
     if (crypto_scalarmult_ed25519_base_noclamp(g.data(), scalar_.data()) != 0 ||
         crypto_scalarmult_ed25519_noclamp(wb.data(), w_.data(), blind.data()) != 0 ||
         crypto_core_ed25519_add(element_.data(), g.data(), wb.data()) != 0)
-        throw Error("code exchange could not be computed");
+        throw kelvorn::fault("code exchange could not be computed");
     std::vector<std::uint8_t> out;
     out.reserve(MESSAGE_SIZE);
     out.push_back(side_ == Side::a ? 'A' : 'B');
@@ -104,7 +104,7 @@ std::vector<std::uint8_t> Spake2::start() {
 }
 
 base::SecretBuffer Spake2::finish(std::span<const std::uint8_t> inbound) {
-    if (!started_ || finished_) throw Error("code exchange not started or already finished");
+    if (!started_ || finished_) throw kelvorn::fault("code exchange not started or already finished");
     finished_ = true;
     const std::uint8_t other = side_ == Side::a ? 'B' : 'A';
     if (inbound.size() != MESSAGE_SIZE || inbound[0] != other) throw refused();

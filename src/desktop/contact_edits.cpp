@@ -18,7 +18,7 @@ void save_contact(Desktop& desktop, const std::optional<base::Uuid>& id, model::
                   std::vector<std::string> expected_heads, bool restore) {
     // Refused before anything is opened: also a folder without a database gets
     // this message.
-    if (!id && (restore || !expected_heads.empty())) throw Error(std::string(NEW_WITH_HEADS));
+    if (!id && (restore || !expected_heads.empty())) throw kelvorn::fault(std::string(NEW_WITH_HEADS));
     store::Store store = desktop.open();
     if (id) {
         (void)store.view(*id);

@@ -226,7 +226,12 @@ json::Value Desktop::execute_inner(Request& request) {
         // The handler's store is gone by now: the view is built on its own.
         if (!handlers_->snapshot) throw not_built("the snapshot view", cmd.name);
         return handlers_->snapshot(*this);
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        // A fault that no refusal of this layer wrapped is shown as what it is:
+        // the program's own fault, inside the internal-error line.
+        if (e.has_marker(INTERNAL_MARKER) && e.causes().empty() && !e.message().starts_with("internal error") &&
+            !e.message().starts_with("błąd wewnętrzny"))
+            throw internal_error(&e);
         throw;
     } catch (const std::exception& e) {
         throw internal_error(&e);
@@ -307,7 +312,7 @@ void notify_change(const std::shared_ptr<ListenerState>& state) {
 
 json::Value Desktop::execute_mobile(Request request) {
     const Mobile mobile = request.command().mobile;
-    if (mobile == Mobile::refused) throw Error(std::string(MOBILE_REFUSAL));
+    if (mobile == Mobile::refused) throw Error(i18n::text("to polecenie jest niedostępne na urządzeniu mobilnym", MOBILE_REFUSAL));
     if (mobile == Mobile::pass) return execute(std::move(request));
     std::optional<Error> failure;
     json::Value answer;

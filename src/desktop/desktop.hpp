@@ -77,8 +77,9 @@ namespace kelvorn::desktop {
 // (program_log.hpp).
 struct ProgramLog;
 
-// An exception that was not a kelvorn::Error, thrown by a command.
-inline constexpr std::string_view INTERNAL_MARKER = "internal";
+// An exception that was not a kelvorn::Error, thrown by a command, or a fault
+// (kelvorn::fault) that reached the command's end unwrapped.
+inline constexpr std::string_view INTERNAL_MARKER = FAULT_MARKER;
 
 // The error a command's foreign exception becomes, in the page's language; `what`
 // is the exception's own text (none for a throw of something that is not one).

@@ -66,7 +66,7 @@ json::Value log_entry(Desktop& desktop, const base::Uuid& id, operating::Entry e
 
     if (std::optional<std::string> logged = store::get_json<std::string>(conn, store::Table::meta, logged_key)) {
         if (*logged == digest) return saved;
-        throw Error(std::string(RETRY_DIFFERS));
+        throw Error(i18n::text("ponowny zapis ma inne dane", RETRY_DIFFERS));
     }
     if (std::optional<std::string> rejected = store::get_json<std::string>(conn, store::Table::meta, rejected_key))
         throw Error(std::move(*rejected));
@@ -98,7 +98,7 @@ json::Value log_entry(Desktop& desktop, const base::Uuid& id, operating::Entry e
     try {
         store.create_event_atomic(id, model::Change::put(std::move(qso)), {}, [&](sqlite::Connection& c) {
             if (store::get_json<std::string>(c, store::Table::meta, rejected_key))
-                throw Error(std::string(ATTEMPT_REJECTED));
+                throw Error(i18n::text("próba zapisu została odrzucona", ATTEMPT_REJECTED));
             operating::Operating now_stored =
                 store::get_json<operating::Operating>(c, store::Table::meta, shared_records::OPERATING_KEY)
                     .value_or(operating::Operating{});
@@ -113,7 +113,7 @@ json::Value log_entry(Desktop& desktop, const base::Uuid& id, operating::Entry e
         std::optional<std::string> logged = store::get_json<std::string>(conn, store::Table::meta, logged_key);
         if (!logged) throw;
         if (*logged == digest) return saved;
-        throw Error(std::string(RETRY_DIFFERS));
+        throw Error(i18n::text("ponowny zapis ma inne dane", RETRY_DIFFERS));
     }
     return saved;
 }

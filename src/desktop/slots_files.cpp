@@ -333,7 +333,7 @@ public:
 
     void skipped(adif::Skipped skipped) override {
         ++record_;
-        if (skipped.reason == adif::NO_OWNER) ++out_.unowned;
+        if (skipped.reason == adif::no_owner()) ++out_.unowned;
         ++out_.skipped_count;
         if (out_.skipped.size() < SKIPPED_LISTED) out_.skipped.push_back(std::move(skipped));
     }

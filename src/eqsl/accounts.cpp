@@ -141,7 +141,7 @@ base::SecretBuffer password_of(store::Store& store, const std::string& user, con
     if (!base::valid_utf8(bytes.view())) {
         const std::size_t at = base::first_invalid_utf8(bytes.view());
         bytes.clear();
-        throw Error(fmt::format("invalid UTF-8 sequence at byte {}", at));
+        throw kelvorn::fault(fmt::format("invalid UTF-8 sequence at byte {}", at));
     }
     return bytes;
 }

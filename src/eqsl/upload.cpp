@@ -171,7 +171,7 @@ std::string body(http::Exchange request, std::size_t cap) {
     // The status decides before the size, and both before a failure of the
     // transport, which they caused.
     if (r.refused_status) throw refused();
-    if (r.over_cap) throw Error("eQSL answer too large");
+    if (r.over_cap) throw kelvorn::fault("eQSL answer too large");
     if (!r.error.empty()) throw unreachable();
     if (r.status < 200 || r.status > 299) throw refused();
     if (base::valid_utf8(r.body)) return std::move(r.body);

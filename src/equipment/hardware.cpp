@@ -7,6 +7,7 @@
 #include "store/store.hpp"
 #include "store/tables.hpp"
 #include "unicode/unicode.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::equipment {
 
@@ -85,15 +86,15 @@ Hardware Hardware::read(store::Store& store) {
 
 void Hardware::validate() const {
     rotor.validate();
-    if (!sound_address(rig.host, rig.port)) throw Error(std::string(INVALID_ADDRESS));
-    if (!sound_address(rotor.host, rotor.port)) throw Error(std::string(INVALID_ADDRESS));
-    if (rig.radios.size() > MAX_RADIOS || rig_launch.size() > MAX_RADIOS) throw Error(std::string(TOO_MANY_RADIOS));
+    if (!sound_address(rig.host, rig.port)) throw Error(i18n::text("nieprawidłowy adres sprzętu", INVALID_ADDRESS));
+    if (!sound_address(rotor.host, rotor.port)) throw Error(i18n::text("nieprawidłowy adres sprzętu", INVALID_ADDRESS));
+    if (rig.radios.size() > MAX_RADIOS || rig_launch.size() > MAX_RADIOS) throw Error(i18n::text("za dużo połączeń z radiami", TOO_MANY_RADIOS));
     for (const ::kelvorn::rig::Radio& r : rig.radios) {
         if (unicode::trim(r.name).empty() || r.name.size() > MAX_NAME || !sound_address(r.host, r.port))
-            throw Error(std::string(INVALID_RADIO));
+            throw Error(i18n::text("nieprawidłowe połączenie z radiem", INVALID_RADIO));
     }
     for (const hamlib::RadioLaunch& l : rig_launch) {
-        if (l.radio.size() > MAX_NAME || !hamlib::control_free(l.radio)) throw Error(std::string(INVALID_RADIO_NAME));
+        if (l.radio.size() > MAX_NAME || !hamlib::control_free(l.radio)) throw Error(i18n::text("nieprawidłowa nazwa radia", INVALID_RADIO_NAME));
         hamlib::check(l.launch);
     }
     if (rotor_launch) hamlib::check(*rotor_launch);

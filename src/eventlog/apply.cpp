@@ -93,7 +93,7 @@ void rebuild_with(sqlite::Connection& conn, const model::Context& context, const
     {
         sqlite::CachedStatement st = conn.cached("INSERT OR IGNORE INTO events(id,json) VALUES (?,?)");
         for (const Incoming& item : ordered) {
-            if (!base::valid_utf8(item.text)) throw Error("event text is not valid UTF-8");
+            if (!base::valid_utf8(item.text)) throw kelvorn::fault("event text is not valid UTF-8");
             st->reset();
             st->clear_bindings();
             st->bind_text(1, item.digest);

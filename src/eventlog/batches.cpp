@@ -15,6 +15,7 @@
 #include "projection/chain.hpp"
 #include "store/admission.hpp"
 #include "store/store.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
@@ -35,7 +36,7 @@ void project(sqlite::Connection& conn, const model::Context& context, projection
              const Progress& progress) {
     const projection::Applied applied =
         projection::apply_prepared(conn, context, chain.take_events(), true, false, progress);
-    if (!applied.pending.empty()) throw Error(std::string(MISSING_PREVIOUS));
+    if (!applied.pending.empty()) throw kelvorn::fault(std::string(MISSING_PREVIOUS));
 }
 
 // A large batch adds entries at random places to every index keyed by an id
@@ -203,10 +204,10 @@ void Store::change_contacts_with(std::vector<ContactChange> items, const Progres
                 get_json<model::QsoView>(conn_, Table::views, item.id.to_string());
             // A live view without variants has nothing to correct either.
             if (!view || (!view->deleted && !view->conflict && view->variants.empty()))
-                throw Error("cannot correct an absent QSO");
+                throw Error(i18n::text("nie można poprawić QSO, którego nie ma", "cannot correct an absent QSO"));
             if (view->heads() != item.parents) throw Error(std::string(STALE_HEADS));
             if (view->deleted || view->conflict)
-                throw Error("a QSO in the trash or in conflict is corrected one at a time");
+                throw Error(i18n::text("QSO z kosza albo z konfliktem poprawia się pojedynczo", "a QSO in the trash or in conflict is corrected one at a time"));
 
             switch (item.change.kind()) {
                 case model::ChangeKind::put: {
@@ -222,7 +223,7 @@ void Store::change_contacts_with(std::vector<ContactChange> items, const Progres
                 case model::ChangeKind::delete_:
                     chain.push(item.id, model::EventType::qso_deleted, std::move(item.change), item.parents);
                     break;
-                default: throw Error("only corrections and moves to the trash go in a batch");
+                default: throw kelvorn::fault("only corrections and moves to the trash go in a batch");
             }
         }
         check_room(nodes, chain.events().size());

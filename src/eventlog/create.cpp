@@ -9,6 +9,7 @@
 #include "eventlog/writer.hpp"
 #include "projection/chain.hpp"
 #include "store/store.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
@@ -47,8 +48,8 @@ model::SignedEvent Store::create_event_atomic(const base::Uuid& entity, model::C
                                               std::vector<std::string> parents,
                                               const std::function<void(sqlite::Connection&)>& step) {
     // Before anything is read: these kinds have writers of their own.
-    if (change.kind() == model::ChangeKind::purge) throw Error("erasing goes through Store::purge");
-    if (change.kind() == model::ChangeKind::confirm) throw Error("a confirmation is written with its contact");
+    if (change.kind() == model::ChangeKind::purge) throw kelvorn::fault("erasing goes through Store::purge");
+    if (change.kind() == model::ChangeKind::confirm) throw kelvorn::fault("a confirmation is written with its contact");
     if (model::Qso* qso = change.qso()) qso->lift_reference_fields();
 
     const Writer w = writer(*this);
@@ -60,9 +61,9 @@ model::SignedEvent Store::create_event_atomic(const base::Uuid& entity, model::C
 
     const model::ChangeKind kind = change.kind();
     if (const model::Qso* qso = change.qso()) qso->validate();
-    if (kind == model::ChangeKind::put && view && view->deleted) throw Error("deleted QSO requires restore");
-    if (kind == model::ChangeKind::delete_ && !view) throw Error("cannot delete absent QSO");
-    if (kind == model::ChangeKind::restore && !(view && view->deleted)) throw Error("restore requires a tombstone");
+    if (kind == model::ChangeKind::put && view && view->deleted) throw Error(i18n::text("usunięte QSO trzeba najpierw przywrócić", "deleted QSO requires restore"));
+    if (kind == model::ChangeKind::delete_ && !view) throw Error(i18n::text("nie można usunąć QSO, którego nie ma", "cannot delete absent QSO"));
+    if (kind == model::ChangeKind::restore && !(view && view->deleted)) throw Error(i18n::text("przywrócić można tylko usunięte QSO", "restore requires a tombstone"));
 
     Plan plan;
     if (kind == model::ChangeKind::put) {
@@ -81,7 +82,7 @@ model::SignedEvent Store::create_event_atomic(const base::Uuid& entity, model::C
 
     const projection::Applied applied =
         projection::apply_prepared(conn_, w.context, chain.take_events(), true, false, store::quiet);
-    if (!applied.pending.empty()) throw Error(std::string(MISSING_PREVIOUS));
+    if (!applied.pending.empty()) throw kelvorn::fault(std::string(MISSING_PREVIOUS));
     if (step) step(conn_);
     tx.commit();
     return first;

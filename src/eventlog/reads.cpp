@@ -20,6 +20,7 @@
 #include "store/each_row.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
@@ -260,7 +261,7 @@ void Store::confirm_pointed(const std::vector<model::QsoView*>& views) {
 
 model::QsoView Store::raw_view(const base::Uuid& id) {
     std::optional<model::QsoView> view = get_json<model::QsoView>(conn_, Table::views, id.to_string());
-    if (!view) throw Error("QSO not found");
+    if (!view) throw Error(i18n::text("nie znaleziono QSO", "QSO not found"));
     return std::move(*view);
 }
 

@@ -26,6 +26,7 @@
 #include "projection/parallel_map.hpp"
 #include "rules/signed_pack.hpp"
 #include "unicode/unicode.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::export_ {
 
@@ -55,7 +56,7 @@ std::pair<std::int64_t, std::uint32_t> instant(std::string_view text) {
 std::tm utc_tm(std::int64_t unix_seconds) {
     std::tm tm{};
     const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    if (::gmtime_r(&t, &tm) == nullptr) throw Error("input is out of range");
+    if (::gmtime_r(&t, &tm) == nullptr) throw kelvorn::fault("input is out of range");
     return tm;
 }
 
@@ -367,15 +368,15 @@ rules::RulePack scope_pack(const rules::Filter& filter) {
 
 std::pair<rules::RulePack, std::string> RuleSource::resolve() const {
     if (const Yaml* y = std::get_if<Yaml>(&value)) {
-        if (y->text.size() > SOURCE_MAX) throw Error("rule source exceeds 64 KiB");
+        if (y->text.size() > SOURCE_MAX) throw Error(i18n::text("źródło reguł przekracza 64 KiB", "rule source exceeds 64 KiB"));
         rules::RulePack pack;
         try {
             pack = rules::RulePack::from_template(y->text);
         } catch (const Error& e) {
-            throw Error("invalid Vizeroz YAML", e);
+            throw Error(i18n::text("nieprawidłowy YAML reguł Vizeroz", "invalid Vizeroz YAML"), e);
         }
         pack.validate();
-        if (crypto::canonical(pack).size() > PACK_MAX) throw Error("rule pack exceeds 64 KiB");
+        if (crypto::canonical(pack).size() > PACK_MAX) throw Error(i18n::text("pakiet reguł przekracza 64 KiB", "rule pack exceeds 64 KiB"));
         return {std::move(pack), std::string(YAML_TRUST)};
     }
     const Signed& s = std::get<Signed>(value);
@@ -686,9 +687,9 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     };
     for (std::size_t at = 0; at < sorted.size(); ++at) {
         const model::QsoView* view = sorted[at];
-        if (view->variants.empty()) throw Error("QSO view has no variants");
+        if (view->variants.empty()) throw kelvorn::fault("QSO view has no variants");
         // Sorted by id, a repeated id follows its first view at once.
-        if (previous && previous->id == view->id) throw Error("duplicate input entity");
+        if (previous && previous->id == view->id) throw kelvorn::fault("duplicate input entity");
         previous = view;
         if (selection.qso_ids) {
             if (!std::binary_search(selected.begin(), selected.end(), view->id, id_less)) {
@@ -839,7 +840,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             append_record(line, *r.contact, r.code, r.other_codes, pack.reference_program, copy);
             // Measured from the same contact by the same writer: never
             // different, but a mistake must not write past the text.
-            if (line.size() != r.length) throw Error("export line changed while planning");
+            if (line.size() != r.length) throw kelvorn::fault("export line changed while planning");
             std::memcpy(at, line.data(), line.size());
             at += line.size();
         }
@@ -847,7 +848,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
     });
     for (std::size_t i = 0; i < texts.size(); ++i)
         if (!out.contents.emplace(m.files[i].name, std::move(texts[i])).second)
-            throw Error("export filename collision");
+            throw Error(i18n::text("dwa pliki paczki miałyby tę samą nazwę", "export filename collision"));
 
     m.ready = m.issues.empty() && !m.sources.empty();
     return out;

@@ -25,6 +25,7 @@
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::export_ {
 
@@ -133,12 +134,12 @@ Manifest publish(store::Store& store, const base::Uuid& preview, const std::file
     {
         sqlite::Transaction tx(conn, sqlite::Begin::deferred);
         stored = store::get_json<PreparedExport>(conn, store::Table::meta, PREVIEW_KEY);
-        if (!stored) throw Error("prepare an export preview first");
+        if (!stored) throw Error(i18n::text("najpierw przygotuj podgląd paczki", "prepare an export preview first"));
         const Manifest& m = stored->manifest;
         if (m.id != preview) throw Error("export preview replaced; prepare again");
         if (!m.ready) throw Error("export has blocking issues or no contacts");
         const model::Context context = store.context();
-        if (context.collection != m.collection) throw Error("export collection mismatch");
+        if (context.collection != m.collection) throw kelvorn::fault("export collection mismatch");
         std::vector<model::QsoView> views = store.views_as_stored();
         const PreparedExport fresh =
             plan(stored->rule, m.recipe, m.selection, m.collection, views, m.created_at, limits);
@@ -146,7 +147,7 @@ Manifest publish(store::Store& store, const base::Uuid& preview, const std::file
         if (!fresh.manifest.ready || fresh.manifest.input_digest != m.input_digest)
             throw Error("export input changed; prepare again");
         if (fresh.contents != stored->contents || files_digest(fresh.manifest.files) != files_digest(m.files))
-            throw Error("export preview failed integrity check");
+            throw kelvorn::fault("export preview failed integrity check");
         tx.commit();
     }
 
@@ -165,7 +166,7 @@ Manifest publish(store::Store& store, const base::Uuid& preview, const std::file
         const std::filesystem::path parent = named.parent_path();
         if (!parent.empty()) base::sync_folder(parent);
     } catch (const Error& e) {
-        throw Error(fmt::format("export incomplete at {}: {}; choose a new directory to retry",
+        throw Error(i18n::format("paczka w {} jest niekompletna: {}; wybierz nowy katalog i spróbuj ponownie", "export incomplete at {}: {}; choose a new directory to retry",
                                 base::shown_path(folder), e.full_message()));
     }
     return std::move(stored->manifest);

@@ -13,6 +13,7 @@
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
@@ -24,7 +25,7 @@ std::string session_key(const base::Uuid& id) { return std::string(field::SESSIO
 std::string draft_key(const base::Uuid& id) { return std::string(field::DRAFT_PREFIX) + id.to_string(); }
 
 std::uint64_t raised(std::uint64_t revision) {
-    if (revision == UINT64_MAX) throw Error("draft revision exhausted");
+    if (revision == UINT64_MAX) throw kelvorn::fault("draft revision exhausted");
     return revision + 1;
 }
 
@@ -64,11 +65,11 @@ json::Value start(Store& store, const base::Uuid& profile) {
         conn,
         "SELECT COUNT(*) FROM meta WHERE id LIKE 'field/session/%' AND json_extract(json,'$.phase') != 'finished'");
     if (open >= field::OPEN_ACTIVATIONS_MAX)
-        throw Error("finish an earlier activation before starting another (128 open activations)");
+        throw Error(i18n::text("zakończ wcześniejszą aktywację, zanim zaczniesz następną (otwartych aktywacji: 128)", "finish an earlier activation before starting another (128 open activations)"));
     field::pause(conn, field::Phase::paused);
     store.activate_preset_in(tx, profile);
     const std::optional<operating::Activity> activity = shared_records::active_activity(conn);
-    if (!activity) throw Error("profile missing");
+    if (!activity) throw Error(i18n::text("nie ma takiego profilu", "profile missing"));
     const field::Activation activation{base::Uuid::v4(), profile, activity->name, field::now(store.clock()),
                                        field::Phase::active};
     set_meta(conn, session_key(activation.id), activation);
@@ -82,9 +83,9 @@ json::Value resume(Store& store, const base::Uuid& id) {
     sqlite::Connection& conn = store.connection();
     sqlite::Transaction tx(conn, sqlite::Begin::immediate);
     std::optional<field::Activation> activation = get_json<field::Activation>(conn, Table::meta, session_key(id));
-    if (!activation) throw Error("activation missing");
+    if (!activation) throw Error(i18n::text("nie ma takiej aktywacji", "activation missing"));
     if (activation->phase == field::Phase::finished)
-        throw Error("activation is finished; start a new outing with this profile");
+        throw Error(i18n::text("aktywacja jest zakończona; zacznij nowe wyjście z tym profilem", "activation is finished; start a new outing with this profile"));
     field::Draft draft = field::draft(conn, activation->id);
 
     // Contest serials carry across activations of a profile.
@@ -119,13 +120,13 @@ json::Value pause_with(Store& store, field::Phase phase) {
 
 json::Value save_draft(Store& store, const field::Draft& sent) {
     // The draft as read, unknown keys gone, measured before any database work.
-    if (json::compact(sent).size() > field::DRAFT_MAX_BYTES) throw Error("draft exceeds 32 KiB");
+    if (json::compact(sent).size() > field::DRAFT_MAX_BYTES) throw Error(i18n::text("szkic przekracza 32 KiB", "draft exceeds 32 KiB"));
     sqlite::Connection& conn = store.connection();
     sqlite::Transaction tx(conn, sqlite::Begin::immediate);
     const std::optional<field::Activation> activation = field::current(conn);
-    if (!activation) throw Error("no active activation");
+    if (!activation) throw Error(i18n::text("nie ma trwającej aktywacji", "no active activation"));
     if (sent.activation_id != activation->id)
-        throw Error("activation changed; draft was kept in its original activation");
+        throw Error(i18n::text("aktywacja się zmieniła; szkic został w swojej pierwotnej aktywacji", "activation changed; draft was kept in its original activation"));
     const field::Draft stored = field::draft(conn, activation->id);
     field::Draft next = sent;
     next.revision = raised(sent.revision);
@@ -134,7 +135,7 @@ json::Value save_draft(Store& store, const field::Draft& sent) {
         tx.commit();
         return draft_answer(stored);
     }
-    if (stored.id != sent.id || stored.revision != sent.revision) throw Error("draft changed; reload before editing");
+    if (stored.id != sent.id || stored.revision != sent.revision) throw Error(i18n::text("szkic się zmienił; wczytaj go ponownie przed edycją", "draft changed; reload before editing"));
     adopt_operating(store, next.operating);
     set_meta(conn, draft_key(activation->id), next);
     tx.commit();

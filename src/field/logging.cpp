@@ -14,13 +14,17 @@
 #include "store/store.hpp"
 #include "store/tables.hpp"
 #include "unicode/unicode.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::field {
 
 namespace {
 
 constexpr std::uint32_t SERIAL_MAX = 4294967295u;
-constexpr std::string_view CHANGED_MEANWHILE = "draft or activation changed; retry after reloading";
+std::string changed_meanwhile() {
+    return i18n::text("szkic albo aktywacja się zmieniły; wczytaj ponownie i spróbuj jeszcze raz",
+                      "draft or activation changed; retry after reloading");
+}
 
 json::Value id_answer(std::string_view key, const base::Uuid& id) {
     json::Value o = json::Value::object();
@@ -30,7 +34,7 @@ json::Value id_answer(std::string_view key, const base::Uuid& id) {
 
 model::QsoView live_view(store::Store& store, const base::Uuid& id) {
     model::QsoView view = store.view(id);
-    if (!live(view)) throw Error("contact is deleted or in conflict");
+    if (!live(view)) throw Error(i18n::text("łączność jest usunięta albo ma konflikt", "contact is deleted or in conflict"));
     return view;
 }
 
@@ -92,13 +96,13 @@ json::Value Store::field_log(const base::Uuid& id, std::uint64_t revision,
 
     if (const std::optional<std::uint64_t> receipt = get_json<std::uint64_t>(conn_, Table::meta, receipt_key)) {
         if (*receipt == revision) return saved;
-        throw Error("save retry has a different revision");
+        throw kelvorn::fault("save retry has a different revision");
     }
     const bool is_listener = listener();
     const std::optional<field::Activation> activation = field::current(conn_);
-    if (!activation) throw Error("no active activation");
+    if (!activation) throw Error(i18n::text("nie ma trwającej aktywacji", "no active activation"));
     const field::Draft draft = field::draft(conn_, activation->id);
-    if (draft.id != id || draft.revision != revision) throw Error("draft changed; reload before saving");
+    if (draft.id != id || draft.revision != revision) throw Error(i18n::text("szkic się zmienił; wczytaj go ponownie przed zapisem", "draft changed; reload before saving"));
     draft.operating.validate();
     own_calls_fit(draft.operating.station_callsign, draft.operating.operator_);
 
@@ -126,9 +130,9 @@ json::Value Store::field_log(const base::Uuid& id, std::uint64_t revision,
     create_event_atomic(id, model::Change::put(std::move(qso)), {}, [&](sqlite::Connection& c) {
         // What the contact was built from must still stand: another save,
         // pause or switch meanwhile makes this attempt fail whole.
-        if (!(field::draft(c, activation->id) == draft)) throw Error(std::string(field::CHANGED_MEANWHILE));
+        if (!(field::draft(c, activation->id) == draft)) throw Error(field::changed_meanwhile());
         const std::optional<field::Activation> now_current = field::current(c);
-        if (!now_current || now_current->id != activation->id) throw Error(std::string(field::CHANGED_MEANWHILE));
+        if (!now_current || now_current->id != activation->id) throw Error(field::changed_meanwhile());
         set_meta(c, shared_records::OPERATING_KEY, next);
         set_meta(c, std::string(field::DRAFT_PREFIX) + activation->id.to_string(), field::blank(activation->id, next));
         set_meta(c, receipt_key, revision);

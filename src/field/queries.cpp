@@ -33,7 +33,7 @@ constexpr std::string_view INVALID_ACTIVE = "invalid active contact";
 // A live view's contact as a listed contact; a view without one is refused.
 field::Contact listed(const model::QsoView& view) {
     const model::Qso* qso = view.qso();
-    if (!qso) throw Error(std::string(INVALID_ACTIVE));
+    if (!qso) throw kelvorn::fault(std::string(INVALID_ACTIVE));
     return field::Contact{view.id, *qso};
 }
 
@@ -165,8 +165,8 @@ std::vector<programs::Progress> Store::field_progress(const std::vector<model::R
 
 json::Value Store::field_page(const base::Uuid& profile, std::uint64_t offset, std::uint64_t limit,
                               std::string_view query, std::string_view grid, bool squares) {
-    if (offset > OFFSET_MAX || limit < 1 || limit > LIMIT_MAX) throw Error("invalid contact page");
-    if (query.size() > QUERY_MAX_BYTES || grid.size() > GRID_MAX_BYTES) throw Error("invalid contact filter");
+    if (offset > OFFSET_MAX || limit < 1 || limit > LIMIT_MAX) throw kelvorn::fault("invalid contact page");
+    if (query.size() > QUERY_MAX_BYTES || grid.size() > GRID_MAX_BYTES) throw kelvorn::fault("invalid contact filter");
     const std::string profile_text = profile.to_string();
     const std::string needle = unicode::to_lower(unicode::trim(query));
     const std::string locator = unicode::to_upper(unicode::trim(grid));
@@ -243,7 +243,7 @@ json::Value Store::field_map(const base::Uuid& profile) {
             }
             const model::QsoView view = model::QsoView::from_text(st->column_text(0));
             const model::Qso* qso = view.qso();
-            if (!qso) throw Error(std::string(INVALID_ACTIVE));
+            if (!qso) throw kelvorn::fault(std::string(INVALID_ACTIVE));
             const std::uint64_t count = column_u64(*st, 1);
             located += count;
             json::Value point = json::Value::object();

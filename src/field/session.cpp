@@ -6,6 +6,7 @@
 #include "sqlite/sqlite.hpp"
 #include "store/tables.hpp"
 #include "unicode/unicode.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::field {
 
@@ -34,7 +35,7 @@ bool entry_empty(const operating::Entry& e) noexcept {
 Draft draft(sqlite::Connection& conn, const base::Uuid& activation) {
     std::optional<Draft> d =
         store::get_json<Draft>(conn, store::Table::meta, std::string(DRAFT_PREFIX) + activation.to_string());
-    if (!d) throw Error("draft missing");
+    if (!d) throw Error(i18n::text("nie ma takiego szkicu", "draft missing"));
     return std::move(*d);
 }
 
@@ -43,7 +44,7 @@ std::optional<Activation> current(sqlite::Connection& conn) {
     if (!id) return std::nullopt;
     std::optional<Activation> a =
         store::get_json<Activation>(conn, store::Table::meta, std::string(SESSION_PREFIX) + id->to_string());
-    if (!a) throw Error("activation missing");
+    if (!a) throw Error(i18n::text("nie ma takiej aktywacji", "activation missing"));
     return a;
 }
 
@@ -51,7 +52,7 @@ void pause(sqlite::Connection& conn, Phase phase) {
     std::optional<Activation> a = current(conn);
     if (!a) return;
     if (phase == Phase::finished && !entry_empty(draft(conn, a->id).entry))
-        throw Error("save or clear the draft before finishing");
+        throw Error(i18n::text("zapisz albo wyczyść szkic przed zakończeniem", "save or clear the draft before finishing"));
     a->phase = phase;
     store::set_meta(conn, std::string(SESSION_PREFIX) + a->id.to_string(), *a);
     sqlite::CachedStatement st = conn.cached("DELETE FROM meta WHERE id=?1");
@@ -62,7 +63,7 @@ void pause(sqlite::Connection& conn, Phase phase) {
 void register_contains(sqlite::Connection& conn) {
     conn.register_function("kelvorn_contains", 2, true, [](const sqlite::FunctionArgs& args, sqlite::FunctionResult& result) {
         if (args.type(0) != sqlite::Type::text || args.type(1) != sqlite::Type::text)
-            throw Error("kelvorn_contains takes two texts");
+            throw kelvorn::fault("kelvorn_contains takes two texts");
         const std::string lowered = unicode::to_lower(args.text(0));
         result.set_int64(lowered.find(args.text(1)) != std::string::npos ? 1 : 0);
     });

@@ -301,7 +301,7 @@ Daemon::~Daemon() { stop(); }
 
 Daemon Daemon::start(Spec spec, base::Held<DaemonStatus> status, StatusCallback callback, Options options) {
     check(spec.launch);
-    if (!valid_limits(spec)) throw Error("invalid rotor limits");
+    if (!valid_limits(spec)) throw Error(i18n::text("nieprawidłowe granice obrotu rotora", "invalid rotor limits"));
     auto supervision = std::make_shared<Supervision>();
     supervision->spec = spec;
     supervision->status = std::move(status);

@@ -4,14 +4,15 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "hamlib_io/hamlib_io.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::hamlib_io {
 
 namespace {
 
-[[noreturn]] void past_deadline() { throw Error(std::string(DEADLINE_TEXT), std::string(net::TIMED_OUT_MARKER)); }
+[[noreturn]] void past_deadline() { throw Error(i18n::text("Hamlib nie odpowiedział na czas", DEADLINE_TEXT), std::string(net::TIMED_OUT_MARKER)); }
 
-[[noreturn]] void too_large() { throw Error(std::string(SIZE_TEXT), std::string(INVALID_DATA_MARKER)); }
+[[noreturn]] void too_large() { throw Error(i18n::text("odpowiedź Hamlib przekracza dopuszczalny rozmiar", SIZE_TEXT), std::string(INVALID_DATA_MARKER)); }
 
 }  // namespace
 
@@ -60,7 +61,7 @@ std::size_t Replies::read_line(std::string& line) {
     }
     const std::size_t bad = base::first_invalid_utf8(gathered);
     if (bad != std::string::npos)
-        throw Error("invalid UTF-8 in the reply at byte " + std::to_string(bad), std::string(INVALID_DATA_MARKER));
+        throw Error(i18n::text("nieprawidłowy znak UTF-8 w odpowiedzi na bajcie ", "invalid UTF-8 in the reply at byte ") + std::to_string(bad), std::string(INVALID_DATA_MARKER));
     line += gathered;
     return gathered.size();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "i18n/i18n.hpp"
 
 #ifndef KELVORN_UPDATE_HOST
 #define KELVORN_UPDATE_HOST ""
@@ -337,7 +338,7 @@ Response get(const Request& request) {
         return Error(std::string(request.who) + " answered " + status_text(r.status), std::string(STATUS_MARKER));
     };
     if (r.refused_status) throw refused();
-    if (r.over_cap) throw Error("answer too large", std::string(TOO_LARGE_MARKER));
+    if (r.over_cap) throw Error(i18n::text("odpowiedź jest za duża", "answer too large"), std::string(TOO_LARGE_MARKER));
     if (!r.error.empty())
         throw Error(r.error, std::string(r.status_seen ? AFTER_STATUS_MARKER : BEFORE_STATUS_MARKER));
     if (!accepted(e, r.status)) throw refused();
@@ -382,13 +383,13 @@ std::string host_of(std::string_view endpoint, std::string_view built) {
 std::uint64_t seam_number(std::string_view v, std::uint64_t max) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || v.empty() || n > max) throw Error("not a number");
+    if (ec != std::errc() || end != v.data() + v.size() || v.empty() || n > max) throw kelvorn::fault("not a number");
     return n;
 }
 
 std::pair<std::string, std::uint16_t> seam_loopback(std::string_view value) {
     auto colon = value.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) throw Error("host without a port");
+    if (colon == std::string_view::npos || colon == 0) throw kelvorn::fault("host without a port");
     return {std::string(value.substr(0, colon)), static_cast<std::uint16_t>(seam_number(value.substr(colon + 1), 65535))};
 }
 
@@ -419,15 +420,15 @@ Seam parse_seam(std::string_view text, const SeamKeys& other) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
         auto eq = line.find('=');
-        if (eq == std::string_view::npos) throw Error("test network settings: a line without \"=\"");
+        if (eq == std::string_view::npos) throw kelvorn::fault("test network settings: a line without \"=\"");
         std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
         bool known = false;
         try {
             known = take(key, value);
         } catch (const Error& e) {
-            throw Error("test network settings: " + std::string(key) + ": " + e.message());
+            throw kelvorn::fault("test network settings: " + std::string(key) + ": " + e.message());
         }
-        if (!known) throw Error("test network settings: unknown key \"" + std::string(key) + "\"");
+        if (!known) throw kelvorn::fault("test network settings: unknown key \"" + std::string(key) + "\"");
     }
     return s;
 }

@@ -43,7 +43,7 @@ TlsStream::TlsStream(int fd, std::string_view host_text, const TlsSettings& sett
     const bool loaded = settings.ca_file.empty()
                             ? SSL_CTX_set_default_verify_paths(h.ctx) == 1
                             : SSL_CTX_load_verify_locations(h.ctx, settings.ca_file.c_str(), nullptr) == 1;
-    if (!loaded) throw Error("TLS failed: the CA certificates did not load");
+    if (!loaded) throw kelvorn::fault("TLS failed: the CA certificates did not load");
     // Writes resume from a buffer that grows and moves between calls.
     SSL_CTX_set_mode(h.ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     h.ssl = SSL_new(h.ctx);

@@ -390,7 +390,7 @@ void CanonicalWriter::begin_object() {
 }
 
 void CanonicalWriter::key(std::string_view k) {
-    if (s_->open.empty() || !s_->open.back().object) throw Error("a key outside an object");
+    if (s_->open.empty() || !s_->open.back().object) throw kelvorn::fault("a key outside an object");
     sep();
     if (!odd_keys_)
         for (const char c : k)
@@ -413,7 +413,7 @@ void CanonicalWriter::key(std::string_view k) {
 void CanonicalWriter::end_object() {
     auto& open = s_->open;
     auto& spans = s_->spans;
-    if (open.empty() || !open.back().object) throw Error("an object closed without having been opened");
+    if (open.empty() || !open.back().object) throw kelvorn::fault("an object closed without having been opened");
     const Scratch::Open o = open.back();
     open.pop_back();
     const std::size_t first = o.first_span, count = spans.size() - first;
@@ -478,7 +478,7 @@ void CanonicalWriter::begin_array() {
 }
 
 void CanonicalWriter::end_array() {
-    if (s_->open.empty() || s_->open.back().object) throw Error("an array closed without having been opened");
+    if (s_->open.empty() || s_->open.back().object) throw kelvorn::fault("an array closed without having been opened");
     s_->open.pop_back();
     s_->out.push_back(']');
     if (!s_->open.empty()) s_->open.back().need_comma = true;
@@ -492,7 +492,7 @@ void CanonicalWriter::f64(double d) { value_sep(); append_f64(s_->out, d); }
 void CanonicalWriter::string(std::string_view s) { value_sep(); escape_into(s_->out, s); }
 
 std::string CanonicalWriter::take() {
-    if (!s_->open.empty()) throw Error("an object or array was left open");
+    if (!s_->open.empty()) throw kelvorn::fault("an object or array was left open");
     return std::string(s_->out.view());
 }
 
@@ -509,20 +509,20 @@ void ValueWriter::put(Value v) {
         entries_.push_back(Member{std::string(), std::move(v)});
         return;
     }
-    if (!top.keyed) throw Error("a value without a key inside an object");
+    if (!top.keyed) throw kelvorn::fault("a value without a key inside an object");
     entries_.back().value = std::move(v);
     top.keyed = false;
 }
 
 void ValueWriter::begin_object() { open_.push_back(Open{true, false, entries_.size()}); }
 void ValueWriter::key(std::string_view k) {
-    if (open_.empty() || !open_.back().object) throw Error("a key outside an object");
-    if (open_.back().keyed) throw Error("two keys without a value between them");
+    if (open_.empty() || !open_.back().object) throw kelvorn::fault("a key outside an object");
+    if (open_.back().keyed) throw kelvorn::fault("two keys without a value between them");
     entries_.push_back(Member{std::string(k), Value()});
     open_.back().keyed = true;
 }
 void ValueWriter::end_object() {
-    if (open_.empty() || !open_.back().object) throw Error("an object closed without having been opened");
+    if (open_.empty() || !open_.back().object) throw kelvorn::fault("an object closed without having been opened");
     const std::size_t start = open_.back().start;
     open_.pop_back();
     Object members;
@@ -534,7 +534,7 @@ void ValueWriter::end_object() {
 }
 void ValueWriter::begin_array() { open_.push_back(Open{false, false, entries_.size()}); }
 void ValueWriter::end_array() {
-    if (open_.empty() || open_.back().object) throw Error("an array closed without having been opened");
+    if (open_.empty() || open_.back().object) throw kelvorn::fault("an array closed without having been opened");
     const std::size_t start = open_.back().start;
     open_.pop_back();
     Array items;
@@ -551,7 +551,7 @@ void ValueWriter::f64(double d) { put(Value(d)); }
 void ValueWriter::string(std::string_view s) { put(Value(s)); }
 
 Value ValueWriter::take() {
-    if (!open_.empty()) throw Error("an object or array was left open");
+    if (!open_.empty()) throw kelvorn::fault("an object or array was left open");
     return std::move(root_);
 }
 

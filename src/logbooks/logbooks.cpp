@@ -25,8 +25,8 @@ using desktop::Desktop;
 
 namespace {
 
-Error unknown_logbook() { return Error("unknown logbook"); }
-Error missing_active() { return Error("the active logbook is missing"); }
+Error unknown_logbook() { return Error(i18n::text("nieznany dziennik", "unknown logbook")); }
+Error missing_active() { return Error(i18n::text("nie ma aktywnego dziennika", "the active logbook is missing")); }
 
 std::string_view trim_ascii(std::string_view s) {
     constexpr std::string_view blanks = " \t\n\r\f\v";
@@ -68,11 +68,11 @@ void make_data_folder(const fs::path& data_folder) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode))
-            throw Error(fmt::format("the data folder {} is not a folder", base::shown_path(folder)));
+            throw Error(i18n::format("folder danych {} nie jest folderem", "the data folder {} is not a folder", base::shown_path(folder)));
         return;
     }
     auto fail = [&](int err) {
-        throw Error(fmt::format("cannot create the data folder {}: {}", base::shown_path(folder), std::strerror(err)));
+        throw Error(i18n::format("nie można utworzyć folderu danych {}: {}", "cannot create the data folder {}: {}", base::shown_path(folder), i18n::system_text(err)));
     };
     fs::path made;
     for (const fs::path& part : folder) {
@@ -87,9 +87,9 @@ void remember(const fs::path& data_folder, std::string_view id) {
     const fs::path folder = data_folder / LOGBOOKS_FOLDER;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw Error(fmt::format("cannot create {}: {}", base::shown_path(folder), ec.message()));
+    if (ec) throw Error(i18n::format("nie można utworzyć {}: {}", "cannot create {}: {}", base::shown_path(folder), i18n::system_text(ec.value())));
     if (::chmod(folder.c_str(), 0700) != 0)
-        throw Error(fmt::format("cannot set the permissions of {}: {}", base::shown_path(folder), std::strerror(errno)));
+        throw Error(i18n::format("nie można ustawić uprawnień {}: {}", "cannot set the permissions of {}: {}", base::shown_path(folder), i18n::system_text(errno)));
     // Flushed before it replaces the old one: after a power cut the file names
     // one logbook or the other, never none.
     base::write_file_atomic(folder / ACTIVE_FILE, id, 0600);
@@ -179,7 +179,7 @@ std::unique_ptr<Logbooks> Logbooks::open_with(fs::path data_folder, Factory fact
     if (fs::is_directory(folder, ec)) {
         std::vector<std::string> found;
         fs::directory_iterator it(folder, ec);
-        if (ec) throw Error(fmt::format("cannot read {}: {}", base::shown_path(folder), ec.message()));
+        if (ec) throw Error(i18n::format("nie można odczytać {}: {}", "cannot read {}: {}", base::shown_path(folder), i18n::system_text(ec.value())));
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             std::error_code file_ec;
             if (!fs::is_regular_file(it->path() / store::DATABASE_FILE, file_ec)) continue;
@@ -192,7 +192,7 @@ std::unique_ptr<Logbooks> Logbooks::open_with(fs::path data_folder, Factory fact
             }
             found.push_back(name);
         }
-        if (ec) throw Error(fmt::format("cannot read {}: {}", base::shown_path(folder), ec.message()));
+        if (ec) throw Error(i18n::format("nie można odczytać {}: {}", "cannot read {}: {}", base::shown_path(folder), i18n::system_text(ec.value())));
         std::sort(found.begin(), found.end());
         ids.insert(ids.end(), found.begin(), found.end());
     }
@@ -468,7 +468,7 @@ std::string Logbooks::add() {
         if (!e) throw missing_active();
         previous = e->desktop;
     }
-    if (!previous->logbook_name()) throw Error("finish this logbook first");
+    if (!previous->logbook_name()) throw Error(i18n::text("najpierw dokończ zakładanie tego dziennika", "finish this logbook first"));
     std::string id = base::Uuid::v4().to_string();
     remember(data_folder_, id);
     std::shared_ptr<Desktop> desktop = build(id);
@@ -505,7 +505,7 @@ void Logbooks::switch_to(std::string_view wanted) {
         if (!t) throw unknown_logbook();
         target = t->desktop;
     }
-    if (!target->logbook_name()) throw Error("this logbook is not ready");
+    if (!target->logbook_name()) throw Error(i18n::text("ten dziennik nie jest gotowy", "this logbook is not ready"));
     {
         std::lock_guard lock(list_->mutex);
         const Entry* p = entry_of(*list_, active);

@@ -256,7 +256,7 @@ std::string fetch_under(Http& http, const Monotonic& clock, std::string_view lab
         std::optional<std::chrono::milliseconds> limit;
         if (deadline) {
             const std::int64_t left = *deadline - clock();
-            if (left <= 0) throw Error("directory lookup deadline exceeded");
+            if (left <= 0) throw Error(i18n::text("wyszukiwanie w katalogu trwało za długo", "directory lookup deadline exceeded"));
             limit = std::chrono::milliseconds((left + 999'999) / 1'000'000);
         }
         // Built only now: nothing is assembled for a request that is not sent.
@@ -376,7 +376,7 @@ Reply Lookups::ask(std::string_view key, std::string_view call, std::string_view
 std::optional<Profile> Lookups::find_until(std::string_view call, std::string_view observed_at,
                                            std::optional<std::int64_t> deadline) {
     const std::string asked = unicode::to_upper(unicode::trim(call));
-    if (asked.empty()) throw Error("podaj znak do wyszukania");
+    if (asked.empty()) throw Error(i18n::text("podaj znak do wyszukania", "enter a call to look up"));
     std::optional<std::string> kept = key();
     const std::string first = kept ? *kept : login(deadline);
     Reply reply = ask(first, asked, observed_at, deadline);

@@ -152,7 +152,7 @@ std::string Web::report(std::string_view login, std::string_view password, std::
     if (r.refused_status || (r.status_seen && r.error.empty() && !r.over_cap && (r.status < 200 || r.status > 299)))
         throw Error(i18n::format("LoTW odpowiedział błędem {}.", "LoTW answered with error {}.",
                                  http::status_text(r.status)));
-    if (r.over_cap) throw Error("LoTW answer too large");
+    if (r.over_cap) throw kelvorn::fault("LoTW answer too large");
     // Whatever else failed is told without its cause: nothing built from the
     // address reaches a message.
     if (!r.error.empty() || !r.status_seen) throw unreachable();
@@ -321,7 +321,7 @@ Received receive(store::Store& store, Http& transport, const ViewSource& views, 
             const base::SecretBuffer password =
                 secure_store::read_password(*store.secure_store(), account.secret, "LoTW (" + login + ")");
             if (!base::valid_utf8(password.view()))
-                throw Error(fmt::format("invalid UTF-8 sequence at byte {}", base::first_invalid_utf8(password.view())));
+                throw kelvorn::fault(fmt::format("invalid UTF-8 sequence at byte {}", base::first_invalid_utf8(password.view())));
             const std::optional<std::string> since =
                 everything || account.since.empty() ? std::nullopt : std::optional<std::string>(account.since);
             text = transport.report(login, password.view(), since ? std::string_view(*since) : EVERYTHING);

@@ -7,6 +7,7 @@
 #include "crypto/crypto.hpp"
 #include "membership/membership.hpp"
 #include "store/store.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
@@ -40,11 +41,11 @@ std::int64_t unix_seconds(std::int64_t millis) noexcept {
 std::vector<crypto::Signed<model::Grant>> Store::issue_grant(const model::Device& device,
                                                              const std::optional<std::string>& token) {
     if (device.id.is_nil() || device.name.empty() || device.name.size() > membership::MAX_DEVICE_NAME)
-        throw Error("invalid device");
+        throw kelvorn::fault("invalid device");
     (void)crypto::public_key(device.signing_key);
     (void)crypto::public_key(device.transport_key);
     const Identity own = identity();
-    if (!own.authority_secret) throw Error("this device cannot enroll peers");
+    if (!own.authority_secret) throw Error(i18n::text("to urządzenie nie może przyjmować innych urządzeń", "this device cannot enroll peers"));
     const model::Context ctx = context();
 
     const std::string id = device.id.to_string();
@@ -59,14 +60,14 @@ std::vector<crypto::Signed<model::Grant>> Store::issue_grant(const model::Device
         try {
             invitation = find_invitation(conn_, *token_hash);
         } catch (const Error& e) {
-            throw Error("invalid invitation", e);
+            throw Error(i18n::text("nieprawidłowe zaproszenie", "invalid invitation"), e);
         }
-        if (!invitation) throw Error("invalid invitation");
-        if (unix_seconds(clock_->now_unix_millis()) > invitation->expires) throw Error("invitation expired");
+        if (!invitation) throw Error(i18n::text("nieprawidłowe zaproszenie", "invalid invitation"));
+        if (unix_seconds(clock_->now_unix_millis()) > invitation->expires) throw Error(i18n::text("zaproszenie wygasło", "invitation expired"));
         if (invitation->used_by && *invitation->used_by != device_digest)
-            throw Error("invitation already used by another device");
+            throw Error(i18n::text("zaproszenie zostało już użyte przez inne urządzenie", "invitation already used by another device"));
     }
-    if (detail::row_text(conn_, Table::revocations, id)) throw Error("device revoked");
+    if (detail::row_text(conn_, Table::revocations, id)) throw Error(i18n::text("urządzenie zostało odłączone", "device revoked"));
 
     const auto grant = crypto::Signed<model::Grant>::create(model::Grant{ctx.collection, device},
                                                             own.authority_secret->view(), crypto::tag::grant);

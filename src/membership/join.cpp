@@ -12,7 +12,7 @@
 namespace kelvorn::store {
 
 void Store::join(const model::Context& context, const std::vector<crypto::Signed<model::Grant>>& grants) {
-    if (grants.empty() || grants.size() > membership::MAX_JOIN_GRANTS) throw Error("invalid grant set size");
+    if (grants.empty() || grants.size() > membership::MAX_JOIN_GRANTS) throw kelvorn::fault("invalid grant set size");
     const Identity own = identity();
 
     // Only a missing row lets the join go on. A stored context that cannot be
@@ -22,14 +22,14 @@ void Store::join(const model::Context& context, const std::vector<crypto::Signed
     try {
         stored = get_json<model::Context>(conn_, Table::meta, CONTEXT_KEY);
     } catch (const Error& e) {
-        throw Error("the stored collection context cannot be read", e);
+        throw kelvorn::fault("the stored collection context cannot be read", e);
     }
-    if (stored && *stored != context) throw Error("already belongs to another collection");
+    if (stored && *stored != context) throw Error(i18n::text("należy już do innego wspólnego dziennika", "already belongs to another collection"));
 
     const auto mine = std::find_if(grants.begin(), grants.end(), [&](const crypto::Signed<model::Grant>& g) {
         return g.body.device == own.device;
     });
-    if (mine == grants.end()) throw Error("missing own grant");
+    if (mine == grants.end()) throw kelvorn::fault("missing own grant");
     check_grant(*mine, context);
     for (const crypto::Signed<model::Grant>& g : grants) check_grant(g, context);
 

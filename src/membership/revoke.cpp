@@ -8,18 +8,19 @@
 #include "replay/rebuild.hpp"
 #include "store/stage.hpp"
 #include "store/store.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
 crypto::Signed<model::Revocation> Store::revoke(const base::Uuid& device) {
     const Identity own = identity();
-    if (device == own.device.id) throw Error("cannot revoke current administrator");
-    if (!own.authority_secret) throw Error("only collection administrator can revoke");
+    if (device == own.device.id) throw Error(i18n::text("nie można odłączyć obecnego administratora", "cannot revoke current administrator"));
+    if (!own.authority_secret) throw Error(i18n::text("odłączać urządzenia może tylko administrator wspólnego dziennika", "only collection administrator can revoke"));
     const model::Context ctx = context();
 
     const std::string id = device.to_string();
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
-    if (!detail::row_text(conn_, Table::grants, id)) throw Error("unknown device");
+    if (!detail::row_text(conn_, Table::grants, id)) throw Error(i18n::text("nieznane urządzenie", "unknown device"));
 
     // Read under the write lock, so the chain cannot grow between this read and
     // the commit: the revocation ends it exactly where it stands.

@@ -121,17 +121,17 @@ Confirmation Confirmation::from_content(const json::Value& content) {
 
 void Confirmation::validate() const {
     const ConfirmationChannel* ch = find_confirmation_channel(channel);
-    if (!ch) throw Error("unknown confirmation channel");
+    if (!ch) throw kelvorn::fault("unknown confirmation channel");
     for (const auto& [name, value] : fields) {
         bool owned = false;
         for (auto f : ch->fields) owned = owned || f == name;
         if (!owned || unicode::trim(value).empty() || value.size() > 256 || has_control(value))
-            throw Error(std::string(INVALID_CONFIRMATION_FIELD));
+            throw kelvorn::fault(std::string(INVALID_CONFIRMATION_FIELD));
     }
-    if (replaces.size() > MAX_REPLACEMENTS) throw Error(std::string(INVALID_REPLACEMENT));
+    if (replaces.size() > MAX_REPLACEMENTS) throw kelvorn::fault(std::string(INVALID_REPLACEMENT));
     for (const auto& r : replaces)
-        if (!is_digest(r)) throw Error(std::string(INVALID_REPLACEMENT));
-    if (matched && (matched->size() > 160 || has_control(*matched))) throw Error("invalid confirmation match");
+        if (!is_digest(r)) throw kelvorn::fault(std::string(INVALID_REPLACEMENT));
+    if (matched && (matched->size() > 160 || has_control(*matched))) throw kelvorn::fault("invalid confirmation match");
 }
 
 }  // namespace kelvorn::model

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::net {
 
@@ -88,7 +89,7 @@ std::vector<Address> ask_resolver(const std::string& host, std::uint16_t port, i
 
 }  // namespace
 
-void throw_timed_out() { throw Error("timed out", std::string(TIMED_OUT_MARKER)); }
+void throw_timed_out() { throw Error(i18n::text("upłynął czas oczekiwania", "timed out"), std::string(TIMED_OUT_MARKER)); }
 
 void Socket::reset() noexcept {
     if (fd_ >= 0) ::close(fd_);
@@ -178,7 +179,7 @@ void receive_exact(const Socket& socket, char* buffer, std::size_t size, const D
     std::size_t got = 0;
     while (got < size) {
         const std::size_t n = receive(socket, buffer + got, size - got, deadline);
-        if (n == 0) throw Error("unexpected end of data", std::string(CLOSED_MARKER));
+        if (n == 0) throw Error(i18n::text("dane urwały się przed końcem", "unexpected end of data"), std::string(CLOSED_MARKER));
         got += n;
     }
 }
@@ -285,7 +286,7 @@ namespace {
 
 sockaddr_in ipv4_address(std::string_view ipv4, std::uint16_t port) {
     const auto octets = parse_ipv4(ipv4);
-    if (!octets) throw Error("not an IPv4 address: " + std::string(ipv4), std::string(FAILED_MARKER));
+    if (!octets) throw Error(i18n::text("to nie jest adres IPv4: ", "not an IPv4 address: ") + std::string(ipv4), std::string(FAILED_MARKER));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -61,7 +61,7 @@ auto noise_step(F&& step) -> decltype(step()) {
     try {
         return step();
     } catch (const Error&) {
-        throw Error(std::string(HANDSHAKE_FAILED));
+        throw Error(i18n::text("nie można odczytać uzgodnienia połączenia; drugie urządzenie może mieć inną wersję KELVorn albo jego klucz został podmieniony", HANDSHAKE_FAILED));
     }
 }
 
@@ -111,7 +111,7 @@ Channel Channel::respond(std::unique_ptr<PeerStream> stream, std::string_view lo
 }
 
 void Channel::finish(noise::HandshakeState& hs) {
-    if (!hs.remote_static()) throw Error("missing peer key");
+    if (!hs.remote_static()) throw kelvorn::fault("missing peer key");
     remote_ = base::hex::encode(*hs.remote_static());
     handshake_hash_ = hs.handshake_hash();
     std::tie(transport_->send, transport_->receive) = hs.split();
@@ -121,12 +121,12 @@ void Channel::finish(noise::HandshakeState& hs) {
 }
 
 void Channel::check_deadline() const {
-    if (clock_->monotonic_millis() >= deadline_) throw Error("session deadline exceeded");
+    if (clock_->monotonic_millis() >= deadline_) throw kelvorn::fault("session deadline exceeded");
 }
 
 void Channel::encrypt(std::span<const std::uint8_t> plaintext) {
     check_deadline();
-    if (plaintext.size() > MAX_PLAINTEXT) throw Error("message too large for one transport message");
+    if (plaintext.size() > MAX_PLAINTEXT) throw kelvorn::fault("message too large for one transport message");
     std::vector<std::uint8_t>& out = transport_->outgoing;
     const std::size_t n = transport_->send.encrypt_with_ad({}, plaintext, out.data() + 4);
     const auto record = length_record(static_cast<std::uint32_t>(n));
@@ -146,13 +146,13 @@ std::span<std::uint8_t> Channel::next_frame() {
         }
         while (t.end - t.begin < n) {
             const std::size_t got = stream_->read(std::span<std::uint8_t>(t.incoming).subspan(t.end));
-            if (got == 0) throw Error("unexpected end of stream");
+            if (got == 0) throw kelvorn::fault("unexpected end of stream");
             t.end += got;
         }
     };
     hold(4);
     const std::size_t length = length_of(std::span<const std::uint8_t, 4>(t.incoming.data() + t.begin, 4));
-    if (length == 0 || length > MAX_FRAME) throw Error("invalid frame size");
+    if (length == 0 || length > MAX_FRAME) throw kelvorn::fault("invalid frame size");
     hold(4 + length);
     const std::span<std::uint8_t> body(t.incoming.data() + t.begin + 4, length);
     t.begin += 4 + length;
@@ -179,14 +179,14 @@ void Channel::send(const Message& message) {
         // A text past the limit is not kept for the next message.
         json::wipe(text);
         text.shrink_to_fit();
-        throw Error("message exceeds prototype limit");
+        throw kelvorn::fault("message exceeds prototype limit");
     }
     send_text(text);
     stream_->message_passed(true, tag_of(message));
 }
 
 void Channel::send_text(std::string_view text) {
-    if (text.empty() || text.size() > MAX_MESSAGE) throw Error("message exceeds prototype limit");
+    if (text.empty() || text.size() > MAX_MESSAGE) throw kelvorn::fault("message exceeds prototype limit");
     encrypt(length_record(static_cast<std::uint32_t>(text.size())));
     const std::span<const std::uint8_t> bytes = bytes_of(text);
     for (std::size_t at = 0; at < bytes.size(); at += CHUNK)
@@ -197,9 +197,9 @@ Message Channel::recv() { return recv(~std::uint32_t(0), {}); }
 
 Message Channel::recv(std::uint32_t allowed, std::string_view refusal) {
     const std::vector<std::uint8_t> head = decrypt();
-    if (head.size() != 4) throw Error("invalid message header");
+    if (head.size() != 4) throw kelvorn::fault("invalid message header");
     const std::size_t n = length_of(std::span<const std::uint8_t, 4>(head.data(), 4));
-    if (n == 0 || n > MAX_MESSAGE) throw Error("invalid message size");
+    if (n == 0 || n > MAX_MESSAGE) throw kelvorn::fault("invalid message size");
     Transport& t = *transport_;
     std::string& json = t.received;
     if (json.size() < n) json.resize(n);
@@ -216,7 +216,7 @@ Message Channel::recv(std::uint32_t allowed, std::string_view refusal) {
         // A chunk that cannot fit is opened where it lies and then refused, as
         // any other chunk of a wrong length.
         const std::size_t got = t.receive.decrypt_with_ad({}, frame, frame.data());
-        if (got == 0 || got > room) throw Error("invalid chunk length");
+        if (got == 0 || got > room) throw kelvorn::fault("invalid chunk length");
         std::memcpy(text + filled, frame.data(), got);
         filled += got;
     }
@@ -226,7 +226,7 @@ Message Channel::recv(std::uint32_t allowed, std::string_view refusal) {
         throw Error(std::string(refusal));
     Message m = decode_message(whole);
     stream_->message_passed(false, tag_of(m));
-    if (const auto* e = std::get_if<message::Error>(&m)) throw Error("peer: " + e->message);
+    if (const auto* e = std::get_if<message::Error>(&m)) throw kelvorn::fault("peer: " + e->message);
     return m;
 }
 

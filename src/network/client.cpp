@@ -15,6 +15,7 @@
 #include "relay_route/relay_route.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::network {
 
@@ -22,8 +23,8 @@ namespace {
 
 // A relayed address is never shown, only the kind of route.
 Error dial_failed(const PeerTransport& transport, std::string_view address, const Error& cause) {
-    if (relay_route::is_relay_address(address)) return Error(fmt::format("{} route failed", transport.route()), cause);
-    return Error(fmt::format("{} route to {} failed", transport.route(), address), cause);
+    if (relay_route::is_relay_address(address)) return Error(i18n::format("trasa {} zawiodła", "{} route failed", transport.route()), cause);
+    return Error(i18n::format("trasa {} do {} zawiodła", "{} route to {} failed", transport.route(), address), cause);
 }
 
 bool metadata_only(const store::Bundle& b) { return b.events.empty() && b.packs.empty(); }
@@ -34,7 +35,7 @@ std::string sync_with_transport(store::Store& store, const Peer& peer, PeerTrans
     // Everything that needs no network comes first.
     const auto peer_grant =
         store::get_json<crypto::Signed<model::Grant>>(store.connection(), store::Table::grants, peer.device.to_string());
-    if (!peer_grant) throw Error("peer grant unavailable");
+    if (!peer_grant) throw kelvorn::fault("peer grant unavailable");
     store.authorize(*peer_grant, peer_grant->body.device.transport_key);
     auto identity = std::make_unique<store::Identity>(store.identity());
     const std::string own_key = identity->device.transport_key;
@@ -61,12 +62,12 @@ std::string sync_with_transport(store::Store& store, const Peer& peer, PeerTrans
     Message answer = channel.recv();
     if (auto* revoked = std::get_if<message::Revoked>(&answer)) {
         accept_revocation_notice(store, std::move(revoked->revocation));
-        throw Error("device revoked");
+        throw Error(i18n::text("urządzenie zostało odłączone", "device revoked"));
     }
     auto* inventory = std::get_if<message::Inventory>(&answer);
-    if (!inventory) throw Error("expected peer inventory");
+    if (!inventory) throw kelvorn::fault("expected peer inventory");
     Inventory::validate(inventory->inventory);
-    if (!metadata_only(inventory->metadata)) throw Error("invalid inventory metadata");
+    if (!metadata_only(inventory->metadata)) throw kelvorn::fault("invalid inventory metadata");
     store.merge(inventory->metadata);
     inventory->metadata = store::Bundle{};
 
@@ -90,9 +91,9 @@ std::string sync_with_transport(store::Store& store, const Peer& peer, PeerTrans
     settings.end();
     Message last = channel.recv();
     auto* ack = std::get_if<message::Ack>(&last);
-    if (!ack) throw Error("expected durable peer acknowledgement");
+    if (!ack) throw kelvorn::fault("expected durable peer acknowledgement");
     if (ack->state_hash != local_hash)
-        throw Error("peer acknowledgement differs from local durable state; retry synchronization",
+        throw Error(i18n::text("potwierdzenie drugiego urządzenia różni się od stanu zapisanego tutaj; zsynchronizuj ponownie", "peer acknowledgement differs from local durable state; retry synchronization"),
                     std::string(STATE_MOVED));
     record_sync(store, peer.device, local_hash, clock);
     return local_hash;
@@ -100,7 +101,7 @@ std::string sync_with_transport(store::Store& store, const Peer& peer, PeerTrans
 
 std::string sync_routes(store::Store& store, const PeerRoutes& peer, const TransportFor& transport_for,
                         base::Clock& clock) {
-    if (peer.routes.empty()) throw Error("no route to this device");
+    if (peer.routes.empty()) throw Error(i18n::text("nie ma trasy do tego urządzenia", "no route to this device"));
     std::string failures;
     for (const std::string& route : peer.routes) {
         std::string noted;

@@ -47,7 +47,7 @@ constexpr std::array<QueuedTable, 10> QUEUED{{
     {store::Table::proofs, &Inventory::proofs},
 }};
 
-Error too_large() { return Error("synchronization record too large"); }
+Error too_large() { return kelvorn::fault("synchronization record too large"); }
 
 // The stored text of one record, through the connection's statement cache.
 std::string stored_text(sqlite::Connection& conn, store::Table table, const std::string& id) {
@@ -55,7 +55,7 @@ std::string stored_text(sqlite::Connection& conn, store::Table table, const std:
     sqlite::CachedStatement st =
         conn.cached(fmt::format("SELECT json FROM {} WHERE id=?", store::table_name(table).view()));
     st->bind_text(1, id);
-    if (!st->step()) throw Error(fmt::format("missing {} record {}", store::table_name(table).view(), id));
+    if (!st->step()) throw kelvorn::fault(fmt::format("missing {} record {}", store::table_name(table).view(), id));
     return std::string(st->column_text(0));
 }
 
@@ -88,7 +88,7 @@ DeltaPages::DeltaPages(store::Store& store, const Inventory& peer) {
     for (const auto& [device, frontier] : peer.events.devices) {
         const std::optional<std::string> here =
             projection::link_at(conn, device, static_cast<std::int64_t>(frontier.sequence));
-        if (here && *here != frontier.hash) throw Error("event chain fork at remote frontier");
+        if (here && *here != frontier.hash) throw kelvorn::fault("event chain fork at remote frontier");
         known.emplace(device, frontier.sequence);
     }
     for (const QueuedTable& t : QUEUED) {
@@ -156,7 +156,7 @@ Page DeltaPages::next(store::Store& store) {
             case store::Table::proofs:
                 taken = offer(b.proofs, candidate<crypto::Signed<claim::PeerMatchProof>>(text));
                 break;
-            default: throw Error("table not carried by synchronization");
+            default: throw kelvorn::fault("table not carried by synchronization");
         }
         if (!taken) {
             page.more = true;
@@ -261,7 +261,7 @@ Arrived receive_page(Channel& channel, std::map<base::Uuid, std::string>& keys, 
                      const Received& received) {
     Message m = channel.recv();
     auto* delta = std::get_if<message::Delta>(&m);
-    if (!delta) throw Error("expected peer delta");
+    if (!delta) throw kelvorn::fault("expected peer delta");
     channel.progress();
     Arrived page{std::move(delta->bundle), delta->more, {}};
     received();
@@ -387,7 +387,7 @@ void receive_delta(Channel& channel, store::Store& store) {
         if (!more) break;
     }
     group.close();
-    if (!held.empty()) throw Error("missing previous event; retry complete sync");
+    if (!held.empty()) throw kelvorn::fault("missing previous event; retry complete sync");
 }
 
 }  // namespace kelvorn::network

@@ -8,6 +8,7 @@
 #include "store/identity.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::network {
 
@@ -29,7 +30,7 @@ model::Context joined_context(store::Store& store) {
     try {
         return store::get_meta<model::Context>(store.connection(), store::CONTEXT_KEY);
     } catch (const Error& e) {
-        throw Error("device has not joined a collection", e);
+        throw Error(i18n::text("urządzenie nie dołączyło do wspólnego dziennika", "device has not joined a collection"), e);
     }
 }
 
@@ -78,7 +79,7 @@ void Announcement::write(json::Writer& w) const {
 
 SignedAnnouncement announcement(store::Store& store, std::string address, std::uint32_t lifetime) {
     if (lifetime < 1 || lifetime > MAX_ANNOUNCEMENT_LIFETIME)
-        throw Error("announcement lifetime must be 1..60 seconds");
+        throw kelvorn::fault("announcement lifetime must be 1..60 seconds");
     validate_peer_address(address);
     const store::Identity identity = store.identity();
     const model::Context context = joined_context(store);
@@ -90,7 +91,7 @@ SignedAnnouncement announcement(store::Store& store, std::string address, std::u
 
 std::string announcement_datagram(store::Store& store, std::string address, std::uint32_t lifetime) {
     std::string text = json::compact(announcement(store, std::move(address), lifetime));
-    if (text.size() > MAX_DATAGRAM) throw Error("announcement exceeds discovery datagram limit");
+    if (text.size() > MAX_DATAGRAM) throw kelvorn::fault("announcement exceeds discovery datagram limit");
     return text;
 }
 
@@ -104,7 +105,7 @@ SignedAnnouncement read_datagram(std::string_view bytes) {
     try {
         return json::read_bytes<SignedAnnouncement>(bytes);
     } catch (const Error& e) {
-        throw Error("malformed announcement", e);
+        throw kelvorn::fault("malformed announcement", e);
     }
 }
 
@@ -117,18 +118,18 @@ Peer accept_announcement(store::Store& store, const SignedAnnouncement& signed_a
     const std::int64_t now = now_seconds(store);
     const Announcement& a = signed_announcement.body;
     if (a.protocol != MESH_PROTOCOL || a.collection != context.collection)
-        throw Error("announcement belongs to another protocol or collection");
-    if (!in_window(a, now)) throw Error("announcement is expired or outside the allowed clock skew");
+        throw kelvorn::fault("announcement belongs to another protocol or collection");
+    if (!in_window(a, now)) throw kelvorn::fault("announcement is expired or outside the allowed clock skew");
     validate_peer_address(a.address);
     // The sender is whoever the stored grant of the named device says, never
     // the envelope's signer field.
     const auto grant =
         store::get_json<crypto::Signed<model::Grant>>(store.connection(), store::Table::grants, a.device.to_string());
-    if (!grant) throw Error("announcement device is not an authorized collection member");
+    if (!grant) throw kelvorn::fault("announcement device is not an authorized collection member");
     store.authorize(*grant, grant->body.device.transport_key);
     signed_announcement.verify(grant->body.device.signing_key, crypto::tag::discovery);
     const auto own = store::get_meta<store::PublicIdentity>(store.connection(), store::IDENTITY_KEY);
-    if (a.device == own.device.id) throw Error("ignoring own announcement");
+    if (a.device == own.device.id) throw kelvorn::fault("ignoring own announcement");
     Peer peer{a.device, a.address};
     remember_peer(store, peer);
     return peer;
@@ -146,7 +147,7 @@ void accept_revocation_notice(store::Store& store, crypto::Signed<model::Revocat
     const model::Context context = joined_context(store);
     revocation.verify(context.authority, crypto::tag::revocation);
     const auto own = store::get_meta<store::PublicIdentity>(store.connection(), store::IDENTITY_KEY);
-    if (revocation.body.device != own.device.id) throw Error("revocation targets another device");
+    if (revocation.body.device != own.device.id) throw kelvorn::fault("revocation targets another device");
     store::Bundle bundle;
     bundle.revocations.push_back(std::move(revocation));
     store.merge(bundle);

@@ -150,9 +150,9 @@ KnowledgeVector KnowledgeVector::of(store::Store& store) {
 }
 
 void KnowledgeVector::validate(const KnowledgeVector& vector) {
-    if (vector.devices.size() > MAX_DEVICES) throw Error("knowledge vector too large");
+    if (vector.devices.size() > MAX_DEVICES) throw kelvorn::fault("knowledge vector too large");
     for (const auto& [device, f] : vector.devices)
-        if (f.sequence - 1 >= MAX_SEQUENCE || !hex64(f.hash)) throw Error("invalid knowledge vector frontier");
+        if (f.sequence - 1 >= MAX_SEQUENCE || !hex64(f.hash)) throw kelvorn::fault("invalid knowledge vector frontier");
 }
 
 KnowledgeVector KnowledgeVector::read(json::Input& in) {
@@ -189,10 +189,10 @@ Inventory Inventory::of(store::Store& store) {
 void Inventory::validate(const Inventory& inventory) {
     KnowledgeVector::validate(inventory.events);
     for (const TableOf& t : TABLES)
-        if ((inventory.*t.ids).size() > t.cap) throw Error("inventory too large");
+        if ((inventory.*t.ids).size() > t.cap) throw kelvorn::fault("inventory too large");
     for (const TableOf& t : TABLES)
         for (const std::string& id : inventory.*t.ids)
-            if (!hex64(id)) throw Error("invalid inventory hash");
+            if (!hex64(id)) throw kelvorn::fault("invalid inventory hash");
 }
 
 Inventory Inventory::read(json::Input& in) {

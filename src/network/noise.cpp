@@ -35,7 +35,7 @@ std::array<std::uint8_t, 12> nonce_of(std::uint64_t n) {
 }  // namespace
 
 Key::Key(std::span<const std::uint8_t> b) {
-    if (b.size() != KEY) throw Error("invalid key length");
+    if (b.size() != KEY) throw kelvorn::fault("invalid key length");
     std::memcpy(bytes.data(), b.data(), KEY);
 }
 
@@ -56,7 +56,7 @@ std::size_t CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad, std::
         return plaintext.size();
     }
     // The last counter value is reserved: a cipher that reaches it is spent.
-    if (n_ == std::numeric_limits<std::uint64_t>::max()) throw Error("nonce exhausted");
+    if (n_ == std::numeric_limits<std::uint64_t>::max()) throw kelvorn::fault("nonce exhausted");
     const auto nonce = nonce_of(n_);
     unsigned long long written = 0;
     crypto_aead_chacha20poly1305_ietf_encrypt(out, &written, plaintext.data(), plaintext.size(), ad.data(),
@@ -71,13 +71,13 @@ std::size_t CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad, std::
         if (out != ciphertext.data() && !ciphertext.empty()) std::memmove(out, ciphertext.data(), ciphertext.size());
         return ciphertext.size();
     }
-    if (n_ == std::numeric_limits<std::uint64_t>::max()) throw Error("nonce exhausted");
-    if (ciphertext.size() < TAG) throw Error("message too short");
+    if (n_ == std::numeric_limits<std::uint64_t>::max()) throw kelvorn::fault("nonce exhausted");
+    if (ciphertext.size() < TAG) throw kelvorn::fault("message too short");
     const auto nonce = nonce_of(n_);
     unsigned long long written = 0;
     if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &written, nullptr, ciphertext.data(), ciphertext.size(),
                                                   ad.data(), ad.size(), nonce.data(), key_.bytes.data()) != 0)
-        throw Error("decryption failed");
+        throw kelvorn::fault("decryption failed");
     ++n_;
     return static_cast<std::size_t>(written);
 }
@@ -85,7 +85,7 @@ std::size_t CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad, std::
 HandshakeState::HandshakeState(bool initiator, std::span<const std::uint8_t> static_secret,
                                std::span<const std::uint8_t> prologue, const std::optional<Key>& fixed_ephemeral)
     : initiator_(initiator), s_(static_secret), fixed_ephemeral_(fixed_ephemeral) {
-    if (sodium_init() < 0) throw Error("libsodium could not be initialised");
+    if (sodium_init() < 0) throw kelvorn::fault("libsodium could not be initialised");
     crypto_scalarmult_base(s_public_.bytes.data(), s_.bytes.data());
     // The name is longer than the hash, so h starts as its hash, not as the
     // name padded with zeros.
@@ -112,7 +112,7 @@ void HandshakeState::dh(const Key& secret, const std::array<std::uint8_t, KEY>& 
     Key shared;
     // A low-order point gives -1 (an all-zero result): no key may come of it.
     if (crypto_scalarmult(shared.bytes.data(), secret.bytes.data(), point.data()) != 0)
-        throw Error("invalid public key");
+        throw kelvorn::fault("invalid public key");
     mix_key(shared.bytes);
 }
 
@@ -132,7 +132,7 @@ std::vector<std::uint8_t> HandshakeState::decrypt_and_hash(std::span<const std::
 }
 
 std::vector<std::uint8_t> HandshakeState::write_message(std::span<const std::uint8_t> payload) {
-    if (finished() || (step_ % 2 == 0) != initiator_) throw Error("not this side's handshake message");
+    if (finished() || (step_ % 2 == 0) != initiator_) throw kelvorn::fault("not this side's handshake message");
     std::vector<std::uint8_t> out;
     out.reserve(2 * KEY + 2 * TAG + payload.size());
     switch (step_) {
@@ -166,16 +166,16 @@ std::vector<std::uint8_t> HandshakeState::write_message(std::span<const std::uin
     }
     }
     encrypt_and_hash(payload, out);
-    if (out.size() > MAX_MESSAGE) throw Error("handshake message too large");
+    if (out.size() > MAX_MESSAGE) throw kelvorn::fault("handshake message too large");
     ++step_;
     return out;
 }
 
 std::vector<std::uint8_t> HandshakeState::read_message(std::span<const std::uint8_t> message) {
-    if (finished() || (step_ % 2 == 0) == initiator_) throw Error("not the other side's handshake message");
-    if (message.size() > MAX_MESSAGE) throw Error("handshake message too large");
+    if (finished() || (step_ % 2 == 0) == initiator_) throw kelvorn::fault("not the other side's handshake message");
+    if (message.size() > MAX_MESSAGE) throw kelvorn::fault("handshake message too large");
     auto take = [&](std::size_t n) {
-        if (message.size() < n) throw Error("handshake message too short");
+        if (message.size() < n) throw kelvorn::fault("handshake message too short");
         std::span<const std::uint8_t> part = message.first(n);
         message = message.subspan(n);
         return part;
@@ -211,7 +211,7 @@ std::vector<std::uint8_t> HandshakeState::read_message(std::span<const std::uint
 }
 
 std::pair<CipherState, CipherState> HandshakeState::split() {
-    if (!finished()) throw Error("handshake not finished");
+    if (!finished()) throw kelvorn::fault("handshake not finished");
     Key first, second;
     hkdf(ck_, {}, first, second);
     CipherState a, b;

@@ -19,12 +19,12 @@ namespace kelvorn::network {
 namespace {
 
 void check_binding(const model::Device& device, const Channel& channel) {
-    if (device.transport_key != channel.remote()) throw Error("pairing transport binding mismatch");
+    if (device.transport_key != channel.remote()) throw kelvorn::fault("pairing transport binding mismatch");
 }
 
 void check_device(const model::Device& device) {
     if (device.id.is_nil() || device.name.empty() || device.name.size() > membership::MAX_DEVICE_NAME)
-        throw Error("invalid device");
+        throw kelvorn::fault("invalid device");
     (void)crypto::public_key(device.signing_key);
     (void)crypto::public_key(device.transport_key);
 }
@@ -48,7 +48,7 @@ void answer(store::Store& store, Channel& channel, std::vector<crypto::Signed<mo
 }  // namespace
 
 void serve_pair(store::Store& store, Channel& channel, const message::Pair& request) {
-    if (request.protocol != MESH_PROTOCOL || request.token.size() != 64) throw Error("invalid pairing request");
+    if (request.protocol != MESH_PROTOCOL || request.token.size() != 64) throw kelvorn::fault("invalid pairing request");
     check_binding(request.device, channel);
     auto grants = store.issue_grant(request.device, request.token);
     remember_address(store, request.device, request.address);
@@ -57,14 +57,14 @@ void serve_pair(store::Store& store, Channel& channel, const message::Pair& requ
 
 void serve_pair_request(store::Store& store, Channel& channel, Approve& approver,
                         const message::PairRequest& request) {
-    if (request.protocol != MESH_PROTOCOL) throw Error("invalid pairing request");
+    if (request.protocol != MESH_PROTOCOL) throw kelvorn::fault("invalid pairing request");
     check_binding(request.device, channel);
     check_device(request.device);
     const auto& hash = channel.handshake_hash();
     const std::string number =
         crypto::pairing_number(std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()));
     if (!approver.approve(PairingRequest{number, request.device}))
-        throw Error("pairing refused on the other device");
+        throw Error(i18n::text("parowanie odrzucono na drugim urządzeniu", "pairing refused on the other device"));
     auto grants = store.issue_grant(request.device, std::nullopt);
     remember_address(store, request.device, request.address);
     answer(store, channel, std::move(grants));
@@ -87,15 +87,15 @@ void serve_pair_code_request(store::Store& store, Channel& channel, Approve& app
 
     Message reply = channel.recv();
     auto* joiner = std::get_if<message::PairCodeProof>(&reply);
-    if (!joiner) throw Error("missing code proof");
+    if (!joiner) throw kelvorn::fault("missing code proof");
     if (!code_mac(key.bytes(), channel.handshake_hash(), "joiner").verify(joiner->proof))
-        throw Error("invalid code proof");
+        throw Error(i18n::text("kod parowania się nie zgadza", "invalid code proof"));
 
     const PairingRequest asked{std::string(), request.device};
     // The channel waits for the operator; the stream's own deadline is moved by
     // the approver's wrapper (set on the local network, extended on a relay).
     channel.wait_for_operator();
-    if (!approver.approve_code(asked, *code)) throw Error("pairing refused");
+    if (!approver.approve_code(asked, *code)) throw Error(i18n::text("parowanie odrzucone", "pairing refused"));
     auto grants = store.issue_grant(request.device, std::nullopt);
     remember_address(store, request.device, request.address);
     answer(store, channel, std::move(grants));

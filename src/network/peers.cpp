@@ -11,6 +11,7 @@
 #include "model/collection.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::network {
 
@@ -86,7 +87,7 @@ void validate_peer_address(std::string_view address) {
         if (c < 0x20 || c == 0x7f) ok = false;
         if (c == 0xc2 && i + 1 < address.size() && static_cast<unsigned char>(address[i + 1]) <= 0x9f) ok = false;
     }
-    if (!ok) throw Error(fmt::format("peer address must be printable and at most {} characters", MAX_PEER_ADDRESS));
+    if (!ok) throw Error(i18n::format("adres urządzenia musi składać się z drukowalnych znaków i mieć najwyżej {} znaków", "peer address must be printable and at most {} characters", MAX_PEER_ADDRESS));
 }
 
 void record_sync(store::Store& store, const base::Uuid& device, std::string_view state_hash, base::Clock& clock) {
@@ -102,7 +103,7 @@ void record_sync(store::Store& store, const base::Uuid& device, std::string_view
 void remember_peer(store::Store& store, const Peer& peer) {
     const auto grant =
         store::get_json<crypto::Signed<model::Grant>>(store.connection(), store::Table::grants, peer.device.to_string());
-    if (!grant) throw Error("unknown peer UUID; synchronize grants first");
+    if (!grant) throw Error(i18n::text("nieznany identyfikator urządzenia; najpierw zsynchronizuj uprawnienia", "unknown peer UUID; synchronize grants first"));
     store.authorize(*grant, grant->body.device.transport_key);
     validate_peer_address(peer.address);
     upsert(store, store::Table::peers, peer.device, json::compact(peer));

@@ -79,13 +79,13 @@ void dispatch(store::Store& store, Channel& channel, Approve& approver) {
 }
 
 void serve_sync(store::Store& store, Channel& channel, message::Sync request, base::Clock& clock) {
-    if (request.protocol != MESH_PROTOCOL) throw Error("unsupported protocol");
+    if (request.protocol != MESH_PROTOCOL) throw kelvorn::fault("unsupported protocol");
     Inventory::validate(request.inventory);
     const model::Context context = store.context();
     const crypto::Signed<model::Grant>& grant = request.grant;
     store::check_grant(grant, context);
     if (grant.body.device.transport_key != channel.remote())
-        throw Error("transport key does not match device grant");
+        throw kelvorn::fault("transport key does not match device grant");
     const base::Uuid client = grant.body.device.id;
     if (auto revocation = store::get_json<crypto::Signed<model::Revocation>>(
             store.connection(), store::Table::revocations, client.to_string())) {
@@ -118,7 +118,7 @@ void serve_sync(store::Store& store, Channel& channel, message::Sync request, ba
 
     Message last = channel.recv();
     auto* ack = std::get_if<message::Ack>(&last);
-    if (!ack) throw Error("expected receiver acknowledgement");
+    if (!ack) throw kelvorn::fault("expected receiver acknowledgement");
     const std::string local = store.state_hash();
     // The answer goes out before the agreement is kept: a session that fails
     // in that last send leaves this side's record as it was.
@@ -141,7 +141,7 @@ void handle(store::Store& store, Channel& channel, Approve& approver, base::Cloc
     if (auto* pair = std::get_if<message::Pair>(&first)) return serve_pair(store, channel, *pair);
     if (auto* request = std::get_if<message::PairRequest>(&first))
         return serve_pair_request(store, channel, approver, *request);
-    throw Error("unexpected initial request");
+    throw kelvorn::fault("unexpected initial request");
 }
 
 void serve_incoming(store::Store& store, Incoming incoming, Approve& approver, const Authenticated& authenticated) {

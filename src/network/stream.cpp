@@ -10,7 +10,7 @@ namespace kelvorn::network {
 void PeerStream::read_exact(std::span<std::uint8_t> buffer) {
     while (!buffer.empty()) {
         const std::size_t n = read(buffer);
-        if (n == 0) throw Error("unexpected end of stream");
+        if (n == 0) throw kelvorn::fault("unexpected end of stream");
         buffer = buffer.subspan(n);
     }
 }
@@ -18,7 +18,7 @@ void PeerStream::read_exact(std::span<std::uint8_t> buffer) {
 void PeerStream::write_all(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const std::size_t n = write(bytes);
-        if (n == 0) throw Error("failed to write whole buffer");
+        if (n == 0) throw kelvorn::fault("failed to write whole buffer");
         bytes = bytes.subspan(n);
     }
 }
@@ -36,7 +36,7 @@ void read_frame_into(PeerStream& stream, std::vector<std::uint8_t>& body) {
     std::array<std::uint8_t, 4> head;
     stream.read_exact(head);
     const std::size_t length = length_of(head);
-    if (length == 0 || length > MAX_FRAME) throw Error("invalid frame size");
+    if (length == 0 || length > MAX_FRAME) throw kelvorn::fault("invalid frame size");
     body.resize(length);
     stream.read_exact(body);
 }
@@ -48,7 +48,7 @@ std::vector<std::uint8_t> read_frame(PeerStream& stream) {
 }
 
 void write_frame(PeerStream& stream, std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > MAX_FRAME) throw Error("frame too large");
+    if (bytes.size() > MAX_FRAME) throw kelvorn::fault("frame too large");
     stream.write_all(length_record(static_cast<std::uint32_t>(bytes.size())));
     stream.write_all(bytes);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::network {
 
@@ -26,21 +27,21 @@ std::pair<std::string_view, std::uint16_t> split_address(std::string_view addres
     std::string_view host, port;
     if (address.starts_with('[')) {
         const std::size_t close = address.find("]:");
-        if (close == std::string_view::npos) throw Error("invalid socket address");
+        if (close == std::string_view::npos) throw Error(i18n::text("nieprawidłowy adres z portem", "invalid socket address"));
         host = address.substr(1, close - 1);
         port = address.substr(close + 2);
     } else {
         const std::size_t colon = address.rfind(':');
-        if (colon == std::string_view::npos) throw Error("invalid socket address");
+        if (colon == std::string_view::npos) throw Error(i18n::text("nieprawidłowy adres z portem", "invalid socket address"));
         host = address.substr(0, colon);
         port = address.substr(colon + 1);
         // An IPv6 address needs its brackets to be told from its port.
-        if (host.find(':') != std::string_view::npos) throw Error("invalid socket address");
+        if (host.find(':') != std::string_view::npos) throw Error(i18n::text("nieprawidłowy adres z portem", "invalid socket address"));
     }
     std::uint16_t value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (host.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size())
-        throw Error("invalid socket address");
+        throw Error(i18n::text("nieprawidłowy adres z portem", "invalid socket address"));
     return {host, value};
 }
 
@@ -54,7 +55,7 @@ TcpSession::TcpSession(net::Socket socket, std::int64_t seconds, std::shared_ptr
 
 std::int64_t TcpSession::remaining() const {
     const std::int64_t left = deadline_->remaining(SOCKET_TIMEOUT_MILLIS);
-    if (left <= 0) throw Error("TCP session deadline exceeded", std::string(net::TIMED_OUT_MARKER));
+    if (left <= 0) throw Error(i18n::text("sesja TCP trwała za długo", "TCP session deadline exceeded"), std::string(net::TIMED_OUT_MARKER));
     return left;
 }
 
@@ -125,7 +126,7 @@ net::Socket dial_tcp(std::string_view address, base::Clock& clock, const net::Re
         return socket;
     }
     if (last) throw *last;
-    throw Error("address did not resolve");
+    throw Error(i18n::text("nie można odnaleźć adresu", "address did not resolve"));
 }
 
 net::Socket dial_tcp(std::string_view address, base::Clock& clock) {

@@ -18,6 +18,7 @@
 #include "network/peers.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::network {
 
@@ -107,14 +108,14 @@ void PrintTo(const Ticket& t, std::ostream* os) {
 
 Ticket invite(store::Store& store, std::string_view address, std::uint32_t lifetime) {
     const store::Identity identity = store.identity();
-    if (!identity.authority_secret) throw Error("only collection administrator can issue invitations");
+    if (!identity.authority_secret) throw Error(i18n::text("zaproszenia może wystawiać tylko administrator wspólnego dziennika", "only collection administrator can issue invitations"));
     if (lifetime < 1 || lifetime > MAX_INVITATION_SECONDS)
-        throw Error("invitation lifetime must be 1..3600 seconds");
+        throw Error(i18n::text("ważność zaproszenia musi wynosić od 1 do 3600 sekund", "invitation lifetime must be 1..3600 seconds"));
     model::Context context;
     try {
         context = store::get_meta<model::Context>(store.connection(), store::CONTEXT_KEY);
     } catch (const Error& e) {
-        throw Error("device has not joined a collection", e);
+        throw Error(i18n::text("urządzenie nie dołączyło do wspólnego dziennika", "device has not joined a collection"), e);
     }
     // random_key wipes its 32 bytes once their hex text exists.
     const base::SecretBuffer token = crypto::random_key();
@@ -135,12 +136,12 @@ Ticket decode_ticket(std::string_view text) { return json::read_text<Ticket>(tex
 void join_with_transport(store::Store& store, const Ticket& ticket, std::string_view fingerprint,
                          PeerTransport& transport, const std::optional<std::string>& own_address) {
     if (own_address) validate_peer_address(*own_address);
-    if (ticket.protocol != MESH_PROTOCOL) throw Error("invalid or expired ticket");
-    if (ticket.expires < unix_seconds(store.clock().now_unix_millis())) throw Error("invalid or expired ticket");
-    if (crypto::fingerprint(ticket.context.authority) != fingerprint) throw Error("authority fingerprint mismatch");
+    if (ticket.protocol != MESH_PROTOCOL) throw Error(i18n::text("zaproszenie jest nieprawidłowe albo wygasło", "invalid or expired ticket"));
+    if (ticket.expires < unix_seconds(store.clock().now_unix_millis())) throw Error(i18n::text("zaproszenie jest nieprawidłowe albo wygasło", "invalid or expired ticket"));
+    if (crypto::fingerprint(ticket.context.authority) != fingerprint) throw Error(i18n::text("odcisk klucza administratora się nie zgadza", "authority fingerprint mismatch"));
     const model::Device& server = ticket.server;
     if (server.id.is_nil() || server.name.empty() || server.name.size() > membership::MAX_DEVICE_NAME)
-        throw Error("invalid device");
+        throw kelvorn::fault("invalid device");
     (void)crypto::public_key(server.signing_key);
     (void)crypto::public_key(server.transport_key);
     std::optional<model::Context> own_context;
@@ -149,14 +150,14 @@ void join_with_transport(store::Store& store, const Ticket& ticket, std::string_
     } catch (const Error&) {
         // No context, or one that does not read: the join may go on.
     }
-    if (own_context && !(*own_context == ticket.context)) throw Error("device already belongs to another collection");
+    if (own_context && !(*own_context == ticket.context)) throw Error(i18n::text("urządzenie należy już do innego wspólnego dziennika", "device already belongs to another collection"));
     auto identity = std::make_unique<store::Identity>(store.identity());
 
     std::unique_ptr<PeerStream> stream;
     try {
         stream = transport.dial(ticket.address);
     } catch (const Error& e) {
-        throw Error(fmt::format("{} route to {} failed", transport.route(), ticket.address), e);
+        throw Error(i18n::format("trasa {} do {} zawiodła", "{} route to {} failed", transport.route(), ticket.address), e);
     }
     std::shared_ptr<base::Clock> clock = stream->deadline()->clock();
     Channel channel = Channel::handshake_with(std::move(stream), identity->transport_secret.view(),
@@ -167,11 +168,11 @@ void join_with_transport(store::Store& store, const Ticket& ticket, std::string_
     channel.send(message::Pair{std::string(MESH_PROTOCOL), ticket.token, own, own_address});
     Message answer = channel.recv();
     auto* paired = std::get_if<message::Paired>(&answer);
-    if (!paired) throw Error("unexpected pairing response");
-    if (!(paired->context == ticket.context)) throw Error("pairing context mismatch");
+    if (!paired) throw kelvorn::fault("unexpected pairing response");
+    if (!(paired->context == ticket.context)) throw kelvorn::fault("pairing context mismatch");
     bool server_granted = false;
     for (const auto& grant : paired->grants) server_granted |= grant.body.device == server;
-    if (!server_granted) throw Error("missing server grant");
+    if (!server_granted) throw kelvorn::fault("missing server grant");
     store.join(paired->context, paired->grants);
     remember_peer(store, Peer{server.id, ticket.address});
 }

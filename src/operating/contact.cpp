@@ -126,9 +126,9 @@ model::Qso Operating::contact(const Entry& entry, std::string_view now) const {
 
     model::Qso q;
     q.references = references;
-    if (entry.remote_references.size() > MAX_REMOTE_REFERENCES) throw Error("too many remote references");
+    if (entry.remote_references.size() > MAX_REMOTE_REFERENCES) throw kelvorn::fault("too many remote references");
     for (const auto& r : entry.remote_references) {
-        if (r.side != model::Side::remote) throw Error("expected remote reference");
+        if (r.side != model::Side::remote) throw kelvorn::fault("expected remote reference");
         q.references.push_back(r);
     }
     if (auto theirs = their_reference(entry.their_reference)) q.references.push_back(std::move(*theirs));

@@ -179,7 +179,7 @@ Program parse(std::string_view text, std::string_view station) {
                                "This is an unsigned template. Sign it with your key: “Sign with my key and check”."));
     }
     check_envelope(*envelope);
-    if (!envelope->body.scoring) throw Error("ten plik nie zawiera punktacji programu");
+    if (!envelope->body.scoring) throw Error(i18n::text("ten plik nie zawiera punktacji programu", "this file holds no program scoring"));
     const std::string canonical = crypto::canonical(envelope->body);
     if (canonical.size() > DEFINITION_MAX)
         throw Error(i18n::text("definicja programu jest za duża", "the program definition is too large"));

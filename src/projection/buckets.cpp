@@ -25,14 +25,14 @@ constexpr Table BUCKETED[] = {Table::events, Table::views};
 
 std::string_view bucketed_name(Table table) {
     if (table != Table::events && table != Table::views)
-        throw Error(fmt::format("no state buckets for table {}", store::table_name(table).view()));
+        throw kelvorn::fault(fmt::format("no state buckets for table {}", store::table_name(table).view()));
     return store::table_name(table).view();
 }
 
 Table bucketed_table(std::string_view name) {
     for (Table t : BUCKETED)
         if (store::table_name(t).view() == name) return t;
-    throw Error(fmt::format("invalid bucket table {}", name));
+    throw kelvorn::fault(fmt::format("invalid bucket table {}", name));
 }
 
 std::optional<unsigned> bucket_value(std::string_view text) {
@@ -64,7 +64,7 @@ void feed_column(std::string& input, const sqlite::Statement& st, int column) {
             input.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             break;
         }
-        default: throw Error(fmt::format("state digest column {} is not text", column));
+        default: throw kelvorn::fault(fmt::format("state digest column {} is not text", column));
     }
     input.push_back('\0');
 }
@@ -79,7 +79,7 @@ void feed_value(std::string& input, sqlite::Connection& conn, sqlite3_stmt* st, 
     sqlite3_value* value = sqlite3_column_value(st, column);
     const int type = sqlite3_value_type(value);
     if (type != SQLITE_TEXT && type != SQLITE_BLOB)
-        throw Error(fmt::format("state digest column {} is not text", column));
+        throw kelvorn::fault(fmt::format("state digest column {} is not text", column));
     const void* bytes =
         type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(value)) : sqlite3_value_blob(value);
     const int n = sqlite3_value_bytes(value);
@@ -150,7 +150,7 @@ void mark_stale(sqlite::Connection& conn, store::Table table, std::string_view i
 std::string bucket_hash(sqlite::Connection& conn, store::Table table, std::string_view bucket) {
     const std::string_view name = bucketed_name(table);
     const std::optional<unsigned> value = bucket_value(bucket);
-    if (!value) throw Error(fmt::format("invalid bucket {}", bucket));
+    if (!value) throw kelvorn::fault(fmt::format("invalid bucket {}", bucket));
     // Ids are lowercase hex (digests) or start with it (UUID texts), so "g" is
     // above every id that begins with "ff".
     const std::string upper = *value == 255 ? std::string("g") : fmt::format("{:02x}", *value + 1);

@@ -15,6 +15,7 @@
 #include "projection/parallel_map.hpp"
 #include "projection/queries.hpp"
 #include "store/tables.hpp"
+#include "base/error.hpp"
 
 namespace kelvorn::projection {
 
@@ -63,15 +64,15 @@ const NodeRow* find(sqlite::Connection& conn, const BatchNodes& batch, const std
 
 bool author_chain(sqlite::Connection& conn, const BatchNodes& batch, const model::Event& e) {
     if (e.sequence == 1) {
-        if (e.previous_event_hash) throw Error("first event has predecessor");
+        if (e.previous_event_hash) throw kelvorn::fault("first event has predecessor");
         return true;
     }
-    if (!e.previous_event_hash) throw Error("missing previous hash");
+    if (!e.previous_event_hash) throw kelvorn::fault("missing previous hash");
     std::optional<NodeRow> stored;
     const NodeRow* prev = find(conn, batch, *e.previous_event_hash, stored);
-    if (!prev) throw Error("missing previous event; retry complete sync");
+    if (!prev) throw kelvorn::fault("missing previous event; retry complete sync");
     if (prev->device_id != e.device_id || static_cast<std::uint64_t>(prev->sequence) + 1 != e.sequence)
-        throw Error("invalid author chain");
+        throw kelvorn::fault("invalid author chain");
     return prev->valid;
 }
 
@@ -79,21 +80,21 @@ bool contact_graph(sqlite::Connection& conn, const BatchNodes& batch, const mode
     const model::ChangeKind kind = e.payload.kind();
     if (e.parents.empty()) {
         if (kind != model::ChangeKind::put || e.event_type != model::EventType::qso_created)
-            throw Error("invalid or duplicate QSO creation");
+            throw kelvorn::fault("invalid or duplicate QSO creation");
         return valid;
     }
     bool delete_parent = false;
     for (const std::string& digest : e.parents) {
         std::optional<NodeRow> stored;
         const NodeRow* parent = find(conn, batch, digest, stored);
-        if (!parent) throw Error("missing QSO parent; retry complete sync");
-        if (parent->entity_id != e.entity_id) throw Error("parent belongs to different QSO");
-        if (parent->kind == "purge") throw Error("an erased QSO cannot change again");
+        if (!parent) throw kelvorn::fault("missing QSO parent; retry complete sync");
+        if (parent->entity_id != e.entity_id) throw kelvorn::fault("parent belongs to different QSO");
+        if (parent->kind == "purge") throw kelvorn::fault("an erased QSO cannot change again");
         if (parent->kind == "delete") delete_parent = true;
         valid = valid && parent->valid;
     }
-    if (kind == model::ChangeKind::put && delete_parent) throw Error("tombstone requires explicit restore");
-    if (kind == model::ChangeKind::restore && !delete_parent) throw Error("restore without delete parent");
+    if (kind == model::ChangeKind::put && delete_parent) throw kelvorn::fault("tombstone requires explicit restore");
+    if (kind == model::ChangeKind::restore && !delete_parent) throw kelvorn::fault("restore without delete parent");
     return valid;
 }
 
@@ -135,7 +136,7 @@ private:
 };
 
 void store_content(sqlite::Statement& st, const Incoming& item) {
-    if (!base::valid_utf8(item.text)) throw Error("invalid unicode code point");
+    if (!base::valid_utf8(item.text)) throw kelvorn::fault("invalid unicode code point");
     st.bind_text(1, item.digest).bind_text(2, item.text);
     st.run();
 }
@@ -147,7 +148,7 @@ model::Change stored_change(sqlite::Connection& conn, const std::string& digest)
         st->bind_text(1, digest);
         if (st->step()) text.emplace(st->column_text(0));
     }
-    if (!text) throw Error("a valid event is missing its content");
+    if (!text) throw kelvorn::fault("a valid event is missing its content");
     return model::signed_event_from_text(*text).body.payload;
 }
 
@@ -171,7 +172,7 @@ std::optional<model::QsoView> derive_view(sqlite::Connection& conn, const base::
     view.id = entity;
     view.variants.reserve(heads.size());
     for (const auto& [digest, head] : heads) {
-        if (head->stub || head->kind == "purge") throw Error("erased contacts are rebuilt in full");
+        if (head->stub || head->kind == "purge") throw kelvorn::fault("erased contacts are rebuilt in full");
         std::optional<model::Change> pending = take(head->digest);
         model::Change change = pending ? std::move(*pending) : stored_change(conn, head->digest);
         if (change.kind() == model::ChangeKind::delete_) view.deleted = true;
@@ -225,7 +226,7 @@ constexpr std::size_t VIEW_CHUNK = 8192;
 ViewRow view_row(const model::QsoView& view) {
     ViewRow row;
     row.json = json::canonical(view);
-    if (!base::valid_utf8(row.json)) throw Error("invalid unicode code point");
+    if (!base::valid_utf8(row.json)) throw kelvorn::fault("invalid unicode code point");
     row.digest = crypto::hash_bytes(row.json);
     row.id = view.id.to_string();
     row.state = view.conflict ? 2 : view.deleted ? 1 : 0;
@@ -249,9 +250,9 @@ std::optional<model::QsoView> view_of(sqlite::Connection& conn, const base::Uuid
 
 Error refusal(const Error& failure) {
     const std::string& text = failure.full_message();
-    if (text.find("nodes.event_id") != std::string::npos) return Error("event UUID equivocation");
-    if (text.find("nodes.device_id, nodes.sequence") != std::string::npos) return Error("replica sequence fork");
-    if (text.find("nodes.entity_id") != std::string::npos) return Error("invalid or duplicate QSO creation");
+    if (text.find("nodes.event_id") != std::string::npos) return kelvorn::fault("event UUID equivocation");
+    if (text.find("nodes.device_id, nodes.sequence") != std::string::npos) return kelvorn::fault("replica sequence fork");
+    if (text.find("nodes.entity_id") != std::string::npos) return kelvorn::fault("invalid or duplicate QSO creation");
     return failure;
 }
 

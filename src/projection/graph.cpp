@@ -45,9 +45,9 @@ auto decode(int column, F&& read) -> decltype(read()) {
     try {
         return read();
     } catch (const Error& e) {
-        throw Error(fmt::format("cannot convert node column {}", column), e);
+        throw kelvorn::fault(fmt::format("cannot convert node column {}", column), e);
     } catch (const std::exception& e) {
-        throw Error(fmt::format("cannot convert node column {}", column), Error(e.what()));
+        throw kelvorn::fault(fmt::format("cannot convert node column {}", column), Error(e.what()));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include "base/error.hpp"
 
 namespace kelvorn::projection {
 
@@ -33,7 +34,7 @@ Error error_of(std::exception_ptr failure) {
     } catch (const std::exception& e) {
         return Error(e.what());
     } catch (...) {
-        return Error("the mapped function failed without a message");
+        return kelvorn::fault("the mapped function failed without a message");
     }
 }
 

@@ -159,7 +159,7 @@ Read read_rows(sqlite::Statement& st, std::int64_t after, const std::function<Ea
     while (st.step()) {
         const std::int64_t changed = st.column_int64(1);
         if (changed > out.cursor) out.cursor = changed;
-        if (place && rows == into.size()) throw Error("more views than counted");
+        if (place && rows == into.size()) throw kelvorn::fault("more views than counted");
         if (chunk.ends.empty()) {
             chunk.first = rows;
             chunk.ends.reserve(chunk_rows);
@@ -219,7 +219,7 @@ ViewsSince views_since(sqlite::Connection& conn, std::int64_t after, const std::
 
 ViewsSince each_view_since(sqlite::Connection& conn, std::int64_t after, const EachView& each,
                            std::optional<std::size_t> workers) {
-    if (!each) throw Error("each_view_since needs work to do on each view");
+    if (!each) throw kelvorn::fault("each_view_since needs work to do on each view");
     return read_since(conn, after, {}, each, std::min(workers.value_or(stream_workers()), stream_workers()));
 }
 
@@ -254,7 +254,7 @@ std::string views_digest(sqlite::Connection& conn) {
             for (int column = 0; column < 2; ++column) {
                 const sqlite::Type type = st->column_type(column);
                 if (type != sqlite::Type::text && type != sqlite::Type::blob)
-                    throw Error(fmt::format("invalid type of views column {}", column == 0 ? "id" : "digest"));
+                    throw kelvorn::fault(fmt::format("invalid type of views column {}", column == 0 ? "id" : "digest"));
                 input.append(st->column_text(column));
                 input.push_back('\0');
             }

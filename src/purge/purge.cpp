@@ -16,6 +16,7 @@
 #include "projection/graph.hpp"
 #include "store/stage.hpp"
 #include "store/store.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
@@ -28,16 +29,16 @@ constexpr std::string_view STALE_HEADS = "stale or incomplete heads: read QSO an
 std::vector<model::ErasedEvent> erasure_of(sqlite::Connection& conn, const base::Uuid& qso,
                                            const std::vector<std::string>& heads) {
     std::optional<model::QsoView> view = get_json<model::QsoView>(conn, Table::views, qso.to_string());
-    if (!view) throw Error("cannot erase an absent QSO");
+    if (!view) throw Error(i18n::text("nie można wymazać QSO, którego nie ma", "cannot erase an absent QSO"));
     // Views list their variants by head digest, so sorted heads compare one by one.
     if (heads != view->heads()) throw Error(std::string(STALE_HEADS));
-    if (!view->deleted || view->conflict) throw Error("only a QSO in the trash can be erased");
+    if (!view->deleted || view->conflict) throw Error(i18n::text("wymazać można tylko QSO z kosza", "only a QSO in the trash can be erased"));
     const std::vector<model::SignedEvent> held = projection::entity_events(conn, qso);
     std::vector<model::ErasedEvent> erased = model::erase_events(held);
     for (const std::string& head : heads) {
         const bool listed = std::any_of(erased.begin(), erased.end(),
                                         [&](const model::ErasedEvent& e) { return e.digest == head; });
-        if (!listed) throw Error("the trash entry to erase is not complete here; synchronize first");
+        if (!listed) throw Error(i18n::text("wpis kosza do wymazania nie jest tu kompletny; najpierw zsynchronizuj", "the trash entry to erase is not complete here; synchronize first"));
     }
     return erased;
 }
@@ -63,7 +64,7 @@ std::size_t Store::purge(const std::vector<std::pair<base::Uuid, std::vector<std
         }
         const projection::Applied applied =
             projection::apply_prepared(conn_, ctx, chain.take_events(), true, true, store::quiet);
-        if (!applied.pending.empty()) throw Error("missing previous event; retry complete sync");
+        if (!applied.pending.empty()) throw kelvorn::fault("missing previous event; retry complete sync");
         tx.commit();
     }
     checkpoint_after_erasure(conn_);

@@ -170,7 +170,7 @@ base::SecretBuffer key_of(store::Store& store, const Account& account, std::stri
         const std::size_t at = base::first_invalid_utf8(bytes.view());
         bytes.clear();
         throw Error(i18n::text("Nie można odczytać klucza QRZ.", "Cannot read the QRZ key."),
-                    Error(fmt::format("invalid UTF-8 sequence at byte {}", at)));
+                    kelvorn::fault(fmt::format("invalid UTF-8 sequence at byte {}", at)));
     }
     return bytes;
 }

@@ -123,7 +123,7 @@ std::optional<std::int64_t> day_of(std::string_view s) {
 
 std::vector<Outcome> run(store::Store& store, Http& transport, const std::vector<base::Uuid>& ids, bool upload,
                          base::Clock& clock) {
-    if (ids.empty() || ids.size() > CHECK_LIMIT) throw Error("Wybierz od 1 do 250 QSO.");
+    if (ids.empty() || ids.size() > CHECK_LIMIT) throw Error(i18n::text("Wybierz od 1 do 250 QSO.", "Choose 1 to 250 QSOs."));
     const Accounts account_map = accounts(store);
     const Deadline deadline{&clock, clock.monotonic_millis() + CHECK_BUDGET_MS};
     const SlotCounts slots = count_slots(store);
@@ -139,7 +139,7 @@ std::vector<Outcome> run(store::Store& store, Http& transport, const std::vector
             throw Error(i18n::text("Najpierw rozwiąż konflikt lub przywróć QSO.",
                                    "Resolve the conflict or restore the QSO first."));
         const model::Qso* qso = view.qso();
-        if (!qso) throw Error("Brak QSO.");
+        if (!qso) throw Error(i18n::text("Brak QSO.", "No QSO."));
         work.push_back(Item{id, *qso, day_of(qso->start_utc)});
     }
 

@@ -89,7 +89,7 @@ Pages pages(Http& transport, std::string_view key, std::string_view window_part,
         ++counted;
 
         const auto adif_field = answer.find("ADIF");
-        if (adif_field == answer.end()) throw Error("Brak danych ADIF z QRZ.");
+        if (adif_field == answer.end()) throw Error(i18n::text("Brak danych ADIF z QRZ.", "QRZ sent no ADIF data."));
         adif::Records read = adif::parse_records(adif_field->second, station ? *station : std::string_view(), !station);
         std::size_t total = 0;
         if (!station) {

@@ -48,7 +48,7 @@ const model::Qso& claimable(const model::QsoView& view) {
         throw Error(i18n::text("Najpierw rozwiąż konflikt lub przywróć QSO.",
                                "Resolve the conflict or restore the QSO first."));
     const model::Qso* qso = view.qso();
-    if (!qso) throw Error("Brak QSO.");
+    if (!qso) throw Error(i18n::text("Brak QSO.", "No QSO."));
     return *qso;
 }
 
@@ -74,7 +74,7 @@ claim::LocalClaim current_claim(store::Store& store, const base::Uuid& qso_id,
 // ---- export --------------------------------------------------------------------------
 
 std::string export_file(store::Store& store, std::span<const base::Uuid> ids) {
-    if (ids.empty() || ids.size() > MAX_CLAIMS) throw Error("Wybierz od 1 do 250 QSO.");
+    if (ids.empty() || ids.size() > MAX_CLAIMS) throw Error(i18n::text("Wybierz od 1 do 250 QSO.", "Choose 1 to 250 QSOs."));
     const std::set<base::Uuid> set(ids.begin(), ids.end());
 
     // Before anything is written: every contact live, one correspondent, and
@@ -87,10 +87,10 @@ std::string export_file(store::Store& store, std::span<const base::Uuid> ids) {
         bool needs_claim = false;
         for (const base::Uuid& id : set) {
             const model::QsoView view = store.raw_view(id);
-            if (view.deleted || view.conflict || !view.qso()) throw Error("Brak QSO.");
+            if (view.deleted || view.conflict || !view.qso()) throw Error(i18n::text("Brak QSO.", "No QSO."));
             const model::Qso& qso = *view.qso();
             if (!call) call = qso.call;
-            if (qso.call != *call) throw Error("Wybierz QSO z jednym korespondentem.");
+            if (qso.call != *call) throw Error(i18n::text("Wybierz QSO z jednym korespondentem.", "Choose QSOs with one correspondent."));
             if (!needs_claim && !index.fitting(id, qso)) needs_claim = true;
         }
         if (needs_claim) signing.load(store);
@@ -103,7 +103,7 @@ std::string export_file(store::Store& store, std::span<const base::Uuid> ids) {
     for (const base::Uuid& id : set) file.claims.push_back(current_claim(store, id, index, signing).envelope);
     std::string text = pretty(file);
     // The transaction rolls back on the throw: no claim issued above is kept.
-    if (text.size() > MAX_BYTES) throw Error("Plik przekracza 2 MiB; wybierz mniej QSO.");
+    if (text.size() > MAX_BYTES) throw Error(i18n::text("Plik przekracza 2 MiB; wybierz mniej QSO.", "The file exceeds 2 MiB; choose fewer QSOs."));
     tx.commit();
     return text;
 }

@@ -150,7 +150,7 @@ std::string file_name(store::Store& store, std::span<const base::Uuid> ids) {
     for (const base::Uuid& id : ids) {
         const model::QsoView view = store.view(id);
         const model::Qso* qso = view.qso();
-        if (!qso) throw Error("Brak QSO.");
+        if (!qso) throw Error(i18n::text("Brak QSO.", "No QSO."));
         own.insert(safe(qso->station_callsign));
         worked.insert(safe(qso->call));
         days.insert(qso->start_utc.size() < 10 ? std::string() : qso->start_utc.substr(0, 10));

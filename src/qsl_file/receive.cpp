@@ -27,15 +27,15 @@ constexpr json::FieldRule SELECTION_FIELDS[] = {
     {"digest", true, false}, {"qso", true, false}, {"expected_heads", true, false}};
 constexpr json::RecordShape SELECTION_SHAPE{"struct Selection", SELECTION_FIELDS};
 
-constexpr std::string_view NOT_JOINED = "device has not joined a collection";
-
 model::Context context_of(store::Store& store) {
     try {
         return store.context();
     } catch (const Error& e) {
         // The store's own refusal says so already; any other failure is put under it.
-        if (e.message() == NOT_JOINED) throw;
-        throw Error(std::string(NOT_JOINED), e);
+        const std::string not_joined =
+            i18n::text("urządzenie nie dołączyło do wspólnego dziennika", "device has not joined a collection");
+        if (e.message() == not_joined) throw;
+        throw Error(not_joined, e);
     }
 }
 
@@ -300,7 +300,7 @@ Preview preview_of(store::Store& store, Received r, ViewsById views) {
 
 std::vector<base::Uuid> accept(store::Store& store, std::string_view text, std::span<const Selection> selected,
                                bool recognize) {
-    if (selected.empty() || selected.size() > MAX_CLAIMS) throw Error("Wybierz QSO do potwierdzenia.");
+    if (selected.empty() || selected.size() > MAX_CLAIMS) throw Error(i18n::text("Wybierz QSO do potwierdzenia.", "Choose the QSOs to confirm."));
     // Everything that reads no log, and the keyring, before the write lock.
     Received r = receive(store, text);
     const File& file = r.parsed.file;

@@ -15,6 +15,7 @@
 #include "json/record.hpp"
 #include "json/secret.hpp"
 #include "json/uuid.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::recovery {
 
@@ -148,7 +149,7 @@ base::SecretBuffer Secrets::to_bytes() const {
     bool hex = secret.size() == 64;
     for (char c : secret)
         hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-    if (!hex) throw Error("secret key must be 64 hexadecimal characters");
+    if (!hex) throw kelvorn::fault("secret key must be 64 hexadecimal characters");
     base::SecretBuffer out(open.size() + secret.size() + close.size());
     std::size_t at = 0;
     for (std::string_view part : {open, secret, close})
@@ -171,13 +172,13 @@ Kit read_kit(const fs::path& path) {
     try {
         text = base::read_file(path, MAX_KIT_BYTES);
     } catch (const Error& e) {
-        if (e.has_marker(base::FILE_TOO_LARGE_MARKER)) throw Error("recovery kit exceeds 16 KiB");
-        throw Error("cannot read recovery kit " + base::shown_path(path), e);
+        if (e.has_marker(base::FILE_TOO_LARGE_MARKER)) throw Error(i18n::text("pakiet odzyskiwania przekracza 16 KiB", "recovery kit exceeds 16 KiB"));
+        throw Error(i18n::text("nie można odczytać pakietu odzyskiwania ", "cannot read recovery kit ") + base::shown_path(path), e);
     }
     try {
         return json::read_text<Kit>(text);
     } catch (const Error& e) {
-        throw Error("invalid kelvorn recovery kit", e);
+        throw Error(i18n::text("nieprawidłowy pakiet odzyskiwania kelvorn", "invalid kelvorn recovery kit"), e);
     }
 }
 
@@ -190,8 +191,8 @@ void write_kit(const fs::path& path, const Kit& kit) {
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec)
-            throw Error(fmt::format("could not create the folder `{}`: {}", base::shown_path(parent),
-                                    ec.message()));
+            throw Error(i18n::format("nie można utworzyć folderu `{}`: {}", "could not create the folder `{}`: {}", base::shown_path(parent),
+                                    i18n::system_text(ec.value())));
     }
     try {
         base::create_new_file(path, kit_text(kit), 0600);

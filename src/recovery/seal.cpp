@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "crypto/crypto.hpp"
 #include "recovery/kit.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::recovery {
 
@@ -20,7 +21,7 @@ constexpr int BASE64 = sodium_base64_VARIANT_ORIGINAL;
 std::atomic<Argon2Function> argon2_function{&argon2id_raw};
 
 void sodium_ready() {
-    if (sodium_init() < 0) throw Error("the cryptography library could not start");
+    if (sodium_init() < 0) throw kelvorn::fault("the cryptography library could not start");
 }
 
 std::string base64(const std::uint8_t* bytes, std::size_t size) {
@@ -36,7 +37,7 @@ std::string base64(const std::uint8_t* bytes, std::size_t size) {
 std::size_t unbase64(std::string_view text, std::uint8_t* out, std::size_t capacity) {
     std::size_t size = 0;
     if (sodium_base642bin(out, capacity, text.data(), text.size(), nullptr, &size, nullptr, BASE64) != 0)
-        throw Error("not standard base64 with exact padding");
+        throw kelvorn::fault("not standard base64 with exact padding");
     return size;
 }
 
@@ -48,7 +49,7 @@ std::size_t characters(std::string_view text) noexcept {
 }
 
 [[noreturn]] void bad_parameter(std::string_view which) {
-    throw Error(fmt::format("invalid key derivation parameters: {}", which));
+    throw kelvorn::fault(fmt::format("invalid key derivation parameters: {}", which));
 }
 
 const std::uint8_t* bytes_of(std::string_view s) noexcept {
@@ -67,21 +68,21 @@ int argon2id_raw(std::uint32_t t_cost, std::uint32_t m_cost, std::uint32_t paral
 Argon2Function set_argon2(Argon2Function f) noexcept { return argon2_function.exchange(f); }
 
 base::SecretBuffer derive(std::string_view passphrase, const Kdf& kdf) {
-    if (kdf.algorithm != ARGON2ID) throw Error("unsupported key derivation " + kdf.algorithm);
+    if (kdf.algorithm != ARGON2ID) throw Error(i18n::text("nieobsługiwany sposób wyprowadzenia klucza ", "unsupported key derivation ") + kdf.algorithm);
     // The limits come before the salt is even looked at: a kit from elsewhere
     // cannot make us decode or compute anything larger than this.
     if (kdf.memory_kib > MAX_MEMORY_KIB || kdf.iterations > MAX_ITERATIONS ||
         kdf.parallelism > MAX_PARALLELISM)
-        throw Error("recovery key derivation exceeds resource limits");
-    if (kdf.salt.size() > MAX_SALT_TEXT) throw Error("salt is too long");
+        throw kelvorn::fault("recovery key derivation exceeds resource limits");
+    if (kdf.salt.size() > MAX_SALT_TEXT) throw kelvorn::fault("salt is too long");
     std::array<std::uint8_t, MAX_SALT_TEXT / 4 * 3> salt{};
     std::size_t salt_size = 0;
     try {
         salt_size = unbase64(kdf.salt, salt.data(), salt.size());
     } catch (const Error& e) {
-        throw Error("invalid salt", e);
+        throw kelvorn::fault("invalid salt", e);
     }
-    if (salt_size < MIN_SALT_BYTES || salt_size > MAX_SALT_BYTES) throw Error("invalid salt length");
+    if (salt_size < MIN_SALT_BYTES || salt_size > MAX_SALT_BYTES) throw kelvorn::fault("invalid salt length");
     // Checked here rather than left to libargon2, whose texts differ.
     if (kdf.memory_kib < 8 || kdf.memory_kib < 8 * kdf.parallelism) bad_parameter("memory cost is too small");
     if (kdf.iterations == 0) bad_parameter("time cost is too small");
@@ -128,7 +129,7 @@ Kit seal(const base::Uuid& collection, std::string_view authority_secret, std::s
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_size, plaintext.data(),
                                                    plaintext.size(), bytes_of(associated), associated.size(),
                                                    nullptr, nonce.data(), key.data()) != 0)
-        throw Error("cannot seal the recovery kit");
+        throw kelvorn::fault("cannot seal the recovery kit");
     kit.sealed = base64(sealed.data(), static_cast<std::size_t>(sealed_size));
     return kit;
 }
@@ -137,21 +138,21 @@ base::SecretBuffer open(const Kit& kit, std::string_view passphrase) {
     const KitHeader& h = kit.header;
     if (kit.sealed.size() > MAX_SEALED_TEXT || h.nonce.size() != NONCE_TEXT ||
         h.created_at.size() > MAX_LABEL_TEXT || h.fingerprint.size() > MAX_LABEL_TEXT)
-        throw Error("invalid recovery kit size");
-    if (h.format != FORMAT) throw Error("unknown recovery kit format " + h.format);
+        throw Error(i18n::text("nieprawidłowy rozmiar pakietu odzyskiwania", "invalid recovery kit size"));
+    if (h.format != FORMAT) throw Error(i18n::text("nieznany format pakietu odzyskiwania ", "unknown recovery kit format ") + h.format);
     try {
         (void)crypto::public_key(h.authority);
     } catch (const Error& e) {
-        throw Error("invalid authority key in the kit", e);
+        throw kelvorn::fault("invalid authority key in the kit", e);
     }
     std::array<std::uint8_t, NONCE_BYTES> nonce{};
     std::size_t nonce_size = 0;
     try {
         nonce_size = unbase64(h.nonce, nonce.data(), nonce.size());
     } catch (const Error& e) {
-        throw Error("invalid nonce", e);
+        throw kelvorn::fault("invalid nonce", e);
     }
-    if (nonce_size != NONCE_BYTES) throw Error("invalid nonce");
+    if (nonce_size != NONCE_BYTES) throw kelvorn::fault("invalid nonce");
 
     const base::SecretBuffer key = derive(passphrase, h.kdf);
 
@@ -159,7 +160,7 @@ base::SecretBuffer open(const Kit& kit, std::string_view passphrase) {
     try {
         sealed.resize(unbase64(kit.sealed, sealed.data(), sealed.size()));
     } catch (const Error& e) {
-        throw Error("invalid sealed content", e);
+        throw kelvorn::fault("invalid sealed content", e);
     }
     const std::string associated = crypto::canonical(h);
     constexpr std::string_view refused = "wrong passphrase, or this file has been altered since it was written";
@@ -176,12 +177,12 @@ base::SecretBuffer open(const Kit& kit, std::string_view passphrase) {
     try {
         secrets = Secrets::from_bytes(plaintext);
     } catch (const Error& e) {
-        throw Error("the recovery kit is not readable", e);
+        throw Error(i18n::text("pakietu odzyskiwania nie da się odczytać", "the recovery kit is not readable"), e);
     }
     plaintext.clear();
     // On the way out of either refusal `secrets` is destroyed, which wipes it.
     if (crypto::public_of(secrets.authority_secret.view()) != h.authority)
-        throw Error("the recovery kit contains a key that does not match the collection it names");
+        throw Error(i18n::text("pakiet odzyskiwania zawiera klucz, który nie pasuje do wskazanego w nim dziennika", "the recovery kit contains a key that does not match the collection it names"));
     return std::move(secrets.authority_secret);
 }
 

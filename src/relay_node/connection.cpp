@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::relay_route::detail {
 
@@ -177,13 +178,13 @@ void Loop::fail_conn(Conn& c, std::string why, bool fatal) {
         c.fd = -1;
     }
     for (PendingDial& d : c.pending)
-        d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: " + why)});
+        d.reply.set_value(detail::Dialled{nullptr, Error(i18n::text("połączenie przez serwer pośredniczący nie powiodło się: ", "relayed connect failed: ") + why)});
     c.pending.clear();
     std::vector<Link*> links;
     for (auto& [id, l] : c.links) links.push_back(l.get());
     for (Link* l : links) {
         if (l->state == Link::State::opening) {
-            l->reply->set_value(detail::Dialled{nullptr, Error("relayed connect failed: relay connection lost")});
+            l->reply->set_value(detail::Dialled{nullptr, Error(i18n::text("połączenie przez serwer pośredniczący nie powiodło się: utracono połączenie z serwerem", "relayed connect failed: relay connection lost"))});
             l->reply.reset();
             remove_link(*l);
         } else if (l->state == Link::State::offered) {

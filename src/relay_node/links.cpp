@@ -3,6 +3,7 @@
 #include "relay_node/loop.hpp"
 
 #include <algorithm>
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::relay_route::detail {
 
@@ -15,7 +16,7 @@ void Loop::take_commands() {
     }
     for (detail::Command& cmd : commands) {
         if (dial_permits_ >= DIAL_PERMITS) {
-            cmd.reply.set_value(detail::Dialled{nullptr, Error("relayed session limit reached; retry later")});
+            cmd.reply.set_value(detail::Dialled{nullptr, Error(i18n::text("osiągnięto limit sesji przez serwer pośredniczący; spróbuj później", "relayed session limit reached; retry later"))});
             continue;
         }
         dial(PendingDial{std::move(cmd.address), std::move(cmd.reply)});
@@ -24,7 +25,7 @@ void Loop::take_commands() {
 
 void Loop::dial(PendingDial d) {
     if (d.address.relays.empty()) {
-        d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: the address names no relay")});
+        d.reply.set_value(detail::Dialled{nullptr, Error(i18n::text("połączenie przez serwer pośredniczący nie powiodło się: adres nie wskazuje serwera", "relayed connect failed: the address names no relay"))});
         return;
     }
     ++dial_permits_;
@@ -33,7 +34,7 @@ void Loop::dial(PendingDial d) {
         conn = home_;
     } else if (!home_ && home_wanted_ && d.address.relays.contains(reach_.relays[home_index_].href)) {
         --dial_permits_;
-        d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: relay connection lost")});
+        d.reply.set_value(detail::Dialled{nullptr, Error(i18n::text("połączenie przez serwer pośredniczący nie powiodło się: utracono połączenie z serwerem", "relayed connect failed: relay connection lost"))});
         return;
     } else {
         for (auto& [serial, c] : conns_)
@@ -43,12 +44,12 @@ void Loop::dial(PendingDial d) {
                 conn = &open_conn(relay_url(*d.address.relays.begin()), false);
             } catch (const Error& e) {
                 --dial_permits_;
-                d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: " + e.message())});
+                d.reply.set_value(detail::Dialled{nullptr, Error(i18n::text("połączenie przez serwer pośredniczący nie powiodło się: ", "relayed connect failed: ") + e.message())});
                 return;
             }
             if (conn->state == Conn::State::dead) {
                 --dial_permits_;
-                d.reply.set_value(detail::Dialled{nullptr, Error("relayed connect failed: " + conn->failure)});
+                d.reply.set_value(detail::Dialled{nullptr, Error(i18n::text("połączenie przez serwer pośredniczący nie powiodło się: ", "relayed connect failed: ") + conn->failure)});
                 return;
             }
         }

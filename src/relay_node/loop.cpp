@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::relay_route::detail {
 
@@ -74,7 +75,7 @@ void Loop::run() {
         flush_all();
     }
     stop_all();
-    if (!ready_reported_) readiness_.set_value(detail::Readiness{{}, Error("relayed endpoint stopped")});
+    if (!ready_reported_) readiness_.set_value(detail::Readiness{{}, Error(i18n::text("punkt połączeń przez serwer pośredniczący został zatrzymany", "relayed endpoint stopped"))});
     ::close(epoll_);
 }
 
@@ -83,7 +84,7 @@ void Loop::timers() {
     // The home relay: the Reach's relays in turn until one answers, and
     // after a loss the same relay again, under the same address.
     if (!ready_reported_ && now - bind_started_ >= seams_.relay_wait_ms) {
-        report_error(Error("no relay answered within 30 s", std::string(RELAY_UNREACHABLE)));
+        report_error(Error(i18n::text("żaden serwer pośredniczący nie odpowiedział w ciągu 30 s", "no relay answered within 30 s"), std::string(RELAY_UNREACHABLE)));
         return;
     }
     if (!home_ && home_wanted_) {
@@ -96,7 +97,7 @@ void Loop::timers() {
         }
         if (!trying) {
             if (last && last->fatal && !ready_reported_) {
-                report_error(Error("relayed endpoint bind failed: " + last->failure));
+                report_error(Error(i18n::text("nie można uruchomić punktu połączeń przez serwer pośredniczący: ", "relayed endpoint bind failed: ") + last->failure));
                 return;
             }
             if (now >= retry_at_) {
@@ -126,7 +127,7 @@ void Loop::timers() {
         for (auto& [id, l] : c.links) links.push_back(l.get());
         for (Link* l : links) {
             if (l->state == Link::State::opening && now - l->started >= session_timeout_) {
-                l->reply->set_value(detail::Dialled{nullptr, Error("relayed connection timed out")});
+                l->reply->set_value(detail::Dialled{nullptr, Error(i18n::text("upłynął czas połączenia przez serwer pośredniczący", "relayed connection timed out"))});
                 l->reply.reset();
                 Message close;
                 close.type = Type::close;

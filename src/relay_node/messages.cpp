@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/hex.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::relay_route::detail {
 
@@ -140,7 +141,7 @@ void Loop::on_message(Conn& c, std::span<const std::uint8_t> payload) {
             if (it == c.links.end()) return;
             Link& l = *it->second;
             if (l.state == Link::State::opening) {
-                l.reply->set_value(detail::Dialled{nullptr, Error("relayed connect failed: " + m.text)});
+                l.reply->set_value(detail::Dialled{nullptr, Error(i18n::text("połączenie przez serwer pośredniczący nie powiodło się: ", "relayed connect failed: ") + m.text)});
                 l.reply.reset();
                 remove_link(l);
             } else if (l.state == Link::State::offered) {

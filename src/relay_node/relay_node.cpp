@@ -16,6 +16,7 @@
 #include "base/secret.hpp"
 #include "base/thread_name.hpp"
 #include "relay_node/loop.hpp"
+#include "i18n/i18n.hpp"
 
 #ifndef KELVORN_DEFAULT_RELAYS
 #define KELVORN_DEFAULT_RELAYS ""
@@ -53,8 +54,8 @@ std::shared_ptr<RelayNode> RelayNode::bind(std::string_view transport_secret_hex
 std::shared_ptr<RelayNode> RelayNode::bind_with_timeout(std::string_view transport_secret_hex, Reach reach,
                                                         std::int64_t session_timeout_ms, Seams seams) {
     base::SecretBuffer seed = endpoint_secret(transport_secret_hex);
-    if (reach.relays.empty()) throw Error("this build names no default relay; set a relay in Settings");
-    if (sodium_init() < 0) throw Error("libsodium cannot start");
+    if (reach.relays.empty()) throw Error(i18n::text("ta wersja nie ma domyślnego serwera pośredniczącego; ustaw go w Ustawieniach", "this build names no default relay; set a relay in Settings"));
+    if (sodium_init() < 0) throw kelvorn::fault("libsodium cannot start");
     std::array<std::uint8_t, 32> id{};
     base::SecretBuffer key(crypto_sign_SECRETKEYBYTES);
     crypto_sign_seed_keypair(id.data(), key.data(), seed.data());
@@ -93,7 +94,7 @@ std::shared_ptr<RelayNode> RelayNode::bind_with_timeout(std::string_view transpo
     };
     if (ready.wait_for(std::chrono::milliseconds(READINESS_WAIT_MS)) != std::future_status::ready) {
         give_up();
-        throw Error("relayed endpoint did not become reachable in time");
+        throw Error(i18n::text("punkt połączeń przez serwer pośredniczący nie stał się osiągalny na czas", "relayed endpoint did not become reachable in time"));
     }
     detail::Readiness report = ready.get();
     if (report.error) {
@@ -132,7 +133,7 @@ std::unique_ptr<RelayStream> RelayNode::accept() {
     std::lock_guard turn(shared_->inbox_turn);
     std::unique_lock lock(shared_->inbox_mutex);
     shared_->inbox_cv.wait(lock, [&] { return !shared_->inbox.empty() || shared_->inbox_closed; });
-    if (shared_->inbox.empty()) throw Error("relayed endpoint closed");
+    if (shared_->inbox.empty()) throw Error(i18n::text("połączenie przez serwer pośredniczący jest zamknięte", "relayed endpoint closed"));
     std::unique_ptr<RelayStream> stream = std::move(shared_->inbox.front());
     shared_->inbox.pop_front();
     return stream;
@@ -142,8 +143,8 @@ std::unique_ptr<RelayStream> RelayNode::dial(const EndpointAddress& address) {
     std::future<detail::Dialled> reply;
     {
         std::lock_guard lock(shared_->mutex);
-        if (shared_->commands_closed || shared_->stop) throw Error("relayed endpoint is not running");
-        if (shared_->commands.size() >= COMMAND_QUEUE) throw Error("relayed dial queue full; retry later");
+        if (shared_->commands_closed || shared_->stop) throw Error(i18n::text("punkt połączeń przez serwer pośredniczący nie działa", "relayed endpoint is not running"));
+        if (shared_->commands.size() >= COMMAND_QUEUE) throw Error(i18n::text("kolejka połączeń przez serwer pośredniczący jest pełna; spróbuj później", "relayed dial queue full; retry later"));
         detail::Command command{address, {}};
         reply = command.reply.get_future();
         shared_->commands.push_back(std::move(command));
@@ -153,7 +154,7 @@ std::unique_ptr<RelayStream> RelayNode::dial(const EndpointAddress& address) {
     try {
         outcome = reply.get();
     } catch (const std::future_error&) {
-        throw Error("relayed endpoint stopped before dialling");
+        throw Error(i18n::text("punkt połączeń przez serwer pośredniczący zatrzymał się przed połączeniem", "relayed endpoint stopped before dialling"));
     }
     if (outcome.error) throw *outcome.error;
     return std::move(outcome.stream);

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "relay_route/relay_route.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::relay_route {
 
@@ -32,14 +33,14 @@ int base64url_value(char c) noexcept {
 // alphabet and leftover bits that are not zero are all refused.
 std::string decode_base64url(std::string_view text) {
     if (text.size() % 4 == 1)
-        throw Error("invalid length " + std::to_string(text.size()) + " of unpadded base64url text");
+        throw Error(i18n::text("nieprawidłowa długość ", "invalid length ") + std::to_string(text.size()) + " of unpadded base64url text");
     std::string out;
     out.reserve(text.size() / 4 * 3 + 2);
     std::uint32_t acc = 0;
     int bits = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         int v = base64url_value(text[i]);
-        if (v < 0) throw Error("invalid symbol at offset " + std::to_string(i));
+        if (v < 0) throw Error(i18n::text("nieprawidłowy znak na pozycji ", "invalid symbol at offset ") + std::to_string(i));
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
@@ -48,7 +49,7 @@ std::string decode_base64url(std::string_view text) {
         }
     }
     if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-        throw Error("non-zero trailing bits at offset " + std::to_string(text.size() - 1));
+        throw Error(i18n::text("niezerowe bity końcowe na pozycji ", "non-zero trailing bits at offset ") + std::to_string(text.size() - 1));
     return out;
 }
 
@@ -195,25 +196,25 @@ bool is_relay_address(std::string_view text) noexcept {
 }
 
 EndpointAddress decode_address(std::string_view text) {
-    if (!is_relay_address(text)) throw Error(std::string(NOT_RELAYED));
+    if (!is_relay_address(text)) throw Error(i18n::text("to nie jest adres przez serwer pośredniczący", NOT_RELAYED));
     std::string bytes;
     try {
         bytes = decode_base64url(text.substr(PREFIX.size()));
     } catch (const Error& e) {
-        throw Error(std::string(NOT_BASE64), e);
+        throw Error(i18n::text("adres przez serwer pośredniczący nie jest poprawnym base64url", NOT_BASE64), e);
     }
     try {
         return read_endpoint(bytes);
     } catch (const Error& e) {
-        throw Error(std::string(NOT_ENDPOINT), e);
+        throw Error(i18n::text("adres przez serwer pośredniczący nie jest poprawnym adresem punktu połączeń", NOT_ENDPOINT), e);
     }
 }
 
 void check_published(std::string_view text) {
-    if (text.size() > MAX_PUBLISHED_BYTES) throw Error("route address too long");
+    if (text.size() > MAX_PUBLISHED_BYTES) throw Error(i18n::text("adres trasy jest za długi", "route address too long"));
     EndpointAddress addr = decode_address(text);
-    if (addr.relays.empty()) throw Error("route address names no relay");
-    if (!addr.direct.empty() || !addr.custom.empty()) throw Error("route address may name relays only");
+    if (addr.relays.empty()) throw Error(i18n::text("adres trasy nie wskazuje żadnego serwera pośredniczącego", "route address names no relay"));
+    if (!addr.direct.empty() || !addr.custom.empty()) throw Error(i18n::text("adres trasy może wskazywać tylko serwery pośredniczące", "route address may name relays only"));
 }
 
 }  // namespace kelvorn::relay_route

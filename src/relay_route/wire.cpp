@@ -18,7 +18,7 @@ FrameRead fault(std::uint16_t code, std::string_view reason) noexcept {
     return r;
 }
 
-[[noreturn]] void malformed() { throw Error("malformed relay message"); }
+[[noreturn]] void malformed() { throw kelvorn::fault("malformed relay message"); }
 
 void put32(std::string& out, std::uint32_t v) {
     out += static_cast<char>(v >> 24);
@@ -292,19 +292,19 @@ std::optional<std::size_t> head_end(std::string_view buffer) noexcept {
 Head parse_head(std::string_view text) {
     Head head;
     std::size_t line_end = text.find("\r\n");
-    if (line_end == std::string_view::npos || line_end == 0) throw Error("malformed HTTP head");
+    if (line_end == std::string_view::npos || line_end == 0) throw kelvorn::fault("malformed HTTP head");
     head.start_line = std::string(text.substr(0, line_end));
     std::size_t at = line_end + 2;
     while (at < text.size()) {
         line_end = text.find("\r\n", at);
-        if (line_end == std::string_view::npos) throw Error("malformed HTTP head");
+        if (line_end == std::string_view::npos) throw kelvorn::fault("malformed HTTP head");
         std::string_view line = text.substr(at, line_end - at);
         at = line_end + 2;
         if (line.empty()) break;
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) throw Error("malformed HTTP head");
+        if (colon == std::string_view::npos || colon == 0) throw kelvorn::fault("malformed HTTP head");
         std::string_view name = line.substr(0, colon);
-        if (name.find_first_of(" \t") != std::string_view::npos) throw Error("malformed HTTP head");
+        if (name.find_first_of(" \t") != std::string_view::npos) throw kelvorn::fault("malformed HTTP head");
         head.headers.emplace_back(lower(name), std::string(trim_ows(line.substr(colon + 1))));
     }
     return head;
@@ -373,16 +373,16 @@ void check_upgrade_response(const Head& response, std::string_view key) {
     const std::string& line = response.start_line;
     if (!line.starts_with("HTTP/1.1 101")) {
         const std::size_t s = line.find(' ');
-        throw Error("the relay refused the upgrade: " + (s == std::string::npos ? line : line.substr(s + 1)));
+        throw kelvorn::fault("the relay refused the upgrade: " + (s == std::string::npos ? line : line.substr(s + 1)));
     }
     const auto upgrade = response.header("upgrade");
     const auto connection = response.header("connection");
     if (!upgrade || !has_token(*upgrade, "websocket") || !connection || !has_token(*connection, "upgrade"))
-        throw Error("the relay's answer is not a WebSocket upgrade");
+        throw kelvorn::fault("the relay's answer is not a WebSocket upgrade");
     const auto accept = response.header("sec-websocket-accept");
-    if (!accept || *accept != crypto::websocket_accept(key)) throw Error("the relay's WebSocket accept key is wrong");
+    if (!accept || *accept != crypto::websocket_accept(key)) throw kelvorn::fault("the relay's WebSocket accept key is wrong");
     const auto protocol = response.header("sec-websocket-protocol");
-    if (!protocol || *protocol != SUBPROTOCOL) throw Error("the relay did not choose the kelvorn-relay.1 subprotocol");
+    if (!protocol || *protocol != SUBPROTOCOL) throw kelvorn::fault("the relay did not choose the kelvorn-relay.1 subprotocol");
 }
 
 }  // namespace kelvorn::relay_route::wire

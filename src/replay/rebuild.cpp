@@ -65,7 +65,7 @@ store::Bundle gather(sqlite::Connection& conn, std::vector<std::string>& digests
             conn.prepare(fmt::format("SELECT count(*) FROM {}", store::table_name(table).view()));
         st.step();
         if (static_cast<std::uint64_t>(st.column_int64(0)) > store::collection_limit(table).value_or(0))
-            throw Error("prototype collection limit exceeded");
+            throw kelvorn::fault("prototype collection limit exceeded");
     }
     return bundle;
 }
@@ -179,7 +179,7 @@ std::size_t forget_in(sqlite::Connection& conn, store::Table table, std::string_
             const sqlite::Type type = st.column_type(1);
             if (type == sqlite::Type::null) continue;
             if (type != sqlite::Type::text)
-                throw Error(fmt::format("the contact of {} row {} is not text", name, st.column_text(0)));
+                throw kelvorn::fault(fmt::format("the contact of {} row {} is not text", name, st.column_text(0)));
             if (names_erased(st.column_text(1), erased)) ids.emplace_back(st.column_text(0));
         }
     }

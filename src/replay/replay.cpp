@@ -43,7 +43,7 @@ void check_collection_limits(const Bundle& b, std::size_t max_events) {
     if (b.events.size() > max_events || b.grants.size() > MAX_GRANTS ||
         b.packs.size() > MAX_PACKS || b.links.size() > MAX_LINKS || b.claims.size() > MAX_CLAIMS ||
         b.peer_claims.size() > MAX_CLAIMS || b.proofs.size() > MAX_CLAIMS)
-        throw Error("prototype collection limit exceeded");
+        throw kelvorn::fault("prototype collection limit exceeded");
 }
 
 }  // namespace detail
@@ -56,8 +56,8 @@ GrantedDevices devices(const model::Context& context, const Bundle& b) {
     for (const crypto::Signed<model::Grant>& grant : b.grants) {
         check_grant(grant, context);
         const model::Device& d = grant.body.device;
-        if (!keys.emplace(d.signing_key, d.transport_key).second) throw Error("duplicate device keys");
-        if (!granted.emplace(d.id, grant).second) throw Error("duplicate device UUID");
+        if (!keys.emplace(d.signing_key, d.transport_key).second) throw kelvorn::fault("duplicate device keys");
+        if (!granted.emplace(d.id, grant).second) throw kelvorn::fault("duplicate device UUID");
     }
     return granted;
 }
@@ -68,9 +68,9 @@ std::map<base::Uuid, model::Revocation> revocations(const model::Context& contex
     for (const crypto::Signed<model::Revocation>& signed_revocation : b.revocations) {
         signed_revocation.verify(context.authority, crypto::tag::revocation);
         const model::Revocation& r = signed_revocation.body;
-        if (r.collection != context.collection || !granted.contains(r.device)) throw Error("invalid revocation");
-        if ((r.through_sequence == 0) != !r.through_hash.has_value()) throw Error("invalid revocation frontier");
-        if (!revoked.emplace(r.device, r).second) throw Error("duplicate revocation");
+        if (r.collection != context.collection || !granted.contains(r.device)) throw kelvorn::fault("invalid revocation");
+        if ((r.through_sequence == 0) != !r.through_hash.has_value()) throw kelvorn::fault("invalid revocation frontier");
+        if (!revoked.emplace(r.device, r).second) throw kelvorn::fault("duplicate revocation");
     }
     return revoked;
 }
@@ -118,8 +118,8 @@ void full_nodes(Graph& g, const Bundle& b, const std::vector<std::string>& diges
     g.positions.reserve(b.events.size());
     for (std::size_t i = 0; i < b.events.size(); ++i) {
         const model::Event& e = b.events[i].body;
-        if (!g.event_ids.insert(e.event_id).second) throw Error("event UUID equivocation");
-        if (!g.positions.emplace(e.device_id, e.sequence).second) throw Error("replica sequence fork");
+        if (!g.event_ids.insert(e.event_id).second) throw kelvorn::fault("event UUID equivocation");
+        if (!g.positions.emplace(e.device_id, e.sequence).second) throw kelvorn::fault("replica sequence fork");
         Node node;
         node.parents = e.parents;
         node.previous = e.previous_event_hash;
@@ -177,7 +177,7 @@ void match_purges(Graph& g, const Bundle& b, const std::vector<std::string>& dig
 
 void stub_nodes(Graph& g, const GrantedDevices& granted) {
     for (const auto& [digest, entry] : g.stubs) {
-        if (!granted.contains(entry.device_id)) throw Error("erased event author not authorized");
+        if (!granted.contains(entry.device_id)) throw kelvorn::fault("erased event author not authorized");
         Node node;
         node.parents = entry.parents;
         node.previous = entry.previous_event_hash;
@@ -197,27 +197,27 @@ void check_frontiers(const Graph& g, const std::map<base::Uuid, model::Revocatio
         const Node* frontier = g.find(*r.through_hash);
         if (!frontier) continue;
         if (frontier->device != device || frontier->sequence != r.through_sequence)
-            throw Error("revocation frontier mismatch");
+            throw kelvorn::fault("revocation frontier mismatch");
     }
 }
 
 void check_chain(const Graph& g, const Node& node) {
     if (node.sequence == 1) {
-        if (node.previous) throw Error("first event has predecessor");
+        if (node.previous) throw kelvorn::fault("first event has predecessor");
         return;
     }
-    if (!node.previous) throw Error("missing previous hash");
+    if (!node.previous) throw kelvorn::fault("missing previous hash");
     const Node* prev = g.find(*node.previous);
-    if (!prev) throw Error("missing previous event; retry complete sync");
+    if (!prev) throw kelvorn::fault("missing previous event; retry complete sync");
     if (prev->device != node.device || prev->sequence + 1 != node.sequence)
-        throw Error("invalid author chain");
+        throw kelvorn::fault("invalid author chain");
 }
 
 // A contact's first event: one creation per contact.
 void check_creation(const Node& node, std::unordered_set<base::Uuid>& created) {
     const bool creation =
         node.kind() == "put" && (node.stub || node.event->body.event_type == model::EventType::qso_created);
-    if (!creation || !created.insert(node.entity).second) throw Error("invalid or duplicate QSO creation");
+    if (!creation || !created.insert(node.entity).second) throw kelvorn::fault("invalid or duplicate QSO creation");
 }
 
 // A later event of a contact, against its parents.
@@ -227,22 +227,22 @@ void check_change(const Graph& g, const Node& node) {
     bool every_delete = true;
     for (const std::string& digest : node.parents) {
         const Node* parent = g.find(digest);
-        if (!parent) throw Error("missing QSO parent; retry complete sync");
-        if (parent->entity != node.entity) throw Error("parent belongs to different QSO");
-        if (parent->is_purge()) throw Error("an erased QSO cannot change again");
+        if (!parent) throw kelvorn::fault("missing QSO parent; retry complete sync");
+        if (parent->entity != node.entity) throw kelvorn::fault("parent belongs to different QSO");
+        if (parent->is_purge()) throw kelvorn::fault("an erased QSO cannot change again");
         const bool is_delete = parent->is_delete();
         any_delete = any_delete || is_delete;
         every_delete = every_delete && is_delete;
     }
-    if (kind == "put" && any_delete) throw Error("tombstone requires explicit restore");
-    if (kind == "restore" && !any_delete) throw Error("restore without delete parent");
+    if (kind == "put" && any_delete) throw kelvorn::fault("tombstone requires explicit restore");
+    if (kind == "restore" && !any_delete) throw kelvorn::fault("restore without delete parent");
     if (kind == "purge") {
         const std::vector<model::ErasedEvent>& erased = *node.event->body.payload.erased();
         std::set<std::string> listed;
         for (const model::ErasedEvent& entry : erased) listed.insert(entry.digest);
         bool inside = !erased.empty() && every_delete;
         for (const std::string& digest : node.parents) inside = inside && listed.contains(digest);
-        if (!inside) throw Error("only a QSO in the trash can be erased");
+        if (!inside) throw kelvorn::fault("only a QSO in the trash can be erased");
     }
 }
 
@@ -342,7 +342,7 @@ void settle(Graph& g, const std::map<base::Uuid, model::Revocation>& revoked) {
         for (std::size_t k = dependents_from[i]; k < dependents_from[i + 1]; ++k)
             if (--degree[dependents[k]] == 0) ready.push_back(dependents[k]);
     }
-    if (order.size() < n) throw Error("causal cycle");
+    if (order.size() < n) throw kelvorn::fault("causal cycle");
 
     g.valid = std::move(valid);
     g.order = std::move(order);
@@ -469,7 +469,7 @@ Replay::Replay(const model::Context& context, const Bundle& bundle, const Progre
 Replay::Replay(const model::Context& context, const Bundle& bundle, std::vector<std::string> digests,
                const Progress& progress) {
     const bool digested = !digests.empty() || bundle.events.empty();
-    if (digested && digests.size() != bundle.events.size()) throw Error("one digest per event is needed");
+    if (digested && digests.size() != bundle.events.size()) throw kelvorn::fault("one digest per event is needed");
     impl_ = std::make_unique<Impl>(context, bundle, std::move(digests), progress);
     Impl& r = *impl_;
     const std::span<const model::SignedEvent> events(bundle.events);

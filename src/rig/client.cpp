@@ -65,7 +65,7 @@ Link connect(const Preferences& settings, std::shared_ptr<base::Clock> clock) {
     clock = or_system(std::move(clock));
     const std::string host(unicode::trim(settings.host));
     const std::vector<net::Address> found = net::resolve(host, settings.port);
-    if (found.empty()) throw Error("no address");
+    if (found.empty()) throw Error(i18n::text("nie znaleziono adresu", "no address"));
     net::Socket socket;
     try {
         socket = net::connect(found.front(), net::Deadline::after(*clock, hamlib_io::TIMEOUT_MS));

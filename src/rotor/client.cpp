@@ -57,7 +57,7 @@ std::string rest_of(const std::vector<std::string>& lines, std::string_view labe
 
 std::optional<double> position(std::string_view text) {
     const std::optional<double> value = number(text);
-    if (!value) throw Error(fmt::format("rotctld position: {}", text));
+    if (!value) throw Error(i18n::format("pozycja od rotctld: {}", "rotctld position: {}", text));
     return value;
 }
 
@@ -102,7 +102,7 @@ Link connect(std::string_view host_text, std::uint16_t port, const Timeouts& tim
     std::shared_ptr<base::Clock> clock = or_system(timeouts.clock);
     const std::string host(unicode::trim(host_text));
     const std::vector<net::Address> found = net::resolve(host, port);
-    if (found.empty()) throw Error("no address");
+    if (found.empty()) throw Error(i18n::text("nie znaleziono adresu", "no address"));
     net::Socket socket;
     try {
         socket = net::connect(found.front(), net::Deadline::after(*clock, timeouts.timeout_ms));
@@ -146,7 +146,7 @@ std::vector<std::string> query(Link& link, std::string_view command) {
     for (;;) {
         std::string l = line(link.replies);
         if (is_end(l)) return lines;
-        if (lines.size() + 1 >= MAX_DATA_LINES) throw Error("rotctld response too long");
+        if (lines.size() + 1 >= MAX_DATA_LINES) throw Error(i18n::text("odpowiedź rotctld jest za długa", "rotctld response too long"));
         lines.push_back(std::move(l));
     }
 }

@@ -10,6 +10,7 @@
 #include "crypto/crypto.hpp"
 #include "rules/detail.hpp"
 #include "rules/rules.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::rules {
 
@@ -98,15 +99,15 @@ const model::Qso* admitted(Evaluation& e, const model::QsoView& view, bool valid
 
 void check_evaluable(const RulePack& pack) {
     pack.validate();
-    if (!pack.scoring) throw Error("this pack has no scoring rules");
-    if (!pack.requirements) throw Error("this pack has no scoring requirements");
+    if (!pack.scoring) throw Error(i18n::text("ten pakiet nie ma zasad punktacji", "this pack has no scoring rules"));
+    if (!pack.requirements) throw Error(i18n::text("ten pakiet nie ma wymagań punktacji", "this pack has no scoring requirements"));
 }
 
 }  // namespace
 
 std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
     std::uint64_t out;
-    if (__builtin_mul_overflow(a, b, &out)) throw Error("score overflow");
+    if (__builtin_mul_overflow(a, b, &out)) throw Error(i18n::text("wynik przekracza zakres liczb", "score overflow"));
     return out;
 }
 
@@ -251,7 +252,7 @@ GroupedRuns RulePack::evaluate_grouped(const PreparedInput& input, const Judge& 
                                        const Judge& recorded_or_sourced, std::span<const std::uint32_t> group_of,
                                        std::size_t groups) const {
     check_evaluable(*this);
-    if (group_of.size() != input.sorted.size()) throw Error("a group is needed for every view");
+    if (group_of.size() != input.sorted.size()) throw kelvorn::fault("a group is needed for every view");
     const Scoring& sc = *scoring;
     const Requirements& req = *requirements;
     const Window window = window_of(filter);

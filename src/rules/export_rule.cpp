@@ -8,6 +8,7 @@
 #include "json/record.hpp"
 #include "rules/detail.hpp"
 #include "unicode/unicode.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::export_ {
 
@@ -78,23 +79,23 @@ void ExportRule::write(json::Writer& w) const {
 
 void ExportRule::validate(const std::optional<std::string>& reference_program) const {
     if (id.empty() || id.size() > 64 || !std::all_of(id.begin(), id.end(), id_byte))
-        throw Error("invalid export recipe id");
-    if (unicode::trim(name).empty() || name.size() > 128) throw Error("invalid export recipe name");
+        throw Error(i18n::text("nieprawidłowy identyfikator przepisu eksportu", "invalid export recipe id"));
+    if (unicode::trim(name).empty() || name.size() > 128) throw Error(i18n::text("nieprawidłowa nazwa przepisu eksportu", "invalid export recipe name"));
 
     const auto groups_by = [&](GroupBy g) { return std::find(group_by.begin(), group_by.end(), g) != group_by.end(); };
-    if (!groups_by(GroupBy::station_call)) throw Error("export must group by station_call");
+    if (!groups_by(GroupBy::station_call)) throw Error(i18n::text("eksport musi grupować według station_call", "export must group by station_call"));
     if (group_by.size() > 4 || std::set<GroupBy>(group_by.begin(), group_by.end()).size() != group_by.size())
-        throw Error("invalid export grouping");
+        throw Error(i18n::text("nieprawidłowe grupowanie eksportu", "invalid export grouping"));
     if (groups_by(GroupBy::local_reference) && !reference_program)
-        throw Error("local_reference grouping requires reference_program");
+        throw Error(i18n::text("grupowanie local_reference wymaga reference_program", "local_reference grouping requires reference_program"));
 
     if (required_fields.size() > 32 ||
         std::set<std::string>(required_fields.begin(), required_fields.end()).size() != required_fields.size())
-        throw Error("invalid required fields");
+        throw Error(i18n::text("nieprawidłowe pola wymagane", "invalid required fields"));
     for (const std::string& field : required_fields) {
         if (field.empty() || field.size() > 64 || !std::all_of(field.begin(), field.end(), rules::detail::adif_byte))
-            throw Error("invalid required ADIF field");
-        if (field.starts_with(INTERNAL_PREFIX)) throw Error("internal metadata is not an export requirement");
+            throw Error(i18n::text("nieprawidłowe wymagane pole ADIF", "invalid required ADIF field"));
+        if (field.starts_with(INTERNAL_PREFIX)) throw Error(i18n::text("wewnętrzne metadane nie mogą być wymaganiem eksportu", "internal metadata is not an export requirement"));
     }
 }
 

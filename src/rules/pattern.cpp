@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::rules {
 
@@ -13,7 +14,7 @@ constexpr std::string_view NOT_VALID = "reference pattern is not a valid express
 constexpr std::string_view NOT_ANCHORED = "reference pattern must be anchored with ^ and $";
 constexpr std::string_view CANNOT_RUN = "reference pattern uses syntax the entry form cannot run";
 
-[[noreturn]] void invalid() { throw Error(std::string(NOT_VALID)); }
+[[noreturn]] void invalid() { throw Error(i18n::text("wzorzec odniesienia nie jest poprawnym wyrażeniem", NOT_VALID)); }
 
 constexpr std::string_view SPECIAL = "\\^$.|?*+()[]{}";
 
@@ -58,7 +59,7 @@ private:
             const char c = peek();
             if (c == ')') break;
             if (c == '|') {
-                if (top_level) throw Error(std::string(NOT_ANCHORED));
+                if (top_level) throw Error(i18n::text("wzorzec odniesienia musi zaczynać się od ^ i kończyć na $", NOT_ANCHORED));
                 break;
             }
             seq.items.push_back(item());
@@ -218,7 +219,7 @@ namespace pattern {
 Sequence parse(std::string_view pattern) {
     for (const char c : pattern)
         if (c < 0x20 || c > 0x7E) invalid();
-    if (pattern.size() < 2 || pattern.front() != '^' || pattern.back() != '$') throw Error(std::string(NOT_ANCHORED));
+    if (pattern.size() < 2 || pattern.front() != '^' || pattern.back() != '$') throw Error(i18n::text("wzorzec odniesienia musi zaczynać się od ^ i kończyć na $", NOT_ANCHORED));
     return Parser(pattern.substr(1, pattern.size() - 2)).top();
 }
 
@@ -250,8 +251,8 @@ std::uint64_t choice_bound(const Sequence& sequence) {
 }  // namespace pattern
 
 void check_pattern(std::string_view pattern) {
-    if (pattern.size() > 256) throw Error("reference pattern is too long");
-    if (pattern.empty() || pattern.front() != '^' || pattern.back() != '$') throw Error(std::string(NOT_ANCHORED));
+    if (pattern.size() > 256) throw Error(i18n::text("wzorzec odniesienia jest za długi", "reference pattern is too long"));
+    if (pattern.empty() || pattern.front() != '^' || pattern.back() != '$') throw Error(i18n::text("wzorzec odniesienia musi zaczynać się od ^ i kończyć na $", NOT_ANCHORED));
     std::string without_groups;
     for (std::size_t at = 0; at < pattern.size();) {
         if (pattern.substr(at, 3) == "(?:") {
@@ -262,10 +263,10 @@ void check_pattern(std::string_view pattern) {
     }
     if (without_groups.find("(?") != std::string::npos || pattern.find("[[:") != std::string_view::npos ||
         pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos)
-        throw Error(std::string(CANNOT_RUN));
+        throw Error(i18n::text("wzorzec odniesienia używa składni, której formularz wpisu nie obsługuje", CANNOT_RUN));
     const pattern::Sequence parsed = pattern::parse(pattern);
     if (!runnable(parsed) || pattern::choice_bound(parsed) > pattern::CHOICE_LIMIT)
-        throw Error(std::string(CANNOT_RUN));
+        throw Error(i18n::text("wzorzec odniesienia używa składni, której formularz wpisu nie obsługuje", CANNOT_RUN));
 }
 
 }  // namespace kelvorn::rules

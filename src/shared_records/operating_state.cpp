@@ -5,6 +5,7 @@
 #include "model/validate.hpp"
 #include "shared_records/shared_records.hpp"
 #include "unicode/unicode.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
@@ -53,7 +54,7 @@ void Store::activate_preset_in(sqlite::Transaction& tx, const base::Uuid& id) {
         serials.insert_or_assign(active->id, current.serial);
 
     const operating::Preset* preset = find_preset(live, id);
-    if (!preset) throw Error("prepared settings not found");
+    if (!preset) throw Error(i18n::text("nie znaleziono przygotowanych ustawień", "prepared settings not found"));
     operating::Operating next = preset->operating;
     next.select_first_equipment();
     if (auto kept = serials.find(id); kept != serials.end() && kept->second <= UINT32_MAX)

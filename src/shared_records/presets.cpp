@@ -8,6 +8,7 @@
 #include "equipment/equipment.hpp"
 #include "store/versions.hpp"
 #include "unicode/unicode.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
@@ -97,7 +98,7 @@ void Store::append_preset(sqlite::Transaction& tx, const base::Uuid& id, std::st
     {
         sqlite::Statement count = conn_.prepare("SELECT count(*) FROM presets");
         if (count.step() && count.column_int64(0) >= shared_records::MAX_PRESET_VERSIONS)
-            throw Error("too many preset versions in this collection");
+            throw Error(i18n::text("za dużo wersji ustawień w tym dzienniku", "too many preset versions in this collection"));
     }
     insert_json(conn_, Table::presets, crypto::digest(signed_record), signed_record);
 }
@@ -107,7 +108,7 @@ void Store::place_preset(const base::Uuid& id, bool here) {
     // is read before it, never under the write lock.
     const Identity own = identity();
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
-    if (!find_preset(presets(), id)) throw Error("prepared settings not found");
+    if (!find_preset(presets(), id)) throw Error(i18n::text("nie znaleziono przygotowanych ustawień", "prepared settings not found"));
     const base::Uuid self = get_meta<PublicIdentity>(conn_, IDENTITY_KEY).device.id;
     const std::map<base::Uuid, base::Uuid> places = preset_places();
     const auto placed = places.find(id);
@@ -124,11 +125,11 @@ void Store::place_preset(const base::Uuid& id, bool here) {
 
 base::Uuid Store::write_equipment_preset(const std::optional<base::Uuid>& id, std::string_view name,
                                          const operating::Operating& operating, const equipment::Hardware* hardware) {
-    if (!valid_preset_name(name)) throw Error("invalid preset name");
+    if (!valid_preset_name(name)) throw Error(i18n::text("nieprawidłowa nazwa ustawień", "invalid preset name"));
     const PublicIdentity pub = get_meta<PublicIdentity>(conn_, IDENTITY_KEY);
     authorize(grant(), pub.device.transport_key);
     operating.validate();
-    if (operating.station_callsign.empty()) throw Error("preset needs a station callsign");
+    if (operating.station_callsign.empty()) throw Error(i18n::text("ustawienia wymagają znaku stacji", "preset needs a station callsign"));
     own_calls_fit(operating.station_callsign, operating.operator_);
     if (hardware) hardware->validate();
 
@@ -139,10 +140,10 @@ base::Uuid Store::write_equipment_preset(const std::optional<base::Uuid>& id, st
     const std::vector<operating::Preset> live = presets();
     base::Uuid preset_id;
     if (id) {
-        if (!find_preset(live, *id)) throw Error("prepared settings not found");
+        if (!find_preset(live, *id)) throw Error(i18n::text("nie znaleziono przygotowanych ustawień", "prepared settings not found"));
         preset_id = *id;
     } else {
-        if (live.size() >= shared_records::MAX_LIVE_PRESETS) throw Error("at most 128 presets");
+        if (live.size() >= shared_records::MAX_LIVE_PRESETS) throw Error(i18n::text("najwyżej 128 zestawów ustawień", "at most 128 presets"));
         preset_id = base::Uuid::v4();
     }
     append_preset(tx, preset_id, name, operating, false);
@@ -175,7 +176,7 @@ void Store::delete_preset(const base::Uuid& id) {
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
     const std::vector<operating::Preset> live = presets();
     const operating::Preset* preset = find_preset(live, id);
-    if (!preset) throw Error("prepared settings not found");
+    if (!preset) throw Error(i18n::text("nie znaleziono przygotowanych ustawień", "prepared settings not found"));
     append_preset(tx, id, preset->name, preset->operating, true);
     if (const auto active = active_activity(conn_); active && active->id == id) {
         // The operating state stays as it is: only the link to the preset goes.

@@ -118,7 +118,7 @@ Statement& Statement::bind_null(int index) {
 int Statement::parameter_index(std::string_view name) const {
     const std::string n(name);
     const int index = sqlite3_bind_parameter_index(stmt_, n.c_str());
-    if (index == 0) throw Error(fmt::format("no parameter named {}", name));
+    if (index == 0) throw kelvorn::fault(fmt::format("no parameter named {}", name));
     return index;
 }
 
@@ -324,12 +324,12 @@ Statement Connection::prepare(std::string_view sql) {
     const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                       SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
     if (rc != SQLITE_OK) throw_error(db_, rc);
-    if (!stmt) throw Error("empty SQL statement");
+    if (!stmt) throw kelvorn::fault("empty SQL statement");
     Statement statement(db_, stmt);
     // A second statement in the text would be silently ignored.
     for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
         if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';')
-            throw Error("more than one SQL statement in a prepared text");
+            throw kelvorn::fault("more than one SQL statement in a prepared text");
     }
     return statement;
 }
@@ -395,7 +395,7 @@ void RaisedSetting::end() noexcept {
 
 std::int64_t Connection::user_version() {
     Statement stmt = prepare("PRAGMA user_version");
-    if (!stmt.step()) throw Error("PRAGMA user_version returned no row");
+    if (!stmt.step()) throw kelvorn::fault("PRAGMA user_version returned no row");
     return stmt.column_int64(0);
 }
 
@@ -403,7 +403,7 @@ void Connection::set_user_version(std::int64_t version) {
     // A pragma takes no bound parameter; the number is checked, then written.
     if (version < std::numeric_limits<std::int32_t>::min() ||
         version > std::numeric_limits<std::int32_t>::max())
-        throw Error(fmt::format("user_version {} is outside the 32-bit range", version));
+        throw kelvorn::fault(fmt::format("user_version {} is outside the 32-bit range", version));
     execute(fmt::format("PRAGMA user_version={}", version));
 }
 
@@ -456,7 +456,7 @@ Transaction::Transaction(Connection& connection, Begin begin) : connection_(conn
 }
 
 void Transaction::commit() {
-    if (!open_) throw Error("transaction already ended");
+    if (!open_) throw kelvorn::fault("transaction already ended");
     if (nested()) {
         connection_.execute("RELEASE " + savepoint_);
         --connection_.savepoints_;

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "store/store.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
@@ -33,12 +34,12 @@ void check_timestamp(std::string_view text) {
     try {
         when = base::parse_rfc3339(text);
     } catch (const Error& e) {
-        throw Error("invalid event timestamp", e);
+        throw kelvorn::fault("invalid event timestamp", e);
     }
     // The parser accepts a lowercase "z" and "+00:00"; stored texts must be
     // spelled one way so every device compares and sorts them alike.
     if (when.offset_minutes != 0 || !when.zulu || text.back() != 'Z')
-        throw Error("event timestamp must be UTC and end in Z");
+        throw kelvorn::fault("event timestamp must be UTC and end in Z");
 }
 
 void check_purge(const model::Event& event, const std::vector<model::ErasedEvent>& erased) {
@@ -48,7 +49,7 @@ void check_purge(const model::Event& event, const std::vector<model::ErasedEvent
         ok = e.entity_id == event.entity_id && !e.device_id.is_nil() && e.sequence >= 1 &&
              e.sequence <= MAX_EVENT_SEQUENCE && e.parents.size() <= MAX_EVENT_PARENTS && is_hex_digest(e.digest);
     }
-    if (!ok) throw Error(std::string(model::INVALID_PURGE));
+    if (!ok) throw kelvorn::fault(std::string(model::INVALID_PURGE));
 }
 
 void check_payload(const model::Event& event) {
@@ -103,20 +104,20 @@ void check_event(const model::SignedEvent& signed_event, const GrantedDevices& g
     const model::Event& event = signed_event.body;
     if (event.format != model::EVENT_FORMAT || event.collection_id != context.collection ||
         event.event_id.is_nil() || event.entity_id.is_nil())
-        throw Error("invalid event envelope");
+        throw kelvorn::fault("invalid event envelope");
     check_timestamp(event.timestamp);
     if (event.sequence < 1 || event.sequence > MAX_EVENT_SEQUENCE || event.parents.size() > MAX_EVENT_PARENTS)
-        throw Error(std::string(model::EVENT_OVER_LIMITS));
+        throw kelvorn::fault(std::string(model::EVENT_OVER_LIMITS));
     const auto grant = granted.find(event.device_id);
-    if (grant == granted.end()) throw Error("event author not authorized");
+    if (grant == granted.end()) throw kelvorn::fault("event author not authorized");
     if (verify_signature) signed_event.verify(grant->second.body.device.signing_key, crypto::tag::event);
     check_payload(event);
     if (!type_fits(event.event_type, event.parents.size(), event.payload.kind()))
-        throw Error("event type does not match payload");
+        throw kelvorn::fault("event type does not match payload");
     // std::string orders by unsigned bytes with a prefix first, which is the
     // order every device must agree on.
     for (std::size_t i = 1; i < event.parents.size(); ++i)
-        if (!(event.parents[i - 1] < event.parents[i])) throw Error("parents must be sorted and unique");
+        if (!(event.parents[i - 1] < event.parents[i])) throw kelvorn::fault("parents must be sorted and unique");
 }
 
 namespace detail {
@@ -130,7 +131,7 @@ void check_event_limit(sqlite::Connection& conn, std::int64_t limit) {
     const std::int64_t highest = integer_of(conn, "SELECT MAX(ord) FROM nodes");
     const std::int64_t lowest = integer_of(conn, "SELECT MIN(ord) FROM nodes");
     if (highest - lowest + 1 <= limit) return;
-    if (integer_of(conn, "SELECT COUNT(*) FROM nodes") > limit) throw Error("collection event limit exceeded");
+    if (integer_of(conn, "SELECT COUNT(*) FROM nodes") > limit) throw Error(i18n::text("dziennik nie pomieści więcej zdarzeń", "collection event limit exceeded"));
 }
 
 std::uint64_t room(sqlite::Connection& conn, std::int64_t limit) {

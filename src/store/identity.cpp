@@ -64,7 +64,7 @@ void PublicIdentity::write(json::Writer& w) const {
 base::SecretBuffer IdentitySecrets::to_bytes() const {
     if (!hex64(signing_secret) || !hex64(transport_secret) ||
         (authority_secret && !hex64(*authority_secret)))
-        throw Error("secret key must be 64 hexadecimal characters");
+        throw kelvorn::fault("secret key must be 64 hexadecimal characters");
     constexpr std::string_view a = "{\"signing_secret\":\"";
     constexpr std::string_view b = "\",\"transport_secret\":\"";
     constexpr std::string_view c = "\",\"authority_secret\":";

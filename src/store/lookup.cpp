@@ -182,7 +182,7 @@ base::SecretBuffer Store::lookup_password_of(const LookupAccount& account) {
 
 void Store::cache_lookup(const json::Value& profile, const std::map<std::string, std::string>& sources) {
     const json::Value* call = profile.find("call");
-    if (!call || !call->is_string()) throw Error("invalid type: profile without a call, expected a string `call`");
+    if (!call || !call->is_string()) throw kelvorn::fault("invalid type: profile without a call, expected a string `call`");
     set_meta(conn_, cache_key(call->as_string()), CachedProfile{CACHED_PROFILE_VERSION, profile, sources});
 }
 

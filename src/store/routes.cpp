@@ -5,6 +5,7 @@
 #include "relay_route/published.hpp"
 #include "store/store.hpp"
 #include "store/versions.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
@@ -72,7 +73,7 @@ bool Store::publish_route(std::string_view address) {
     {
         sqlite::Statement count = conn_.prepare("SELECT count(*) FROM routes");
         if (count.step() && count.column_int64(0) >= ROUTE_VERSIONS)
-            throw Error("too many route versions in this collection");
+            throw Error(i18n::text("za dużo wersji tras w tym dzienniku", "too many route versions in this collection"));
     }
     insert_json(conn_, Table::routes, crypto::digest(signed_record), signed_record);
     tx.commit();

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "store/identity.hpp"
 #include "store/tables.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
@@ -122,7 +123,7 @@ void step_from_9(sqlite::Connection& conn) {
     } else if (has_events(conn)) {
         // Without the projection the node tables would stay empty under a log
         // that has events; better to leave the file at version 9 until it can.
-        throw Error("cannot rebuild the contact views of this profile");
+        throw Error(i18n::text("nie można odbudować widoków łączności tego profilu", "cannot rebuild the contact views of this profile"));
     }
 }
 
@@ -140,7 +141,7 @@ void run_step(sqlite::Connection& conn, std::int64_t version) {
         // The status view counts contacts per state on every refresh.
         case 11: conn.execute("CREATE INDEX IF NOT EXISTS views_state ON views(state);"); break;
         case 12: conn.execute(CONTACT_INDEXES); break;
-        default: throw Error(fmt::format("no migration from schema v{}", version));
+        default: throw Error(i18n::format("nie ma przejścia ze schematu v{}", "no migration from schema v{}", version));
     }
 }
 
@@ -171,7 +172,7 @@ void migrate(sqlite::Connection& conn) {
         sqlite::Transaction tx(conn, sqlite::Begin::immediate);
         const std::int64_t version = conn.user_version();
         if (version >= SCHEMA_VERSION) return;
-        if (version < OLDEST_MIGRATED_VERSION) throw Error(fmt::format("no migration from schema v{}", version));
+        if (version < OLDEST_MIGRATED_VERSION) throw Error(i18n::format("nie ma przejścia ze schematu v{}", "no migration from schema v{}", version));
         run_step(conn, version);
         conn.set_user_version(version + 1);
         tx.commit();

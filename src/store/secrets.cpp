@@ -26,7 +26,7 @@ base::Uuid swap_secret(Store& store, const base::SecretBuffer& secret, const Sec
         try {
             secure.remove(fresh);
         } catch (const Error&) {
-            throw Error(fmt::format("could not remove the new secret entry {}", fresh.to_string()), e);
+            throw kelvorn::fault(fmt::format("could not remove the new secret entry {}", fresh.to_string()), e);
         }
         throw;
     }

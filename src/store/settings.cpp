@@ -5,6 +5,7 @@
 #include "model/rules.hpp"
 #include "store/store.hpp"
 #include "store/versions.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
@@ -82,9 +83,9 @@ std::string VersionTime::text() const { return base::format_utc_millis(at_); }
 
 void check_grant(const crypto::Signed<model::Grant>& grant, const model::Context& context) {
     grant.verify(context.authority, crypto::tag::grant);
-    if (grant.body.collection != context.collection) throw Error("wrong collection");
+    if (grant.body.collection != context.collection) throw kelvorn::fault("wrong collection");
     const model::Device& d = grant.body.device;
-    if (d.id.is_nil() || d.name.empty() || d.name.size() > 64) throw Error("invalid device");
+    if (d.id.is_nil() || d.name.empty() || d.name.size() > 64) throw kelvorn::fault("invalid device");
     (void)crypto::public_key(d.signing_key);
     (void)crypto::public_key(d.transport_key);
 }
@@ -92,15 +93,15 @@ void check_grant(const crypto::Signed<model::Grant>& grant, const model::Context
 crypto::Signed<model::Grant> Store::grant() {
     const PublicIdentity pub = get_meta<PublicIdentity>(conn_, IDENTITY_KEY);
     auto g = get_json<crypto::Signed<model::Grant>>(conn_, Table::grants, pub.device.id.to_string());
-    if (!g) throw Error("no device grant");
+    if (!g) throw kelvorn::fault("no device grant");
     return std::move(*g);
 }
 
 void Store::authorize(const crypto::Signed<model::Grant>& grant, std::string_view transport_key) {
     const model::Context ctx = context();
     check_grant(grant, ctx);
-    if (grant.body.device.transport_key != transport_key) throw Error("transport key does not match device grant");
-    if (detail::row_text(conn_, Table::revocations, grant.body.device.id.to_string())) throw Error("device revoked");
+    if (grant.body.device.transport_key != transport_key) throw kelvorn::fault("transport key does not match device grant");
+    if (detail::row_text(conn_, Table::revocations, grant.body.device.id.to_string())) throw kelvorn::fault("device revoked");
 }
 
 std::optional<std::string> Store::setting(std::string_view key) {
@@ -161,7 +162,7 @@ void Store::write_setting(std::string_view key, std::string_view value, const Id
     {
         sqlite::Statement count = conn_.prepare("SELECT count(*) FROM settings");
         if (count.step() && count.column_int64(0) >= static_cast<std::int64_t>(SETTING_VERSIONS))
-            throw Error("too many setting versions in this collection");
+            throw Error(i18n::text("za dużo wersji ustawień w tym dzienniku", "too many setting versions in this collection"));
     }
     insert_json(conn_, Table::settings, crypto::digest(signed_record), signed_record);
     tx.commit();

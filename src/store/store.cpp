@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "crypto/crypto.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
@@ -39,7 +40,7 @@ void create_folder(const fs::path& folder) {
 void refuse_companions(const fs::path& folder) {
     for (std::string_view name : COMPANION_FILES) {
         struct stat st;
-        if (::lstat((folder / name).c_str(), &st) == 0) throw Error(std::string(SIDECAR));
+        if (::lstat((folder / name).c_str(), &st) == 0) throw Error(i18n::text("tu są już pliki pomocnicze SQLite; zachowaj profil i użyj nowego folderu danych", SIDECAR));
     }
 }
 
@@ -74,7 +75,7 @@ Error clean_up(Error error, const fs::path& folder, secure_store::SecureStore& s
     std::string_view files[] = {DATABASE_FILE, COMPANION_FILES[0], COMPANION_FILES[1], COMPANION_FILES[2]};
     for (std::string_view name : files) {
         if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT)
-            error = Error(fmt::format("could not clean up new profile file {}", name), error);
+            error = Error(i18n::format("nie można usunąć nowego pliku profilu {}", "could not clean up new profile file {}", name), error);
     }
     return error;
 }
@@ -94,7 +95,7 @@ std::pair<Store, base::Uuid> Store::create_with_secret_id(const fs::path& folder
     // Taken over here so that the authority secret dies with this call.
     const std::optional<NewCollection> given = std::move(collection);
     if (!secure) throw Error(std::string(secure_store::CANNOT_ACCESS));
-    if (device_name.empty() || device_name.size() > 64) throw Error("device name must contain 1..64 bytes");
+    if (device_name.empty() || device_name.size() > 64) throw Error(i18n::text("nazwa urządzenia musi mieć od 1 do 64 bajtów", "device name must contain 1..64 bytes"));
     create_folder(folder);
     refuse_companions(folder);
     std::error_code ec;
@@ -155,7 +156,7 @@ void checkpoint_after_erasure(sqlite::Connection& conn) noexcept {
 Store Store::open_with_secure_store(const fs::path& folder, std::shared_ptr<secure_store::SecureStore> secure) {
     const fs::path path = folder / DATABASE_FILE;
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw Error("device not initialized; run init");
+    if (!fs::is_regular_file(path, ec)) throw Error(i18n::text("urządzenie nie jest zainicjowane; uruchom init", "device not initialized; run init"));
     // One connection, which changes nothing (not even the journal mode) before
     // the file has passed the checks.
     sqlite::Connection conn =
@@ -163,16 +164,18 @@ Store Store::open_with_secure_store(const fs::path& folder, std::shared_ptr<secu
     {
         sqlite::Connection& ro = conn;
         const std::int64_t version = ro.user_version();
-        if (version > SCHEMA_VERSION) throw Error("database created by a newer version");
+        if (version > SCHEMA_VERSION) throw Error(i18n::text("bazę danych utworzyła nowsza wersja programu", "database created by a newer version"));
         if (version < OLDEST_MIGRATED_VERSION)
-            throw Error(fmt::format(
+            throw Error(i18n::format(
+                "ten profil pochodzi sprzed przeniesienia pól QSO na nazwy ADIF (schemat v{}, oczekiwany v{}); "
+                "podpisy nie przetrwają zmiany nazw, więc utwórz nowy profil i ponownie sparuj urządzenia",
                 "this profile predates QSO fields moving onto ADIF names (schema v{}, expected v{}); "
                 "signatures cannot survive the rename, so create a new profile and pair the devices again",
                 version, SCHEMA_VERSION));
         try {
             (void)get_meta<PublicIdentity>(ro, IDENTITY_KEY);
         } catch (const Error& e) {
-            throw Error("invalid or incomplete profile", e);
+            throw Error(i18n::text("nieprawidłowy albo niekompletny profil", "invalid or incomplete profile"), e);
         }
     }
     conn.apply_settings();
@@ -184,7 +187,7 @@ model::Context Store::context() {
     try {
         return get_meta<model::Context>(conn_, CONTEXT_KEY);
     } catch (const Error& e) {
-        throw Error("device has not joined a collection", e);
+        throw Error(i18n::text("urządzenie nie dołączyło do wspólnego dziennika", "device has not joined a collection"), e);
     }
 }
 

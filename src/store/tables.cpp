@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include "store/each_row.hpp"
+#include "i18n/i18n.hpp"
+#include "base/error.hpp"
 
 namespace kelvorn::store {
 
@@ -39,7 +41,7 @@ bool insert_text(sqlite::Connection& conn, Table table, std::string_view id, con
     // An identical record already held counts as present even in a full table.
     if (std::optional<std::string> stored = row_text(conn, table, id)) {
         if (*stored == text) return false;
-        throw Error(fmt::format("immutable object collision in {}", name));
+        throw kelvorn::fault(fmt::format("immutable object collision in {}", name));
     }
     std::string sql;
     if (std::optional<std::size_t> cap = collection_limit(table))
@@ -58,7 +60,7 @@ bool insert_text(sqlite::Connection& conn, Table table, std::string_view id, con
     // Cached as the look-up above is: an accept inserts hundreds of rows in a row.
     sqlite::CachedStatement st = conn.cached(sql);
     st->bind_text(1, id).bind_text(2, text);
-    if (st->run() != 1) throw Error(fmt::format("collection limit exceeded for {}", name));
+    if (st->run() != 1) throw Error(i18n::format("przekroczono limit dziennika dla {}", "collection limit exceeded for {}", name));
     return true;
 }
 

@@ -221,7 +221,7 @@ std::optional<T> get_json(sqlite::Connection& conn, Table table, std::string_vie
 template <class T>
 T get_meta(sqlite::Connection& conn, std::string_view key) {
     std::optional<T> value = get_json<T>(conn, Table::meta, key);
-    if (!value) throw Error(std::string(MISSING_METADATA));
+    if (!value) throw kelvorn::fault(std::string(MISSING_METADATA));
     return std::move(*value);
 }
 
@@ -238,7 +238,7 @@ void set_meta(sqlite::Connection& conn, std::string_view key, const T& value) {
 template <class T>
 bool insert_json(sqlite::Connection& conn, Table table, std::string_view id, const T& value) {
     std::string text = detail::canonical_text(value);
-    if (!base::valid_utf8(text)) throw Error("invalid unicode code point");
+    if (!base::valid_utf8(text)) throw kelvorn::fault("invalid unicode code point");
     return detail::insert_text(conn, table, id, text);
 }
 

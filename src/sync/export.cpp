@@ -40,12 +40,12 @@ Bundle Store::bundle() {
 
 void Store::merge(const Bundle& bundle) {
     const std::vector<model::SignedEvent> pending = merge_page(bundle, quiet);
-    if (!pending.empty()) throw Error("missing previous event; retry complete sync");
+    if (!pending.empty()) throw kelvorn::fault("missing previous event; retry complete sync");
 }
 
 void check_pending_events(std::span<const model::SignedEvent> events) {
     if (events.size() > MAX_PENDING_EVENTS)
-        throw Error(fmt::format("pending dependencies exceed {} events", MAX_PENDING_EVENTS));
+        throw kelvorn::fault(fmt::format("pending dependencies exceed {} events", MAX_PENDING_EVENTS));
     Budget budget;
     json::SinkWriter w(budget);
     model::write_signed_events(w, events);

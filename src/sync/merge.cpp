@@ -42,7 +42,7 @@ void check_signed_by_device(sqlite::Connection& conn, const crypto::Signed<T>& r
                             const Family& family, std::string_view tag) {
     const std::optional<crypto::Signed<model::Grant>> grant =
         get_json<crypto::Signed<model::Grant>>(conn, Table::grants, device.to_string());
-    if (!grant) throw Error(fmt::format("{} from a device this collection does not know", family.name));
+    if (!grant) throw kelvorn::fault(fmt::format("{} from a device this collection does not know", family.name));
     if (record.signer != grant->body.device.signing_key) throw Error(std::string(family.not_signed));
     record.verify(grant->body.device.signing_key, tag);
 }
@@ -147,7 +147,7 @@ std::vector<model::SignedEvent> Store::PageGroup::merge(Bundle page, std::vector
 Store::PageMerged Store::merge_in_transaction(Bundle page, std::vector<projection::Incoming> ahead,
                                               const Progress& progress) {
     if (page_too_large(page) || page.events.size() + ahead.size() > MAX_PAGE_EVENTS)
-        throw Error("bundle too large");
+        throw kelvorn::fault("bundle too large");
     const model::Context ctx = context();
 
     bool membership_changed = false;
@@ -159,7 +159,7 @@ Store::PageMerged Store::merge_in_transaction(Bundle page, std::vector<projectio
 
     for (const auto& revocation : page.revocations) {
         revocation.verify(ctx.authority, crypto::tag::revocation);
-        if (revocation.body.collection != ctx.collection) throw Error("wrong revocation collection");
+        if (revocation.body.collection != ctx.collection) throw kelvorn::fault("wrong revocation collection");
         if (insert_json(conn_, Table::revocations, revocation.body.device.to_string(), revocation))
             membership_changed = true;
     }
@@ -168,14 +168,14 @@ Store::PageMerged Store::merge_in_transaction(Bundle page, std::vector<projectio
     // collection is asked whenever links are read.
     for (const auto& link : page.links) {
         link.body.validate();
-        if (link.body.collection != ctx.collection) throw Error("link belongs to another collection");
+        if (link.body.collection != ctx.collection) throw kelvorn::fault("link belongs to another collection");
         link.verify(link.signer, crypto::tag::peer_link);
         store_by_digest(conn_, Table::links, link);
     }
 
     for (const auto& preset : page.presets) {
         preset.body.validate();
-        if (preset.body.collection != ctx.collection) throw Error("preset belongs to another collection");
+        if (preset.body.collection != ctx.collection) throw kelvorn::fault("preset belongs to another collection");
         check_signed_by_device(conn_, preset, preset.body.device,
                                {"preset", "preset not signed by the device that claims to have written it"},
                                crypto::tag::preset);
@@ -184,7 +184,7 @@ Store::PageMerged Store::merge_in_transaction(Bundle page, std::vector<projectio
 
     for (const auto& setting : page.settings) {
         setting.body.validate();
-        if (setting.body.collection != ctx.collection) throw Error("setting belongs to another collection");
+        if (setting.body.collection != ctx.collection) throw kelvorn::fault("setting belongs to another collection");
         check_signed_by_device(conn_, setting, setting.body.device,
                                {"setting", "setting not signed by the device that claims to have written it"},
                                crypto::tag::setting);
@@ -193,7 +193,7 @@ Store::PageMerged Store::merge_in_transaction(Bundle page, std::vector<projectio
 
     for (const auto& route : page.routes) {
         route.body.validate();
-        if (route.body.collection != ctx.collection) throw Error("route belongs to another collection");
+        if (route.body.collection != ctx.collection) throw kelvorn::fault("route belongs to another collection");
         check_signed_by_device(conn_, route, route.body.device, {"route", "route not signed by the device it describes"},
                                crypto::tag::route);
         store_by_digest(conn_, Table::routes, route);

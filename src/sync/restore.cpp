@@ -21,6 +21,7 @@
 #include "base/file.hpp"
 #include "store/store.hpp"
 #include "sync/sync.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::store {
 
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view TEMPORARY_PREFIX = ".kelvorn-restore-";
 
 [[noreturn]] void fail_errno(std::string_view what, const fs::path& path, int err) {
-    throw Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+    throw Error(fmt::format("{} {}: {}", what, path.string(), i18n::system_text(err)));
 }
 
 // Anything under one of the database's names, a dangling link included, is a
@@ -41,8 +42,8 @@ void refuse_existing_profile(const fs::path& folder) {
         const fs::path p = folder / name;
         struct stat st;
         if (::lstat(p.c_str(), &st) == 0)
-            throw Error("existing SQLite profile; preserve it and use a new data directory");
-        if (errno != ENOENT) fail_errno("cannot look up", p, errno);
+            throw Error(i18n::text("tu jest już profil SQLite; zachowaj go i użyj nowego folderu danych", "existing SQLite profile; preserve it and use a new data directory"));
+        if (errno != ENOENT) fail_errno(i18n::text("nie można sprawdzić", "cannot look up"), p, errno);
     };
     check(DATABASE_FILE);
     for (std::string_view name : COMPANION_FILES) check(name);
@@ -58,7 +59,7 @@ fs::path make_temporary(const fs::path& folder) {
         for (int i = 0; i < 6; ++i) name.push_back(ALPHABET[pick(device)]);
         const fs::path p = folder / name;
         if (::mkdir(p.c_str(), 0700) == 0) return p;
-        if (errno != EEXIST) fail_errno("cannot create", p, errno);
+        if (errno != EEXIST) fail_errno(i18n::text("nie można utworzyć", "cannot create"), p, errno);
     }
 }
 
@@ -84,26 +85,26 @@ void close_database(Store store) {
 
 void detail::leave_write_ahead_log(sqlite::Connection& conn) {
     sqlite::Statement st = conn.prepare("PRAGMA journal_mode=DELETE");
-    if (!st.step() || st.column_text(0) != "delete") throw Error("could not close the restored write-ahead log");
+    if (!st.step() || st.column_text(0) != "delete") throw kelvorn::fault("could not close the restored write-ahead log");
 }
 
 namespace {
 
 void sync_file(const fs::path& p) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) fail_errno("cannot open", p, errno);
+    if (fd < 0) fail_errno(i18n::text("nie można otworzyć", "cannot open"), p, errno);
     if (::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
-        fail_errno("cannot flush", p, err);
+        fail_errno(i18n::text("nie można utrwalić na dysku", "cannot flush"), p, err);
     }
-    if (::close(fd) != 0) fail_errno("cannot close", p, errno);
+    if (::close(fd) != 0) fail_errno(i18n::text("nie można zamknąć", "cannot close"), p, errno);
 }
 
 // Into place without replacing anything that appeared there meanwhile.
 void move_no_clobber(const fs::path& from, const fs::path& to) {
     const base::NoReplaceMove moved = base::move_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
-    if (moved.error != 0) fail_errno("cannot move the restored profile to", to, moved.error);
+    if (moved.error != 0) fail_errno(i18n::text("nie można przenieść odtworzonego profilu do", "cannot move the restored profile to"), to, moved.error);
     // A second name left by the link fallback goes with the temporary folder.
 }
 
@@ -141,9 +142,9 @@ void Store::restore_bundle_with_secure_store(const fs::path& folder, std::string
     // wiped with it on every way out.
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw Error(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+    if (ec) throw Error(i18n::format("nie można utworzyć {}: {}", "cannot create {}: {}", folder.string(), i18n::system_text(ec.value())));
     refuse_existing_profile(folder);
-    if (::chmod(folder.c_str(), 0700) != 0) fail_errno("cannot protect", folder, errno);
+    if (::chmod(folder.c_str(), 0700) != 0) fail_errno(i18n::text("nie można zabezpieczyć", "cannot protect"), folder, errno);
 
     const fs::path temporary = make_temporary(folder);
     std::optional<std::pair<Store, base::Uuid>> created;

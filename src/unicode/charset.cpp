@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::unicode {
 
@@ -107,7 +108,7 @@ std::string decode_replacing(std::string_view bytes, Charset charset) {
     if (charset == Charset::utf8 && base::valid_utf8(bytes)) return std::string(bytes);
     // ICU measures in int32_t; one byte gives at most one UTF-16 unit here.
     if (bytes.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 3))
-        throw Error("the text is too long to decode");
+        throw Error(i18n::text("tekst jest za długi do odczytania", "the text is too long to decode"));
 
     UErrorCode err = U_ZERO_ERROR;
     std::unique_ptr<UConverter, ConverterCloser> cnv(ucnv_open(converter(charset).icu_name, &err));

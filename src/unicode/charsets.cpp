@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "unicode/unicode.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::unicode {
 
@@ -46,7 +47,7 @@ UpperHalf load(const Charset& charset) {
     UErrorCode status = U_ZERO_ERROR;
     UConverter* conv = ucnv_open(charset.converter, &status);
     if (U_FAILURE(status) || conv == nullptr)
-        throw Error(fmt::format("the character set {} is not available", charset.label), Error(u_errorName(status)));
+        throw Error(i18n::format("kodowanie {} jest niedostępne", "the character set {} is not available", charset.label), Error(u_errorName(status)));
     status = U_ZERO_ERROR;
     ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
     UpperHalf half;
@@ -83,7 +84,7 @@ std::optional<std::string> decode_single_byte(std::string_view bytes, std::strin
     std::size_t index = CHARSETS.size();
     for (std::size_t i = 0; i < CHARSETS.size(); ++i)
         if (CHARSETS[i].label == label) index = i;
-    if (index == CHARSETS.size()) throw Error(fmt::format("unsupported encoding {}", label));
+    if (index == CHARSETS.size()) throw Error(i18n::format("nieobsługiwane kodowanie {}", "unsupported encoding {}", label));
     const UpperHalf& half = upper_half(index);
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8);

@@ -18,7 +18,7 @@ std::string fold_to_ascii(std::string_view text) {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::Transliterator> made(
             icu::Transliterator::createInstance("Latin-ASCII", UTRANS_FORWARD, status));
-        if (U_FAILURE(status) || !made) throw Error("ICU has no Latin-ASCII transliteration");
+        if (U_FAILURE(status) || !made) throw kelvorn::fault("ICU has no Latin-ASCII transliteration");
         return made;
     }();
     icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

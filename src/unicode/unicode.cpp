@@ -33,7 +33,7 @@ void map_case(Case to, std::string_view text, std::string& out) {
     }
     // ICU measures its input in int32_t.
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        throw Error("text too long to change its letter case");
+        throw kelvorn::fault("text too long to change its letter case");
     out.reserve(text.size());
     icu::StringByteSink<std::string> sink(&out);
     UErrorCode status = U_ZERO_ERROR;
@@ -43,7 +43,7 @@ void map_case(Case to, std::string_view text, std::string& out) {
     else
         icu::CaseMap::utf8ToLower(ROOT, 0, piece, sink, nullptr, status);
     if (U_FAILURE(status))
-        throw Error("cannot change the letter case of a text", Error(u_errorName(status)));
+        throw kelvorn::fault("cannot change the letter case of a text", Error(u_errorName(status)));
 }
 
 }  // namespace

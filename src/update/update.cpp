@@ -7,6 +7,7 @@
 #include "base/file.hpp"
 #include "http/http.hpp"
 #include "json/json.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::update {
 namespace {
@@ -68,7 +69,7 @@ State State::from_text(std::string_view text) {
     try {
         return json::read_text<State>(text);
     } catch (const Error& e) {
-        throw Error("update state", e);
+        throw Error(i18n::text("stan sprawdzania aktualizacji", "update state"), e);
     }
 }
 
@@ -87,7 +88,7 @@ Answer Answer::from_text(std::string_view text) {
     try {
         return json::read_text<Answer>(text);
     } catch (const Error& e) {
-        throw Error("update answer", e);
+        throw Error(i18n::text("odpowiedź o aktualizacjach", "update answer"), e);
     }
 }
 
@@ -123,7 +124,7 @@ Update check(State& state, const Fetch& fetch, std::string_view base, std::strin
     if (!ask) return view(state);
     if (base.empty()) {
         // A build without an endpoint asks nothing; only a forced check says so.
-        if (force) throw Error("update check is not configured in this build");
+        if (force) throw Error(i18n::text("sprawdzanie aktualizacji nie jest ustawione w tej wersji programu", "update check is not configured in this build"));
         return view(state);
     }
     std::string url = std::string(base) + "/v1/latest?v=" + std::string(CURRENT) + "&os=linux";
@@ -188,7 +189,7 @@ void save_file(const std::filesystem::path& path, const State& state) {
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) throw Error("cannot create " + parent.string() + ": " + ec.message());
+        if (ec) throw Error(i18n::text("nie można utworzyć ", "cannot create ") + parent.string() + ": " + ec.message());
     }
     // Every logbook's facade writes this one file, maybe two at once: each
     // write goes through a temporary file of its own and one rename, so a

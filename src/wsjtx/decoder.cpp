@@ -6,7 +6,7 @@ namespace kelvorn::wsjtx {
 
 namespace {
 
-[[noreturn]] void truncated() { throw Error("truncated WSJT-X message"); }
+[[noreturn]] void truncated() { throw kelvorn::fault("truncated WSJT-X message"); }
 
 std::uint32_t big_endian(std::string_view bytes) noexcept {
     std::uint32_t v = 0;
@@ -36,7 +36,7 @@ std::string Reader::raw_text() {
 
 Datagram decode(std::string_view bytes) {
     if (bytes.size() < 4) truncated();
-    if (big_endian(bytes) != MAGIC) throw Error("not a WSJT-X message");
+    if (big_endian(bytes) != MAGIC) throw kelvorn::fault("not a WSJT-X message");
     if (bytes.size() < 12) truncated();
     Reader reader(bytes.substr(4));
     (void)reader.u32();  // the schema: every schema carries these fields alike

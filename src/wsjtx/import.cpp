@@ -22,6 +22,7 @@
 #include "store/store.hpp"
 #include "unicode/unicode.hpp"
 #include "wsjtx/wsjtx.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::wsjtx {
 
@@ -89,7 +90,7 @@ class SmallCache {
 public:
     explicit SmallCache(sqlite::Connection& conn) : conn_(conn) {
         sqlite::Statement st = conn_.prepare("PRAGMA cache_size");
-        if (!st.step()) throw Error("PRAGMA cache_size returned no row");
+        if (!st.step()) throw kelvorn::fault("PRAGMA cache_size returned no row");
         kept_ = st.column_int64(0);
         conn_.execute("PRAGMA cache_size=-1024");
     }
@@ -142,7 +143,7 @@ void DuplicateIndex::place(std::uint32_t entry) {
 std::uint32_t DuplicateIndex::intern(std::string_view key) {
     const std::uint64_t hash = std::hash<std::string_view>{}(key);
     if (const std::uint32_t found = find(key, hash); found != NONE) return found;
-    if (entries_.size() >= NONE - 1 || key.size() > UINT32_MAX) throw Error("too many contacts for the duplicate index");
+    if (entries_.size() >= NONE - 1 || key.size() > UINT32_MAX) throw Error(i18n::text("za dużo łączności dla indeksu duplikatów", "too many contacts for the duplicate index"));
     // At most half full, so that a probe ends soon.
     if ((entries_.size() + 1) * 2 > slots_.size()) {
         slots_.assign(std::max<std::size_t>(slots_.size() * 2, 1024), NONE);

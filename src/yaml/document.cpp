@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "yaml/yaml.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kelvorn::yaml {
 
@@ -273,7 +274,7 @@ struct Builder {
     void run(std::string_view text) {
         d.source_bytes_ = text.size();
         Parser parser;
-        if (!parser.ok()) throw Error("out of memory while parsing YAML");
+        if (!parser.ok()) throw kelvorn::fault("out of memory while parsing YAML");
         Feed f{reinterpret_cast<const unsigned char*>(text.data()), text.size()};
         yaml_parser_set_input(parser.get(), feed, &f);
         yaml_parser_set_encoding(parser.get(), YAML_UTF8_ENCODING);
@@ -349,7 +350,7 @@ Document parse(std::string_view text, std::size_t max_bytes) {
     constexpr std::size_t hard_limit = std::size_t{1} << 30;
     const std::size_t limit = std::min(max_bytes, hard_limit);
     if (text.size() > limit)
-        throw Error(fmt::format("the YAML text is {} bytes long; at most {} bytes are read", text.size(), limit));
+        throw Error(i18n::format("tekst YAML ma {} bajtów; czytamy najwyżej {} bajtów", "the YAML text is {} bytes long; at most {} bytes are read", text.size(), limit));
     Document d;
     Builder b(d);
     b.run(text);

@@ -137,7 +137,7 @@ NodeId YamlInput::follow(NodeId id) {
         // costs the memory of every copy.
         follows_ += doc_.node(id).events();
         replayed_bytes_ += doc_.node(id).bytes();
-        if (follows_ > budget_ || replayed_bytes_ > byte_budget_) throw Error("repetition limit exceeded");
+        if (follows_ > budget_ || replayed_bytes_ > byte_budget_) throw kelvorn::fault("repetition limit exceeded");
     }
     return id;
 }
@@ -147,21 +147,21 @@ NodeId YamlInput::take(Place& at, bool follow_alias) {
     at = Place{};
     at.parent_len = static_cast<std::uint32_t>(path_.size());
     if (frames_.empty()) {
-        if (root_taken_) throw Error("no further value in the YAML document");
+        if (root_taken_) throw kelvorn::fault("no further value in the YAML document");
         root_taken_ = true;
         id = doc_.root();
         if (id == no_node) truncated();
     } else {
         Frame& f = frames_.back();
         if (f.map) {
-            if (!f.key_pending) throw Error("a YAML mapping value was read before its key");
+            if (!f.key_pending) throw kelvorn::fault("a YAML mapping value was read before its key");
             f.key_pending = false;
             if (f.left == 0) truncated();
             at.step = f.alias_key ? Place::Step::alias_key : Place::Step::key;
             at.key = f.key;
         } else {
             if (f.left == 0) {
-                if (f.complete) throw Error("no further element in the YAML sequence");
+                if (f.complete) throw kelvorn::fault("no further element in the YAML sequence");
                 truncated();
             }
             at.step = Place::Step::index;

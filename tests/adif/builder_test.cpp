@@ -7,6 +7,7 @@
 
 #include "adif/adif.hpp"
 #include "bands/bands.hpp"
+#include "../support/english.hpp"
 
 namespace {
 
@@ -38,6 +39,7 @@ std::string reason(adif::RecordMap r, std::string_view station = "") {
 }
 
 TEST(AdifBuilder, Frequency) {
+    const kelvorn::test::InEnglish in_english;
     struct Case {
         std::string freq;
         std::optional<std::uint64_t> hz;  // none: the reason follows
@@ -74,6 +76,7 @@ TEST(AdifBuilder, Frequency) {
 }
 
 TEST(AdifBuilder, OwnerDatesAndTimes) {
+    const kelvorn::test::InEnglish in_english;
     EXPECT_EQ(reason(without(record({}), {"STATION_CALLSIGN"})), adif::NO_OWNER);
     EXPECT_EQ(adif::build(without(record({}), {"STATION_CALLSIGN"}), "sp9abc").station_callsign, "SP9ABC");
     // The date is checked first, then the owner.

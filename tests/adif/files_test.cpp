@@ -10,6 +10,7 @@
 #include <string>
 
 #include "adif/adif.hpp"
+#include "../support/english.hpp"
 
 namespace {
 
@@ -67,6 +68,7 @@ TEST_F(AdifFiles, Utf8AndTheByteOrderMark) {
 }
 
 TEST_F(AdifFiles, NamedCharacterSets) {
+    const kelvorn::test::InEnglish in_english;
     const fs::path b3 = file("\xB3");
     EXPECT_EQ(adif::read_file_as(b3, "windows-1250"), "ł");
     EXPECT_EQ(adif::read_file_as(b3, "iso-8859-2"), "ł");
@@ -81,6 +83,7 @@ TEST_F(AdifFiles, NamedCharacterSets) {
 }
 
 TEST_F(AdifFiles, WhatCannotBeRead) {
+    const kelvorn::test::InEnglish in_english;
     const fs::path missing = dir_ / "gone.adi";
     EXPECT_EQ(failure(missing, ""), "cannot read " + missing.string() + ": could not read `" + missing.string() +
                                         "`: could not open it: No such file or directory");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adif/adif.hpp"
+#include "../support/english.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ TEST(AdifTokenizer, ValueRules) {
 }
 
 TEST(AdifTokenizer, WholeTextFailures) {
+    const kelvorn::test::InEnglish in_english;
     struct Case {
         std::string text;
         std::string message;
@@ -177,6 +179,7 @@ TEST(AdifTokenizer, ExtraFieldsInFileOrder) {
 }
 
 TEST(AdifTokenizer, ABadRecordInTheMiddle) {
+    const kelvorn::test::InEnglish in_english;
     const adif::Import got = adif::parse("<CALL:4>AAAA" + BASE + "<EOR><CALL:4>BBBB<FREQ:3>abc" + BASE +
                                              "<EOR><CALL:4>CCCC" + BASE + "<EOR>",
                                          "");
@@ -188,6 +191,7 @@ TEST(AdifTokenizer, ABadRecordInTheMiddle) {
 }
 
 TEST(AdifTokenizer, RequiredStationCallAndMinuteFlags) {
+    const kelvorn::test::InEnglish in_english;
     const std::string rest = BASE.substr(26);  // BASE without its STATION_CALLSIGN
     const std::string text = "<CALL:4>AAAA<OPERATOR:5>SP5OP<QSO_DATE:8>20240102<TIME_ON:6>123456<BAND:3>20m"
                              "<MODE:2>CW<EOR>"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/english.hpp"
 #include "base/error.hpp"
 #include "shell/pool.hpp"
 #include "shell/startup.hpp"
@@ -84,6 +85,7 @@ TEST(DataFolder, OneProcessHoldsADataFolder) {
 // The lock's folder is made with every missing parent; a path that is no
 // folder is named as such by the logbook layer, before any lock is tried.
 TEST(DataFolder, TheFolderAndItsMissingParentsAreMadeForTheUserAlone) {
+    const kelvorn::test::InEnglish in_english;
     const fs::path root = fs::temp_directory_path() / ("kelvorn-parents-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root);

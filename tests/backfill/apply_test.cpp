@@ -8,6 +8,7 @@
 #include "i18n/i18n.hpp"
 #include "projection/chain.hpp"
 #include "../eventlog/support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::backfill {
 namespace {
@@ -160,8 +161,10 @@ TEST_F(BackfillTest, ScanReadsTheDirectoryOfTheNormalisedProgram) {
 
     // U+0149 takes two bytes and upper-cases to three: 128 bytes become 129.
     for (const std::string& bad : {std::string(" \t"), std::string(129, 'P'), std::string(126, 'a') + "\u0149"}) {
-        i18n::set_english(true);  // the message exists in Polish only
         EXPECT_EQ(message_of([&] { scan(*store_, bad, none); }), "podaj program, np. PGA") << bad;
+        i18n::set_english(true);
+        EXPECT_EQ(message_of([&] { scan(*store_, bad, none); }), "enter a program, e.g. PGA") << bad;
+        i18n::set_english(false);
     }
     EXPECT_EQ(scan(*store_, std::string(128, 'p'), none).program, std::string(128, 'P'));
 }

@@ -4,6 +4,7 @@
 #include "backup/backup.hpp"
 #include "base/file.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::backup::testing_support {
 namespace {
@@ -125,6 +126,7 @@ int rename(int, const char*, int, const char*) {
 }  // namespace refuse
 
 TEST_F(SettingsFile, AFailedReplaceKeepsTheOldFile) {
+    const kelvorn::test::InEnglish in_english;
     backup::save(data_, sample());
     base::MoveCalls calls;
     calls.rename = refuse::rename;
@@ -142,6 +144,7 @@ TEST_F(SettingsFile, AFailedReplaceKeepsTheOldFile) {
 }
 
 TEST_F(SettingsFile, SaveMakesTheDataFolderAndLoadReportsOtherReadFailures) {
+    const kelvorn::test::InEnglish in_english;
     backup::save(data_ / "new" / "data", sample());
     EXPECT_EQ(backup::load(data_ / "new" / "data"), sample());
     // A folder where the file should be cannot be read, which is not "missing".

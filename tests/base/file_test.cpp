@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "../support/file_faults.hpp"
+#include "../support/english.hpp"
 
 namespace {
 
@@ -132,6 +133,7 @@ private:
 };
 
 TEST_F(FileTest, WriteAtomicFailureKeepsOldContentsAndLeavesNoTemporary) {
+    const kelvorn::test::InEnglish in_english;
     const fs::path target = dir_ / "station.json";
     write_file_atomic(target, std::string_view("old contents"));
     std::string message;
@@ -146,6 +148,7 @@ TEST_F(FileTest, WriteAtomicFailureKeepsOldContentsAndLeavesNoTemporary) {
 }
 
 TEST_F(FileTest, WriteAtomicFailuresNameThePathAndTheReason) {
+    const kelvorn::test::InEnglish in_english;
     fs::create_directory(dir_ / "folder");
     struct Case {
         fs::path path;
@@ -167,6 +170,43 @@ TEST_F(FileTest, WriteAtomicFailuresNameThePathAndTheReason) {
     EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
 }
 
+// The page shows these as they stand: the whole sentence, cause included, is in
+// the page's language.
+TEST_F(FileTest, FailuresSpeakTheCurrentLanguageToTheEnd) {
+    fs::create_directory(dir_ / "folder");
+    const fs::path missing = dir_ / "missing" / "x.json";
+    const fs::path taken = dir_ / "taken";
+    write_file_atomic(taken, std::string_view("x"));
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        std::string polish;
+        std::string english;
+    };
+    const Case cases[] = {
+        {"write into a missing folder", [&] { write_file_atomic(missing, std::string_view("x")); },
+         "nie można zapisać `" + missing.string() + "`: nie można otworzyć jego folderu: nie ma takiego pliku ani katalogu",
+         "could not write `" + missing.string() + "`: could not open its folder: No such file or directory"},
+        {"write a folder's name", [&] { write_file_atomic(dir_ / "folder" / "..", std::string_view("x")); },
+         "nie można zapisać `" + (dir_ / "folder" / "..").string() + "`: ścieżka nie wskazuje pliku",
+         "could not write `" + (dir_ / "folder" / "..").string() + "`: the path does not name a file"},
+        {"create what exists", [&] { create_new_file(taken, std::string_view("y")); },
+         "nie można utworzyć `" + taken.string() + "`: już istnieje",
+         "could not create `" + taken.string() + "`: it already exists"},
+        {"read a folder", [&] { (void)read_file(dir_ / "folder", 16); },
+         "nie można odczytać `" + (dir_ / "folder").string() + "`: to nie jest zwykły plik",
+         "could not read `" + (dir_ / "folder").string() + "`: it is not a regular file"},
+        {"read past the cap", [&] { (void)read_file(taken, 0); },
+         "nie można odczytać `" + taken.string() + "`: plik ma ponad 0 bajtów",
+         "could not read `" + taken.string() + "`: it is larger than the limit of 0 bytes"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure_of(c.act), c.polish) << c.name;
+        const kelvorn::test::InEnglish in_english;
+        EXPECT_EQ(failure_of(c.act), c.english) << c.name;
+    }
+}
+
 TEST_F(FileTest, PathsThatAreNotUtf8AreShownReadably) {
     const fs::path bad = dir_ / "caf\xE9" / "x";  // Latin-1 byte in a folder name
     const std::string message = failure_of([&] { write_file_atomic(bad, std::string_view("x")); });
@@ -175,6 +215,7 @@ TEST_F(FileTest, PathsThatAreNotUtf8AreShownReadably) {
 }
 
 TEST_F(FileTest, CreateNewFileNeverReplaces) {
+    const kelvorn::test::InEnglish in_english;
     const fs::path target = dir_ / "identity.key";
     create_new_file(target, std::string_view("secret one"));
     EXPECT_EQ(slurp(target), "secret one");
@@ -199,6 +240,7 @@ TEST_F(FileTest, CreateNewFileNeverReplaces) {
 }
 
 TEST_F(FileTest, CreateNewFileFailuresNameThePath) {
+    const kelvorn::test::InEnglish in_english;
     const fs::path target = dir_ / "missing" / "new.key";
     const std::string message = failure_of([&] { create_new_file(target, std::string_view("x")); });
     EXPECT_THAT(message, HasSubstr("could not create `" + target.string() + "`"));
@@ -231,6 +273,7 @@ int link(int from_dir, const char* from, int to_dir, const char* to) {
 }  // namespace move_fake
 
 TEST_F(FileTest, CreateNewFileOnFileSystemsThatRefuseOneOfTheCalls) {
+    const kelvorn::test::InEnglish in_english;
     struct Case {
         const char* file_system;
         int rename_errno;
@@ -312,6 +355,7 @@ int refuse(int, const char*, int, const char*) {
 }  // namespace rename_fake
 
 TEST_F(FileTest, WriteAtomicKeepsTheOldFileWhenTheRenameFails) {
+    const kelvorn::test::InEnglish in_english;
     const fs::path target = dir_ / "backup.json";
     write_file_atomic(target, std::string_view("old"));
     {
@@ -332,6 +376,7 @@ TEST_F(FileTest, WriteAtomicKeepsTheOldFileWhenTheRenameFails) {
 // before that undoes it, and a folder flush that fails afterwards says the file
 // is there.
 TEST_F(FileTest, TheWriteIsDoneOnceTheFileIsInPlace) {
+    const kelvorn::test::InEnglish in_english;
     using kelvorn::base::FILE_NOT_DURABLE_MARKER;
     using kelvorn::test::FileFaults;
     struct Case {
@@ -403,6 +448,7 @@ TEST_F(FileTest, TheWriteIsDoneOnceTheFileIsInPlace) {
 }
 
 TEST_F(FileTest, SyncFolderIgnoresOnlyWhatIsNotSupported) {
+    const kelvorn::test::InEnglish in_english;
     using kelvorn::base::sync_folder;
     sync_folder(dir_);
     for (const int err : {EINVAL, ENOTSUP}) {
@@ -455,6 +501,7 @@ TEST_F(FileTest, LeftTemporaryNamesAreOnlyTheProgramsOwn) {
 }
 
 TEST_F(FileTest, ReadFileHonoursTheCap) {
+    const kelvorn::test::InEnglish in_english;
     const fs::path p = dir_ / "contacts.adi";
     const std::string body("<EOR>\0\xFF", 7);
     std::ofstream(p, std::ios::binary) << body;
@@ -475,6 +522,7 @@ TEST_F(FileTest, ReadFileHonoursTheCap) {
 }
 
 TEST_F(FileTest, ReadFileCapsWhatItReadsNotOnlyWhatStatSays) {
+    const kelvorn::test::InEnglish in_english;
     // Kernel files report size 0 and still have contents, like a file that grew
     // after it was measured: the cap must hold while reading too.
     const fs::path status = "/proc/self/status";
@@ -489,6 +537,7 @@ TEST_F(FileTest, ReadFileCapsWhatItReadsNotOnlyWhatStatSays) {
 }
 
 TEST_F(FileTest, ReadFileRefusesWhatIsNotARegularFile) {
+    const kelvorn::test::InEnglish in_english;
     const fs::path fifo = dir_ / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {

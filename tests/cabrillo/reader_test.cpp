@@ -12,6 +12,7 @@
 #include "cabrillo/cabrillo.hpp"
 #include "i18n/i18n.hpp"
 #include "../support/real_component.hpp"
+#include "../support/english.hpp"
 
 namespace {
 
@@ -58,6 +59,7 @@ TEST(CabrilloReader, ColumnsOfOneLine) {
 }
 
 TEST(CabrilloReader, FrequencyAndModeColumns) {
+    const kelvorn::test::InEnglish in_english;
     struct Case {
         std::string freq;
         std::string mode;

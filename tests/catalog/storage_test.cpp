@@ -12,6 +12,7 @@
 #include "sqlite/sqlite.hpp"
 #include "store/tables.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::catalog {
 namespace {
@@ -52,6 +53,7 @@ std::string legacy_record(std::string_view program, std::string_view id, std::si
 class DirectoryStorage : public LogbookTest {};
 
 TEST_F(DirectoryStorage, AnUnjoinedLogbookIsRefusedAndNothingIsWritten) {
+    const kelvorn::test::InEnglish in_english;
     store::Store s = unjoined();
     const std::int64_t before = meta_rows(s.connection());
     const std::function<void()> operations[] = {
@@ -120,7 +122,7 @@ TEST_F(DirectoryStorage, RemovingWhatIsNotThereAndListingNothingWriteNothing) {
     EXPECT_FALSE(for_program(s, "PGA"));
     EXPECT_EQ(thrown([&] { remove(s, "PGA"); }).full, "nie ma katalogu dla tego programu");
     i18n::set_english(true);
-    EXPECT_EQ(thrown([&] { remove(s, "PGA"); }).full, "nie ma katalogu dla tego programu");
+    EXPECT_EQ(thrown([&] { remove(s, "PGA"); }).full, "there is no directory for this program");
     i18n::set_english(false);
     EXPECT_EQ(meta_rows(s.connection()), before);
 }

@@ -14,6 +14,7 @@
 #include "json/json.hpp"
 #include "model/model.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::claim {
 namespace {
@@ -25,6 +26,7 @@ using ::testing::StartsWith;
 // One change of the sample claim and what validation then says; the first
 // failing step decides.
 TEST(ClaimValidation, EachStepInItsOrder) {
+    const kelvorn::test::InEnglish in_english;
     struct Case {
         const char* what;
         std::function<void(QsoClaim&)> change;

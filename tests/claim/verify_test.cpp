@@ -10,6 +10,7 @@
 #include "claim/records.hpp"
 #include "json/json.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::claim {
 namespace {
@@ -23,6 +24,7 @@ std::string repeated(std::string_view text, int times) {
 }
 
 TEST(EnvelopeVerify, OneRowPerStep) {
+    const kelvorn::test::InEnglish in_english;
     const std::string NOT_VALID = "claim signature is not valid";
     const std::string NOT_GRANTED = "claim grant is not signed by the stated issuer identity";
     const std::string NOT_AUTHORIZED = "claim is not signed by a device authorized by the issuer identity";
@@ -176,6 +178,7 @@ TEST(EnvelopeDigests, ThreeDigestsNeverConfused) {
 }
 
 TEST(ReceivedRecords, OwnClaimsPeerClaimsAndProofs) {
+    const kelvorn::test::InEnglish in_english;
     const std::string mine = public_of(AUTHORITY_A);
     const ClaimEnvelope envelope = envelope_of(claim_of());
     auto local = [&](std::string salt) {
@@ -201,6 +204,7 @@ TEST(ReceivedRecords, OwnClaimsPeerClaimsAndProofs) {
 }
 
 TEST(ProofCheck, FormatIdentityThenSignature) {
+    const kelvorn::test::InEnglish in_english;
     const std::string mine = public_of(AUTHORITY_A);
     auto signed_by = [](PeerMatchProof body, std::string_view secret) {
         return SignedProof::create(std::move(body), secret, crypto::tag::peer_match_proof);
@@ -236,6 +240,7 @@ TEST(ProofCheck, FormatIdentityThenSignature) {
 }
 
 TEST(LinkValidate, EachStepInItsOrder) {
+    const kelvorn::test::InEnglish in_english;
     struct Case {
         const char* what;
         std::function<void(PeerLinkRecord&)> change;

@@ -7,6 +7,7 @@
 #include "claim/claim.hpp"
 #include "json/json.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::claim {
 namespace {
@@ -68,6 +69,7 @@ TEST_F(Issue, EveryCallANewClaim) {
 }
 
 TEST_F(Issue, RefusalsStoreNothing) {
+    const kelvorn::test::InEnglish in_english;
     const base::Uuid live = add(*a_, contact("SP1ABC", "DL2XYZ"));
     const base::Uuid trashed = add(*a_, contact("SP1ABC", "OK1AA"));
     trash(*a_, trashed);
@@ -113,6 +115,7 @@ TEST_F(Issue, RefusalsStoreNothing) {
 }
 
 TEST_F(Import, OnlyLinkedPeersAndNeverOurselves) {
+    const kelvorn::test::InEnglish in_english;
     const base::Uuid theirs = add(*b_, contact("DL2XYZ", "SP1ABC"));
     const LocalClaim claim = issue(*b_, theirs, {});
     const std::string before = rows(*a_);

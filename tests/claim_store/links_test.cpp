@@ -5,6 +5,7 @@
 
 #include "claim/claim.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::claim {
 namespace {
@@ -30,6 +31,7 @@ TEST_F(Links, TheIdentityNormalisedTheLabelAsGiven) {
 }
 
 TEST_F(Links, Refusals) {
+    const kelvorn::test::InEnglish in_english;
     const std::string peer = identity(*b_);
     struct Case {
         const char* what;
@@ -87,6 +89,7 @@ TEST_F(Links, OneRowPerSecondOneEntryPerLabel) {
 }
 
 TEST_F(Links, TheFullTableRefusesTheNext) {
+    const kelvorn::test::InEnglish in_english;
     const std::string peer = identity(*b_);
     for (int i = 0; i < 256; ++i) (void)link_peer(*a_, peer, "label " + std::to_string(i));
     const std::string before = rows(*a_);

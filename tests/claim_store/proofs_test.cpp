@@ -6,6 +6,7 @@
 #include "claim/claim.hpp"
 #include "json/json.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::claim {
 namespace {
@@ -85,6 +86,7 @@ TEST_F(Proofs, ConfirmRecordsASignedProof) {
 }
 
 TEST_F(Proofs, ConfirmRefusals) {
+    const kelvorn::test::InEnglish in_english;
     const std::string digest = theirs("SP1ABC/P");  // B logged us as portable
     const std::string elsewhere = theirs("SP1ABC", "2024-05-01T13:00:00Z");
     const std::string before = rows(*a_);
@@ -161,6 +163,7 @@ TEST_F(Proofs, TheListingFollowsTheContact) {
 }
 
 TEST_F(Proofs, TheListingFollowsTheDevices) {
+    const kelvorn::test::InEnglish in_english;
     const std::string digest = theirs();
     // A claim signed by the second device, confirmed here.
     a2().merge(a_->bundle());

@@ -5,6 +5,7 @@
 #include "crypto/documents.hpp"
 #include "i18n/i18n.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::crypto {
 namespace {
@@ -423,6 +424,7 @@ TEST(ProgramFile, OneLongTextRepeatedByAliasesIsRefused) {
 }
 
 TEST(SignedYaml, TextAboveTheCallersLimitIsNotParsed) {
+    const kelvorn::test::InEnglish in_english;
     const std::string text = "body: {id: x}\nsigner: s\nsignature: g\n";
     EXPECT_EQ(error_of([&] { signed_from_yaml<Award>(text, text.size()); }), "");
     EXPECT_NE(error_of([&] { signed_from_yaml<Award>(text + "]", text.size()); }).find("at most"),

@@ -3,6 +3,7 @@
 
 #include "desktop/contact_edits.hpp"
 #include "entry_support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -30,7 +31,8 @@ TEST_F(ContactEdits, ANewContactCannotNameHeadsEvenWithoutADatabase) {
     for (const char* extra : {R"("expected_heads": ["ab"], "restore": false)",
                               R"("expected_heads": [], "restore": true)"}) {
         Outcome o = run(save_text(collection_support::contact(), extra));
-        EXPECT_EQ(o.message, NEW_WITH_HEADS);
+        // The page never sends this: a fault of the page's own request.
+        EXPECT_EQ(o.message, "błąd wewnętrzny: " + std::string(NEW_WITH_HEADS));
     }
     EXPECT_FALSE(fs::exists(folder() / store::DATABASE_FILE));
 }
@@ -87,6 +89,7 @@ TEST_F(ContactEdits, ACorrectionInAListenersLogbookNormalisesOnlyAListeningRepor
 }
 
 TEST_F(ContactEdits, DeleteRestorePurgeAndStaleHeads) {
+    const kelvorn::test::InEnglish in_english;
     make_logbook();
     const base::Uuid id = add();
     const std::vector<std::string> heads = open().view(id).heads();
@@ -100,10 +103,12 @@ TEST_F(ContactEdits, DeleteRestorePurgeAndStaleHeads) {
         "restore": true}})", id.to_string(), json::compact(collection_support::contact()), heads_json(trashed)))
                     .ok);
     EXPECT_FALSE(open().view(id).deleted);
-    EXPECT_EQ(run(fmt::format(R"({{"command": "purge", "id": "{}", "expected_heads": {}}})", id.to_string(),
-                              heads_json(open().view(id).heads())))
-                  .message,
-              "only a QSO in the trash can be erased");
+    const std::string purge_live = fmt::format(R"({{"command": "purge", "id": "{}", "expected_heads": {}}})",
+                                               id.to_string(), heads_json(open().view(id).heads()));
+    EXPECT_EQ(run(purge_live).message, "only a QSO in the trash can be erased");
+    i18n::set_english(false);
+    EXPECT_EQ(run(purge_live).message, "wymazać można tylko QSO z kosza");
+    i18n::set_english(true);
     open().create_event(id, model::Change::deletion(), open().view(id).heads());
     Outcome purged = run(fmt::format(R"({{"command": "purge", "id": "{}", "expected_heads": {}}})",
                                      id.to_string(), heads_json(open().view(id).heads())));
@@ -112,6 +117,7 @@ TEST_F(ContactEdits, DeleteRestorePurgeAndStaleHeads) {
 }
 
 TEST_F(ContactEdits, EmptyTrashErasesAllOrNothing) {
+    const kelvorn::test::InEnglish in_english;
     make_logbook();
     const std::int64_t before = events();
     Outcome empty = run(R"({"command": "empty_trash"})");
@@ -144,6 +150,7 @@ TEST_F(ContactEdits, EmptyTrashErasesAllOrNothing) {
 }
 
 TEST_F(ContactEdits, HistoryListsContentEventsNewestFirstWithoutConfirmations) {
+    const kelvorn::test::InEnglish in_english;
     make_logbook();
     const base::Uuid id = add();
     model::Qso corrected = collection_support::contact();

@@ -129,7 +129,7 @@ TEST_F(DirectoryCommands, InstallsListsAndRemovesDirectoriesWithTheirChangeClass
     EXPECT_TRUE(snapshot.is_object());
     EXPECT_NE(snapshot.find("collection"), nullptr) << json::to_text(snapshot);
     EXPECT_TRUE(ok(R"({"command": "catalogs"})").as_array().empty());
-    EXPECT_EQ(run(R"({"command": "remove_catalog", "program": "PGA"})").message, "nie ma katalogu dla tego programu");
+    EXPECT_EQ(run(R"({"command": "remove_catalog", "program": "PGA"})").message, "there is no directory for this program");
     EXPECT_NE(run(R"({"command": "install_catalog", "text": "format: x"})").message, "");
 }
 

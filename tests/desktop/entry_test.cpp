@@ -10,6 +10,7 @@
 #include "../support/gate.hpp"
 #include "entry_support.hpp"
 #include "rig/status.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -47,6 +48,7 @@ TEST_F(EntryTest, SameRequestAfterSuccessAnswersSavedOnceLoggedAndSignalsBothTim
 }
 
 TEST_F(EntryTest, RetryWithOtherInputIsRefusedUnsettledAndWritesNothing) {
+    const kelvorn::test::InEnglish in_english;
     make_logbook("SP-DX", 3);
     operating::Operating expected = stored_operating();
     ASSERT_TRUE(run(entry_request(ID, R"({"call": "DL2XYZ"})", json::compact(expected))).ok);
@@ -237,6 +239,7 @@ TEST_F(EntryRace, OneIdOneInputFromTwoThreadsLogsOnceAndBothSaySaved) {
 }
 
 TEST_F(EntryRace, OneIdOtherInputTheLoserIsToldTheInputDiffers) {
+    const kelvorn::test::InEnglish in_english;
     make_logbook();
     gated();
     Outcome second;

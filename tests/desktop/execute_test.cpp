@@ -3,6 +3,7 @@
 #include <set>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "model/event.hpp"
 #include "store/tables.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -180,6 +182,43 @@ TEST_F(Execute, AnyOtherExceptionIsAnInternalErrorAndAFailingHandlerChangesNothi
     }
 }
 
+// A fault that reaches the command's end as it was thrown is the program's own
+// fault: the page shows it in its internal-error line, in its language. A
+// refusal, or a fault a refusal wrapped, keeps its text.
+TEST_F(Execute, AnUnwrappedFaultIsShownAsAnInternalErrorAndARefusalAsItStands) {
+    struct Case {
+        const char* name;
+        std::function<Error()> thrown;
+        const char* polish;
+        const char* english;
+    };
+    const Case cases[] = {
+        {"a fault", [] { return kelvorn::fault("malformed relay message"); },
+         "błąd wewnętrzny: malformed relay message", "internal error: malformed relay message"},
+        {"a fault under a refusal",
+         [] { return Error(i18n::text("nie można", "cannot"), kelvorn::fault("malformed relay message")); },
+         "nie można", "cannot"},
+        {"a refusal", [] { return Error(i18n::text("nieznany dziennik", "unknown logbook")); }, "nieznany dziennik",
+         "unknown logbook"},
+        {"the internal-error line itself", [] { return internal_error(nullptr); }, "błąd wewnętrzny",
+         "internal error"},
+    };
+    for (const Case& c : cases) {
+        handlers_->set("save", [&c](Desktop&, Request&) -> json::Value { throw c.thrown(); });
+        auto d = facade();
+        for (const bool english : {false, true}) {
+            i18n::set_english(english);
+            try {
+                (void)d->execute(minimal_request(index_of("save")));
+                ADD_FAILURE() << c.name << ": nothing thrown";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.message(), english ? c.english : c.polish) << c.name;
+            }
+        }
+        i18n::set_english(false);
+    }
+}
+
 TEST_F(Execute, SnapshotIsBuiltAfterTheWorkAndItsFailureKeepsTheWork) {
     init();
     auto order = std::make_shared<std::vector<std::string>>();
@@ -328,6 +367,7 @@ TEST_F(Execute, TwoWayRefusesOnlyAListenersLogbook) {
 }
 
 TEST_F(Execute, OpenAdoptsReceiptsOnlyInAJoinedLogbook) {
+    const kelvorn::test::InEnglish in_english;
     auto adopted = std::make_shared<std::atomic<int>>(0);
     handlers_->adopt_qrz_receipts = [adopted](store::Store&) {
         adopted->fetch_add(1);

@@ -6,6 +6,7 @@
 #include "equipment/equipment.hpp"
 #include "rig/rig.hpp"
 #include "rotor/rotor.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -78,10 +79,15 @@ TEST_F(PresetArms, AFailedPlacementLeavesThePresetStored) {
 
 TEST_F(PresetArms, RefusalsOfTheStoreAreTheCommandsErrors) {
     make_logbook();
-    EXPECT_EQ(run(fmt::format(R"({{"command": "activate_preset", "id": "{}"}})", base::Uuid::v4().to_string())).message,
-              "prepared settings not found");
-    EXPECT_EQ(run(fmt::format(R"({{"command": "save_preset", "name": "\t", "operating": {}}})", context())).message,
-              "invalid preset name");
+    const std::string activate = fmt::format(R"({{"command": "activate_preset", "id": "{}"}})", base::Uuid::v4().to_string());
+    const std::string save = fmt::format(R"({{"command": "save_preset", "name": "\t", "operating": {}}})", context());
+    EXPECT_EQ(run(activate).message, "nie znaleziono przygotowanych ustawień");
+    EXPECT_EQ(run(save).message, "nieprawidłowa nazwa ustawień");
+    {
+        const kelvorn::test::InEnglish in_english;
+        EXPECT_EQ(run(activate).message, "prepared settings not found");
+        EXPECT_EQ(run(save).message, "invalid preset name");
+    }
     EXPECT_TRUE(calls_.empty());
 }
 

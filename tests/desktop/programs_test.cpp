@@ -14,6 +14,7 @@
 #include "entry_support.hpp"
 #include "programs/programs.hpp"
 #include "qrz/statuses.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -141,9 +142,11 @@ TEST_F(ProgramCommands, PreviewReadsTheFileBeforeTheLogbook) {
     auto none = facade();  // a folder without a database
     EXPECT_EQ(thrown_message(*none, R"({"command": "preview_program", "text": "", "station_callsign": ""})"),
               "plik programu musi mieć od 1 B do 64 KiB");
-    EXPECT_EQ(thrown_message(*none, R"({"command": "preview_program", "text": )" + json_text(file_of(pack("dx", "DX"))) +
-                                       R"(, "station_callsign": ""})"),
-              "device not initialized; run init");
+    const std::string preview = R"({"command": "preview_program", "text": )" + json_text(file_of(pack("dx", "DX"))) +
+                                R"(, "station_callsign": ""})";
+    EXPECT_EQ(thrown_message(*none, preview), "urządzenie nie jest zainicjowane; uruchom init");
+    const kelvorn::test::InEnglish in_english;
+    EXPECT_EQ(thrown_message(*none, preview), "device not initialized; run init");
 }
 
 TEST_F(ProgramCommands, CompletionPagesThroughExecute) {

@@ -131,7 +131,7 @@ TEST_F(QrzCommands, RefusalsReadersAndSignals) {
     (void)run(R"({"command":"set_qrz","call":"SP1ABC","key":"ABCD-1234-EF56-7890"})");
     (void)run(R"({"command":"clear_qrz","call":"sp1abc"})");
     EXPECT_EQ(json::to_text(run(R"({"command":"qrz_accounts"})")), R"(["SP1ABC"])");
-    EXPECT_EQ(failure(R"({"command":"qrz_confirm","upload":false,"ids":[]})"), "Wybierz od 1 do 250 QSO.");
+    EXPECT_EQ(failure(R"({"command":"qrz_confirm","upload":false,"ids":[]})"), "Choose 1 to 250 QSOs.");
 
     const std::pair<std::string, std::string> readers[] = {
         {R"({"command":"set_qrz","call":"SP1ABC"})", "missing field `key`"},

@@ -168,7 +168,7 @@ TEST_F(QslSlots, TheFolderRefusesBeforeWritingOrKeepsEarlierGroups) {
     many += ",\"" + a.to_string() + "\"]";
     EXPECT_EQ(failure(R"({"command":"export_qsl_folder","ids":)" + many + R"(,"directory":)" +
                       json::to_text(json::Value(out().string())) + "}"),
-              "Wybierz od 1 do 250 QSO.");
+              "Choose 1 to 250 QSOs.");
     EXPECT_EQ(listing(), std::vector<std::string>{"SP1ABC_DL2XYZ_2024-05-01.qsl"});
 }
 

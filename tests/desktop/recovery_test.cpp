@@ -14,6 +14,7 @@
 #include "recovery/kit.hpp"
 #include "store/tables.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -98,6 +99,7 @@ TEST_F(RecoveryThroughTheFacade, ExportWritesTheKitAndItsTimeAndAnswersTheHeader
 }
 
 TEST_F(RecoveryThroughTheFacade, InspectWorksWithoutADatabaseAndRestoreMakesTheLogbook) {
+    const kelvorn::test::InEnglish in_english;
     {
         store::Store founder = init();
         auto d = counted(folder());

@@ -11,6 +11,7 @@
 #include "hamlib/daemon.hpp"
 #include "net/net.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -262,6 +263,7 @@ TEST_F(Shutdown, NoHandlerCallRunsOrStartsOnceShutDownReturned) {
 }
 
 TEST_F(Shutdown, MobileEntryPassesFifteenAndChecksSync) {
+    const kelvorn::test::InEnglish in_english;
     init();
     auto ran = std::make_shared<std::atomic<int>>(0);
     for (std::size_t i = 0; i < COMMAND_COUNT; ++i)

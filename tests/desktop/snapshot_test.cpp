@@ -12,6 +12,7 @@
 #include "rig/rig.hpp"
 #include "rotor/rotor.hpp"
 #include "store/lookup.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -163,6 +164,7 @@ TEST_F(SnapshotView, TheBackupWarningReadsTheBackupRecords) {
 }
 
 TEST_F(SnapshotView, ADatabaseWithoutIdentityIsRefusedAtOpen) {
+    const kelvorn::test::InEnglish in_english;
     make_logbook();
     open().connection().execute("DELETE FROM meta WHERE id = 'identity'");
     try {

@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "store/tables.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -26,6 +27,7 @@ protected:
 };
 
 TEST_F(UpdateRequests, StateFromTheFileTheMetaKeyOrTheDefaults) {
+    const kelvorn::test::InEnglish in_english;
     {
         store::Store s = init();
         store::detail::set_meta_text(s.connection(), "update_check",
@@ -61,6 +63,7 @@ TEST_F(UpdateRequests, WithoutADatabaseNorAFileTheDefaults) {
 }
 
 TEST_F(UpdateRequests, AnUnconfiguredBuildAnswersTheViewAndSaysSoWhenForced) {
+    const kelvorn::test::InEnglish in_english;
     init();
     auto d = facade();
     json::Value v = d->execute(request(R"({"command":"check_update"})"));

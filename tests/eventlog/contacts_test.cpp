@@ -18,6 +18,7 @@
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::store {
 namespace {
@@ -76,6 +77,7 @@ std::map<std::string, std::tuple<confirmations::Fields, std::optional<std::strin
 }
 
 TEST_F(ContactsTest, AnAbsentContactIsNotFound) {
+    const kelvorn::test::InEnglish in_english;
     const base::Uuid id = base::Uuid::v4();
     EXPECT_EQ(message_of([&] { store_->raw_view(id); }), "QSO not found");
     EXPECT_EQ(message_of([&] { store_->view(id); }), "QSO not found");
@@ -658,6 +660,7 @@ TEST_F(ContactsTest, BatchCorrectionBindsUnchangedChannelsToTheContactAsItWas) {
 }
 
 TEST_F(ContactsTest, BatchRefusalsLeaveEveryTableAsItWas) {
+    const kelvorn::test::InEnglish in_english;
     const base::Uuid live = create(contact());
     const base::Uuid trashed = create(contact());
     store_->create_event(trashed, Change::deletion(), heads(trashed));

@@ -13,6 +13,7 @@
 #include "projection/graph.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::store {
 namespace {
@@ -166,6 +167,7 @@ TEST_F(CreateTest, TheRoomLeftShrinksByEveryEventWritten) {
 }
 
 TEST_F(CreateTest, RefusalsLeaveEveryTableAsItWas) {
+    const kelvorn::test::InEnglish in_english;
     const base::Uuid live = base::Uuid::v4();
     write(live, Change::put(contact()));
     const std::string superseded = heads(live).front();

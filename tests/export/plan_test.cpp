@@ -18,6 +18,7 @@
 #include "json/json.hpp"
 #include "support.hpp"
 #include "../store/support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::export_ {
 namespace {
@@ -145,6 +146,7 @@ TEST(Plan, ALargeLogbookGivesAPackageOfOneMonth) {
 }
 
 TEST(Plan, FailsInTheOrderOfItsTable) {
+    const kelvorn::test::InEnglish in_english;
     model::Qso invalid = qso();
     invalid.call = "q";
     model::QsoView empty_view;

@@ -17,6 +17,7 @@
 #include "support.hpp"
 #include "../eventlog/support.hpp"
 #include "../support/file_faults.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::export_ {
 namespace {
@@ -129,6 +130,7 @@ TEST_F(PublishTest, FilesAreOwnerOnlyUnderAnyUmask) {
 }
 
 TEST_F(PublishTest, RefusesBeforeTheFolderLeavingEverythingAsItWas) {
+    const kelvorn::test::InEnglish in_english;
     const base::Uuid a = add();
     struct Case {
         std::string what;
@@ -305,6 +307,7 @@ TEST_F(PublishTest, PrepareHoldsTheWriteLockSoAnotherWriterWaits) {
 
 // The third file does not fit: a real OS error from a forked child.
 TEST_F(PublishTest, AFailedWriteLeavesOnlyWholeFilesAndNoManifest) {
+    const kelvorn::test::InEnglish in_english;
     add("SP1A");
     add("SP2B");
     add("SP3C", "2024-05-01T12:00:00Z", std::string(3000, 'c'));
@@ -350,6 +353,7 @@ int refuse_second_move(int from_dir, const char* from, int to_dir, const char* t
 }
 
 TEST_F(PublishTest, AFailedMoveOfTheSecondFileStopsThere) {
+    const kelvorn::test::InEnglish in_english;
     add("SP1A");
     add("SP2B");
     const Manifest m = prepare_now();

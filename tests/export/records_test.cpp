@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 #include "support.hpp"
 #include "../store/support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::export_ {
 namespace {
@@ -244,6 +245,7 @@ TEST(PreviewReader, SkipsUnknownKeysExceptInTheSelectionAndRequiresEveryField) {
 }
 
 TEST(ResolveAndMatch, FollowsTheRulesAtTheirBoundaries) {
+    const kelvorn::test::InEnglish in_english;
     // 65536 bytes read, 65537 refused before reading.
     std::string yaml(NEUTRAL_YAML);
     std::string padded = yaml + "#" + std::string(65536 - yaml.size() - 2, 'x') + "\n";

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::field::test {
 namespace {
@@ -28,6 +29,7 @@ TEST_F(Lifecycle, AFreshLogbookHasNoActivation) {
 }
 
 TEST_F(Lifecycle, TheScript) {
+    const kelvorn::test::InEnglish in_english;
     // start A: current, with a blank draft of its profile's reports.
     const std::string a = start(park_);
     Draft da = current_draft();
@@ -148,6 +150,7 @@ TEST_F(Lifecycle, TheScript) {
 }
 
 TEST_F(Lifecycle, AtMost128OpenActivations) {
+    const kelvorn::test::InEnglish in_english;
     // 126 open activations stored, as earlier outings would have left them.
     for (int i = 0; i < 126; ++i) {
         const Activation open{base::Uuid::v4(), park_, "Old", "2025-01-01T00:00:00Z", Phase::paused};
@@ -174,6 +177,7 @@ TEST_F(Lifecycle, StartChecksMembershipFirst) {
 }
 
 TEST_F(Lifecycle, StoredRowsThatDoNotReadFailTheRequestAndChangeNothing) {
+    const kelvorn::test::InEnglish in_english;
     const std::string a = start(park_);
     store::detail::set_meta_text(conn(), "field/draft/" + a, R"({"id": 1})");
     EXPECT_EQ(refused(R"({"command":"state"})").rfind("invalid type: integer `1`, expected a formatted UUID string", 0), 0u);

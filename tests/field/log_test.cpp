@@ -5,6 +5,7 @@
 
 #include "../support/gate.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::field::test {
 namespace {
@@ -100,6 +101,7 @@ TEST_F(FieldLog, ExactlyOncePerDraftWhateverFormTheIdTakes) {
 }
 
 TEST_F(FieldLog, RefusalsLeaveTheDraftAndTheLog) {
+    const kelvorn::test::InEnglish in_english;
     EXPECT_EQ(refused(fmt::format(R"({{"command":"log","id":"{}","revision":0}})", base::Uuid::v4().to_string())),
               "no active activation");
     start(park_);
@@ -113,7 +115,7 @@ TEST_F(FieldLog, RefusalsLeaveTheDraftAndTheLog) {
     dash.operating.station_callsign = "SP-1234";
     ASSERT_TRUE(save(dash).ok);
     EXPECT_EQ(refused(log_of(current_draft())),
-              "Znak z myślnikiem to numer nasłuchowca — pasuje tylko do dziennika nasłuchowca.");
+              "A call with a dash is a listener's number — it belongs in a listener's logbook only.");
     Draft fixed = current_draft();
     fixed.operating.station_callsign = "SP1ABC";
     fixed.entry.call = "";
@@ -173,14 +175,14 @@ TEST_F(FieldLogRace, ASaveOrAPauseMeanwhileFailsTheLogWhole) {
         changed.entry.comment = "later";
         ASSERT_TRUE(save(changed).ok);
     });
-    EXPECT_EQ(after_save.message, "draft or activation changed; retry after reloading");
+    EXPECT_EQ(after_save.message, "szkic albo aktywacja się zmieniły; wczytaj ponownie i spróbuj jeszcze raz");
     EXPECT_EQ(count("SELECT COUNT(*) FROM views"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
     EXPECT_FALSE(meta("field/receipt/" + d.id.to_string()));
 
     const Draft e = current_draft();
     const Outcome after_pause = race(log_of(e), [&] { ASSERT_TRUE(run(R"({"command":"pause"})").ok); });
-    EXPECT_EQ(after_pause.message, "draft or activation changed; retry after reloading");
+    EXPECT_EQ(after_pause.message, "szkic albo aktywacja się zmieniły; wczytaj ponownie i spróbuj jeszcze raz");
     EXPECT_EQ(count("SELECT COUNT(*) FROM views"), 0);
     EXPECT_FALSE(meta("field/receipt/" + e.id.to_string()));
     EXPECT_EQ(draft(conn(), a).id, e.id) << "the old draft stays";

@@ -3,6 +3,7 @@
 #include "field/commands.hpp"
 #include "i18n/i18n.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::field::test {
 namespace {
@@ -70,6 +71,7 @@ TEST_F(FieldContacts, AListeningReportKeepsTheOtherStationsCall) {
 }
 
 TEST_F(FieldContacts, OnlyALiveContactIsShownTrashedOrCorrected) {
+    const kelvorn::test::InEnglish in_english;
     const base::Uuid id = write({qso("DL2XYZ", "2025-03-01T10:00:00Z", park_)}).front();
     const json::Value shown = ok(fmt::format(R"({{"command":"contact","id":"{}"}})", id.to_string()));
     EXPECT_EQ(shown.find("id")->as_string(), id.to_string());

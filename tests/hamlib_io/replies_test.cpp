@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "hamlib_io/hamlib_io.hpp"
 #include "net/net.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::hamlib_io {
 namespace {
@@ -62,6 +63,7 @@ void expect_failure(const auto& o, std::string_view text, std::string_view marke
 }
 
 TEST_F(Reader, ALineMayFillTheLimitExactly) {
+    const kelvorn::test::InEnglish in_english;
     const std::string full(LINE_LIMIT - 1, 'a');
     std::jthread writer([&] { send(full + "\n" + full + "b\n"); });
     const Outcome ok = read();
@@ -71,6 +73,7 @@ TEST_F(Reader, ALineMayFillTheLimitExactly) {
 }
 
 TEST_F(Reader, TheBudgetCoversEveryLineOfOneReply) {
+    const kelvorn::test::InEnglish in_english;
     // 256 lines of 1,024 bytes: exactly the budget.
     const std::string line = std::string(1023, 'x') + "\n";
     std::string reply;
@@ -81,6 +84,7 @@ TEST_F(Reader, TheBudgetCoversEveryLineOfOneReply) {
 }
 
 TEST_F(Reader, HalfALineThenSilenceEndsAtTheDeadlineAndNotLater) {
+    const kelvorn::test::InEnglish in_english;
     send("14074");
     auto pending = std::async(std::launch::async, [&] { return read(); });
     clock_->advance(TIMEOUT_MS - 1);
@@ -91,6 +95,7 @@ TEST_F(Reader, HalfALineThenSilenceEndsAtTheDeadlineAndNotLater) {
 }
 
 TEST_F(Reader, APassedDeadlineFailsAtOnceEvenWithALineBuffered) {
+    const kelvorn::test::InEnglish in_english;
     send("145000000\nFM\n");
     EXPECT_EQ(read().text, "kept|145000000\n");
     clock_->advance(TIMEOUT_MS);
@@ -111,6 +116,7 @@ TEST_F(Reader, TheEndOfTheConnectionEndsTheLine) {
 }
 
 TEST_F(Reader, BytesThatAreNotUtf8AreInvalidData) {
+    const kelvorn::test::InEnglish in_english;
     send("Model name:\xff\xfe\n");
     expect_failure(read(), "invalid UTF-8 in the reply at byte 11", INVALID_DATA_MARKER);
 }

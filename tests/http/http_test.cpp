@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "../support/https_server.hpp"
 #include "../support/tls_listener.hpp"
+#include "../support/english.hpp"
 
 using namespace kelvorn;
 
@@ -131,6 +132,7 @@ TEST_F(HttpTest, RangeIsAnsweredWithPartialContent) {
 }
 
 TEST_F(HttpTest, RefusalsNameNoUrl) {
+    const kelvorn::test::InEnglish in_english;
     struct Case {
         std::string path;
         std::size_t cap;

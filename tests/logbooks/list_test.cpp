@@ -9,6 +9,7 @@
 #include "i18n/i18n.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::logbooks::test {
 namespace {
@@ -28,6 +29,7 @@ TEST(LogbookIds, OnlyMainAndCanonicalUuidsAreValid) {
 class DataFolder : public LogbooksTest {};
 
 TEST_F(DataFolder, WhatOpenFindsAndWhichIsActive) {
+    const kelvorn::test::InEnglish in_english;
     const std::string upper = "0B3C9D4E-5F60-4A71-8B92-A3B4C5D6E7F8";
     struct Case {
         const char* what;
@@ -116,6 +118,7 @@ TEST_F(DataFolder, EveryFacadeKeepsItsStateFilesInTheDataFolder) {
 class Changes : public LogbooksTest {};
 
 TEST_F(Changes, AddSwitchAndDeleteWithUnfinishedLogbooks) {
+    const kelvorn::test::InEnglish in_english;
     auto l = open();
     EXPECT_EQ(error_of([&] { (void)l->add(); }), "finish this logbook first");
     EXPECT_FALSE(fs::exists(data_ / "logbooks"));
@@ -149,6 +152,7 @@ TEST_F(Changes, AddSwitchAndDeleteWithUnfinishedLogbooks) {
 }
 
 TEST_F(Changes, SwitchingAwayFromAnUnfinishedMainOnlyDeactivatesIt) {
+    const kelvorn::test::InEnglish in_english;
     make_logbook(A, "Contest");
     auto l = open();
     l->switch_to(A);
@@ -160,6 +164,7 @@ TEST_F(Changes, SwitchingAwayFromAnUnfinishedMainOnlyDeactivatesIt) {
 }
 
 TEST_F(Changes, DeleteNeedsTheExactNameAndAnotherActiveLogbook) {
+    const kelvorn::test::InEnglish in_english;
     make_logbook("main", "Home");
     make_logbook(A, "Contest");
     auto l = open();
@@ -180,6 +185,7 @@ TEST_F(Changes, DeleteNeedsTheExactNameAndAnotherActiveLogbook) {
 }
 
 TEST_F(Changes, DeletingMainFromAnotherLogbookLeavesTheRest) {
+    const kelvorn::test::InEnglish in_english;
     make_logbook("main", "Home");
     make_logbook(A, "Contest");
     std::ofstream(data_ / "backup.json") << "{}";

@@ -8,6 +8,7 @@
 #include "lookup/directory.hpp"
 #include "lookup/lookup.hpp"
 #include "directory_support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::lookup {
 namespace {
@@ -242,6 +243,7 @@ TEST_F(DirectoryTest, HamqthRecordReadsEveryField) {
 }
 
 TEST_F(DirectoryTest, SessionTimeoutLogsInAgainAndKeepsTheNewKey) {
+    const kelvorn::test::InEnglish in_english;
     // The first log-in keeps "OLD"; then the directory refuses it.
     auto http = fake([](std::string_view url) -> std::string { return has(url, "username=") ? test::qrz_key("OLD") : ""; });
     auto s = session(Provider::qrz, http);
@@ -263,6 +265,8 @@ TEST_F(DirectoryTest, SessionTimeoutLogsInAgainAndKeepsTheNewKey) {
     });
     EXPECT_EQ(failure([&] { s->find_until("SP9ABC", "t", std::nullopt); }),
               "qrz.com rejects the session despite signing in");
+    EXPECT_EQ(failure([&] { s->find_until("  ", "t", std::nullopt); }), "enter a call to look up");
+    i18n::set_english(false);
     EXPECT_EQ(failure([&] { s->find_until("  ", "t", std::nullopt); }), "podaj znak do wyszukania");
 }
 

@@ -10,6 +10,7 @@
 #include "i18n/i18n.hpp"
 #include "lookup/directory.hpp"
 #include "directory_support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::lookup {
 namespace {
@@ -220,11 +221,14 @@ TEST_F(SearchTest, NothingBeforeTheLimitNamesThreeSeconds) {
 }
 
 TEST_F(SearchTest, AsksTheTrimmedUpperCaseCall) {
+    const kelvorn::test::InEnglish in_english;
     auto dir = std::make_shared<Directory>(Provider::ham_qth, hamqth_with({{"nick", "X", {}}}));
     auto ham = session(Provider::ham_qth, dir);
     (void)search({ham}, 3000ms, "  sp9abc ");
     ASSERT_EQ(dir->asked().size(), 1u);
     EXPECT_TRUE(has(dir->asked()[0], "callsign=SP9ABC&")) << dir->asked()[0];
+    EXPECT_EQ(failure([&] { search({ham}, 3000ms, "   "); }), "enter a call to look up");
+    i18n::set_english(false);
     EXPECT_EQ(failure([&] { search({ham}, 3000ms, "   "); }), "podaj znak do wyszukania");
 }
 

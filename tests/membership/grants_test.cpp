@@ -9,6 +9,7 @@
 #include "secure_store/memory.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::membership {
 namespace {
@@ -65,6 +66,7 @@ TEST_F(IssueGrantTest, ANameOfSixtyFourBytesPasses) {
 }
 
 TEST_F(IssueGrantTest, OnlyTheAdministratorEnrolsEvenWithAValidInvitation) {
+    const kelvorn::test::InEnglish in_english;
     sqlite::Statement st = joiner_conn().prepare("INSERT INTO invites(token_hash,expires) VALUES (?,?)");
     st.bind_text(1, crypto::hash_bytes(token('a'))).bind_int64(2, NOW_SECONDS + 600);
     st.run();
@@ -72,11 +74,13 @@ TEST_F(IssueGrantTest, OnlyTheAdministratorEnrolsEvenWithAValidInvitation) {
 }
 
 TEST_F(IssueGrantTest, AnUnknownTokenIsAnInvalidInvitation) {
+    const kelvorn::test::InEnglish in_english;
     invite(token('a'), NOW_SECONDS - 10);  // expired, but another token's row
     EXPECT_EQ(message_of([&] { admin_->issue_grant(stranger(), token('b')); }), "invalid invitation");
 }
 
 TEST_F(IssueGrantTest, AnInvitationHoldsThroughItsLastSecond) {
+    const kelvorn::test::InEnglish in_english;
     invite(token('a'), NOW_SECONDS);
     const model::Device device = joiner_device();
     const Grants grants = admin_->issue_grant(device, token('a'));
@@ -98,6 +102,7 @@ TEST_F(IssueGrantTest, TheSameRecordAskingAgainGetsTheSameList) {
 }
 
 TEST_F(IssueGrantTest, AUsedInvitationRefusesAnyOtherRecordOfTheSameDevice) {
+    const kelvorn::test::InEnglish in_english;
     invite(token('a'), NOW_SECONDS + 600);
     const model::Device device = joiner_device();
     admin_->issue_grant(device, token('a'));
@@ -113,6 +118,7 @@ TEST_F(IssueGrantTest, AUsedInvitationRefusesAnyOtherRecordOfTheSameDevice) {
 }
 
 TEST_F(IssueGrantTest, ARevokedDeviceGetsNoGrantWithOrWithoutAnInvitation) {
+    const kelvorn::test::InEnglish in_english;
     const model::Device device = stranger();
     testing_support::run_bound(admin_conn(), "INSERT INTO revocations(id,json) VALUES (?,'{}')",
                                {device.id.to_string()});
@@ -144,6 +150,7 @@ TEST_F(IssueGrantTest, TheListHoldsEveryGrantByDeviceIdAndEachVerifies) {
 }
 
 TEST_F(IssueGrantTest, TheSixtyFifthDeviceIsRefusedAndItsInvitationStaysOpen) {
+    const kelvorn::test::InEnglish in_english;
     for (int i = 1; i < 64; ++i) admin_->issue_grant(stranger(), std::nullopt);
     invite(token('a'), NOW_SECONDS + 600);
     EXPECT_EQ(message_of([&] { admin_->issue_grant(stranger(), token('a')); }),

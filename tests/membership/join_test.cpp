@@ -11,6 +11,7 @@
 #include "secure_store/memory.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::membership {
 namespace {
@@ -83,6 +84,7 @@ TEST_F(JoinTest, OneGrantOfAnotherAuthorityFailsTheWholeSet) {
 }
 
 TEST_F(JoinTest, AMemberOfAnotherCollectionCannotJoin) {
+    const kelvorn::test::InEnglish in_english;
     const Grants grants = handed_over();
     const model::Context offered = admin_->context();
     const model::Context other_collection{base::Uuid::v4(), offered.authority};

@@ -14,6 +14,7 @@
 #include "store/admission.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::membership {
 namespace {
@@ -55,6 +56,7 @@ protected:
 };
 
 TEST_F(RevokeTest, NoDeviceRevokesItself) {
+    const kelvorn::test::InEnglish in_english;
     EXPECT_EQ(message_of([&] { admin_->revoke(admin_->identity().device.id); }),
               "cannot revoke current administrator");
     // Also where there is no authority at all: the own id is judged first.
@@ -62,11 +64,13 @@ TEST_F(RevokeTest, NoDeviceRevokesItself) {
 }
 
 TEST_F(RevokeTest, OnlyTheAdministratorRevokes) {
+    const kelvorn::test::InEnglish in_english;
     EXPECT_EQ(message_of([&] { joiner_->revoke(admin_->identity().device.id); }),
               "only collection administrator can revoke");
 }
 
 TEST_F(RevokeTest, ADeviceWithoutAGrantIsUnknownAndNothingChanges) {
+    const kelvorn::test::InEnglish in_english;
     const base::Uuid device = stranger().id;
     run_bound(admin_conn(), "INSERT INTO peers(id,json) VALUES (?,'{}')", {device.to_string()});
     EXPECT_EQ(message_of([&] { admin_->revoke(device); }), "unknown device");
@@ -75,6 +79,7 @@ TEST_F(RevokeTest, ADeviceWithoutAGrantIsUnknownAndNothingChanges) {
 }
 
 TEST_F(RevokeTest, ADeviceWithoutEventsIsRevokedAtSequenceZero) {
+    const kelvorn::test::InEnglish in_english;
     run_bound(admin_conn(), "INSERT INTO peers(id,json) VALUES (?,'{}')", {joiner_id_.to_string()});
     const crypto::Signed<model::Revocation> r = admin_->revoke(joiner_id_);
     const model::Context ctx = admin_->context();

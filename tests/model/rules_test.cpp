@@ -9,6 +9,7 @@
 #include "../relay_route/addresses.hpp"
 #include "base/error.hpp"
 #include "model/rules.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::model::testing {
 namespace {
@@ -248,6 +249,7 @@ struct RouteCase {
 class RouteRules : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteRules, CheckTheAddressFirstAndTheTimeSecond) {
+    const kelvorn::test::InEnglish in_english;
     const auto& c = GetParam();
     RouteRecord r{base::Uuid::parse(OTHER), base::Uuid::parse(OWN), c.updated_at, c.address};
     try {

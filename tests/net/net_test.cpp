@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::net {
 namespace {
@@ -127,6 +128,7 @@ TEST(Net, WritingToAResetPeerIsClosedNotASignal) {
 }
 
 TEST(Net, ADeadlineWithNothingLeftIsATimeOutEvenWithBytesWaiting) {
+    const kelvorn::test::InEnglish in_english;
     Pair p;
     send_all(p.server, "RPRT 0\n", p.soon());
     base::ManualClock manual(0, 1000);

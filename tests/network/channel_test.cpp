@@ -6,6 +6,7 @@
 #include "i18n/i18n.hpp"
 #include "network/noise.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::network::test {
 namespace {
@@ -59,6 +60,7 @@ TEST_F(ChannelTest, AnotherKeyFailsInTheLanguageOfTheMomentAndMessageThreeIsNeve
 }
 
 TEST_F(ChannelTest, AResponderWithAnotherPrologueFailsTheInitiatorAtMessageTwo) {
+    const kelvorn::test::InEnglish in_english;
     StreamPair p = stream_pair(clock_);
     auto other = std::async(std::launch::async, [&, s = std::move(p.b)]() mutable {
         base::SecretBuffer secret(32);
@@ -78,6 +80,7 @@ TEST_F(ChannelTest, AResponderWithAnotherPrologueFailsTheInitiatorAtMessageTwo) 
 }
 
 TEST_F(ChannelTest, ALowOrderEphemeralKeyIsAHandshakeFailure) {
+    const kelvorn::test::InEnglish in_english;
     // An initiator whose ephemeral key is the point of order one: no shared
     // key may be agreed on it.
     StreamPair p = stream_pair(clock_);

@@ -10,6 +10,7 @@
 #include "../support/collection.hpp"
 #include "json/json.hpp"
 #include "sync_support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::network::sync_test {
 namespace {
@@ -32,6 +33,7 @@ protected:
 };
 
 TEST_F(Discovery, LifetimesAndAddressesWhenBuilding) {
+    const kelvorn::test::InEnglish in_english;
     struct Case {
         std::uint32_t lifetime;
         std::string address;

@@ -15,6 +15,7 @@
 #include "i18n/i18n.hpp"
 #include "network/tcp.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::network::test {
 namespace {
@@ -97,6 +98,7 @@ TEST_F(IntegrationNoisePeer, OurInitiatorReachesTheirResponder) {
 }
 
 TEST_F(IntegrationNoisePeer, AResponderWithAnotherPrologueFailsOurHandshake) {
+    const kelvorn::test::InEnglish in_english;
     auto lines = peer("responder", {"--prologue", "kelvorn/mesh/14"});
     auto session = std::make_unique<TcpSession>(accepted(), 30, clock_);
     EXPECT_EQ(message_of([&] {

@@ -13,6 +13,7 @@
 #include "i18n/i18n.hpp"
 #include "pairing_support.hpp"
 #include "sync_support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::network::pairing_test {
 namespace {
@@ -110,6 +111,7 @@ TEST_F(PairingTest, AWrongCodeFailsOnTheJoinerBeforeItsProofAndCostsAnAttempt) {
 }
 
 TEST_F(PairingTest, TheHostsRefusalsAndALateYes) {
+    const kelvorn::test::InEnglish in_english;
     struct Case {
         std::string name;
         std::function<void()> arrange;
@@ -118,9 +120,9 @@ TEST_F(PairingTest, TheHostsRefusalsAndALateYes) {
     };
     const std::vector<Case> cases = {
         {"window closed", [&] { approver_->set_code(std::nullopt); }, REJECTED,
-         "parowanie zamknięte lub limit prób wyczerpany"},
+         "pairing closed or attempt limit reached"},
         {"attempts used up", [&] { approver_->set_code(CODE, 0); }, REJECTED,
-         "parowanie zamknięte lub limit prób wyczerpany"},
+         "pairing closed or attempt limit reached"},
         {"operator says no", [&] { approver_->set_answer(false); }, REJECTED, "pairing refused"},
         {"operator says yes after 80 s", [&] { approver_->before_answer([&] { clock_->advance(80'000); }); }, "",
          ""},
@@ -222,6 +224,7 @@ TEST_F(PairingTest, TheHostChecksTheBindingAndTheRecordBeforeItCountsAnAttempt) 
 }
 
 TEST_F(PairingTest, TheHostRefusesAnExchangeOrProofItCannotUse) {
+    const kelvorn::test::InEnglish in_english;
     const std::string secret = b_secret();
     struct Case {
         std::string name;
@@ -328,6 +331,7 @@ TEST_F(PairingTest, TheJoinerChecksWhatACraftedHostAnswers) {
 // ---- operator approval ---------------------------------------------------------------
 
 TEST_F(PairingTest, OperatorApprovalShowsTheSessionsNumberAndRefuseAllRefuses) {
+    const kelvorn::test::InEnglish in_english;
     const std::string secret = b_secret();
     {
         Channel ch = raw_client(secret, a_device_.transport_key);
@@ -362,7 +366,7 @@ TEST_F(PairingTest, OperatorApprovalShowsTheSessionsNumberAndRefuseAllRefuses) {
         {"another key", message::PairRequest{std::string(MESH_PROTOCOL), c.device, std::nullopt},
          "pairing transport binding mismatch"},
         {"pair_code_request", message::PairCodeRequest{b_device_, std::vector<std::uint8_t>(33, 1), std::nullopt},
-         "parowanie zamknięte lub limit prób wyczerpany"},
+         "pairing closed or attempt limit reached"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);

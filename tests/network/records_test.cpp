@@ -11,6 +11,7 @@
 #include "network/inventory.hpp"
 #include "network/peers.hpp"
 #include "../support/collection.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::network {
 namespace {
@@ -151,6 +152,7 @@ TEST(InventoryJson, AnyOrderAndAbsentTablesReadAndAreWrittenInTheFixedOrder) {
 }
 
 TEST(PeerAddress, OneRuleForEveryAddress) {
+    const kelvorn::test::InEnglish in_english;
     struct Case {
         std::string address;
         bool ok;
@@ -230,6 +232,7 @@ TEST_F(PeerRecords, AStoreStatesItsOwnChainsAndTables) {
 }
 
 TEST_F(PeerRecords, RememberingChecksGrantThenAuthorizationThenAddress) {
+    const kelvorn::test::InEnglish in_english;
     const auto peer = other();
     const std::string before = rows("peers");
     // No grant: refused before the address is looked at.

@@ -10,6 +10,7 @@
 #include "../support/collection.hpp"
 #include "net/net.hpp"
 #include "sync_support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::network::sync_test {
 namespace {
@@ -119,6 +120,7 @@ TEST_F(SyncTest, PagesGoInTheirOrderAndManyPagesKeepTheSessionAlive) {
 }
 
 TEST_F(SyncTest, TheServerRefusesWithOneTextAndTellsItsCallerWhy) {
+    const kelvorn::test::InEnglish in_english;
     auto c = joined("charlie");
     const std::string b_secret(b_->identity().transport_secret.view());
     const std::string c_secret(c->identity().transport_secret.view());
@@ -150,7 +152,7 @@ TEST_F(SyncTest, TheServerRefusesWithOneTextAndTellsItsCallerWhy) {
              return Message(
                  message::PairCodeRequest{b_->identity().device, std::vector<std::uint8_t>(33, 1), std::nullopt});
          },
-         "parowanie zamknięte lub limit prób wyczerpany"},
+         "pairing closed or attempt limit reached"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -230,6 +232,7 @@ private:
 };
 
 TEST_F(SyncTest, TheClientChecksBeforeItDialsAndNamesEveryFailedRoute) {
+    const kelvorn::test::InEnglish in_english;
     const std::string good = server().address();
     const std::string refused = "127.0.0.1:" + std::to_string(net::free_loopback_port());
     // No grant for the peer; a revoked peer; no own grant.
@@ -274,6 +277,7 @@ TEST_F(SyncTest, TheClientChecksBeforeItDialsAndNamesEveryFailedRoute) {
 }
 
 TEST_F(SyncTest, TheClientJudgesCraftedAnswers) {
+    const kelvorn::test::InEnglish in_english;
     const std::string a_secret(a_->identity().transport_secret.view());
     add_contacts(*a_, 1);
     const store::Bundle all = a_->bundle();
@@ -350,6 +354,7 @@ TEST_F(SyncTest, TheClientJudgesCraftedAnswers) {
 // peer that sends those events again can repair it. The device's knowledge
 // vector ends each chain before such a stub, so its next sync asks for them.
 TEST_F(SyncTest, ErasedContentThatStopsBeingErasedIsSentAgain) {
+    const kelvorn::test::InEnglish in_english;
     auto c = joined("charlie");
     const base::Uuid c_id = c->identity().device.id;
     peer_support::PeerServer server_b(root_ / "b", secure_, clock_);
@@ -380,6 +385,7 @@ TEST_F(SyncTest, ErasedContentThatStopsBeingErasedIsSentAgain) {
 }
 
 TEST_F(SyncTest, ASilentClientRunsIntoTheTcpSessionDeadline) {
+    const kelvorn::test::InEnglish in_english;
     const std::string secret(b_->identity().transport_secret.view());
     Channel ch = raw_client(secret, server().address());
     // Let the server take the handshake's last message before time jumps.
@@ -392,6 +398,7 @@ TEST_F(SyncTest, ASilentClientRunsIntoTheTcpSessionDeadline) {
 // A stranger has 10 s from its connection to the end of the handshake, not
 // the session's 30 s: one that connects and says nothing is closed at 20 s.
 TEST_F(SyncTest, AClientSilentBeforeTheHandshakeIsClosedAfterTenSeconds) {
+    const kelvorn::test::InEnglish in_english;
     const std::string address = server().address();
     base::SystemClock real;
     net::Socket silent = net::connect(net::loopback(static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)))),

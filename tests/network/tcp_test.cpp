@@ -12,6 +12,7 @@
 #include "network/approve.hpp"
 #include "network/tcp.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::network::test {
 namespace {
@@ -158,6 +159,7 @@ TEST_F(TcpTest, AClientThatLeavesBeforeItsFirstFrameFailsTheAccept) {
 }
 
 TEST_F(TcpTest, DialTriesTheFirstEightAddressesAndReportsTheLastError) {
+    const kelvorn::test::InEnglish in_english;
     // Ten addresses on 127.0.0.x of one port; only the ninth and tenth listen.
     // The eighth is a local socket path that does not exist, so its error is
     // told from the refusals before it.
@@ -227,6 +229,7 @@ TEST_F(TcpTest, ARealDialToTheIpv6LoopbackGivesASessionOfThirtySeconds) {
 }
 
 TEST_F(TcpTest, DeadlinesOfTheManualClockEndAndResumeReads) {
+    const kelvorn::test::InEnglish in_english;
     Pair p = connect_pair();
     TcpSession session(std::move(p.server), 30, clock_);
     const std::int64_t deadline = clock_->monotonic_millis() + 30'000;

@@ -8,6 +8,7 @@
 #include "i18n/i18n.hpp"
 #include "pairing_support.hpp"
 #include "sync_support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::network::pairing_test {
 namespace {
@@ -123,6 +124,7 @@ TEST(TicketText, TheReaderTakesEitherFormAndRefusesEverythingElse) {
 // ---- issuing ---------------------------------------------------------------------------
 
 TEST_F(PairingTest, InviteChecksAuthorityThenLifetimeAndKeepsOnlyTheTokensHash) {
+    const kelvorn::test::InEnglish in_english;
     for (std::uint32_t lifetime : {0u, 300u, 3601u}) {
         SCOPED_TRACE(lifetime);
         EXPECT_EQ(message_of([&] { (void)invite(*b_, "x", lifetime); }),
@@ -287,6 +289,7 @@ TEST_F(PairingTest, JoinRefusesABadTicketBeforeTheDialAndABadAnswerAfterIt) {
 }
 
 TEST_F(PairingTest, ATicketJoinsBAgainButNoOtherDeviceAndNotPastItsExpiry) {
+    const kelvorn::test::InEnglish in_english;
     const std::string fingerprint = crypto::fingerprint(context_.authority);
     const Ticket ticket = invite(*a_, server().address(), 300);
     TcpTransport tcp(clock_);

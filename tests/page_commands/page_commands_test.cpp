@@ -9,6 +9,7 @@
 #include "page_commands/page_commands.hpp"
 #include "../store/support.hpp"
 #include "../support/collection.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::page_commands {
 namespace {
@@ -43,6 +44,7 @@ TEST_F(PageCommands, ABlankLogbookNameSetsNoName) {
 }
 
 TEST_F(PageCommands, AJoiningDeviceIgnoresTheListenerAndTheName) {
+    const kelvorn::test::InEnglish in_english;
     Store s = init(profile(), {"laptop", true, std::string("Klub"), true}, secure_);
     EXPECT_EQ(message_of([&] { s.context(); }).rfind("device has not joined a collection", 0), 0u);
     EXPECT_EQ(s.setting("listener"), std::nullopt);

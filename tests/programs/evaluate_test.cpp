@@ -6,6 +6,7 @@
 
 #include "catalog/catalog.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::programs {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(Evaluate, WhatTheRunsRefuseEndsTheEvaluation) {
     Program exports = program(pack("dx", "DX"));
     exports.rules = exports_only("ex", "Exports");
     exports.signed_pack.reset();
-    EXPECT_EQ(thrown([&] { (void)run(exports, Log{{live(1, contact("DL1A"))}}); }).full, "this pack has no scoring rules");
+    EXPECT_EQ(thrown([&] { (void)run(exports, Log{{live(1, contact("DL1A"))}}); }).full, "ten pakiet nie ma zasad punktacji");
     // A contact that fails validation, anywhere among the station's views.
     model::Qso bad = contact("DL1A");
     bad.start_utc = "yesterday";

@@ -4,6 +4,7 @@
 
 #include "secure_store/memory.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::programs {
 namespace {
@@ -51,7 +52,7 @@ std::vector<Case> cases() {
         {"an unknown key in a signed body", unknown_in_body, "error in the signed program file: ",
          "this program is already signed by its author"},
         {"only a body", "body:\n  id: x\n", "error in the signed program file: ", "error in the template: "},
-        {"no scoring", file_of(no_scoring), "ten plik nie zawiera punktacji programu",
+        {"no scoring", file_of(no_scoring), "this file holds no program scoring",
          "this program is already signed by its author"},
         {"a template without scoring", template_of(no_scoring), unsigned_template, "the template needs a scoring section"},
         {"a bad signature", bad_signature, "Invalid signature or program definition",

@@ -4,6 +4,7 @@
 
 #include "model/rules.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::programs {
 namespace {
@@ -269,6 +270,7 @@ TEST_F(Registry, NothingIsMovedInsideAReadTransaction) {
 }
 
 TEST_F(Registry, AnUnjoinedLogbookHasNoPrograms) {
+    const kelvorn::test::InEnglish in_english;
     std::filesystem::create_directories(root_ / "unjoined");
     store::Store s = store::Store::init_with_secure_store(root_ / "unjoined", "d", false, secure_);
     for (const auto& op : std::initializer_list<std::function<void()>>{

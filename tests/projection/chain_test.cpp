@@ -16,6 +16,7 @@
 #include "store/store.hpp"
 #include "support.hpp"
 #include "../support/collection.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::projection {
 namespace {
@@ -215,6 +216,7 @@ TEST_F(ChainTest, RevokedDeviceIsRefusedBeforeItWrites) {
 
 // Apply positions as a rebuild may leave them: dense, or with gaps.
 TEST_F(ChainTest, EventLimitIsExactAcrossBatchesDenseOrSparse) {
+    const kelvorn::test::InEnglish in_english;
     const auto node = [](int n) {
         NodeRow row;
         row.digest = testing_support::digest_in("ab", n);

@@ -20,6 +20,7 @@
 #include "store/store.hpp"
 #include "../store/support.hpp"
 #include "../support/collection.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::store {
 namespace {
@@ -141,6 +142,7 @@ TEST_F(PurgeTest, WrongHeadsAreStaleBeforeTheTrashIsJudged) {
 }
 
 TEST_F(PurgeTest, OnlyATrashedContactWithoutConflictIsErased) {
+    const kelvorn::test::InEnglish in_english;
     const Contact here = live();
     const Contact split = trashed_in_conflict();
     std::vector<std::string> reversed = view(split.id).heads();
@@ -152,6 +154,7 @@ TEST_F(PurgeTest, OnlyATrashedContactWithoutConflictIsErased) {
 }
 
 TEST_F(PurgeTest, AHeadWhoseContentIsNotHeldHereAsksForSync) {
+    const kelvorn::test::InEnglish in_english;
     const Contact c = trashed();
     run_bound(conn(), "DELETE FROM events WHERE id=?", {c.events.back()});
     EXPECT_EQ(message_of([&] { store_->purge({{c.id, {c.events.back()}}}); }),
@@ -159,6 +162,7 @@ TEST_F(PurgeTest, AHeadWhoseContentIsNotHeldHereAsksForSync) {
 }
 
 TEST_F(PurgeTest, TwoContactsGiveTwoLinkedEventsOrNone) {
+    const kelvorn::test::InEnglish in_english;
     const Contact a = trashed();
     const Contact b = trashed();
     const Contact here = live();
@@ -274,6 +278,7 @@ TEST_F(PurgeTest, TheErasedContactIsGoneFromTheFiles) {
 // The checkpoint after the commit is housekeeping. Reporting its failure would
 // send the caller into a retry that the committed erasure refuses.
 TEST_F(PurgeTest, AFailedCheckpointAfterTheCommitIsNoFailure) {
+    const kelvorn::test::InEnglish in_english;
     const Contact c = trashed();
     // A statement left half-read keeps a read transaction open on the connection,
     // which makes every checkpoint on it fail.

@@ -13,6 +13,7 @@
 #include "support.hpp"
 #include "../support/fake_qrz.hpp"
 #include "../support/https_server.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::qrz {
 namespace {
@@ -273,6 +274,7 @@ TEST_F(Check, OneFailedWindowAndTheDeadline) {
 }
 
 TEST_F(Check, WholeCheckFailures) {
+    const kelvorn::test::InEnglish in_english;
     account("SP1ABC");
     const base::Uuid a = log(test::contact("DL1AA", "2024-05-01T12:00:00Z"));
     auto failure = [&](const std::vector<base::Uuid>& ids) {
@@ -283,8 +285,8 @@ TEST_F(Check, WholeCheckFailures) {
         }
         return std::string();
     };
-    EXPECT_EQ(failure({}), "Wybierz od 1 do 250 QSO.");
-    EXPECT_EQ(failure(std::vector<base::Uuid>(251, a)), "Wybierz od 1 do 250 QSO.");
+    EXPECT_EQ(failure({}), "Choose 1 to 250 QSOs.");
+    EXPECT_EQ(failure(std::vector<base::Uuid>(251, a)), "Choose 1 to 250 QSOs.");
     EXPECT_EQ(failure(std::vector<base::Uuid>(250, a)), "");
     EXPECT_EQ(failure({base::Uuid::v4()}), "QSO not found");
     const base::Uuid gone = log(test::contact("DL2BB", "2024-05-01T12:00:00Z"));

@@ -9,6 +9,7 @@
 #include "qrz/download.hpp"
 #include "qrz/api.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::qrz {
 namespace {
@@ -68,6 +69,7 @@ TEST_F(Download, OptionAndCursor) {
 }
 
 TEST_F(Download, EmptyWindowAndCountTable) {
+    const kelvorn::test::InEnglish in_english;
     EXPECT_TRUE(fetch(web_, KEY, window, false, later()).empty());
     const std::string adif2 = "&lt;station_callsign:6&gt;SP1ABC&lt;call:4&gt;DL1A&lt;qso_date:8&gt;20240502&lt;time_on:4&gt;1200&lt;band:3&gt;20m&lt;mode:3&gt;FT8&lt;eor&gt;"
                               "&lt;station_callsign:6&gt;SP1ABC&lt;call:4&gt;DL2A&lt;qso_date:8&gt;20240502&lt;time_on:4&gt;1200&lt;band:3&gt;20m&lt;mode:3&gt;FT8&lt;eor&gt;";
@@ -83,7 +85,7 @@ TEST_F(Download, EmptyWindowAndCountTable) {
         {"RESULT=OK&COUNT=%201", "Invalid QSO count from QRZ.: invalid digit found in string"},
         {"RESULT=OK&COUNT=1+", "Invalid QSO count from QRZ.: invalid digit found in string"},
         {"RESULT=OK&COUNT=99999999999999999999", "Invalid QSO count from QRZ.: number too large to fit in target type"},
-        {"RESULT=OK&COUNT=3", "Brak danych ADIF z QRZ."},
+        {"RESULT=OK&COUNT=3", "QRZ sent no ADIF data."},
         {"RESULT=OK&COUNT=3&ADIF=" + adif2, "Incomplete QRZ results page. The result was not saved."},
         {"RESULT=OK&COUNT=%2B2&ADIF=" + adif2, ""},
         {"RESULT=OK&COUNT=2&ADIF=&lt;call:4&gt;DL1A&lt;qso_date:8&gt;20240502&lt;time_on:4&gt;1200&lt;band:3&gt;20m&lt;mode:3&gt;FT8&lt;eor&gt;",

@@ -6,6 +6,7 @@
 #include "i18n/i18n.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::qsl_file {
 namespace {
@@ -50,6 +51,7 @@ TEST_F(Export, AnEditGivesANewClaimAndEditingBackReusesTheOld) {
 }
 
 TEST_F(Export, RefusalsWriteNothing) {
+    const kelvorn::test::InEnglish in_english;
     const base::Uuid id = add(*a_, contact("SP1ABC", "DL2XYZ"));
     const base::Uuid portable = add(*a_, contact("SP1ABC", "DL2XYZ/P"));
     const base::Uuid trashed = add(*a_, contact("SP1ABC", "DL2XYZ"));
@@ -59,11 +61,11 @@ TEST_F(Export, RefusalsWriteNothing) {
         std::string message;
     };
     const Case cases[] = {
-        {{}, "Wybierz od 1 do 250 QSO."},
-        {std::vector<base::Uuid>(251, id), "Wybierz od 1 do 250 QSO."},
+        {{}, "Choose 1 to 250 QSOs."},
+        {std::vector<base::Uuid>(251, id), "Choose 1 to 250 QSOs."},
         {{id, base::Uuid::v4()}, "QSO not found"},
-        {{id, portable}, "Wybierz QSO z jednym korespondentem."},
-        {{id, trashed}, "Brak QSO."},
+        {{id, portable}, "Choose QSOs with one correspondent."},
+        {{id, trashed}, "No QSO."},
     };
     i18n::set_english(true);
     for (const Case& c : cases) EXPECT_EQ(message_of([&] { (void)export_of(*a_, c.ids); }), c.message);
@@ -84,6 +86,7 @@ TEST_F(Export, CurrentClaimRefusesWhatCannotBeClaimed) {
 }
 
 TEST_F(Export, AFullClaimsTableRollsTheWholeExportBack) {
+    const kelvorn::test::InEnglish in_english;
     // 9,999 readable rows: one issued claim copied under other ids.
     const base::Uuid first = add(*a_, contact("SP1ABC", "G4ABC"));
     (void)claim::issue(*a_, first, {});
@@ -100,6 +103,7 @@ TEST_F(Export, AFullClaimsTableRollsTheWholeExportBack) {
 using FileName = Files;
 
 TEST_F(FileName, FromCallsAndDays) {
+    const kelvorn::test::InEnglish in_english;
     const base::Uuid day1 = add(*a_, contact("SP1ABC", "DL2XYZ", "2025-05-01T10:00:00Z"));
     const base::Uuid day1b = add(*a_, contact("SP1ABC", "DL2XYZ", "2025-05-01T23:00:00Z"));
     const base::Uuid day3 = add(*a_, contact("SP1ABC", "DL2XYZ", "2025-05-03T10:00:00Z"));
@@ -120,6 +124,8 @@ TEST_F(FileName, FromCallsAndDays) {
     EXPECT_EQ(message_of([&] { (void)file_name(*a_, std::vector<base::Uuid>{base::Uuid::v4()}); }),
               "QSO not found");
     trash(*a_, day1);
+    EXPECT_EQ(message_of([&] { (void)file_name(*a_, std::vector<base::Uuid>{day1}); }), "No QSO.");
+    i18n::set_english(false);
     EXPECT_EQ(message_of([&] { (void)file_name(*a_, std::vector<base::Uuid>{day1}); }), "Brak QSO.");
 }
 

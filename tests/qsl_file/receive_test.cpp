@@ -8,6 +8,7 @@
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::qsl_file {
 namespace {
@@ -66,6 +67,7 @@ TEST_F(Candidates, OnlyExactFits) {
 }
 
 TEST_F(PreviewFile, EntriesCandidatesAndRefusals) {
+    const kelvorn::test::InEnglish in_english;
     const auto [a1, b1] = mirrored_pair("2024-05-01T12:00:00Z");
     const auto [a2, b2] = mirrored_pair("2024-05-01T13:00:00Z");
     const base::Uuid lonely = add(*a_, contact("SP1ABC", "DL2XYZ", "2024-05-01T15:00:00Z"));
@@ -101,7 +103,8 @@ TEST_F(PreviewFile, EntriesCandidatesAndRefusals) {
     i18n::set_english(false);
     store::Store lone = store::Store::init_with_secure_store(root_ / "lone", "lone", false, secure_);
     // The store's error beneath.
-    EXPECT_EQ(message_of([&] { (void)preview(lone, text); }), "device has not joined a collection: missing metadata");
+    EXPECT_EQ(message_of([&] { (void)preview(lone, text); }),
+              "urządzenie nie dołączyło do wspólnego dziennika: missing metadata");
 }
 
 TEST_F(PreviewFile, AnEmptyLogListsEveryClaimWithoutCandidates) {
@@ -189,6 +192,7 @@ TEST_F(Accept, BothWaysLeaveCurrentProofs) {
 }
 
 TEST_F(Accept, RefusalsKeepNothing) {
+    const kelvorn::test::InEnglish in_english;
     const auto [a1, b1] = mirrored_pair("2024-05-01T12:00:00Z");
     const auto [a2, b2] = mirrored_pair("2024-05-01T13:00:00Z");
     const std::string text = export_file(*a_, std::vector<base::Uuid>{a1, a2});
@@ -207,8 +211,8 @@ TEST_F(Accept, RefusalsKeepNothing) {
         std::string message;
     };
     const Case cases[] = {
-        {{}, true, "Wybierz QSO do potwierdzenia."},
-        {std::vector<Selection>(251, s), true, "Wybierz QSO do potwierdzenia."},
+        {{}, true, "Choose the QSOs to confirm."},
+        {std::vector<Selection>(251, s), true, "Choose the QSOs to confirm."},
         {{s}, false, "First confirm who you received the file from."},
         {{s, other_claim_same_qso}, true, "One QSO can be chosen only once."},
         {{s, same_claim_other_qso}, true, "One QSO can be chosen only once."},

@@ -17,6 +17,7 @@
 #include "store/tables.hpp"
 #include "../sync/support.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::recovery::testing {
 namespace {
@@ -127,7 +128,11 @@ TEST_F(RecoveryCommands, ExportOnADeviceWithoutTheKeyIsRefusedInTheCurrentLangua
 
     store::Store lone = store::Store::init_with_secure_store(root_ / "c", "charlie", false, secure_);
     EXPECT_EQ(error_of([&] { (void)export_recovery(path, PASSPHRASE, clock, opener(root_ / "c")); }),
+              "urządzenie nie dołączyło do wspólnego dziennika");
+    i18n::set_english(true);
+    EXPECT_EQ(error_of([&] { (void)export_recovery(path, PASSPHRASE, clock, opener(root_ / "c")); }),
               "device has not joined a collection");
+    i18n::set_english(false);
 }
 
 TEST_F(RecoveryCommands, ExportToATakenPathOrWithAShortPassphraseKeepsTheEarlierTime) {
@@ -154,6 +159,7 @@ TEST_F(RecoveryCommands, ExportToATakenPathOrWithAShortPassphraseKeepsTheEarlier
 }
 
 TEST_F(RecoveryCommands, InspectReadsAnyKitWithoutADatabaseOrPassphrase) {
+    const kelvorn::test::InEnglish in_english;
     const fs::path first_run = root_ / "first-run";
     fs::create_directories(first_run);
     Kit foreign = sample_kit();

@@ -14,6 +14,7 @@
 #include "json/json.hpp"
 #include "support.hpp"
 #include "../support/file_faults.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::recovery::testing {
 namespace {
@@ -106,6 +107,7 @@ TEST(KitReader, SecretsAreReadStrictlyWithoutQuotingTheSecret) {
 using ReadKit = Scratch;
 
 TEST_F(ReadKit, ReadsUpTo16KiBOfARegularFile) {
+    const kelvorn::test::InEnglish in_english;
     const fs::path p = dir_ / "kit.json";
     std::string padded(SAMPLE_TEXT);
     padded.append(MAX_KIT_BYTES - padded.size(), ' ');
@@ -127,6 +129,7 @@ TEST_F(ReadKit, ReadsUpTo16KiBOfARegularFile) {
 }
 
 TEST_F(ReadKit, NamesThePathItCannotReadWithTheSystemsReason) {
+    const kelvorn::test::InEnglish in_english;
     const fs::path missing = dir_ / "nowhere.json";
     try {
         (void)read_kit(missing);
@@ -207,6 +210,7 @@ TEST_F(WriteKit, AFailedWriteLeavesNothingAndTheRetrySucceeds) {
 // On a folder that refuses fsync (network and shared folders) a kit is written;
 // once it stands at its path nothing reports it as missing.
 TEST_F(WriteKit, AKitThatStandsAtItsPathIsWritten) {
+    const kelvorn::test::InEnglish in_english;
     using test::FileFaults;
     struct Case {
         const char* name;
@@ -248,6 +252,7 @@ TEST_F(WriteKit, AKitThatStandsAtItsPathIsWritten) {
 }
 
 TEST_F(WriteKit, AFolderThatCannotBeMadeIsTheSystemsError) {
+    const kelvorn::test::InEnglish in_english;
     put_file(dir_ / "plain", "x");
     const std::string message = error_of([&] { write_kit(dir_ / "plain" / "sub" / "kit", sample_kit()); });
     EXPECT_THAT(message, HasSubstr("could not create the folder"));

@@ -13,6 +13,7 @@
 #include "crypto/crypto.hpp"
 #include "json/json.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::recovery::testing {
 namespace {
@@ -171,6 +172,7 @@ TEST(Open, AKitReindentedReorderedOrWithItsCollectionInCapitalsStillOpens) {
 }
 
 TEST(Open, FormatAndAuthorityAreCheckedBeforeAnyDerivation) {
+    const kelvorn::test::InEnglish in_english;
     Kit kit = sealed_kit();
     CountedArgon2 counted;
     kit.header.format = "kelvorn.recovery-kit/2";
@@ -189,6 +191,7 @@ TEST(Open, FormatAndAuthorityAreCheckedBeforeAnyDerivation) {
 }
 
 TEST(Open, ThePlaintextMustBeSecretsOfTheNamedAuthority) {
+    const kelvorn::test::InEnglish in_english;
     CountedArgon2 counted(true);
     Kit kit = sealed_kit();
     reseal(kit, PASSPHRASE, "{\"authority_secret\":\"" + std::string(OTHER_SECRET) + "\"}");
@@ -222,6 +225,7 @@ TEST(Open, ThePlaintextMustBeSecretsOfTheNamedAuthority) {
 // kit must never reach Argon2, an accepted one reaches it once (and then fails
 // to authenticate, the key being zeros).
 TEST(Open, EveryLimitIsCheckedBeforeAnyDerivation) {
+    const kelvorn::test::InEnglish in_english;
     using Edit = std::function<void(Kit&)>;
     const std::string salt64 = b64(std::vector<std::uint8_t>(64, 7));
     ASSERT_EQ(salt64.size(), 88u);

@@ -18,6 +18,7 @@
 #include "../support/https_server.hpp"
 #include "../support/relay.hpp"
 #include "../support/tls_front.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::relay_route {
 namespace {
@@ -151,6 +152,7 @@ TEST_F(NodeTest, DeliversRandomWritesOf64MiBEachWayIntact) {
 }
 
 TEST_F(NodeTest, RefusesANinthDialWhileEightAreAliveAndProceedsOnceOneEnds) {
+    const kelvorn::test::InEnglish in_english;
     auto a = node(1), b = node(2);
     RelayTransport t(a);
     std::vector<std::unique_ptr<network::PeerStream>> dialled;
@@ -176,6 +178,7 @@ TEST_F(NodeTest, RefusesANinthDialWhileEightAreAliveAndProceedsOnceOneEnds) {
 }
 
 TEST_F(NodeTest, KeepsEightUnacceptedStreamsInItsInboxAndRefusesANinth) {
+    const kelvorn::test::InEnglish in_english;
     auto a = node(1), b = node(2), c = node(3);
     RelayTransport ta(a), tc(c);
     std::vector<std::unique_ptr<network::PeerStream>> dialled;
@@ -202,6 +205,7 @@ TEST_F(NodeTest, ReleasesTheAcceptPermitOfALinkThatSendsNothing) {
 }
 
 TEST_F(NodeTest, TimesOutADialThePeerNeverAccepts) {
+    const kelvorn::test::InEnglish in_english;
     auto a = node(1, 2'000);
     RawClient mute(relay_.port());
     mute.register_as(transport_secret(9));
@@ -214,6 +218,7 @@ TEST_F(NodeTest, TimesOutADialThePeerNeverAccepts) {
 }
 
 TEST_F(NodeTest, NamesWhyADialFails) {
+    const kelvorn::test::InEnglish in_english;
     auto a = node(1);
     RelayTransport t(a);
     EXPECT_EQ(error_of([&] { (void)t.dial("127.0.0.1:7356"); }), "not a relayed address");
@@ -235,6 +240,7 @@ TEST_F(NodeTest, DialsThroughARelayItIsNotRegisteredAt) {
 }
 
 TEST_F(NodeTest, ShutsDownOnceAndHandsOutTheQueuedStreamsFirst) {
+    const kelvorn::test::InEnglish in_english;
     auto a = node(1), b = node(2);
     RelayTransport t(a);
     auto s1 = t.dial(b->address());
@@ -252,6 +258,7 @@ TEST_F(NodeTest, ShutsDownOnceAndHandsOutTheQueuedStreamsFirst) {
 }
 
 TEST_F(NodeTest, AnAcceptWaitingDuringShutdownEnds) {
+    const kelvorn::test::InEnglish in_english;
     auto b = node(2);
     auto waiting = std::async(std::launch::async, [&] { return error_of([&] { (void)b->accept(); }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -273,6 +280,7 @@ TEST_F(NodeTest, TwoThreadsInAcceptEachGetTheirOwnStream) {
 }
 
 TEST_F(NodeTest, HeldCommandsFillTheQueueAndDieWithTheEndpoint) {
+    const kelvorn::test::InEnglish in_english;
     Seams seams;
     seams.hold_commands = std::make_shared<std::atomic<bool>>(true);
     auto a = node(1, SESSION_TIMEOUT_MS, seams), b = node(2);
@@ -287,6 +295,7 @@ TEST_F(NodeTest, HeldCommandsFillTheQueueAndDieWithTheEndpoint) {
 }
 
 TEST_F(NodeTest, FailsAtOnceWithoutAThreadForAnInvalidSecretOrNoRelay) {
+    const kelvorn::test::InEnglish in_english;
     const std::size_t before = thread_count();
     EXPECT_EQ(error_of([&] { (void)RelayNode::bind(std::string(63, 'a'), relay_.reach()); }), "Odd number of digits");
     EXPECT_EQ(error_of([&] { (void)RelayNode::bind(std::string(64, 'g'), relay_.reach()); }),
@@ -297,6 +306,7 @@ TEST_F(NodeTest, FailsAtOnceWithoutAThreadForAnInvalidSecretOrNoRelay) {
 }
 
 TEST_F(NodeTest, BindFailsAtOnceWhenTheRelayDenies) {
+    const kelvorn::test::InEnglish in_english;
     relay_server::Options options;
     options.allow = std::set<relay_server::Key>{};
     InProcessRelay strict(options);
@@ -357,6 +367,7 @@ TEST_F(NodeTest, RegistersAndCarriesStreamsThroughAnHttpsRelay) {
 }
 
 TEST_F(NodeTest, BindFailsAtOnceWhenTheRelayCertificateIsNotAccepted) {
+    const kelvorn::test::InEnglish in_english;
     TlsRelay tls;
     test::TestCa stranger("stranger");
     struct Case {
@@ -410,6 +421,7 @@ TEST_F(NodeTest, WaitsOutAnHttpsRelayThatNeverAnswersTheHandshake) {
 }
 
 TEST_F(NodeTest, GivesRelayUnreachableWhenTheRelayNeverAnswers) {
+    const kelvorn::test::InEnglish in_english;
     net::Listener silent = net::listen_loopback(0);
     Seams seams;
     seams.relay_wait_ms = 1'500;

@@ -17,6 +17,7 @@
 #include "../support/real_component.hpp"
 #include "../support/relay.hpp"
 #include "relay_serving.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::network::sync_test {
 namespace {
@@ -307,6 +308,7 @@ TEST_F(NetnsRelayedSync, CarriesFullMessagesBothWaysThroughNginx) {
 }
 
 TEST_F(NetnsRelayedSync, BindFailsAtOnceThroughNginxForAWrongNameOrAnUnknownCa) {
+    const kelvorn::test::InEnglish in_english;
     if (!test::nginx_installed()) KELVORN_REAL_COMPONENT_UNAVAILABLE("nginx is not installed (/usr/sbin/nginx)");
     NginxRelay relay;
     test::TestCa stranger("stranger");

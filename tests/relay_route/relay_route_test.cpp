@@ -7,6 +7,7 @@
 
 #include "addresses.hpp"
 #include "base/error.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::relay_route::testing {
 namespace {
@@ -52,6 +53,7 @@ struct DecodeCase {
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, GivesTheMessageOfTheFirstFault) {
+    const kelvorn::test::InEnglish in_english;
     const auto& c = GetParam();
     std::string full;
     EXPECT_EQ(decode_error(c.text, &full), c.error);
@@ -117,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(DecodeAddress, KeepsTheDecodersErrorAsTheCause) {
+    const kelvorn::test::InEnglish in_english;
     for (const std::string& text : {std::string("mesh:e31"), std::string("mesh:e30")}) {
         try {
             (void)decode_address(text);
@@ -175,6 +178,7 @@ struct PublishCase {
 class Publish : public ::testing::TestWithParam<PublishCase> {};
 
 TEST_P(Publish, RunsItsTestsInOrder) {
+    const kelvorn::test::InEnglish in_english;
     const auto& c = GetParam();
     EXPECT_EQ(publish_error(c.text), c.error);
 }

@@ -16,6 +16,7 @@
 #include "log.hpp"
 #include "model/passes.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::rules::testing_support {
 namespace {
@@ -228,6 +229,7 @@ TEST(Evaluation, RequiredCallsCountOnlyFromIncludedContacts) {
 
 // The score's product fits 64 bits up to 2^64 - 1 exactly and fails one past it.
 TEST(Evaluation, TheScoresProductAtItsOverflow) {
+    const kelvorn::test::InEnglish in_english;
     constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     struct Case {
         std::uint64_t a, b;
@@ -262,6 +264,7 @@ TEST(Evaluation, TheScoresProductAtItsOverflow) {
 }
 
 TEST(Evaluation, FailuresEndTheWholeEvaluation) {
+    const kelvorn::test::InEnglish in_english;
     const std::vector<model::QsoView> views = {view_of(1, contact("SP1A")), view_of(2, contact("sp2b")),
                                                view_of(3, contact("SP3C"))};
     EXPECT_EQ(failure([&] { by_band().evaluate_local(views); }),

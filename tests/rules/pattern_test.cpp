@@ -14,6 +14,7 @@
 #include "json/json.hpp"
 #include "pattern_matcher.hpp"
 #include "rules/rules.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::rules::testing_support {
 namespace {
@@ -54,6 +55,7 @@ std::string verdict(const std::string& pattern) {
 }
 
 TEST(ReferencePattern, EveryCaseOfTheSharedFile) {
+    const kelvorn::test::InEnglish in_english;
     const std::vector<PatternCase> all = cases();
     ASSERT_GT(all.size(), 40u);
     for (const PatternCase& c : all) {

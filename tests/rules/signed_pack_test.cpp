@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::rules::testing_support {
 namespace {
@@ -33,6 +34,7 @@ protected:
 };
 
 TEST_F(SignedPackCheck, SizeLimitIsOnTheWholeCanonicalEnvelope) {
+    const kelvorn::test::InEnglish in_english;
     const SignedPack at_limit = pack_of_size(*signer_, SIGNED_PACK_MAX);
     ASSERT_EQ(crypto::canonical(at_limit).size(), 65536u);
     EXPECT_EQ(verdict(at_limit), "(passes)");
@@ -44,6 +46,7 @@ TEST_F(SignedPackCheck, SizeLimitIsOnTheWholeCanonicalEnvelope) {
 
 // The size comes before the body, and the body before any signature work.
 TEST_F(SignedPackCheck, FirstFailingStepIsTheOneReported) {
+    const kelvorn::test::InEnglish in_english;
     SignedPack over_and_forged = pack_of_size(*signer_, SIGNED_PACK_MAX + 1);
     over_and_forged.signature = std::string(128, '0');
     SignedPack invalid_and_forged = signed_pack(*signer_, "invalid", "x");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::rules::testing_support {
 namespace {
@@ -442,6 +443,7 @@ const std::vector<Case>& pack_cases() {
 }
 
 TEST(PackValidation, EveryRuleInItsOrder) {
+    const kelvorn::test::InEnglish in_english;
     for (const Case& c : pack_cases()) EXPECT_EQ(pack_verdict(changed(c.change)), c.message) << c.name;
 }
 
@@ -458,6 +460,7 @@ TEST(PackValidation, EveryPackOfTheTableReadsBackFromEveryOutput) {
 }
 
 TEST(RecipeValidation, EveryRuleInItsOrder) {
+    const kelvorn::test::InEnglish in_english;
     using G = export_::GroupBy;
     struct RecipeCase {
         const char* name;

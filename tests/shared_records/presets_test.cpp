@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::shared_records::testing {
 namespace {
@@ -54,6 +55,7 @@ protected:
 };
 
 TEST_F(Presets, NamesAreCheckedAsTypedAndStoredTrimmed) {
+    const kelvorn::test::InEnglish in_english;
     struct Case {
         const char* name;
         std::string text;
@@ -82,11 +84,12 @@ TEST_F(Presets, NamesAreCheckedAsTypedAndStoredTrimmed) {
 }
 
 TEST_F(Presets, SavingNeedsAStationAndValidSettings) {
+    const kelvorn::test::InEnglish in_english;
     EXPECT_EQ(message_of([&] { create("Home", context("")); }), "preset needs a station callsign");
     EXPECT_EQ(message_of([&] { create("Home", context("sp1abc")); }),
               "callsigns must be uppercase ASCII, digits or /");
     EXPECT_EQ(message_of([&] { create("Home", context("SP1-123")); }),
-              "Znak z myślnikiem to numer nasłuchowca — pasuje tylko do dziennika nasłuchowca.");
+              "A call with a dash is a listener's number — it belongs in a listener's logbook only.");
     EXPECT_EQ(message_of([&] { s().update_preset(base::Uuid::v4(), "Home", context("SP1ABC")); }),
               "prepared settings not found");
     EXPECT_EQ(versions(), 0);
@@ -104,6 +107,7 @@ TEST_F(Presets, ListedByNameBytesThenId) {
 }
 
 TEST_F(Presets, LatestVersionByTimeThenDeviceThenDigest) {
+    const kelvorn::test::InEnglish in_english;
     Peer low{base::Uuid::parse("10000000-0000-4000-8000-000000000000")};
     Peer high{base::Uuid::parse("f0000000-0000-4000-8000-000000000000")};
     const std::string t = base::format_utc_millis(T0);
@@ -156,6 +160,7 @@ TEST_F(Presets, EditWinsOverAPeerVersionFromTheFuture) {
 }
 
 TEST_F(Presets, AtMost128LivePresets) {
+    const kelvorn::test::InEnglish in_english;
     std::vector<base::Uuid> ids;
     for (int i = 0; i < 128; ++i) ids.push_back(create("P" + std::to_string(i)));
     EXPECT_EQ(message_of([&] { create("one more"); }), "at most 128 presets");
@@ -167,6 +172,7 @@ TEST_F(Presets, AtMost128LivePresets) {
 }
 
 TEST_F(Presets, AtMost8192VersionsDeletionsIncluded) {
+    const kelvorn::test::InEnglish in_english;
     const base::Uuid id = create("Home");
     fill(store::Table::presets, 8191);
     s().update_preset(id, "Home 2", context("SP1ABC"));
@@ -251,6 +257,7 @@ TEST_F(Presets, SavingTheActivePresetRenamesTheActivityAndKeepsTheRadio) {
 }
 
 TEST_F(Presets, DeletingTheActivePresetEndsTheActivityOnly) {
+    const kelvorn::test::InEnglish in_english;
     const base::Uuid id = create("Home", context("SP1ABC", "40m", "CW"));
     const base::Uuid other = create("Other");
     s().activate_preset(id);

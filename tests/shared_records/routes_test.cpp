@@ -7,6 +7,7 @@
 #include "../relay_route/addresses.hpp"
 #include "relay_route/published.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::shared_records::testing {
 namespace {
@@ -120,6 +121,7 @@ TEST_F(Routes, NewVersionPassesThisDevicesOwnLaterOne) {
 }
 
 TEST_F(Routes, AtMost4096Versions) {
+    const kelvorn::test::InEnglish in_english;
     ASSERT_TRUE(s().publish_route(relayed(endpoint_json(RELAY_A))));
     fill(store::Table::routes, 4096);
     EXPECT_EQ(message_of([&] { s().publish_route(relayed(endpoint_json(RELAY_B))); }),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::shared_records::testing {
 namespace {
@@ -85,6 +86,7 @@ TEST_F(Settings, VersionTimePassesEveryStoredVersionOfTheKey) {
 }
 
 TEST_F(Settings, AtMost4096VersionsOfAllKeys) {
+    const kelvorn::test::InEnglish in_english;
     s().write_setting("logbook_name", "one");
     fill(store::Table::settings, 4095);
     s().write_setting("logbook_name", "two");  // the 4096th

@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "model/model.hpp"
 #include "store/budget.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::store {
 namespace {
@@ -27,6 +28,7 @@ struct BudgetCase {
 class BudgetWrites : public ::testing::TestWithParam<BudgetCase> {};
 
 TEST_P(BudgetWrites, PassOrRefuse) {
+    const kelvorn::test::InEnglish in_english;
     const BudgetCase& c = GetParam();
     Budget b(c.allowance);
     std::string outcomes;
@@ -86,6 +88,7 @@ TEST(BudgetWithRecord, ContactOfExactlyTheAllowancePasses) {
 
 // Whichever write overflows the budget, the writer stops with the budget's error.
 TEST(BudgetWithRecord, ContactOverTheAllowanceStopsWithTheBudgetError) {
+    const kelvorn::test::InEnglish in_english;
     const model::Qso q = contact();
     const std::size_t size = json::compact(q).size();
     for (std::size_t allowance : {std::size_t{0}, std::size_t{1}, size / 2, size - 1}) {

@@ -9,6 +9,7 @@
 #include "crypto/crypto.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::store {
 namespace {
@@ -134,6 +135,7 @@ TEST_F(IdentityLoading, EveryEntryIsCheckedAgainstTheProfile) {
 }
 
 TEST_F(IdentityLoading, FailuresAroundTheEntryPassThrough) {
+    const kelvorn::test::InEnglish in_english;
     auto created = Store::create_with_secret_id(
         profile(), "d", NewCollection{base::Uuid::v4(), crypto::random_key()}, secure_);
     auto& store = created.first;

@@ -13,6 +13,7 @@
 #include "store/schema.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::store {
 namespace {
@@ -86,6 +87,7 @@ protected:
 };
 
 TEST_F(ProfileOpening, RefusalsBeforeAnythingIsWritten) {
+    const kelvorn::test::InEnglish in_english;
     EXPECT_EQ(message_of([&] { Store::open_with_secure_store(profile(), secure_); }),
               "device not initialized; run init");
     fs::create_directories(database());  // a folder in place of the file
@@ -123,6 +125,7 @@ TEST_F(ProfileOpening, RefusalsBeforeAnythingIsWritten) {
 }
 
 TEST_F(ProfileOpening, MissingOrUnreadableIdentityIsAnIncompleteProfile) {
+    const kelvorn::test::InEnglish in_english;
     const struct {
         const char* label;
         const char* sql;
@@ -235,6 +238,7 @@ TEST_F(ProfileOpening, VersionNineKeepsItsViewColumnsAndRowsAndRebuildsOnlyWithA
 }
 
 TEST_F(ProfileOpening, VersionNineWithEventsWaitsForTheProjection) {
+    const kelvorn::test::InEnglish in_english;
     make(true);
     downgrade(database(), 9);
     {

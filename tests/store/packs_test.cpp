@@ -12,6 +12,7 @@
 #include "store/store.hpp"
 #include "store/tables.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::store {
 namespace {
@@ -71,6 +72,7 @@ TEST_F(Packs, SamePackTwiceIsOneRowUnderItsDigest) {
 }
 
 TEST_F(Packs, EnvelopeOfMoreThan64KiBIsTooLarge) {
+    const kelvorn::test::InEnglish in_english;
     EXPECT_EQ(message_of([&] { store_->keep_pack(pack_of_size(*signer_, 65537)); }), "pack too large");
     EXPECT_EQ(kept(), 0);
     store_->keep_pack(pack_of_size(*signer_, 65536));
@@ -78,6 +80,7 @@ TEST_F(Packs, EnvelopeOfMoreThan64KiBIsTooLarge) {
 }
 
 TEST_F(Packs, AtMost64PacksAndAKeptOneStillPasses) {
+    const kelvorn::test::InEnglish in_english;
     std::vector<SignedPack> packs;
     for (int i = 0; i < 65; ++i) packs.push_back(signed_pack(*signer_, "vizeroz/3", "awards " + std::to_string(i)));
     for (int i = 0; i < 64; ++i) store_->keep_pack(packs[i]);

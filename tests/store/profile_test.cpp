@@ -12,6 +12,7 @@
 #include "crypto/crypto.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::store {
 namespace {
@@ -113,6 +114,7 @@ TEST_F(ProfileCreation, SchemaHoldsEveryTableAndIndex) {
 }
 
 TEST_F(ProfileCreation, WithoutCollectionNoContextNoGrantNoAuthority) {
+    const kelvorn::test::InEnglish in_english;
     Store store = Store::init_with_secure_store(profile(), "portable", false, secure_);
     EXPECT_FALSE(get_json<model::Context>(store.connection(), Table::meta, "context").has_value());
     EXPECT_TRUE(all_json<json::Value>(store.connection(), Table::grants).empty());
@@ -139,6 +141,7 @@ struct NameCase {
 };
 
 TEST_F(ProfileCreation, DeviceNameLengthInBytes) {
+    const kelvorn::test::InEnglish in_english;
     std::string multibyte;
     for (int i = 0; i < 32; ++i) multibyte += "\xc5\x82";  // ł, two bytes each
     const std::vector<NameCase> cases = {
@@ -165,6 +168,7 @@ TEST_F(ProfileCreation, DeviceNameLengthInBytes) {
 }
 
 TEST_F(ProfileCreation, AnyCompanionFileRefusesAndIsLeftAlone) {
+    const kelvorn::test::InEnglish in_english;
     const char* const SIDECAR = "existing SQLite sidecar; preserve the profile and use a new data directory";
     struct Case {
         const char* file;
@@ -198,6 +202,7 @@ TEST_F(ProfileCreation, AnyCompanionFileRefusesAndIsLeftAlone) {
 // What the clean-up of a failed creation could not remove is named on top of
 // the failure that started it.
 TEST_F(ProfileCreation, AFileTheCleanUpCannotRemoveIsNamed) {
+    const kelvorn::test::InEnglish in_english;
     auto secure = std::make_shared<secure_store::MemorySecureStore>();
     const fs::path folder = root_ / "stuck";
     // While the new entry is read back, something puts a folder where the

@@ -12,6 +12,7 @@
 #include "store/schema.hpp"
 #include "store/tables.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::store {
 namespace {
@@ -61,6 +62,7 @@ TEST_F(Tables, InsertIsCanonicalIdempotentAndImmutable) {
 }
 
 TEST_F(Tables, CapsCountEveryRowAndAStoredRecordStillCountsAsPresent) {
+    const kelvorn::test::InEnglish in_english;
     const struct {
         Table table;
         const char* name;
@@ -93,6 +95,7 @@ TEST_F(Tables, CapsCountEveryRowAndAStoredRecordStillCountsAsPresent) {
 // the cap after deletions still takes rows below it, and one holding a rowid
 // below 1 is counted, not judged by its largest rowid.
 TEST_F(Tables, CapsCountRowsNotRowids) {
+    const kelvorn::test::InEnglish in_english;
     const std::int64_t cap = static_cast<std::int64_t>(*collection_limit(Table::grants));
     const struct {
         const char* label;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::sync::testing_support {
 namespace {
@@ -58,6 +59,7 @@ model::SignedEvent sized(const model::SignedEvent& base, std::size_t array_bytes
 }
 
 TEST_F(Export, PendingEventsAreCappedByCountAndSize) {
+    const kelvorn::test::InEnglish in_english;
     const model::SignedEvent one = event(b_member_, 2, nullptr, base::Uuid::v4(), model::Change::deletion());
     std::vector<model::SignedEvent> many(store::MAX_PENDING_EVENTS, one);
     EXPECT_NO_THROW(store::check_pending_events(many));

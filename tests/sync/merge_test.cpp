@@ -6,6 +6,7 @@
 
 #include "../relay_route/addresses.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::sync::testing_support {
 namespace {
@@ -151,6 +152,7 @@ TEST_F(Merge, EmptyPageCommitsNothing) {
 }
 
 TEST_F(Merge, NoContextFailsBeforeAnyTransaction) {
+    const kelvorn::test::InEnglish in_english;
     store::Store lone = store::Store::init_with_secure_store(root_ / "lone", "lone", false, secure_);
     EXPECT_EQ(message_of([&] { lone.merge_page(store::Bundle{}, store::quiet); }),
               "device has not joined a collection: missing metadata");
@@ -494,6 +496,7 @@ TEST_F(Merge, SharedRecordsMustBeSignedByTheirDevice) {
 // One bad record of a claim family refuses the whole page with its message,
 // and nothing of the page stays: not the grant and preset that came before it.
 TEST_F(Merge, EveryClaimFamilyIsJudgedBeforeItIsStored) {
+    const kelvorn::test::InEnglish in_english;
     const Member c = member();
     // A claim of this collection's identity, signed by c and carried with c's grant.
     const auto own_envelope = [&](std::string_view authority_secret, const crypto::Signed<model::Grant>& grant,

@@ -9,6 +9,7 @@
 
 #include "../rules/support.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::sync::testing_support {
 namespace {
@@ -42,6 +43,7 @@ TEST_F(MergePacks, PacksTravelWithTheBundleAndAreKeptOnce) {
 }
 
 TEST_F(MergePacks, OneRefusedPackRefusesTheWholePage) {
+    const kelvorn::test::InEnglish in_english;
     const Member c = member();
     const SignedPack good = signed_pack(*author_, "vizeroz/3", "awards");
     SignedPack forged = signed_pack(*author_, "vizeroz/3", "awards");

@@ -8,6 +8,7 @@
 #include "store/identity.hpp"
 #include "store/schema.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::sync::testing_support {
 namespace {
@@ -91,6 +92,7 @@ TEST_F(Restore, OrphanEntryIsNamed) {
 }
 
 TEST_F(Restore, ExistingProfileNamesAreRefusedUntouched) {
+    const kelvorn::test::InEnglish in_english;
     for (std::string_view name : {"kelvorn.sqlite3", "kelvorn.sqlite3-wal", "kelvorn.sqlite3-shm",
                                   "kelvorn.sqlite3-journal"}) {
         fs::remove_all(target());

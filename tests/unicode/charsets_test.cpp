@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "unicode/unicode.hpp"
+#include "../support/english.hpp"
 
 namespace {
 
@@ -126,6 +127,7 @@ TEST(SingleByteCharsets, EveryUpperByte) {
 }
 
 TEST(SingleByteCharsets, TextAndLabels) {
+    const kelvorn::test::InEnglish in_english;
     std::string ascii;
     for (int b = 0; b < 0x80; ++b) ascii += static_cast<char>(b);
     for (std::string_view label : unicode::single_byte_labels())

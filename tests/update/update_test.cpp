@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "json/json.hpp"
+#include "../support/english.hpp"
 
 using namespace kelvorn;
 
@@ -123,6 +124,7 @@ TEST(UpdateCheck, OneRequestADayAndTheFirstMarkUntilAnAnswer) {
 }
 
 TEST(UpdateCheck, Answers) {
+    const kelvorn::test::InEnglish in_english;
     Recorder r;
     update::State s;
     s.latest = "0.49.0";
@@ -146,6 +148,7 @@ TEST(UpdateCheck, Answers) {
 }
 
 TEST(UpdateCheck, AnUnconfiguredBuildAsksNothing) {
+    const kelvorn::test::InEnglish in_english;
     Recorder r;
     update::State s;
     EXPECT_EQ(update::check(s, r.fetch(), "", "2026-12-15", false), update::view(update::State{}));
@@ -171,6 +174,7 @@ protected:
 };
 
 TEST_F(UpdateFiles, StateTable) {
+    const kelvorn::test::InEnglish in_english;
     auto path = dir_ / "data" / "update-check.json";
     EXPECT_EQ(update::load_file(path), std::nullopt);
     update::State s;

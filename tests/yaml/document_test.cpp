@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::yaml::testing {
 namespace {
@@ -169,6 +170,7 @@ TEST(YamlDocument, AliasesAreChargedWithTheBytesTheyReplay) {
 }
 
 TEST(YamlDocument, SizeCapComesBeforeParsing) {
+    const kelvorn::test::InEnglish in_english;
     EXPECT_EQ(error_of([] { (void)parse("a: [", 3); }), "the YAML text is 4 bytes long; at most 3 bytes are read");
     EXPECT_EQ(error_of([] { (void)parse("a: 1", 4); }), "<accepted>");
 }

@@ -1082,7 +1082,6 @@ export const UiDictionary = {
   "Okres": "Period",
   "Pasmo / emisja": "Band / mode",
   "Plik jest za duży. Maksymalny rozmiar to 64 KiB.": "The file is too large. The maximum size is 64 KiB.",
-  "Plik katalogu (.yaml lub .json)": "Directory file (.yaml or .json)",
   "Pobieranie katalogu…": "Downloading the catalog…",
   "Podmiot / klucz": "Entity / key",
   "Podpis potwierdza autora i nienaruszoną treść — nie jest zaliczeniem dyplomu.": "The signature confirms the author and untouched content — it is not an award credit.",

@@ -1,9 +1,11 @@
 // The page's own copy of the DXCC entity enumeration (the back end's file, read at
-// build time) and the display table of ISO codes and English names.
+// build time), the display table of ISO codes and English names, and the Polish
+// names of the entities that are whole countries (scripts/dxcc-polish-names).
 import entities from "../../data/dxcc_entities.json";
 import display from "../../data/dxcc_display.json";
+import polishNames from "../../data/dxcc_names_pl.json";
 import { useEffect, useState } from "preact/hooks";
-import { pl, translate } from "./i18n";
+import { currentLanguage, pl, translate } from "./i18n";
 
 export interface Entity {
   code: string;
@@ -12,6 +14,16 @@ export interface Entity {
 }
 export const ENTITIES = entities as Entity[];
 const DISPLAY = display as unknown as Record<string, [string | null, string]>;
+const POLISH_NAMES = polishNames as Record<string, string>;
+
+/**
+ * The entity's name in the Polish page, where one is known: only whole countries
+ * have one (an island or a region keeps its English display name). Nothing in
+ * the English page.
+ */
+export function polishName(code: string): string | undefined {
+  return currentLanguage() === "pl" ? POLISH_NAMES[code.trim()] : undefined;
+}
 
 export const HISTORIC = pl(" (historyczny)");
 
@@ -50,8 +62,9 @@ export interface CountryShown {
 
 /** How a contact's country is shown: the table's name and flag, else its COUNTRY text, else nothing. */
 export function countryShown(dxcc: string | undefined, country: string | undefined): CountryShown | null {
-  const row = DISPLAY[(dxcc ?? "").trim()];
-  if (row) return { name: row[1], iso: row[0] };
+  const code = (dxcc ?? "").trim();
+  const row = DISPLAY[code];
+  if (row) return { name: polishName(code) ?? row[1], iso: row[0] };
   const text = (country ?? "").trim();
   return text ? { name: text, iso: null } : null;
 }

@@ -1,6 +1,6 @@
 // The confirmations dialog: one tab per way of confirming contacts — by hand,
 // the three services and the QSL file.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { translate } from "../i18n";
 import { ipc } from "../ipc";
 import { explainError, PageRefusal } from "../errors";
@@ -8,6 +8,7 @@ import type { ShellApi } from "../shell-api";
 import type { QsoView } from "../types";
 import { currentQso, heads } from "../types";
 import { ErrorLine, ModalDialog } from "../app/frames";
+import { FileButton } from "../app/FileButton";
 import { has } from "../capabilities";
 import { QRZ_SITE_LABEL, ownCalls, selectedLine, startTab, storeTab, storedTab, tabKeys, type TabKey } from "../confirm/services";
 import { LotwTab } from "../confirm/LotwTab";
@@ -231,7 +232,6 @@ function QslFileTab(props: {
   const [choice, setChoice] = useState<string[]>([]);
   const [recognize, setRecognize] = useState(false);
   const [accepted, setAccepted] = useState<{ count: number; groups: { call: string; ids: string[] }[] } | null>(null);
-  const input = useRef<HTMLInputElement>(null);
 
   if (props.filterScope || rows.length > QSL_LIMIT)
     return <p class="hint">{translate("Plik QSL działa na łącznościach zaznaczonych na stronie, najwyżej 250 naraz — nie na całym filtrze.")}</p>;
@@ -327,23 +327,9 @@ function QslFileTab(props: {
       </section>
       <section class="card">
         <h3>{translate("Otrzymany plik")}</h3>
-        <input
-          ref={input}
-          type="file"
-          class="visually-hidden"
-          accept=".qsl,.json,application/json"
-          aria-hidden="true"
-          tabIndex={-1}
-          onChange={(e) => {
-            const el = e.target as HTMLInputElement;
-            const file = el.files?.[0];
-            el.value = "";
-            if (file) void load(file);
-          }}
-        />
-        <button type="button" disabled={working || api.busy} onClick={() => input.current?.click()}>
+        <FileButton accept=".qsl,.json,application/json" disabled={working || api.busy} onFile={(file) => void load(file)}>
           {translate("Wczytaj plik QSL…")}
-        </button>
+        </FileButton>
         {working && <p role="status">{translate("Przetwarzanie pliku…")}</p>}
         <ErrorLine text={error} />
         {preview && (

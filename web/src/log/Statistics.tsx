@@ -7,7 +7,7 @@ import { explainError } from "../errors";
 import { displayLocator } from "../locator";
 import {
   DXCC_BANDS,
-  ENTITY_LIST,
+  entityList,
   GRID_SQUARES,
   bandBars,
   bandColumn,
@@ -113,7 +113,7 @@ export function StatisticsView(props: StatisticsProps) {
     return <p class="stats muted">{translate("Liczenie…")}</p>;
   }
 
-  const total = ENTITY_LIST.length;
+  const total = entityList().length;
   const c = record.confirmations;
   const bars = bandBars(record);
   const modes = topModes(record);

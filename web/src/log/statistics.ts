@@ -1,7 +1,7 @@
 // What the statistics tab derives from the back end's statistics record: the
 // tiles, the bars, the heat of the band-and-mode table and the DXCC list. No
 // rendering here, so every rule can be checked on its own.
-import { ENTITIES } from "../dxcc";
+import { ENTITIES, polishName } from "../dxcc";
 import { formatNumber } from "../i18n";
 
 export type SlotMark = "worked" | "confirmed";
@@ -87,12 +87,17 @@ export function entityName(name: string): string {
 export interface ListedEntity {
   code: string;
   name: string;
+  /** The English name, when the shown one is Polish: a search finds either. */
+  english?: string;
 }
-/** The entities that count: neither deleted nor the "none" entry. */
-export const ENTITY_LIST: ListedEntity[] = ENTITIES.filter((e) => !e.deleted && e.code !== "0").map((e) => ({
-  code: e.code,
-  name: entityName(e.name),
-}));
+/** The entities that count: neither deleted nor the "none" entry; named in the page's language where a name is known. */
+export function entityList(): ListedEntity[] {
+  return ENTITIES.filter((e) => !e.deleted && e.code !== "0").map((e) => {
+    const polish = polishName(e.code);
+    return polish ? { code: e.code, name: polish, english: entityName(e.name) } : { code: e.code, name: entityName(e.name) };
+  });
+}
+
 
 /** "20m" → "20 m", "70cm" → "70 cm"; anything else as it is. */
 export function bandLabel(band: string): string {
@@ -119,7 +124,7 @@ export interface Derived {
   heatMax: number;
 }
 
-export function derive(record: StatisticsRecord, list: ListedEntity[] = ENTITY_LIST): Derived {
+export function derive(record: StatisticsRecord, list: ListedEntity[] = entityList()): Derived {
   const held = new Set<string>();
   for (const [code, bands] of Object.entries(record.dxcc)) if (Object.keys(bands).length > 0) held.add(code);
   let worked = 0;
@@ -201,13 +206,13 @@ export function dxccRows(
   choice: DxccChoice,
   search: string,
   locale: string,
-  list: ListedEntity[] = ENTITY_LIST,
+  list: ListedEntity[] = entityList(),
 ): DxccRow[] {
   const needle = search.trim().toLowerCase();
   const collator = new Intl.Collator(locale);
   return list
     .filter((e) => (choice === "all" ? true : choice === "held" ? held.has(e.code) : !held.has(e.code)))
-    .filter((e) => needle === "" || e.name.toLowerCase().includes(needle) || e.code === needle)
+    .filter((e) => needle === "" || e.name.toLowerCase().includes(needle) || !!e.english?.toLowerCase().includes(needle) || e.code === needle)
     .sort((a, b) => collator.compare(a.name, b.name))
     .map((e) => ({
       code: e.code,

@@ -8,6 +8,7 @@ import { pl, plural, translate } from "../i18n";
 import { ipc } from "../ipc";
 import { explainError } from "../errors";
 import { ErrorLine, ModalDialog } from "../app/frames";
+import { FileButton } from "../app/FileButton";
 import { Icon } from "../app/icons";
 import { CountryLabel } from "../app/Country";
 import type { ShellApi } from "../shell-api";
@@ -566,7 +567,6 @@ function DirectoryPicker(props: {
   onDone: (text: string, isError: boolean) => void;
   onInstalled: () => void;
 }) {
-  const input = useRef<HTMLInputElement>(null);
   const label = props.again ? translate("Wgraj katalog ponownie") : translate("Wgraj katalog");
   const chosen = async (file: File) => {
     props.setBusy("directory");
@@ -583,29 +583,16 @@ function DirectoryPicker(props: {
   };
   return (
     <>
-      <button
-        type="button"
+      <FileButton
         class="directory-picker"
-        aria-label={label}
+        label={label}
         title={props.busy ? translate("Wgrywanie katalogu…") : label}
         disabled={props.disabled}
-        onClick={() => input.current?.click()}
+        accept=".yaml,.yml,.json"
+        onFile={(file) => void chosen(file)}
       >
         <Icon name="book" />
-      </button>
-      <input
-        ref={input}
-        type="file"
-        class="hidden"
-        accept=".yaml,.yml,.json"
-        aria-label={translate("Plik katalogu (.yaml lub .json)")}
-        onChange={(e) => {
-          const el = e.target as HTMLInputElement;
-          const file = el.files?.[0];
-          el.value = "";
-          if (file) void chosen(file);
-        }}
-      />
+      </FileButton>
     </>
   );
 }
@@ -1075,7 +1062,6 @@ function AddDialog(props: {
   const [preview, setPreview] = useState<Report | null>(null);
   const [saved, setSaved] = useState("");
   const choice = useRef(0);
-  const fileInput = useRef<HTMLInputElement>(null);
   const busy = props.busy !== null || api.busy;
 
   useEffect(() => {
@@ -1194,25 +1180,10 @@ function AddDialog(props: {
       <section class="from-file">
         <div class="field">
           <span>{translate("Z pliku")}</span>
-          {/* The engine's own file button speaks the system's language, not the page's. */}
-          <input
-            ref={fileInput}
-            type="file"
-            class="hidden"
-            accept=".yaml,.yml,.json"
-            aria-hidden="true"
-            tabIndex={-1}
-            onChange={(e) => {
-              const el = e.target as HTMLInputElement;
-              const f = el.files?.[0];
-              el.value = "";
-              if (f) void pick(f);
-            }}
-          />
           <div class="row tight">
-            <button type="button" disabled={busy} onClick={() => fileInput.current?.click()}>
+            <FileButton accept=".yaml,.yml,.json" disabled={busy} onFile={(f) => void pick(f)}>
               {translate("Wybierz plik programu…")}
-            </button>
+            </FileButton>
             {fileName ? (
               <span>
                 {translate("Wybrano:")} <span class="mono">{fileName}</span>

@@ -327,6 +327,45 @@ export function register({ test, open, finish, eq, assert, sweep, shot, waitUnti
     }
   });
 
+  // The engine's file control names itself in the system's language; the page
+  // never shows it, only its own button, in the page's language, which opens
+  // the system's chooser and hands the file on.
+  test("file choosers: every one is the page's button in Polish and English, never the engine's control", async () => {
+    // WebKit's and Chromium's words; the page's own "No file chosen." ends in a full stop.
+    const ENGINE = /Choose Files?\b|[Nn]o files? selected|No files? chosen(?!\.)|Browse…/;
+    for (const english of [false, true]) {
+      const t = await open({
+        storage: english ? { "kelvorn.language": "en" } : undefined,
+        handlers: handlersWith({ preview_qsl: () => ({ identity: "a".repeat(64), known: false, callsigns: ["DL1ABC"], entries: [] }) }),
+      });
+      const { page, stand } = t;
+      const choose = async (where, button, name) => {
+        for (const input of await page.locator("input[type=file]").all())
+          eq(await input.evaluate((el) => [el.checkVisibility(), el.getBoundingClientRect().width]), [false, 0], `${where}: the engine's control is not laid out`);
+        const text = await page.evaluate(() => document.body.innerText);
+        assert(!ENGINE.test(text), `${where}: the engine's own words show: ${text.match(ENGINE)}`);
+        const chooser = page.waitForEvent("filechooser", { timeout: 3000 });
+        await button.click();
+        await (await chooser).setFiles({ name, mimeType: "text/plain", buffer: Buffer.from("{}") });
+      };
+      const lang = english ? "English" : "Polish";
+      await toPrograms(page);
+      await choose(`${lang} directory picker`, page.getByRole("button", { name: english ? /^Load (the )?directory( again)?$/ : /^Wgraj katalog( ponownie)?$/ }), "d.yaml");
+      await waitUntil(page, () => stand.named("install_catalog").length === 1, "the chosen directory file is sent");
+      await page.getByRole("button", { name: english ? /\+ Add/ : /\+ Dodaj/ }).first().click();
+      const dialog = page.locator("dialog.add-program");
+      await choose(`${lang} program file`, dialog.getByRole("button", { name: english ? "Choose a program file…" : "Wybierz plik programu…" }), "own.yaml");
+      await dialog.getByText("own.yaml").waitFor();
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "hidden" });
+      await page.evaluate(() => window.dispatchEvent(new CustomEvent("kelvorn-confirmations", { detail: { rows: [], tab: "file" } })));
+      const qsl = page.locator("dialog.confirmations");
+      await choose(`${lang} QSL file`, qsl.getByRole("button", { name: english ? "Load QSL file…" : "Wczytaj plik QSL…" }), "a.qsl");
+      await waitUntil(page, () => stand.named("preview_qsl").length === 1, "the chosen QSL file is read");
+      await finish(t);
+    }
+  });
+
   test("programs: the directory picker's own refusal stands in English", async () => {
     const t = await open({ storage: { "kelvorn.language": "en" }, handlers: handlersWith() });
     const { page, stand } = t;

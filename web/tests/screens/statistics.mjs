@@ -54,7 +54,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     eq((await codes(page)).length, 340, "all entities");
     await page.getByRole("button", { name: /^Mam/ }).click();
     eq(await codes(page), ["1", "230", "269", "291"], "worked, by name");
-    eq(await page.locator(".stats-dxcc-table tbody tr").nth(1).locator("td").nth(1).innerText(), "Federal Republic Of Germany", "the name title-cased");
+    eq(await page.locator(".stats-dxcc-table tbody tr").nth(1).locator("td").nth(1).innerText(), "Niemcy", "a whole country by its Polish name");
     eq(await page.locator('tr[data-code="269"] .stats-slot').count(), 0, "2 m has no column");
     eq(await page.locator('tr[data-code="230"] td[title="20 m: potwierdzone"] .stats-slot.confirmed').count(), 1, "confirmed mark");
     eq(await page.locator('tr[data-code="230"] td[title="40 m: pracowane"] .stats-slot.worked').count(), 1, "worked mark");

@@ -1,6 +1,8 @@
 import { existsSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { countryShown, displayTable, ENTITIES, fromCodeText, fromCountryText, suggestion } from "../../src/dxcc";
+import { useLanguageForPage } from "../../src/i18n";
+import polishNames from "../../../data/dxcc_names_pl.json";
 
 describe("country fields", () => {
   it("the enumeration is the back end's 403 entries", () => {
@@ -46,8 +48,28 @@ describe("display table", () => {
     for (const [iso] of Object.values(table)) if (iso) expect(existsSync(`${dir}${iso.toLowerCase()}.svg`), iso).toBe(true);
   });
   it("shows the table's name, else the COUNTRY text, else nothing", () => {
-    expect(countryShown(" 269 ", "x")).toEqual({ name: "Poland", iso: "PL" });
-    expect(countryShown("", " Atlantis ")).toEqual({ name: "Atlantis", iso: null });
-    expect(countryShown(undefined, " ")).toBeNull();
+    const cases: Array<[string | undefined, string, "pl" | "en", { name: string; iso: string | null } | null]> = [
+      [" 269 ", "x", "en", { name: "Poland", iso: "PL" }],
+      [" 269 ", "x", "pl", { name: "Polska", iso: "PL" }],
+      // A part of a country has no Polish name of its own: its English one stands.
+      ["6", "", "pl", { name: "Alaska", iso: "US" }],
+      ["291", "", "pl", { name: "Stany Zjednoczone", iso: "US" }],
+      ["", " Atlantis ", "pl", { name: "Atlantis", iso: null }],
+      [undefined, " ", "en", null],
+    ];
+    for (const [dxcc, country, lang, shown] of cases) {
+      useLanguageForPage(lang);
+      expect(countryShown(dxcc, country), `${dxcc} ${lang}`).toEqual(shown);
+    }
+    useLanguageForPage("pl");
+  });
+  it("gives Polish names only to codes of the display table, each a name with its own letters", () => {
+    const table = displayTable();
+    for (const [code, name] of Object.entries(polishNames as Record<string, string>)) {
+      expect(table[code], code).toBeDefined();
+      expect(name.trim(), code).toBe(name);
+      expect(name.length, code).toBeGreaterThan(0);
+    }
+    expect(Object.keys(polishNames).length).toBe(208);
   });
 });

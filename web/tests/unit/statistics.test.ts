@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { logFilter } from "../../src/log/filter";
 import { DEFAULT_VIEW } from "../../src/log/view";
+import { useLanguageForPage } from "../../src/i18n";
 import {
-  ENTITY_LIST,
+  entityList,
   bandBars,
   bandColumn,
   bandLabel,
@@ -47,9 +48,17 @@ describe("display rules", () => {
   ])("entity name %s", (name, shown) => expect(entityName(name)).toBe(shown));
 
   it("the entity list leaves out deleted entities and the none entry", () => {
-    expect(ENTITY_LIST.length).toBe(340);
-    expect(ENTITY_LIST.some((e) => e.code === "0" || e.code === "2")).toBe(false);
-    expect(ENTITY_LIST.find((e) => e.code === "230")?.name).toBe("Federal Republic Of Germany");
+    for (const lang of ["en", "pl"] as const) {
+      useLanguageForPage(lang);
+      const list = entityList();
+      expect(list.length).toBe(340);
+      expect(list.some((e) => e.code === "0" || e.code === "2")).toBe(false);
+      // A whole country has its Polish name in the Polish page; a part of one keeps the English name.
+      expect(list.find((e) => e.code === "230")?.name).toBe(lang === "pl" ? "Niemcy" : "Federal Republic Of Germany");
+      expect(list.find((e) => e.code === "269")?.name).toBe(lang === "pl" ? "Polska" : "Poland");
+      expect(list.find((e) => e.code === "40")?.name).toBe("Crete");
+    }
+    useLanguageForPage("pl");
   });
 
   it.each([
@@ -144,6 +153,7 @@ describe("the DXCC list", () => {
   it("search: a part of the name in any case, or the whole code", () => {
     const codes = (s: string) => dxccRows(r, d.held, "all", s, "pl-PL").map((x) => x.code);
     expect(codes("  GERMANY ")).toEqual(["230"]);
+    expect(codes("niemcy")).toEqual(["230"]);
     expect(codes("1")).toEqual(["1", "199"]);
     expect(codes("23")).toEqual([]);
     expect(codes("230")).toEqual(["230"]);
