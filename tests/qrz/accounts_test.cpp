@@ -93,9 +93,12 @@ TEST_F(Accounts_, ConfigureReplaceAndDisconnect) {
     EXPECT_EQ(service_secrets().size(), 0u);
     EXPECT_TRUE(configured(s()).empty());
 
-    // The key never reaches the database.
+    // The key never reaches the database. The whole key is looked for: a
+    // part as short as "1234" turns up in a random identifier now and then.
     configure(s(), web_, "SP1ABC", KEY);
-    EXPECT_EQ(collection_support::count(s().connection(), "SELECT count(*) FROM meta WHERE json LIKE ?", {"%1234%"}), 0);
+    EXPECT_EQ(collection_support::count(s().connection(), "SELECT count(*) FROM meta WHERE json LIKE ?",
+                                        {"%" + std::string(KEY) + "%"}),
+              0);
 }
 
 TEST_F(Accounts_, TheSwapsThreeFailures) {
