@@ -8,7 +8,7 @@
 //      Goal S <= 1.5 x (R + W).
 //   First run: the comparison that writes the receipts, confirmations and sent
 //      marks, against bench/floor.hpp's append floor scaled to the events it
-//      wrote. Goal <= 2 x.
+//      wrote. Goal <= 2 x. The setup's own log is copied back before it.
 //   M: the matching alone (the log's indexes, each record's slot and status,
 //      the groups and the records, the absent list), over the same views and
 //      records as P, with nothing downloaded or written. Goal M <= 2 x P.
@@ -197,6 +197,16 @@ void first_run(Logbook& book, test::FakeQrz& fake, base::Clock& clock, const std
     m.records = fake.records().size();
 
     const std::int64_t events_before = bench::scalar(s.connection(), "SELECT count(*) FROM confirmations");
+    // The contacts were written in steps, which lets the write-ahead log grow
+    // long and leaves it so: the next commit, whoever makes it, copies it all
+    // back. That is the setup's work, not the comparison's, and the floor's
+    // fresh database has none: copied back here, before the clock. The file
+    // keeps its length, as it does after any checkpoint.
+    {
+        sqlite::Statement st = s.connection().prepare("PRAGMA wal_checkpoint(PASSIVE)");
+        if (!st.step() || st.column_int64(0) != 0 || st.column_int64(1) != st.column_int64(2))
+            throw Error("the log could not be copied back before the first run");
+    }
     m.first = compare_ms(s, *book.served, clock);
     const std::int64_t written = bench::scalar(s.connection(), "SELECT count(*) FROM confirmations") - events_before;
     std::filesystem::create_directories(floor_folder);
