@@ -8,7 +8,8 @@
 //      Goal S <= 1.5 x (R + W).
 //   First run: the comparison that writes the receipts, confirmations and sent
 //      marks, against bench/floor.hpp's append floor scaled to the events it
-//      wrote. Goal <= 2 x.
+//      wrote. Goal <= 2 x. The setup's own log is copied back before it; the
+//      medians of three first runs, two on copies of the logbook.
 //   M: the matching alone (the log's indexes, each record's slot and status,
 //      the groups and the records, the absent list), over the same views and
 //      records as P, with nothing downloaded or written. Goal M <= 2 x P.
@@ -179,8 +180,24 @@ void add_entries(store::Store& s, test::FakeQrz& fake, std::uint64_t from, std::
     }
 }
 
-// The first run over what `book` holds now, against the append floor.
-void first_run(Logbook& book, test::FakeQrz& fake, base::Clock& clock, const std::filesystem::path& floor_folder) {
+// A page-for-page copy of the logbook's database under `to`, opened as a store
+// of its own: the larger logbook grows from the smaller one's very file, as it
+// did when one store grew in place.
+std::unique_ptr<store::Store> copy_store(store::Store& from, const std::filesystem::path& to,
+                                         std::shared_ptr<secure_store::SecureStore> secure) {
+    bench::copy_database(from, to);
+    return std::make_unique<store::Store>(store::Store::open_with_secure_store(to, std::move(secure)));
+}
+
+// The first run over what `book` holds now, against the append floor. One
+// run is one sample of a write that waits for the disk twice, which other
+// work on the machine moved by half between runs: the first run is taken
+// FIRST_ROUNDS times, on page copies of the logbook and last on the logbook
+// itself, each beside its floor, and the medians count.
+constexpr int FIRST_ROUNDS = 3;
+
+void first_run(Logbook& book, test::FakeQrz& fake, base::Clock& clock, const std::filesystem::path& floor_folder,
+               const std::shared_ptr<secure_store::SecureStore>& secure) {
     store::Store& s = *book.store;
     // Every page text before the clock starts; the frozen answers stay this
     // logbook's while the fake grows for a larger one.
@@ -196,14 +213,42 @@ void first_run(Logbook& book, test::FakeQrz& fake, base::Clock& clock, const std
     Measure& m = book.m;
     m.records = fake.records().size();
 
-    const std::int64_t events_before = bench::scalar(s.connection(), "SELECT count(*) FROM confirmations");
-    m.first = compare_ms(s, *book.served, clock);
-    const std::int64_t written = bench::scalar(s.connection(), "SELECT count(*) FROM confirmations") - events_before;
-    std::filesystem::create_directories(floor_folder);
-    const bench::Floor floor = bench::floor_of(s.connection(), floor_folder);
-    m.append_floor = floor.ms * static_cast<double>(written) / static_cast<double>(std::max<std::size_t>(1, floor.signatures));
-    std::printf("  first run over %zu QRZ records wrote %lld confirmation events\n", m.records,
+    // The contacts were written in steps, which lets the write-ahead log grow
+    // long and leaves it so: the next commit, whoever makes it, copies it all
+    // back. That is the setup's work, not the comparison's, and the floor's
+    // fresh database has none: copied back here, before the clock. The file
+    // keeps its length, as it does after any checkpoint.
+    {
+        sqlite::Statement st = s.connection().prepare("PRAGMA wal_checkpoint(PASSIVE)");
+        if (!st.step() || st.column_int64(0) != 0 || st.column_int64(1) != st.column_int64(2))
+            throw Error("the log could not be copied back before the first run");
+    }
+    std::vector<double> firsts, floors;
+    std::int64_t written = 0;
+    for (int round = 0; round < FIRST_ROUNDS; ++round) {
+        const bool own = round + 1 == FIRST_ROUNDS;
+        const std::filesystem::path copy_folder = floor_folder / ("copy-" + std::to_string(round));
+        std::unique_ptr<store::Store> copy;
+        if (!own) copy = copy_store(s, copy_folder, secure);
+        store::Store& target = own ? s : *copy;
+        const std::int64_t events_before = bench::scalar(target.connection(), "SELECT count(*) FROM confirmations");
+        firsts.push_back(compare_ms(target, *book.served, clock));
+        written = bench::scalar(target.connection(), "SELECT count(*) FROM confirmations") - events_before;
+        const std::filesystem::path floor_at = floor_folder / ("floor-" + std::to_string(round));
+        std::filesystem::create_directories(floor_at);
+        const bench::Floor floor = bench::floor_of(target.connection(), floor_at);
+        floors.push_back(floor.ms * static_cast<double>(written) /
+                         static_cast<double>(std::max<std::size_t>(1, floor.signatures)));
+        copy.reset();
+        std::filesystem::remove_all(copy_folder);
+        std::filesystem::remove_all(floor_at);
+    }
+    m.first = bench::median(firsts);
+    m.append_floor = bench::median(floors);
+    std::printf("  first run over %zu QRZ records wrote %lld confirmation events; rounds, ms:", m.records,
                 static_cast<long long>(written));
+    for (int round = 0; round < FIRST_ROUNDS; ++round) std::printf(" %.0f/%.0f", firsts[round], floors[round]);
+    std::printf(" (run/floor)\n");
 }
 
 // The inputs of the steady runs' floors, made after both first runs: the larger
@@ -221,15 +266,6 @@ void prepare_floors(Logbook& book) {
     for (const model::QsoView& v : book.views)
         if (const model::Qso* q = v.qso()) book.contacts.push_back(*q);
     book.m.contacts = book.contacts.size();
-}
-
-// A page-for-page copy of the logbook's database under `to`, opened as a store
-// of its own: the larger logbook grows from the smaller one's very file, as it
-// did when one store grew in place.
-std::unique_ptr<store::Store> copy_store(store::Store& from, const std::filesystem::path& to,
-                                         std::shared_ptr<secure_store::SecureStore> secure) {
-    bench::copy_database(from, to);
-    return std::make_unique<store::Store>(store::Store::open_with_secure_store(to, std::move(secure)));
 }
 
 // The summary lines of one size, from the medians of its rounds.
@@ -294,12 +330,12 @@ int run(const std::filesystem::path& folder) {
                     qrz::Accounts{{std::string(CALL), qrz::Account{secret}}});
 
     add_entries(*small.store, fake, 0, 51'500);
-    first_run(small, fake, clock, folder / "floor-51500");
+    first_run(small, fake, clock, folder / "first-51500", secure);
     // The larger logbook is the smaller one's after its first run, grown by the
     // second half: its first run writes only the second half's events.
     large.store = copy_store(*small.store, large.folder, secure);
     add_entries(*large.store, fake, 51'500, 103'000);
-    first_run(large, fake, clock, folder / "floor-103000");
+    first_run(large, fake, clock, folder / "first-103000", secure);
     prepare_floors(small);
     prepare_floors(large);
 

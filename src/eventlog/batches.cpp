@@ -3,7 +3,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -312,6 +314,28 @@ std::size_t Store::confirm_lists(const std::vector<std::vector<std::pair<base::U
         queued.emplace(id, c.channel);
     };
 
+    // Each list's ids in id order: a contact named by a later list too keeps
+    // the view its first list read, since confirm events never change a
+    // contact's content nor whether it has one. A comparison names most
+    // contacts in two lists, and reading and parsing a view costs more than
+    // confirming it takes outside the signature.
+    std::vector<std::vector<base::Uuid>> ids_of(lists.size());
+    if (lists.size() > 1)
+        for (std::size_t list = 0; list < lists.size(); ++list) {
+            std::vector<base::Uuid>& ids = ids_of[list];
+            ids.reserve(lists[list].size());
+            for (const auto& pair : lists[list]) ids.push_back(pair.first);
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        }
+    const auto named_later = [&](std::size_t list, const base::Uuid& id) {
+        for (std::size_t later = list + 1; later < lists.size(); ++later)
+            if (std::binary_search(ids_of[later].begin(), ids_of[later].end(), id)) return true;
+        return false;
+    };
+    // The views read for later lists; none, for a contact without one.
+    std::unordered_map<base::Uuid, std::optional<model::QsoView>> carried;
+
     for (std::size_t list = 0; list < lists.size(); ++list) {
         const auto& pairs = lists[list];
         if (pairs.empty()) continue;
@@ -357,10 +381,16 @@ std::size_t Store::confirm_lists(const std::vector<std::vector<std::pair<base::U
                 if (entry.skipped || round >= entry.count) continue;
                 const auto& [id, confirmation] = pairs[order[entry.first + round]];
                 if (round == 0) {
-                    const std::optional<model::QsoView> view =
-                        get_json<model::QsoView>(conn_, Table::views, id.to_string());
+                    std::optional<model::QsoView> read;
+                    const std::optional<model::QsoView>* view = &read;
+                    if (const auto kept = carried.find(id); kept != carried.end()) {
+                        view = &kept->second;
+                    } else {
+                        read = get_json<model::QsoView>(conn_, Table::views, id.to_string());
+                        if (named_later(list, id)) view = &carried.emplace(id, std::move(read)).first->second;
+                    }
                     // Nothing to confirm: no contact, the trash, a conflict, or no content.
-                    const model::Qso* contact = view ? view->qso() : nullptr;
+                    const model::Qso* contact = *view ? (*view)->qso() : nullptr;
                     if (!contact) {
                         entry.skipped = true;
                         continue;

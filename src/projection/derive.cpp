@@ -401,11 +401,25 @@ void extend(sqlite::Connection& conn, std::vector<Incoming> batch, const Progres
         }
     }
 
-    for (const base::Uuid& entity : confirmed) {
-        if (contacts.at(entity).touched) continue;
-        sqlite::CachedStatement st = conn.cached("UPDATE views SET changed=? WHERE id=?");
-        st->bind_int64(1, change).bind_text(2, entity.to_string());
-        st->run();
+    // The rows of confirmed contacts take the change number in the table's
+    // own order: met in id order they lie on random pages of the table, each
+    // found again from the root. The id index alone gives each row's place.
+    {
+        std::vector<std::int64_t> rows;
+        rows.reserve(confirmed.size());
+        sqlite::CachedStatement place = conn.cached("SELECT rowid FROM views WHERE id=?");
+        for (const base::Uuid& entity : confirmed) {
+            if (contacts.at(entity).touched) continue;
+            place->bind_text(1, entity.to_string());
+            if (place->step()) rows.push_back(place->column_int64(0));
+            place->reset();
+        }
+        std::sort(rows.begin(), rows.end());
+        sqlite::CachedStatement st = conn.cached("UPDATE views SET changed=? WHERE rowid=?");
+        for (const std::int64_t row : rows) {
+            st->bind_int64(1, change).bind_int64(2, row);
+            st->run();
+        }
     }
 
     marks.write(conn);

@@ -862,8 +862,9 @@ TEST_F(ContactsTest, OneBatchOfConfirmationsEndsAsOneCallPerConfirmation) {
 // Lists confirmed in turn leave every contact as one call per list, in the same
 // order, leaves its twin: the same events in the same order, the same overlaid
 // fields and winners. A contact in both lists (in two channels, or the same
-// channel again), lists whose contacts lie apart, and a contact named twice in
-// one list are all met, and a failing list as well.
+// channel again), lists whose contacts lie apart, a contact named twice in
+// one list and a contact in the trash named in both are all met, and a failing
+// list as well.
 TEST_F(ContactsTest, ListsConfirmedInTurnEndAsOneCallPerList) {
     const auto card = [](std::string received) {
         model::Confirmation c;
@@ -874,6 +875,7 @@ TEST_F(ContactsTest, ListsConfirmedInTurnEndAsOneCallPerList) {
     struct Case {
         const char* name;
         std::vector<model::Confirmation> first, second;  // the contact's confirmations in each list
+        bool trashed = false;
     };
     const std::vector<Case> cases = {
         {"both lists, two channels", {lotw("Y")}, {card("Y")}},
@@ -883,6 +885,7 @@ TEST_F(ContactsTest, ListsConfirmedInTurnEndAsOneCallPerList) {
         {"second list only", {}, {card("N")}},
         {"twice in the second list", {card("Y")}, {lotw("Y"), lotw("Y")}},
         {"a change and back across the lists", {lotw("Y"), card("Y")}, {lotw("N"), card("Y"), lotw("Y")}},
+        {"in the trash, both lists", {lotw("Y")}, {card("Y"), lotw("N")}, true},
     };
     // Both twins' ids rise with the case: a batch meets contacts in id order,
     // so their events fall in the same order only then.
@@ -895,6 +898,9 @@ TEST_F(ContactsTest, ListsConfirmedInTurnEndAsOneCallPerList) {
         together.push_back(created[2 * i]);
         apart.push_back(created[2 * i + 1]);
         case_of[together.back()] = case_of[apart.back()] = i;
+        if (cases[i].trashed)
+            for (const base::Uuid& id : {together.back(), apart.back()})
+                store_->create_event(id, Change::deletion(), {heads(id).front()});
     }
     using Pairs = std::vector<std::pair<base::Uuid, model::Confirmation>>;
     const auto lists_for = [&](const std::vector<base::Uuid>& ids) {
@@ -965,7 +971,14 @@ TEST_F(ContactsTest, ListsConfirmedInTurnEndAsOneCallPerList) {
         EXPECT_EQ(count("SELECT count(*) FROM confirmations WHERE qso='" + together[i].to_string() + "'"),
                   count("SELECT count(*) FROM confirmations WHERE qso='" + apart[i].to_string() + "'"));
         EXPECT_EQ(winners(together[i]), winners(apart[i]));
-        EXPECT_EQ(store_->view(together[i]).qso()->fields, store_->view(apart[i]).qso()->fields);
+        const model::QsoView a = store_->view(together[i]), b = store_->view(apart[i]);
+        EXPECT_EQ(a.deleted, cases[i].trashed);
+        EXPECT_EQ(b.deleted, cases[i].trashed);
+        if (cases[i].trashed) {
+            EXPECT_EQ(count("SELECT count(*) FROM confirmations WHERE qso='" + together[i].to_string() + "'"), 0);
+            continue;
+        }
+        EXPECT_EQ(a.qso()->fields, b.qso()->fields);
     }
     EXPECT_EQ(store_->view(together[1]).qso()->fields.at("LOTW_QSL_RCVD"), "N");
     EXPECT_EQ(store_->view(together[6]).qso()->fields.at("LOTW_QSL_RCVD"), "Y");
