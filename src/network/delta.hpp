@@ -3,8 +3,9 @@
 // are known. The sender works out the gap from the peer's inventory (every
 // grant and revocation, the records whose ids the peer lacks, the events past
 // its frontiers) and cuts it into pages of bounded size; the receiver merges
-// each page in its own transaction and carries the events whose predecessors
-// have not arrived yet over to the next page.
+// each page in a savepoint of its own, the pages already in hand in one
+// transaction, and carries the events whose predecessors have not arrived yet
+// over to the next page.
 //
 // The pager holds only table names, ids and digests; a record's text is read
 // by id when its page is built, so a pass holds about one page at a time.
