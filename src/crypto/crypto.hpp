@@ -314,6 +314,16 @@ struct Signed {
                                                       }});
     }
 
+    // The same checks with the body's canonical text already made from `body`
+    // (crypto::canonical(body)), for a caller that needs that text anyway.
+    void verify_canonical(std::string_view expected_key, std::string_view tag,
+                          const std::string& canonical_body) const {
+        detail::verify_envelope(expected_key, signer, signature, tag,
+                                detail::CanonicalBody{&canonical_body, [](const void* text) {
+                                                          return *static_cast<const std::string*>(text);
+                                                      }});
+    }
+
     // One envelope at the reader's place: an object with exactly "body", "signer"
     // and "signature" in any order, or the array [body, signer, signature].
     static Signed read(json::Input& in) {

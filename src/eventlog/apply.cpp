@@ -238,17 +238,43 @@ std::vector<Incoming> incoming_of(std::vector<model::SignedEvent> events, const 
     return incoming;
 }
 
+namespace {
+
+// Whether the canonical writer writes `s` as it stands between its quotes.
+bool plain_text(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+// The event's texts and its body's canonical text, which the signature check
+// takes: the envelope's text is the body's with the two hex strings after it,
+// so the body is made canonical once for both.
+Text text_with_body(const model::SignedEvent& event, std::string& body) {
+    body = crypto::canonical(event.body);
+    Text t;
+    if (plain_text(event.signature) && plain_text(event.signer))
+        t.canonical = crypto::detail::envelope_text(body, event.signature, event.signer);
+    else
+        t.canonical = crypto::canonical(event);
+    t.digest = crypto::hash_bytes(t.canonical);
+    return t;
+}
+
+}  // namespace
+
 std::optional<std::vector<Incoming>> checked_ahead(std::vector<model::SignedEvent>& events,
                                                    const std::map<base::Uuid, std::string>& keys,
                                                    std::size_t threads) {
     auto made = parallel_map_on(
         threads, std::span<const model::SignedEvent>(events),
         [&keys](const model::SignedEvent& event) {
-            std::pair<Text, std::string> out{text_of(event), {}};
+            std::string body;
+            std::pair<Text, std::string> out{text_with_body(event, body), {}};
             const auto key = keys.find(event.body.device_id);
             if (key == keys.end()) return out;
             try {
-                event.verify(key->second, crypto::tag::event);
+                event.verify_canonical(key->second, crypto::tag::event, body);
                 out.second = key->second;
             } catch (const Error&) {
                 // Admission verifies it again and reports the failure in its place.

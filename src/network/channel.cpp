@@ -181,8 +181,12 @@ void Channel::send(const Message& message) {
         text.shrink_to_fit();
         throw kelvorn::fault("message exceeds prototype limit");
     }
+    send_encoded(text, tag_of(message));
+}
+
+void Channel::send_encoded(std::string_view text, std::string_view type) {
     send_text(text);
-    stream_->message_passed(true, tag_of(message));
+    stream_->message_passed(true, type);
 }
 
 void Channel::send_text(std::string_view text) {

@@ -64,6 +64,9 @@ public:
     // "message exceeds prototype limit" over 8 MiB of JSON, before anything
     // is written; the first failing encrypt otherwise.
     void send(const Message& message);
+    // A message already encoded as encode_message writes it, of the variant
+    // whose tag is `type`: what send does once it has the text.
+    void send_encoded(std::string_view text, std::string_view type);
     // A JSON text as one message, as it stands (1 byte to 8 MiB): what a
     // peer of another make, or one that lies, may send.
     void send_text(std::string_view text);

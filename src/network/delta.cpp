@@ -8,11 +8,12 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
+#include <type_traits>
 
 #include "base/error.hpp"
 #include "network/channel.hpp"
@@ -59,19 +60,49 @@ std::string stored_text(sqlite::Connection& conn, store::Table table, const std:
     return std::string(st->column_text(0));
 }
 
-// The record read by its strict reader and its compact text, ready to go into
-// `list` once it fits.
-template <class T>
-struct Candidate {
-    T record;
-    std::string compact;
+// Calls `f` with the bundle's list that carries the records of `table` and
+// that list's place among the bundle's lists.
+template <class F>
+bool with_list(store::Table table, F&& f) {
+    using store::Bundle;
+    switch (table) {
+        case store::Table::grants: return f(&Bundle::grants, 0);
+        case store::Table::revocations: return f(&Bundle::revocations, 1);
+        case store::Table::events: return f(&Bundle::events, 2);
+        case store::Table::packs: return f(&Bundle::packs, 3);
+        case store::Table::links: return f(&Bundle::links, 4);
+        case store::Table::presets: return f(&Bundle::presets, 5);
+        case store::Table::settings: return f(&Bundle::settings, 6);
+        case store::Table::routes: return f(&Bundle::routes, 7);
+        case store::Table::claims: return f(&Bundle::claims, 8);
+        case store::Table::peer_claims: return f(&Bundle::peer_claims, 9);
+        case store::Table::proofs: return f(&Bundle::proofs, 10);
+        default: throw kelvorn::fault("table not carried by synchronization");
+    }
+}
+
+// The text of an empty page's message cut where each of the bundle's lists
+// opens and closes, so that a page's message is its records' compact texts
+// put between these pieces: the same bytes as the encoder writes for the
+// page's bundle.
+struct DeltaFrame {
+    std::string text;
+    std::array<std::size_t, DeltaPages::LISTS> at{};  // the offset of each list's "]"
+
+    explicit DeltaFrame(bool more) : text(encode_message(message::Delta{store::Bundle{}, more})) {
+        std::size_t from = 0;
+        for (std::size_t& a : at) {
+            const std::size_t open = text.find("[]", from);
+            if (open == std::string::npos) throw kelvorn::fault("delta message without its lists");
+            a = open + 1;
+            from = a;
+        }
+    }
 };
 
-template <class T>
-Candidate<T> candidate(std::string_view text) {
-    T record = store::detail::read_whole<T>(text);
-    std::string compact = store::detail::compact_text(record);
-    return Candidate<T>{std::move(record), std::move(compact)};
+const DeltaFrame& delta_frame(bool more) {
+    static const DeltaFrame last(false), more_follow(true);
+    return more ? more_follow : last;
 }
 
 }  // namespace
@@ -100,67 +131,44 @@ DeltaPages::DeltaPages(store::Store& store, const Inventory& peer) {
     events_.assign(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
 }
 
-Page DeltaPages::next(store::Store& store) {
+template <class Add>
+bool DeltaPages::fill(store::Store& store, std::string& compact, Add&& add) {
     sqlite::Connection& conn = store.connection();
-    Page page;
-    store::Bundle& b = page.bundle;
+    // The page's rows in one read of the database rather than each in its own.
+    sqlite::Transaction read(conn, sqlite::Begin::deferred);
     std::size_t size = empty_size();
     std::size_t count = 0;
-
-    // Adds the front item when it fits; false when it opens the next page.
-    auto offer = [&](auto& list, auto&& made) -> bool {
-        const std::size_t n = made.compact.size();
-        const std::size_t grown = size + n + (list.empty() ? 0 : 1);
-        if (count > 0 && grown > PAGE_TARGET_BYTES) return false;
-        if (grown > MAX_PAGE_BYTES) throw too_large();
-        list.push_back(std::move(made.record));
-        size = grown;
-        ++count;
-        return true;
-    };
-
+    std::array<std::size_t, LISTS> in_list{};
     for (;;) {
         const bool record = !records_.empty();
         if (!record && events_.empty()) {
-            page.more = false;
-            return page;
+            read.commit();
+            return false;
         }
         const store::Table table = record ? records_.front().first : store::Table::events;
         const std::string& id = record ? records_.front().second : events_.front();
         const std::string text = stored_text(conn, table, id);
         if (text.size() > MAX_PAGE_BYTES) throw too_large();
-        bool taken = false;
-        switch (table) {
-            case store::Table::grants:
-                taken = offer(b.grants, candidate<crypto::Signed<model::Grant>>(text));
-                break;
-            case store::Table::revocations:
-                taken = offer(b.revocations, candidate<crypto::Signed<model::Revocation>>(text));
-                break;
-            case store::Table::events: taken = offer(b.events, candidate<model::SignedEvent>(text)); break;
-            case store::Table::packs: taken = offer(b.packs, candidate<crypto::Signed<rules::RulePack>>(text)); break;
-            case store::Table::links:
-                taken = offer(b.links, candidate<crypto::Signed<claim::PeerLinkRecord>>(text));
-                break;
-            case store::Table::presets:
-                taken = offer(b.presets, candidate<crypto::Signed<operating::PresetRecord>>(text));
-                break;
-            case store::Table::settings:
-                taken = offer(b.settings, candidate<crypto::Signed<model::SettingRecord>>(text));
-                break;
-            case store::Table::routes:
-                taken = offer(b.routes, candidate<crypto::Signed<model::RouteRecord>>(text));
-                break;
-            case store::Table::claims: taken = offer(b.claims, candidate<claim::LocalClaim>(text)); break;
-            case store::Table::peer_claims: taken = offer(b.peer_claims, candidate<claim::ClaimEnvelope>(text)); break;
-            case store::Table::proofs:
-                taken = offer(b.proofs, candidate<crypto::Signed<claim::PeerMatchProof>>(text));
-                break;
-            default: throw kelvorn::fault("table not carried by synchronization");
-        }
+        // Each record read by its strict reader, and measured by its compact
+        // text, the form it takes in the message.
+        const bool taken = with_list(table, [&](auto list, std::size_t index) {
+            using T = typename std::remove_reference_t<decltype(std::declval<store::Bundle&>().*list)>::value_type;
+            T value = store::detail::read_whole<T>(text);
+            compact.clear();
+            json::CompactWriter w(compact);
+            store::detail::write_value(w, value);
+            const std::size_t grown = size + compact.size() + (in_list[index] == 0 ? 0 : 1);
+            if (count > 0 && grown > PAGE_TARGET_BYTES) return false;
+            if (grown > MAX_PAGE_BYTES) throw too_large();
+            add(list, index, std::move(value));
+            size = grown;
+            ++count;
+            ++in_list[index];
+            return true;
+        });
         if (!taken) {
-            page.more = true;
-            return page;
+            read.commit();
+            return true;
         }
         if (record)
             records_.pop_front();
@@ -169,12 +177,40 @@ Page DeltaPages::next(store::Store& store) {
     }
 }
 
+Page DeltaPages::next(store::Store& store) {
+    Page page;
+    std::string compact;
+    page.more = fill(store, compact,
+                     [&](auto list, std::size_t, auto&& value) { (page.bundle.*list).push_back(std::move(value)); });
+    return page;
+}
+
+bool DeltaPages::next_text(store::Store& store, PageText& page) {
+    for (std::string& list : page.lists) list.clear();
+    const bool more = fill(store, page.record, [&](auto, std::size_t index, auto&&) {
+        std::string& list = page.lists[index];
+        if (!list.empty()) list += ',';
+        list += page.record;
+    });
+    const DeltaFrame& frame = delta_frame(more);
+    std::string& out = page.message;
+    out.clear();
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < DeltaPages::LISTS; ++i) {
+        out.append(frame.text, from, frame.at[i] - from);
+        out += page.lists[i];
+        from = frame.at[i];
+    }
+    out.append(frame.text, from);
+    return more;
+}
+
 void send_delta(Channel& channel, store::Store& store, const Inventory& peer) {
     DeltaPages pages(store, peer);
+    DeltaPages::PageText page;
     for (;;) {
-        Page page = pages.next(store);
-        const bool more = page.more;
-        channel.send(message::Delta{std::move(page.bundle), more});
+        const bool more = pages.next_text(store, page);
+        channel.send_encoded(page.message, tag_of(message::Delta{}));
         channel.progress();
         if (!more) return;
     }

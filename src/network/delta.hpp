@@ -3,11 +3,13 @@
 // are known. The sender works out the gap from the peer's inventory (every
 // grant and revocation, the records whose ids the peer lacks, the events past
 // its frontiers) and cuts it into pages of bounded size; the receiver merges
-// each page in its own transaction and carries the events whose predecessors
-// have not arrived yet over to the next page.
+// each page in a savepoint of its own, the pages already in hand in one
+// transaction, and carries the events whose predecessors have not arrived yet
+// over to the next page.
 //
 // The pager holds only table names, ids and digests; a record's text is read
 // by id when its page is built, so a pass holds about one page at a time.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,10 +48,25 @@ public:
     // record queue and the event queue. Reads only, outside any transaction.
     DeltaPages(store::Store& store, const Inventory& peer);
 
+    // The bundle's lists, in their order.
+    static constexpr std::size_t LISTS = 11;
+
     // The next page; `more` while anything is left. Records go before events.
     // "synchronization record too large" for a stored text over 8 MiB or a
-    // record whose page alone would be.
+    // record whose page alone would be. Each page's rows are read in one read
+    // transaction of the store's connection.
     Page next(store::Store& store);
+
+    // The same page as the text of its message, byte for byte what
+    // encode_message gives for Delta{next's bundle, more}, made from the
+    // records' compact texts without keeping the records; returns `more`.
+    // `page` keeps its memory from one page to the next.
+    struct PageText {
+        std::string message;
+        std::array<std::string, LISTS> lists;  // each list's texts, comma-separated
+        std::string record;                    // the compact text of the record at hand
+    };
+    bool next_text(store::Store& store, PageText& page);
 
     // The size of the empty page's message, from which next() counts.
     static std::size_t empty_size();
@@ -58,6 +75,12 @@ public:
     std::size_t events_left() const noexcept { return events_.size(); }
 
 private:
+    // Takes records off the queues while they fit one page, each as its
+    // strict reader reads it and measured by its compact text (in `compact`
+    // when handed to `add`); returns `more`.
+    template <class Add>
+    bool fill(store::Store& store, std::string& compact, Add&& add);
+
     std::deque<std::pair<store::Table, std::string>> records_;
     std::deque<std::string> events_;
 };

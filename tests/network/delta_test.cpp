@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "../support/collection.hpp"
+#include "../support/history.hpp"
 #include "projection/queries.hpp"
 #include "support.hpp"
 #include "sync_support.hpp"
@@ -151,6 +154,56 @@ TEST_F(Pager, EveryPageOfARandomStoreIsClosedExactlyAtItsLimit) {
     }
     EXPECT_EQ(settings, 40u);
     EXPECT_EQ(events, a_->bundle().events.size());
+}
+
+// The message a page is sent as is made from its records' texts without the
+// records: byte for byte what the encoder writes for the page's bundle, over
+// logs of every kind of change (erasures, a revocation, conflicts), records
+// with texts that need escaping, and pages that mix lists and cut a list.
+TEST_F(Pager, APageIsSentAsTheEncoderWritesItsBundle) {
+    std::vector<std::unique_ptr<store::Store>> devices;
+    devices.push_back(std::make_unique<store::Store>(
+        store::Store::init_with_secure_store(root_ / "h0", "base", true, secure_)));
+    for (const char* name : {"portable", "field"}) {
+        auto s = std::make_unique<store::Store>(store::Store::init_with_secure_store(
+            root_ / ("h" + std::to_string(devices.size())), name, false, secure_));
+        s->join(devices[0]->context(), devices[0]->issue_grant(s->identity().device, std::nullopt));
+        devices.push_back(std::move(s));
+    }
+    history_support::History history(devices, 11);
+    history.run(120);
+    ASSERT_GT(history.done["purge"], 0);
+    ASSERT_GT(history.done["revoke"], 0);
+
+    // Settings as stored rows (the pager checks no signature): values that
+    // need escaping, and sizes that cut the log into several pages.
+    std::mt19937 rng(5);
+    const std::string odd = "quote\" back\\slash\ttab\nline\x01\x1f\x7f \xc3\xbc \xf0\x9f\x98\x80 </script>";
+    for (int i = 0; i < 12; ++i) {
+        model::SettingRecord r{devices[0]->context().collection, "note", devices[0]->identity().device.id,
+                               "2025-03-01T18:04:05Z", odd + std::string(i % 2 == 0 ? 1'500'000 + rng() % 500'000 : i, 'x')};
+        const crypto::Signed<model::SettingRecord> setting{std::move(r), std::string(64, 'a'), std::string(128, 'b')};
+        store::testing_support::run_bound(devices[0]->connection(), "INSERT INTO settings(id, json) VALUES (?, ?)",
+                                          {fmt::format("{:064x}", i), store::detail::canonical_text(setting)});
+    }
+
+    std::size_t pages = 0, mixed = 0;
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        SCOPED_TRACE(d);
+        store::Store& s = *devices[d];
+        DeltaPages records(s, Inventory{});
+        DeltaPages texts(s, Inventory{});
+        DeltaPages::PageText text;
+        for (bool more = true; more; ++pages) {
+            const Page page = records.next(s);
+            more = texts.next_text(s, text);
+            EXPECT_EQ(more, page.more);
+            ASSERT_EQ(text.message, encode_message(message::Delta{page.bundle, page.more}));
+            if (!page.bundle.events.empty() && (!page.bundle.settings.empty() || !page.bundle.grants.empty())) ++mixed;
+        }
+    }
+    EXPECT_GT(pages, 5u);
+    EXPECT_GT(mixed, 0u);
 }
 
 TEST_F(Pager, FrontiersDecideWhichEventsGoAndAForkStopsEverything) {

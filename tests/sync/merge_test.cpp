@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "../relay_route/addresses.hpp"
 #include "support.hpp"
 #include "../support/english.hpp"
@@ -621,6 +623,13 @@ TEST_F(Merge, EventsCheckedAheadAreJudgedAsThePageWithoutThem) {
     const Member posing{b_member_.device, c.signer, {}};
     model::SignedEvent forged = event(b_member_, 1, nullptr, base::Uuid::v4(), model::Change::put(contact()));
     forged.signature[0] = forged.signature[0] == '0' ? '1' : '0';
+    // Envelope strings the canonical text writes otherwise than as they stand,
+    // or that the check accepts in another case.
+    model::SignedEvent capitals = event(b_member_, 1, nullptr, base::Uuid::v4(), model::Change::put(contact()));
+    for (char& ch : capitals.signature) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    model::SignedEvent quoted = event(b_member_, 1, nullptr, base::Uuid::v4(), model::Change::put(contact()));
+    quoted.signer = "\"\\\xc3\xa9" + quoted.signer.substr(4);
+    quoted.signature.back() = '\n';
     struct Case {
         std::string name;
         store::Bundle page;
@@ -645,6 +654,9 @@ TEST_F(Merge, EventsCheckedAheadAreJudgedAsThePageWithoutThem) {
          {{c.device.id, c_key}},
          "(no error)",
          c_key},
+        {"a signature in capitals", {.events = {capitals}}, {{b_member_.device.id, b_key}}, "(no error)", b_key},
+        {"a signer and a signature that need escaping", {.events = {quoted}}, {{b_member_.device.id, b_key}},
+         "unexpected signing key", ""},
     };
     int n = 0;
     for (const Case& k : cases) {
@@ -664,6 +676,11 @@ TEST_F(Merge, EventsCheckedAheadAreJudgedAsThePageWithoutThem) {
         EXPECT_TRUE(rest.events.empty());
         ASSERT_EQ(ahead->size(), k.page.events.size());
         EXPECT_EQ(ahead->front().verified_under, k.verified_under);
+        // The texts the merge stores and the digests it keys them by.
+        for (std::size_t i = 0; i < ahead->size(); ++i) {
+            EXPECT_EQ((*ahead)[i].text, crypto::canonical(k.page.events[i]));
+            EXPECT_EQ((*ahead)[i].digest, model::event_digest(k.page.events[i]));
+        }
         EXPECT_EQ(message_of([&] { twins[1]->merge_page(std::move(rest), std::move(*ahead), store::quiet); }),
                   k.error);
 
