@@ -1,5 +1,6 @@
 #include "bounded_process/bounded_process.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -129,6 +130,7 @@ TEST(Output, StatusAndStreamsAreReportedAsTheProgramLeftThem) {
 }
 
 TEST(Output, AProgramThatCannotStartSaysSoWithTheSystemReason) {
+    const kelvorn::test::InEnglish english;  // the texts below are the English ones
     const fs::path plain = fs::path(testing::TempDir()) / "kelvorn-bp-not-executable";
     std::ofstream(plain) << "#!/bin/sh\n";
     fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);

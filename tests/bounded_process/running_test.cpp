@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "bounded_process/bounded_process.hpp"
 #include "support.hpp"
+#include "../support/english.hpp"
 
 namespace kelvorn::bounded_process {
 namespace {
@@ -113,6 +114,7 @@ TEST(Running, WhatTheProgramLeftInItsGroupEndsWithIt) {
 }
 
 TEST(Running, AProgramThatCannotStartIsRefused) {
+    const kelvorn::test::InEnglish english;  // the texts below are the English ones
     try {
         (void)spawn(Command("/nonexistent/kelvorn-no-such-program"));
         ADD_FAILURE() << "started";

@@ -333,6 +333,7 @@ TEST_F(Presets, OperatingStateIsWrittenWithItsLocatorInOneCase) {
 }
 
 TEST_F(Presets, HardwareSettingsAreSavedWithThePresetOrNotAtAll) {
+    const kelvorn::test::InEnglish english;  // the texts below are the English ones
     equipment::Hardware hw;
     hw.rig.host = "";
     EXPECT_EQ(message_of([&] { s().write_equipment_preset(std::nullopt, "Home", context("SP1ABC"), &hw); }),

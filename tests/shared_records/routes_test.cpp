@@ -22,6 +22,7 @@ const std::string DIRECT = R"({"Ip":"192.0.2.7:11204"})";
 const std::string CUSTOM = R"({"Custom":{"id":7,"data":[1]}})";
 
 TEST(PublishedAddress, KeepsOnlyRelaysInOneOrder) {
+    const kelvorn::test::InEnglish english;  // the texts below are the English ones
     const std::string relays_only = relayed(endpoint_json(RELAY_A + "," + RELAY_B));
     struct Case {
         const char* name;

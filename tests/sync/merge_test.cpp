@@ -391,6 +391,7 @@ TEST_F(Merge, NewRevocationIsStoredOnceAndRebuilds) {
 // key in its stored grant, compared as text, under their own tag; each is
 // judged by its own rules, and a page that breaks any of them stores nothing.
 TEST_F(Merge, SharedRecordsMustBeSignedByTheirDevice) {
+    const kelvorn::test::InEnglish english;  // the texts below are the English ones
     namespace rr = relay_route::testing;
     const Member c = member();
     const std::string address = rr::relayed(rr::endpoint_json(rr::relay_entry("https://relay.example/")));
