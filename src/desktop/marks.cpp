@@ -55,7 +55,7 @@ struct Moment {
 };
 
 // DXCC, CQZ and STATE from the draft's own keys, trimmed, when not empty.
-void draft_fields(const Draft& draft, std::map<std::string, std::string>& fields) {
+void draft_fields(const Draft& draft, base::TextMap& fields) {
     const std::pair<const char*, const std::string*> keys[] = {
         {"DXCC", &draft.dxcc}, {"CQZ", &draft.cqz}, {"STATE", &draft.state}};
     for (const auto& [name, value] : keys)

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text_map.hpp"
 #include "json/input.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
@@ -44,6 +45,7 @@ inline constexpr std::string_view TOO_MANY_FIELDS = "too many extra fields";
 // value), else `beyond`.
 void read_text_map(json::Input& in, std::map<std::string, std::string>& out, std::size_t most,
                    std::string_view beyond);
+void read_text_map(json::Input& in, base::TextMap& out, std::size_t most, std::string_view beyond);
 
 // At most MAX_REFERENCES, else QSO_OVER_LIMITS.
 std::vector<Reference> read_references(json::Input& in);
@@ -68,7 +70,9 @@ struct Qso {
     std::string my_gridsquare;
     std::vector<Reference> references;
     std::string comment;
-    std::map<std::string, std::string> fields;
+    // The extra ADIF fields by name, in byte order: one buffer, since a
+    // contact may carry a hundred short ones.
+    base::TextMap fields;
 
     static Qso read(json::Input& in);
     // Keys that are always written are written even when empty: they are part of

@@ -43,6 +43,16 @@ void read_text_map(json::Input& in, std::map<std::string, std::string>& out, std
     });
 }
 
+void read_text_map(json::Input& in, base::TextMap& out, std::size_t most, std::string_view beyond) {
+    std::string value;
+    json::read_map(in, [&](const std::string& name) {
+        base::TextMap::Slot slot = out[name];
+        if (out.size() > most) in.fail(std::string(beyond));
+        in.read_string(value, "a string");
+        slot = value;
+    });
+}
+
 Qso Qso::read(json::Input& in) {
     Qso q;
     json::read_record(in, QSO_SHAPE, [&](std::size_t i) {

@@ -177,9 +177,9 @@ void Qso::validate() const {
 
 void Qso::lift_reference_fields() {
     for (const Lifted& lifted : LIFTED) {
-        auto entry = fields.extract(std::string(lifted.field));
-        if (entry.empty()) continue;
-        const std::string_view value = entry.mapped();
+        const std::optional<std::string> taken = fields.take(lifted.field);
+        if (!taken) continue;
+        const std::string_view value = *taken;
         for (std::size_t start = 0; start <= value.size();) {
             std::size_t comma = value.find(',', start);
             if (comma == std::string_view::npos) comma = value.size();

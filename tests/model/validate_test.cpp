@@ -286,7 +286,7 @@ TEST(QsoValidate, ReportsTheFirstBrokenRule) {
         {"grid", [](Qso& q) { q.my_gridsquare = "JO9"; }, "invalid grid locator"},
         {"end_form", [](Qso& q) { q.end_utc = "2024-05-01T11:00:00+00:00"; }, "end_utc must end in Z"},
         {"end_order", [](Qso& q) { q.end_utc = "2024-05-01T11:00:00Z"; }, "QSO cannot end before it starts"},
-        {"field_count", [](Qso& q) { q.fields.merge(numbered_fields(129)); }, "too many extra fields"},
+        {"field_count", [](Qso& q) { for (const auto& [name, value] : numbered_fields(129)) q.fields.try_emplace(name, value); }, "too many extra fields"},
         // "AAA-" < "CALL" < "X": the entries are judged in this order.
         {"field_name", [](Qso& q) { q.fields["AAA-"] = "1"; }, NAME_MESSAGE},
         {"field_core", [](Qso& q) { q.fields["CALL"] = "1"; },
