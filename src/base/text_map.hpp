@@ -4,6 +4,8 @@
 // 112 bytes whatever its text, which is many times the few bytes the item
 // takes in a message.
 //
+// `TextList` is a list of texts with the reading half of std::vector's
+// interface, its items views that become a std::string where one is wanted.
 // `TextMap` is a map of names to texts in the order std::map<std::string,
 // std::string> keeps (by bytes, unsigned), with most of its interface; its
 // items are views that become a std::string where one is wanted.
@@ -48,6 +50,124 @@ inline bool within_buffer(const std::string& buffer, std::string_view view) noex
 }
 
 }  // namespace detail
+
+class TextList {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = Text;
+        using difference_type = std::ptrdiff_t;
+        using reference = Text;
+        using pointer = void;
+
+        const_iterator() = default;
+        Text operator*() const noexcept { return (*list_)[index_]; }
+        Text operator[](difference_type n) const noexcept { return (*list_)[static_cast<std::size_t>(index_ + n)]; }
+        const_iterator& operator++() noexcept {
+            ++index_;
+            return *this;
+        }
+        const_iterator operator++(int) noexcept {
+            const_iterator before = *this;
+            ++index_;
+            return before;
+        }
+        const_iterator& operator--() noexcept {
+            --index_;
+            return *this;
+        }
+        const_iterator operator--(int) noexcept {
+            const_iterator before = *this;
+            --index_;
+            return before;
+        }
+        const_iterator& operator+=(difference_type n) noexcept {
+            index_ += n;
+            return *this;
+        }
+        const_iterator& operator-=(difference_type n) noexcept {
+            index_ -= n;
+            return *this;
+        }
+        friend const_iterator operator+(const_iterator it, difference_type n) noexcept { return it += n; }
+        friend const_iterator operator+(difference_type n, const_iterator it) noexcept { return it += n; }
+        friend const_iterator operator-(const_iterator it, difference_type n) noexcept { return it -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) noexcept {
+            return a.index_ - b.index_;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+            return a.index_ == b.index_;
+        }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b) noexcept {
+            return a.index_ <=> b.index_;
+        }
+
+    private:
+        friend class TextList;
+        const_iterator(const TextList* list, difference_type index) noexcept : list_(list), index_(index) {}
+        const TextList* list_ = nullptr;
+        difference_type index_ = 0;
+    };
+    using iterator = const_iterator;
+    using value_type = std::string;
+    using size_type = std::size_t;
+
+    TextList() = default;
+    TextList(std::initializer_list<std::string_view> items) {
+        for (const std::string_view item : items) push_back(item);
+    }
+    TextList(const std::vector<std::string>& items) {
+        for (const std::string& item : items) push_back(item);
+    }
+    template <class It>
+    TextList(It first, It last) {
+        for (; first != last; ++first) push_back(std::string_view(*first));
+    }
+    explicit operator std::vector<std::string>() const { return std::vector<std::string>(begin(), end()); }
+
+    std::size_t size() const noexcept { return ends_.size(); }
+    bool empty() const noexcept { return ends_.empty(); }
+    void clear() noexcept {
+        text_.clear();
+        ends_.clear();
+    }
+    void reserve(std::size_t count) { ends_.reserve(count); }
+    // `count` copies of `item`, in place of what it held.
+    void assign(std::size_t count, std::string_view item) {
+        const std::string kept(item);
+        clear();
+        for (std::size_t i = 0; i < count; ++i) push_back(kept);
+    }
+
+    Text operator[](std::size_t i) const noexcept {
+        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(start, ends_[i] - start);
+    }
+    Text front() const noexcept { return (*this)[0]; }
+    Text back() const noexcept { return (*this)[size() - 1]; }
+    const_iterator begin() const noexcept { return {this, 0}; }
+    const_iterator end() const noexcept { return {this, static_cast<std::ptrdiff_t>(size())}; }
+    const_iterator cbegin() const noexcept { return begin(); }
+    const_iterator cend() const noexcept { return end(); }
+
+    void push_back(std::string_view item) {
+        if (detail::within_buffer(text_, item)) return push_back(std::string(item));
+        const std::uint32_t end = detail::text_offset(text_.size() + item.size());
+        text_.append(item);
+        ends_.push_back(end);
+    }
+    void emplace_back(std::string_view item) { push_back(item); }
+
+    friend bool operator==(const TextList&, const TextList&) = default;
+    friend bool operator==(const TextList& a, const std::vector<std::string>& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+
+private:
+    std::string text_;                 // the items one after another
+    std::vector<std::uint32_t> ends_;  // where each ends
+};
 
 class TextMap {
 public:
