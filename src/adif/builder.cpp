@@ -106,7 +106,7 @@ void each_item(std::string_view value, F&& f) {
 // comparison with at most MOST + 1 earlier ones.
 class References {
 public:
-    explicit References(std::vector<model::Reference>& out) : out_(out) {}
+    explicit References(model::References& out) : out_(out) {}
 
     void add(std::string program, std::string_view code, model::Side side) {
         if (out_.size() > MOST) return;
@@ -120,7 +120,7 @@ private:
     // Qso::validate's most references of one contact.
     static constexpr std::size_t MOST = 32;
     using Key = std::tuple<std::string, std::string, model::Side>;
-    std::vector<model::Reference>& out_;
+    model::References& out_;
     std::vector<Key> keys_;
 };
 
@@ -530,8 +530,7 @@ void detail::build_into(const Fields& record, std::string_view station_override,
     grid(value(GRIDSQUARE), qso.gridsquare, "APP_KELVORN_GRIDSQUARE_GIVEN", qso);
     grid(value(MY_GRIDSQUARE), qso.my_gridsquare, "APP_KELVORN_MY_GRIDSQUARE_GIVEN", qso);
 
-    if (qso.references.size() >= 2)
-        std::stable_sort(qso.references.begin(), qso.references.end(), model::reference_before);
+    qso.references.sort();
 
     qso.validate();
     if (no_operator && missing_operator == MissingOperator::left_empty) qso.operator_.clear();

@@ -346,7 +346,7 @@ TEST(Plan, CountsEachRecordAsTheCopyItsFileGets) {
     const auto copy_of = [](model::Qso q, const std::optional<std::string>& code) {
         erase_if(q.fields, [](const auto& f) { return f.first.starts_with("APP_KELVORN_"); });
         if (code)
-            std::erase_if(q.references, [&](const model::Reference& r) {
+            erase_if(q.references, [&](const model::Reference& r) {
                 return r.side == Side::local && r.program == "pota" && r.code != *code;
             });
         return q;
@@ -415,7 +415,7 @@ TEST(Plan, WritesEachFileAsTheCopiesOfItsRecordsGiveIt) {
                 model::Qso q = contacts[id.bytes()[15] - 1];
                 erase_if(q.fields, [](const auto& x) { return x.first.starts_with("APP_KELVORN_"); });
                 if (program)
-                    std::erase_if(q.references, [&](const model::Reference& r) {
+                    erase_if(q.references, [&](const model::Reference& r) {
                         return r.side == Side::local && r.program == *program && r.code != f.group[1];
                     });
                 copies.push_back(std::move(q));
@@ -433,7 +433,7 @@ TEST(Plan, OneRealExpansionOverSixtyFourMebibytes) {
     for (int i = 0; i < 32; ++i)
         fat.references.push_back({"pota", fmt::format("XX-{:0120}", i), model::Side::local});
     model::Qso one = fat;
-    one.references.resize(1);
+    one.references = model::References{fat.references[0]};
     const std::uint64_t copy = json::canonical(one).size();
     const std::size_t count = static_cast<std::size_t>(67108864 / (copy * 32)) + 2;
     std::vector<model::QsoView> views;
@@ -503,7 +503,7 @@ TEST_F(LargePlan, EveryFileIsTheCopiesOfItsContactsInOrder) {
                 model::Qso copy = q;
                 erase_if(copy.fields, [](const auto& x) { return x.first.starts_with("APP_KELVORN_"); });
                 if (program)
-                    std::erase_if(copy.references, [&](const model::Reference& r) {
+                    erase_if(copy.references, [&](const model::Reference& r) {
                         return r.side == Side::local && r.program == *program && r.code != f.group[1];
                     });
                 copies.push_back(std::move(copy));

@@ -164,7 +164,7 @@ TEST(QsoValidate, LengthsAndRanges) {
         {"32_references", [](Qso& q) { q.references = numbered_references(32); }, ""},
         {"33_references", [](Qso& q) { q.references = numbered_references(33); }, "QSO exceeds limits"},
         // The count is judged before any reference is looked at.
-        {"33_empty_references", [](Qso& q) { q.references.assign(33, Reference{}); }, "QSO exceeds limits"},
+        {"33_empty_references", [](Qso& q) { q.references = std::vector<Reference>(33, Reference{}); }, "QSO exceeds limits"},
         {"frequency_absent", [](Qso& q) { q.frequency_hz.reset(); }, ""},
         {"frequency_0", [](Qso& q) { q.frequency_hz = 0; }, "invalid frequency"},
         {"frequency_1", [](Qso& q) { q.frequency_hz = 1; }, ""},
