@@ -26,7 +26,8 @@
 namespace kelvorn::base {
 
 // A view of a text held by a TextMap or a TextList: valid until the
-// collection changes.
+// collection changes. Unlike a std::map's, a TextMap's items and iterators
+// are ended by any change, `map[name]` that adds the name included.
 class Text : public std::string_view {
 public:
     constexpr Text() noexcept = default;
