@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <type_traits>
 #include <vector>
 
 namespace kelvorn::base {
@@ -52,64 +53,74 @@ inline bool within_buffer(const std::string& buffer, std::string_view view) noex
 
 }  // namespace detail
 
+// A random-access iterator over a collection read by place: each step gives
+// `list.item(i)`, a value. `pointer` holds one for `->`.
+template <class List, class Value>
+class IndexIterator {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::remove_cv_t<Value>;
+    using difference_type = std::ptrdiff_t;
+    using reference = Value;
+    struct pointer {
+        value_type item;
+        const value_type* operator->() const noexcept { return &item; }
+    };
+
+    IndexIterator() = default;
+    IndexIterator(const List* list, std::size_t index) noexcept
+        : list_(list), index_(static_cast<difference_type>(index)) {}
+
+    Value operator*() const { return list_->item(index()); }
+    Value operator[](difference_type n) const { return *(*this + n); }
+    pointer operator->() const { return {**this}; }
+    std::size_t index() const noexcept { return static_cast<std::size_t>(index_); }
+
+    IndexIterator& operator++() noexcept {
+        ++index_;
+        return *this;
+    }
+    IndexIterator operator++(int) noexcept {
+        IndexIterator before = *this;
+        ++index_;
+        return before;
+    }
+    IndexIterator& operator--() noexcept {
+        --index_;
+        return *this;
+    }
+    IndexIterator operator--(int) noexcept {
+        IndexIterator before = *this;
+        --index_;
+        return before;
+    }
+    IndexIterator& operator+=(difference_type n) noexcept {
+        index_ += n;
+        return *this;
+    }
+    IndexIterator& operator-=(difference_type n) noexcept {
+        index_ -= n;
+        return *this;
+    }
+    friend IndexIterator operator+(IndexIterator it, difference_type n) noexcept { return it += n; }
+    friend IndexIterator operator+(difference_type n, IndexIterator it) noexcept { return it += n; }
+    friend IndexIterator operator-(IndexIterator it, difference_type n) noexcept { return it -= n; }
+    friend difference_type operator-(const IndexIterator& a, const IndexIterator& b) noexcept {
+        return a.index_ - b.index_;
+    }
+    friend bool operator==(const IndexIterator& a, const IndexIterator& b) noexcept {
+        return a.index_ == b.index_ && a.list_ == b.list_;
+    }
+    friend auto operator<=>(const IndexIterator& a, const IndexIterator& b) noexcept { return a.index_ <=> b.index_; }
+
+private:
+    const List* list_ = nullptr;
+    difference_type index_ = 0;
+};
+
 class TextList {
 public:
-    class const_iterator {
-    public:
-        using iterator_category = std::random_access_iterator_tag;
-        using value_type = Text;
-        using difference_type = std::ptrdiff_t;
-        using reference = Text;
-        using pointer = void;
-
-        const_iterator() = default;
-        Text operator*() const noexcept { return (*list_)[index_]; }
-        Text operator[](difference_type n) const noexcept { return (*list_)[static_cast<std::size_t>(index_ + n)]; }
-        const_iterator& operator++() noexcept {
-            ++index_;
-            return *this;
-        }
-        const_iterator operator++(int) noexcept {
-            const_iterator before = *this;
-            ++index_;
-            return before;
-        }
-        const_iterator& operator--() noexcept {
-            --index_;
-            return *this;
-        }
-        const_iterator operator--(int) noexcept {
-            const_iterator before = *this;
-            --index_;
-            return before;
-        }
-        const_iterator& operator+=(difference_type n) noexcept {
-            index_ += n;
-            return *this;
-        }
-        const_iterator& operator-=(difference_type n) noexcept {
-            index_ -= n;
-            return *this;
-        }
-        friend const_iterator operator+(const_iterator it, difference_type n) noexcept { return it += n; }
-        friend const_iterator operator+(difference_type n, const_iterator it) noexcept { return it += n; }
-        friend const_iterator operator-(const_iterator it, difference_type n) noexcept { return it -= n; }
-        friend difference_type operator-(const const_iterator& a, const const_iterator& b) noexcept {
-            return a.index_ - b.index_;
-        }
-        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
-            return a.index_ == b.index_;
-        }
-        friend auto operator<=>(const const_iterator& a, const const_iterator& b) noexcept {
-            return a.index_ <=> b.index_;
-        }
-
-    private:
-        friend class TextList;
-        const_iterator(const TextList* list, difference_type index) noexcept : list_(list), index_(index) {}
-        const TextList* list_ = nullptr;
-        difference_type index_ = 0;
-    };
+    using const_iterator = IndexIterator<TextList, Text>;
     using iterator = const_iterator;
     using value_type = std::string;
     using size_type = std::size_t;
@@ -147,8 +158,9 @@ public:
     }
     Text front() const noexcept { return (*this)[0]; }
     Text back() const noexcept { return (*this)[size() - 1]; }
+    Text item(std::size_t i) const noexcept { return (*this)[i]; }
     const_iterator begin() const noexcept { return {this, 0}; }
-    const_iterator end() const noexcept { return {this, static_cast<std::ptrdiff_t>(size())}; }
+    const_iterator end() const noexcept { return {this, size()}; }
     const_iterator cbegin() const noexcept { return begin(); }
     const_iterator cend() const noexcept { return end(); }
 
@@ -177,48 +189,7 @@ public:
         Text second;
     };
 
-    class const_iterator {
-    public:
-        using iterator_category = std::bidirectional_iterator_tag;
-        using value_type = Entry;
-        using difference_type = std::ptrdiff_t;
-        using reference = Entry;
-        struct pointer {
-            Entry entry;
-            const Entry* operator->() const noexcept { return &entry; }
-        };
-
-        const_iterator() = default;
-        Entry operator*() const { return map_->entry(index_); }
-        pointer operator->() const { return {map_->entry(index_)}; }
-        const_iterator& operator++() noexcept {
-            ++index_;
-            return *this;
-        }
-        const_iterator operator++(int) noexcept {
-            const_iterator before = *this;
-            ++index_;
-            return before;
-        }
-        const_iterator& operator--() noexcept {
-            --index_;
-            return *this;
-        }
-        const_iterator operator--(int) noexcept {
-            const_iterator before = *this;
-            --index_;
-            return before;
-        }
-        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
-            return a.index_ == b.index_ && a.map_ == b.map_;
-        }
-
-    private:
-        friend class TextMap;
-        const_iterator(const TextMap* map, std::size_t index) noexcept : map_(map), index_(index) {}
-        const TextMap* map_ = nullptr;
-        std::size_t index_ = 0;
-    };
+    using const_iterator = IndexIterator<TextMap, Entry>;
     using iterator = const_iterator;
     using key_type = std::string;
     using mapped_type = std::string;
@@ -293,10 +264,10 @@ public:
     Text at(std::string_view name) const {
         const const_iterator it = find(name);
         if (it == end()) throw std::out_of_range("TextMap::at");
-        return value(it.index_);
+        return value(it.index());
     }
 
-    Slot operator[](std::string_view name) { return {this, try_emplace(name, {}).first.index_}; }
+    Slot operator[](std::string_view name) { return {this, try_emplace(name, {}).first.index()}; }
 
     // Adds `name` with `value` unless it is there; the bool says whether it was added.
     std::pair<const_iterator, bool> try_emplace(std::string_view name, std::string_view value = {}) {
@@ -326,20 +297,20 @@ public:
     std::size_t erase(std::string_view name) {
         const const_iterator it = find(name);
         if (it == end()) return 0;
-        erase_at(it.index_);
+        erase_at(it.index());
         return 1;
     }
     // Removes `name`, giving its value; none when absent.
     std::optional<std::string> take(std::string_view name) {
         const const_iterator it = find(name);
         if (it == end()) return std::nullopt;
-        std::optional<std::string> taken(std::in_place, value(it.index_));
-        erase_at(it.index_);
+        std::optional<std::string> taken(std::in_place, value(it.index()));
+        erase_at(it.index());
         return taken;
     }
     const_iterator erase(const_iterator it) {
-        erase_at(it.index_);
-        return {this, it.index_};
+        erase_at(it.index());
+        return {this, it.index()};
     }
     template <class Keep>
     friend std::size_t erase_if(TextMap& map, Keep&& drop) {
@@ -376,6 +347,8 @@ private:
         return std::string_view(text_).substr(ends_[2 * i], ends_[2 * i + 1] - ends_[2 * i]);
     }
     Entry entry(std::size_t i) const noexcept { return {name(i), value(i)}; }
+    friend class IndexIterator<TextMap, Entry>;
+    Entry item(std::size_t i) const noexcept { return entry(i); }
 
     std::size_t lower_index(std::string_view name) const noexcept {
         const std::size_t n = size();

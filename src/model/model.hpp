@@ -41,62 +41,7 @@ struct Reference {
 // as Reference values; the list keeps the order it is given.
 class References {
 public:
-    class const_iterator {
-    public:
-        using iterator_category = std::random_access_iterator_tag;
-        using value_type = Reference;
-        using difference_type = std::ptrdiff_t;
-        using reference = Reference;
-        using pointer = void;
-
-        const_iterator() = default;
-        const Reference operator*() const { return (*list_)[static_cast<std::size_t>(index_)]; }
-        const Reference operator[](difference_type n) const { return (*list_)[static_cast<std::size_t>(index_ + n)]; }
-        const_iterator& operator++() noexcept {
-            ++index_;
-            return *this;
-        }
-        const_iterator operator++(int) noexcept {
-            const_iterator before = *this;
-            ++index_;
-            return before;
-        }
-        const_iterator& operator--() noexcept {
-            --index_;
-            return *this;
-        }
-        const_iterator operator--(int) noexcept {
-            const_iterator before = *this;
-            --index_;
-            return before;
-        }
-        const_iterator& operator+=(difference_type n) noexcept {
-            index_ += n;
-            return *this;
-        }
-        const_iterator& operator-=(difference_type n) noexcept {
-            index_ -= n;
-            return *this;
-        }
-        friend const_iterator operator+(const_iterator it, difference_type n) noexcept { return it += n; }
-        friend const_iterator operator+(difference_type n, const_iterator it) noexcept { return it += n; }
-        friend const_iterator operator-(const_iterator it, difference_type n) noexcept { return it -= n; }
-        friend difference_type operator-(const const_iterator& a, const const_iterator& b) noexcept {
-            return a.index_ - b.index_;
-        }
-        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
-            return a.index_ == b.index_;
-        }
-        friend auto operator<=>(const const_iterator& a, const const_iterator& b) noexcept {
-            return a.index_ <=> b.index_;
-        }
-
-    private:
-        friend class References;
-        const_iterator(const References* list, difference_type index) noexcept : list_(list), index_(index) {}
-        const References* list_ = nullptr;
-        difference_type index_ = 0;
-    };
+    using const_iterator = base::IndexIterator<References, const Reference>;
     using iterator = const_iterator;
     using value_type = Reference;
     using size_type = std::size_t;
@@ -125,8 +70,9 @@ public:
     }
     const Reference front() const { return (*this)[0]; }
     const Reference back() const { return (*this)[size() - 1]; }
+    const Reference item(std::size_t i) const { return (*this)[i]; }
     const_iterator begin() const noexcept { return {this, 0}; }
-    const_iterator end() const noexcept { return {this, static_cast<std::ptrdiff_t>(size())}; }
+    const_iterator end() const noexcept { return {this, size()}; }
 
     // The texts of item `i`, valid until the list changes: reading them costs
     // no copy.
