@@ -373,6 +373,13 @@ private:
             return insert_at(i, std::string(name), std::string(value));
         const std::size_t at = name_start(i);
         detail::text_offset(text_.size() + name.size() + value.size());
+        if (i == size()) {
+            // The common case, names coming in order.
+            text_.append(name).append(value);
+            ends_.push_back(static_cast<std::uint32_t>(at + name.size()));
+            ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+            return;
+        }
         text_.insert(at, name);
         text_.insert(at + name.size(), value);
         const std::uint32_t name_end = static_cast<std::uint32_t>(at + name.size());

@@ -46,10 +46,12 @@ void read_text_map(json::Input& in, std::map<std::string, std::string>& out, std
 void read_text_map(json::Input& in, base::TextMap& out, std::size_t most, std::string_view beyond) {
     std::string value;
     json::read_map(in, [&](const std::string& name) {
-        base::TextMap::Slot slot = out[name];
-        if (out.size() > most) in.fail(std::string(beyond));
+        // Refused before its value is read, as one name too many.
+        if (out.size() >= most && !out.contains(name)) in.fail(std::string(beyond));
         in.read_string(value, "a string");
-        slot = value;
+        // Room for a few short ones at once: most contacts hold a handful.
+        if (out.empty()) out.reserve(8, 128);
+        out.insert_or_assign(name, value);
     });
 }
 
