@@ -115,8 +115,8 @@ void hostile_messages() {
         cases.push_back({"object of short keys", text + "}"});
     }
     // The shapes of events in a delta: what one event may not hold (refused
-    // at its readers' limits) and what many valid events hold; last the
-    // shapes whose bound is still open.
+    // at its readers' limits) and what many valid events hold, then the
+    // bundle's other lists; last the shapes whose bound is still open.
     for (hostile::Shape& shape : hostile::shapes()) cases.push_back({std::move(shape.name), std::move(shape.text)});
     for (hostile::Shape& shape : hostile::open_shapes()) cases.push_back({std::move(shape.name), std::move(shape.text)});
     for (const Case& c : cases) {

@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::size_t MAX_KEPT = 4096;
 
-using FieldNode = detail::SpareFields::Node;
 constexpr std::uint64_t MAX_FREQUENCY_HZ = 1'000'000'000'000;
 
 bool digits_only(std::string_view s) noexcept {
@@ -112,7 +111,7 @@ void each_item(std::string_view value, F&& f) {
 // comparison with at most MOST + 1 earlier ones.
 class References {
 public:
-    explicit References(std::vector<model::Reference>& out) : out_(out) {}
+    explicit References(model::References& out) : out_(out) {}
 
     void add(std::string program, std::string_view code, model::Side side) {
         if (out_.size() > MOST) return;
@@ -126,7 +125,7 @@ private:
     // Qso::validate's most references of one contact.
     static constexpr std::size_t MOST = 32;
     using Key = std::tuple<std::string, std::string, model::Side>;
-    std::vector<model::Reference>& out_;
+    model::References& out_;
     std::vector<Key> keys_;
 };
 
@@ -422,15 +421,15 @@ std::string detail::empty_record_reason() { return date_refusal(""); }
 
 model::Qso detail::build(const Fields& record, std::string_view station_override) {
     model::Qso qso;
-    SpareFields spares;
-    build_into(record, station_override, qso, spares);
+    BuildScratch scratch;
+    build_into(record, station_override, qso, scratch);
     return qso;
 }
 
-void detail::build_into(const Fields& record, std::string_view station_override, model::Qso& qso, SpareFields& spares,
+void detail::build_into(const Fields& record, std::string_view station_override, model::Qso& qso, BuildScratch& scratch,
                         MissingOperator missing_operator) {
     // What the record may not set is cleared; every other member is assigned
-    // below. The extra fields' nodes are reused for this record's own.
+    // below. The extra fields' buffers are reused for this record's own.
     qso.end_utc.reset();
     qso.frequency_hz.reset();
     qso.references.clear();
@@ -441,14 +440,11 @@ void detail::build_into(const Fields& record, std::string_view station_override,
     const Field* first_reference = nullptr;
     std::vector<const Field*> more_references;
     // The extra fields, set once the record is read through. Files list them
-    // mostly in name order, as the writer does, and mostly the same names
-    // record after record: then the map of the contact built before is walked
-    // along, and only the names that differ cost the tree any change.
+    // mostly in name order, as the writer does: each then joins the end of
+    // the contact's fields.
     constexpr std::size_t LISTED_EXTRAS = 32;
     std::array<const Field*, LISTED_EXTRAS> extras;
     std::size_t extra_count = 0;
-    const Field* last_extra = nullptr;
-    bool in_order = true;
     std::vector<const Field*> more_extras;
     for (const Field& f : record) {
         if (const Slot at = slot_of(f.name()); at != SLOTS) {
@@ -459,8 +455,6 @@ void detail::build_into(const Fields& record, std::string_view station_override,
             else
                 more_references.push_back(&f);
         } else {
-            if (last_extra && !(last_extra->name() < f.name())) in_order = false;
-            last_extra = &f;
             if (extra_count < LISTED_EXTRAS)
                 extras[extra_count] = &f;
             else
@@ -470,67 +464,18 @@ void detail::build_into(const Fields& record, std::string_view station_override,
     }
     // Before the locators and the SIG pairs: one that is no locator replaces
     // its APP_KELVORN_..._GIVEN field from the file.
-    // A node the contact no longer needs is kept aside for a name that comes later.
-    const auto set_aside = [&](std::map<std::string, std::string>::iterator gone) {
-        spares.keep(qso.fields.extract(gone));
+    qso.fields.clear();
+    const auto set_extra = [&](const Field& f) {
+        // Past the most a contact holds validate refuses the record for their
+        // number alone, which one more gives: a crafted record of a hundred
+        // thousand fields builds no list of them. SWL, which validate reads
+        // before counting, is kept whatever the count.
+        if (qso.fields.size() > model::MAX_FIELDS && f.name() != "SWL") return;
+        if (kept_into(f.value, scratch.value)) qso.fields.insert_or_assign(f.name(), scratch.value);
+        else qso.fields.erase(f.name());
     };
-    if (in_order && extra_count <= LISTED_EXTRAS) {
-        // Every name before the next extra field is the earlier contact's only
-        // and goes; a name equal to it keeps its node and takes the new value.
-        auto at = qso.fields.begin();
-        for (std::size_t i = 0; i < extra_count; ++i) {
-            const Field& f = *extras[i];
-            const std::string_view name = f.name();
-            // How the earlier contact's next name compares to this one, once
-            // for each: positive when there is none.
-            int order = 1;
-            while (at != qso.fields.end() && (order = std::string_view(at->first).compare(name)) < 0) {
-                set_aside(at++);
-                order = 1;
-            }
-            if (order != 0) {
-                if (!spares.empty()) {
-                    FieldNode node = spares.take();
-                    node.key().assign(name);
-                    at = qso.fields.insert(at, std::move(node));
-                } else {
-                    at = qso.fields.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name),
-                                                 std::forward_as_tuple());
-                }
-            }
-            if (kept_into(f.value, at->second))
-                ++at;
-            else
-                set_aside(at++);
-        }
-        while (at != qso.fields.end()) set_aside(at++);
-    } else {
-        // The extra fields' nodes are kept aside for this record's own.
-        while (!qso.fields.empty()) set_aside(qso.fields.begin());
-        const auto set_extra = [&](const Field& f) {
-            // Past the most a contact holds validate refuses the record for
-            // their number alone, which one more gives: a crafted record of a
-            // hundred thousand fields builds no tree of them. SWL, which
-            // validate reads before counting, is kept whatever the count.
-            if (qso.fields.size() > model::MAX_FIELDS && f.name() != "SWL") return;
-            // A record holds each name once, so the name is new to the map;
-            // the end is the place to try first.
-            auto at = qso.fields.end();
-            if (!spares.empty()) {
-                FieldNode node = spares.take();
-                node.key().assign(f.name());
-                at = qso.fields.insert(qso.fields.end(), std::move(node));
-                // Not taken (the name was there already): back to the spares.
-                if (!node.empty()) spares.keep(std::move(node));
-            } else {
-                at = qso.fields.emplace_hint(qso.fields.end(), std::piecewise_construct, std::forward_as_tuple(f.name()),
-                                             std::forward_as_tuple());
-            }
-            if (!kept_into(f.value, at->second)) set_aside(at);
-        };
-        for (std::size_t i = 0; i < std::min(extra_count, LISTED_EXTRAS); ++i) set_extra(*extras[i]);
-        for (const Field* f : more_extras) set_extra(*f);
-    }
+    for (std::size_t i = 0; i < std::min(extra_count, LISTED_EXTRAS); ++i) set_extra(*extras[i]);
+    for (const Field* f : more_extras) set_extra(*f);
     const auto value = [&](Slot at) -> std::string_view { return slot[at] ? *slot[at] : std::string_view(); };
 
     upper_into(value(CALL), qso.call);
@@ -590,8 +535,7 @@ void detail::build_into(const Fields& record, std::string_view station_override,
     grid(value(GRIDSQUARE), qso.gridsquare, "APP_KELVORN_GRIDSQUARE_GIVEN", qso);
     grid(value(MY_GRIDSQUARE), qso.my_gridsquare, "APP_KELVORN_MY_GRIDSQUARE_GIVEN", qso);
 
-    if (qso.references.size() >= 2)
-        std::stable_sort(qso.references.begin(), qso.references.end(), model::reference_before);
+    qso.references.sort();
 
     qso.validate();
     if (no_operator && missing_operator == MissingOperator::left_empty) qso.operator_.clear();

@@ -222,38 +222,20 @@ private:
     bool indexed_ = false;
 };
 
-// Nodes of extra fields that a contact built over an earlier one no longer
-// needed, kept for a later record's names: the records of a file mostly differ
-// by a few extra fields, whose nodes would otherwise be freed by one record and
-// made anew by the next. A few are kept, so they hold little memory.
-class SpareFields {
-public:
-    using Node = std::map<std::string, std::string>::node_type;
-
-    // Keeps the node, or lets it go when enough are kept.
-    void keep(Node&& node) {
-        if (nodes_.size() < MOST) nodes_.push_back(std::move(node));
-    }
-    bool empty() const noexcept { return nodes_.empty(); }
-    Node take() {
-        Node node = std::move(nodes_.back());
-        nodes_.pop_back();
-        return node;
-    }
-
-private:
-    static constexpr std::size_t MOST = 16;
-    std::vector<Node> nodes_;
+// What the builder keeps from one record to the next: the buffer a value is
+// cleaned into before it joins the contact's fields, so that a reader building
+// every record costs no string per value.
+struct BuildScratch {
+    std::string value;
 };
 
 // build over the tokenizer's record; build(RecordMap) is this over the map's fields.
 model::Qso build(const Fields& record, std::string_view station_override);
 // The same into `qso`, which may hold an earlier record's contact: its strings
-// and the nodes of its extra fields are reused, and `spares` takes the nodes it
-// no longer needs and gives them to later names, so a reader that builds every
-// record into one Qso with one SpareFields allocates little per record. When
-// it throws `qso` holds nothing of use, but can be built into again.
-void build_into(const Fields& record, std::string_view station_override, model::Qso& qso, SpareFields& spares,
+// and the buffers of its extra fields are reused, so a reader that builds
+// every record into one Qso with one BuildScratch allocates little per record.
+// When it throws `qso` holds nothing of use, but can be built into again.
+void build_into(const Fields& record, std::string_view station_override, model::Qso& qso, BuildScratch& scratch,
                 MissingOperator missing_operator = MissingOperator::station);
 // build_into's reason for a record without a single field, given without
 // building: a file of millions of bare <EOR> costs no error thrown for each.

@@ -123,7 +123,7 @@ public:
             }
         }
         try {
-            detail::build_into(record, station_, qso_, spares_, missing_operator_);
+            detail::build_into(record, station_, qso_, scratch_, missing_operator_);
         } catch (const Error& e) {
             sink_.skipped({number_, call(), e.full_message()});
             return;
@@ -139,7 +139,7 @@ private:
     std::uint64_t number_ = 0;
     // Every record is built here: what a sink leaves of it is reused by the next.
     model::Qso qso_;
-    detail::SpareFields spares_;
+    detail::BuildScratch scratch_;
 };
 
 // The field name of a specifier, trimmed and upper-cased: the specifier's own

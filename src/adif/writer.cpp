@@ -251,7 +251,7 @@ void write_references(Lines& out, const model::Qso& qso, const std::optional<std
         std::string group;
         if (own_field_program(program)) {
             group = reference_field(ref.side, program);
-            if (in_pair) groups[prefixed(ref.side, "SIG_INFO")].push_back(ref.code);
+            if (in_pair) groups[prefixed(ref.side, "SIG_INFO")].push_back(qso.references.code(position));
         } else if (program == "IOTA") {
             group = prefixed(ref.side, "IOTA");
         } else if (national_wwff(program)) {
@@ -259,7 +259,8 @@ void write_references(Lines& out, const model::Qso& qso, const std::optional<std
         } else {
             group = in_pair ? prefixed(ref.side, "SIG_INFO") : reference_field(ref.side, program);
         }
-        groups[std::move(group)].push_back(ref.code);
+        // The list's own text: `ref` is a copy, gone with this round.
+        groups[std::move(group)].push_back(qso.references.code(position));
     }
 
     std::string value;

@@ -17,13 +17,14 @@ constexpr std::string_view CQZ = "CQZ";
 constexpr std::string_view ITUZ = "ITUZ";
 constexpr std::string_view COUNTRY = "COUNTRY";
 
-const std::string* field(const model::Qso& qso, std::string_view name) {
-    auto it = qso.fields.find(std::string(name));
-    return it == qso.fields.end() ? nullptr : &it->second;
+std::optional<std::string_view> field(const model::Qso& qso, std::string_view name) {
+    const auto it = qso.fields.find(name);
+    if (it == qso.fields.end()) return std::nullopt;
+    return it->second;
 }
 
 bool blank(const model::Qso& qso, std::string_view name) {
-    const std::string* v = field(qso, name);
+    const std::optional<std::string_view> v = field(qso, name);
     return !v || unicode::trim(*v).empty();
 }
 
@@ -43,7 +44,7 @@ std::optional<std::uint16_t> parse_entity(std::string_view text) {
 }  // namespace
 
 bool name_country(model::Qso& qso) {
-    const std::string* code = field(qso, DXCC);
+    const std::optional<std::string_view> code = field(qso, DXCC);
     if (!code || !blank(qso, COUNTRY)) return false;
     const std::optional<std::string_view> name = entity_name(unicode::trim(*code));
     if (!name) return false;
@@ -123,7 +124,7 @@ Changes changes(const std::vector<model::QsoView>& views) {
         ++out.survey.completed;
         if (without_entity) ++out.survey.entities;
         for (const auto& entry : copy.fields) {
-            const std::string* before = field(*stored, entry.first);
+            const std::optional<std::string_view> before = field(*stored, entry.first);
             if (!before || *before != entry.second) ++out.survey.fields[entry.first];
         }
         out.corrections.push_back(Correction{view.id, view.heads(), std::move(copy)});

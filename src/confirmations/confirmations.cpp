@@ -121,7 +121,7 @@ void bind(std::vector<Confirmation>& list, const model::Qso& qso) {
     }
 }
 
-ChannelFields split(Fields& fields) {
+ChannelFields split(base::TextMap& fields) {
     ChannelFields out;
     for (auto it = fields.begin(); it != fields.end();) {
         const auto channel = channel_of(it->first);
@@ -136,8 +136,8 @@ ChannelFields split(Fields& fields) {
     return out;
 }
 
-ChannelFields of_fields(const Fields& fields) {
-    Fields copy = fields;
+ChannelFields of_fields(const base::TextMap& fields) {
+    base::TextMap copy = fields;
     return split(copy);
 }
 

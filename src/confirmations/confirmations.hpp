@@ -46,9 +46,9 @@ void bind(std::vector<Confirmation>& list, const model::Qso& qso);
 
 // Takes every confirmation field out of a contact's extra fields (blank ones
 // too) and returns the non-blank ones, trimmed, per channel.
-ChannelFields split(Fields& fields);
+ChannelFields split(base::TextMap& fields);
 // What split would return, leaving the map as it is.
-ChannelFields of_fields(const Fields& fields);
+ChannelFields of_fields(const base::TextMap& fields);
 
 // ---- stored rows and winners --------------------------------------------------
 

@@ -93,7 +93,7 @@ BatchEdit confirmation_edit(std::vector<Channel> channels, const std::string& da
                                                                           model::Qso& qso) {
         bool changed = false;
         auto put = [&](std::string_view key, const std::string& value) {
-            std::string& slot = qso.fields[std::string(key)];
+            base::TextMap::Slot slot = qso.fields[key];
             if (slot != value) {
                 slot = value;
                 changed = true;

@@ -20,13 +20,13 @@ using Counter = std::unordered_map<std::string, std::uint64_t, TextHash, std::eq
 // An activity's count and the name it is shown with (the last one met).
 struct Tally {
     std::uint64_t count = 0;
-    const std::string* label = nullptr;
+    std::optional<std::string_view> label;
 };
 using ActivityCounter = std::unordered_map<std::string, Tally, TextHash, std::equal_to<>>;
 
 struct ActivityFields {
     std::string_view id;  // empty when absent
-    const std::string* name = nullptr;
+    std::optional<std::string_view> name;
 };
 
 // The contact's activity id and name with one search of its fields: the name's
@@ -40,7 +40,7 @@ ActivityFields activity_fields(const model::Qso& qso) {
         ++it;
     }
     while (it != end && it->first < ACTIVITY_NAME) ++it;
-    if (it != end && it->first == ACTIVITY_NAME) out.name = &it->second;
+    if (it != end && it->first == ACTIVITY_NAME) out.name = it->second;
     return out;
 }
 
@@ -130,7 +130,7 @@ Facets facets(store::Store& store, const LogFilter& filter, std::span<const mode
         }
     }
     const std::vector<operating::Preset> presets = store.presets();
-    for (const operating::Preset& preset : presets) activity_counts[preset.id.to_string()].label = &preset.name;
+    for (const operating::Preset& preset : presets) activity_counts[preset.id.to_string()].label = preset.name;
 
     Facets out;
     out.activities.reserve(activity_counts.size());

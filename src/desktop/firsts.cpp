@@ -109,7 +109,7 @@ std::optional<std::string> square(std::string_view locator) {
     return out;
 }
 
-std::optional<std::string> zone(const std::map<std::string, std::string>& fields) {
+std::optional<std::string> zone(const base::TextMap& fields) {
     const auto it = fields.find("CQZ");
     if (it == fields.end()) return std::nullopt;
     return number_in(it->second, 1, 40);

@@ -25,7 +25,7 @@ using FirstsTable = std::map<base::Uuid, std::vector<std::string>>;
 std::optional<std::string> square(std::string_view locator);
 // The CQ zone of the field "CQZ": trimmed, an optional "+" and digits, 1 to 40,
 // in plain decimal.
-std::optional<std::string> zone(const std::map<std::string, std::string>& fields);
+std::optional<std::string> zone(const base::TextMap& fields);
 // The US state: only on entities 6, 110 and 291, the field "STATE" trimmed and
 // ASCII upper case when it is exactly two ASCII letters.
 std::optional<std::string> us_state(const model::Qso& qso);

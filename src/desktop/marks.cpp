@@ -55,7 +55,7 @@ struct Moment {
 };
 
 // DXCC, CQZ and STATE from the draft's own keys, trimmed, when not empty.
-void draft_fields(const Draft& draft, std::map<std::string, std::string>& fields) {
+void draft_fields(const Draft& draft, base::TextMap& fields) {
     const std::pair<const char*, const std::string*> keys[] = {
         {"DXCC", &draft.dxcc}, {"CQZ", &draft.cqz}, {"STATE", &draft.state}};
     for (const auto& [name, value] : keys)
@@ -206,25 +206,28 @@ json::Value spot_marks(Desktop& d, Request& r) {
     // key not seen before.
     std::unordered_map<std::string, std::vector<std::string_view>> by_code;
     std::unordered_map<std::string, bool> worked;
-    std::vector<std::pair<std::string, const model::Reference*>> entered;  // this contact's codes
+    std::vector<std::pair<std::string, std::string_view>> entered;  // this contact's codes and programs
     std::string key;
     for (const model::Qso* q : log.log->live()) {
         std::size_t pairs = 0;
-        for (const model::Reference& ref : q->references) {
-            if (ref.side != model::Side::remote) continue;
+        // Texts read in place: the programs are kept as views into the list.
+        const model::References& refs = q->references;
+        for (std::size_t at = 0; at < refs.size(); ++at) {
+            if (refs.side(at) != model::Side::remote) continue;
+            const std::string_view program = refs.program(at);
             if (entered.size() <= pairs) entered.emplace_back();
             std::string& code = entered[pairs].first;
-            code.assign(unicode::trim(ref.code));
+            code.assign(unicode::trim(refs.code(at)));
             for (char& c : code)
                 if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
             bool repeated = false;
             for (std::size_t i = 0; i < pairs && !repeated; ++i)
-                repeated = entered[i].first == code && unicode::equal_ascii_nocase(entered[i].second->program, ref.program);
+                repeated = entered[i].first == code && unicode::equal_ascii_nocase(entered[i].second, program);
             if (repeated) continue;
-            entered[pairs++].second = &ref;
+            entered[pairs++].second = program;
             auto it = by_code.find(code);
             if (it == by_code.end()) it = by_code.emplace(code, std::vector<std::string_view>{}).first;
-            it->second.push_back(ref.program);
+            it->second.push_back(program);
         }
         const std::string_view group = bands::slot_group(q->mode);
         if (group.empty() || unicode::trim(q->band).empty()) continue;

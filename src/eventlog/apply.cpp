@@ -29,9 +29,9 @@ constexpr store::Stage VERIFY = store::Stage::verify;
 // What an event or an erased record builds on: the previous link of its own
 // device's chain first, then its parents.
 template <class F>
-void each_dependency(const std::optional<std::string>& previous, const std::vector<std::string>& parents, F&& f) {
+void each_dependency(const std::optional<std::string>& previous, const base::TextList& parents, F&& f) {
     if (previous) f(*previous);
-    for (const std::string& parent : parents) f(parent);
+    for (const std::string_view parent : parents) f(std::string(parent));
 }
 
 void report(const store::Progress& progress, std::size_t done, std::size_t total) {

@@ -93,7 +93,7 @@ std::uint64_t members_gone(std::uint64_t bytes, std::size_t removed, std::size_t
 // The JSON length of a record copy, from the length of the contact it was made
 // of: the contact less its own fields and, with `code`, less its other local
 // codes of `program`. Counting what goes spares writing the copy out again.
-std::uint64_t copy_size(const model::Qso& contact, std::uint64_t contact_size, const std::string* code,
+std::uint64_t copy_size(const model::Qso& contact, std::uint64_t contact_size, std::optional<std::string_view> code,
                         const std::optional<std::string>& program) {
     std::uint64_t gone = 0;
     std::size_t own = 0;
@@ -241,7 +241,7 @@ struct Record {
     const model::Qso* contact;
     // By reference: the one local code the record keeps. With `other_codes`,
     // the line is written from a copy of the contact without the others.
-    const std::string* code;
+    std::optional<std::string_view> code;  // in the contact's own list
     bool other_codes;
     std::size_t length;  // of its line
     std::pair<std::uint64_t, std::uint64_t> start;
@@ -249,7 +249,7 @@ struct Record {
 
 // A record's ADIF line, appended to `out`; `copy` is the one a record written
 // without its other codes is made in.
-void append_record(std::string& out, const model::Qso& contact, const std::string* code, bool other_codes,
+void append_record(std::string& out, const model::Qso& contact, std::optional<std::string_view> code, bool other_codes,
                    const std::optional<std::string>& program, model::Qso& copy) {
     // Our own fields are left out by the ADIF writer itself.
     if (!other_codes) {
@@ -257,7 +257,7 @@ void append_record(std::string& out, const model::Qso& contact, const std::strin
         return;
     }
     copy = contact;
-    std::erase_if(copy.references, [&](const model::Reference& r) {
+    erase_if(copy.references, [&](const model::Reference& r) {
         return r.side == model::Side::local && r.program == *program && r.code != *code;
     });
     adif::append_line(out, copy, program, OWN_PREFIX);
@@ -294,7 +294,7 @@ constexpr std::size_t RECORDS_PER_TASK = 256;
 struct Planned {
     std::vector<std::string> key;  // its group
     std::size_t hash;              // of the key
-    const std::string* code;       // see Record
+    std::optional<std::string_view> code;  // see Record
     bool other_codes;
     std::uint64_t size;  // what it adds to the expansion
     std::size_t length;  // of its line
@@ -569,7 +569,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
         std::string canonical;
         std::string line;
         model::Qso copy;
-        std::vector<const std::string*> codes;
+        std::vector<std::string_view> codes;
         std::vector<std::string> missing;
         const std::size_t end = std::min(sorted.size(), (task + 1) * VIEWS_PER_TASK);
         for (std::size_t i = task * VIEWS_PER_TASK; i < end; ++i) {
@@ -591,13 +591,12 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             // The local codes of the pack's program, ascending and each once.
             codes.clear();
             if (pack.reference_program)
-                for (const model::Reference& r : contact->references)
-                    if (r.side == model::Side::local && r.program == *pack.reference_program)
-                        codes.push_back(&r.code);
-            std::sort(codes.begin(), codes.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-            codes.erase(std::unique(codes.begin(), codes.end(),
-                                    [](const std::string* a, const std::string* b) { return *a == *b; }),
-                        codes.end());
+                for (std::size_t i = 0; i < contact->references.size(); ++i)
+                    if (contact->references.side(i) == model::Side::local &&
+                        contact->references.program(i) == *pack.reference_program)
+                        codes.push_back(contact->references.code(i));
+            std::sort(codes.begin(), codes.end());
+            codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
             if (by_reference && codes.empty()) missing.push_back("local_reference");
             const auto activity = contact->fields.find(activity_key());
             if (by_activity && activity == contact->fields.end()) missing.push_back("activity");
@@ -621,7 +620,7 @@ PreparedExport plan(const RuleSource& source, std::string_view recipe_id, const 
             const std::size_t records = by_reference ? codes.size() : 1;
             f.records.reserve(records);
             for (std::size_t n = 0; n < records; ++n) {
-                const std::string* code = by_reference ? codes[n] : nullptr;
+                const std::optional<std::string_view> code = by_reference ? std::optional(codes[n]) : std::nullopt;
                 Planned& p = f.records.emplace_back(
                     Planned{std::vector<std::string>(recipe->group_by.size()), 0, code, false, 0, 0});
                 for (std::size_t k = 0; k < recipe->group_by.size(); ++k) {

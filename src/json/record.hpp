@@ -72,8 +72,8 @@ void read_list_into(Input& in, std::vector<T>& out, std::size_t least_text, F&& 
 
 // A list of at most `most` elements: one more fails with `beyond` before it
 // is read, so that no list holds more than its reader's limit.
-template <class T, class F>
-void read_list_of_at_most(Input& in, std::vector<T>& out, std::size_t most, std::string_view beyond,
+template <class List, class F>
+void read_list_of_at_most(Input& in, List& out, std::size_t most, std::string_view beyond,
                           F&& read_element) {
     read_list(in, [&] {
         if (out.size() == most) in.fail(std::string(beyond));

@@ -58,7 +58,10 @@ ErasedEvent ErasedEvent::read(json::Input& in) {
                 break;
             case 6:
                 json::read_list_of_at_most(in, e.parents, MAX_EVENT_PARENTS, INVALID_PURGE,
-                                           [&] { return in.read_string("a string"); });
+                                           [&, digest = std::string()]() mutable -> const std::string& {
+                                               in.read_string(digest, "a string");
+                                               return digest;
+                                           });
                 break;
             default: e.kind = static_cast<ErasedKind>(in.read_enum(ERASED_KIND_NAMES)); break;
         }

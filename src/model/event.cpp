@@ -57,7 +57,10 @@ Event Event::read(json::Input& in) {
                 break;
             default:
                 json::read_list_of_at_most(in, e.parents, MAX_EVENT_PARENTS, EVENT_OVER_LIMITS,
-                                           [&] { return in.read_string("a string"); });
+                                           [&, digest = std::string()]() mutable -> const std::string& {
+                                               in.read_string(digest, "a string");
+                                               return digest;
+                                           });
                 break;
         }
     });

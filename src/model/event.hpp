@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/boxed.hpp"
+#include "base/text_map.hpp"
 #include "base/uuid.hpp"
 #include "crypto/crypto.hpp"
 #include "json/input.hpp"
@@ -54,7 +55,7 @@ struct ErasedEvent {
     std::uint64_t sequence = 0;
     base::Uuid entity_id;
     std::optional<std::string> previous_event_hash;
-    std::vector<std::string> parents;  // in the event's own order
+    base::TextList parents;  // in the event's own order
     ErasedKind kind = ErasedKind::put;
 
     // The erased form of `event`, whose signed envelope has `digest`; none for a
@@ -173,7 +174,9 @@ struct Event {
     EventType event_type = EventType::qso_created;
     Change payload;
     std::optional<std::string> previous_event_hash;  // absent on a device's first event
-    std::vector<std::string> parents;
+    // The digests of the events this one follows, in one buffer: an event
+    // may list 64.
+    base::TextList parents;
 
     // Any combination of values: the event log judges them.
     static Event read(json::Input& in);

@@ -43,6 +43,18 @@ void read_text_map(json::Input& in, std::map<std::string, std::string>& out, std
     });
 }
 
+void read_text_map(json::Input& in, base::TextMap& out, std::size_t most, std::string_view beyond) {
+    std::string value;
+    json::read_map(in, [&](const std::string& name) {
+        // Refused before its value is read, as one name too many.
+        if (out.size() >= most && !out.contains(name)) in.fail(std::string(beyond));
+        in.read_string(value, "a string");
+        // Room for a few short ones at once: most contacts hold a handful.
+        if (out.empty()) out.reserve(8, 128);
+        out.insert_or_assign(name, value);
+    });
+}
+
 Qso Qso::read(json::Input& in) {
     Qso q;
     json::read_record(in, QSO_SHAPE, [&](std::size_t i) {

@@ -1,4 +1,5 @@
 #include <array>
+#include <stdexcept>
 
 #include "json/json.hpp"
 #include "model/model.hpp"
@@ -21,6 +22,18 @@ constexpr json::RecordShape REFERENCE_SHAPE{"struct Reference", REFERENCE_FIELDS
 
 std::string_view to_string(Side side) noexcept { return SIDE_NAMES[static_cast<std::size_t>(side)]; }
 
+namespace {
+
+void write_reference(json::Writer& w, std::string_view program, std::string_view code, Side side) {
+    w.begin_object();
+    w.member("program", program);
+    w.member("code", code);
+    w.member("side", to_string(side));
+    w.end_object();
+}
+
+}  // namespace
+
 Side read_side(json::Input& in) { return static_cast<Side>(in.read_enum(SIDE_NAMES)); }
 
 Reference Reference::read(json::Input& in) {
@@ -35,16 +48,33 @@ Reference Reference::read(json::Input& in) {
     return r;
 }
 
-void Reference::write(json::Writer& w) const {
-    w.begin_object();
-    w.member("program", program);
-    w.member("code", code);
-    w.member("side", to_string(side));
-    w.end_object();
+void Reference::write(json::Writer& w) const { write_reference(w, program, code, side); }
+
+void References::add(std::string_view program, std::string_view code, Side side) {
+    const std::size_t program_end = text_.size() + program.size();
+    const std::size_t end = program_end + code.size();
+    if (end >= LOCAL) throw std::length_error("references too large");
+    text_.append(program);
+    text_.append(code);
+    ends_.push_back(static_cast<std::uint32_t>(program_end));
+    ends_.push_back(static_cast<std::uint32_t>(end) | (side == Side::local ? LOCAL : 0));
 }
 
-std::vector<Reference> read_references(json::Input& in) {
-    std::vector<Reference> refs;
+void References::pop_back() noexcept {
+    const std::size_t last = size() - 1;
+    text_.resize(last == 0 ? 0 : code_end(last - 1));
+    ends_.resize(2 * last);
+}
+
+void References::sort() {
+    if (size() < 2) return;
+    std::vector<Reference> items(*this);
+    std::stable_sort(items.begin(), items.end(), reference_before);
+    *this = items;
+}
+
+References read_references(json::Input& in) {
+    References refs;
     json::read_list_of_at_most(in, refs, MAX_REFERENCES, QSO_OVER_LIMITS, [&] { return Reference::read(in); });
     return refs;
 }
@@ -52,6 +82,12 @@ std::vector<Reference> read_references(json::Input& in) {
 void write_references(json::Writer& w, const std::vector<Reference>& refs) {
     w.begin_array();
     for (const Reference& r : refs) r.write(w);
+    w.end_array();
+}
+
+void write_references(json::Writer& w, const References& refs) {
+    w.begin_array();
+    for (std::size_t i = 0; i < refs.size(); ++i) write_reference(w, refs.program(i), refs.code(i), refs.side(i));
     w.end_array();
 }
 

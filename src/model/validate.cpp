@@ -166,20 +166,21 @@ void Qso::validate() const {
     // node is allocated for a contact's check, which every write and every
     // export makes.
     for (std::size_t i = 0; i < references.size(); ++i) {
-        const Reference& r = references[i];
-        if (!within(r.program, 1, MAX_REFERENCE_TEXT) || !within(r.code, 1, MAX_REFERENCE_TEXT))
+        const std::string_view program = references.program(i);
+        const std::string_view code = references.code(i);
+        if (!within(program, 1, MAX_REFERENCE_TEXT) || !within(code, 1, MAX_REFERENCE_TEXT))
             fail("invalid reference");
         for (std::size_t k = 0; k < i; ++k)
-            if (references[k].side == r.side && references[k].code == r.code && references[k].program == r.program)
+            if (references.side(k) == references.side(i) && references.code(k) == code && references.program(k) == program)
                 fail("duplicate reference");
     }
 }
 
 void Qso::lift_reference_fields() {
     for (const Lifted& lifted : LIFTED) {
-        auto entry = fields.extract(std::string(lifted.field));
-        if (entry.empty()) continue;
-        const std::string_view value = entry.mapped();
+        const std::optional<std::string> taken = fields.take(lifted.field);
+        if (!taken) continue;
+        const std::string_view value = *taken;
         for (std::size_t start = 0; start <= value.size();) {
             std::size_t comma = value.find(',', start);
             if (comma == std::string_view::npos) comma = value.size();
@@ -193,7 +194,7 @@ void Qso::lift_reference_fields() {
             if (!known) references.push_back(Reference{std::string(IOTA), std::move(code), lifted.side});
         }
     }
-    if (references.size() >= 2) std::stable_sort(references.begin(), references.end(), reference_before);
+    references.sort();
 }
 
 bool reference_before(const Reference& a, const Reference& b) noexcept {

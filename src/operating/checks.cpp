@@ -198,8 +198,7 @@ bool Operating::fill_station(model::Qso& qso) const {
     for (auto& [name, value] : detail::station_fields(station)) {
         if (value.empty()) continue;
         auto it = qso.fields.find(name);
-        if (it == qso.fields.end()) qso.fields.emplace(name, std::move(value));
-        else if (blank(it->second)) it->second = std::move(value);
+        if (it == qso.fields.end() || blank(it->second)) qso.fields.insert_or_assign(name, value);
     }
     return !(qso == before);
 }

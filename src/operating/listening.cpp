@@ -16,16 +16,15 @@ bool call_character(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/';
 }
 
-}  // namespace
-
-void listening_report(std::map<std::string, std::string>& fields, bool listener) {
+template <class Map>
+void listening_report_into(Map& fields, bool listener) {
     static const std::string SWL = "SWL", WITH = std::string(SWL_WITH_FIELD);
     if (!listener) {
         fields.erase(SWL);
         fields.erase(WITH);
         return;
     }
-    fields.insert_or_assign(SWL, std::string(1, 'Y'));
+    fields.insert_or_assign(SWL, "Y");
     auto it = fields.find(WITH);
     if (it == fields.end()) return;
     std::string call(unicode::trim(it->second));
@@ -38,7 +37,14 @@ void listening_report(std::map<std::string, std::string>& fields, bool listener)
     if (!fits)
         throw Error(i18n::text("Znak korespondenta: litery, cyfry i /.",
                                "The other station's call: letters, digits and /."));
-    fields.emplace(WITH, std::move(call));
+    fields.emplace(WITH, call);
+}
+
+}  // namespace
+
+void listening_report(base::TextMap& fields, bool listener) { listening_report_into(fields, listener); }
+void listening_report(std::map<std::string, std::string>& fields, bool listener) {
+    listening_report_into(fields, listener);
 }
 
 void heard_report(model::Qso& qso) {

@@ -184,6 +184,7 @@ inline constexpr std::string_view SWL_WITH_FIELD = "APP_KELVORN_SWL_WITH";
 // The listener's report fields of a form or contact: in a listener's logbook
 // SWL becomes "Y" and the other station's call (APP_KELVORN_SWL_WITH) is
 // trimmed, upper-cased and checked; elsewhere both fields go.
+void listening_report(base::TextMap& fields, bool listener);
 void listening_report(std::map<std::string, std::string>& fields, bool listener);
 // A listener receives no report: SWL "Y" (or "y") empties rst_rcvd.
 void heard_report(model::Qso& qso);

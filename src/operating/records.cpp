@@ -168,7 +168,7 @@ Operating Operating::read(json::Input& in) {
                 if (in.take_null()) o.frequency_hz.reset();
                 else o.frequency_hz = in.read_unsigned(UINT64_MAX, "u64");
                 break;
-            case 7: o.references = model::read_references(in); break;
+            case 7: o.references = std::vector<model::Reference>(model::read_references(in)); break;
             case 8: read_text(in, o.contest_id); break;
             case 9: o.serial = static_cast<std::uint32_t>(in.read_unsigned(UINT32_MAX, "u32")); break;
             case 10: read_text(in, o.tx_pwr); break;
@@ -245,7 +245,7 @@ Entry Entry::read(json::Input& in) {
             case 1: read_text(in, e.rst_sent); break;
             case 2: read_text(in, e.rst_rcvd); break;
             case 3: read_text(in, e.their_reference); break;
-            case 4: e.remote_references = model::read_references(in); break;
+            case 4: e.remote_references = std::vector<model::Reference>(model::read_references(in)); break;
             case 5: read_text(in, e.exchange_received); break;
             case 6:
                 if (in.take_null()) e.mode.reset();

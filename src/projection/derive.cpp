@@ -165,7 +165,7 @@ std::optional<model::QsoView> derive_view(sqlite::Connection& conn, const base::
     // away from the contact.
     for (const NodeRow* n : nodes)
         if (n->valid && n->kind != "confirm")
-            for (const std::string& p : n->parents) heads.erase(p);
+            for (const std::string_view p : n->parents) heads.erase(p);
     if (heads.empty()) return std::nullopt;
 
     model::QsoView view;

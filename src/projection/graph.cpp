@@ -21,20 +21,24 @@ namespace {
 const std::string NODE_BY_DIGEST = fmt::format("SELECT {} FROM nodes WHERE digest=?", NODE_COLUMNS);
 const std::string NODES_BY_ENTITY = fmt::format("SELECT {} FROM nodes WHERE entity_id=?", NODE_COLUMNS);
 
-std::string parents_text(const std::vector<std::string>& parents) {
+std::string parents_text(const base::TextList& parents) {
     // The root index compares this text with '[]', so an empty list must be
     // exactly that, never "[ ]" or null.
     json::CompactWriter w;
     w.begin_array();
-    for (const std::string& p : parents) w.string(p);
+    for (const std::string_view p : parents) w.string(p);
     w.end_array();
     return w.take();
 }
 
-std::vector<std::string> read_parents(std::string_view text) {
+base::TextList read_parents(std::string_view text) {
     json::StreamInput in(text);
-    std::vector<std::string> out;
-    json::read_list(in, [&] { out.push_back(in.read_string("a string")); });
+    base::TextList out;
+    std::string digest;
+    json::read_list(in, [&] {
+        in.read_string(digest, "a string");
+        out.push_back(digest);
+    });
     in.finish();
     return out;
 }

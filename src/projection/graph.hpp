@@ -26,7 +26,7 @@ struct NodeRow {
     std::optional<std::string> previous;  // none for a device's first event
     base::Uuid entity_id;
     base::Uuid event_id;
-    std::vector<std::string> parents;  // in the event's own order
+    base::TextList parents;  // in the event's own order
     std::string kind;                  // one of the five names of kind_name
     bool creation = false;
     bool stub = false;

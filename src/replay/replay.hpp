@@ -28,7 +28,7 @@ namespace kelvorn::store {
 // only its content-free form is known, so `event` is null and `erased_kind`
 // says what the event did.
 struct Node {
-    std::vector<std::string> parents;
+    base::TextList parents;
     std::optional<std::string> previous;
     bool stub = false;
     model::ErasedKind erased_kind = model::ErasedKind::put;

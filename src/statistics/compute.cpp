@@ -24,14 +24,15 @@ std::string ascii_upper(std::string_view text) {
 
 using unicode::ascii_lower;
 
-const std::string* field(const model::Qso& qso, std::string_view name) {
-    const auto it = qso.fields.find(std::string(name));
-    return it == qso.fields.end() ? nullptr : &it->second;
+std::optional<std::string_view> field(const model::Qso& qso, std::string_view name) {
+    const auto it = qso.fields.find(name);
+    if (it == qso.fields.end()) return std::nullopt;
+    return it->second;
 }
 
 // A field the services and the card log mark as "Y" (or "V", verified).
 bool yes(const model::Qso& qso, std::string_view name) {
-    const std::string* value = field(qso, name);
+    const std::optional<std::string_view> value = field(qso, name);
     if (!value) return false;
     const std::string_view t = unicode::trim(*value);
     return t.size() == 1 && (t[0] == 'Y' || t[0] == 'y' || t[0] == 'V' || t[0] == 'v');
@@ -176,7 +177,7 @@ Statistics compute(std::span<const Contact> contacts, std::string_view my_gridsq
         const bool confirmed = card || lotw || eqsl || qrz || file;
         conf.confirmed += confirmed;
 
-        if (const std::string* sent = field(qso, "QSL_SENT")) {
+        if (const std::optional<std::string_view> sent = field(qso, "QSL_SENT")) {
             const std::string_view t = unicode::trim(*sent);
             if (t == "Y" || t == "y") {
                 ++conf.cards_sent;

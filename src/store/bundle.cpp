@@ -23,9 +23,18 @@ constexpr std::array<json::FieldRule, 11> FIELDS{{
 }};
 constexpr json::RecordShape SHAPE{"struct Bundle", FIELDS};
 
+// Room for the rest is reserved once the first record has read, so that a
+// list of what is no record reserves nothing; at most what the text left
+// holds at half a record's size each, so that the list grows once and never
+// to more than twice its text.
 template <class T>
 void read_elements(json::Input& in, std::vector<T>& out) {
-    json::read_list(in, [&] { out.push_back(T::read(in)); });
+    in.begin_seq("a sequence");
+    while (in.next_element()) {
+        out.push_back(T::read(in));
+        if (out.size() == 1) out.reserve(1 + in.elements_ahead(sizeof(T) / 2));
+    }
+    in.end_seq();
 }
 
 template <class T>

@@ -42,7 +42,7 @@ public:
         q.comment = pick({"", "tnx <73>", "line 1\nline 2", "Zażółć gęślą jaźń", "a<b>c\r\nd", "Łódź <EOR>"});
         references(q);
         extras(q);
-        std::stable_sort(q.references.begin(), q.references.end(), kelvorn::model::reference_before);
+        q.references.sort();
         return q;
     }
 

@@ -157,7 +157,7 @@ TEST(AdifWriter, LinesMakeTheTextAndLeaveOutADroppedPrefix) {
     std::vector<Qso> stripped;
     for (const Qso& q : contacts) {
         Qso copy = q;
-        std::erase_if(copy.fields, [](const auto& f) { return f.first.starts_with("APP_KELVORN_"); });
+        erase_if(copy.fields, [](const auto& f) { return f.first.starts_with("APP_KELVORN_"); });
         stripped.push_back(std::move(copy));
     }
     for (const std::optional<std::string>& sig : {std::optional<std::string>{}, std::optional<std::string>{"POTA"}}) {

@@ -34,7 +34,7 @@ protected:
         return id;
     }
     std::vector<model::Reference> references(const base::Uuid& id) {
-        return store_->view(id).qso()->references;
+        return std::vector<model::Reference>(store_->view(id).qso()->references);
     }
     std::uint64_t run(const Pairs& pairs, std::string_view program = "pga") {
         return apply(*store_, program, pairs);

@@ -42,9 +42,9 @@ protected:
         st.step();
         return st.column_int64(0);
     }
-    Fields fields_of(const base::Uuid& id) {
+    base::TextMap fields_of(const base::Uuid& id) {
         const model::QsoView v = store_->view(id);
-        return v.qso() ? v.qso()->fields : Fields{{"(no contact)", ""}};
+        return v.qso() ? v.qso()->fields : base::TextMap{{"(no contact)", ""}};
     }
     std::optional<store::Store> store_;
 };

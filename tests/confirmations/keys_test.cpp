@@ -117,9 +117,9 @@ TEST(Bind, OnlyUnboundServiceConfirmationsWithFields) {
 }
 
 TEST(Split, TakesAllConfirmationFieldsKeepsOnlyNonBlank) {
-    Fields fields = {{"QSL_RCVD", " Y "}, {"QSLRDATE", " "},     {"EQSL_AG", "Y"},
+    base::TextMap fields = {{"QSL_RCVD", " Y "}, {"QSLRDATE", " "},     {"EQSL_AG", "Y"},
                      {"qsl_rcvd", "N"},   {"LOTW_QSL_SENT", "Y"}, {"DCL_QSL_RCVD", "\t"}};
-    const Fields before = fields;
+    const base::TextMap before = fields;
     const ChannelFields expected = {{"card_rcvd", {{"QSL_RCVD", "Y"}}}, {"lotw_sent", {{"LOTW_QSL_SENT", "Y"}}}};
 
     EXPECT_EQ(of_fields(fields), expected);
@@ -128,7 +128,7 @@ TEST(Split, TakesAllConfirmationFieldsKeepsOnlyNonBlank) {
     EXPECT_EQ(split(fields), expected);
     EXPECT_EQ(fields, (Fields{{"EQSL_AG", "Y"}, {"qsl_rcvd", "N"}}));
 
-    Fields blank_only = {{"QSLRDATE", "  "}};
+    base::TextMap blank_only = {{"QSLRDATE", "  "}};
     EXPECT_TRUE(split(blank_only).empty());
     EXPECT_TRUE(blank_only.empty());
 }

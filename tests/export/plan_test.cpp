@@ -346,9 +346,9 @@ TEST(Plan, CountsEachRecordAsTheCopyItsFileGets) {
         {"both", {{"APP_KELVORN_A", "1"}, {"APP_KELVORN_B", "\t2"}}, {{"pota", "AB-0002", Side::local}, {"pota", "AB-0001", Side::local}}},
     };
     const auto copy_of = [](model::Qso q, const std::optional<std::string>& code) {
-        std::erase_if(q.fields, [](const auto& f) { return f.first.starts_with("APP_KELVORN_"); });
+        erase_if(q.fields, [](const auto& f) { return f.first.starts_with("APP_KELVORN_"); });
         if (code)
-            std::erase_if(q.references, [&](const model::Reference& r) {
+            erase_if(q.references, [&](const model::Reference& r) {
                 return r.side == Side::local && r.program == "pota" && r.code != *code;
             });
         return q;
@@ -415,9 +415,9 @@ TEST(Plan, WritesEachFileAsTheCopiesOfItsRecordsGiveIt) {
             std::vector<model::Qso> copies;
             for (const base::Uuid& id : f.source_ids) {
                 model::Qso q = contacts[id.bytes()[15] - 1];
-                std::erase_if(q.fields, [](const auto& x) { return x.first.starts_with("APP_KELVORN_"); });
+                erase_if(q.fields, [](const auto& x) { return x.first.starts_with("APP_KELVORN_"); });
                 if (program)
-                    std::erase_if(q.references, [&](const model::Reference& r) {
+                    erase_if(q.references, [&](const model::Reference& r) {
                         return r.side == Side::local && r.program == *program && r.code != f.group[1];
                     });
                 copies.push_back(std::move(q));
@@ -435,7 +435,7 @@ TEST(Plan, OneRealExpansionOverSixtyFourMebibytes) {
     for (int i = 0; i < 32; ++i)
         fat.references.push_back({"pota", fmt::format("XX-{:0120}", i), model::Side::local});
     model::Qso one = fat;
-    one.references.resize(1);
+    one.references = model::References{fat.references[0]};
     const std::uint64_t copy = json::canonical(one).size();
     const std::size_t count = static_cast<std::size_t>(67108864 / (copy * 32)) + 2;
     std::vector<model::QsoView> views;
@@ -503,9 +503,9 @@ TEST_F(LargePlan, EveryFileIsTheCopiesOfItsContactsInOrder) {
                     ASSERT_LE(std::tie(before.start_utc, f.source_ids[k - 1]), std::tie(q.start_utc, f.source_ids[k]));
                 }
                 model::Qso copy = q;
-                std::erase_if(copy.fields, [](const auto& x) { return x.first.starts_with("APP_KELVORN_"); });
+                erase_if(copy.fields, [](const auto& x) { return x.first.starts_with("APP_KELVORN_"); });
                 if (program)
-                    std::erase_if(copy.references, [&](const model::Reference& r) {
+                    erase_if(copy.references, [&](const model::Reference& r) {
                         return r.side == Side::local && r.program == *program && r.code != f.group[1];
                     });
                 copies.push_back(std::move(copy));

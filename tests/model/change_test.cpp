@@ -286,7 +286,7 @@ TEST(ChangeCopy, ConfirmCopyIsDeep) {
 TEST(ChangeCopy, ContactAndPurgeCopiesAreDeep) {
     const Change put = Change::put(full_qso());
     Change put_copy = put;
-    put_copy.qso()->references.front().code = "SP-9999";
+    put_copy.qso()->references.pop_back();
     put_copy.qso()->fields.clear();
     EXPECT_EQ(*put.qso(), full_qso());
 

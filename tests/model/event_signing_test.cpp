@@ -117,9 +117,18 @@ TEST(EventSigning, AnyFieldChangedAfterSigningIsRefused) {
         {"payload_kind", [](Event& e) { e.payload = Change::restore(*e.payload.qso()); }},
         {"payload_call", [](Event& e) { e.payload.qso()->call = "DL2XYY"; }},
         {"payload_end_utc_absent", [](Event& e) { e.payload.qso()->end_utc.reset(); }},
-        {"payload_reference_side", [](Event& e) { e.payload.qso()->references[1].side = Side::local; }},
+        {"payload_reference_side",
+         [](Event& e) {
+             std::vector<Reference> refs(e.payload.qso()->references);
+             refs[1].side = Side::local;
+             e.payload.qso()->references = refs;
+         }},
         {"payload_reference_order",
-         [](Event& e) { std::swap(e.payload.qso()->references[0], e.payload.qso()->references[1]); }},
+         [](Event& e) {
+             std::vector<Reference> refs(e.payload.qso()->references);
+             std::swap(refs[0], refs[1]);
+             e.payload.qso()->references = refs;
+         }},
         {"payload_extra_field", [](Event& e) { e.payload.qso()->fields["QSL_RCVD"] = "N"; }},
         {"payload_extra_field_added", [](Event& e) { e.payload.qso()->fields["EQSL_AG"] = "Y"; }},
         {"previous_absent", [](Event& e) { e.previous_event_hash.reset(); }},

@@ -126,8 +126,18 @@ TEST(QsoEquality, EveryFieldCounts) {
         {"rst_rcvd", [](Qso& q) { q.rst_rcvd = "+04"; }},
         {"gridsquare", [](Qso& q) { q.gridsquare = "JO62QM"; }},
         {"my_gridsquare", [](Qso& q) { q.my_gridsquare.clear(); }},
-        {"references order", [](Qso& q) { std::swap(q.references[0], q.references[1]); }},
-        {"reference side", [](Qso& q) { q.references[0].side = Side::remote; }},
+        {"references order",
+         [](Qso& q) {
+             std::vector<Reference> refs(q.references);
+             std::swap(refs[0], refs[1]);
+             q.references = refs;
+         }},
+        {"reference side",
+         [](Qso& q) {
+             std::vector<Reference> refs(q.references);
+             refs[0].side = Side::remote;
+             q.references = refs;
+         }},
         {"comment", [](Qso& q) { q.comment.pop_back(); }},
         {"fields value case", [](Qso& q) { q.fields["QSL_RCVD"] = "y"; }},
         {"fields extra entry", [](Qso& q) { q.fields["X"] = ""; }},

@@ -164,7 +164,7 @@ TEST(QsoValidate, LengthsAndRanges) {
         {"32_references", [](Qso& q) { q.references = numbered_references(32); }, ""},
         {"33_references", [](Qso& q) { q.references = numbered_references(33); }, "QSO exceeds limits"},
         // The count is judged before any reference is looked at.
-        {"33_empty_references", [](Qso& q) { q.references.assign(33, Reference{}); }, "QSO exceeds limits"},
+        {"33_empty_references", [](Qso& q) { q.references = std::vector<Reference>(33, Reference{}); }, "QSO exceeds limits"},
         {"frequency_absent", [](Qso& q) { q.frequency_hz.reset(); }, ""},
         {"frequency_0", [](Qso& q) { q.frequency_hz = 0; }, "invalid frequency"},
         {"frequency_1", [](Qso& q) { q.frequency_hz = 1; }, ""},
@@ -286,7 +286,7 @@ TEST(QsoValidate, ReportsTheFirstBrokenRule) {
         {"grid", [](Qso& q) { q.my_gridsquare = "JO9"; }, "invalid grid locator"},
         {"end_form", [](Qso& q) { q.end_utc = "2024-05-01T11:00:00+00:00"; }, "end_utc must end in Z"},
         {"end_order", [](Qso& q) { q.end_utc = "2024-05-01T11:00:00Z"; }, "QSO cannot end before it starts"},
-        {"field_count", [](Qso& q) { q.fields.merge(numbered_fields(129)); }, "too many extra fields"},
+        {"field_count", [](Qso& q) { for (const auto& [name, value] : numbered_fields(129)) q.fields.try_emplace(name, value); }, "too many extra fields"},
         // "AAA-" < "CALL" < "X": the entries are judged in this order.
         {"field_name", [](Qso& q) { q.fields["AAA-"] = "1"; }, NAME_MESSAGE},
         {"field_core", [](Qso& q) { q.fields["CALL"] = "1"; },

@@ -38,21 +38,25 @@ TEST(HostileShapes, OverAContactsLimitsAreRefusedWithTheValidationsTextHoldingLi
 
 // What a valid delta may hold, an authenticated peer may send: it decodes,
 // and the decoder's peak stays under twice the text (three times for
-// confirmations of 16 replacements), each event costing about its own text
-// and the list of them growing once.
+// confirmations of 16 replacements), each record costing about its own text
+// (an event's many parents, references or extra fields too) and each list
+// growing once.
 TEST(HostileShapes, ValidShapesDecodeHoldingUnderTwiceTheirText) {
     for (const hostile::Shape& shape : hostile::shapes()) {
         if (!shape.refusal.empty()) continue;
         SCOPED_TRACE(shape.name);
         ASSERT_GT(shape.text.size(), hostile::MESSAGE_SIZE - 4096);
-        std::size_t events = 0;
+        std::size_t records = 0;
         const long long used = peak_of([&] {
             const Message m = decode_message(shape.text);
-            events = std::get<message::Delta>(m).bundle.events.size();
+            const store::Bundle& b = std::get<message::Delta>(m).bundle;
+            records = b.grants.size() + b.revocations.size() + b.events.size() + b.packs.size() + b.links.size() +
+                      b.presets.size() + b.settings.size() + b.routes.size() + b.claims.size() +
+                      b.peer_claims.size() + b.proofs.size();
         });
-        EXPECT_GT(events, shape.text.size() / 4096);
+        EXPECT_GT(records, shape.text.size() / 4096);
         EXPECT_LT(used, static_cast<long long>(shape.most * static_cast<double>(shape.text.size())))
-            << events << " events";
+            << records << " records";
     }
 }
 

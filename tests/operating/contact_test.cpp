@@ -35,7 +35,7 @@ Entry worked(std::string call = "DL1AAA") {
     return e;
 }
 
-std::map<std::string, std::string> fields_of(const Operating& o, const Entry& e) { return o.contact(e, NOW).fields; }
+base::TextMap fields_of(const Operating& o, const Entry& e) { return o.contact(e, NOW).fields; }
 
 TEST_F(English, ContextAndEntryFieldsCombine) {
     Operating o = station();

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.hpp"
+#include "store/bundle.hpp"
+
 namespace kelvorn::hostile {
 
 inline constexpr std::size_t MESSAGE_SIZE = 8 * 1024 * 1024;
@@ -74,6 +77,8 @@ std::string one_event_delta(std::string_view before, Item&& item, std::string_vi
     return filled_by(std::string(DELTA_HEAD) + whole.substr(0, cut), item, whole.substr(cut + 1) + std::string(DELTA_TAIL));
 }
 
+inline std::vector<Shape> bundle_list_shapes();
+
 inline std::vector<Shape> shapes() {
     std::vector<Shape> out;
     out.push_back({"one QSO's fields map", one_event_delta(R"({"kind":"put","qso":)" + std::string(QSO_HEAD) + R"(,"fields":{)",
@@ -128,36 +133,74 @@ inline std::vector<Shape> shapes() {
                           event(R"({"kind":"confirm","qso":{"channel":"card_rcvd","fields":{},"replaces":[)" + replaces + "]}}") + ",",
                           DELTA_TAIL),
                    "", 3});
-    return out;
-}
-
-// Valid shapes whose bound is not yet met, shown by the benchmark only: each
-// small item costs its decoder a fixed size whatever its text (a parent or a
-// reference's code a 32-byte string for as little as 3 bytes of text, an extra
-// field a map node of about 110 bytes for 8).
-inline std::vector<Shape> open_shapes() {
+    // Many small items in each event: a parent or a reference costs its
+    // decoder a few bytes beside its text, an extra field the same.
     std::string parents;
     for (int i = 0; i < 64; ++i) parents += R"("",)";
     parents.pop_back();
-    std::string one = event(R"({"kind":"delete"})");
-    one.insert(one.find(PARENTS) + PARENTS.size(), parents);
-    std::string refs;
-    for (int i = 0; i < 32; ++i) refs += R"(["","","local"],)";
-    refs.pop_back();
+    std::string with_parents = event(R"({"kind":"delete"})");
+    with_parents.insert(with_parents.find(PARENTS) + PARENTS.size(), parents);
+    out.push_back({"events of 64 parents each", filled(std::string(DELTA_HEAD), with_parents + ",", DELTA_TAIL), ""});
+    std::string positional_refs;
+    for (int i = 0; i < 32; ++i) positional_refs += R"(["","","local"],)";
+    positional_refs.pop_back();
     std::string positional = LEAST_EVENT;
     positional.replace(positional.find(R"(["purge",[]])"), 12,
-                       R"(["put",["","","","",null,"","","",null,"","","","",[)" + refs + "]]]");
+                       R"(["put",["","","","",null,"","","",null,"","","","",[)" + positional_refs + "]]]");
+    out.push_back(
+        {"events of 32 positional references each", filled(std::string(DELTA_HEAD), positional + ",", DELTA_TAIL), ""});
     std::string fields;
     for (int i = 0; i < 128; ++i) fields += "\"F" + std::to_string(i) + "\":\"\",";
     fields.pop_back();
+    out.push_back({"contacts of 128 extra fields each",
+                   filled(std::string(DELTA_HEAD),
+                          event(R"({"kind":"put","qso":)" + std::string(QSO_HEAD) + R"(,"fields":{)" + fields + "}}}") + ",",
+                          DELTA_TAIL),
+                   ""});
+    for (Shape& shape : bundle_list_shapes()) out.push_back(std::move(shape));
+    // Room for a list is reserved only once its first record has read.
+    out.push_back({"a bundle's grants of [0,0,...]",
+                   filled(R"({"type":"delta","bundle":{"revocations":[],"packs":[],"events":[],"grants":[)", "0,", DELTA_TAIL),
+                   "invalid type: integer `0`"});
+    return out;
+}
+
+// Every other list a delta's bundle carries, each filled with the written
+// form of its default record: the readers judge shape only, so it reads.
+template <class T>
+Shape bundle_list_shape(std::string_view key, const T& element) {
+    std::string head = R"({"type":"delta","bundle":{)";
+    for (const std::string_view required : {"grants", "revocations", "packs", "events"})
+        if (required != key) head += "\"" + std::string(required) + "\":[],";
+    head += "\"" + std::string(key) + "\":[";
+    return {"a bundle's " + std::string(key) + " of default records", filled(head, json::compact(element) + ",", DELTA_TAIL), ""};
+}
+
+template <class List>
+typename List::value_type default_element(const List&) {
+    return {};
+}
+
+inline std::vector<Shape> bundle_list_shapes() {
+    const store::Bundle b;
+    auto one = [](const auto& list) { return default_element(list); };
     return {
-        {"events of 64 parents each", filled(std::string(DELTA_HEAD), one + ",", DELTA_TAIL), ""},
-        {"events of 32 positional references each", filled(std::string(DELTA_HEAD), positional + ",", DELTA_TAIL), ""},
-        {"contacts of 128 extra fields each",
-         filled(std::string(DELTA_HEAD), event(R"({"kind":"put","qso":)" + std::string(QSO_HEAD) + R"(,"fields":{)" + fields + "}}}") + ",",
-                DELTA_TAIL),
-         ""},
+        bundle_list_shape("grants", one(b.grants)),
+        bundle_list_shape("revocations", one(b.revocations)),
+        bundle_list_shape("links", one(b.links)),
+        bundle_list_shape("presets", one(b.presets)),
+        bundle_list_shape("settings", one(b.settings)),
+        bundle_list_shape("routes", one(b.routes)),
+        bundle_list_shape("claims", one(b.claims)),
+        bundle_list_shape("peer_claims", one(b.peer_claims)),
+        bundle_list_shape("proofs", one(b.proofs)),
     };
+}
+
+// Valid shapes whose bound is not yet met, shown by the benchmark only: a
+// rule pack's record is many times the text of an empty one.
+inline std::vector<Shape> open_shapes() {
+    return {bundle_list_shape("packs", default_element(store::Bundle{}.packs))};
 }
 
 }  // namespace kelvorn::hostile
