@@ -5,6 +5,7 @@
 #include "claim/claim.hpp"
 #include "claim_store/claim_store.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/firsts.hpp"
 #include "json/json.hpp"
 #include "model/validate.hpp"
 #include "cty/cty.hpp"
@@ -149,6 +150,7 @@ struct BuiltCells {
     LastBuilt<RowTexts> texts;
     LastBuilt<MapStations> stations;
     LastBuilt<BuiltMarks> marks;
+    LastBuilt<ContactColumn> column;
 };
 
 std::shared_ptr<BuiltCells> new_built_cells() { return std::make_shared<BuiltCells>(); }
@@ -190,8 +192,8 @@ void remove_view(HistoryIndex& index, const model::QsoView& view, std::uint32_t 
     if (std::optional<std::string> entity = history_entity(*qso)) erase_position(index.by_entity, *entity, at);
 }
 
-// The positions whose view differs from the one at that place of `old`; none
-// when too many differ for a patch to pay.
+}  // namespace
+
 std::optional<std::vector<std::uint32_t>> changed_since(const ViewList& old, const ViewList& views) {
     if (old.size() > views.size()) return std::nullopt;
     std::vector<std::uint32_t> changed;
@@ -203,8 +205,6 @@ std::optional<std::vector<std::uint32_t>> changed_since(const ViewList& old, con
         }
     return changed;
 }
-
-}  // namespace
 
 std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log) {
     ViewCells& cells = log.cells();
@@ -266,6 +266,19 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
         if (log.built) log.built->index.set(std::move(index));
     });
     return cells.history;
+}
+
+std::shared_ptr<const ContactColumn> contact_column(const LogCache& log) {
+    ViewCells& cells = log.cells();
+    std::call_once(cells.column_once, [&] {
+        compute_counts().column.fetch_add(1);
+        const std::shared_ptr<const ContactColumn> previous = log.built ? log.built->column.get() : nullptr;
+        auto column = std::make_shared<ContactColumn>(column_of(*log.views, previous.get()));
+        column->built_from = log.views;
+        cells.column = column;
+        if (log.built) log.built->column.set(std::move(column));
+    });
+    return cells.column;
 }
 
 // ---- the texts of map rows -------------------------------------------------------------

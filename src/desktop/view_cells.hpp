@@ -79,6 +79,7 @@ struct ComputeCounts {
     std::atomic<std::uint64_t> history{0};
     std::atomic<std::uint64_t> row_texts{0};
     std::atomic<std::uint64_t> map_stations{0};
+    std::atomic<std::uint64_t> column{0};
     // claim::proofs listed for the "Plik" marks.
     std::atomic<std::uint64_t> file_marks{0};
     std::atomic<std::uint64_t> program_state{0};
@@ -133,7 +134,11 @@ struct ProgramState;
 // into that log looks its records up in (slots_files.cpp).
 struct LogKeys;
 
+struct ContactColumn;
+
 struct ViewCells {
+    std::once_flag column_once;
+    std::shared_ptr<const ContactColumn> column;
     std::once_flag marks_once;
     std::shared_ptr<const CachedMarks> marks;
     // The marks with "Plik" added, for the key they were made with.
@@ -167,6 +172,13 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log);
 
 std::shared_ptr<const RowTexts> row_texts(const LogCache& log);
 std::shared_ptr<const MapStations> map_stations(const LogCache& log);
+// The positions whose view differs from the one at that place of `old` (the
+// same object, as views are immutable); none when too many differ for a patch
+// to pay.
+std::optional<std::vector<std::uint32_t>> changed_since(const ViewList& old, const ViewList& views);
+// The contact column of the cached views (firsts.hpp), patched from the
+// facade's last one.
+std::shared_ptr<const ContactColumn> contact_column(const LogCache& log);
 // Eight bytes of a text from `from` as a big-endian word, past its end read as
 // zero bytes: where two texts' words differ, the texts compare the same way
 // (equal words say nothing). Sorts compare these before the texts themselves.

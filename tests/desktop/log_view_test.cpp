@@ -15,6 +15,7 @@
 #include "qrz/statuses.hpp"
 #include "replay/rebuild.hpp"
 #include "statistics/statistics.hpp"
+#include "unicode/unicode.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -383,6 +384,79 @@ TEST_F(LogView, MapRowsOfAPatchedValueEqualThoseSortedAfresh) {
                                                   "EA8/DL1XYZ IL18 1", "G4XYZ IO91 1", "I2ABC JN45 1",
                                                   "JA1ABC PM95 1", "K1ABC FN31 2", "OK1ABC JO70 1", "PA3ABC JO22 1",
                                                   "SP5ABC JN18 1", "SP5ABC JO91ab 2"}));
+}
+
+// The totals of each cache value, the first built whole and each later one
+// patched from the last, equal a count over the store's contacts.
+TEST_F(LogView, LogStatsOfEachValueCountTheStoresContacts) {
+    std::vector<base::Uuid> ids = add({contact("A1", "2024-05-16T23:59:59Z", "20M", "usb"),
+                                       contact("A2", "2024-05-17T00:00:00Z", "20m", "USB"),
+                                       contact("A3", "2024-05-17T01:00:00Z", "6m", "CW", {{"DXCC", "291"}}),
+                                       contact("A4", "2024-05-17T02:00:00Z", "40m", "cw"),
+                                       contact("A5", "2024-05-18T00:00:00Z", "40m", "FT8"),
+                                       contact("A6", "2024-05-17T23:59:59.5Z", "2m", "FM")});
+    const auto edit = [&](std::size_t n, const std::function<void(model::Qso&)>& change) {
+        model::Qso q = *store_->view(ids[n]).qso();
+        change(q);
+        store_->change_contacts_with({{ids[n], heads(ids[n]), Change::put(std::move(q))}}, store::quiet);
+    };
+    // The straightforward count: each current contact of the store, its band in
+    // lower case and its mode in upper case, today by the start's day.
+    const auto counted = [&] {
+        std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> bands, modes;
+        std::uint64_t total = 0, today = 0;
+        for (const base::Uuid& id : ids) {
+            const model::QsoView view = store_->view(id);
+            const model::Qso* q = view.qso();
+            if (!q) continue;
+            const bool is_today = q->start_utc.starts_with("2024-05-17");
+            ++total;
+            today += is_today;
+            for (auto [map, key] : {std::pair{&bands, unicode::to_lower(q->band)}, std::pair{&modes, unicode::to_upper(q->mode)}}) {
+                ++(*map)[key].first;
+                (*map)[key].second += is_today;
+            }
+        }
+        const auto list = [](const auto& map, std::string_view name) {
+            json::Value out = json::Value::array();
+            for (const auto& [key, counts] : map) {
+                if (key.empty()) continue;
+                json::Value row = json::Value::object();
+                row.set(std::string(name), key);
+                row.set("today", counts.second);
+                row.set("total", counts.first);
+                out.push(std::move(row));
+            }
+            return out;
+        };
+        json::Value answer = json::Value::object();
+        answer.set("bands", list(bands, "band"));
+        answer.set("modes", list(modes, "mode"));
+        answer.set("today", today);
+        answer.set("total", total);
+        return json::to_text(answer);
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> apply;
+    };
+    const std::vector<Step> steps = {
+        {"nothing yet", [] {}},
+        {"a band in another case", [&] { edit(3, [](model::Qso& q) { q.band = "40M"; }); }},
+        {"a contact moves to today", [&] { edit(4, [](model::Qso& q) { q.start_utc = "2024-05-17T12:00:00Z"; }); }},
+        {"a contact moves away from today", [&] { edit(1, [](model::Qso& q) { q.start_utc = "2024-05-16T00:00:00Z"; }); }},
+        {"a mode not met before", [&] { edit(2, [](model::Qso& q) { q.mode = "rtty"; }); }},
+        {"a contact goes to the trash", [&] { trash(ids[0]); }},
+        {"a contact falls into conflict", [&] { conflict(ids[5]); }},
+        {"a new contact of today", [&] { ids.push_back(add(contact("A7", "2024-05-17T11:00:00Z", "10m", "Ssb"))); }},
+    };
+    constexpr std::string_view STATS = R"({"command": "log_stats"})";
+    for (const Step& step : steps) {
+        step.apply();
+        EXPECT_EQ(json::to_text(run(STATS)), counted()) << step.name;
+        const std::shared_ptr<Desktop> fresh = Desktop::with_seams(profile(), secure_, Seams{nullptr, {}, wall_});
+        EXPECT_EQ(json::to_text(fresh->execute(Request::from_value(json::parse(STATS)))), counted()) << step.name;
+    }
 }
 
 TEST_F(LogView, MarksOfTheCacheEqualThoseOfTheStore) {
