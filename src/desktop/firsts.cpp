@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "bands/bands.hpp"
+#include "desktop/log_filter.hpp"
 #include "desktop/view_cells.hpp"
 #include "rules/fields.hpp"
 #include "unicode/unicode.hpp"
@@ -282,6 +283,11 @@ ContactColumn::Entry column_entry(const model::QsoView& view, ColumnWords& words
     e.start_size = static_cast<std::uint8_t>(std::min<std::size_t>(qso->start_utc.size(), 255));
     e.band = words.id(&W::bands, &W::band_ids, qso->band);
     e.mode = words.id(&W::modes, &W::mode_ids, qso->mode);
+    e.submode = words.id(&W::submodes, &W::submode_ids, qso->submode);
+    e.located = !qso->gridsquare.empty();
+    e.activity = words.id(&W::activities, &W::activity_ids, std::string(activity_of(*qso)));
+    if (const auto name = qso->fields.find("APP_KELVORN_ACTIVITY_NAME"); name != qso->fields.end())
+        e.activity_name = 1 + words.id(&W::activity_names, &W::activity_name_ids, name->second);
     const std::optional<std::string> entity = rules::dxcc(*qso, "DXCC");
     if (entity) e.entity = 1 + words.id(&W::entities, &W::entity_ids, *entity);
     if (std::optional<std::string> state = state_on(*qso, entity))

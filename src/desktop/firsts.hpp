@@ -77,7 +77,9 @@ struct Firsts {
 // from as long as no new text comes.
 struct ContactColumn {
     struct Words {
-        std::vector<std::string> bands, modes;  // as written
+        std::vector<std::string> bands, modes, submodes;  // as written
+        // The activity's id (empty when none) and name, as written.
+        std::vector<std::string> activities, activity_names;
         // As the firsts key them: the entity in decimal, the square, the state.
         std::vector<std::string> entities, squares, states;
         // A remote reference's key (upper-case program and code) and its upper-case program.
@@ -85,18 +87,19 @@ struct ContactColumn {
         // The remote references of one contact in its order, repeats kept.
         std::vector<std::vector<std::uint32_t>> reference_lists;
 
-        std::unordered_map<std::string, std::uint32_t> band_ids, mode_ids, entity_ids, square_ids, state_ids,
-            reference_ids;
+        std::unordered_map<std::string, std::uint32_t> band_ids, mode_ids, submode_ids, activity_ids,
+            activity_name_ids, entity_ids, square_ids, state_ids, reference_ids;
         std::map<std::vector<std::uint32_t>, std::uint32_t> list_ids;
     };
     struct Entry {
         // leading_word of start_utc from bytes 0 and 8, and its size (255 for any longer).
         std::uint64_t start_high = 0, start_low = 0;
-        std::uint32_t band = 0, mode = 0;  // indices in words
+        std::uint32_t band = 0, mode = 0, submode = 0, activity = 0;  // indices in words
         // 1 + the index in words; 0 for none.
-        std::uint32_t entity = 0, square = 0, state = 0, references = 0;
+        std::uint32_t entity = 0, square = 0, state = 0, references = 0, activity_name = 0;
         std::uint8_t zone = 0;  // 1 to 40; 0 for none
         std::uint8_t start_size = 0;
+        bool located = false;  // a locator is written
         bool live = false;  // the view has a current contact; nothing else is set otherwise
     };
 

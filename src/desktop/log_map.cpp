@@ -29,31 +29,52 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     const std::shared_ptr<const RowTexts> texts = row_texts(*log);
     const std::shared_ptr<const MapStations> map = map_stations(*log);
 
+    const std::shared_ptr<const ContactColumn> column = contact_column(*log);
+    // Each view is an allocation of its own, and a large log is nowhere in the
+    // processor's cache: views read one by one are fetched some turns ahead.
+    constexpr std::size_t AHEAD = 8;
     std::int32_t total = 0;
     std::int32_t unlocated = 0;
     FilterTest test(filter);
-    std::vector<const model::Qso*> current;
-    // One walk in cache order: the selection, and which located contacts pass the facet choices.
     const ViewList& views = *log->views;
     std::vector<std::uint8_t> shown(views.size(), 0);
-    // Each view is an allocation of its own, and a large log is nowhere in the
-    // processor's cache: the views are fetched some turns ahead.
-    constexpr std::size_t AHEAD = 8;
-    for (std::size_t at = 0; at < views.size(); ++at) {
-        if (at + AHEAD < views.size()) __builtin_prefetch(views[at + AHEAD].get());
-        const model::QsoView& view = *views[at];
-        if (view.deleted || view.conflict) continue;
-        const model::Qso* qso = view.qso();
-        if (!test.keeps_shown(view, qso, firsts->table, marks->by_id) || !qso) continue;
-        current.push_back(qso);
-        if (!test.in_facets(*qso)) continue;
-        ++total;
-        if (qso->gridsquare.empty())
-            ++unlocated;
-        else
-            shown[at] = 1;
+    Facets counted;
+    if (test.keeps_every_shown()) {
+        // Every current contact is selected: the selection and the facet
+        // choices are read from the value's column, without a contact.
+        const FacetWords choices(filter, *column->words);
+        std::vector<std::uint8_t> current(views.size(), 0);
+        for (std::size_t at = 0; at < views.size(); ++at) {
+            const ContactColumn::Entry& e = column->at[at];
+            if (!e.live) continue;
+            current[at] = 1;
+            if (!choices.in_facets(e)) continue;
+            ++total;
+            if (e.located)
+                shown[at] = 1;
+            else
+                ++unlocated;
+        }
+        counted = facets(store, choices, *column, current);
+    } else {
+        std::vector<const model::Qso*> current;
+        // One walk in cache order: the selection, and which located contacts pass the facet choices.
+        for (std::size_t at = 0; at < views.size(); ++at) {
+            if (at + AHEAD < views.size()) __builtin_prefetch(views[at + AHEAD].get());
+            const model::QsoView& view = *views[at];
+            if (view.deleted || view.conflict) continue;
+            const model::Qso* qso = view.qso();
+            if (!test.keeps_shown(view, qso, firsts->table, marks->by_id) || !qso) continue;
+            current.push_back(qso);
+            if (!test.in_facets(*qso)) continue;
+            ++total;
+            if (qso->gridsquare.empty())
+                ++unlocated;
+            else
+                shown[at] = 1;
+        }
+        counted = facets(store, filter, current);
     }
-    const Facets counted = facets(store, filter, current);
 
     // A station per located call and grid, in the order kept for this cache
     // value: tens of thousands of whole views, as the texts kept for them
@@ -64,6 +85,14 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
         std::array<bool, rules::CHANNELS.size()> channels{};
     };
     std::vector<Station> in_order;
+    // By the starts' first bytes in the column; only equal ones read the texts.
+    const auto starts_before = [&](std::uint32_t a, std::uint32_t b) {
+        const ContactColumn::Entry& x = column->at[a];
+        const ContactColumn::Entry& y = column->at[b];
+        if (x.start_high != y.start_high) return x.start_high < y.start_high;
+        if (x.start_low != y.start_low) return x.start_low < y.start_low;
+        return views[a]->qso()->start_utc < views[b]->qso()->start_utc;
+    };
     // The sources confirm through their own channels whatever the fields hold,
     // so a contact without fields asks them alone.
     static const model::Qso no_fields;
@@ -79,7 +108,7 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
         Station& g = in_order.back();
         // The latest contact is the station's row; of equal starts, the first
         // in cache order. Most stations have one contact, which is not read here.
-        if (g.count > 0 && views[g.row_at]->qso()->start_utc < views[at]->qso()->start_utc) g.row_at = at;
+        if (g.count > 0 && starts_before(g.row_at, at)) g.row_at = at;
         ++g.count;
         const std::span<const std::string> sources = marks->of(at);
         for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)

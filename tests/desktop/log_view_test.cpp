@@ -361,20 +361,59 @@ TEST_F(LogView, MapRowsOfAPatchedValueEqualThoseSortedAfresh) {
         {"a new station between others", [&] { ids.push_back(add(contact("DL1XYA", "2024-06-02T10:00:00Z", "40m", "CW", {}, "JO62"))); }},
         {"a contact goes to the trash", [&] { trash(ids[3]); }},
         {"a contact falls into conflict", [&] { conflict(ids[0]); }},
+        {"a contact joins an activity",
+         [&] {
+             edit(5, [](model::Qso& q) {
+                 q.fields["APP_KELVORN_ACTIVITY_ID"] = "a1";
+                 q.fields["APP_KELVORN_ACTIVITY_NAME"] = "Field day";
+             });
+         }},
+        {"a later contact names the activity otherwise",
+         [&] {
+             edit(12, [](model::Qso& q) {
+                 q.fields["APP_KELVORN_ACTIVITY_ID"] = "a1";
+                 q.fields["APP_KELVORN_ACTIVITY_NAME"] = "Field day 2";
+             });
+         }},
+        {"a submode and a band in upper case",
+         [&] {
+             edit(6, [](model::Qso& q) {
+                 q.mode = "mfsk";
+                 q.submode = "ft4";
+                 q.band = "20M";
+             });
+         }},
+    };
+    // Each filter, and its twin whose day every contact has: the twin selects
+    // the same contacts by reading each one, the filter by the value's column.
+    const std::vector<std::pair<std::string, std::string>> filters = {
+        {R"({})", R"({"day": "2"})"},
+        {R"({"modes": ["cw"]})", R"({"modes": ["cw"], "day": "2"})"},
+        {R"({"modes": ["MFSK \u00b7 FT4"], "bands": ["20m"]})", R"({"modes": ["MFSK \u00b7 FT4"], "bands": ["20m"], "day": "2"})"},
+        {R"({"activities": ["a1"]})", R"({"activities": ["a1"], "day": "2"})"},
+    };
+    const auto map_of = [](const std::string& filter) {
+        return R"({"command": "map_rows", "filter": )" + filter + "}";
     };
     constexpr std::string_view MAP = R"({"command": "map_rows", "filter": {}})";
-    constexpr std::string_view NARROWED = R"({"command": "map_rows", "filter": {"modes": ["cw"]}})";
     (void)run(MAP);
     for (const Step& step : steps) {
         step.apply();
         const std::uint64_t built = compute_counts().map_stations.load();
-        const std::string patched = json::to_text(run(MAP));
-        const std::string narrowed = json::to_text(run(NARROWED));
+        std::vector<std::string> answers;
+        for (const auto& [filter, twin] : filters) answers.push_back(json::to_text(run(map_of(filter))));
         EXPECT_EQ(compute_counts().map_stations.load() - built, 1u) << step.name;
         const std::shared_ptr<Desktop> fresh = Desktop::with_seams(profile(), secure_, Seams{nullptr, {}, wall_});
-        EXPECT_EQ(patched, json::to_text(fresh->execute(Request::from_value(json::parse(MAP))))) << step.name;
-        EXPECT_EQ(narrowed, json::to_text(fresh->execute(Request::from_value(json::parse(NARROWED))))) << step.name;
+        for (std::size_t i = 0; i < filters.size(); ++i) {
+            const auto& [filter, twin] = filters[i];
+            EXPECT_EQ(answers[i], json::to_text(fresh->execute(Request::from_value(json::parse(map_of(filter))))))
+                << step.name << ", " << filter;
+            EXPECT_EQ(answers[i], json::to_text(run(map_of(twin)))) << step.name << ", " << twin;
+        }
     }
+    // The activity's menu shows the later name.
+    const json::Value activities = *json::normalized(run(MAP)).find("activities");
+    EXPECT_NE(json::to_text(activities).find(R"("label":"Field day 2")"), std::string::npos) << json::to_text(activities);
     const json::Value map = json::normalized(run(MAP));
     std::vector<std::string> stations;
     for (const json::Value& s : map.find("stations")->as_array())
