@@ -128,13 +128,13 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     for (std::size_t i = 0; i < in_order.size(); ++i) {
         // The rows lie all over the heap, in the order of their calls.
         if (i + AHEAD < in_order.size()) {
-            __builtin_prefetch(views[in_order[i + AHEAD].row_at].get());
+            __builtin_prefetch(&map->call[in_order[i + AHEAD].row_at]);
             __builtin_prefetch(texts->at[in_order[i + AHEAD].row_at].get());
         }
         const Station& g = in_order[i];
         if (out.size() > 1) out += ',';
         out += R"({"call":)";
-        json::append_escaped(out, views[g.row_at]->qso()->call);
+        json::append_escaped(out, map->call[g.row_at]);
         out += R"(,"channels":[)";
         bool first_channel = true;
         for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)

@@ -361,20 +361,21 @@ bool on_map(const model::QsoView& view) {
 // The cells of one position: its grid and the channels its fields confirm.
 void place(MapStations& stations, const model::QsoView& view, std::uint32_t at) {
     stations.grid[at].clear();
+    stations.call[at].clear();
     stations.field_channels[at] = 0;
     if (!on_map(view)) return;
     const model::Qso& qso = *view.qso();
     stations.grid[at] = model::grid_case(qso.gridsquare);
+    stations.call[at] = qso.call;
     for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
         if (rules::confirms(rules::CHANNELS[c], qso, {})) stations.field_channels[at] |= std::uint8_t(1u << c);
 }
 
 // The answer's order of two positions on the map: call, grid, then position.
 struct MapOrder {
-    const ViewList& views;
     const MapStations& stations;
 
-    std::string_view call(std::uint32_t at) const { return views[at]->qso()->call; }
+    std::string_view call(std::uint32_t at) const { return stations.call[at]; }
     bool operator()(std::uint32_t a, std::uint32_t b) const {
         if (const int c = call(a).compare(call(b)); c != 0) return c < 0;
         if (const int c = stations.grid[a].compare(stations.grid[b]); c != 0) return c < 0;
@@ -406,15 +407,17 @@ std::shared_ptr<const MapStations> map_stations(const LogCache& log) {
         const std::shared_ptr<const MapStations> previous = log.built ? log.built->stations.get() : nullptr;
         const ViewList& views = *log.views;
         auto stations = std::make_shared<MapStations>();
-        const MapOrder order{views, *stations};
+        const MapOrder order{*stations};
         std::optional<std::vector<std::uint32_t>> changed;
         if (previous) changed = changed_since(*previous->built_from, views);
         if (changed) {
             // The unchanged positions keep their place; the changed ones are
             // placed anew and merged in, each found by a binary search.
             stations->grid = previous->grid;
+            stations->call = previous->call;
             stations->field_channels = previous->field_channels;
             stations->grid.resize(views.size());
+            stations->call.resize(views.size());
             stations->field_channels.resize(views.size(), 0);
             std::vector<std::uint8_t> is_changed(views.size(), 0);
             std::vector<std::uint32_t> fresh;
@@ -439,6 +442,7 @@ std::shared_ptr<const MapStations> map_stations(const LogCache& log) {
             stations->order.insert(stations->order.end(), from, kept.end());
         } else {
             stations->grid.resize(views.size());
+            stations->call.resize(views.size());
             stations->field_channels.assign(views.size(), 0);
             std::vector<std::uint32_t> located;
             for (std::size_t at = 0; at < views.size(); ++at) {

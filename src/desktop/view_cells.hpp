@@ -65,8 +65,9 @@ struct MapStations {
     std::vector<std::uint32_t> order;
     // Whether order[i] begins a station: another call or grid than order[i - 1].
     std::vector<std::uint8_t> starts;
-    // By position: the locator in grid case (empty where the view is not in the order).
-    std::vector<std::string> grid;
+    // By position: the locator in grid case and the call (empty where the view
+    // is not in the order), which the answer is written from without its view.
+    std::vector<std::string> grid, call;
     // By position: bit c set when rules::CHANNELS[c] confirms the contact by its
     // own fields alone (no sources).
     std::vector<std::uint8_t> field_channels;
