@@ -183,7 +183,7 @@ Facets facets(store::Store& store, const FacetWords& test, const ContactColumn& 
         if (in_mode && in_activity) ++bands[e.band];
         if (in_band && in_activity) {
             ++modes[e.mode];
-            ++submodes[std::uint64_t{e.mode} << 32 | e.submode];
+            if (!words.submodes[e.submode].empty()) ++submodes[std::uint64_t{e.mode} << 32 | e.submode];
         }
         if (in_band && in_mode) {
             ++activities[e.activity];

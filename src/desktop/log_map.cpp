@@ -97,7 +97,16 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     // so a contact without fields asks them alone.
     static const model::Qso no_fields;
     bool open = false;
-    for (std::size_t i = 0; i < map->order.size(); ++i) {
+    // The order is by call, so positions come at random: a position's column
+    // entry and marks are fetched ahead, the marks' pointer first, then its list.
+    const std::size_t located = map->order.size();
+    for (std::size_t i = 0; i < located; ++i) {
+        if (i + 2 * AHEAD < located) __builtin_prefetch(&marks->at[map->order[i + 2 * AHEAD]]);
+        if (i + AHEAD < located) {
+            const std::uint32_t ahead = map->order[i + AHEAD];
+            if (const std::vector<std::string>* m = marks->at[ahead]) __builtin_prefetch(m);
+            __builtin_prefetch(&column->at[ahead]);
+        }
         if (map->starts[i]) open = false;
         const std::uint32_t at = map->order[i];
         if (!shown[at]) continue;
@@ -126,10 +135,13 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     out.reserve(2 + 128 * in_order.size());
     out += '[';
     for (std::size_t i = 0; i < in_order.size(); ++i) {
-        // The rows lie all over the heap, in the order of their calls.
-        if (i + AHEAD < in_order.size()) {
-            __builtin_prefetch(&map->call[in_order[i + AHEAD].row_at]);
-            __builtin_prefetch(texts->at[in_order[i + AHEAD].row_at].get());
+        // The rows come in the order of their calls, at random positions:
+        // their cells are fetched some turns ahead.
+        if (i + 2 * AHEAD < in_order.size()) {
+            const std::uint32_t ahead = in_order[i + 2 * AHEAD].row_at;
+            __builtin_prefetch(&map->call[ahead]);
+            __builtin_prefetch(&map->grid[ahead]);
+            __builtin_prefetch(&texts->view_at[ahead]);
         }
         const Station& g = in_order[i];
         if (out.size() > 1) out += ',';
@@ -148,8 +160,8 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
         out += R"(,"grid":)";
         json::append_escaped(out, map->grid[g.row_at]);
         out += R"(,"row":)";
-        if (const std::string* text = texts->at[g.row_at].get())
-            written.inserts.push_back({out.size(), *text});
+        if (const std::string_view text = texts->view_at[g.row_at]; text.data())
+            written.inserts.push_back({out.size(), text});
         else
             out += value_form_text(*views[g.row_at]);
         out += '}';

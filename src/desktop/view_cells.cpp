@@ -334,6 +334,8 @@ std::shared_ptr<const RowTexts> row_texts(const LogCache& log) {
             texts->at.reserve(views.size());
             for (const auto& view : views) texts->at.push_back(text_of(*view));
         }
+        texts->view_at.reserve(texts->at.size());
+        for (const auto& text : texts->at) texts->view_at.push_back(text ? std::string_view(*text) : std::string_view());
         texts->built_from = log.views;
         cells.row_texts = texts;
         if (log.built) log.built->texts.set(std::move(texts));

@@ -52,6 +52,9 @@ struct HistoryIndex {
 struct RowTexts {
     std::shared_ptr<const ViewList> built_from;
     std::vector<std::shared_ptr<const std::string>> at;
+    // The same texts as views into them (a null view for none): a request that only
+    // points at a text reads this flat array, not each text's own block.
+    std::vector<std::string_view> view_at;
 };
 
 // The stations map_rows groups the located contacts into, of one cache value:

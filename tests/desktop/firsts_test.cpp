@@ -258,6 +258,10 @@ TEST(Firsts, RowTextsAreTheValueFormAndArePatched) {
             EXPECT_EQ(*patched->at[i], text_of(*next[i]));
         }
     }
+    // The flat views point into this value's texts, the patched ones too.
+    ASSERT_EQ(patched->view_at.size(), next.size());
+    for (std::size_t i = 0; i < next.size(); ++i)
+        EXPECT_EQ(patched->view_at[i].data(), patched->at[i] ? patched->at[i]->data() : nullptr) << i;
     EXPECT_EQ(patched->at[0].get(), first->at[0].get());  // shared, not written again
     EXPECT_NE(patched->at[3].get(), first->at[3].get());
 }
