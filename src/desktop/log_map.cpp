@@ -26,7 +26,6 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     const std::shared_ptr<const CachedMarks> marks = cached_marks(desktop, *log, store);
     const std::shared_ptr<const Firsts> firsts = firsts_for(*log, filter);
 
-    const std::shared_ptr<const RowTexts> texts = row_texts(*log);
     const std::shared_ptr<const MapStations> map = map_stations(*log);
 
     const std::shared_ptr<const ContactColumn> column = contact_column(*log);
@@ -82,6 +81,7 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     struct Station {
         std::uint32_t count = 0;
         std::uint32_t row_at = 0;
+        std::uint32_t row_i = 0;  // the row's index in map->order
         std::array<bool, rules::CHANNELS.size()> channels{};
     };
     std::vector<Station> in_order;
@@ -111,13 +111,16 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
         const std::uint32_t at = map->order[i];
         if (!shown[at]) continue;
         if (!open) {
-            in_order.push_back(Station{0, at, {}});
+            in_order.push_back(Station{0, at, static_cast<std::uint32_t>(i), {}});
             open = true;
         }
         Station& g = in_order.back();
         // The latest contact is the station's row; of equal starts, the first
         // in cache order. Most stations have one contact, which is not read here.
-        if (g.count > 0 && starts_before(g.row_at, at)) g.row_at = at;
+        if (g.count > 0 && starts_before(g.row_at, at)) {
+            g.row_at = at;
+            g.row_i = static_cast<std::uint32_t>(i);
+        }
         ++g.count;
         const std::span<const std::string> sources = marks->of(at);
         for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
@@ -129,24 +132,16 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     // log): they are not copied here but stand in the answer as the texts kept
     // for this cache value, copied once, into the text the page is sent.
     json::Written written;
-    written.keep = texts;
+    written.keep = map->texts;
     written.inserts.reserve(in_order.size());
     std::string& out = written.text;
     out.reserve(2 + 128 * in_order.size());
     out += '[';
     for (std::size_t i = 0; i < in_order.size(); ++i) {
-        // The rows come in the order of their calls, at random positions:
-        // their cells are fetched some turns ahead.
-        if (i + 2 * AHEAD < in_order.size()) {
-            const std::uint32_t ahead = in_order[i + 2 * AHEAD].row_at;
-            __builtin_prefetch(&map->call[ahead]);
-            __builtin_prefetch(&map->grid[ahead]);
-            __builtin_prefetch(&texts->view_at[ahead]);
-        }
         const Station& g = in_order[i];
         if (out.size() > 1) out += ',';
         out += R"({"call":)";
-        json::append_escaped(out, map->call[g.row_at]);
+        json::append_escaped(out, map->order_call[g.row_i]);
         out += R"(,"channels":[)";
         bool first_channel = true;
         for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
@@ -158,9 +153,9 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
         out += R"(],"count":)";
         out += std::to_string(g.count);
         out += R"(,"grid":)";
-        json::append_escaped(out, map->grid[g.row_at]);
+        json::append_escaped(out, map->order_grid[g.row_i]);
         out += R"(,"row":)";
-        if (const std::string_view text = texts->view_at[g.row_at]; text.data())
+        if (const std::string_view text = map->order_text[g.row_i]; text.data())
             written.inserts.push_back({out.size(), text});
         else
             out += value_form_text(*views[g.row_at]);
