@@ -8,6 +8,7 @@
 #include "bands/bands.hpp"
 #include "desktop/log_filter.hpp"
 #include "desktop/view_cells.hpp"
+#include "rules/channel.hpp"
 #include "rules/fields.hpp"
 #include "unicode/unicode.hpp"
 
@@ -285,6 +286,8 @@ ContactColumn::Entry column_entry(const model::QsoView& view, ColumnWords& words
     e.mode = words.id(&W::modes, &W::mode_ids, qso->mode);
     e.submode = words.id(&W::submodes, &W::submode_ids, qso->submode);
     e.located = !qso->gridsquare.empty();
+    for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
+        if (rules::confirms(rules::CHANNELS[c], *qso, {})) e.field_channels |= static_cast<std::uint8_t>(1u << c);
     e.activity = words.id(&W::activities, &W::activity_ids, std::string(activity_of(*qso)));
     if (const auto name = qso->fields.find("APP_KELVORN_ACTIVITY_NAME"); name != qso->fields.end())
         e.activity_name = 1 + words.id(&W::activity_names, &W::activity_name_ids, name->second);

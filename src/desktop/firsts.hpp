@@ -99,6 +99,8 @@ struct ContactColumn {
         std::uint32_t entity = 0, square = 0, state = 0, references = 0, activity_name = 0;
         std::uint8_t zone = 0;  // 1 to 40; 0 for none
         std::uint8_t start_size = 0;
+        // Bit c set when rules::CHANNELS[c] confirms the contact by its fields alone (no sources).
+        std::uint8_t field_channels = 0;
         bool located = false;  // a locator is written
         bool live = false;  // the view has a current contact; nothing else is set otherwise
     };

@@ -8,12 +8,14 @@
 
 #include "../eventlog/support.hpp"
 #include "../support/claims.hpp"
+#include "bands/bands.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/view_cells.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "qrz/statuses.hpp"
 #include "replay/rebuild.hpp"
+#include "rules/channel.hpp"
 #include "statistics/statistics.hpp"
 #include "unicode/unicode.hpp"
 
@@ -496,6 +498,68 @@ TEST_F(LogView, LogStatsOfEachValueCountTheStoresContacts) {
         const std::shared_ptr<Desktop> fresh = Desktop::with_seams(profile(), secure_, Seams{nullptr, {}, wall_});
         EXPECT_EQ(json::to_text(fresh->execute(Request::from_value(json::parse(STATS)))), counted()) << step.name;
     }
+}
+
+// The history's country table of each cache value, patched after each write,
+// equals a count over the store's contacts of the entity.
+TEST_F(LogView, HistorysCountryTableCountsTheEntitysContacts) {
+    std::vector<base::Uuid> ids = add({contact("DL1ABC", "2024-05-01T10:00:00Z", "20m", "SSB"),
+                                       contact("DL2ABC", "2024-05-02T10:00:00Z", "20M", "USB", {{"QSL_RCVD", "y"}}),
+                                       contact("K1ABC", "2024-05-03T10:00:00Z", "20m", "SSB", {{"DXCC", "230"}}),
+                                       contact("DL3ABC", "2024-05-04T10:00:00Z", "40m", "FT8", {{"DXCC", "291"}}),
+                                       contact("DL4ABC", "2024-05-05T10:00:00Z", "40m", "CW", {{"LOTW_QSL_RCVD", "V"}}),
+                                       contact("DL5ABC", "2024-05-06T10:00:00Z", "2m", "FM")});
+    const auto edit = [&](std::size_t n, const std::function<void(model::Qso&)>& change) {
+        model::Qso q = *store_->view(ids[n]).qso();
+        change(q);
+        store_->change_contacts_with({{ids[n], heads(ids[n]), Change::put(std::move(q))}}, store::quiet);
+    };
+    const auto counted = [&] {
+        const qrz::Marks marks = qrz::statuses_among(*store_, std::nullopt);
+        std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> slots;
+        for (const base::Uuid& id : ids) {
+            const model::QsoView view = store_->view(id);
+            const model::Qso* q = view.qso();
+            if (!q || history_entity(*q) != "230") continue;
+            const auto m = marks.find(id);
+            const std::span<const std::string> sources = m == marks.end() ? std::span<const std::string>() : m->second;
+            bool confirmed = false;
+            for (const rules::Channel c : rules::CHANNELS) confirmed = confirmed || rules::confirms(c, *q, sources);
+            auto& slot = slots[{unicode::to_lower(q->band), std::string(bands::slot_group(q->mode))}];
+            ++slot.first;
+            slot.second += confirmed;
+        }
+        std::string out;
+        for (const auto& [key, n] : slots)
+            out += key.first + "/" + key.second + "=" + std::to_string(n.first) + "," + std::to_string(n.second) + " ";
+        return out;
+    };
+    const auto country = [&] {
+        const json::Value h = run(R"({"command": "contact_history", "call": "DL9XYZ", "band": "20m", "mode": "SSB"})");
+        std::string out;
+        for (const json::Value& c : h.find("country")->as_array())
+            out += c.find("band")->as_string() + "/" + c.find("group")->as_string() + "=" +
+                   std::to_string(c.find("count")->as_u64()) + "," + std::to_string(c.find("confirmed")->as_u64()) + " ";
+        return out;
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> apply;
+    };
+    const std::vector<Step> steps = {
+        {"nothing yet", [] {}},
+        {"a card arrives", [&] { edit(0, [](model::Qso& q) { q.fields["EQSL_QSL_RCVD"] = "Y"; }); }},
+        {"a QRZ confirmation", [&] { store_->confirm_contacts({{ids[5], qrz("Y")}}); }},
+        {"a band and mode change", [&] { edit(4, [](model::Qso& q) { q.band = "2M"; q.mode = "fm"; }); }},
+        {"a contact leaves the entity", [&] { edit(2, [](model::Qso& q) { q.fields["DXCC"] = "291"; }); }},
+        {"a contact goes to the trash", [&] { trash(ids[1]); }},
+        {"a new contact", [&] { ids.push_back(add(contact("DL6ABC", "2024-05-07T10:00:00Z", "6m", "RTTY", {{"QSL_RCVD", "V"}}))); }},
+    };
+    for (const Step& step : steps) {
+        step.apply();
+        EXPECT_EQ(country(), counted()) << step.name;
+    }
+    EXPECT_FALSE(counted().empty());
 }
 
 TEST_F(LogView, MarksOfTheCacheEqualThoseOfTheStore) {
