@@ -85,6 +85,7 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
         std::array<bool, rules::CHANNELS.size()> channels{};
     };
     std::vector<Station> in_order;
+    in_order.reserve(map->order.size());
     // By the starts' first bytes in the column; only equal ones read the texts.
     const auto starts_before = [&](std::uint32_t a, std::uint32_t b) {
         const ContactColumn::Entry& x = column->at[a];
