@@ -10,7 +10,9 @@
 // a write is shown without a goal. The two sizes are two logbooks measured in
 // alternate rounds, so that a change in the shared machine's load falls on both
 // alike, and each row's growth is printed beside its floor's.
-// KELVORN_BENCH_HALF_ONLY measures 50,000 only; KELVORN_BENCH_ONLY=map_rows,
+// firsts is timed over the value's contact column, as LogCache::firsts()
+// computes it; the column's own cost (whole, and patched after a write) is
+// printed for each size. KELVORN_BENCH_HALF_ONLY measures 50,000 only; KELVORN_BENCH_ONLY=map_rows,
 // =trash or =firsts only repeats that request, for profiling.
 #include <malloc.h>
 #include <stdlib.h>
@@ -241,6 +243,11 @@ struct Result {
 
 // One round at one size: `runs` runs of every operation. The figures that are
 // not timed per run (answer sizes, concurrency, memory) only in the first round.
+// What LogCache::firsts() computes once per value, over the value's contact column.
+desktop::Firsts firsts_of(const desktop::LogCache& cache) {
+    return desktop::firsts(*desktop::contact_column(cache), *cache.views);
+}
+
 std::vector<Result> measure(Run& r, std::size_t size, int runs, bool first) {
     if (first) std::printf("\n== %zu contacts ==\n", size);
     // Warm the cache value and everything computed once for it.
@@ -251,6 +258,19 @@ std::vector<Result> measure(Run& r, std::size_t size, int runs, bool first) {
     for (const auto& v : *cache->views)
         if (v->qso()) live.push_back(v.get());
     if (first) std::printf("views %zu, live %zu\n", cache->views->size(), live.size());
+    if (first) {
+        // The firsts and log_stats rows read the value's contact column, made
+        // once per value: whole for a facade's first value, patched after that.
+        const std::shared_ptr<const desktop::ContactColumn> column = desktop::contact_column(*cache);
+        Clock::time_point start = Clock::now();
+        sink += desktop::column_of(*cache->views).at.size();
+        const double whole = ms_since(start);
+        desktop::ViewList changed = *cache->views;
+        changed[changed.size() / 2] = std::make_shared<const model::QsoView>(*changed[changed.size() / 2]);
+        start = Clock::now();
+        sink += desktop::column_of(changed, column.get()).at.size();
+        std::printf("contact column: whole in %.1f ms, patched after a write in %.1f ms\n", whole, ms_since(start));
+    }
 
     std::vector<Result> out;
     const auto add_paired = [&](std::string name, Samples samples, double goal) {
@@ -268,7 +288,7 @@ std::vector<Result> measure(Run& r, std::size_t size, int runs, bool first) {
         if (std::string_view("trash").starts_with(only))
             for (int i = 0; i < 100; ++i) (void)r.run(TRASH);
         if (std::string_view("firsts").starts_with(only))
-            for (int i = 0; i < 100; ++i) sink += desktop::firsts(*cache->views).table.size();
+            for (int i = 0; i < 100; ++i) sink += firsts_of(*cache).table.size();
         return out;
     }
     add_paired("rows query sp5", paired([&] { (void)r.run(ROWS_QUERY); }, [&] { floor_query(live); }, runs), 1.5);
@@ -306,7 +326,7 @@ std::vector<Result> measure(Run& r, std::size_t size, int runs, bool first) {
         add_paired("trash page", paired([&] { (void)r.run(TRASH); }, floor, runs), 2.0);
     }
     add_paired("firsts",
-               paired([&] { sink += desktop::firsts(*cache->views).table.size(); }, [&] { floor_firsts(live); }, runs),
+               paired([&] { sink += firsts_of(*cache).table.size(); }, [&] { floor_firsts(live); }, runs),
                3.0);
     std::size_t map_bytes = 0;
     add_paired("map_rows", paired([&] { map_bytes = r.run(MAP).as_object().size(); }, [&] { floor_map(live); }, runs),
@@ -381,6 +401,7 @@ std::vector<Result> measure(Run& r, std::size_t size, int runs, bool first) {
         (void)desktop::cached_marks(*fresh);
         (void)desktop::history_index(*fresh);
         (void)desktop::map_stations(*fresh);
+        (void)desktop::contact_column(*fresh);
         const std::size_t without_texts = heap_bytes() - before;
         // The texts are patched from the previous value's and share its strings:
         // count what they hold rather than what this value added.

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <unordered_map>
 
 #include "bands/bands.hpp"
 #include "claim/claim.hpp"
 #include "cty/cty.hpp"
 #include "desktop/contest_programs.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/firsts.hpp"
 #include "desktop/log_filter.hpp"
 #include "desktop/log_view.hpp"
 #include "desktop/view_cells.hpp"
@@ -133,14 +135,30 @@ json::Value contact_history(Desktop& desktop, const HistoryRequest& request) {
         place = json::Value::object();
         place.set("latitude", static_cast<double>(located->latitude) / 100.0);
         place.set("longitude", static_cast<double>(located->longitude) / 100.0);
-        if (const auto it = index->by_entity.find(entity); it != index->by_entity.end())
+        if (const auto it = index->by_entity.find(entity); it != index->by_entity.end()) {
+            // A large entity is a good part of the log: its contacts are read
+            // from the value's column, and each band and mode pair is made a
+            // slot once. The fields confirm through their channels and the
+            // sources through theirs, so the two are asked apart.
+            const std::shared_ptr<const ContactColumn> column = contact_column(*log);
+            const ContactColumn::Words& words = *column->words;
+            static const model::Qso no_fields;
+            std::unordered_map<std::uint64_t, EntitySlot*> slot_of_words;
             for (const std::uint32_t at : it->second) {
-                const model::QsoView& view = *views[at];
-                const model::Qso& q = *view.qso();
-                EntitySlot& slot = entity_slots[slot_of(q)];
-                ++slot.count;
-                if (confirmed_by_any(q, marks->of(at))) ++slot.confirmed;
+                const ContactColumn::Entry& e = column->at[at];
+                EntitySlot*& slot = slot_of_words[std::uint64_t{e.band} << 32 | e.mode];
+                if (!slot) {
+                    model::Qso probe;
+                    probe.band = words.bands[e.band];
+                    probe.mode = words.modes[e.mode];
+                    slot = &entity_slots[slot_of(probe)];
+                }
+                ++slot->count;
+                const std::span<const std::string> sources = marks->of(at);
+                if (e.field_channels != 0 || (!sources.empty() && confirmed_by_any(no_fields, sources)))
+                    ++slot->confirmed;
             }
+        }
     }
 
     json::Value slot_list = json::Value::array();

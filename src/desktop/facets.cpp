@@ -22,6 +22,7 @@ struct Tally {
     std::uint64_t count = 0;
     std::optional<std::string_view> label;
 };
+
 using ActivityCounter = std::unordered_map<std::string, Tally, TextHash, std::equal_to<>>;
 
 struct ActivityFields {
@@ -44,10 +45,19 @@ ActivityFields activity_fields(const model::Qso& qso) {
     return out;
 }
 
-void bump(Counter& counter, std::string_view key) {
+void bump(Counter& counter, std::string_view key, std::uint64_t by = 1) {
     auto it = counter.find(key);
     if (it == counter.end()) it = counter.emplace(std::string(key), 0).first;
-    ++it->second;
+    it->second += by;
+}
+
+// The upper-case mode in `key` followed by the separator and the upper-case submode.
+void submode_key(std::string& key, std::string_view submode) {
+    key.append(SUBMODE_SEPARATOR);
+    const std::size_t at = key.size();
+    key.append(submode);
+    for (std::size_t i = at; i < key.size(); ++i)
+        if (key[i] >= 'a' && key[i] <= 'z') key[i] = static_cast<char>(key[i] - 'a' + 'A');
 }
 
 void map_ascii(std::string_view text, std::string& out, bool upper) {
@@ -93,9 +103,21 @@ void Facets::put_into(json::Value& answer) const {
     answer.set("modes", list(modes));
 }
 
-Facets facets(store::Store& store, const LogFilter& filter, std::span<const model::Qso* const> qsos) {
+namespace {
+
+// The three menus' counts before they are ordered.
+struct FacetCounts {
     Counter band_counts, mode_counts, submode_counts;
     ActivityCounter activity_counts;
+};
+
+Facets ordered(store::Store& store, FacetCounts&& counts);
+
+}  // namespace
+
+Facets facets(store::Store& store, const LogFilter& filter, std::span<const model::Qso* const> qsos) {
+    FacetCounts counts;
+    auto& [band_counts, mode_counts, submode_counts, activity_counts] = counts;
     std::string key;
     // The contacts of a large log are nowhere in the processor's cache: each is fetched some turns ahead.
     constexpr std::size_t AHEAD = 8;
@@ -114,11 +136,7 @@ Facets facets(store::Store& store, const LogFilter& filter, std::span<const mode
             map_ascii(qso->mode, key, true);
             bump(mode_counts, key);
             if (!qso->submode.empty()) {
-                key.append(SUBMODE_SEPARATOR);
-                const std::size_t at = key.size();
-                key.append(qso->submode);
-                for (std::size_t i = at; i < key.size(); ++i)
-                    if (key[i] >= 'a' && key[i] <= 'z') key[i] = static_cast<char>(key[i] - 'a' + 'A');
+                submode_key(key, qso->submode);
                 bump(submode_counts, key);
             }
         }
@@ -129,6 +147,82 @@ Facets facets(store::Store& store, const LogFilter& filter, std::span<const mode
             if (activity.name) it->second.label = activity.name;
         }
     }
+    return ordered(store, std::move(counts));
+}
+
+FacetWords::FacetWords(const LogFilter& filter, const ContactColumn::Words& words)
+    : filter_(filter), words_(words), bands_(words.bands.size()), activities_(words.activities.size()) {
+    for (std::size_t i = 0; i < bands_.size(); ++i) bands_[i] = among(filter.bands, words.bands[i]);
+    for (std::size_t i = 0; i < activities_.size(); ++i) activities_[i] = among(filter.activities, words.activities[i]);
+}
+
+bool FacetWords::in_mode(const ContactColumn::Entry& e) const {
+    if (filter_.modes.empty()) return true;
+    const std::uint64_t key = std::uint64_t{e.mode} << 32 | e.submode;
+    if (const auto it = modes_.find(key); it != modes_.end()) return it->second;
+    model::Qso probe;
+    probe.mode = words_.modes[e.mode];
+    probe.submode = words_.submodes[e.submode];
+    return modes_[key] = among_modes(filter_.modes, probe);
+}
+
+Facets facets(store::Store& store, const FacetWords& test, const ContactColumn& column,
+              std::span<const std::uint8_t> kept) {
+    const ContactColumn::Words& words = *column.words;
+    // Counted by word, and only the few words met are made keys at the end.
+    std::vector<std::uint64_t> bands(words.bands.size()), modes(words.modes.size()),
+        activities(words.activities.size());
+    std::vector<std::uint32_t> labels(words.activities.size());  // 1 + the last name's word
+    std::unordered_map<std::uint64_t, std::uint64_t> submodes;  // by mode and submode word
+    for (std::size_t at = 0; at < kept.size(); ++at) {
+        if (!kept[at]) continue;
+        const ContactColumn::Entry& e = column.at[at];
+        const bool in_band = test.in_band(e);
+        const bool in_mode = test.in_mode(e);
+        const bool in_activity = test.in_activity(e);
+        if (in_mode && in_activity) ++bands[e.band];
+        if (in_band && in_activity) {
+            ++modes[e.mode];
+            if (!words.submodes[e.submode].empty()) ++submodes[std::uint64_t{e.mode} << 32 | e.submode];
+        }
+        if (in_band && in_mode) {
+            ++activities[e.activity];
+            if (e.activity_name) labels[e.activity] = e.activity_name;
+        }
+    }
+    FacetCounts counts;
+    std::string key;
+    for (std::size_t i = 0; i < bands.size(); ++i)
+        if (bands[i] && !words.bands[i].empty()) {
+            map_ascii(words.bands[i], key, false);
+            bump(counts.band_counts, key, bands[i]);
+        }
+    for (std::size_t i = 0; i < modes.size(); ++i)
+        if (modes[i] && !words.modes[i].empty()) {
+            map_ascii(words.modes[i], key, true);
+            bump(counts.mode_counts, key, modes[i]);
+        }
+    for (const auto& [pair, n] : submodes) {
+        const std::string& mode = words.modes[pair >> 32];
+        const std::string& submode = words.submodes[static_cast<std::uint32_t>(pair)];
+        if (mode.empty() || submode.empty()) continue;
+        map_ascii(mode, key, true);
+        submode_key(key, submode);
+        bump(counts.submode_counts, key, n);
+    }
+    for (std::size_t i = 0; i < activities.size(); ++i)
+        if (activities[i]) {
+            Tally& t = counts.activity_counts[words.activities[i]];
+            t.count += activities[i];
+            if (labels[i]) t.label = &words.activity_names[labels[i] - 1];
+        }
+    return ordered(store, std::move(counts));
+}
+
+namespace {
+
+Facets ordered(store::Store& store, FacetCounts&& counts) {
+    auto& [band_counts, mode_counts, submode_counts, activity_counts] = counts;
     const std::vector<operating::Preset> presets = store.presets();
     for (const operating::Preset& preset : presets) activity_counts[preset.id.to_string()].label = preset.name;
 
@@ -168,5 +262,7 @@ Facets facets(store::Store& store, const LogFilter& filter, std::span<const mode
     }
     return out;
 }
+
+}  // namespace
 
 }  // namespace kelvorn::desktop

@@ -4,10 +4,13 @@
 // known entity, a grid square, a known square on a new band from 6 m up, a CQ
 // zone, a US state, a worked station's reference). `Seen` remembers what has
 // been brought; after the walk it also answers what a draft would bring.
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,6 +33,9 @@ std::optional<std::string> zone(const base::TextMap& fields);
 // ASCII upper case when it is exactly two ASCII letters.
 std::optional<std::string> us_state(const model::Qso& qso);
 
+struct ContactColumn;
+struct Firsts;
+
 class Seen {
 public:
     // Records the keys of one contact.
@@ -40,6 +46,9 @@ public:
     std::vector<std::string> bring(const model::Qso& qso);
 
 private:
+    // The walk over a column fills the sets from what it met, once, at its end.
+    friend Firsts firsts(const ContactColumn& column, const ViewList& views);
+
     struct Keys;  // what one contact is looked up by, derived once
     std::vector<std::string> news(const model::Qso& qso, const Keys& keys) const;
     void add(const model::Qso& qso, Keys&& keys);
@@ -60,7 +69,55 @@ struct Firsts {
     FirstsTable table;
 };
 
+// What the whole-log walks (the firsts, the log's totals) read of every view,
+// as numbers in one flat array by position in LogCache::views: a walk then
+// touches a few bytes per contact rather than each view's contact and its
+// texts, which in a large log lie all over the heap. Texts stand as indices
+// into `words`, which a patched column shares with the one it was patched
+// from as long as no new text comes.
+struct ContactColumn {
+    struct Words {
+        std::vector<std::string> bands, modes, submodes;  // as written
+        // The activity's id (empty when none) and name, as written.
+        std::vector<std::string> activities, activity_names;
+        // As the firsts key them: the entity in decimal, the square, the state.
+        std::vector<std::string> entities, squares, states;
+        // A remote reference's key (upper-case program and code) and its upper-case program.
+        std::vector<std::string> references, programs;
+        // The remote references of one contact in its order, repeats kept.
+        std::vector<std::vector<std::uint32_t>> reference_lists;
+
+        std::unordered_map<std::string, std::uint32_t> band_ids, mode_ids, submode_ids, activity_ids,
+            activity_name_ids, entity_ids, square_ids, state_ids, reference_ids;
+        std::map<std::vector<std::uint32_t>, std::uint32_t> list_ids;
+    };
+    struct Entry {
+        // leading_word of start_utc from bytes 0 and 8, and its size (255 for any longer).
+        std::uint64_t start_high = 0, start_low = 0;
+        std::uint32_t band = 0, mode = 0, submode = 0, activity = 0;  // indices in words
+        // 1 + the index in words; 0 for none.
+        std::uint32_t entity = 0, square = 0, state = 0, references = 0, activity_name = 0;
+        std::uint8_t zone = 0;  // 1 to 40; 0 for none
+        std::uint8_t start_size = 0;
+        // Bit c set when rules::CHANNELS[c] confirms the contact by its fields alone (no sources).
+        std::uint8_t field_channels = 0;
+        bool located = false;  // a locator is written
+        bool live = false;  // the view has a current contact; nothing else is set otherwise
+    };
+
+    std::shared_ptr<const ViewList> built_from;
+    std::shared_ptr<const Words> words;
+    std::vector<Entry> at;
+};
+
+// The column of `views`; from `previous` (a column of an earlier list) when few
+// positions hold other views than there, reading only those. `built_from` is
+// left for the caller.
+ContactColumn column_of(const ViewList& views, const ContactColumn* previous = nullptr);
+
 // The firsts of the views that have a current contact, walked by (start_utc, id).
 Firsts firsts(const ViewList& views);
+// The same over the column of `views`.
+Firsts firsts(const ContactColumn& column, const ViewList& views);
 
 }  // namespace kelvorn::desktop

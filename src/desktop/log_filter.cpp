@@ -103,10 +103,15 @@ bool FilterTest::in_facets(const model::Qso& qso) const {
            (filter_.activities.empty() || among(filter_.activities, activity_of(qso)));
 }
 
-bool FilterTest::keeps_every_current() const noexcept {
+bool FilterTest::keeps_every_shown() const noexcept {
     const LogFilter& f = filter_;
     return query_.empty() && !f.only_new && !f.unconfirmed && !f.confirmed && ids_.empty() && f.day.empty() &&
-           f.grid.empty() && f.bands.empty() && f.modes.empty() && f.activities.empty();
+           f.grid.empty();
+}
+
+bool FilterTest::keeps_every_current() const noexcept {
+    const LogFilter& f = filter_;
+    return keeps_every_shown() && f.bands.empty() && f.modes.empty() && f.activities.empty();
 }
 
 bool FilterTest::keeps(const model::QsoView& view, const FirstsTable& firsts, const qrz::Marks& marks) {

@@ -65,6 +65,9 @@ public:
     // view that is neither deleted nor in conflict: a whole-log export then
     // reads no contact to filter it.
     bool keeps_every_current() const noexcept;
+    // Whether keeps_shown() holds for every view that is neither deleted nor in
+    // conflict (the band, mode and activity choices aside).
+    bool keeps_every_shown() const noexcept;
 
     const LogFilter& filter() const noexcept { return filter_; }
 

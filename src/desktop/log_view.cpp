@@ -42,12 +42,31 @@ json::Value marks_value(const std::vector<std::string>& marks) {
 // A total and today's count under a text key.
 using Tally = std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>, TextHash, std::equal_to<>>;
 
-void tally(Tally& t, std::string_view key, bool today) {
+void tally(Tally& t, std::string_view key, std::pair<std::uint64_t, std::uint64_t> counts) {
     auto it = t.find(key);
     if (it == t.end()) it = t.emplace(std::string(key), std::pair<std::uint64_t, std::uint64_t>{0, 0}).first;
-    ++it->second.first;
-    if (today) ++it->second.second;
+    it->second.first += counts.first;
+    it->second.second += counts.second;
 }
+
+// Whether a column entry's start begins with a text of at most sixteen bytes,
+// told from the entry's numbers alone.
+class StartPrefix {
+public:
+    explicit StartPrefix(std::string_view prefix)
+        : size_(prefix.size()), high_(leading_word(prefix)), low_(leading_word(prefix, 8)) {}
+
+    bool begins(const ContactColumn::Entry& e) const {
+        if (e.start_size < size_) return false;
+        if (size_ <= 8) return size_ == 0 || (e.start_high ^ high_) >> (64 - 8 * size_) == 0;
+        if (e.start_high != high_) return false;
+        return size_ == 16 || (e.start_low ^ low_) >> (128 - 8 * size_) == 0;
+    }
+
+private:
+    std::size_t size_;
+    std::uint64_t high_, low_;
+};
 
 json::Value tally_list(const Tally& t, std::string_view name) {
     std::vector<const Tally::value_type*> entries;
@@ -231,24 +250,39 @@ json::Value statistics(Desktop& desktop, const LogFilter& filter) {
 
 json::Value log_stats(Desktop& desktop) {
     const std::string today = utc_today(desktop);
+    // Ten bytes (utc_today cuts it so), within the sixteen the column tells.
     std::shared_ptr<const LogCache> log;
     {
         store::Store store = desktop.open();
         log = desktop.log(store);
     }
+    // Over the value's column: each contact is a few numbers in one array, and
+    // only the few distinct bands and modes are read as texts, at the end.
+    const std::shared_ptr<const ContactColumn> column = contact_column(*log);
+    const ContactColumn::Words& words = *column->words;
     std::uint64_t total = 0;
     std::uint64_t of_today = 0;
+    using Counts = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // total and today's, by word
+    Counts band_counts(words.bands.size()), mode_counts(words.modes.size());
+    const StartPrefix today_prefix(today);
+    for (const ContactColumn::Entry& e : column->at) {
+        if (!e.live) continue;
+        const bool is_today = today_prefix.begins(e);
+        ++total;
+        of_today += is_today;
+        ++band_counts[e.band].first;
+        band_counts[e.band].second += is_today;
+        ++mode_counts[e.mode].first;
+        mode_counts[e.mode].second += is_today;
+    }
     Tally bands, modes;
     std::string key;
-    for (const auto& holder : *log->views) {
-        const model::Qso* qso = holder->qso();
-        if (!qso) continue;
-        const bool is_today = qso->start_utc.starts_with(today);
-        ++total;
-        if (is_today) ++of_today;
-        tally(bands, in_case(qso->band, false, key), is_today);
-        tally(modes, in_case(qso->mode, true, key), is_today);
-    }
+    const auto merge = [&](Tally& t, const Counts& counts, const std::vector<std::string>& texts, bool upper) {
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            if (counts[i].first > 0) tally(t, in_case(texts[i], upper, key), counts[i]);
+    };
+    merge(bands, band_counts, words.bands, false);
+    merge(modes, mode_counts, words.modes, true);
     json::Value answer = json::Value::object();
     answer.set("bands", tally_list(bands, "band"));
     answer.set("modes", tally_list(modes, "mode"));

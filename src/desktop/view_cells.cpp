@@ -5,6 +5,7 @@
 #include "claim/claim.hpp"
 #include "claim_store/claim_store.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/firsts.hpp"
 #include "json/json.hpp"
 #include "model/validate.hpp"
 #include "cty/cty.hpp"
@@ -149,6 +150,7 @@ struct BuiltCells {
     LastBuilt<RowTexts> texts;
     LastBuilt<MapStations> stations;
     LastBuilt<BuiltMarks> marks;
+    LastBuilt<ContactColumn> column;
 };
 
 std::shared_ptr<BuiltCells> new_built_cells() { return std::make_shared<BuiltCells>(); }
@@ -190,8 +192,8 @@ void remove_view(HistoryIndex& index, const model::QsoView& view, std::uint32_t 
     if (std::optional<std::string> entity = history_entity(*qso)) erase_position(index.by_entity, *entity, at);
 }
 
-// The positions whose view differs from the one at that place of `old`; none
-// when too many differ for a patch to pay.
+}  // namespace
+
 std::optional<std::vector<std::uint32_t>> changed_since(const ViewList& old, const ViewList& views) {
     if (old.size() > views.size()) return std::nullopt;
     std::vector<std::uint32_t> changed;
@@ -203,8 +205,6 @@ std::optional<std::vector<std::uint32_t>> changed_since(const ViewList& old, con
         }
     return changed;
 }
-
-}  // namespace
 
 std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log) {
     ViewCells& cells = log.cells();
@@ -268,6 +268,19 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
     return cells.history;
 }
 
+std::shared_ptr<const ContactColumn> contact_column(const LogCache& log) {
+    ViewCells& cells = log.cells();
+    std::call_once(cells.column_once, [&] {
+        compute_counts().column.fetch_add(1);
+        const std::shared_ptr<const ContactColumn> previous = log.built ? log.built->column.get() : nullptr;
+        auto column = std::make_shared<ContactColumn>(column_of(*log.views, previous.get()));
+        column->built_from = log.views;
+        cells.column = column;
+        if (log.built) log.built->column.set(std::move(column));
+    });
+    return cells.column;
+}
+
 // ---- the texts of map rows -------------------------------------------------------------
 
 namespace {
@@ -321,6 +334,8 @@ std::shared_ptr<const RowTexts> row_texts(const LogCache& log) {
             texts->at.reserve(views.size());
             for (const auto& view : views) texts->at.push_back(text_of(*view));
         }
+        texts->view_at.reserve(texts->at.size());
+        for (const auto& text : texts->at) texts->view_at.push_back(text ? std::string_view(*text) : std::string_view());
         texts->built_from = log.views;
         cells.row_texts = texts;
         if (log.built) log.built->texts.set(std::move(texts));
@@ -348,20 +363,21 @@ bool on_map(const model::QsoView& view) {
 // The cells of one position: its grid and the channels its fields confirm.
 void place(MapStations& stations, const model::QsoView& view, std::uint32_t at) {
     stations.grid[at].clear();
+    stations.call[at].clear();
     stations.field_channels[at] = 0;
     if (!on_map(view)) return;
     const model::Qso& qso = *view.qso();
     stations.grid[at] = model::grid_case(qso.gridsquare);
+    stations.call[at] = qso.call;
     for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
         if (rules::confirms(rules::CHANNELS[c], qso, {})) stations.field_channels[at] |= std::uint8_t(1u << c);
 }
 
 // The answer's order of two positions on the map: call, grid, then position.
 struct MapOrder {
-    const ViewList& views;
     const MapStations& stations;
 
-    std::string_view call(std::uint32_t at) const { return views[at]->qso()->call; }
+    std::string_view call(std::uint32_t at) const { return stations.call[at]; }
     bool operator()(std::uint32_t a, std::uint32_t b) const {
         if (const int c = call(a).compare(call(b)); c != 0) return c < 0;
         if (const int c = stations.grid[a].compare(stations.grid[b]); c != 0) return c < 0;
@@ -393,15 +409,17 @@ std::shared_ptr<const MapStations> map_stations(const LogCache& log) {
         const std::shared_ptr<const MapStations> previous = log.built ? log.built->stations.get() : nullptr;
         const ViewList& views = *log.views;
         auto stations = std::make_shared<MapStations>();
-        const MapOrder order{views, *stations};
+        const MapOrder order{*stations};
         std::optional<std::vector<std::uint32_t>> changed;
         if (previous) changed = changed_since(*previous->built_from, views);
         if (changed) {
             // The unchanged positions keep their place; the changed ones are
             // placed anew and merged in, each found by a binary search.
             stations->grid = previous->grid;
+            stations->call = previous->call;
             stations->field_channels = previous->field_channels;
             stations->grid.resize(views.size());
+            stations->call.resize(views.size());
             stations->field_channels.resize(views.size(), 0);
             std::vector<std::uint8_t> is_changed(views.size(), 0);
             std::vector<std::uint32_t> fresh;
@@ -426,6 +444,7 @@ std::shared_ptr<const MapStations> map_stations(const LogCache& log) {
             stations->order.insert(stations->order.end(), from, kept.end());
         } else {
             stations->grid.resize(views.size());
+            stations->call.resize(views.size());
             stations->field_channels.assign(views.size(), 0);
             std::vector<std::uint32_t> located;
             for (std::size_t at = 0; at < views.size(); ++at) {
@@ -433,6 +452,15 @@ std::shared_ptr<const MapStations> map_stations(const LogCache& log) {
                 if (on_map(*views[at])) located.push_back(static_cast<std::uint32_t>(at));
             }
             stations->order = order.sorted(located);
+        }
+        stations->texts = row_texts(log);
+        stations->order_call.reserve(stations->order.size());
+        stations->order_grid.reserve(stations->order.size());
+        stations->order_text.reserve(stations->order.size());
+        for (const std::uint32_t at : stations->order) {
+            stations->order_call.push_back(stations->call[at]);
+            stations->order_grid.push_back(stations->grid[at]);
+            stations->order_text.push_back(stations->texts->view_at[at]);
         }
         stations->starts.resize(stations->order.size());
         for (std::size_t i = 0; i < stations->order.size(); ++i) {

@@ -52,6 +52,9 @@ struct HistoryIndex {
 struct RowTexts {
     std::shared_ptr<const ViewList> built_from;
     std::vector<std::shared_ptr<const std::string>> at;
+    // The same texts as views into them (a null view for none): a request that only
+    // points at a text reads this flat array, not each text's own block.
+    std::vector<std::string_view> view_at;
 };
 
 // The stations map_rows groups the located contacts into, of one cache value:
@@ -65,11 +68,19 @@ struct MapStations {
     std::vector<std::uint32_t> order;
     // Whether order[i] begins a station: another call or grid than order[i - 1].
     std::vector<std::uint8_t> starts;
-    // By position: the locator in grid case (empty where the view is not in the order).
-    std::vector<std::string> grid;
+    // By position: the locator in grid case and the call (empty where the view
+    // is not in the order), which the answer is written from without its view.
+    std::vector<std::string> grid, call;
     // By position: bit c set when rules::CHANNELS[c] confirms the contact by its
     // own fields alone (no sources).
     std::vector<std::uint8_t> field_channels;
+    // By index in `order`: the call, the grid and the row's text (RowTexts'
+    // view, null for none) of that position. The answer is written in this
+    // order, so it reads these in sequence rather than all over the arrays above.
+    std::vector<std::string> order_call, order_grid;
+    std::vector<std::string_view> order_text;
+    // Keeps the texts order_text points into.
+    std::shared_ptr<const RowTexts> texts;
 };
 
 // How often each piece was computed in this process: the suite counts them.
@@ -79,6 +90,7 @@ struct ComputeCounts {
     std::atomic<std::uint64_t> history{0};
     std::atomic<std::uint64_t> row_texts{0};
     std::atomic<std::uint64_t> map_stations{0};
+    std::atomic<std::uint64_t> column{0};
     // claim::proofs listed for the "Plik" marks.
     std::atomic<std::uint64_t> file_marks{0};
     std::atomic<std::uint64_t> program_state{0};
@@ -133,7 +145,11 @@ struct ProgramState;
 // into that log looks its records up in (slots_files.cpp).
 struct LogKeys;
 
+struct ContactColumn;
+
 struct ViewCells {
+    std::once_flag column_once;
+    std::shared_ptr<const ContactColumn> column;
     std::once_flag marks_once;
     std::shared_ptr<const CachedMarks> marks;
     // The marks with "Plik" added, for the key they were made with.
@@ -167,6 +183,13 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log);
 
 std::shared_ptr<const RowTexts> row_texts(const LogCache& log);
 std::shared_ptr<const MapStations> map_stations(const LogCache& log);
+// The positions whose view differs from the one at that place of `old` (the
+// same object, as views are immutable); none when too many differ for a patch
+// to pay.
+std::optional<std::vector<std::uint32_t>> changed_since(const ViewList& old, const ViewList& views);
+// The contact column of the cached views (firsts.hpp), patched from the
+// facade's last one.
+std::shared_ptr<const ContactColumn> contact_column(const LogCache& log);
 // Eight bytes of a text from `from` as a big-endian word, past its end read as
 // zero bytes: where two texts' words differ, the texts compare the same way
 // (equal words say nothing). Sorts compare these before the texts themselves.

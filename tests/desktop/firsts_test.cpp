@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -257,8 +258,139 @@ TEST(Firsts, RowTextsAreTheValueFormAndArePatched) {
             EXPECT_EQ(*patched->at[i], text_of(*next[i]));
         }
     }
+    // The flat views point into this value's texts, the patched ones too.
+    ASSERT_EQ(patched->view_at.size(), next.size());
+    for (std::size_t i = 0; i < next.size(); ++i)
+        EXPECT_EQ(patched->view_at[i].data(), patched->at[i] ? patched->at[i]->data() : nullptr) << i;
     EXPECT_EQ(patched->at[0].get(), first->at[0].get());  // shared, not written again
     EXPECT_NE(patched->at[3].get(), first->at[3].get());
+}
+
+// The straightforward walk: the live contacts by (start_utc, id), each brought
+// to one Seen in turn.
+Firsts firsts_contact_by_contact(const ViewList& views) {
+    std::vector<const model::QsoView*> walk;
+    for (const auto& v : views)
+        if (v->qso()) walk.push_back(v.get());
+    std::sort(walk.begin(), walk.end(), [](const model::QsoView* a, const model::QsoView* b) {
+        if (a->qso()->start_utc != b->qso()->start_utc) return a->qso()->start_utc < b->qso()->start_utc;
+        return a->id < b->id;
+    });
+    Firsts out;
+    for (const model::QsoView* v : walk)
+        if (Kinds kinds = out.seen.bring(*v->qso()); !kinds.empty()) out.table[v->id] = std::move(kinds);
+    return out;
+}
+
+// Contact `n` of a log that mixes cases, blanks, odd numbers and texts, equal
+// times, references of both sides, entities with and without states.
+model::Qso varied_contact(unsigned n) {
+    static const char* const BANDS[] = {"20m", "20M", "40m", "6m", "2m", "70CM", "", "8m", "6M"};
+    static const char* const MODES[] = {"SSB", "ssb", "CW", "FT8", "", "Ft8", "MFSK"};
+    static const char* const ENTITIES[] = {"230", "291", "6", "110", " 1 ", "+1", "0", "USA", "", "001"};
+    static const char* const ZONES[] = {"5", "05", "41", "+14", "", "x", "40"};
+    static const char* const STATES[] = {"NY", "ny", "CA", "N1", "", " ca "};
+    static const char* const GRIDS[] = {"", "JO91", "jo91ab", "FN31", " fn31 ", "JO", "\xC5\x81\xC3\xB3" "Dz", "KO02"};
+    std::string start = fmt::format("2024-0{}-{:02}T{:02}:{:02}:{:02}Z", 1 + n % 3, 1 + n % 5, n % 2, n % 3, n % 4);
+    if (n % 23 == 0) start = "2024-01-01";
+    if (n % 29 == 0) start = fmt::format("2024-01-01T00:00:0{}.5Z", n % 3);
+    model::Qso q = qso(fmt::format("SP{}ABC", n % 7), std::move(start), BANDS[n % 9], MODES[n * 5 % 7]);
+    std::map<std::string, std::string> fields;
+    if (const char* e = ENTITIES[n * 3 % 10]; *e || n % 2) fields["DXCC"] = e;
+    if (const char* z = ZONES[n % 7]; *z) fields["CQZ"] = z;
+    if (const char* st = STATES[n * 7 % 6]; *st) fields["STATE"] = st;
+    q = with(std::move(q), std::move(fields));
+    q.gridsquare = GRIDS[n * 11 % 8];
+    if (n % 6 == 0) q.references.push_back({n % 12 ? "pota" : "POTA", fmt::format("DE-{:04}", n % 5), model::Side::remote});
+    if (n % 10 == 0) {
+        q.references.push_back({"WWFF", fmt::format("dlff-{:04}", n % 4), model::Side::remote});
+        q.references.push_back({"SOTA", "DL/AM-001", model::Side::local});
+        q.references.push_back({"wwff", fmt::format("DLFF-{:04}", n % 4), model::Side::remote});
+    }
+    return q;
+}
+
+std::shared_ptr<const model::QsoView> varied_view(unsigned n, unsigned salt = 0) {
+    if (n % 17 == 0) return std::make_shared<const model::QsoView>(deleted(n));
+    if (n % 19 == 0) return std::make_shared<const model::QsoView>(conflicting(n, varied_contact(n), varied_contact(n + 1)));
+    return std::make_shared<const model::QsoView>(live(n, varied_contact(n + salt)));
+}
+
+// What drafts ask of the log's Seen: every kind, on known and unknown keys.
+void expect_firsts_alike(const Firsts& got, const Firsts& expected, const std::string& step) {
+    EXPECT_EQ(got.table, expected.table) << step;
+    for (unsigned n = 0; n < 60; ++n) {
+        const model::Qso draft = varied_contact(1000 + n);
+        EXPECT_EQ(got.seen.news(draft), expected.seen.news(draft)) << step << ", draft " << n;
+    }
+    model::Qso unknown = on("2025-01-01T00:00:00Z", "10m", "RTTY", {{"DXCC", "339"}, {"CQZ", "25"}}, "PM95");
+    unknown.references = {{"IOTA", "AS-007", model::Side::remote}};
+    EXPECT_EQ(got.seen.news(unknown), expected.seen.news(unknown)) << step;
+}
+
+// The walk over a column, whole or patched for a newer value, answers what
+// bringing each contact in turn answers, table and drafts alike.
+TEST(Firsts, TheColumnsWalkEqualsTheContactByContactWalk) {
+    ViewList views;
+    for (unsigned n = 1; n <= 400; ++n) views.push_back(varied_view(n));
+    ASSERT_FALSE(firsts_contact_by_contact(views).table.empty());
+    expect_firsts_alike(firsts(views), firsts_contact_by_contact(views), "the whole column");
+
+    const auto built = new_built_cells();
+    const auto first = cache_over(views, built);
+    expect_firsts_alike(*first->firsts(), firsts_contact_by_contact(views), "the first value");
+    std::shared_ptr<const ContactColumn::Words> last_words = contact_column(*first)->words;
+
+    struct Step {
+        std::string name;
+        std::function<void(ViewList&)> apply;
+        bool new_words;  // whether the step brings a text the column has not met
+    };
+    const std::vector<Step> steps = {
+        {"a contact moves to the front of the walk",
+         [](ViewList& v) {
+             model::Qso q = *v[40]->qso();
+             q.start_utc = "2023-12-31T23:59:59Z";
+             v[40] = std::make_shared<const model::QsoView>(live(41, q));
+         },
+         false},
+        {"a contact takes another entity, band and square",
+         [](ViewList& v) { v[2] = varied_view(3, 1); }, false},
+        {"a contact goes to the trash", [](ViewList& v) { v[0] = std::make_shared<const model::QsoView>(deleted(1)); },
+         false},
+        {"a contact falls into conflict",
+         [](ViewList& v) {
+             v[4] = std::make_shared<const model::QsoView>(conflicting(5, varied_contact(5), varied_contact(6)));
+         },
+         false},
+        {"a new band, mode, entity, square, state and reference",
+         [](ViewList& v) {
+             model::Qso q = on("2024-01-01T00:00:00Z", "17M", "Rtty", {{"DXCC", "110"}, {"STATE", "hi"}}, "BL11");
+             q.references = {{"iota", "oc-019", model::Side::remote}};
+             v.push_back(std::make_shared<const model::QsoView>(live(401, q)));
+         },
+         true},
+        {"a contact comes back from the trash", [](ViewList& v) { v[0] = varied_view(1); }, false},
+    };
+    for (const Step& step : steps) {
+        step.apply(views);
+        const std::uint64_t made = compute_counts().column.load();
+        const auto value = cache_over(views, built);
+        expect_firsts_alike(*value->firsts(), firsts_contact_by_contact(views), step.name);
+        EXPECT_EQ(compute_counts().column.load() - made, 1u) << step.name;
+        const std::shared_ptr<const ContactColumn> column = contact_column(*value);
+        // Patched, not made whole: the words are the last column's unless new ones came.
+        EXPECT_EQ(column->words == last_words, !step.new_words) << step.name;
+        last_words = column->words;
+        const ContactColumn whole = column_of(views);
+        ASSERT_EQ(column->at.size(), whole.at.size()) << step.name;
+        for (std::size_t i = 0; i < whole.at.size(); ++i) {
+            EXPECT_EQ(column->at[i].live, whole.at[i].live) << step.name << ", position " << i;
+            if (!whole.at[i].live) continue;
+            EXPECT_EQ(column->words->bands[column->at[i].band], whole.words->bands[whole.at[i].band]) << step.name;
+            EXPECT_EQ(column->at[i].start_high, whole.at[i].start_high) << step.name;
+        }
+    }
 }
 
 }  // namespace

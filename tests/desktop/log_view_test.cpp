@@ -8,13 +8,16 @@
 
 #include "../eventlog/support.hpp"
 #include "../support/claims.hpp"
+#include "bands/bands.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/view_cells.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "qrz/statuses.hpp"
 #include "replay/rebuild.hpp"
+#include "rules/channel.hpp"
 #include "statistics/statistics.hpp"
+#include "unicode/unicode.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -360,20 +363,59 @@ TEST_F(LogView, MapRowsOfAPatchedValueEqualThoseSortedAfresh) {
         {"a new station between others", [&] { ids.push_back(add(contact("DL1XYA", "2024-06-02T10:00:00Z", "40m", "CW", {}, "JO62"))); }},
         {"a contact goes to the trash", [&] { trash(ids[3]); }},
         {"a contact falls into conflict", [&] { conflict(ids[0]); }},
+        {"a contact joins an activity",
+         [&] {
+             edit(5, [](model::Qso& q) {
+                 q.fields["APP_KELVORN_ACTIVITY_ID"] = "a1";
+                 q.fields["APP_KELVORN_ACTIVITY_NAME"] = "Field day";
+             });
+         }},
+        {"a later contact names the activity otherwise",
+         [&] {
+             edit(12, [](model::Qso& q) {
+                 q.fields["APP_KELVORN_ACTIVITY_ID"] = "a1";
+                 q.fields["APP_KELVORN_ACTIVITY_NAME"] = "Field day 2";
+             });
+         }},
+        {"a submode and a band in upper case",
+         [&] {
+             edit(6, [](model::Qso& q) {
+                 q.mode = "mfsk";
+                 q.submode = "ft4";
+                 q.band = "20M";
+             });
+         }},
+    };
+    // Each filter, and its twin whose day every contact has: the twin selects
+    // the same contacts by reading each one, the filter by the value's column.
+    const std::vector<std::pair<std::string, std::string>> filters = {
+        {R"({})", R"({"day": "2"})"},
+        {R"({"modes": ["cw"]})", R"({"modes": ["cw"], "day": "2"})"},
+        {R"({"modes": ["MFSK \u00b7 FT4"], "bands": ["20m"]})", R"({"modes": ["MFSK \u00b7 FT4"], "bands": ["20m"], "day": "2"})"},
+        {R"({"activities": ["a1"]})", R"({"activities": ["a1"], "day": "2"})"},
+    };
+    const auto map_of = [](const std::string& filter) {
+        return R"({"command": "map_rows", "filter": )" + filter + "}";
     };
     constexpr std::string_view MAP = R"({"command": "map_rows", "filter": {}})";
-    constexpr std::string_view NARROWED = R"({"command": "map_rows", "filter": {"modes": ["cw"]}})";
     (void)run(MAP);
     for (const Step& step : steps) {
         step.apply();
         const std::uint64_t built = compute_counts().map_stations.load();
-        const std::string patched = json::to_text(run(MAP));
-        const std::string narrowed = json::to_text(run(NARROWED));
+        std::vector<std::string> answers;
+        for (const auto& [filter, twin] : filters) answers.push_back(json::to_text(run(map_of(filter))));
         EXPECT_EQ(compute_counts().map_stations.load() - built, 1u) << step.name;
         const std::shared_ptr<Desktop> fresh = Desktop::with_seams(profile(), secure_, Seams{nullptr, {}, wall_});
-        EXPECT_EQ(patched, json::to_text(fresh->execute(Request::from_value(json::parse(MAP))))) << step.name;
-        EXPECT_EQ(narrowed, json::to_text(fresh->execute(Request::from_value(json::parse(NARROWED))))) << step.name;
+        for (std::size_t i = 0; i < filters.size(); ++i) {
+            const auto& [filter, twin] = filters[i];
+            EXPECT_EQ(answers[i], json::to_text(fresh->execute(Request::from_value(json::parse(map_of(filter))))))
+                << step.name << ", " << filter;
+            EXPECT_EQ(answers[i], json::to_text(run(map_of(twin)))) << step.name << ", " << twin;
+        }
     }
+    // The activity's menu shows the later name.
+    const json::Value activities = *json::normalized(run(MAP)).find("activities");
+    EXPECT_NE(json::to_text(activities).find(R"("label":"Field day 2")"), std::string::npos) << json::to_text(activities);
     const json::Value map = json::normalized(run(MAP));
     std::vector<std::string> stations;
     for (const json::Value& s : map.find("stations")->as_array())
@@ -383,6 +425,141 @@ TEST_F(LogView, MapRowsOfAPatchedValueEqualThoseSortedAfresh) {
                                                   "EA8/DL1XYZ IL18 1", "G4XYZ IO91 1", "I2ABC JN45 1",
                                                   "JA1ABC PM95 1", "K1ABC FN31 2", "OK1ABC JO70 1", "PA3ABC JO22 1",
                                                   "SP5ABC JN18 1", "SP5ABC JO91ab 2"}));
+}
+
+// The totals of each cache value, the first built whole and each later one
+// patched from the last, equal a count over the store's contacts.
+TEST_F(LogView, LogStatsOfEachValueCountTheStoresContacts) {
+    std::vector<base::Uuid> ids = add({contact("A1", "2024-05-16T23:59:59Z", "20M", "usb"),
+                                       contact("A2", "2024-05-17T00:00:00Z", "20m", "USB"),
+                                       contact("A3", "2024-05-17T01:00:00Z", "6m", "CW", {{"DXCC", "291"}}),
+                                       contact("A4", "2024-05-17T02:00:00Z", "40m", "cw"),
+                                       contact("A5", "2024-05-18T00:00:00Z", "40m", "FT8"),
+                                       contact("A6", "2024-05-17T23:59:59.5Z", "2m", "FM")});
+    const auto edit = [&](std::size_t n, const std::function<void(model::Qso&)>& change) {
+        model::Qso q = *store_->view(ids[n]).qso();
+        change(q);
+        store_->change_contacts_with({{ids[n], heads(ids[n]), Change::put(std::move(q))}}, store::quiet);
+    };
+    // The straightforward count: each current contact of the store, its band in
+    // lower case and its mode in upper case, today by the start's day.
+    const auto counted = [&] {
+        std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> bands, modes;
+        std::uint64_t total = 0, today = 0;
+        for (const base::Uuid& id : ids) {
+            const model::QsoView view = store_->view(id);
+            const model::Qso* q = view.qso();
+            if (!q) continue;
+            const bool is_today = q->start_utc.starts_with("2024-05-17");
+            ++total;
+            today += is_today;
+            for (auto [map, key] : {std::pair{&bands, unicode::to_lower(q->band)}, std::pair{&modes, unicode::to_upper(q->mode)}}) {
+                ++(*map)[key].first;
+                (*map)[key].second += is_today;
+            }
+        }
+        const auto list = [](const auto& map, std::string_view name) {
+            json::Value out = json::Value::array();
+            for (const auto& [key, counts] : map) {
+                if (key.empty()) continue;
+                json::Value row = json::Value::object();
+                row.set(std::string(name), key);
+                row.set("today", counts.second);
+                row.set("total", counts.first);
+                out.push(std::move(row));
+            }
+            return out;
+        };
+        json::Value answer = json::Value::object();
+        answer.set("bands", list(bands, "band"));
+        answer.set("modes", list(modes, "mode"));
+        answer.set("today", today);
+        answer.set("total", total);
+        return json::to_text(answer);
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> apply;
+    };
+    const std::vector<Step> steps = {
+        {"nothing yet", [] {}},
+        {"a band in another case", [&] { edit(3, [](model::Qso& q) { q.band = "40M"; }); }},
+        {"a contact moves to today", [&] { edit(4, [](model::Qso& q) { q.start_utc = "2024-05-17T12:00:00Z"; }); }},
+        {"a contact moves away from today", [&] { edit(1, [](model::Qso& q) { q.start_utc = "2024-05-16T00:00:00Z"; }); }},
+        {"a mode not met before", [&] { edit(2, [](model::Qso& q) { q.mode = "rtty"; }); }},
+        {"a contact goes to the trash", [&] { trash(ids[0]); }},
+        {"a contact falls into conflict", [&] { conflict(ids[5]); }},
+        {"a new contact of today", [&] { ids.push_back(add(contact("A7", "2024-05-17T11:00:00Z", "10m", "Ssb"))); }},
+    };
+    constexpr std::string_view STATS = R"({"command": "log_stats"})";
+    for (const Step& step : steps) {
+        step.apply();
+        EXPECT_EQ(json::to_text(run(STATS)), counted()) << step.name;
+        const std::shared_ptr<Desktop> fresh = Desktop::with_seams(profile(), secure_, Seams{nullptr, {}, wall_});
+        EXPECT_EQ(json::to_text(fresh->execute(Request::from_value(json::parse(STATS)))), counted()) << step.name;
+    }
+}
+
+// The history's country table of each cache value, patched after each write,
+// equals a count over the store's contacts of the entity.
+TEST_F(LogView, HistorysCountryTableCountsTheEntitysContacts) {
+    std::vector<base::Uuid> ids = add({contact("DL1ABC", "2024-05-01T10:00:00Z", "20m", "SSB"),
+                                       contact("DL2ABC", "2024-05-02T10:00:00Z", "20M", "USB", {{"QSL_RCVD", "y"}}),
+                                       contact("K1ABC", "2024-05-03T10:00:00Z", "20m", "SSB", {{"DXCC", "230"}}),
+                                       contact("DL3ABC", "2024-05-04T10:00:00Z", "40m", "FT8", {{"DXCC", "291"}}),
+                                       contact("DL4ABC", "2024-05-05T10:00:00Z", "40m", "CW", {{"LOTW_QSL_RCVD", "V"}}),
+                                       contact("DL5ABC", "2024-05-06T10:00:00Z", "2m", "FM")});
+    const auto edit = [&](std::size_t n, const std::function<void(model::Qso&)>& change) {
+        model::Qso q = *store_->view(ids[n]).qso();
+        change(q);
+        store_->change_contacts_with({{ids[n], heads(ids[n]), Change::put(std::move(q))}}, store::quiet);
+    };
+    const auto counted = [&] {
+        const qrz::Marks marks = qrz::statuses_among(*store_, std::nullopt);
+        std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> slots;
+        for (const base::Uuid& id : ids) {
+            const model::QsoView view = store_->view(id);
+            const model::Qso* q = view.qso();
+            if (!q || history_entity(*q) != "230") continue;
+            const auto m = marks.find(id);
+            const std::span<const std::string> sources = m == marks.end() ? std::span<const std::string>() : m->second;
+            bool confirmed = false;
+            for (const rules::Channel c : rules::CHANNELS) confirmed = confirmed || rules::confirms(c, *q, sources);
+            auto& slot = slots[{unicode::to_lower(q->band), std::string(bands::slot_group(q->mode))}];
+            ++slot.first;
+            slot.second += confirmed;
+        }
+        std::string out;
+        for (const auto& [key, n] : slots)
+            out += key.first + "/" + key.second + "=" + std::to_string(n.first) + "," + std::to_string(n.second) + " ";
+        return out;
+    };
+    const auto country = [&] {
+        const json::Value h = run(R"({"command": "contact_history", "call": "DL9XYZ", "band": "20m", "mode": "SSB"})");
+        std::string out;
+        for (const json::Value& c : h.find("country")->as_array())
+            out += c.find("band")->as_string() + "/" + c.find("group")->as_string() + "=" +
+                   std::to_string(c.find("count")->as_u64()) + "," + std::to_string(c.find("confirmed")->as_u64()) + " ";
+        return out;
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> apply;
+    };
+    const std::vector<Step> steps = {
+        {"nothing yet", [] {}},
+        {"a card arrives", [&] { edit(0, [](model::Qso& q) { q.fields["EQSL_QSL_RCVD"] = "Y"; }); }},
+        {"a QRZ confirmation", [&] { store_->confirm_contacts({{ids[5], qrz("Y")}}); }},
+        {"a band and mode change", [&] { edit(4, [](model::Qso& q) { q.band = "2M"; q.mode = "fm"; }); }},
+        {"a contact leaves the entity", [&] { edit(2, [](model::Qso& q) { q.fields["DXCC"] = "291"; }); }},
+        {"a contact goes to the trash", [&] { trash(ids[1]); }},
+        {"a new contact", [&] { ids.push_back(add(contact("DL6ABC", "2024-05-07T10:00:00Z", "6m", "RTTY", {{"QSL_RCVD", "V"}}))); }},
+    };
+    for (const Step& step : steps) {
+        step.apply();
+        EXPECT_EQ(country(), counted()) << step.name;
+    }
+    EXPECT_FALSE(counted().empty());
 }
 
 TEST_F(LogView, MarksOfTheCacheEqualThoseOfTheStore) {
