@@ -214,7 +214,7 @@ Facets facets(store::Store& store, const FacetWords& test, const ContactColumn& 
         if (activities[i]) {
             Tally& t = counts.activity_counts[words.activities[i]];
             t.count += activities[i];
-            if (labels[i]) t.label = &words.activity_names[labels[i] - 1];
+            if (labels[i]) t.label = std::string_view(words.activity_names[labels[i] - 1]);
         }
     return ordered(store, std::move(counts));
 }
