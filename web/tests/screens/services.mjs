@@ -83,6 +83,38 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await finish(t);
   });
 
+  // A dialog for chosen contacts opened while the kept one's send runs is a dialog of its own;
+  // the kept one's tab still receives the outcome, whether the send ends before or after it closes.
+  for (const endsWhile of ["open", "closed"]) {
+    test(`long work beside the page: a dialog for chosen contacts opened meanwhile leaves the kept one's outcome in its tab (the send ends while it is ${endsWhile})`, async () => {
+      const t = await open({ handlers: services() });
+      const { page, stand } = t;
+      const d = dialog(page);
+      const shown = page.locator("dialog.confirmations[open]");
+      const sending = stand.hold("lotw_send");
+      await openFor(page, { rows: [], tab: "lotw" });
+      await d.getByRole("button", { name: "Wyślij nowe (4)" }).click();
+      await waitUntil(page, () => sending.count() === 1, "the LoTW send asked");
+      await d.getByRole("button", { name: "Zamknij okno" }).click();
+      await waitUntil(page, async () => (await shown.count()) === 0, "the dialog out of sight");
+      await openFor(page, { rows: [rows[0]], scope: { ids: [fx.IDS.a] }, tab: "eqsl" });
+      await shown.getByRole("button", { name: /^Wyślij zaznaczone/ }).waitFor();
+      const release = () => sending.release(0, { ok: true, value: [fx.lotwSent()] });
+      if (endsWhile === "open") await release();
+      await shown.getByRole("button", { name: "Zamknij okno" }).click();
+      await waitUntil(page, async () => (await shown.count()) === 0, "the chosen contacts' dialog closed");
+      if (endsWhile === "closed") await release();
+      await page.locator(".notice").getByText("LoTW: zakończone. Wynik jest w oknie Potwierdzenia.").waitFor();
+      await openFor(page, { rows: [], tab: "lotw" });
+      await shown.getByText("SP5ABC: wysłano 4").waitFor();
+      eq(stand.named("lotw_send").length, 1, "one send");
+      await shown.getByRole("button", { name: "Zamknij okno" }).click();
+      await waitUntil(page, async () => (await d.count()) === 0, "with nothing running, every dialog ends");
+      sending.stop();
+      await finish(t);
+    });
+  }
+
   test("LoTW: the location choice, the send count and the exact send; the choice survives a fetch's refresh", async () => {
     const t = await open({ storage: { "kelvorn.confirmationsTab": "lotw" }, handlers: services() });
     const { page, stand } = t;
