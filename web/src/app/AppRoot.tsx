@@ -375,34 +375,47 @@ export function AppRoot() {
   }, [goTo]);
 
   // The confirmations dialog, opened from the Log's toolbar or the palette.
-  // Closed while one of its services' jobs runs, it is only hidden: the job's
-  // outcome lands in its tab, and opening the dialog again shows it there.
-  const [confirmations, setConfirmations] = useState<{ request: ConfirmationsRequest; key: number; hidden: boolean; asked?: { tab: ConfirmationsTab; n: number } } | null>(null);
-  confirmationsOpen.current = confirmations !== null && !confirmations.hidden;
+  // Closed while a service job it started runs, it is only hidden: the job's
+  // outcome lands in its tab, and opening the dialog again shows it there. A
+  // dialog opened for chosen contacts or a file meanwhile is one of its own, so
+  // the hidden one keeps its job's tab until it is shown and closed again.
+  type ShownConfirmations = { request: ConfirmationsRequest; key: number; hidden: boolean; asked?: { tab: ConfirmationsTab; n: number }; started: Lane[] };
+  const [confirmations, setConfirmations] = useState<ShownConfirmations[]>([]);
+  confirmationsOpen.current = confirmations.some((c) => !c.hidden);
   useEffect(() => {
     let opened = 0;
     const open = (e: Event) => {
       const request = (e as CustomEvent<ConfirmationsRequest>).detail;
       const plain = request.rows.length === 0 && !request.scope && request.file === undefined;
-      setConfirmations((c) =>
-        c?.hidden && plain
-          ? { ...c, hidden: false, asked: request.tab ? { tab: request.tab, n: ++opened } : c.asked }
-          : { request, key: ++opened, hidden: false },
-      );
+      setConfirmations((all) => {
+        const kept = all.filter((c) => c.hidden);
+        const last = kept[kept.length - 1];
+        if (plain && last)
+          return [...kept.slice(0, -1), { ...last, hidden: false, asked: request.tab ? { tab: request.tab, n: ++opened } : last.asked }];
+        return [...kept, { request, key: ++opened, hidden: false, started: [] }];
+      });
     };
     window.addEventListener(CONFIRMATIONS_EVENT, open);
     return () => window.removeEventListener(CONFIRMATIONS_EVENT, open);
   }, []);
   const closeConfirmations = () =>
-    setConfirmations((c) => (c && SERVICE_LANES.some((l) => lanes.busy(l)) ? { ...c, hidden: true } : null));
-  // A job that ends behind the hidden dialog says where its outcome is.
+    setConfirmations((all) =>
+      all.flatMap((c) => (c.hidden ? [c] : c.started.some((l) => lanes.busy(l)) ? [{ ...c, hidden: true }] : [])),
+    );
+  // A job started while a dialog is in sight is that dialog's; one that ends
+  // behind a hidden dialog says where its outcome is.
   const servicesRunning = useRef<Lane[]>([]);
   useEffect(() => {
     const now = running.filter((l) => SERVICE_LANES.includes(l));
     const ended = servicesRunning.current.filter((l) => !now.includes(l));
+    const started = now.filter((l) => !servicesRunning.current.includes(l));
     servicesRunning.current = now;
-    if (ended.length > 0 && confirmations?.hidden)
-      setNotice(translate("{0}: zakończone. Wynik jest w oknie Potwierdzenia.", { 0: ended.map((l) => translate(LANE_LABEL[l])).join(", ") }));
+    if (started.length > 0)
+      setConfirmations((all) => all.map((c) => (c.hidden ? c : { ...c, started: [...new Set([...c.started, ...started])] })));
+    const behind = confirmations.filter((c) => c.hidden).flatMap((c) => c.started);
+    const theirs = ended.filter((l) => behind.includes(l));
+    if (theirs.length > 0)
+      setNotice(translate("{0}: zakończone. Wynik jest w oknie Potwierdzenia.", { 0: theirs.map((l) => translate(LANE_LABEL[l])).join(", ") }));
   }, [running]);
 
   useEffect(() => {
@@ -611,18 +624,19 @@ export function AppRoot() {
     <>
       {body}
       {palette && <CommandPalette commands={commands} onClose={() => setPalette(false)} />}
-      {api && confirmations && (
-        <ConfirmationsDialog
-          key={confirmations.key}
-          api={api}
-          request={confirmations.request}
-          hidden={confirmations.hidden}
-          asked={confirmations.asked}
-          listener={Boolean(api.snapshot.listener)}
-          onClose={closeConfirmations}
-          openSettingsAt={openSettingsAt}
-        />
-      )}
+      {api &&
+        confirmations.map((c) => (
+          <ConfirmationsDialog
+            key={c.key}
+            api={api}
+            request={c.request}
+            hidden={c.hidden}
+            asked={c.asked}
+            listener={Boolean(api.snapshot.listener)}
+            onClose={closeConfirmations}
+            openSettingsAt={openSettingsAt}
+          />
+        ))}
       {about && <AboutDialog newer={update?.newer && update.latest ? update.latest : undefined} onClose={() => setAbout(false)} />}
       {notesOpen && notes && notes.length > 0 && <WhatsNewPanel releases={notes} onClose={dismissNotes} />}
       <UndoToast toast={toast} onClose={() => setToast(null)} />

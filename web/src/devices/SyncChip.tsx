@@ -63,7 +63,8 @@ export function SyncChip(props: { api: ShellApi; openDevices: () => void }) {
   const send = (r: Request) => void api.run(r).catch(() => undefined);
   return (
     <div class="sync-chip-box" ref={box}>
-      <button type="button" class={`chip sync-chip tone-${tone}`} aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+      {/* Below the default window's width the chip shows its icon and dot alone, so the name and tooltip carry the text. */}
+      <button type="button" class={`chip sync-chip tone-${tone}`} aria-expanded={open} aria-label={label} title={label} onClick={() => setOpen((v) => !v)}>
         <svg class={`sync-icon${api.syncing ? " spinning" : ""}`} width="14" height="14" viewBox="0 0 24 24" aria-hidden="true">
           <path d="M20 12a8 8 0 0 1-14.9 4M4 12a8 8 0 0 1 14.9-4M19 3v5h-5M5 21v-5h5" fill="none" stroke="currentColor" stroke-width="2" />
         </svg>

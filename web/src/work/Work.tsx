@@ -584,6 +584,7 @@ export function WorkScreen(props: {
   }, []);
 
   const beltHz = parseFrequency(belt.freq);
+  const autoAntenna = `${translate("Auto")}${shownAntenna && !belt.antennaManual ? ` · ${shownAntenna}` : ""}`;
   const beltView = (
     <div class="station-belt">
       <ProfileMenu api={api} operating={stored.current} unsaved={dirty} storeBelt={async () => { await writeBelt(); }} onEdit={(id) => setEditor({ id })} />
@@ -669,6 +670,8 @@ export function WorkScreen(props: {
         <label class="belt-field">
           <span>{translate("Radio")}</span>
           <select
+            class="named"
+            title={belt.rig}
             value={belt.rig}
             disabled={locked}
             onChange={(e) => {
@@ -693,6 +696,8 @@ export function WorkScreen(props: {
         <label class="belt-field">
           <span>{translate("Antena")}</span>
           <select
+            class="named"
+            title={belt.antennaManual ? belt.antenna : autoAntenna}
             value={belt.antennaManual ? belt.antenna : ""}
             disabled={locked}
             onChange={(e) => {
@@ -706,7 +711,7 @@ export function WorkScreen(props: {
               }
             }}
           >
-            <option value="">{`${translate("Auto")}${shownAntenna && !belt.antennaManual ? ` · ${shownAntenna}` : ""}`}</option>
+            <option value="">{autoAntenna}</option>
             {fitting.map((a) => (
               <option key={a} value={a}>
                 {a}

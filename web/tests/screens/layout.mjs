@@ -15,7 +15,9 @@ const copy = (v) => JSON.parse(JSON.stringify(v));
 //  - Every input, select, textarea and button lies inside its parent's box and
 //    inside the window, and no text of one runs past its box.
 //  - Nothing scrolls sideways but a file's text.
-function boxFaults({ oneRow }) {
+//  - The station belt takes at most `beltRows` rows, and a label or value it
+//    shortens keeps its whole text in its tooltip.
+function boxFaults({ oneRow, beltRows }) {
   const out = [];
   const shown = (e) => e.checkVisibility?.({ checkOpacity: true, checkVisibilityCSS: true }) && e.getClientRects().length > 0;
   const name = (e) => {
@@ -58,6 +60,24 @@ function boxFaults({ oneRow }) {
       const first = rows[i][0];
       if (last.tagName === "BUTTON" && first.tagName === "BUTTON") out.push(`${where(bar.parentElement)}: a toolbar breaks between the buttons "${last.textContent.trim()}" and "${first.textContent.trim()}"`);
     }
+  }
+  for (const belt of document.querySelectorAll(".station-belt")) {
+    if (!shown(belt)) continue;
+    const rows = rowsOf(belt);
+    if (rows.length > beltRows) out.push(`the station belt takes ${rows.length} rows, "${rows[rows.length - 1].map((c) => c.textContent.trim()).join(" ")}" on the last`);
+    for (const e of belt.querySelectorAll(".belt-field > span")) {
+      if (shown(e) && e.scrollWidth > e.clientWidth + 1 && e.title !== e.textContent) out.push(`the station belt cuts the label "${e.textContent}" with no tooltip`);
+    }
+    for (const e of belt.querySelectorAll("select")) {
+      const text = e.selectedOptions[0]?.textContent ?? "";
+      if (shown(e) && text && e.title !== text && getComputedStyle(e).textOverflow === "ellipsis") out.push(`the station belt may cut "${text}" with no tooltip`);
+    }
+  }
+  // The belt's sync chip may show its icon alone, but then says what it shows to the pointer and to a reader.
+  for (const chip of document.querySelectorAll(".sync-chip")) {
+    const label = chip.querySelector(".sync-label");
+    if (!shown(chip) || !label || shown(label)) continue;
+    if (chip.title !== label.textContent || chip.getAttribute("aria-label") !== label.textContent) out.push(`the sync chip hides "${label.textContent}" with no tooltip or name`);
   }
   // The box an element is measured against: its nearest ancestor that makes a box of its own.
   const parentBox = (e) => {
@@ -311,7 +331,7 @@ export function register({ test, open, finish, eq, fx, shot, waitUntil, sweep })
           await screen.go(page, english ? (_pl, en) => en : (pl) => pl);
           await page.waitForTimeout(50);
           await shot(page, `layout-${screen.name}-${width}x${height}${english ? "-en" : ""}`);
-          const faults = await page.evaluate(boxFaults, { oneRow: screen.oneRow && width === 1280 });
+          const faults = await page.evaluate(boxFaults, { oneRow: screen.oneRow && width === 1280, beltRows: width === 1280 ? 1 : 2 });
           if (english) await sweep(page, `${screen.name} ${width}×${height}`).catch((e) => found.push(e.message));
           for (const f of faults) found.push(`${screen.name} ${width}×${height}: ${f}`);
           await finish(t);

@@ -22,6 +22,27 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     reviews: () => fx.reviews(),
     ...over,
   });
+  // A LoTW send started from the plain dialog, held by the stand-in, its dialog closed meanwhile.
+  const keptLotwSend = async (page, stand) => {
+    const d = dialog(page);
+    const sending = stand.hold("lotw_send");
+    await openFor(page, { rows: [], tab: "lotw" });
+    await d.getByRole("button", { name: "Wyślij nowe (4)" }).click();
+    await waitUntil(page, () => sending.count() === 1, "the LoTW send asked");
+    await d.getByRole("button", { name: "Zamknij okno" }).click();
+    await waitUntil(page, async () => (await page.locator("dialog.confirmations[open]").count()) === 0, "the dialog out of sight");
+    return sending;
+  };
+  // The kept send's outcome in the shown dialog's LoTW tab, one send in all; with nothing running, closing ends every dialog.
+  const keptOutcomeThenEnd = async (t, sending) => {
+    const d = dialog(t.page);
+    await t.page.locator("dialog.confirmations[open]").getByText("SP5ABC: wysłano 4").waitFor();
+    eq(t.stand.named("lotw_send").length, 1, "one send");
+    await d.getByRole("button", { name: "Zamknij okno" }).click();
+    await waitUntil(t.page, async () => (await d.count()) === 0, "the dialog gone");
+    sending.stop();
+    await finish(t);
+  };
   const noMarkup = async (page) => eq(await page.locator("dialog img").count(), 0, "outside text shows as text");
 
   test("long work beside the page: two services at once, a second send refused on its own button, the entry saves meanwhile", async () => {
@@ -61,12 +82,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     const t = await open({ handlers: services() });
     const { page, stand } = t;
     const d = dialog(page);
-    const sending = stand.hold("lotw_send");
-    await openFor(page, { rows: [], tab: "lotw" });
-    await d.getByRole("button", { name: "Wyślij nowe (4)" }).click();
-    await waitUntil(page, () => sending.count() === 1, "the LoTW send asked");
-    await d.getByRole("button", { name: "Zamknij okno" }).click();
-    await waitUntil(page, async () => !(await d.isVisible()), "the dialog out of sight");
+    const sending = await keptLotwSend(page, stand);
     await page.locator(".status-bar .running-jobs").getByText("W toku: LoTW").waitFor();
     await sending.release(0, { ok: true, value: [fx.lotwSent()] });
     await page.locator(".notice").getByText("LoTW: zakończone. Wynik jest w oknie Potwierdzenia.").waitFor();
@@ -74,14 +90,29 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await openFor(page, { rows: [], tab: "eqsl" });
     await d.getByRole("button", { name: "Wyślij nowe (7)" }).waitFor();
     await tabButton(page, "LoTW").click();
-    await d.getByText("SP5ABC: wysłano 4").waitFor();
-    eq(stand.named("lotw_send").length, 1, "one send");
-    // With nothing running, closing ends the dialog.
-    await d.getByRole("button", { name: "Zamknij okno" }).click();
-    await waitUntil(page, async () => (await d.count()) === 0, "the dialog gone");
-    sending.stop();
-    await finish(t);
+    await keptOutcomeThenEnd(t, sending);
   });
+
+  // A dialog for chosen contacts opened while the kept one's send runs is a dialog of its own;
+  // the kept one's tab still receives the outcome, whether the send ends before or after it closes.
+  for (const endsWhile of ["open", "closed"]) {
+    test(`long work beside the page: a dialog for chosen contacts opened meanwhile leaves the kept one's outcome in its tab (the send ends while it is ${endsWhile})`, async () => {
+      const t = await open({ handlers: services() });
+      const { page, stand } = t;
+      const shown = page.locator("dialog.confirmations[open]");
+      const sending = await keptLotwSend(page, stand);
+      await openFor(page, { rows: [rows[0]], scope: { ids: [fx.IDS.a] }, tab: "eqsl" });
+      await shown.getByRole("button", { name: /^Wyślij zaznaczone/ }).waitFor();
+      const release = () => sending.release(0, { ok: true, value: [fx.lotwSent()] });
+      if (endsWhile === "open") await release();
+      await shown.getByRole("button", { name: "Zamknij okno" }).click();
+      await waitUntil(page, async () => (await shown.count()) === 0, "the chosen contacts' dialog closed");
+      if (endsWhile === "closed") await release();
+      await page.locator(".notice").getByText("LoTW: zakończone. Wynik jest w oknie Potwierdzenia.").waitFor();
+      await openFor(page, { rows: [], tab: "lotw" });
+      await keptOutcomeThenEnd(t, sending);
+    });
+  }
 
   test("LoTW: the location choice, the send count and the exact send; the choice survives a fetch's refresh", async () => {
     const t = await open({ storage: { "kelvorn.confirmationsTab": "lotw" }, handlers: services() });
