@@ -224,7 +224,7 @@ TEST(Attack, ADiallersControlFloodNeverClosesItsTarget) {
     RawClient attacker(port), victim(port);
     victim.shut_read_buffer(4096);
     const std::uint32_t at_victim = link_one(attacker, 1, victim, 2);
-    // Nor is the silence limit: the victim pings while it reads nothing.
+    // Nor is the silence limit: the victim pings until the end.
     std::atomic<bool> woken{false};
     auto keep_alive = std::async(std::launch::async, [&] {
         std::string ping;
@@ -305,8 +305,6 @@ TEST(Attack, ADiallersControlFloodNeverClosesItsTarget) {
     reader.get();
     EXPECT_LT(memory.growth(), MARGIN);
     EXPECT_TRUE(honest.flows());
-    woken = true;
-    keep_alive.get();
     // The victim reads at last: still connected (a close would throw here),
     // the credit merged into a few messages that add up to the window, and a
     // new link is offered to it. What the relay still holds for the victim
@@ -332,6 +330,10 @@ TEST(Attack, ADiallersControlFloodNeverClosesItsTarget) {
             offered = std::move(m);
         }
     }
+    // It pinged all the while: on a loaded machine the reading can outlast
+    // the relay's silence limit.
+    woken = true;
+    keep_alive.get();
     EXPECT_EQ(credited, wire::WINDOW);
     EXPECT_LT(credits, 2'000u) << "of " << wire::WINDOW / 4;
     EXPECT_TRUE(offered) << "the third client's link was never offered to the victim";

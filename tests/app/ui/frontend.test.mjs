@@ -226,8 +226,9 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     assert.deepEqual(panel, {
       name: "Hans",
       tip: "Historia",
-      // The contact was completed from the country table when it was logged.
-      line: [["Germany", "Historia + Prefiks"], ["CQ 14", "Historia"], ["ITU 28", "Historia"]],
+      // The contact was completed from the country table when it was logged;
+      // the Polish page names the country in Polish.
+      line: [["Niemcy", "Historia + Prefiks"], ["CQ 14", "Historia"], ["ITU 28", "Historia"]],
       offers: ["Użyj Imię: Hans", "Użyj Kraj: FEDERAL REPUBLIC OF GERMANY", "Użyj DXCC: 230", "Użyj Strefa CQ: 14", "Użyj Strefa ITU: 28"],
     });
     // Both ends are known (the profile's locator, the prefix's country): the path is drawn.

@@ -348,7 +348,8 @@ test("start-up failures leave no window and say why", async () => {
   });
   assert.deepEqual(child.end, { code: 1, signal: null });
   assert.equal(maps, 0, "no window was shown");
-  assert.equal(child.output.trim().split("\n").at(-1), `the data folder ${plain} is not a folder`);
+  // The program speaks Polish until the page chooses otherwise.
+  assert.equal(child.output.trim().split("\n").at(-1), `folder danych ${plain} nie jest folderem`);
   // The watch does see a window: a start that succeeds maps one.
   const { maps: shown } = await windowsMappedDuring(async () => {
     const c = startProgram(folders("fail-not"));
