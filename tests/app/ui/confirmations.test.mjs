@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Dialogs, folders, holding, keyringEntries, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
+import { Dialogs, folders, lotwAccount, holding, keyringEntries, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
 import { CONTROL, NO_KEYS, Page, eventually, request, sameShape } from "./page.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
@@ -36,10 +36,7 @@ test("LoTW from the confirmations dialog: send, fetch, the banner, the status bu
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
   const f = folders("confirmations");
   const root = join(f.root, "host");
-  mkdirSync(join(root, "lotw"), { recursive: true });
-  writeFileSync(join(root, "lotw", "login"), "SP5ABC");
-  writeFileSync(join(root, "lotw", "password"), PASSWORD);
-  writeFileSync(join(root, "lotw", "report"), "");
+  lotwAccount(root, PASSWORD);
   // The TQSL stand-in: records each run's arguments, answers 0.
   const standIn = join(f.root, "stand-in");
   mkdirSync(join(standIn, "runs"), { recursive: true });

@@ -351,7 +351,7 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await p.waitText("Usunięto na zawsze, także z pozostałych urządzeń.");
     await p.gone(`tr[data-id="${idOf.SP9XYZ}"]`, null);
     assert.deepEqual(callsOf(await request(s, "rows", { page: "trash", sort: "time", limit: 100 })), ["OK1AAA"]);
-    assert.deepEqual(await request(s, "history", { id: idOf.SP9XYZ }), { ok: false, error: "QSO not found" });
+    assert.deepEqual(await request(s, "history", { id: idOf.SP9XYZ }), { ok: false, error: "nie znaleziono QSO" });
     await p.clickOn(".log-screen button", "Opróżnij kosz");
     await p.clickOn(".log-screen button", "Usunąć na zawsze 1 łączność? Kliknij jeszcze raz");
     await p.gone(`tr[data-id="${idOf.OK1AAA}"]`, null);

@@ -281,6 +281,15 @@ export function makeCa(dir, names) {
   return { ca: join(dir, "ca.pem"), cert: join(dir, "server.pem"), key: join(dir, "server.key") };
 }
 
+// The test host's LoTW account under `root`: the login SP5ABC with `password`,
+// and an empty report until a test writes one.
+export function lotwAccount(root, password) {
+  mkdirSync(join(root, "lotw"), { recursive: true });
+  writeFileSync(join(root, "lotw", "login"), "SP5ABC");
+  writeFileSync(join(root, "lotw", "password"), password);
+  writeFileSync(join(root, "lotw", "report"), "");
+}
+
 // The window runs' test host (kelvorn-map-host, tests/app/ui/map_host.cpp)
 // serving `root` with the certificate of `ca`, one log line per request in `log`.
 export async function startHost(program, root, ca, log) {

@@ -8,7 +8,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Dialogs, folders, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
+import { Dialogs, folders, lotwAccount, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
 import { CONTROL, ENTER, NO_KEYS, Page, eventually, request } from "./page.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
@@ -144,10 +144,7 @@ test("a LoTW upload through a TQSL that takes 20 s: three contacts logged by Ent
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
   const f = folders("long-lotw");
   const root = join(f.root, "host");
-  mkdirSync(join(root, "lotw"), { recursive: true });
-  writeFileSync(join(root, "lotw", "login"), "SP5ABC");
-  writeFileSync(join(root, "lotw", "password"), LOTW_PASSWORD);
-  writeFileSync(join(root, "lotw", "report"), "");
+  lotwAccount(root, LOTW_PASSWORD);
   // The stand-in marks its run, takes its time as a slow TQSL signs and uploads, and answers 0.
   const standIn = join(f.root, "stand-in");
   mkdirSync(standIn, { recursive: true });

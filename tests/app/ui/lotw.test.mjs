@@ -7,7 +7,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Dialogs, folders, holding, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
+import { Dialogs, folders, lotwAccount, holding, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
 import { request } from "./page.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
@@ -23,10 +23,7 @@ test("a LoTW account, the upload through the stand-in, the report download", asy
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
   const f = folders("lotw");
   const root = join(f.root, "host");
-  mkdirSync(join(root, "lotw"), { recursive: true });
-  writeFileSync(join(root, "lotw", "login"), "SP5ABC");
-  writeFileSync(join(root, "lotw", "password"), PASSWORD);
-  writeFileSync(join(root, "lotw", "report"), "");
+  lotwAccount(root, PASSWORD);
   // The stand-in: records each run's arguments, answers 0.
   const standIn = join(f.root, "stand-in");
   mkdirSync(join(standIn, "runs"), { recursive: true });
