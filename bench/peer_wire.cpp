@@ -118,7 +118,6 @@ void hostile_messages() {
     // at its readers' limits) and what many valid events hold, then the
     // bundle's other lists; last the shapes whose bound is still open.
     for (hostile::Shape& shape : hostile::shapes()) cases.push_back({std::move(shape.name), std::move(shape.text)});
-    for (hostile::Shape& shape : hostile::open_shapes()) cases.push_back({std::move(shape.name), std::move(shape.text)});
     for (const Case& c : cases) {
         malloc_trim(0);
         std::string outcome = "accepted";

@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include "base/error.hpp"
+#include "store/tables.hpp"
+
 namespace kelvorn::store {
 
 namespace {
@@ -33,6 +36,20 @@ void read_elements(json::Input& in, std::vector<T>& out) {
     while (in.next_element()) {
         out.push_back(T::read(in));
         if (out.size() == 1) out.reserve(1 + in.elements_ahead(sizeof(T) / 2));
+    }
+    in.end_seq();
+}
+
+// A rule pack in memory is many times its shortest text, and a collection
+// holds at most its table's few: a bundle with more can never be merged or
+// restored ("bundle too large" at the merge), so it is refused as it is read,
+// before a peer's packs are held.
+void read_packs(json::Input& in, std::vector<crypto::Signed<rules::RulePack>>& out) {
+    const std::size_t most = collection_limit(Table::packs).value_or(0);
+    in.begin_seq("a sequence");
+    while (in.next_element()) {
+        if (out.size() == most) throw kelvorn::fault("bundle too large");
+        out.push_back(crypto::Signed<rules::RulePack>::read(in));
     }
     in.end_seq();
 }
@@ -79,7 +96,7 @@ void Bundle::read_list(json::Input& in, std::size_t index) {
         case 0: read_elements(in, grants); break;
         case 1: read_elements(in, revocations); break;
         case 2: model::read_signed_events_into(in, events); break;
-        case 3: read_elements(in, packs); break;
+        case 3: read_packs(in, packs); break;
         case 4: read_elements(in, links); break;
         case 5: read_elements(in, presets); break;
         case 6: read_elements(in, settings); break;

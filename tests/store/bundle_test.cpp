@@ -174,6 +174,19 @@ TEST(Bundle, ReaderRefusesWhatIsNotABundle) {
     }
 }
 
+// A collection holds at most 64 rule packs: the reader takes that many and
+// refuses one more as the merge would, before holding it.
+TEST(Bundle, AtMostTheRulePacksACollectionHoldsAreRead) {
+    const std::string pack = json::compact(crypto::Signed<rules::RulePack>{});
+    const auto with_packs = [&](std::size_t n) {
+        std::string list;
+        for (std::size_t i = 0; i < n; ++i) list += (i == 0 ? "" : ",") + pack;
+        return R"({"grants":[],"revocations":[],"events":[],"packs":[)" + list + "]}";
+    };
+    EXPECT_EQ(Bundle::from_bytes(with_packs(64)).packs.size(), 64u);
+    EXPECT_EQ(message_of([&] { Bundle::from_bytes(with_packs(65)); }), "bundle too large");
+}
+
 TEST(Bundle, RoundTripKeepsEveryElementAndDigest) {
     const Bundle b = full_bundle();
     const std::string text = b.to_json();

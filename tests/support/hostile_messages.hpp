@@ -176,6 +176,11 @@ Shape bundle_list_shape(std::string_view key, const T& element) {
     return {"a bundle's " + std::string(key) + " of default records", filled(head, json::compact(element) + ",", DELTA_TAIL), ""};
 }
 
+inline Shape refused_with(Shape shape, std::string refusal) {
+    shape.refusal = std::move(refusal);
+    return shape;
+}
+
 template <class List>
 typename List::value_type default_element(const List&) {
     return {};
@@ -194,13 +199,10 @@ inline std::vector<Shape> bundle_list_shapes() {
         bundle_list_shape("claims", one(b.claims)),
         bundle_list_shape("peer_claims", one(b.peer_claims)),
         bundle_list_shape("proofs", one(b.proofs)),
+        // A collection holds at most 64 rule packs, each many times its text
+        // in memory: more are refused as they are read.
+        refused_with(bundle_list_shape("packs", one(b.packs)), "bundle too large"),
     };
-}
-
-// Valid shapes whose bound is not yet met, shown by the benchmark only: a
-// rule pack's record is many times the text of an empty one.
-inline std::vector<Shape> open_shapes() {
-    return {bundle_list_shape("packs", default_element(store::Bundle{}.packs))};
 }
 
 }  // namespace kelvorn::hostile
