@@ -18,7 +18,7 @@
 #include "base/file.hpp"
 #include "base/time.hpp"
 #include "crypto/crypto.hpp"
-#include "desktop/backups.hpp"
+#include "desktop/files/backups.hpp"
 #include "desktop/desktop.hpp"
 #include "replay/rebuild.hpp"
 #include "secure_store/memory.hpp"

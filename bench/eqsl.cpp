@@ -30,7 +30,7 @@
 #include "adif/adif.hpp"
 #include "claim/claim.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/log_cache.hpp"
+#include "desktop/log/log_cache.hpp"
 #include "desktop/request.hpp"
 #include "eqsl/eqsl.hpp"
 #include "json/json.hpp"

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "desktop/desktop.hpp"
-#include "desktop/firsts.hpp"
-#include "desktop/view_cells.hpp"
+#include "desktop/log/firsts.hpp"
+#include "desktop/log/view_cells.hpp"
 #include "json/json.hpp"
 #include "model/validate.hpp"
 #include "qrz/statuses.hpp"

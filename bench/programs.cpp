@@ -34,7 +34,7 @@
 #include "base/error.hpp"
 #include "catalog/catalog.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/program_log.hpp"
+#include "desktop/programs/program_log.hpp"
 #include "json/json.hpp"
 #include "model/collection.hpp"
 #include "programs/programs.hpp"

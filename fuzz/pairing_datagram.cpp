@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "desktop/discovery_datagrams.hpp"
+#include "desktop/network/discovery_datagrams.hpp"
 
 using namespace kelvorn;
 

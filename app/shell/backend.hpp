@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/relay_settings.hpp"
+#include "desktop/network/relay_settings.hpp"
 #include "desktop/request.hpp"
 #include "field/request.hpp"
 #include "json/value.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/relay_settings.hpp"
+#include "desktop/network/relay_settings.hpp"
 #include "http/http.hpp"
 
 namespace kelvorn::desktop {

@@ -9,9 +9,9 @@
 
 #include "claim/records.hpp"
 #include "cabrillo/cabrillo.hpp"
-#include "desktop/log_records.hpp"
+#include "desktop/log/log_records.hpp"
 #include "desktop/request.hpp"
-#include "desktop/sync_preferences.hpp"
+#include "desktop/network/sync_preferences.hpp"
 #include "json/secret.hpp"
 #include "equipment/equipment.hpp"
 #include "export/export.hpp"

@@ -1,7 +1,7 @@
 #include "desktop/desktop.hpp"
-#include "desktop/qrz_held.hpp"
+#include "desktop/services/qrz_held.hpp"
 #include "lookup/http.hpp"
-#include "desktop/view_cells.hpp"
+#include "desktop/log/view_cells.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,5 +1,5 @@
 #include "desktop/snapshot.hpp"
-#include "desktop/reviews.hpp"
+#include "desktop/services/reviews.hpp"
 
 #include <fmt/core.h>
 
@@ -10,8 +10,8 @@
 #include "crypto/crypto.hpp"
 #include "cty/cty.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/pairing_operator.hpp"
-#include "desktop/sync_preferences.hpp"
+#include "desktop/network/pairing_operator.hpp"
+#include "desktop/network/sync_preferences.hpp"
 #include "equipment/equipment.hpp"
 #include "i18n/i18n.hpp"
 #include "json/writer.hpp"

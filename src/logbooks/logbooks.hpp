@@ -26,7 +26,7 @@
 
 #include "base/time.hpp"
 #include "base/wait.hpp"
-#include "desktop/backups.hpp"
+#include "desktop/files/backups.hpp"
 #include "desktop/desktop.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"

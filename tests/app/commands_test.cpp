@@ -10,7 +10,7 @@
 
 #include "base/hex.hpp"
 #include "cabrillo/cabrillo.hpp"
-#include "desktop/log_records.hpp"
+#include "desktop/log/log_records.hpp"
 #include "json/json.hpp"
 #include "shell/commands.hpp"
 #include "shell/dialogs.hpp"

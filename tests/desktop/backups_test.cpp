@@ -10,7 +10,7 @@
 
 #include "backup/backup.hpp"
 #include "base/time.hpp"
-#include "desktop/backups.hpp"
+#include "desktop/files/backups.hpp"
 #include "desktop/handlers.hpp"
 #include "i18n/i18n.hpp"
 #include "model/event.hpp"

@@ -3,7 +3,7 @@
 // a writer between resolve and write, progress).
 #include <gtest/gtest.h>
 
-#include "desktop/batch.hpp"
+#include "desktop/entry/batch.hpp"
 #include "entry_support.hpp"
 #include "view_support.hpp"
 

@@ -1,7 +1,7 @@
 // save, delete, purge, empty_trash and history through the facade's frame.
 #include <gtest/gtest.h>
 
-#include "desktop/contact_edits.hpp"
+#include "desktop/entry/contact_edits.hpp"
 #include "entry_support.hpp"
 #include "../support/english.hpp"
 

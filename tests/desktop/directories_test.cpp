@@ -10,7 +10,7 @@
 #include "catalog/catalog.hpp"
 #include "crypto/documents.hpp"
 #include "desktop/snapshot.hpp"
-#include "desktop/update_state.hpp"
+#include "desktop/logbook/update_state.hpp"
 #include "entry_support.hpp"
 #include "http/http.hpp"
 #include "i18n/i18n.hpp"

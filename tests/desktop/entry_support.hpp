@@ -10,7 +10,7 @@
 #include "../support/collection.hpp"
 #include "../support/events.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/entry.hpp"
+#include "desktop/entry/entry.hpp"
 #include "eventlog/apply.hpp"
 #include "json/json.hpp"
 #include "operating/operating.hpp"

@@ -2,7 +2,7 @@
 // source per profile, with the hardware as the station would use it.
 #include <gtest/gtest.h>
 
-#include "desktop/radio_names.hpp"
+#include "desktop/station/radio_names.hpp"
 #include "entry_support.hpp"
 #include "equipment/equipment.hpp"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/view_cells.hpp"
+#include "desktop/log/view_cells.hpp"
 #include "view_support.hpp"
 
 namespace kelvorn::desktop::test {

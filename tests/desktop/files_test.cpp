@@ -16,7 +16,7 @@
 #include "../support/real_component.hpp"
 #include "adif/adif.hpp"
 #include "base/file.hpp"
-#include "desktop/backups.hpp"
+#include "desktop/files/backups.hpp"
 #include "entry_support.hpp"
 #include "view_support.hpp"
 #include "eventlog/apply.hpp"

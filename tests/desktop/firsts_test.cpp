@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/firsts.hpp"
-#include "desktop/view_cells.hpp"
+#include "desktop/log/firsts.hpp"
+#include "desktop/log/view_cells.hpp"
 #include "json/json.hpp"
 #include "view_support.hpp"
 

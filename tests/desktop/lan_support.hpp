@@ -17,7 +17,7 @@
 #include "../support/ports.hpp"
 #include "base/error.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/sync_preferences.hpp"
+#include "desktop/network/sync_preferences.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "replay/rebuild.hpp"

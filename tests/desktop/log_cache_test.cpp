@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../support/collection.hpp"
-#include "desktop/view_cells.hpp"
+#include "desktop/log/view_cells.hpp"
 #include "support.hpp"
 
 namespace kelvorn::desktop::test {

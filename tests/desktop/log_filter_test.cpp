@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/log_filter.hpp"
+#include "desktop/log/log_filter.hpp"
 #include "json/json.hpp"
 #include "view_support.hpp"
 

@@ -10,7 +10,7 @@
 #include "../support/claims.hpp"
 #include "bands/bands.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/view_cells.hpp"
+#include "desktop/log/view_cells.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "qrz/statuses.hpp"

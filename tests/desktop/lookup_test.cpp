@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/time.hpp"
-#include "desktop/lookup.hpp"
+#include "desktop/services/lookup.hpp"
 #include "http/http.hpp"
 #include "i18n/i18n.hpp"
 #include "lookup/directory.hpp"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "base/time.hpp"
-#include "desktop/reviews.hpp"
+#include "desktop/services/reviews.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "lotw/lotw.hpp"

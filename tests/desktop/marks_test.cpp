@@ -10,8 +10,8 @@
 #include "base/time.hpp"
 #include "catalog/catalog.hpp"
 #include "crypto/documents.hpp"
-#include "desktop/program_log.hpp"
-#include "desktop/view_cells.hpp"
+#include "desktop/programs/program_log.hpp"
+#include "desktop/log/view_cells.hpp"
 #include "entry_support.hpp"
 #include "programs/programs.hpp"
 

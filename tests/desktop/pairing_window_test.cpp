@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lan_support.hpp"
-#include "desktop/discovery_datagrams.hpp"
+#include "desktop/network/discovery_datagrams.hpp"
 #include "network/network.hpp"
 
 namespace kelvorn::desktop::test {

@@ -10,7 +10,7 @@
 
 #include "../support/concurrent_daemon.hpp"
 #include "../support/ports.hpp"
-#include "desktop/radio.hpp"
+#include "desktop/station/radio.hpp"
 #include "entry_support.hpp"
 #include "equipment/equipment.hpp"
 #include "i18n/i18n.hpp"

@@ -14,7 +14,7 @@
 #include "base/file.hpp"
 #include "claim_store/claim_store.hpp"
 #include "crypto/documents.hpp"
-#include "desktop/program_log.hpp"
+#include "desktop/programs/program_log.hpp"
 #include "i18n/i18n.hpp"
 #include "operating/operating.hpp"
 #include "programs/programs.hpp"

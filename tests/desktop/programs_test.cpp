@@ -8,9 +8,9 @@
 
 #include "catalog/catalog.hpp"
 #include "crypto/documents.hpp"
-#include "desktop/program_log.hpp"
+#include "desktop/programs/program_log.hpp"
 #include "desktop/snapshot.hpp"
-#include "desktop/view_cells.hpp"
+#include "desktop/log/view_cells.hpp"
 #include "entry_support.hpp"
 #include "programs/programs.hpp"
 #include "qrz/statuses.hpp"

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/time.hpp"
-#include "desktop/reviews.hpp"
+#include "desktop/services/reviews.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "json/writer.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/log_records.hpp"
+#include "desktop/log/log_records.hpp"
 #include "desktop/request.hpp"
 #include "model/model.hpp"
 #include "operating/operating.hpp"

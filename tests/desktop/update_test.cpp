@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/file.hpp"
-#include "desktop/update_state.hpp"
+#include "desktop/logbook/update_state.hpp"
 #include "http/http.hpp"
 #include "json/json.hpp"
 #include "store/tables.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/uuid.hpp"
-#include "desktop/log_cache.hpp"
+#include "desktop/log/log_cache.hpp"
 #include "model/event.hpp"
 #include "model/model.hpp"
 #include "model/view.hpp"

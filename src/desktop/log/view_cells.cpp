@@ -1,0 +1,478 @@
+#include "desktop/log/view_cells.hpp"
+
+#include <algorithm>
+
+#include "claim/claim.hpp"
+#include "claim_store/claim_store.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/log/firsts.hpp"
+#include "json/json.hpp"
+#include "model/validate.hpp"
+#include "cty/cty.hpp"
+#include "qrz/statuses.hpp"
+#include "rules/channel.hpp"
+#include "rules/fields.hpp"
+#include "store/store.hpp"
+#include "unicode/unicode.hpp"
+
+namespace kelvorn::desktop {
+
+ComputeCounts& compute_counts() {
+    static ComputeCounts counts;
+    return counts;
+}
+
+ViewCells& LogCache::cells() const {
+    std::call_once(cells_once, [this] { cells_value = std::make_shared<ViewCells>(); });
+    return *cells_value;
+}
+
+FileMarks::Proven FileMarks::get(const FileMarksKey& key, const std::function<std::set<base::Uuid>()>& compute) {
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard lock(mutex_);
+        if (!last_ || !(last_->key == key)) {
+            last_ = std::make_shared<Slot>();
+            last_->key = key;
+        }
+        slot = last_;
+    }
+    std::unique_lock lock(slot->mutex);
+    for (;;) {
+        if (slot->value) return slot->value;
+        if (!slot->computing) break;
+        slot->done.wait(lock);
+    }
+    slot->computing = true;
+    lock.unlock();
+    Proven value;
+    try {
+        value = std::make_shared<const std::set<base::Uuid>>(compute());
+    } catch (...) {
+        lock.lock();
+        slot->computing = false;
+        slot->done.notify_all();
+        throw;
+    }
+    lock.lock();
+    slot->computing = false;
+    slot->value = value;
+    slot->done.notify_all();
+    return value;
+}
+
+namespace {
+
+std::int64_t rows_of(store::Store& store, store::Table table) {
+    // The name comes from the closed list of tables, never from outside.
+    sqlite::CachedStatement st = store.connection().cached(
+        std::string("SELECT count(*) FROM ") + std::string(store::table_name(table).view()));
+    st->step();
+    return st->column_int64(0);
+}
+
+}  // namespace
+
+std::shared_ptr<const CachedMarks> cached_marks(Desktop& desktop, const LogCache& log, store::Store& store) {
+    const std::shared_ptr<const CachedMarks> qrz = cached_marks(log);
+    FileMarksKey key{log.version, log.cursor, {}};
+    {
+        // One state of the four tables for the counts and the proofs read with them.
+        sqlite::Transaction read(store.connection(), sqlite::Begin::deferred);
+        key.rows = {rows_of(store, store::Table::claims), rows_of(store, store::Table::proofs),
+                    rows_of(store, store::Table::grants), rows_of(store, store::Table::revocations)};
+        if (key.rows[1] == 0) return qrz;
+        const FileMarks::Proven proven = desktop.file_marks().get(key, [&] {
+            compute_counts().file_marks.fetch_add(1);
+            return qrz::proven(claim::proofs(store));
+        });
+        read.commit();
+        if (proven->empty()) return qrz;
+
+        ViewCells& cells = log.cells();
+        {
+            std::lock_guard lock(cells.with_files_mutex);
+            if (cells.with_files_key == key) return cells.with_files;
+        }
+        auto marks = std::make_shared<CachedMarks>();
+        marks->by_id = qrz->by_id;
+        qrz::add_file_marks(marks->by_id, *proven);
+        marks->at.assign(log.views->size(), nullptr);
+        for (const auto& [id, list] : marks->by_id)
+            if (const std::optional<std::size_t> at = log.positions->find(id)) marks->at[*at] = &list;
+        std::lock_guard lock(cells.with_files_mutex);
+        cells.with_files_key = key;
+        cells.with_files = marks;
+        return marks;
+    }
+}
+
+std::optional<std::string> history_entity(const model::Qso& qso) {
+    const auto field = qso.fields.find("DXCC");
+    // A written entity is the contact's own, also when it reads as none.
+    if (field != qso.fields.end() && !unicode::trim(field->second).empty()) return rules::dxcc(qso, "DXCC");
+    if (const std::optional<cty::Location> place = cty::locate(qso.call)) return std::to_string(place->dxcc);
+    return std::nullopt;
+}
+
+namespace {
+
+// What a facade built last. A position counts as unchanged only while it holds
+// the very same view object (views are immutable, and the old list keeps its
+// objects alive).
+template <class T>
+class LastBuilt {
+public:
+    std::shared_ptr<const T> get() {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(std::shared_ptr<const T> value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const T> value_;
+};
+
+}  // namespace
+
+// The "QRZ" marks a facade built last, and the views they were built from.
+struct BuiltMarks {
+    std::shared_ptr<const CachedMarks> marks;
+    std::shared_ptr<const ViewList> built_from;
+};
+
+struct BuiltCells {
+    LastBuilt<HistoryIndex> index;
+    LastBuilt<RowTexts> texts;
+    LastBuilt<MapStations> stations;
+    LastBuilt<BuiltMarks> marks;
+    LastBuilt<ContactColumn> column;
+};
+
+std::shared_ptr<BuiltCells> new_built_cells() { return std::make_shared<BuiltCells>(); }
+
+namespace {
+
+void erase_position(std::unordered_map<std::string, PositionList>& map, const std::string& key, std::uint32_t at) {
+    const auto it = map.find(key);
+    if (it == map.end()) return;
+    PositionList& list = it->second;
+    const auto found = std::lower_bound(list.begin(), list.end(), at);
+    if (found != list.end() && *found == at) list.erase(found);
+    if (list.empty()) map.erase(it);
+}
+
+void insert_position(std::unordered_map<std::string, PositionList>& map, std::string key, std::uint32_t at) {
+    PositionList& list = map[std::move(key)];
+    list.insert(std::lower_bound(list.begin(), list.end(), at), at);
+}
+
+void add_view(HistoryIndex& index, const model::QsoView& view, std::uint32_t at, bool in_order) {
+    const model::Qso* qso = view.qso();
+    if (!qso) return;
+    std::string base = claim::base_call(qso->call);
+    std::optional<std::string> entity = history_entity(*qso);
+    if (in_order) {
+        index.by_base_call[std::move(base)].push_back(at);
+        if (entity) index.by_entity[std::move(*entity)].push_back(at);
+    } else {
+        insert_position(index.by_base_call, std::move(base), at);
+        if (entity) insert_position(index.by_entity, std::move(*entity), at);
+    }
+}
+
+void remove_view(HistoryIndex& index, const model::QsoView& view, std::uint32_t at) {
+    const model::Qso* qso = view.qso();
+    if (!qso) return;
+    erase_position(index.by_base_call, claim::base_call(qso->call), at);
+    if (std::optional<std::string> entity = history_entity(*qso)) erase_position(index.by_entity, *entity, at);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> changed_since(const ViewList& old, const ViewList& views) {
+    if (old.size() > views.size()) return std::nullopt;
+    std::vector<std::uint32_t> changed;
+    const std::size_t limit = views.size() / 8 + 1;
+    for (std::size_t i = 0; i < views.size(); ++i)
+        if (i >= old.size() || old[i].get() != views[i].get()) {
+            changed.push_back(static_cast<std::uint32_t>(i));
+            if (changed.size() > limit) return std::nullopt;
+        }
+    return changed;
+}
+
+std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log) {
+    ViewCells& cells = log.cells();
+    std::call_once(cells.marks_once, [&] {
+        compute_counts().marks.fetch_add(1);
+        const ViewList& views = *log.views;
+        auto marks = std::make_shared<CachedMarks>();
+        // From the facade's last marks when few views changed since: only those
+        // are read again, which is what a new cache value after one saved
+        // contact needs, instead of every contact's fields.
+        const std::shared_ptr<const BuiltMarks> previous = log.built ? log.built->marks.get() : nullptr;
+        std::optional<std::vector<std::uint32_t>> changed;
+        if (previous) changed = changed_since(*previous->built_from, views);
+        if (changed) {
+            marks->by_id = previous->marks->by_id;
+            const ViewList& old = *previous->built_from;
+            for (const std::uint32_t at : *changed)
+                if (at < old.size()) marks->by_id.erase(old[at]->id);
+            for (const std::uint32_t at : *changed)
+                if (qrz::qrz_confirmed(*views[at])) marks->by_id[views[at]->id].emplace_back(rules::QRZ_SOURCE);
+        } else {
+            std::vector<const model::QsoView*> pointers;
+            pointers.reserve(views.size());
+            for (const auto& view : views) pointers.push_back(view.get());
+            marks->by_id = qrz::marks_of(pointers);
+        }
+        marks->at.assign(views.size(), nullptr);
+        for (const auto& [id, list] : marks->by_id)
+            if (const std::optional<std::size_t> at = log.positions->find(id)) marks->at[*at] = &list;
+        cells.marks = marks;
+        if (log.built) log.built->marks.set(std::make_shared<const BuiltMarks>(BuiltMarks{marks, log.views}));
+    });
+    return cells.marks;
+}
+
+std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
+    ViewCells& cells = log.cells();
+    std::call_once(cells.history_once, [&] {
+        compute_counts().history.fetch_add(1);
+        const std::shared_ptr<const HistoryIndex> previous = log.built ? log.built->index.get() : nullptr;
+        const ViewList& views = *log.views;
+        std::shared_ptr<HistoryIndex> index;
+        if (previous)
+            if (std::optional<std::vector<std::uint32_t>> changed = changed_since(*previous->built_from, views)) {
+                index = std::make_shared<HistoryIndex>(*previous);
+                const ViewList& old = *previous->built_from;
+                for (const std::uint32_t at : *changed) {
+                    if (at < old.size()) remove_view(*index, *old[at], at);
+                    add_view(*index, *views[at], at, false);
+                }
+            }
+        if (!index) {
+            index = std::make_shared<HistoryIndex>();
+            for (std::size_t i = 0; i < views.size(); ++i)
+                add_view(*index, *views[i], static_cast<std::uint32_t>(i), true);
+        }
+        index->built_from = log.views;
+        cells.history = index;
+        if (log.built) log.built->index.set(std::move(index));
+    });
+    return cells.history;
+}
+
+std::shared_ptr<const ContactColumn> contact_column(const LogCache& log) {
+    ViewCells& cells = log.cells();
+    std::call_once(cells.column_once, [&] {
+        compute_counts().column.fetch_add(1);
+        const std::shared_ptr<const ContactColumn> previous = log.built ? log.built->column.get() : nullptr;
+        auto column = std::make_shared<ContactColumn>(column_of(*log.views, previous.get()));
+        column->built_from = log.views;
+        cells.column = column;
+        if (log.built) log.built->column.set(std::move(column));
+    });
+    return cells.column;
+}
+
+// ---- the texts of map rows -------------------------------------------------------------
+
+namespace {
+
+// The canonical text of a view is also its value form's text when no key holds a
+// byte that is escaped or sorts before the closing quote, as ADIF field names
+// never do.
+bool plain_keys(const model::QsoView& view) {
+    for (const model::Variant& v : view.variants) {
+        const model::Qso* q = v.change.qso();
+        if (!q) return false;
+        for (const auto& [name, value] : q->fields)
+            for (const char c : name)
+                if (static_cast<unsigned char>(c) <= '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+bool has_row_text(const model::QsoView& view) {
+    const model::Qso* qso = view.qso();
+    return qso && !qso->gridsquare.empty();
+}
+
+}  // namespace
+
+std::string value_form_text(const model::QsoView& view) {
+    if (!plain_keys(view)) return json::to_text(json::to_value(view));
+    json::CanonicalWriter w;
+    view.write(w);
+    return w.take();
+}
+
+std::shared_ptr<const RowTexts> row_texts(const LogCache& log) {
+    ViewCells& cells = log.cells();
+    std::call_once(cells.row_texts_once, [&] {
+        compute_counts().row_texts.fetch_add(1);
+        const std::shared_ptr<const RowTexts> previous = log.built ? log.built->texts.get() : nullptr;
+        const ViewList& views = *log.views;
+        auto texts = std::make_shared<RowTexts>();
+        const auto text_of = [](const model::QsoView& view) -> std::shared_ptr<const std::string> {
+            if (!has_row_text(view)) return nullptr;
+            return std::make_shared<const std::string>(value_form_text(view));
+        };
+        std::optional<std::vector<std::uint32_t>> changed;
+        if (previous) changed = changed_since(*previous->built_from, views);
+        if (changed) {
+            texts->at = previous->at;
+            texts->at.resize(views.size());
+            for (const std::uint32_t at : *changed) texts->at[at] = text_of(*views[at]);
+        } else {
+            texts->at.reserve(views.size());
+            for (const auto& view : views) texts->at.push_back(text_of(*view));
+        }
+        texts->view_at.reserve(texts->at.size());
+        for (const auto& text : texts->at) texts->view_at.push_back(text ? std::string_view(*text) : std::string_view());
+        texts->built_from = log.views;
+        cells.row_texts = texts;
+        if (log.built) log.built->texts.set(std::move(texts));
+    });
+    return cells.row_texts;
+}
+
+// ---- the stations of the map ------------------------------------------------------------
+
+std::uint64_t leading_word(std::string_view text, std::size_t from) noexcept {
+    std::uint64_t word = 0;
+    for (std::size_t i = from; i < from + 8; ++i)
+        word = (word << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    return word;
+}
+
+namespace {
+
+bool on_map(const model::QsoView& view) {
+    if (view.deleted || view.conflict) return false;
+    const model::Qso* qso = view.qso();
+    return qso && !qso->gridsquare.empty();
+}
+
+// The cells of one position: its grid and the channels its fields confirm.
+void place(MapStations& stations, const model::QsoView& view, std::uint32_t at) {
+    stations.grid[at].clear();
+    stations.call[at].clear();
+    stations.field_channels[at] = 0;
+    if (!on_map(view)) return;
+    const model::Qso& qso = *view.qso();
+    stations.grid[at] = model::grid_case(qso.gridsquare);
+    stations.call[at] = qso.call;
+    for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
+        if (rules::confirms(rules::CHANNELS[c], qso, {})) stations.field_channels[at] |= std::uint8_t(1u << c);
+}
+
+// The answer's order of two positions on the map: call, grid, then position.
+struct MapOrder {
+    const MapStations& stations;
+
+    std::string_view call(std::uint32_t at) const { return stations.call[at]; }
+    bool operator()(std::uint32_t a, std::uint32_t b) const {
+        if (const int c = call(a).compare(call(b)); c != 0) return c < 0;
+        if (const int c = stations.grid[a].compare(stations.grid[b]); c != 0) return c < 0;
+        return a < b;
+    }
+    // Sorted with the call's first bytes beside each position, so that most
+    // comparisons are of two numbers rather than of texts behind two pointers.
+    std::vector<std::uint32_t> sorted(const std::vector<std::uint32_t>& positions) const {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+        keyed.reserve(positions.size());
+        for (const std::uint32_t at : positions) keyed.emplace_back(leading_word(call(at)), at);
+        std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return (*this)(a.second, b.second);
+        });
+        std::vector<std::uint32_t> out;
+        out.reserve(keyed.size());
+        for (const auto& k : keyed) out.push_back(k.second);
+        return out;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const MapStations> map_stations(const LogCache& log) {
+    ViewCells& cells = log.cells();
+    std::call_once(cells.map_stations_once, [&] {
+        compute_counts().map_stations.fetch_add(1);
+        const std::shared_ptr<const MapStations> previous = log.built ? log.built->stations.get() : nullptr;
+        const ViewList& views = *log.views;
+        auto stations = std::make_shared<MapStations>();
+        const MapOrder order{*stations};
+        std::optional<std::vector<std::uint32_t>> changed;
+        if (previous) changed = changed_since(*previous->built_from, views);
+        if (changed) {
+            // The unchanged positions keep their place; the changed ones are
+            // placed anew and merged in, each found by a binary search.
+            stations->grid = previous->grid;
+            stations->call = previous->call;
+            stations->field_channels = previous->field_channels;
+            stations->grid.resize(views.size());
+            stations->call.resize(views.size());
+            stations->field_channels.resize(views.size(), 0);
+            std::vector<std::uint8_t> is_changed(views.size(), 0);
+            std::vector<std::uint32_t> fresh;
+            for (const std::uint32_t at : *changed) {
+                is_changed[at] = 1;
+                place(*stations, *views[at], at);
+                if (on_map(*views[at])) fresh.push_back(at);
+            }
+            fresh = order.sorted(fresh);
+            std::vector<std::uint32_t> kept;
+            kept.reserve(previous->order.size());
+            for (const std::uint32_t at : previous->order)
+                if (!is_changed[at]) kept.push_back(at);
+            stations->order.reserve(kept.size() + fresh.size());
+            auto from = kept.begin();
+            for (const std::uint32_t at : fresh) {
+                const auto to = std::lower_bound(from, kept.end(), at, order);
+                stations->order.insert(stations->order.end(), from, to);
+                stations->order.push_back(at);
+                from = to;
+            }
+            stations->order.insert(stations->order.end(), from, kept.end());
+        } else {
+            stations->grid.resize(views.size());
+            stations->call.resize(views.size());
+            stations->field_channels.assign(views.size(), 0);
+            std::vector<std::uint32_t> located;
+            for (std::size_t at = 0; at < views.size(); ++at) {
+                place(*stations, *views[at], static_cast<std::uint32_t>(at));
+                if (on_map(*views[at])) located.push_back(static_cast<std::uint32_t>(at));
+            }
+            stations->order = order.sorted(located);
+        }
+        stations->texts = row_texts(log);
+        stations->order_call.reserve(stations->order.size());
+        stations->order_grid.reserve(stations->order.size());
+        stations->order_text.reserve(stations->order.size());
+        for (const std::uint32_t at : stations->order) {
+            stations->order_call.push_back(stations->call[at]);
+            stations->order_grid.push_back(stations->grid[at]);
+            stations->order_text.push_back(stations->texts->view_at[at]);
+        }
+        stations->starts.resize(stations->order.size());
+        for (std::size_t i = 0; i < stations->order.size(); ++i) {
+            const std::uint32_t at = stations->order[i];
+            stations->starts[i] = i == 0 || order.call(at) != order.call(stations->order[i - 1]) ||
+                                  stations->grid[at] != stations->grid[stations->order[i - 1]];
+        }
+        stations->built_from = log.views;
+        cells.map_stations = stations;
+        if (log.built) log.built->stations.set(std::move(stations));
+    });
+    return cells.map_stations;
+}
+
+}  // namespace kelvorn::desktop

@@ -1,0 +1,311 @@
+// The LAN listener on TCP and the sessions it accepts: each connection runs on
+// a session thread of its own (at most 8 per facade), is served by the store
+// of this logbook, or is handed to the open logbook whose collection its
+// route binding names.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "base/thread_name.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/network/lan_socket.hpp"
+#include "desktop/network/pairing_operator.hpp"
+#include "i18n/i18n.hpp"
+#include "network/session.hpp"
+#include "store/store.hpp"
+
+namespace kelvorn::desktop {
+
+namespace {
+
+constexpr int ACCEPT_POLL_MS = 100;
+
+// Records a session's outcome: the full text of a failure, cut.
+void record_session(const std::shared_ptr<ListenerState>& state, const std::optional<Error>& failure) {
+    if (failure) {
+        std::string text = kept_text(failure->full_message());
+        std::lock_guard lock(state->mutex);
+        state->connection_diagnostic = std::move(text);
+    }
+    notify_change(state);
+}
+
+std::optional<base::Uuid> collection_of(store::Store& store) {
+    try {
+        return store.context().collection;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// The peer's address without its port: the source whose handshakes are counted.
+std::string peer_host(int fd) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &length) != 0) return "?";
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (from.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, host, sizeof host);
+    else if (from.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, host, sizeof host);
+    return host;
+}
+
+// One accepted LAN connection, on its session thread.
+void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket socket,
+                 const network::Authenticated& authenticated) {
+    std::optional<Error> failure;
+    try {
+        store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
+        network::Incoming incoming = network::Incoming::accept(std::move(socket), net->clock);
+        const std::optional<base::Uuid> own = collection_of(store);
+        if (incoming.route && (!own || *incoming.route != *own)) {
+            std::shared_ptr<Desktop> target;
+            if (const std::shared_ptr<Neighbours> n = net->neighbours->get()) target = n->find(*incoming.route);
+            if (target) {
+                // The target records its own outcome; this logbook's record stays.
+                target->serve_routed(std::move(incoming), authenticated);
+                notify_change(net->state);
+                return;
+            }
+        }
+        PairingOperator approver(net);
+        network::serve_incoming(store, std::move(incoming), approver, authenticated);
+    } catch (const Error& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        failure = Error(e.what());
+    }
+    record_session(net->state, failure);
+}
+
+void lan_thread(const std::shared_ptr<const NetworkShared>& net, const std::shared_ptr<std::atomic<bool>>& stop,
+                const std::shared_ptr<std::atomic<bool>>& done, net::Socket listening) {
+    base::name_thread("kelvorn-lan");
+    bool failed = false;
+    while (!net->shutting_down->load() && !stop->load()) {
+        if (net->fail_accept && net->fail_accept()) {
+            failed = true;
+            break;
+        }
+        pollfd p{listening.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, ACCEPT_POLL_MS);
+        if (r == 0) continue;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        const int fd = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Would block (another thread took it) or a connection gone before
+            // it was taken: the next poll.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+            failed = true;
+            break;
+        }
+        auto accepted = std::make_shared<net::Socket>(fd);
+        spawn_session(net, peer_host(fd), [net, accepted](const network::Authenticated& authenticated) {
+            lan_session(net, std::move(*accepted), authenticated);
+        });
+    }
+    listening.reset();
+    if (failed) {
+        std::string text = i18n::text("Nasłuch LAN został przerwany; włącz go ponownie.",
+                                      "LAN listening was interrupted; turn it on again.");
+        {
+            std::lock_guard lock(net->state->mutex);
+            net->state->lan_address.reset();
+            net->state->network_error = std::move(text);
+        }
+        notify_change(net->state);
+    }
+    done->store(true);
+}
+
+// 0.0.0.0:`port`, non-blocking, with SO_REUSEADDR: the TIME_WAIT entries of
+// the sessions just served must not refuse the port for a minute.
+net::Socket bind_lan(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw Error(lan::system_text(errno));
+    net::Socket s(fd);
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw Error(lan::system_text(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+        const int err = errno;
+        throw Error(i18n::text("nie można włączyć LAN; port jest zajęty lub blokowany",
+                               "cannot turn on LAN; the port is in use or blocked"),
+                    Error(lan::system_text(err)));
+    }
+    return s;
+}
+
+}  // namespace
+
+void spawn_session(const std::shared_ptr<const NetworkShared>& shared, const std::string& source,
+                   std::function<void(const network::Authenticated&)> session) {
+    const std::shared_ptr<SessionPermits> permits = shared->permits;
+    if (!permits->begin_handshake(source)) return;  // the connection closes with the session
+    // The handshake's place until the peer is authenticated, then a permit;
+    // each released when the thread ends, whatever the outcome, or here when
+    // it cannot start.
+    struct Admission {
+        std::shared_ptr<SessionPermits> permits;
+        std::string source;
+        bool handshaking = true, permitted = false;
+        void authenticated() {
+            permits->end_handshake(source);
+            handshaking = false;
+            if (!permits->semaphore.try_acquire())
+                throw Error(i18n::text("osiągnięto limit sesji; spróbuj ponownie później",
+                                       "session limit reached; try again later"));
+            permits->taken.fetch_add(1);
+            permitted = true;
+        }
+        ~Admission() {
+            if (handshaking) permits->end_handshake(source);
+            if (permitted) {
+                permits->taken.fetch_sub(1);
+                permits->semaphore.release();
+            }
+        }
+    };
+    // Built in place: a moved-from temporary would release on its own destruction.
+    std::unique_ptr<Admission> admission(new Admission{permits, source});
+    try {
+        std::thread([admission = std::move(admission), session = std::move(session)]() mutable {
+            base::name_thread("kelvorn-session");
+            try {
+                Admission& a = *admission;
+                session([&a] { a.authenticated(); });
+            } catch (...) {
+                // A session records its own failures; nothing may end the program.
+            }
+            session = nullptr;
+            admission.reset();
+        }).detach();
+    } catch (const std::system_error&) {
+        std::string text = i18n::text("Nie można uruchomić obsługi połączenia.", "Cannot start connection handling.");
+        std::lock_guard lock(shared->state->mutex);
+        shared->state->network_error = std::move(text);
+    }
+}
+
+void Desktop::listen(std::uint16_t port) {
+    {
+        // A device without an identity cannot listen.
+        store::Store store = open();
+        (void)store.identity();
+    }
+    std::unique_ptr<Worker> previous;
+    {
+        std::lock_guard lock(listener_->mutex);
+        if (listener_->lan_address) return;
+        net::Socket socket = bind_lan(port);
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+            throw Error(lan::system_text(errno));
+        net::Address a;
+        std::memcpy(&a.storage, &bound, sizeof bound);
+        a.length = sizeof bound;
+        std::string address = a.text();
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto worker = std::make_unique<FlagWorker>(stop, true, done);
+        try {
+            worker->start(std::thread([net = network(), stop, done, s = std::move(socket)]() mutable {
+                lan_thread(net, stop, done, std::move(s));
+            }));
+        } catch (const std::system_error& e) {
+            throw Error(e.what());
+        }
+        listener_->lan_address = std::move(address);
+        listener_->network_error.reset();
+        // An earlier thread that ended by itself is joined once the lock is released.
+        previous = lan_listener.put(std::move(worker));
+    }
+    if (previous) previous->stop();
+}
+
+void Desktop::stop_lan(bool notify) {
+    lan_listener.stop();
+    {
+        std::lock_guard lock(listener_->mutex);
+        listener_->lan_address.reset();
+    }
+    if (notify) notify_change(listener_);
+}
+
+void Desktop::serve_routed(network::Incoming incoming, const network::Authenticated& authenticated) {
+    std::optional<Error> failure;
+    try {
+        std::optional<store::Store> store = on_lan();
+        if (!store)
+            throw Error(i18n::text("sieć lokalna jest w tym dzienniku wyłączona",
+                                   "the local network is off in this logbook"));
+        // A routed logbook answers sync but refuses every kind of pairing.
+        network::RefuseAll refuse;
+        network::serve_incoming(*store, std::move(incoming), refuse, authenticated);
+    } catch (const Error& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        failure = Error(e.what());
+    }
+    record_session(listener_, failure);
+}
+
+std::optional<store::Store> Desktop::on_lan() {
+    if (!collection()) return std::nullopt;
+    try {
+        store::Store store = store::Store::open_with_secure_store(folder_, secure_);
+        // Without the migration: a record of the earlier format keeps the LAN on.
+        const std::optional<SyncPreferences> p = stored_sync_preferences(store);
+        if (p && (!p->enabled || (p->version != 0 && !p->lan))) return std::nullopt;
+        return store;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+void Desktop::route_preference(const std::function<void(SyncPreferences&)>& change) {
+    store::Store store = open();
+    change_sync_preferences(store, change);
+}
+
+std::optional<std::string> reachable_address(std::string_view address, std::string_view target) {
+    const std::optional<net::Address> a = lan::parse_address(address);
+    if (!a) return std::nullopt;
+    if (!lan::unspecified(*a)) return a->text();
+    const std::optional<net::Address> t = lan::parse_address(target);
+    if (!t || t->family() != AF_INET || lan::unspecified(*t) || lan::port_of(*t) == 0) return std::nullopt;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    net::Socket s(fd);
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+    // Connecting a UDP socket only picks the route; nothing is sent.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&t->storage), t->length) != 0) return std::nullopt;
+    net::Address local;
+    local.length = sizeof local.storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length) != 0) return std::nullopt;
+    if (lan::unspecified(local)) return std::nullopt;
+    return lan::with_port(local, lan::port_of(*a)).text();
+}
+
+}  // namespace kelvorn::desktop

@@ -1,0 +1,172 @@
+#include "desktop/network/network_state.hpp"
+#include "i18n/i18n.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "desktop/network/lan_socket.hpp"
+#include "unicode/unicode.hpp"
+
+namespace kelvorn::desktop {
+
+std::string kept_text(std::string_view text) { return unicode::cut_marked(text, KEPT_TEXT_LIMIT); }
+
+void DiscoveryStatus::write(json::Writer& w) const {
+    w.begin_object();
+    w.member("endpoint", endpoint);
+    w.key("announced");
+    announced ? w.string(*announced) : w.null();
+    w.key("last_seen");
+    last_seen ? w.i64(*last_seen) : w.null();
+    w.end_object();
+}
+
+std::string_view asking_text(Asking asking) noexcept {
+    return asking == Asking::connecting ? "connecting" : "authenticated";
+}
+
+bool AnswerSender::send(bool value) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) return false;
+        state_->answer = value;
+    }
+    state_->changed.notify_all();
+    return true;
+}
+
+AnswerReceiver::AnswerReceiver() : state_(std::make_shared<AnswerState>()) {}
+
+AnswerReceiver::~AnswerReceiver() {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+}
+
+std::optional<bool> AnswerReceiver::wait(const MonotonicClock& clock, std::int64_t until) {
+    std::unique_lock lock(state_->mutex);
+    for (;;) {
+        if (state_->answer) return state_->answer;
+        const std::int64_t left = until - clock();
+        if (left <= 0) return std::nullopt;
+        state_->changed.wait_for(lock, std::chrono::nanoseconds(std::min<std::int64_t>(left, 50'000'000)));
+    }
+}
+
+bool put_text(std::optional<std::string>& slot, const std::string& text) {
+    if (slot == text) return false;
+    slot = text;
+    return true;
+}
+
+bool remove_text(std::optional<std::string>& slot, std::string_view text) {
+    if (!slot || *slot != text) return false;
+    slot.reset();
+    return true;
+}
+
+namespace lan {
+
+std::optional<net::Address> parse_address(std::string_view text) {
+    std::string host;
+    std::string_view port;
+    bool v6 = false;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        host = std::string(text.substr(1, close - 1));
+        port = text.substr(close + 2);
+        v6 = true;
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = std::string(text.substr(0, colon));
+        port = text.substr(colon + 1);
+    }
+    if (port.empty() || port.size() > 5 || port.front() == '+') return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
+    net::Address a;
+    if (v6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+        if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) return std::nullopt;
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<std::uint16_t>(value));
+        a.length = sizeof(sockaddr_in6);
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+        if (::inet_pton(AF_INET, host.c_str(), &in->sin_addr) != 1) return std::nullopt;
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<std::uint16_t>(value));
+        a.length = sizeof(sockaddr_in);
+    }
+    return a;
+}
+
+bool unspecified(const net::Address& a) noexcept {
+    if (a.family() == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr == htonl(INADDR_ANY);
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+    return IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr);
+}
+
+bool multicast(const net::Address& a) noexcept {
+    if (a.family() == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr) & 0xF0000000u) == 0xE0000000u;
+    return reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr.s6_addr[0] == 0xff;
+}
+
+bool limited_broadcast_or_any(const net::Address& a) noexcept {
+    if (a.family() != AF_INET) return false;
+    const std::uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr);
+    return ip == 0xFFFFFFFFu || ip == 0;
+}
+
+std::uint16_t port_of(const net::Address& a) noexcept {
+    if (a.family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_port);
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_port);
+}
+
+net::Address with_port(net::Address a, std::uint16_t port) noexcept {
+    if (a.family() == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = htons(port);
+    return a;
+}
+
+bool transient(int error) noexcept {
+    return error == ECONNREFUSED || error == ECONNRESET || error == EAGAIN || error == EWOULDBLOCK ||
+           error == ETIMEDOUT;
+}
+
+std::string system_text(int error) { return i18n::system_text(error); }
+
+net::Socket udp_socket(const net::Address& bind, int receive_timeout_ms) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw Error(system_text(errno));
+    net::Socket s(fd);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind.storage), bind.length) != 0)
+        throw Error(system_text(errno));
+    const int on = 1;
+    // Broadcast is best effort: a socket without it still reaches its peers.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    timeval tv{};
+    tv.tv_sec = receive_timeout_ms / 1000;
+    tv.tv_usec = (receive_timeout_ms % 1000) * 1000;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) throw Error(system_text(errno));
+    return s;
+}
+
+
+}  // namespace lan
+
+}  // namespace kelvorn::desktop

@@ -1,0 +1,305 @@
+// The Internet route of one logbook: its single relayed node, the relayed
+// listener that publishes the node's route and serves the streams peers open
+// to it, the relay choice, the transport of a route address, and the text
+// that tells the user why a device cannot be reached.
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "base/thread_name.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/network/pairing_operator.hpp"
+#include "i18n/i18n.hpp"
+#include "network/session.hpp"
+#include "store/store.hpp"
+#include "store/tables.hpp"
+#include "unicode/unicode.hpp"
+
+namespace kelvorn::desktop {
+
+namespace {
+
+// The node in its facade slot: stopping it shuts the node down; whoever still
+// holds the node (a transport, the accept thread) keeps it alive until done.
+class NodeWorker final : public Worker {
+public:
+    explicit NodeWorker(std::shared_ptr<relay_route::RelayNode> node) : node_(std::move(node)) {}
+    void stop() noexcept override { node_->shutdown(); }
+    bool on_own_thread() const noexcept override { return false; }
+    void release() noexcept override { node_->shutdown(); }
+    const std::shared_ptr<relay_route::RelayNode>& node() const noexcept { return node_; }
+
+private:
+    std::shared_ptr<relay_route::RelayNode> node_;
+};
+
+std::shared_ptr<relay_route::RelayNode> held_node(const Slot<>& slot) {
+    return slot.visit([](const Worker* w) -> std::shared_ptr<relay_route::RelayNode> {
+        const auto* n = dynamic_cast<const NodeWorker*>(w);
+        return n ? n->node() : nullptr;
+    });
+}
+
+Error cannot_start(const Error& cause) {
+    return Error(i18n::text("nie można uruchomić endpointu trasy internetowej", "cannot start the relayed endpoint"),
+                 cause);
+}
+
+constexpr std::string_view TURNED_OFF = "relayed endpoint turned off";
+
+Error turned_off() {
+    return Error(i18n::text("trasa internetowa została wyłączona", "the Internet route was turned off"),
+                 std::string(TURNED_OFF));
+}
+
+std::string relay_unreachable(std::string_view relay) {
+    return i18n::format(
+        "Nie można połączyć się z przekaźnikiem {} w ciągu 30 s. Sieć może go blokować, np. usługa bezpieczeństwa "
+        "operatora komórkowego. Spróbuj innej sieci albo ustaw własny przekaźnik w Ustawieniach → Zaawansowane.",
+        "Cannot connect to relay {} within 30 s. The network may be blocking it, e.g. a mobile carrier's security "
+        "service. Try another network or set your own relay in Settings → Advanced.",
+        relay);
+}
+
+// One relayed stream, on a session thread: always served by this logbook.
+void relayed_session(const std::shared_ptr<const NetworkShared>& net, std::unique_ptr<network::PeerStream> stream,
+                     const network::Authenticated& authenticated) {
+    std::optional<Error> failure;
+    try {
+        store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
+        PairingOperator approver(net);
+        network::serve_connection_approved(store, std::move(stream), approver, authenticated);
+    } catch (const Error& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        failure = Error(e.what());
+    }
+    if (failure) {
+        std::string text = kept_text(failure->full_message());
+        std::lock_guard lock(net->state->mutex);
+        net->state->connection_diagnostic = std::move(text);
+    }
+    notify_change(net->state);
+}
+
+void accept_thread(const std::shared_ptr<const NetworkShared>& net,
+                   const std::shared_ptr<relay_route::RelayNode>& node, std::uint64_t listener) {
+    base::name_thread("kelvorn-relayacc");
+    while (!net->shutting_down->load()) {
+        std::unique_ptr<relay_route::RelayStream> stream;
+        try {
+            stream = node->accept();
+        } catch (...) {
+            // Closed (shut down) or failed: the listener ends either way.
+            break;
+        }
+        // The dialler's endpoint id, which the relay verified, is the source.
+        const std::string source = "relayed " + stream->source();
+        auto held = std::make_shared<std::unique_ptr<network::PeerStream>>(std::move(stream));
+        spawn_session(net, source, [net, held](const network::Authenticated& authenticated) {
+            relayed_session(net, std::move(*held), authenticated);
+        });
+    }
+    {
+        // Only this listener's address: one started on a new node since (the
+        // same identity gives the same address) keeps its own.
+        std::lock_guard lock(net->state->mutex);
+        if (net->state->relayed_listener == listener) net->state->relayed_address.reset();
+        --net->state->relayed_accepting;
+    }
+    notify_change(net->state);
+}
+
+}  // namespace
+
+std::string default_relays_label() {
+    return i18n::text(relay_route::DEFAULT_RELAYS_LABEL_PL, relay_route::DEFAULT_RELAYS_LABEL_EN);
+}
+
+std::shared_ptr<relay_route::RelayNode> Desktop::node() {
+    // Read before waiting: a start that ends while this caller waits has been
+    // this caller's attempt too.
+    const std::uint64_t seen = relay_generation_.load();
+    const std::uint64_t stops = relay_stops_.load();
+    std::unique_lock start(relay_start_);
+    // Turned off while this caller waited: what it asked for is no longer wanted.
+    if (relay_stops_.load() != stops) throw turned_off();
+    if (std::shared_ptr<relay_route::RelayNode> held = held_node(relay_node)) return held;
+    if (relay_generation_.load() != seen && relay_failure_) throw *relay_failure_;
+    try {
+        std::optional<std::string> stored;
+        std::optional<store::Identity> identity;
+        {
+            store::Store store = open();
+            stored = store::get_json<std::string>(store.connection(), store::Table::meta, "relay");
+            identity.emplace(store.identity());
+        }
+        relay_route::Reach reach;
+        try {
+            if (stored)
+                reach = relay_route::Reach::custom(relay_route::relay_url(*stored));
+            else
+                reach = relay_settings_.defaults ? *relay_settings_.defaults : relay_route::Reach::defaults();
+        } catch (const Error& e) {
+            throw cannot_start(e);
+        }
+        std::shared_ptr<relay_route::RelayNode> node;
+        try {
+            if (relay_settings_.on_bind) relay_settings_.on_bind();
+            node = relay_route::RelayNode::bind_with_timeout(identity->transport_secret.view(), std::move(reach),
+                                                             relay_settings_.session_timeout_ms, relay_settings_.node);
+        } catch (const Error& e) {
+            if (e.has_marker(relay_route::RELAY_UNREACHABLE))
+                throw Error(relay_unreachable(stored ? *stored : default_relays_label()));
+            throw cannot_start(e);
+        } catch (const std::exception& e) {
+            throw cannot_start(Error(e.what()));
+        }
+        // Shut-down began during the start: nothing may keep this node running.
+        if (net_->shutting_down->load()) {
+            node->shutdown();
+            throw Error(i18n::text("połączenie przez serwer pośredniczący jest zamknięte", "relayed endpoint closed"));
+        }
+        if (relay_stops_.load() != stops) {
+            node->shutdown();
+            throw turned_off();
+        }
+        std::unique_ptr<Worker> previous = relay_node.put(std::make_unique<NodeWorker>(node));
+        if (previous) previous->stop();
+        if (net_->shutting_down->load()) {
+            // prepare_shutdown emptied the slot before this node went in.
+            relay_node.stop();
+            throw Error(i18n::text("połączenie przez serwer pośredniczący jest zamknięte", "relayed endpoint closed"));
+        }
+        if (relay_stops_.load() != stops) {
+            // stop_relayed emptied the slot before this node went in.
+            relay_node.stop();
+            throw turned_off();
+        }
+        relay_failure_.reset();
+        relay_generation_.fetch_add(1);
+        return node;
+    } catch (const Error& e) {
+        // An undone start is no failure to share: a caller that came after the
+        // stop starts its own node.
+        if (e.has_marker(TURNED_OFF)) throw;
+        relay_failure_ = e;
+        relay_generation_.fetch_add(1);
+        throw;
+    }
+}
+
+bool Desktop::endpoint_started() {
+    std::unique_lock start(relay_start_, std::try_to_lock);
+    if (!start.owns_lock()) return true;
+    return relay_node.filled();
+}
+
+bool Desktop::names_default_relay() const {
+    if (relay_settings_.defaults) return !relay_settings_.defaults->relays.empty();
+    try {
+        return !relay_route::Reach::defaults().relays.empty();
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+void Desktop::listen_relay() {
+    {
+        // A device without an identity cannot listen.
+        store::Store store = open();
+        (void)store.identity();
+    }
+    const std::uint64_t stops = relay_stops_.load();
+    std::shared_ptr<relay_route::RelayNode> node;
+    try {
+        node = this->node();
+    } catch (const Error& e) {
+        // The Internet was turned off meanwhile: the stop's outcome stands.
+        if (e.has_marker(TURNED_OFF)) return;
+        throw;
+    }
+    std::lock_guard serial(listen_relay_mutex_);
+    {
+        std::lock_guard lock(listener_->mutex);
+        if (listener_->relayed_address || relay_stops_.load() != stops) return;
+    }
+    const std::string address = node->address();
+    // Published with no lock held: a signed write may wait behind a merge.
+    try {
+        store::Store store = open();
+        (void)store.publish_route(address);
+    } catch (const Error&) {
+        // Peers learn the route at the next publication; the listener runs anyway.
+    }
+    std::lock_guard lock(listener_->mutex);
+    // stop_relayed clears the address under this lock after it counts the
+    // stop: a stop seen here is one whose clearing would come too early.
+    if (relay_stops_.load() != stops) return;
+    const std::uint64_t listener = listener_->relayed_listener + 1;
+    try {
+        std::thread([net = network(), node, listener] { accept_thread(net, node, listener); }).detach();
+    } catch (const std::system_error& e) {
+        throw Error(e.what());
+    }
+    listener_->relayed_listener = listener;
+    ++listener_->relayed_accepting;
+    listener_->relayed_address = address;
+    listener_->network_error.reset();
+}
+
+void Desktop::relay(const std::optional<std::string>& url) {
+    if (endpoint_started())
+        throw Error(i18n::text("trasa internetowa już działa; zmiana przekaźnika zadziała po ponownym uruchomieniu "
+                               "aplikacji",
+                               "the Internet route is already running; a relay change takes effect after restarting "
+                               "the application"));
+    std::optional<std::string> canonical;
+    if (url) {
+        const std::string_view trimmed = unicode::trim(*url);
+        if (!trimmed.empty()) canonical = relay_route::relay_url(trimmed).href;
+    }
+    store::Store store = open();
+    store.set_relay(canonical);
+}
+
+std::unique_ptr<network::PeerTransport> Desktop::transport(std::string_view address) {
+    if (relay_route::is_relay_address(address)) return std::make_unique<relay_route::RelayTransport>(node());
+    return std::make_unique<network::TcpTransport>(clock_);
+}
+
+void Desktop::stop_relayed() {
+    // Counted first: a start still binding sees it and undoes itself.
+    relay_stops_.fetch_add(1);
+    // Shut down outside the slot's lock; the accept thread ends by itself.
+    relay_node.stop();
+    {
+        std::lock_guard lock(listener_->mutex);
+        listener_->relayed_address.reset();
+    }
+    notify_change(listener_);
+}
+
+std::string no_route(const std::vector<std::string>& routes, bool lan, bool internet) {
+    bool relayed = false;
+    bool direct = false;
+    for (const std::string& r : routes) (relay_route::is_relay_address(r) ? relayed : direct) = true;
+    std::string out;
+    auto add = [&](std::string sentence) {
+        if (!out.empty()) out += ' ';
+        out += sentence;
+    };
+    if (internet && !relayed)
+        add(i18n::text("Trasa internetowa tego urządzenia jest jeszcze nieznana. Zsynchronizuj je raz w tej samej "
+                       "sieci, z włączonym Internetem na obu komputerach, albo wklej jego adres w „Szczegółach "
+                       "połączenia”.",
+                       "This device's Internet route is not known yet. Sync it once on the same network with the "
+                       "Internet on on both computers, or paste its address in “Connection details”."));
+    if (!internet && relayed) add(i18n::text("Internet jest wyłączony w Ustawieniach.", "The Internet is off in Settings."));
+    if (direct && !lan)
+        add(i18n::text("Sieć lokalna jest wyłączona w Ustawieniach.", "The local network is off in Settings."));
+    if (out.empty()) add(i18n::text("Brak znanego adresu tego urządzenia.", "No known address for this device."));
+    return out;
+}
+
+}  // namespace kelvorn::desktop
