@@ -112,8 +112,8 @@ Desktop::~Desktop() noexcept {
     prepare_shutdown();
     // What shut-down leaves (the LAN listener) and what a command started after
     // it: every worker is joined, except one whose own thread runs this.
-    for (Slot<>* slot : {&wsjtx_listener, &rig_poller, &rotor_poller, &rigctld, &rotctld, &discovery_thread, &lan_listener,
-                         &relay_node})
+    for (Slot<>* slot : {&station.wsjtx_listener, &station.rig_poller, &station.rotor_poller, &station.rigctld,
+                         &station.rotctld, &discovery_thread, &lan_listener, &relay_node})
         slot->stop();
     // Each search worker ends by its deadline; none holds the facade.
     lookup_in_flight_->wait_idle();
@@ -439,11 +439,6 @@ std::size_t Desktop::fill_from_callsigns(store::Store& store, std::vector<cty::R
 
 // ---- workers and shut-down -----------------------------------------------------------
 
-void Desktop::stop_daemons() {
-    rigctld.stop();
-    rotctld.stop();
-}
-
 void Desktop::deactivate() {
     // The pairing window first, so that no pairing is accepted while the
     // listeners stop.
@@ -457,19 +452,19 @@ void Desktop::deactivate() {
     // listener not listening and no radio followed, or nothing would restart.
     {
         // A restart under way ends first; what it started is stopped here.
-        std::lock_guard restart(wsjtx_restart_);
-        wsjtx_listener.stop();
-        wsjtx_status.reset();
+        std::lock_guard restart(station.wsjtx_restart);
+        station.wsjtx_listener.stop();
+        station.wsjtx_status.reset();
     }
     {
         // A radio or rotator restart under way ends first; what it started is stopped here.
-        std::scoped_lock restart(rig_restart_, rotor_restart_);
-        rig_poller.stop();
-        rig_status.reset();
-        (void)exchange_polled_radio(std::nullopt);
-        rotor_poller.stop();
-        rotor_status.reset();
-        stop_daemons();
+        std::scoped_lock restart(station.rig_restart, station.rotor_restart);
+        station.rig_poller.stop();
+        station.rig_status.reset();
+        (void)station.exchange_polled_radio(std::nullopt);
+        station.rotor_poller.stop();
+        station.rotor_status.reset();
+        station.stop_daemons();
     }
 }
 
@@ -489,19 +484,19 @@ void Desktop::prepare_shutdown() {
     }
     net_->shutting_down->store(true);
     // The rotator is parked while its poller still runs.
-    if (handlers_->park_rotor && rotor_poller.filled())
+    if (handlers_->park_rotor && station.rotor_poller.filled())
         guarded("rotor parking on exit: ", [&] { handlers_->park_rotor(*this); });
     guarded("kelvorn: discovery not stopped: ", [&] { stop_discovery(); });
     {
-        std::lock_guard restart(wsjtx_restart_);
-        wsjtx_listener.stop();
+        std::lock_guard restart(station.wsjtx_restart);
+        station.wsjtx_listener.stop();
     }
     {
-        std::scoped_lock restart(rig_restart_, rotor_restart_);
-        rig_poller.stop();
-        (void)exchange_polled_radio(std::nullopt);
-        rotor_poller.stop();
-        stop_daemons();
+        std::scoped_lock restart(station.rig_restart, station.rotor_restart);
+        station.rig_poller.stop();
+        (void)station.exchange_polled_radio(std::nullopt);
+        station.rotor_poller.stop();
+        station.stop_daemons();
     }
     relay_node.stop();
 }

@@ -29,17 +29,15 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "hamlib/hamlib.hpp"
-#include "hamlib/models.hpp"
 #include "base/uuid.hpp"
 #include "desktop/handlers.hpp"
 #include "desktop/log/log_cache.hpp"
 #include "desktop/log/log_records.hpp"
 #include "desktop/network/network_state.hpp"
 #include "desktop/network/peer_view.hpp"
-#include "desktop/station/radio.hpp"
 #include "desktop/network/relay_settings.hpp"
 #include "desktop/entry/batch.hpp"
-#include "desktop/station/station_status.hpp"
+#include "desktop/station/station.hpp"
 #include "desktop/network/sync_preferences.hpp"
 #include "network/tcp.hpp"
 #include "network/session.hpp"
@@ -263,6 +261,10 @@ public:
     // Shuts down, then joins every worker still in a slot (never its own thread).
     ~Desktop() noexcept;
 
+    // ---- the families' runtime state ---------------------------------------------
+    // Each family's workers, holders and locks, with its locking rules in its header.
+    Station station;  // station/station.hpp
+
     // ---- commands -------------------------------------------------------------
     // Runs the command, then signals the change by the command's class (also
     // after a failure); records a failed log entry's rejection. Thread-safe.
@@ -376,21 +378,10 @@ public:
     // Restarts following when the stored operating context now names another
     // target than the one followed.
     void follow_radio(store::Store& store);
-    // The target being followed, or none.
-    std::optional<RadioTarget> polled_radio() const;
-    // The rigctld endpoint as the program dials it: a local name (localhost,
-    // ::1, [::1]) on the port of a kept rigctld becomes 127.0.0.1, the only
-    // address that daemon listens on. Any other endpoint is dialled as given.
-    rig::Preferences dialled_rig(rig::Preferences endpoint) const;
-    // The restart mutex of a daemon kind: held for a whole restart of that
-    // kind, and while keep_daemon runs.
-    std::mutex& restart_mutex(hamlib::Tool tool) noexcept {
-        return tool == hamlib::Tool::rig ? rig_restart_ : rotor_restart_;
-    }
     // Makes the kind's daemon slot (rigctld, rotctld) match `spec`: a daemon
     // that runs (its slot is filled) with an equal Spec is kept, any other is
     // stopped, and a requested Spec is started (a start failure leaves the slot
-    // empty). `restart` holds restart_mutex(tool).
+    // empty). `restart` holds station.restart_mutex(tool).
     void keep_daemon(const std::unique_lock<std::mutex>& restart, hamlib::Tool tool,
                      const std::optional<hamlib::Spec>& spec);
 
@@ -408,17 +399,6 @@ public:
     // stored; a failed start is also kept in the status. Holds the WSJT-X
     // restart mutex throughout.
     void wsjtx_listen(const wsjtx::Preferences& preferences);
-    // The model listing of a located daemon program, kept for the facade's life.
-    std::optional<hamlib::ModelList> cached_models(const std::string& program) const;
-    void cache_models(const std::string& program, hamlib::ModelList listing);
-    void clear_model_cache();
-
-    Held<WsjtxStatus> wsjtx_status;
-    Held<rig::Status> rig_status;
-    Held<hamlib::DaemonStatus> rigctld_status;
-    Held<rotor::Status> rotor_status;
-    Held<hamlib::DaemonStatus> rotctld_status;
-
     // The HTTPS getter the published index and files are fetched with.
     lookup::Http& http() const noexcept { return *http_; }
     // The last QRZ comparison's record lists (qrz_compare, qrz_import_missing).
@@ -475,11 +455,6 @@ public:
     // listener and the pairing window.
     void prepare_shutdown();
 
-    Slot<> wsjtx_listener;
-    Slot<> rig_poller;
-    Slot<> rotor_poller;
-    Slot<> rigctld;
-    Slot<> rotctld;
     Slot<> discovery_thread;
     Slot<> lan_listener;
     Slot<> relay_node;
@@ -563,7 +538,6 @@ private:
     std::shared_ptr<const LogCache> current_log() const;
     std::shared_ptr<const LogCache> refresh(store::Store& store, const std::shared_ptr<const LogCache>& cache);
     std::shared_ptr<const LogCache> full_load(store::Store& store);
-    void stop_daemons();
     // Deletes the cache rows a lookup would treat as absent, at the first call
     // and then at most once an hour.
     void prune_lookup_cache(store::Store& store);
@@ -590,26 +564,6 @@ private:
     const std::shared_ptr<lookup::InFlight> lookup_in_flight_;
     std::mutex lookup_prune_mutex_;
     std::optional<std::int64_t> lookup_pruned_at_;
-
-    // Radio following: the restart mutexes (taken before any slot, holder or
-    // polled_radio_ lock), the Specs the running daemons were started with
-    // (under their kind's restart mutex), and the followed target.
-    std::mutex rig_restart_;
-    std::mutex rotor_restart_;
-    // Held for a whole restart of the WSJT-X listener, and while it is stopped.
-    std::mutex wsjtx_restart_;
-    mutable std::mutex model_cache_mutex_;
-    std::map<std::string, hamlib::ModelList> model_cache_;
-    std::optional<hamlib::Spec> rigctld_spec_;
-    std::optional<hamlib::Spec> rotctld_spec_;
-    mutable std::mutex polled_radio_mutex_;
-    std::optional<RadioTarget> polled_radio_;
-    // The port of the kept rigctld, read by the commands that dial it without
-    // taking the restart mutex (under polled_radio_mutex_).
-    std::optional<std::uint16_t> kept_rigctld_port_;
-    // Replaces the followed target; answers the one before.
-    std::optional<RadioTarget> exchange_polled_radio(std::optional<RadioTarget> target);
-
 
     std::mutex collection_mutex_;
     std::optional<base::Uuid> collection_id_;

@@ -187,7 +187,7 @@ TEST_F(EntryTest, AnActiveActivityReplacesTypedOneAndStartUtcSkipsTheSplit) {
     split.split = true;
     split.frequency_hz = 14'200'000;
     split.split_tx_hz = 14'205'000;
-    desk()->rig_status.set(split);
+    desk()->station.rig_status.set(split);
     ASSERT_TRUE(run(entry_request(ID, R"({"call": "DL2XYZ", "start_utc": "2024-05-01T10:00:00Z",
         "fields": {"APP_KELVORN_ACTIVITY_ID": "x", "APP_KELVORN_ACTIVITY_NAME": "typed"}})")).ok);
     const model::QsoView v = open().view(base::Uuid::parse(std::string(ID)));

@@ -68,7 +68,7 @@ protected:
         EXPECT_TRUE(on.ok) << on.message;
         return port;
     }
-    rotor::Status status() { return desk()->rotor_status.copy(); }
+    rotor::Status status() { return desk()->station.rotor_status.copy(); }
 
     fs::path runtime_;
     std::optional<std::string> old_runtime_;
@@ -79,9 +79,10 @@ TEST_F(IntegrationStation, ALocalRotatorRunsItsDaemonAndIsFollowed) {
         const std::uint16_t port = configure_local(host, R"("min_az": -180, "max_az": 180)");
         // The poller can reach the daemon's port a moment before the daemon's own watch calls it running.
         ASSERT_TRUE(eventually([&] {
-            return status().connected && status().model && desk()->rotctld_status.copy().state == hamlib::State::running;
+            return status().connected && status().model &&
+                   desk()->station.rotctld_status.copy().state == hamlib::State::running;
         })) << host;
-        const hamlib::DaemonStatus daemon = desk()->rotctld_status.copy();
+        const hamlib::DaemonStatus daemon = desk()->station.rotctld_status.copy();
         EXPECT_EQ(daemon.state, hamlib::State::running) << host;
         EXPECT_TRUE(daemon.pid) << host;
         const rotor::Status s = status();
@@ -90,7 +91,7 @@ TEST_F(IntegrationStation, ALocalRotatorRunsItsDaemonAndIsFollowed) {
         EXPECT_EQ(s.min_az, -180);
         EXPECT_EQ(s.max_az, 180);
         ASSERT_TRUE(run(R"({"command": "rotor_options", "enabled": false})").ok);
-        EXPECT_FALSE(desk()->rotctld.filled());
+        EXPECT_FALSE(desk()->station.rotctld.filled());
     }
 }
 

@@ -96,8 +96,8 @@ protected:
         }
         return n;
     }
-    bool rig_connected() { return desk()->rig_status.copy().connected; }
-    bool rotor_connected() { return desk()->rotor_status.copy().connected; }
+    bool rig_connected() { return desk()->station.rig_status.copy().connected; }
+    bool rotor_connected() { return desk()->station.rotor_status.copy().connected; }
 
     std::optional<std::string> runtime_;
 };
@@ -148,13 +148,13 @@ TEST_F(PresetFollowing, SavingUnchangedHardwareKeepsADaemonWithAnEqualSpec) {
     hw.rig.port = test_support::private_port();
     hw.rig_launch = {{"Dummy", {true, 1, "/dev/null", 0}}};
     ASSERT_TRUE(save_equipment(hw, "Dummy").ok);
-    ASSERT_TRUE(eventually([&] { return desk()->rigctld_status.copy().pid.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return desk()->station.rigctld_status.copy().pid.has_value(); }));
     ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
-    const std::uint32_t pid = *desk()->rigctld_status.copy().pid;
+    const std::uint32_t pid = *desk()->station.rigctld_status.copy().pid;
 
     const Outcome again = save_equipment(hw, "Dummy");
     ASSERT_TRUE(again.ok) << again.message;
-    EXPECT_EQ(desk()->rigctld_status.copy().pid, pid);
+    EXPECT_EQ(desk()->station.rigctld_status.copy().pid, pid);
     std::this_thread::sleep_for(300ms);  // a daemon started anew would have noted it by now
     std::ifstream lines(started);
     int starts = 0;
@@ -178,11 +178,11 @@ TEST_F(PresetFollowing, ActivatingAProfileOfAnotherRadioRestartsRadioPolling) {
     const std::string second = preset("Second", "B");
     ASSERT_TRUE(run(fmt::format(R"({{"command": "activate_preset", "id": "{}"}})", first)).ok);
     ASSERT_TRUE(eventually([&] { return rig_connected(); }));
-    ASSERT_EQ(desk()->polled_radio()->radio, "A");
+    ASSERT_EQ(desk()->station.polled_radio()->radio, "A");
     EXPECT_EQ(b->connections(), 0);
 
     ASSERT_TRUE(run(fmt::format(R"({{"command": "activate_preset", "id": "{}"}})", second)).ok);
-    EXPECT_EQ(desk()->polled_radio()->radio, "B");
+    EXPECT_EQ(desk()->station.polled_radio()->radio, "B");
     EXPECT_TRUE(eventually([&] { return b->connections() > 0 && rig_connected(); }));
 }
 
@@ -196,13 +196,13 @@ TEST_F(PresetFollowing, DeletingTheActivePresetRestartsNothing) {
     ASSERT_TRUE(eventually([&] { return rig_connected() && rotor_connected(); }));
     const int radio_before = settled(*radio);
     const int rotator_before = settled(*rotator);
-    const std::optional<RadioTarget> target = desk()->polled_radio();
+    const std::optional<RadioTarget> target = desk()->station.polled_radio();
 
     const Outcome deleted = run(fmt::format(R"({{"command": "delete_preset", "id": "{}"}})", id));
     ASSERT_TRUE(deleted.ok) << deleted.message;
     EXPECT_EQ(settled(*radio), radio_before);
     EXPECT_EQ(settled(*rotator), rotator_before);
-    EXPECT_EQ(desk()->polled_radio(), target);
+    EXPECT_EQ(desk()->station.polled_radio(), target);
     EXPECT_TRUE(rig_connected());
     EXPECT_TRUE(rotor_connected());
 }

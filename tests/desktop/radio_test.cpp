@@ -108,7 +108,7 @@ protected:
         const json::Value v = desk()->snapshot();
         return *v.find(part)->find(member);
     }
-    bool connected() { return desk()->rig_status.copy().connected; }
+    bool connected() { return desk()->station.rig_status.copy().connected; }
 
     std::optional<ScopedEnv> runtime_;
 };
@@ -204,10 +204,10 @@ TEST_F(RadioFollowing, ABadStoredLaunchFailsAndLeavesNothingRunning) {
     store_rows(endpoint("127.0.0.1", test_support::private_port()), {launch_of("Dummy", " -x ")});
     const Outcome o = set_radio("Dummy");
     EXPECT_EQ(o.message, "Choose the port of the device.");
-    EXPECT_FALSE(desk()->rig_poller.filled());
-    EXPECT_FALSE(desk()->rigctld.filled());
-    EXPECT_EQ(desk()->rig_status.copy(), rig::Status{});
-    EXPECT_TRUE(desk()->polled_radio());  // the target was taken before the start failed
+    EXPECT_FALSE(desk()->station.rig_poller.filled());
+    EXPECT_FALSE(desk()->station.rigctld.filled());
+    EXPECT_EQ(desk()->station.rig_status.copy(), rig::Status{});
+    EXPECT_TRUE(desk()->station.polled_radio());  // the target was taken before the start failed
     i18n::set_english(false);
 }
 
@@ -278,10 +278,10 @@ TEST_F(IntegrationRadioFollowing, AStoredRigRowIsFollowedFromTheNextOperatingCom
 
     // Deactivated and back: the next operating command follows again.
     desk()->deactivate();
-    EXPECT_FALSE(desk()->polled_radio());
-    EXPECT_EQ(desk()->rig_status.copy(), rig::Status{});
+    EXPECT_FALSE(desk()->station.polled_radio());
+    EXPECT_EQ(desk()->station.rig_status.copy(), rig::Status{});
     ASSERT_TRUE(set_radio("").ok);
-    EXPECT_TRUE(desk()->rig_poller.filled());
+    EXPECT_TRUE(desk()->station.rig_poller.filled());
     EXPECT_TRUE(eventually([&] { return connected(); }));
 }
 
@@ -292,26 +292,26 @@ TEST_F(IntegrationRadioFollowing, AKeptDaemonIsReachedOnLoopbackWhateverTheLocal
         settings.tune = true;
         const Outcome saved = save_hardware(settings, {launch_of("Dummy")}, "Dummy");
         ASSERT_TRUE(saved.ok) << host << ": " << saved.message;
-        ASSERT_TRUE(eventually([&] { return desk()->rigctld_status.copy().state == hamlib::State::running; }))
+        ASSERT_TRUE(eventually([&] { return desk()->station.rigctld_status.copy().state == hamlib::State::running; }))
             << host;
         ASSERT_TRUE(eventually([&] { return connected(); })) << host << ": "
-                                                             << desk()->rig_status.copy().error.value_or("");
-        EXPECT_EQ(desk()->rig_status.copy().address, "127.0.0.1:" + std::to_string(port)) << host;
+                                                             << desk()->station.rig_status.copy().error.value_or("");
+        EXPECT_EQ(desk()->station.rig_status.copy().address, "127.0.0.1:" + std::to_string(port)) << host;
         // The commands that dial the daemon themselves reach it too.
         const Outcome tuned = run(R"({"command": "rig_tune", "frequency_hz": 7074000, "mode": "", "submode": ""})");
         ASSERT_TRUE(tuned.ok) << host << ": " << tuned.message;
-        EXPECT_TRUE(eventually([&] { return desk()->rig_status.copy().frequency_hz == 7'074'000u; })) << host;
+        EXPECT_TRUE(eventually([&] { return desk()->station.rig_status.copy().frequency_hz == 7'074'000u; })) << host;
         const Outcome identified =
             run(fmt::format(R"({{"command": "rig_identify", "host": "{}", "port": {}}})", host, port));
         ASSERT_TRUE(identified.ok) << host << ": " << identified.message;
         EXPECT_EQ(identified.answer.find("model")->as_string(), "Hamlib Dummy") << host;
-        const std::uint32_t pid = *desk()->rigctld_status.copy().pid;
+        const std::uint32_t pid = *desk()->station.rigctld_status.copy().pid;
         // The same settings again: the poller restarts, the daemon stays.
         ASSERT_TRUE(save_hardware(settings, {launch_of("Dummy")}, "Dummy").ok);
-        EXPECT_EQ(desk()->rigctld_status.copy().pid, pid) << host;
+        EXPECT_EQ(desk()->station.rigctld_status.copy().pid, pid) << host;
         EXPECT_TRUE(eventually([&] { return connected(); })) << host;
         desk()->deactivate();
-        EXPECT_EQ(desk()->rigctld_status.copy(), hamlib::DaemonStatus{}) << host;
+        EXPECT_EQ(desk()->station.rigctld_status.copy(), hamlib::DaemonStatus{}) << host;
     }
 }
 
@@ -329,11 +329,11 @@ TEST_F(IntegrationRadioFollowing, AModelWithoutAPortStartsWithoutOneAndAModelTha
     i18n::set_english(true);
     const Outcome serial = launch(3073);
     EXPECT_EQ(serial.message, "This model needs a port: choose it from the list.");
-    EXPECT_FALSE(desk()->rigctld.filled());
+    EXPECT_FALSE(desk()->station.rigctld.filled());
     const Outcome dummy = launch(1);
     ASSERT_TRUE(dummy.ok) << dummy.message;
-    ASSERT_TRUE(eventually([&] { return connected(); })) << desk()->rig_status.copy().error.value_or("");
-    EXPECT_EQ(desk()->rig_status.copy().frequency_hz, 145'000'000u);
+    ASSERT_TRUE(eventually([&] { return connected(); })) << desk()->station.rig_status.copy().error.value_or("");
+    EXPECT_EQ(desk()->station.rig_status.copy().frequency_hz, 145'000'000u);
     i18n::set_english(false);
 }
 
@@ -345,19 +345,19 @@ TEST_F(IntegrationRadioFollowing, AnotherRadioClearsTheFrequencyAndAnotherHostSt
     ASSERT_TRUE(eventually([&] { return stored_operating().frequency_hz == 145'000'000u; }));
     ASSERT_TRUE(set_radio("B").ok);
     EXPECT_EQ(stored_operating().frequency_hz, std::nullopt);
-    EXPECT_EQ(desk()->polled_radio()->radio, "B");
+    EXPECT_EQ(desk()->station.polled_radio()->radio, "B");
     // The same radio again leaves the form's frequency alone.
     ASSERT_TRUE(set_radio("B", 7'074'000).ok);
     EXPECT_EQ(stored_operating().frequency_hz, 7'074'000u);
 
     const std::uint16_t port = test_support::private_port();
     ASSERT_TRUE(save_hardware(endpoint("127.0.0.1", port), {launch_of("Dummy")}, "Dummy").ok);
-    ASSERT_TRUE(eventually([&] { return desk()->rigctld_status.copy().state == hamlib::State::running; }));
+    ASSERT_TRUE(eventually([&] { return desk()->station.rigctld_status.copy().state == hamlib::State::running; }));
     ASSERT_TRUE(save_hardware(endpoint("127.0.0.2", port), {launch_of("Dummy")}, "Dummy").ok);
-    EXPECT_FALSE(desk()->rigctld.filled());
-    EXPECT_EQ(desk()->rigctld_status.copy(), hamlib::DaemonStatus{});
-    EXPECT_TRUE(desk()->rig_poller.filled());
-    EXPECT_EQ(desk()->rig_status.copy().address, "127.0.0.2:" + std::to_string(port));
+    EXPECT_FALSE(desk()->station.rigctld.filled());
+    EXPECT_EQ(desk()->station.rigctld_status.copy(), hamlib::DaemonStatus{});
+    EXPECT_TRUE(desk()->station.rig_poller.filled());
+    EXPECT_EQ(desk()->station.rig_status.copy().address, "127.0.0.2:" + std::to_string(port));
 }
 
 TEST_F(IntegrationRadioFollowing, ARestartUnderWayFinishesBeforeDeactivationStopsIt) {
@@ -375,7 +375,7 @@ TEST_F(IntegrationRadioFollowing, ARestartUnderWayFinishesBeforeDeactivationStop
         store::set_meta(s.connection(), "hamlib_folder", bin.string());
     }
     ASSERT_TRUE(save_hardware(endpoint("127.0.0.1", test_support::private_port()), {launch_of("Dummy")}, "Dummy").ok);
-    ASSERT_TRUE(eventually([&] { return desk()->rigctld_status.copy().state == hamlib::State::starting; }));
+    ASSERT_TRUE(eventually([&] { return desk()->station.rigctld_status.copy().state == hamlib::State::starting; }));
     ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));  // it ignores the request from now on
 
     auto restart = std::async(std::launch::async, [&] {
@@ -384,11 +384,11 @@ TEST_F(IntegrationRadioFollowing, ARestartUnderWayFinishesBeforeDeactivationStop
     ASSERT_TRUE(eventually([&] { return fs::exists(asked); }));  // the restart is stopping the old daemon
     desk()->deactivate();
     EXPECT_TRUE(restart.get().ok);
-    EXPECT_FALSE(desk()->rig_poller.filled());
-    EXPECT_FALSE(desk()->rigctld.filled());
-    EXPECT_FALSE(desk()->polled_radio());
-    EXPECT_EQ(desk()->rig_status.copy(), rig::Status{});
-    EXPECT_EQ(desk()->rigctld_status.copy(), hamlib::DaemonStatus{});
+    EXPECT_FALSE(desk()->station.rig_poller.filled());
+    EXPECT_FALSE(desk()->station.rigctld.filled());
+    EXPECT_FALSE(desk()->station.polled_radio());
+    EXPECT_EQ(desk()->station.rig_status.copy(), rig::Status{});
+    EXPECT_EQ(desk()->station.rigctld_status.copy(), hamlib::DaemonStatus{});
 }
 
 }  // namespace

@@ -66,18 +66,18 @@ protected:
         DesktopTest::SetUp();
         handlers_->close_pairing = [j = journal_](Desktop&) { j->add("pairing"); };
         handlers_->park_rotor = [j = journal_](Desktop& d) {
-            j->add(d.rotor_poller.filled() ? "park while polling" : "park without poller");
+            j->add(d.station.rotor_poller.filled() ? "park while polling" : "park without poller");
         };
     }
     void start(Desktop& d, Slot<>& slot, std::string name) {
         slot.put(std::make_unique<FakeWorker>(std::move(name), journal_, d.listener_state()));
     }
     void start_all(Desktop& d) {
-        start(d, d.wsjtx_listener, "wsjtx");
-        start(d, d.rig_poller, "rig");
-        start(d, d.rotor_poller, "rotor");
-        start(d, d.rigctld, "rigctld");
-        start(d, d.rotctld, "rotctld");
+        start(d, d.station.wsjtx_listener, "wsjtx");
+        start(d, d.station.rig_poller, "rig");
+        start(d, d.station.rotor_poller, "rotor");
+        start(d, d.station.rigctld, "rigctld");
+        start(d, d.station.rotctld, "rotctld");
         start(d, d.discovery_thread, "discovery");
         start(d, d.lan_listener, "lan");
         start(d, d.relay_node, "relay");
@@ -120,7 +120,7 @@ TEST_F(Shutdown, EachOperationStopsItsWorkersInOrder) {
 
     // Whatever is left, and a worker a command started after shut-down, is
     // joined by the destructor.
-    start(*d, d->rig_poller, "late rig");
+    start(*d, d->station.rig_poller, "late rig");
     d.reset();
     const auto left = journal_->take();
     EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), (std::set<std::string>{"lan", "late rig"}));
@@ -139,39 +139,39 @@ TEST_F(Shutdown, DeactivationLeavesTheStationStatusesIdle) {
     auto d = facade();
     for (auto leave : {&Desktop::deactivate, &Desktop::suspend_mobile}) {
         start_all(*d);
-        d->wsjtx_status.set(WsjtxStatus{true, "WSJT-X", "2.6.1", 1'750'000'000, 3, 1, "DL2XYZ", std::nullopt});
+        d->station.wsjtx_status.set(WsjtxStatus{true, "WSJT-X", "2.6.1", 1'750'000'000, 3, 1, "DL2XYZ", std::nullopt});
         rig::Status rig;
         rig.polling = rig.connected = true;
         rig.frequency_hz = 14'074'000;
         rig.rig_mode = "USB";
         rig.address = "127.0.0.1:4532";
-        d->rig_status.set(rig);
+        d->station.rig_status.set(rig);
         rotor::Status rotor;
         rotor.polling = true;
         rotor.azimuth = 270.0;
-        d->rotor_status.set(rotor);
+        d->station.rotor_status.set(rotor);
         // A real supervisor in the daemon slot, waiting out a listener of ours.
         net::Listener held = net::listen_loopback();
         hamlib::Spec spec;
         spec.launch = {true, 1, "/dev/null", 0};
         spec.port = held.port;
         {
-            std::unique_lock restart(d->restart_mutex(hamlib::Tool::rig));
-            d->rigctld.stop();
+            std::unique_lock restart(d->station.restart_mutex(hamlib::Tool::rig));
+            d->station.rigctld.stop();
             d->keep_daemon(restart, hamlib::Tool::rig, spec);
         }
         ASSERT_TRUE([&] {
             for (int i = 0; i < 2000; ++i, std::this_thread::sleep_for(5ms))
-                if (d->rigctld_status.copy().state == hamlib::State::external) return true;
+                if (d->station.rigctld_status.copy().state == hamlib::State::external) return true;
             return false;
         }());
 
         (d.get()->*leave)();
-        EXPECT_EQ(d->wsjtx_status.copy(), WsjtxStatus{});
-        EXPECT_EQ(d->rig_status.copy(), rig::Status{});
-        EXPECT_EQ(d->rotor_status.copy(), rotor::Status{});
-        EXPECT_EQ(d->rigctld_status.copy(), hamlib::DaemonStatus{});
-        EXPECT_FALSE(d->polled_radio());
+        EXPECT_EQ(d->station.wsjtx_status.copy(), WsjtxStatus{});
+        EXPECT_EQ(d->station.rig_status.copy(), rig::Status{});
+        EXPECT_EQ(d->station.rotor_status.copy(), rotor::Status{});
+        EXPECT_EQ(d->station.rigctld_status.copy(), hamlib::DaemonStatus{});
+        EXPECT_FALSE(d->station.polled_radio());
         const json::Value view = d->snapshot();
         EXPECT_EQ(json::to_text(*view.find("wsjtx")->find("status")), idle_wsjtx);
         EXPECT_EQ(json::to_text(*view.find("rig")->find("status")), idle_rig);
@@ -205,7 +205,7 @@ TEST_F(Shutdown, RunsOnceFromTwoThreadsAndParksOnlyWithAPoller) {
         // A parking failure is printed and the shut-down goes on.
         handlers_->park_rotor = [](Desktop&) { throw Error("rotctld closed the connection."); };
         auto d = facade();
-        start(*d, d->rotor_poller, "rotor");
+        start(*d, d->station.rotor_poller, "rotor");
         d->prepare_shutdown();
         EXPECT_EQ(journal_->take(), (std::vector<std::string>{"rotor"}));
     }
@@ -216,7 +216,7 @@ TEST_F(Shutdown, AWorkerDroppingTheLastReferenceIsNeitherJoinedNorAborted) {
     auto holder = std::make_shared<std::shared_ptr<Desktop>>(d);
     auto gone = std::make_shared<std::promise<void>>();
     std::future<void> destroyed = gone->get_future();
-    d->wsjtx_listener.put(std::make_unique<LoopWorker>([holder, gone](std::stop_token stop) {
+    d->station.wsjtx_listener.put(std::make_unique<LoopWorker>([holder, gone](std::stop_token stop) {
         if (*holder) {
             holder->reset();  // the facade's destructor runs here, on this thread
             gone->set_value();

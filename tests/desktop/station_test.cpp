@@ -192,7 +192,7 @@ TEST_F(StationCommands, TheRotorCommandRestartsOnlyForWhatThePollerUses) {
         R"({{"command": "rotor", "preferences": {{"enabled": true, "connection": "external", "port": {}}}}})",
         rotator->port());
     ASSERT_TRUE(run(on).ok);
-    ASSERT_TRUE(eventually([&] { return desk()->rotor_status.copy().connected; }));
+    ASSERT_TRUE(eventually([&] { return desk()->station.rotor_status.copy().connected; }));
     const int connections = rotator->connections();
     const std::string parked = fmt::format(
         R"({{"command": "rotor", "preferences": {{"enabled": true, "connection": "external", "port": {}, "park_azimuth": 90}}}})",
@@ -200,17 +200,17 @@ TEST_F(StationCommands, TheRotorCommandRestartsOnlyForWhatThePollerUses) {
     ASSERT_TRUE(run(parked).ok);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(rotator->connections(), connections);  // the same poller goes on
-    EXPECT_TRUE(desk()->rotor_status.copy().connected);
+    EXPECT_TRUE(desk()->station.rotor_status.copy().connected);
     // Turning uses the poller's status; stopping clears it.
     ASSERT_TRUE(run(R"({"command": "rotor_turn", "bearing": 45})").ok);
     const auto received = rotator->received();
     EXPECT_NE(std::find(received.begin(), received.end(), "P 45.0 0.0"), received.end());
     ASSERT_TRUE(run(R"({"command": "rotor_stop"})").ok);
-    EXPECT_FALSE(desk()->rotor_status.copy().target);
+    EXPECT_FALSE(desk()->station.rotor_status.copy().target);
     // Switched off: the poller stops and the commands refuse.
     ASSERT_TRUE(run(R"({"command": "rotor_options", "enabled": false})").ok);
-    EXPECT_FALSE(desk()->rotor_poller.filled());
-    EXPECT_EQ(desk()->rotor_status.copy(), rotor::Status{});
+    EXPECT_FALSE(desk()->station.rotor_poller.filled());
+    EXPECT_EQ(desk()->station.rotor_status.copy(), rotor::Status{});
     EXPECT_EQ(run(R"({"command": "rotor_stop"})").message, "The rotator is switched off in Settings.");
 }
 
@@ -298,7 +298,7 @@ TEST_F(StationCommands, TuningSendsOnlyAMappedMode) {
 TEST_F(StationCommands, WsjtxListensAndTheSnapshotShowsIt) {
     const std::uint16_t port = free_udp_port();
     ASSERT_TRUE(run(fmt::format(R"({{"command": "wsjtx", "preferences": {{"enabled": true, "port": {}}}}})", port)).ok);
-    EXPECT_TRUE(desk()->wsjtx_status.copy().listening);
+    EXPECT_TRUE(desk()->station.wsjtx_status.copy().listening);
     json::Value wsjtx = *desk()->snapshot().find("wsjtx");
     EXPECT_EQ(json::to_text(wsjtx),
               fmt::format(R"({{"preferences":{{"enabled":true,"multicast":"","port":{}}},"status":{{"client":null,)"
@@ -317,40 +317,40 @@ TEST_F(StationCommands, WsjtxListensAndTheSnapshotShowsIt) {
     };
     // A logged contact goes into the log through a store of the listener's own.
     send("DL1A");
-    ASSERT_TRUE(eventually([&] { return desk()->wsjtx_status.copy().logged == 1; }));
-    EXPECT_EQ(desk()->wsjtx_status.copy().last, "DL1A · 20m · FT8");
+    ASSERT_TRUE(eventually([&] { return desk()->station.wsjtx_status.copy().logged == 1; }));
+    EXPECT_EQ(desk()->station.wsjtx_status.copy().last, "DL1A · 20m · FT8");
     EXPECT_EQ(views(), 1);
     // The store is kept, the key is not: a locked keyring fails that contact,
     // and once unlocked the next one is logged (through a store opened again).
     secure_->set_locked(true);
     send("DL2B");
-    ASSERT_TRUE(eventually([&] { return desk()->wsjtx_status.copy().error.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return desk()->station.wsjtx_status.copy().error.has_value(); }));
     secure_->set_locked(false);
-    EXPECT_EQ(desk()->wsjtx_status.copy().logged, 1u);
+    EXPECT_EQ(desk()->station.wsjtx_status.copy().logged, 1u);
     EXPECT_EQ(views(), 1);
     send("DL3C");
-    ASSERT_TRUE(eventually([&] { return desk()->wsjtx_status.copy().logged == 2; }));
-    EXPECT_EQ(desk()->wsjtx_status.copy().last, "DL3C · 20m · FT8");
-    EXPECT_FALSE(desk()->wsjtx_status.copy().error.has_value());
+    ASSERT_TRUE(eventually([&] { return desk()->station.wsjtx_status.copy().logged == 2; }));
+    EXPECT_EQ(desk()->station.wsjtx_status.copy().last, "DL3C · 20m · FT8");
+    EXPECT_FALSE(desk()->station.wsjtx_status.copy().error.has_value());
     EXPECT_EQ(views(), 2);
     // A record the reader cannot use is counted, with its reason, never dropped unseen.
     send("DL4D", "20241345");
-    ASSERT_TRUE(eventually([&] { return desk()->wsjtx_status.copy().skipped == 1; }));
-    const std::optional<std::string> reason = desk()->wsjtx_status.copy().skipped_reason;
+    ASSERT_TRUE(eventually([&] { return desk()->station.wsjtx_status.copy().skipped == 1; }));
+    const std::optional<std::string> reason = desk()->station.wsjtx_status.copy().skipped_reason;
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->rfind("DL4D: ", 0), 0u) << *reason;
-    EXPECT_EQ(desk()->wsjtx_status.copy().logged, 2u);
+    EXPECT_EQ(desk()->station.wsjtx_status.copy().logged, 2u);
     EXPECT_EQ(views(), 2);
 
     // Deactivation resets the status, so the page's start-up restart runs again.
     desk()->deactivate();
-    EXPECT_EQ(desk()->wsjtx_status.copy(), wsjtx::Status{});
+    EXPECT_EQ(desk()->station.wsjtx_status.copy(), wsjtx::Status{});
     ASSERT_TRUE(run(fmt::format(R"({{"command": "wsjtx", "preferences": {{"enabled": true, "port": {}}}}})", port)).ok);
-    EXPECT_TRUE(desk()->wsjtx_status.copy().listening);
+    EXPECT_TRUE(desk()->station.wsjtx_status.copy().listening);
 
     // Disabled: stopped and all empty.
     ASSERT_TRUE(run(R"({"command": "wsjtx", "preferences": {"enabled": false}})").ok);
-    EXPECT_EQ(desk()->wsjtx_status.copy(), wsjtx::Status{});
+    EXPECT_EQ(desk()->station.wsjtx_status.copy(), wsjtx::Status{});
 }
 
 TEST_F(StationCommands, AHeldPortFailsTheStartAndKeepsTheRow) {
@@ -361,7 +361,7 @@ TEST_F(StationCommands, AHeldPortFailsTheStartAndKeepsTheRow) {
     const Outcome o = run(text);
     EXPECT_EQ(o.message, fmt::format("cannot listen on UDP port {}; another program holds it", port));
     EXPECT_EQ(row("wsjtx"), fmt::format(R"({{"enabled":true,"port":{},"multicast":""}})", port));
-    const wsjtx::Status s = desk()->wsjtx_status.copy();
+    const wsjtx::Status s = desk()->station.wsjtx_status.copy();
     EXPECT_FALSE(s.listening);
     ASSERT_TRUE(s.error);
     EXPECT_EQ(s.error->rfind(o.message + ": ", 0), 0u) << *s.error;
@@ -383,7 +383,7 @@ TEST_F(StationCommands, ParkingOnExitNeedsARunningPollerAndASetting) {
     EXPECT_EQ(std::find(sent.begin(), sent.end(), "P 180.0 0.0"), sent.end());
     desk_.reset();
     desk()->rotor_poll(*store::get_json<rotor::Preferences>(open().connection(), store::Table::meta, "rotor"));
-    ASSERT_TRUE(eventually([&] { return desk()->rotor_status.copy().connected; }));
+    ASSERT_TRUE(eventually([&] { return desk()->station.rotor_status.copy().connected; }));
     desk()->prepare_shutdown();
     sent = rotator->received();
     EXPECT_NE(std::find(sent.begin(), sent.end(), "P 180.0 0.0"), sent.end());

@@ -43,7 +43,7 @@ void split_frequencies(const rig::Status& status, model::Qso& qso) {
     qso.frequency_hz = tx;
 }
 
-void Desktop::split_frequencies(model::Qso& qso) const { desktop::split_frequencies(rig_status.copy(), qso); }
+void Desktop::split_frequencies(model::Qso& qso) const { desktop::split_frequencies(station.rig_status.copy(), qso); }
 
 std::string entry_digest(const operating::Entry& entry, const std::optional<operating::Operating>& expected) {
     return crypto::digest(crypto::tuple(entry, expected));

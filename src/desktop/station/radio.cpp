@@ -99,37 +99,42 @@ std::optional<RadioTarget> rig_target(store::Store& store, const rig::Preference
     return target;
 }
 
-std::optional<RadioTarget> Desktop::polled_radio() const {
-    std::lock_guard lock(polled_radio_mutex_);
+std::optional<RadioTarget> Station::polled_radio() const {
+    std::lock_guard lock(polled_radio_mutex);
     return polled_radio_;
 }
 
-std::optional<RadioTarget> Desktop::exchange_polled_radio(std::optional<RadioTarget> target) {
-    std::lock_guard lock(polled_radio_mutex_);
+std::optional<RadioTarget> Station::exchange_polled_radio(std::optional<RadioTarget> target) {
+    std::lock_guard lock(polled_radio_mutex);
     return std::exchange(polled_radio_, std::move(target));
 }
 
-rig::Preferences Desktop::dialled_rig(rig::Preferences endpoint) const {
+rig::Preferences Station::dialled_rig(rig::Preferences endpoint) const {
     {
-        std::lock_guard lock(polled_radio_mutex_);
-        if (!kept_rigctld_port_ || *kept_rigctld_port_ != endpoint.port) return endpoint;
+        std::lock_guard lock(polled_radio_mutex);
+        if (!kept_rigctld_port || *kept_rigctld_port != endpoint.port) return endpoint;
     }
     if (rigctld.filled() && local_host(endpoint.host)) endpoint.host = std::string(DAEMON_HOST);
     return endpoint;
 }
 
+void Station::stop_daemons() {
+    rigctld.stop();
+    rotctld.stop();
+}
+
 void Desktop::keep_daemon(const std::unique_lock<std::mutex>& restart, hamlib::Tool tool,
                           const std::optional<hamlib::Spec>& spec) {
-    assert(restart.owns_lock() && restart.mutex() == &restart_mutex(tool));
+    assert(restart.owns_lock() && restart.mutex() == &station.restart_mutex(tool));
     (void)restart;
-    Slot<>& slot = tool == hamlib::Tool::rig ? rigctld : rotctld;
-    Held<hamlib::DaemonStatus>& status = tool == hamlib::Tool::rig ? rigctld_status : rotctld_status;
-    std::optional<hamlib::Spec>& kept = tool == hamlib::Tool::rig ? rigctld_spec_ : rotctld_spec_;
+    Slot<>& slot = tool == hamlib::Tool::rig ? station.rigctld : station.rotctld;
+    Held<hamlib::DaemonStatus>& status = tool == hamlib::Tool::rig ? station.rigctld_status : station.rotctld_status;
+    std::optional<hamlib::Spec>& kept = tool == hamlib::Tool::rig ? station.rigctld_spec : station.rotctld_spec;
     if (spec && kept == spec && slot.filled()) return;
     const auto kept_port = [&](std::optional<std::uint16_t> port) {
         if (tool != hamlib::Tool::rig) return;
-        std::lock_guard lock(polled_radio_mutex_);
-        kept_rigctld_port_ = port;
+        std::lock_guard lock(station.polled_radio_mutex);
+        station.kept_rigctld_port = port;
     };
     kept_port(std::nullopt);
     slot.stop();
@@ -146,9 +151,9 @@ void Desktop::keep_daemon(const std::unique_lock<std::mutex>& restart, hamlib::T
 }
 
 void Desktop::restart_rig_poll(store::Store& store, const rig::Preferences& preferences) {
-    std::unique_lock restart(rig_restart_);
-    rig_poller.stop();
-    rig_status.reset();
+    std::unique_lock restart(station.rig_restart);
+    station.rig_poller.stop();
+    station.rig_status.reset();
 
     if (auto stored = store::get_json<std::vector<hamlib::RadioLaunch>>(store.connection(), store::Table::meta,
                                                                         equipment::RIG_LAUNCH_KEY)) {
@@ -165,7 +170,7 @@ void Desktop::restart_rig_poll(store::Store& store, const rig::Preferences& pref
     const std::optional<RadioTarget> target = rig_target(store, preferences, radio_text);
 
     // Another radio: the frequency of the one before must not stay in the form.
-    const std::optional<RadioTarget> previous = exchange_polled_radio(target);
+    const std::optional<RadioTarget> previous = station.exchange_polled_radio(target);
     if (previous && target && *previous != *target) {
         sqlite::Transaction tx(store.connection(), sqlite::Begin::immediate);
         operating::Operating op = store.operating();
@@ -191,12 +196,12 @@ void Desktop::restart_rig_poll(store::Store& store, const rig::Preferences& pref
     keep_daemon(restart, hamlib::Tool::rig, spec);
 
     if (!target) return;
-    const rig::Preferences polled = dialled_rig(target->preferences);
+    const rig::Preferences polled = station.dialled_rig(target->preferences);
     rig::Poller poller = rig::Poller::start(
-        polled, rig_status.handle(), [state = listener_] { notify_change(state); },
+        polled, station.rig_status.handle(), [state = listener_] { notify_change(state); },
         [folder = folder_, secure = secure_] { return store::Store::open_with_secure_store(folder, secure); });
     auto worker = std::make_unique<ThreadWorker<rig::Poller>>(std::move(poller));
-    if (std::unique_ptr<Worker> old = rig_poller.put(std::move(worker))) old->stop();
+    if (std::unique_ptr<Worker> old = station.rig_poller.put(std::move(worker))) old->stop();
 }
 
 void Desktop::follow_radio(store::Store& store) {
@@ -204,7 +209,7 @@ void Desktop::follow_radio(store::Store& store) {
         store::get_json<rig::Preferences>(store.connection(), store::Table::meta, equipment::RIG_KEY);
     if (!preferences || !preferences->enabled) return;
     const std::optional<RadioTarget> target = rig_target(store, *preferences, store.operating().my_rig);
-    if (polled_radio() == target) return;
+    if (station.polled_radio() == target) return;
     restart_rig_poll(store, *preferences);
 }
 

@@ -122,7 +122,7 @@ void fill_rotor_commands(Handlers& h) {
         {
             store::Store store = d.open();
             const auto stored = stored_or_default<rotor::Preferences>(store, equipment::ROTOR_KEY);
-            restart = restart_needed(next, stored, d.rotor_poller.filled());
+            restart = restart_needed(next, stored, d.station.rotor_poller.filled());
             store::set_meta(store.connection(), equipment::ROTOR_KEY, next);
         }
         if (restart) d.rotor_poll(next);
@@ -205,15 +205,15 @@ void fill_rotor_commands(Handlers& h) {
         return object_of({{"model", json::Value(rotor::caps(host, port).model)}});
     });
     h.set("rotor_turn", [](Desktop& d, Request& r) -> json::Value {
-        rotor::turn(d.rotor(), d.rotor_status.handle(), r.get<double>("bearing"));
+        rotor::turn(d.rotor(), d.station.rotor_status.handle(), r.get<double>("bearing"));
         return json::Value();
     });
     h.set("rotor_stop", [](Desktop& d, Request&) -> json::Value {
-        rotor::stop(d.rotor(), d.rotor_status.handle());
+        rotor::stop(d.rotor(), d.station.rotor_status.handle());
         return json::Value();
     });
     h.set("rotor_park", [](Desktop& d, Request&) -> json::Value {
-        rotor::park(d.rotor(), d.rotor_status.handle());
+        rotor::park(d.rotor(), d.station.rotor_status.handle());
         return json::Value();
     });
 }
@@ -231,7 +231,7 @@ void fill_radio_commands(Handlers& h) {
         endpoint.host = std::string(unicode::trim(r.get<std::string>("host")));
         endpoint.port = r.get<std::uint16_t>("port");
         if (endpoint.host.empty() || endpoint.port == 0) throw rigctld_address();
-        endpoint = d.dialled_rig(std::move(endpoint));
+        endpoint = d.station.dialled_rig(std::move(endpoint));
         return object_of({{"model", json::Value(rig::identify(endpoint.host, endpoint.port))}});
     });
     h.set("rig_test", [](Desktop& d, Request& r) -> json::Value {
@@ -260,11 +260,11 @@ void fill_radio_commands(Handlers& h) {
                                        "Tuning the radio is off in the radio settings."));
             my_rig = store.operating().my_rig;
         }
-        const std::optional<std::uint64_t> last = d.rig_status.copy().frequency_hz;
+        const std::optional<std::uint64_t> last = d.station.rig_status.copy().frequency_hz;
         std::optional<std::string> hamlib_mode;
         // Only a mapped Hamlib name is ever sent: the text comes from outside.
         if (!unicode::trim(mode).empty()) hamlib_mode = rig::hamlib_mode(mode, submode, frequency_hz ? frequency_hz : last);
-        rig::tune(d.dialled_rig(settings.for_radio(my_rig)), frequency_hz, hamlib_mode);
+        rig::tune(d.station.dialled_rig(settings.for_radio(my_rig)), frequency_hz, hamlib_mode);
         return json::Value();
     });
 }
@@ -310,10 +310,10 @@ void fill_hamlib_commands(Handlers& h) {
                               {"models", json::Value::array()},
                               {"program", json::Value()},
                               {"version", json::Value()}});
-        std::optional<hamlib::ModelList> listing = d.cached_models(*program);
+        std::optional<hamlib::ModelList> listing = d.station.cached_models(*program);
         if (!listing) {
             listing = hamlib::models(*program);
-            d.cache_models(*program, *listing);
+            d.station.cache_models(*program, *listing);
         }
         return object_of({{"folder", text_or_null(folder)},
                           {"hint", json::Value()},
@@ -344,7 +344,7 @@ void fill_hamlib_commands(Handlers& h) {
         {
             store::Store store = d.open();
             store::set_meta(store.connection(), "hamlib_folder", folder);
-            d.clear_model_cache();
+            d.station.clear_model_cache();
             const auto rig_settings = stored_or_default<rig::Preferences>(store, equipment::RIG_KEY);
             rotor_settings = stored_or_default<rotor::Preferences>(store, equipment::ROTOR_KEY);
             if (rig_settings.enabled) d.rig_poll(store, rig_settings);
@@ -370,7 +370,7 @@ void fill_station(Handlers& h) {
         } catch (const Error&) {
             return;  // switched off or unreadable: nothing to park, nothing to say
         }
-        if (settings.park_on_exit) rotor::park(settings, d.rotor_status.handle());
+        if (settings.park_on_exit) rotor::park(settings, d.station.rotor_status.handle());
     };
     h.set("wsjtx", [](Desktop& d, Request& r) -> json::Value {
         const wsjtx::Preferences preferences = r.take<wsjtx::Preferences>("preferences");

@@ -23,9 +23,9 @@ constexpr std::string_view DAEMON_HOST = "127.0.0.1";
 
 void Desktop::restart_rotor_poll(const rotor::Preferences& preferences) {
     preferences.validate();
-    std::unique_lock restart(rotor_restart_);
-    rotor_poller.stop();
-    rotor_status.reset();
+    std::unique_lock restart(station.rotor_restart);
+    station.rotor_poller.stop();
+    station.rotor_status.reset();
 
     std::optional<hamlib::Spec> spec;
     if (preferences.enabled && preferences.manages_hamlib()) {
@@ -48,9 +48,9 @@ void Desktop::restart_rotor_poll(const rotor::Preferences& preferences) {
     rotor::Preferences polled = preferences;
     if (spec) polled.host = std::string(DAEMON_HOST);
     rotor::Poller poller =
-        rotor::Poller::start(polled, rotor_status.handle(), [state = listener_] { notify_change(state); });
+        rotor::Poller::start(polled, station.rotor_status.handle(), [state = listener_] { notify_change(state); });
     auto worker = std::make_unique<ThreadWorker<rotor::Poller>>(std::move(poller));
-    if (std::unique_ptr<Worker> old = rotor_poller.put(std::move(worker))) old->stop();
+    if (std::unique_ptr<Worker> old = station.rotor_poller.put(std::move(worker))) old->stop();
 }
 
 rotor::Preferences Desktop::rotor() {
@@ -64,14 +64,14 @@ rotor::Preferences Desktop::rotor() {
     if (!preferences.enabled)
         throw Error(i18n::text("Rotor jest wyłączony w Ustawieniach.", "The rotator is switched off in Settings."));
     // A kept rotctld listens on 127.0.0.1 alone, also when the settings say "localhost" or "::1".
-    if (preferences.manages_hamlib() && rotctld.filled()) preferences.host = std::string(DAEMON_HOST);
+    if (preferences.manages_hamlib() && station.rotctld.filled()) preferences.host = std::string(DAEMON_HOST);
     return preferences;
 }
 
 void Desktop::wsjtx_listen(const wsjtx::Preferences& preferences) {
-    std::lock_guard restart(wsjtx_restart_);
-    wsjtx_listener.stop();
-    wsjtx_status.reset();
+    std::lock_guard restart(station.wsjtx_restart);
+    station.wsjtx_listener.stop();
+    station.wsjtx_status.reset();
     if (!preferences.enabled) return;
     // The closure holds copies, never the facade: the importer's store and
     // duplicate index live as long as this listener, which deactivate and the
@@ -80,31 +80,31 @@ void Desktop::wsjtx_listen(const wsjtx::Preferences& preferences) {
         [folder = folder_, secure = secure_] { return store::Store::open_with_secure_store(folder, secure); });
     wsjtx::Listener::Import import = [importer](const std::string& adif) { return (*importer)(adif); };
     try {
-        wsjtx::Listener listener = wsjtx::Listener::start(preferences, wsjtx_status.handle(), std::move(import),
+        wsjtx::Listener listener = wsjtx::Listener::start(preferences, station.wsjtx_status.handle(), std::move(import),
                                                           [state = listener_] { notify_change(state); });
         auto worker = std::make_unique<ThreadWorker<wsjtx::Listener>>(std::move(listener));
-        if (std::unique_ptr<Worker> old = wsjtx_listener.put(std::move(worker))) old->stop();
+        if (std::unique_ptr<Worker> old = station.wsjtx_listener.put(std::move(worker))) old->stop();
     } catch (const Error& e) {
-        wsjtx_status.update([&](wsjtx::Status& s) { s.error = e.full_message(); });
+        station.wsjtx_status.update([&](wsjtx::Status& s) { s.error = e.full_message(); });
         throw;
     }
 }
 
-std::optional<hamlib::ModelList> Desktop::cached_models(const std::string& program) const {
-    std::lock_guard lock(model_cache_mutex_);
-    const auto it = model_cache_.find(program);
-    if (it == model_cache_.end()) return std::nullopt;
+std::optional<hamlib::ModelList> Station::cached_models(const std::string& program) const {
+    std::lock_guard lock(model_cache_mutex);
+    const auto it = model_cache.find(program);
+    if (it == model_cache.end()) return std::nullopt;
     return it->second;
 }
 
-void Desktop::cache_models(const std::string& program, hamlib::ModelList listing) {
-    std::lock_guard lock(model_cache_mutex_);
-    model_cache_.insert_or_assign(program, std::move(listing));
+void Station::cache_models(const std::string& program, hamlib::ModelList listing) {
+    std::lock_guard lock(model_cache_mutex);
+    model_cache.insert_or_assign(program, std::move(listing));
 }
 
-void Desktop::clear_model_cache() {
-    std::lock_guard lock(model_cache_mutex_);
-    model_cache_.clear();
+void Station::clear_model_cache() {
+    std::lock_guard lock(model_cache_mutex);
+    model_cache.clear();
 }
 
 }  // namespace kelvorn::desktop
