@@ -1,5 +1,4 @@
 #include "desktop/desktop.hpp"
-#include "desktop/services/qrz_held.hpp"
 #include "lookup/http.hpp"
 #include "desktop/log/view_cells.hpp"
 
@@ -70,7 +69,9 @@ std::shared_ptr<Desktop> Desktop::with_seams(std::filesystem::path folder,
 }
 
 Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_store::SecureStore> secure, Seams seams)
-    : folder_(std::move(folder)),
+    : services(std::move(seams.lookup_http), seams.lookup_limit.value_or(std::chrono::milliseconds(3000)),
+               std::move(seams.after_import)),
+      folder_(std::move(folder)),
       data_folder_(folder_),
       secure_(std::move(secure)),
       listener_(std::make_shared<ListenerState>()),
@@ -79,16 +80,11 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       monotonic_(seams.monotonic ? std::move(seams.monotonic) : MonotonicClock(&steady_nanos)),
       clock_(seams.clock ? std::move(seams.clock) : std::make_shared<base::SystemClock>()),
       before_append_(std::move(seams.before_append)),
-      lookup_client_(seams.lookup_http ? std::move(seams.lookup_http) : std::make_shared<lookup::Web>()),
-      lookup_limit_(seams.lookup_limit.value_or(std::chrono::milliseconds(3000))),
-      lookup_in_flight_(std::make_shared<lookup::InFlight>()),
       file_marks_(std::make_shared<FileMarks>()),
       summaries_(std::make_shared<programs::Summaries>()),
       built_cells_(new_built_cells()),
       http_(seams.http ? std::move(seams.http) : std::make_shared<lookup::Web>()),
       on_catalog_read_(std::move(seams.on_catalog_read)),
-      qrz_comparison_(std::make_shared<QrzHeld>()),
-      after_import_(std::move(seams.after_import)),
       batch_steps_(std::move(seams.batch_steps)),
       net_(std::make_shared<NetworkShared>()) {
     net_->folder = folder_;
@@ -116,7 +112,7 @@ Desktop::~Desktop() noexcept {
                          &station.rotctld, &discovery_thread, &lan_listener, &relay_node})
         slot->stop();
     // Each search worker ends by its deadline; none holds the facade.
-    lookup_in_flight_->wait_idle();
+    services.lookup_in_flight_->wait_idle();
 }
 
 std::filesystem::path Desktop::data_folder() const {

@@ -37,6 +37,7 @@
 #include "desktop/network/peer_view.hpp"
 #include "desktop/network/relay_settings.hpp"
 #include "desktop/entry/batch.hpp"
+#include "desktop/services/services.hpp"
 #include "desktop/station/station.hpp"
 #include "desktop/network/sync_preferences.hpp"
 #include "network/tcp.hpp"
@@ -65,8 +66,6 @@ class Summaries;
 }
 namespace kelvorn::lookup {
 class Http;
-class Lookups;
-struct InFlight;
 }
 
 namespace kelvorn::desktop {
@@ -199,8 +198,6 @@ struct Seams {
     std::function<void(const base::Uuid&)> before_peer_sync = nullptr;
 };
 
-struct QrzHeld;
-
 struct PairingCandidate {
     std::string name;
     std::string address;
@@ -263,7 +260,8 @@ public:
 
     // ---- the families' runtime state ---------------------------------------------
     // Each family's workers, holders and locks, with its locking rules in its header.
-    Station station;  // station/station.hpp
+    Station station;    // station/station.hpp
+    Services services;  // services/services.hpp
 
     // ---- commands -------------------------------------------------------------
     // Runs the command, then signals the change by the command's class (also
@@ -401,13 +399,7 @@ public:
     void wsjtx_listen(const wsjtx::Preferences& preferences);
     // The HTTPS getter the published index and files are fetched with.
     lookup::Http& http() const noexcept { return *http_; }
-    // The last QRZ comparison's record lists (qrz_compare, qrz_import_missing).
-    QrzHeld& qrz_comparison() const noexcept { return *qrz_comparison_; }
     const store::BatchSteps& batch_steps() const noexcept { return batch_steps_; }
-    // The suite's pause point of qrz_import_missing (Seams::after_import).
-    void after_import() const {
-        if (after_import_) after_import_();
-    }
     // The code set of the program's reference directory ("WWFF" for every
     // program of the WWFF family), none when it has none. Built once per
     // directory digest and kept for the facade's life (marks.cpp).
@@ -421,10 +413,6 @@ public:
     // Looks `call` up: its base call in the cache, every account's directory at
     // once, the merged answer cached and completed from a fresh cached record.
     LookupAnswer lookup(std::string_view call);
-    // Drops every kept directory session; a search running keeps its own.
-    void forget_lookups();
-    // The directories' transport, made once with the facade.
-    const std::shared_ptr<lookup::Http>& lookup_client() const noexcept { return lookup_client_; }
     // The monotonic clock in nanoseconds.
     const MonotonicClock& monotonic() const noexcept { return monotonic_; }
 
@@ -553,18 +541,6 @@ private:
     std::shared_ptr<base::Clock> clock_;
     std::function<void(const base::Uuid&)> before_append_;
 
-    // Call-sign lookup: the transport, the kept sessions keyed by their
-    // password entry (the lock may take the secure store's inside it, never the
-    // other way round), the running search workers, which the destructor waits
-    // for, and when the cache was last pruned (monotonic ns).
-    const std::shared_ptr<lookup::Http> lookup_client_;
-    const std::chrono::milliseconds lookup_limit_;
-    std::mutex lookup_mutex_;
-    std::map<base::Uuid, std::shared_ptr<lookup::Lookups>> lookup_sessions_;
-    const std::shared_ptr<lookup::InFlight> lookup_in_flight_;
-    std::mutex lookup_prune_mutex_;
-    std::optional<std::int64_t> lookup_pruned_at_;
-
     std::mutex collection_mutex_;
     std::optional<base::Uuid> collection_id_;
 
@@ -579,8 +555,6 @@ private:
 
     const std::shared_ptr<lookup::Http> http_;
     std::function<void()> on_catalog_read_;
-    const std::shared_ptr<QrzHeld> qrz_comparison_;
-    std::function<void()> after_import_;
     store::BatchSteps batch_steps_;
     // Directory key -> (summary digest, code set). Held across the directory's
     // read and the build, so that a directory is built once; entries are only

@@ -249,7 +249,7 @@ TEST_F(LookupFacade, MissingPasswords) {
     };
     secure_->remove(accounts[1].secret);
     EXPECT_EQ(lookup("SP9ABC").find("profile")->find("provider")->as_string(), "qrz.com");
-    desk()->forget_lookups();
+    desk()->services.forget_lookups();
     secure_->remove(accounts[0].secret);
     EXPECT_EQ(failure([&] { lookup("SP1XYZ"); }),
               "the QRZ password is missing from system secure storage; enter it again in Settings");
@@ -407,7 +407,7 @@ TEST_F(LookupFacade, ForgetAndDropDuringASearch) {
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { (void)failure([&] { lookup("SP9ABC"); }); });
     threads.emplace_back([&] {
         for (int i = 0; i < 20; ++i) {
-            shared->forget_lookups();
+            shared->services.forget_lookups();
             std::this_thread::sleep_for(5ms);
         }
     });

@@ -8,6 +8,7 @@
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "lookup/directory.hpp"
+#include "lookup/http.hpp"
 #include "store/store.hpp"
 #include "unicode/unicode.hpp"
 
@@ -84,18 +85,18 @@ LookupAnswer Desktop::lookup(std::string_view call) {
         std::vector<std::shared_ptr<lookup::Lookups>> taken;
         std::optional<Error> password_error;
         {
-            std::lock_guard lock(lookup_mutex_);
+            std::lock_guard lock(services.lookup_mutex_);
             for (const store::LookupAccount& account : accounts) {
-                auto it = lookup_sessions_.find(account.secret);
-                if (it != lookup_sessions_.end()) {
+                auto it = services.lookup_sessions_.find(account.secret);
+                if (it != services.lookup_sessions_.end()) {
                     taken.push_back(it->second);
                     continue;
                 }
                 try {
                     auto session = std::make_shared<lookup::Lookups>(account.provider, account.username,
                                                                      store.lookup_password_of(account),
-                                                                     lookup_client_, monotonic_);
-                    lookup_sessions_.insert_or_assign(account.secret, session);
+                                                                     services.lookup_client_, monotonic_);
+                    services.lookup_sessions_.insert_or_assign(account.secret, session);
                     taken.push_back(std::move(session));
                 } catch (const Error& e) {
                     if (!password_error) password_error = e;
@@ -106,7 +107,8 @@ LookupAnswer Desktop::lookup(std::string_view call) {
             failure = std::move(password_error);
         } else {
             try {
-                found = lookup::find_parallel(taken, base, observed_at, lookup_limit_, monotonic_, lookup_in_flight_);
+                found = lookup::find_parallel(taken, base, observed_at, services.lookup_limit_, monotonic_,
+                                             services.lookup_in_flight_);
             } catch (const Error& e) {
                 failure = e;
             }
@@ -145,9 +147,9 @@ LookupAnswer Desktop::lookup(std::string_view call) {
 void Desktop::prune_lookup_cache(store::Store& store) {
     const std::int64_t now = monotonic_();
     {
-        std::lock_guard lock(lookup_prune_mutex_);
-        if (lookup_pruned_at_ && now - *lookup_pruned_at_ < LOOKUP_PRUNE_INTERVAL_NS) return;
-        lookup_pruned_at_ = now;
+        std::lock_guard lock(services.lookup_prune_mutex_);
+        if (services.lookup_pruned_at_ && now - *services.lookup_pruned_at_ < LOOKUP_PRUNE_INTERVAL_NS) return;
+        services.lookup_pruned_at_ = now;
     }
     const std::int64_t wall = clock().now_unix_millis();
     (void)store.prune_lookup_cache([&](const store::CachedProfile& row) {
@@ -156,7 +158,14 @@ void Desktop::prune_lookup_cache(store::Store& store) {
     });
 }
 
-void Desktop::forget_lookups() {
+Services::Services(std::shared_ptr<lookup::Http> lookup_client, std::chrono::milliseconds lookup_limit,
+                   std::function<void()> after_import)
+    : lookup_client_(lookup_client ? std::move(lookup_client) : std::make_shared<lookup::Web>()),
+      lookup_limit_(lookup_limit),
+      lookup_in_flight_(std::make_shared<lookup::InFlight>()),
+      after_import_(std::move(after_import)) {}
+
+void Services::forget_lookups() {
     std::map<base::Uuid, std::shared_ptr<lookup::Lookups>> dropped;
     {
         std::lock_guard lock(lookup_mutex_);

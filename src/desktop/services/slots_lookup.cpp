@@ -22,14 +22,14 @@ void fill_lookup(Handlers& h) {
         if (r.get<bool>("verify")) {
             // A session of its own, dropped afterwards: the kept ones stay until the account is stored.
             lookup::Lookups check(provider, std::string(unicode::trim(username)), base::SecretBuffer(password.view()),
-                                  d.lookup_client(), d.monotonic());
+                                  d.services.lookup_client(), d.monotonic());
             check.check();
         }
         {
             store::Store s = d.open();
             (void)s.set_lookup_account(provider, username, password.view());
         }
-        d.forget_lookups();
+        d.services.forget_lookups();
         return json::Value();
     });
     h.set("clear_lookup", [](Desktop& d, Request& r) -> json::Value {
@@ -37,7 +37,7 @@ void fill_lookup(Handlers& h) {
             store::Store s = d.open();
             s.remove_lookup_account(r.maybe<store::LookupProvider>("provider"));
         }
-        d.forget_lookups();
+        d.services.forget_lookups();
         return json::Value();
     });
     h.set("move_lookup", [](Desktop& d, Request& r) -> json::Value {

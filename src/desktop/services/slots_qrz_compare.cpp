@@ -74,7 +74,7 @@ bool integer_is(const json::Value& entry, std::string_view key, std::uint64_t at
 json::Value qrz_compare(Desktop& d, Request&) {
     store::Store s = d.open();
     qrz::FullComparison full = qrz::compare_full(s, compare_web(), d.clock());
-    QrzHeld& held = d.qrz_comparison();
+    QrzHeld& held = d.services.qrz_comparison;
     {
         QrzHeld::Lists lists;
         for (std::size_t i = 0; i < full.absent.size(); ++i)
@@ -107,7 +107,7 @@ json::Value qrz_import_missing(Desktop& d, Request& r) {
         if (!preset) throw Error(i18n::text("nie ma takiego profilu pracy", "there is no such work profile"));
     }
 
-    QrzHeld& held = d.qrz_comparison();
+    QrzHeld& held = d.services.qrz_comparison;
     Records taken;
     std::uint64_t generation = 0;
     std::vector<model::Qso> contacts;
@@ -160,7 +160,7 @@ json::Value qrz_import_missing(Desktop& d, Request& r) {
             throw;
         }
     }
-    d.after_import();
+    d.services.after_import();
 
     correct_report(
         d, s,
