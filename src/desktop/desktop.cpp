@@ -71,6 +71,7 @@ std::shared_ptr<Desktop> Desktop::with_seams(std::filesystem::path folder,
 Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_store::SecureStore> secure, Seams seams)
     : services(std::move(seams.lookup_http), seams.lookup_limit.value_or(std::chrono::milliseconds(3000)),
                std::move(seams.after_import)),
+      networking(std::make_shared<NetworkShared>()),
       folder_(std::move(folder)),
       data_folder_(folder_),
       secure_(std::move(secure)),
@@ -85,23 +86,22 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       built_cells_(new_built_cells()),
       http_(seams.http ? std::move(seams.http) : std::make_shared<lookup::Web>()),
       on_catalog_read_(std::move(seams.on_catalog_read)),
-      batch_steps_(std::move(seams.batch_steps)),
-      net_(std::make_shared<NetworkShared>()) {
-    net_->folder = folder_;
-    net_->secure = secure_;
-    net_->state = listener_;
-    net_->shutting_down = std::make_shared<std::atomic<bool>>(false);
-    net_->permits = std::make_shared<SessionPermits>();
-    net_->neighbours = std::make_shared<NeighboursSlot>();
-    net_->monotonic = monotonic_;
-    net_->clock = clock_;
-    if (seams.discovery) net_->discovery = std::move(*seams.discovery);
-    if (seams.lan_port) net_->lan_port = *seams.lan_port;
-    net_->fail_accept = std::move(seams.fail_accept);
-    net_->draw_code = std::move(seams.draw_code);
-    if (seams.relay) relay_settings_ = std::move(*seams.relay);
-    wrap_transport_ = std::move(seams.wrap_transport);
-    before_peer_sync_ = std::move(seams.before_peer_sync);
+      batch_steps_(std::move(seams.batch_steps)) {
+    networking.shared_->folder = folder_;
+    networking.shared_->secure = secure_;
+    networking.shared_->state = listener_;
+    networking.shared_->shutting_down = std::make_shared<std::atomic<bool>>(false);
+    networking.shared_->permits = std::make_shared<SessionPermits>();
+    networking.shared_->neighbours = std::make_shared<NeighboursSlot>();
+    networking.shared_->monotonic = monotonic_;
+    networking.shared_->clock = clock_;
+    if (seams.discovery) networking.shared_->discovery = std::move(*seams.discovery);
+    if (seams.lan_port) networking.shared_->lan_port = *seams.lan_port;
+    networking.shared_->fail_accept = std::move(seams.fail_accept);
+    networking.shared_->draw_code = std::move(seams.draw_code);
+    if (seams.relay) networking.relay_settings_ = std::move(*seams.relay);
+    networking.wrap_transport_ = std::move(seams.wrap_transport);
+    networking.before_peer_sync_ = std::move(seams.before_peer_sync);
 }
 
 Desktop::~Desktop() noexcept {
@@ -109,7 +109,8 @@ Desktop::~Desktop() noexcept {
     // What shut-down leaves (the LAN listener) and what a command started after
     // it: every worker is joined, except one whose own thread runs this.
     for (Slot<>* slot : {&station.wsjtx_listener, &station.rig_poller, &station.rotor_poller, &station.rigctld,
-                         &station.rotctld, &discovery_thread, &lan_listener, &relay_node})
+                         &station.rotctld, &networking.discovery_thread, &networking.lan_listener,
+                         &networking.relay_node})
         slot->stop();
     // Each search worker ends by its deadline; none holds the facade.
     services.lookup_in_flight_->wait_idle();
@@ -189,14 +190,14 @@ std::optional<std::string> Desktop::logbook_name() {
 }
 
 void Desktop::set_neighbours(std::shared_ptr<Neighbours> neighbours) {
-    std::lock_guard lock(net_->neighbours->mutex);
-    net_->neighbours->neighbours = std::move(neighbours);
+    std::lock_guard lock(networking.shared_->neighbours->mutex);
+    networking.shared_->neighbours->neighbours = std::move(neighbours);
 }
 
-std::shared_ptr<Neighbours> Desktop::neighbours() { return net_->neighbours->get(); }
+std::shared_ptr<Neighbours> Desktop::neighbours() { return networking.shared_->neighbours->get(); }
 
 std::vector<std::shared_ptr<Desktop>> Desktop::others() {
-    const std::shared_ptr<Neighbours> n = net_->neighbours->get();
+    const std::shared_ptr<Neighbours> n = networking.shared_->neighbours->get();
     if (!n) return {};
     return n->others();
 }
@@ -448,13 +449,13 @@ void Desktop::deactivate() {
     // listener not listening and no radio followed, or nothing would restart.
     {
         // A restart under way ends first; what it started is stopped here.
-        std::lock_guard restart(station.wsjtx_restart);
+        std::lock_guard restart(station.wsjtx_restart_);
         station.wsjtx_listener.stop();
         station.wsjtx_status.reset();
     }
     {
         // A radio or rotator restart under way ends first; what it started is stopped here.
-        std::scoped_lock restart(station.rig_restart, station.rotor_restart);
+        std::scoped_lock restart(station.rig_restart_, station.rotor_restart_);
         station.rig_poller.stop();
         station.rig_status.reset();
         (void)station.exchange_polled_radio(std::nullopt);
@@ -466,7 +467,7 @@ void Desktop::deactivate() {
 
 void Desktop::suspend_mobile() {
     deactivate();
-    relay_node.stop();
+    networking.relay_node.stop();
     std::lock_guard lock(listener_->mutex);
     listener_->relayed_address.reset();
 }
@@ -478,23 +479,23 @@ void Desktop::prepare_shutdown() {
         if (silence_->silent) return;
         silence_->silent = true;
     }
-    net_->shutting_down->store(true);
+    networking.shared_->shutting_down->store(true);
     // The rotator is parked while its poller still runs.
     if (handlers_->park_rotor && station.rotor_poller.filled())
         guarded("rotor parking on exit: ", [&] { handlers_->park_rotor(*this); });
     guarded("kelvorn: discovery not stopped: ", [&] { stop_discovery(); });
     {
-        std::lock_guard restart(station.wsjtx_restart);
+        std::lock_guard restart(station.wsjtx_restart_);
         station.wsjtx_listener.stop();
     }
     {
-        std::scoped_lock restart(station.rig_restart, station.rotor_restart);
+        std::scoped_lock restart(station.rig_restart_, station.rotor_restart_);
         station.rig_poller.stop();
         (void)station.exchange_polled_radio(std::nullopt);
         station.rotor_poller.stop();
         station.stop_daemons();
     }
-    relay_node.stop();
+    networking.relay_node.stop();
 }
 
 }  // namespace kelvorn::desktop

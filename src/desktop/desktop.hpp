@@ -33,6 +33,7 @@
 #include "desktop/handlers.hpp"
 #include "desktop/log/log_cache.hpp"
 #include "desktop/log/log_records.hpp"
+#include "desktop/network/networking.hpp"
 #include "desktop/network/network_state.hpp"
 #include "desktop/network/peer_view.hpp"
 #include "desktop/network/relay_settings.hpp"
@@ -261,7 +262,8 @@ public:
     // ---- the families' runtime state ---------------------------------------------
     // Each family's workers, holders and locks, with its locking rules in its header.
     Station station;    // station/station.hpp
-    Services services;  // services/services.hpp
+    Services services;      // services/services.hpp
+    Networking networking;  // network/networking.hpp
 
     // ---- commands -------------------------------------------------------------
     // Runs the command, then signals the change by the command's class (also
@@ -289,9 +291,9 @@ public:
     void set_data_folder(std::filesystem::path folder);
     const std::shared_ptr<secure_store::SecureStore>& secure_store() const noexcept { return secure_; }
     const std::shared_ptr<ListenerState>& listener_state() const noexcept { return listener_; }
-    bool shutting_down() const noexcept { return net_->shutting_down->load(); }
+    bool shutting_down() const noexcept { return networking.shared_->shutting_down->load(); }
     // What the network threads share with the facade.
-    std::shared_ptr<const NetworkShared> network() const noexcept { return net_; }
+    std::shared_ptr<const NetworkShared> network() const noexcept { return networking.shared_; }
 
     // The collection id, read once from the store and then kept; none before the
     // logbook joined (or when it cannot be read).
@@ -443,10 +445,6 @@ public:
     // listener and the pairing window.
     void prepare_shutdown();
 
-    Slot<> discovery_thread;
-    Slot<> lan_listener;
-    Slot<> relay_node;
-
     const Handlers& handlers() const noexcept { return *handlers_; }
 
     // ---- the local network (lan.cpp, discovery.cpp, pairing.cpp, joiner.cpp) ------
@@ -515,8 +513,6 @@ public:
     // Synchronises with every peer, at most four at a time; one outcome per
     // peer, the routable ones first.
     std::vector<SyncOutcome> sync_all();
-    // Held by a sync run and by join, taken without waiting.
-    std::mutex network_guard;
 
 private:
     json::Value execute_inner(Request& request);
@@ -562,27 +558,6 @@ private:
     std::mutex catalog_mutex_;
     std::map<std::string, std::pair<std::string, std::shared_ptr<const CatalogCodes>>, std::less<>> catalog_cache_;
 
-    // The shared parts the network threads hold; serialises discovery's start and stop.
-    const std::shared_ptr<NetworkShared> net_;
-    std::mutex discovery_mutex_;
-    std::shared_ptr<std::atomic<bool>> discovery_running_ = std::make_shared<std::atomic<bool>>(false);
-
-    // The relayed node: held across a whole start; the generation counts the
-    // starts that ended, and the last one's failure is kept for the callers
-    // that were already waiting when it ended (both under relay_start_).
-    std::mutex relay_start_;
-    std::atomic<std::uint64_t> relay_generation_{0};
-    std::optional<Error> relay_failure_;
-    // Counts stop_relayed calls: a start that began before a stop undoes
-    // itself when it ends, so turning the Internet off while a node starts
-    // leaves no node running.
-    std::atomic<std::uint64_t> relay_stops_{0};
-    // Serialises listen_relay, so that the store is never written under the
-    // network state's lock and still only one listener starts.
-    std::mutex listen_relay_mutex_;
-    RelaySettings relay_settings_;
-    std::function<std::unique_ptr<network::PeerTransport>(std::unique_ptr<network::PeerTransport>)> wrap_transport_;
-    std::function<void(const base::Uuid&)> before_peer_sync_;
 };
 
 }  // namespace kelvorn::desktop

@@ -130,10 +130,10 @@ TEST_F(Erase, APairingBeingAnsweredRefusesAndStopsNothing) {
     (void)init();
     handlers_->pairing_asking = [](Desktop&) { return true; };
     auto d = facade();
-    (void)d->discovery_thread.put(std::make_unique<LoopWorker>([](std::stop_token) {}));
+    (void)d->networking.discovery_thread.put(std::make_unique<LoopWorker>([](std::stop_token) {}));
     EXPECT_EQ(error_of([&] { d->erase(); }),
               i18n::text("parowanie jest w toku; poczekaj na jego wynik", "pairing is in progress; wait for its outcome"));
-    EXPECT_TRUE(d->discovery_thread.filled());
+    EXPECT_TRUE(d->networking.discovery_thread.filled());
     EXPECT_FALSE(d->shutting_down());
     EXPECT_TRUE(fs::exists(folder() / store::DATABASE_FILE));
 }

@@ -95,7 +95,7 @@ TEST_F(Internet, RelayedEndToEnd) {
     EXPECT_FALSE(relayed_address(a));
     EXPECT_GT(a.changes->load(), changes);
     EXPECT_EQ(*a.snapshot().find("relay_locked"), json::Value(false));
-    EXPECT_FALSE(a.desk->relay_node.filled());
+    EXPECT_FALSE(a.desk->networking.relay_node.filled());
 }
 
 TEST_F(Internet, ARelayThatDoesNotAnswer) {
@@ -333,7 +333,7 @@ TEST_F(Internet, RunEdgeCases) {
     Logbook& member = book("member", "bare");
     join(a, member);
     member.run(R"({"command":"discovery","enabled":true})");
-    ASSERT_TRUE(member.desk->discovery_thread.filled());
+    ASSERT_TRUE(member.desk->networking.discovery_thread.filled());
     remember(member, device_of(a), "127.0.0.1:1");
     {
         store::Store s = a.desk->open();
@@ -349,7 +349,7 @@ TEST_F(Internet, RunEdgeCases) {
             store::insert_json(to.connection(), store::Table::revocations, r.body.device.to_string(), r);
     }
     EXPECT_EQ(member.run(R"({"command":"sync"})"), json::Value::array());
-    EXPECT_FALSE(member.desk->discovery_thread.filled());
+    EXPECT_FALSE(member.desk->networking.discovery_thread.filled());
 }
 
 TEST_F(Internet, AFailedNodeStartIsSharedByTheWorkersWaitingForIt) {
@@ -532,7 +532,7 @@ TEST_F(Internet, TurningTheInternetOffWhileTheNodeStartsLeavesNoNode) {
     // The stop's outcome stands: the start undid itself and reported nothing.
     EXPECT_EQ(started, "");
     EXPECT_FALSE(relayed_address(a));
-    EXPECT_FALSE(a.desk->relay_node.filled());
+    EXPECT_FALSE(a.desk->networking.relay_node.filled());
     const json::Value after = a.snapshot();
     EXPECT_EQ(*after.find("relay_locked"), json::Value(false));
     EXPECT_TRUE(after.find("network_error")->is_null());
@@ -545,7 +545,7 @@ TEST_F(Internet, TurningTheInternetOffWhileTheNodeStartsLeavesNoNode) {
     // Turned on again, the route starts as usual.
     a.run(R"({"command":"network","lan":false,"internet":true})");
     EXPECT_TRUE(relayed_address(a));
-    EXPECT_TRUE(a.desk->relay_node.filled());
+    EXPECT_TRUE(a.desk->networking.relay_node.filled());
 }
 
 TEST_F(Internet, NetworkSwitchesTable) {

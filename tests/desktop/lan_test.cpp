@@ -216,7 +216,7 @@ TEST_F(Listener, AnAcceptFailureEndsListeningWithItsText) {
     Logbook& l = book("main", "admin", [&](Seams& s) { s.fail_accept = [fail] { return fail->load(); }; });
     l.desk->listen(0);
     fail->store(true);
-    ASSERT_TRUE(eventually([&] { return l.desk->lan_listener.finished(); }));
+    ASSERT_TRUE(eventually([&] { return l.desk->networking.lan_listener.finished(); }));
     l.locked([](ListenerState& s) {
         EXPECT_FALSE(s.lan_address);
         EXPECT_EQ(s.network_error, "LAN listening was interrupted; turn it on again.");
@@ -233,7 +233,8 @@ TEST_F(Listener, TheThreadEndsByItselfAtShutDown) {
     l.desk->listen(0);
     l.desk->prepare_shutdown();
     // Within one poll interval, with no stop flag set by anyone.
-    EXPECT_TRUE(eventually([&] { return l.desk->lan_listener.finished(); }, std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(
+        eventually([&] { return l.desk->networking.lan_listener.finished(); }, std::chrono::milliseconds(1000)));
 }
 
 // A connection from 127.0.0.`host` that sends nothing.

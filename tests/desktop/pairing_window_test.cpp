@@ -111,7 +111,7 @@ TEST_F(Discovery, TargetsMustBeIpv4WithAPort) {
         target_ = c.target;
         Logbook& l = book("t" + std::to_string(n++));
         EXPECT_EQ(l.refusal(R"({"command":"discovery","enabled":true})"), c.message);
-        EXPECT_FALSE(l.desk->discovery_thread.filled());
+        EXPECT_FALSE(l.desk->networking.discovery_thread.filled());
     }
 }
 
@@ -142,14 +142,14 @@ TEST_F(Discovery, AnnouncesTheListenersAddressOnlyWhileItListens) {
         [&] { return text_of(l.snapshot().find("discovery")->find("announced")) == concrete; }));
     l.desk->stop_discovery();
     EXPECT_TRUE(l.snapshot().find("discovery")->is_null());
-    EXPECT_FALSE(l.desk->discovery_thread.filled());
+    EXPECT_FALSE(l.desk->networking.discovery_thread.filled());
 }
 
 TEST_F(Discovery, ConnectWithoutACollectionListensAndStartsNoDiscovery) {
     Logbook& l = book("bare", "bare");
     l.run(R"({"command":"connect"})");
     EXPECT_TRUE(l.locked([](ListenerState& s) { return s.lan_address.has_value(); }));
-    EXPECT_FALSE(l.desk->discovery_thread.filled());
+    EXPECT_FALSE(l.desk->networking.discovery_thread.filled());
     EXPECT_EQ(l.refusal(R"({"command":"discovery","enabled":true})"),
               "discovery works only after creating or joining a log");
 }
@@ -309,7 +309,7 @@ TEST_F(Window, ADeviceWithoutTheKeyStartsNothing) {
     EXPECT_EQ(member.refusal(R"({"command":"open_pairing"})"),
               "only the device holding the collection key can admit others");
     EXPECT_FALSE(member.locked([](ListenerState& s) { return s.lan_address; }));
-    EXPECT_FALSE(member.desk->discovery_thread.filled());
+    EXPECT_FALSE(member.desk->networking.discovery_thread.filled());
 }
 
 TEST_F(Window, WithTheListenerStoppedOnlyTheRelayedAddressIsOffered) {
@@ -497,11 +497,11 @@ TEST_F(NetworkCommand, SwitchesAreStoredWhateverTheListenersDo) {
     Logbook& l = book("main");
     l.run(R"({"command":"network","lan":true,"internet":false})");
     EXPECT_TRUE(l.locked([](ListenerState& s) { return s.lan_address.has_value(); }));
-    EXPECT_TRUE(l.desk->discovery_thread.filled());
+    EXPECT_TRUE(l.desk->networking.discovery_thread.filled());
 
     l.run(R"({"command":"network","lan":false,"internet":false})");
     EXPECT_FALSE(l.locked([](ListenerState& s) { return s.lan_address; }));
-    EXPECT_FALSE(l.desk->discovery_thread.filled());
+    EXPECT_FALSE(l.desk->networking.discovery_thread.filled());
     EXPECT_FALSE(stored(l).lan);
     EXPECT_FALSE(stored(l).internet);
 

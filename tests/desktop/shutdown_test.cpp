@@ -78,9 +78,9 @@ protected:
         start(d, d.station.rotor_poller, "rotor");
         start(d, d.station.rigctld, "rigctld");
         start(d, d.station.rotctld, "rotctld");
-        start(d, d.discovery_thread, "discovery");
-        start(d, d.lan_listener, "lan");
-        start(d, d.relay_node, "relay");
+        start(d, d.networking.discovery_thread, "discovery");
+        start(d, d.networking.lan_listener, "lan");
+        start(d, d.networking.relay_node, "relay");
     }
     std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
 };
@@ -94,7 +94,7 @@ TEST_F(Shutdown, EachOperationStopsItsWorkersInOrder) {
     d->deactivate();
     using L = std::vector<std::string>;
     EXPECT_EQ(journal_->take(), (L{"pairing", "discovery", "lan", "wsjtx", "rig", "rotor", "rigctld", "rotctld"}));
-    EXPECT_TRUE(d->relay_node.filled());
+    EXPECT_TRUE(d->networking.relay_node.filled());
 
     start_all(*d);
     {
@@ -116,7 +116,7 @@ TEST_F(Shutdown, EachOperationStopsItsWorkersInOrder) {
     EXPECT_EQ(journal_->take(), (L{"park while polling", "discovery", "wsjtx", "rig", "rotor", "rigctld", "rotctld",
                                    "relay"}));
     EXPECT_TRUE(d->shutting_down());
-    EXPECT_TRUE(d->lan_listener.filled());
+    EXPECT_TRUE(d->networking.lan_listener.filled());
 
     // Whatever is left, and a worker a command started after shut-down, is
     // joined by the destructor.
@@ -177,7 +177,7 @@ TEST_F(Shutdown, DeactivationLeavesTheStationStatusesIdle) {
         EXPECT_EQ(json::to_text(*view.find("rig")->find("status")), idle_rig);
         EXPECT_EQ(json::to_text(*view.find("rotor")->find("status")), idle_rotor);
         EXPECT_EQ(json::to_text(*view.find("rig")->find("daemon")), off);
-        d->relay_node.stop();
+        d->networking.relay_node.stop();
         journal_->take();
     }
 }
@@ -300,16 +300,16 @@ TEST_F(Shutdown, MobileEntryPassesFifteenAndChecksSync) {
     // after a failed sync; on, or not stored, it does not.
     for (std::optional<bool> stored : {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
         *enabled = stored;
-        start(*d, d->relay_node, "relay");
+        start(*d, d->networking.relay_node, "relay");
         EXPECT_EQ(d->execute_mobile(request(R"({"command": "sync"})")), json::Value("ok"));
         const auto lines = journal_->take();
         EXPECT_EQ(lines.empty(), stored != false) << stored.value_or(true);
-        d->relay_node.stop();
+        d->networking.relay_node.stop();
         journal_->take();
     }
     handlers_->set("sync", [](Desktop&, Request&) -> json::Value { throw Error("no peer answered"); });
     *enabled = false;
-    start(*d, d->relay_node, "relay");
+    start(*d, d->networking.relay_node, "relay");
     EXPECT_THROW((void)d->execute_mobile(request(R"({"command": "sync"})")), Error);
     EXPECT_EQ(journal_->take(), (std::vector<std::string>{"pairing", "relay"}));
 }

@@ -98,8 +98,9 @@ public:
                                const std::vector<std::shared_ptr<Desktop>>& others, BackupTrigger trigger,
                                base::Clock&) {
             EXPECT_EQ(data, data_);
-            bool any_down = first.shutting_down() || !first.discovery_thread.filled();
-            for (const auto& d : others) any_down = any_down || d->shutting_down() || !d->discovery_thread.filled();
+            bool any_down = first.shutting_down() || !first.networking.discovery_thread.filled();
+            for (const auto& d : others)
+                any_down = any_down || d->shutting_down() || !d->networking.discovery_thread.filled();
             std::lock_guard lock(mutex_);
             passes_.push_back({trigger, time_.now(), any_down, others.size() + 1});
             // A pass takes a while.
@@ -121,7 +122,8 @@ public:
     void listen(Logbooks& l) {
         std::vector<std::shared_ptr<Desktop>> all{l.active()};
         for (auto& d : l.active()->neighbours()->others()) all.push_back(d);
-        for (auto& d : all) (void)d->discovery_thread.put(std::make_unique<desktop::LoopWorker>([](std::stop_token) {}));
+        for (auto& d : all)
+            (void)d->networking.discovery_thread.put(std::make_unique<desktop::LoopWorker>([](std::stop_token) {}));
     }
     std::vector<Pass> passes_;
 };
@@ -165,7 +167,7 @@ TEST_F(Backups, ShutDownTakesOneFinalBackupBeforeAnyFacadeGoesDown) {
     EXPECT_FALSE(p[0].any_down);
     EXPECT_EQ(p[0].logbooks, 2u);
     EXPECT_TRUE(l->active()->shutting_down());
-    EXPECT_FALSE(l->active()->discovery_thread.filled());
+    EXPECT_FALSE(l->active()->networking.discovery_thread.filled());
     eventually([&] { return l->running_threads() == 0; }, "every thread ended");
     time_.advance(600'000);
     EXPECT_EQ(passes().size(), 1u);
@@ -195,7 +197,7 @@ public:
         std::shared_ptr<desktop::Neighbours> n = d.neighbours();
         ASSERT_TRUE(n);
         const base::Uuid nobody = base::Uuid::v4();
-        (void)d.discovery_thread.put(std::make_unique<desktop::LoopWorker>([n](std::stop_token stop) {
+        (void)d.networking.discovery_thread.put(std::make_unique<desktop::LoopWorker>([n](std::stop_token stop) {
             for (int i = 0; i < 50 && !stop.stop_requested(); ++i) {
                 (void)n->others();
                 (void)n->find(base::Uuid::nil());

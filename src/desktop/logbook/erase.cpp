@@ -204,7 +204,7 @@ void Desktop::erase() {
     }
 
     prepare_shutdown();
-    lan_listener.stop();
+    networking.lan_listener.stop();
 
     if (has_database) {
         // No backup pass reads the logbook while its files go, and no other

@@ -315,7 +315,7 @@ std::uint32_t announcement_lifetime(std::chrono::nanoseconds clamped) {
     return static_cast<std::uint32_t>(std::min<std::int64_t>(std::max<std::int64_t>(3 * seconds, 5), 60));
 }
 
-std::string Desktop::discovery_target() const { return target_address(net_->discovery).text(); }
+std::string Desktop::discovery_target() const { return target_address(networking.shared_->discovery).text(); }
 
 void Desktop::discovery(bool enabled) {
     if (!enabled) {
@@ -331,14 +331,14 @@ void Desktop::discovery(bool enabled) {
                                "discovery works only after creating or joining a log"),
                     e);
     }
-    const net::Address target = target_address(net_->discovery);
+    const net::Address target = target_address(networking.shared_->discovery);
 
-    std::lock_guard serial(discovery_mutex_);
-    if (discovery_thread.filled()) {
-        if (!discovery_thread.finished()) return;
-        discovery_thread.stop();
+    std::lock_guard serial(networking.discovery_mutex_);
+    if (networking.discovery_thread.filled()) {
+        if (!networking.discovery_thread.finished()) return;
+        networking.discovery_thread.stop();
     }
-    const std::string& bind_text = net_->discovery.bind;
+    const std::string& bind_text = networking.shared_->discovery.bind;
     net::Socket socket;
     try {
         const std::optional<net::Address> bind = lan::parse_address(bind_text);
@@ -355,18 +355,18 @@ void Desktop::discovery(bool enabled) {
     local.length = sizeof local.storage;
     if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local.storage), &local.length) != 0)
         throw Error(lan::system_text(errno));
-    const std::chrono::nanoseconds period = discovery_period(net_->discovery.period);
+    const std::chrono::nanoseconds period = discovery_period(networking.shared_->discovery.period);
     const std::uint32_t lifetime = announcement_lifetime(period);
     {
         DiscoveryStatus status{local.text(), std::nullopt, std::nullopt};
         std::lock_guard lock(listener_->mutex);
         listener_->discovery = std::move(status);
     }
-    discovery_running_->store(true);
+    networking.discovery_running_->store(true);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto worker = std::make_unique<FlagWorker>(discovery_running_, false, done);
+    auto worker = std::make_unique<FlagWorker>(networking.discovery_running_, false, done);
     try {
-        auto loop = std::make_shared<DiscoveryLoop>(network(), discovery_running_, std::move(store),
+        auto loop = std::make_shared<DiscoveryLoop>(network(), networking.discovery_running_, std::move(store),
                                                     std::move(socket), target, period, lifetime);
         worker->start(std::thread([loop, done]() mutable {
             base::name_thread("kelvorn-discov");
@@ -378,21 +378,21 @@ void Desktop::discovery(bool enabled) {
             done->store(true);
         }));
     } catch (const std::system_error& e) {
-        discovery_running_->store(false);
+        networking.discovery_running_->store(false);
         {
             std::lock_guard lock(listener_->mutex);
             listener_->discovery.reset();
         }
         throw Error(i18n::text("nie można uruchomić wykrywania", "cannot start discovery"), Error(e.what()));
     }
-    (void)discovery_thread.put(std::move(worker));
+    (void)networking.discovery_thread.put(std::move(worker));
 }
 
 void Desktop::stop_discovery() {
     {
-        std::lock_guard serial(discovery_mutex_);
-        discovery_running_->store(false);
-        discovery_thread.stop();
+        std::lock_guard serial(networking.discovery_mutex_);
+        networking.discovery_running_->store(false);
+        networking.discovery_thread.stop();
     }
     std::lock_guard lock(listener_->mutex);
     listener_->discovery.reset();
@@ -407,7 +407,7 @@ std::optional<std::string> Desktop::connect_lan() {
         if (const auto grant = own_grant(store, identity)) store.authorize(*grant, identity.device.transport_key);
         has_context = joined(store);
     }
-    listen(net_->lan_port);
+    listen(networking.shared_->lan_port);
     if (!has_context) return std::nullopt;
     try {
         discovery(true);

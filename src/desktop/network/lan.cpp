@@ -235,13 +235,13 @@ void Desktop::listen(std::uint16_t port) {
         listener_->lan_address = std::move(address);
         listener_->network_error.reset();
         // An earlier thread that ended by itself is joined once the lock is released.
-        previous = lan_listener.put(std::move(worker));
+        previous = networking.lan_listener.put(std::move(worker));
     }
     if (previous) previous->stop();
 }
 
 void Desktop::stop_lan(bool notify) {
-    lan_listener.stop();
+    networking.lan_listener.stop();
     {
         std::lock_guard lock(listener_->mutex);
         listener_->lan_address.reset();

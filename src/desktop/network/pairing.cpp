@@ -97,7 +97,7 @@ void PairingView::write(json::Writer& w) const {
 }
 
 std::shared_ptr<network::Approve> Desktop::pairing_operator() const {
-    return std::make_shared<PairingOperator>(net_);
+    return std::make_shared<PairingOperator>(networking.shared_);
 }
 
 void Desktop::open_pairing() {
@@ -110,9 +110,9 @@ void Desktop::open_pairing() {
     }
     // Even with the stored LAN switch off: the window is short and the
     // operator asked for it. The switch itself is left as it is.
-    listen(net_->lan_port);
+    listen(networking.shared_->lan_port);
     discovery(true);
-    base::SecretBuffer code = draw_code(net_->draw_code);
+    base::SecretBuffer code = draw_code(networking.shared_->draw_code);
     std::lock_guard lock(listener_->mutex);
     Pairing& p = listener_->pairing;
     if (p.pending)
@@ -120,7 +120,7 @@ void Desktop::open_pairing() {
     if (!listener_->lan_address && !listener_->relayed_address)
         throw Error(i18n::text("najpierw włącz połączenia, żeby drugie urządzenie mogło się zgłosić",
                                "turn on connections first so the other device can come forward"));
-    p.deadline = net_->monotonic() + WINDOW_NANOS;
+    p.deadline = networking.shared_->monotonic() + WINDOW_NANOS;
     p.code = std::move(code);
     p.attempts = 0;
 }

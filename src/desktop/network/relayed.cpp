@@ -119,13 +119,13 @@ std::string default_relays_label() {
 std::shared_ptr<relay_route::RelayNode> Desktop::node() {
     // Read before waiting: a start that ends while this caller waits has been
     // this caller's attempt too.
-    const std::uint64_t seen = relay_generation_.load();
-    const std::uint64_t stops = relay_stops_.load();
-    std::unique_lock start(relay_start_);
+    const std::uint64_t seen = networking.relay_generation_.load();
+    const std::uint64_t stops = networking.relay_stops_.load();
+    std::unique_lock start(networking.relay_start_);
     // Turned off while this caller waited: what it asked for is no longer wanted.
-    if (relay_stops_.load() != stops) throw turned_off();
-    if (std::shared_ptr<relay_route::RelayNode> held = held_node(relay_node)) return held;
-    if (relay_generation_.load() != seen && relay_failure_) throw *relay_failure_;
+    if (networking.relay_stops_.load() != stops) throw turned_off();
+    if (std::shared_ptr<relay_route::RelayNode> held = held_node(networking.relay_node)) return held;
+    if (networking.relay_generation_.load() != seen && networking.relay_failure_) throw *networking.relay_failure_;
     try {
         std::optional<std::string> stored;
         std::optional<store::Identity> identity;
@@ -139,15 +139,17 @@ std::shared_ptr<relay_route::RelayNode> Desktop::node() {
             if (stored)
                 reach = relay_route::Reach::custom(relay_route::relay_url(*stored));
             else
-                reach = relay_settings_.defaults ? *relay_settings_.defaults : relay_route::Reach::defaults();
+                reach = networking.relay_settings_.defaults ? *networking.relay_settings_.defaults
+                                                             : relay_route::Reach::defaults();
         } catch (const Error& e) {
             throw cannot_start(e);
         }
         std::shared_ptr<relay_route::RelayNode> node;
         try {
-            if (relay_settings_.on_bind) relay_settings_.on_bind();
+            if (networking.relay_settings_.on_bind) networking.relay_settings_.on_bind();
             node = relay_route::RelayNode::bind_with_timeout(identity->transport_secret.view(), std::move(reach),
-                                                             relay_settings_.session_timeout_ms, relay_settings_.node);
+                                                             networking.relay_settings_.session_timeout_ms,
+                                                             networking.relay_settings_.node);
         } catch (const Error& e) {
             if (e.has_marker(relay_route::RELAY_UNREACHABLE))
                 throw Error(relay_unreachable(stored ? *stored : default_relays_label()));
@@ -156,47 +158,47 @@ std::shared_ptr<relay_route::RelayNode> Desktop::node() {
             throw cannot_start(Error(e.what()));
         }
         // Shut-down began during the start: nothing may keep this node running.
-        if (net_->shutting_down->load()) {
+        if (networking.shared_->shutting_down->load()) {
             node->shutdown();
             throw Error(i18n::text("połączenie przez serwer pośredniczący jest zamknięte", "relayed endpoint closed"));
         }
-        if (relay_stops_.load() != stops) {
+        if (networking.relay_stops_.load() != stops) {
             node->shutdown();
             throw turned_off();
         }
-        std::unique_ptr<Worker> previous = relay_node.put(std::make_unique<NodeWorker>(node));
+        std::unique_ptr<Worker> previous = networking.relay_node.put(std::make_unique<NodeWorker>(node));
         if (previous) previous->stop();
-        if (net_->shutting_down->load()) {
+        if (networking.shared_->shutting_down->load()) {
             // prepare_shutdown emptied the slot before this node went in.
-            relay_node.stop();
+            networking.relay_node.stop();
             throw Error(i18n::text("połączenie przez serwer pośredniczący jest zamknięte", "relayed endpoint closed"));
         }
-        if (relay_stops_.load() != stops) {
+        if (networking.relay_stops_.load() != stops) {
             // stop_relayed emptied the slot before this node went in.
-            relay_node.stop();
+            networking.relay_node.stop();
             throw turned_off();
         }
-        relay_failure_.reset();
-        relay_generation_.fetch_add(1);
+        networking.relay_failure_.reset();
+        networking.relay_generation_.fetch_add(1);
         return node;
     } catch (const Error& e) {
         // An undone start is no failure to share: a caller that came after the
         // stop starts its own node.
         if (e.has_marker(TURNED_OFF)) throw;
-        relay_failure_ = e;
-        relay_generation_.fetch_add(1);
+        networking.relay_failure_ = e;
+        networking.relay_generation_.fetch_add(1);
         throw;
     }
 }
 
 bool Desktop::endpoint_started() {
-    std::unique_lock start(relay_start_, std::try_to_lock);
+    std::unique_lock start(networking.relay_start_, std::try_to_lock);
     if (!start.owns_lock()) return true;
-    return relay_node.filled();
+    return networking.relay_node.filled();
 }
 
 bool Desktop::names_default_relay() const {
-    if (relay_settings_.defaults) return !relay_settings_.defaults->relays.empty();
+    if (networking.relay_settings_.defaults) return !networking.relay_settings_.defaults->relays.empty();
     try {
         return !relay_route::Reach::defaults().relays.empty();
     } catch (const Error&) {
@@ -210,7 +212,7 @@ void Desktop::listen_relay() {
         store::Store store = open();
         (void)store.identity();
     }
-    const std::uint64_t stops = relay_stops_.load();
+    const std::uint64_t stops = networking.relay_stops_.load();
     std::shared_ptr<relay_route::RelayNode> node;
     try {
         node = this->node();
@@ -219,10 +221,10 @@ void Desktop::listen_relay() {
         if (e.has_marker(TURNED_OFF)) return;
         throw;
     }
-    std::lock_guard serial(listen_relay_mutex_);
+    std::lock_guard serial(networking.listen_relay_mutex_);
     {
         std::lock_guard lock(listener_->mutex);
-        if (listener_->relayed_address || relay_stops_.load() != stops) return;
+        if (listener_->relayed_address || networking.relay_stops_.load() != stops) return;
     }
     const std::string address = node->address();
     // Published with no lock held: a signed write may wait behind a merge.
@@ -235,7 +237,7 @@ void Desktop::listen_relay() {
     std::lock_guard lock(listener_->mutex);
     // stop_relayed clears the address under this lock after it counts the
     // stop: a stop seen here is one whose clearing would come too early.
-    if (relay_stops_.load() != stops) return;
+    if (networking.relay_stops_.load() != stops) return;
     const std::uint64_t listener = listener_->relayed_listener + 1;
     try {
         std::thread([net = network(), node, listener] { accept_thread(net, node, listener); }).detach();
@@ -270,9 +272,9 @@ std::unique_ptr<network::PeerTransport> Desktop::transport(std::string_view addr
 
 void Desktop::stop_relayed() {
     // Counted first: a start still binding sees it and undoes itself.
-    relay_stops_.fetch_add(1);
+    networking.relay_stops_.fetch_add(1);
     // Shut down outside the slot's lock; the accept thread ends by itself.
-    relay_node.stop();
+    networking.relay_node.stop();
     {
         std::lock_guard lock(listener_->mutex);
         listener_->relayed_address.reset();

@@ -173,7 +173,7 @@ void fill_network(Handlers& h) {
         } catch (const Error& e) {
             throw Error(i18n::text("nieprawidłowe zaproszenie JSON", "invalid JSON invitation"), e);
         }
-        std::unique_lock guard(d.network_guard, std::try_to_lock);
+        std::unique_lock guard(d.networking.guard, std::try_to_lock);
         if (!guard.owns_lock()) throw in_progress();
         std::unique_ptr<network::PeerTransport> transport = d.transport(ticket.address);
         store::Store s = d.open();

@@ -55,7 +55,7 @@ std::vector<SyncOutcome> Desktop::sync_all() {
             return {};
         }
     }
-    std::unique_lock guard(network_guard, std::try_to_lock);
+    std::unique_lock guard(networking.guard, std::try_to_lock);
     if (!guard.owns_lock())
         throw Error(i18n::text("trwa inne połączenie; spróbuj ponownie", "another connection is in progress; try again"));
     {
@@ -101,13 +101,14 @@ std::vector<SyncOutcome> Desktop::sync_all() {
                         // carries the difference, as a user pressing "sync" again would.
                         for (int attempt = 1;; ++attempt) {
                             try {
-                                if (before_peer_sync_) before_peer_sync_(peer.device);
+                                if (networking.before_peer_sync_) networking.before_peer_sync_(peer.device);
                                 store::Store store = open();
                                 (void)network::sync_routes(
                                     store, peer,
                                     [this](std::string_view address) {
                                         std::unique_ptr<network::PeerTransport> t = transport(address);
-                                        return wrap_transport_ ? wrap_transport_(std::move(t)) : std::move(t);
+                                        return networking.wrap_transport_ ? networking.wrap_transport_(std::move(t))
+                                                                          : std::move(t);
                                     },
                                     *clock_);
                                 error.reset();

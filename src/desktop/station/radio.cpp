@@ -100,19 +100,19 @@ std::optional<RadioTarget> rig_target(store::Store& store, const rig::Preference
 }
 
 std::optional<RadioTarget> Station::polled_radio() const {
-    std::lock_guard lock(polled_radio_mutex);
+    std::lock_guard lock(polled_radio_mutex_);
     return polled_radio_;
 }
 
 std::optional<RadioTarget> Station::exchange_polled_radio(std::optional<RadioTarget> target) {
-    std::lock_guard lock(polled_radio_mutex);
+    std::lock_guard lock(polled_radio_mutex_);
     return std::exchange(polled_radio_, std::move(target));
 }
 
 rig::Preferences Station::dialled_rig(rig::Preferences endpoint) const {
     {
-        std::lock_guard lock(polled_radio_mutex);
-        if (!kept_rigctld_port || *kept_rigctld_port != endpoint.port) return endpoint;
+        std::lock_guard lock(polled_radio_mutex_);
+        if (!kept_rigctld_port_ || *kept_rigctld_port_ != endpoint.port) return endpoint;
     }
     if (rigctld.filled() && local_host(endpoint.host)) endpoint.host = std::string(DAEMON_HOST);
     return endpoint;
@@ -129,12 +129,12 @@ void Desktop::keep_daemon(const std::unique_lock<std::mutex>& restart, hamlib::T
     (void)restart;
     Slot<>& slot = tool == hamlib::Tool::rig ? station.rigctld : station.rotctld;
     Held<hamlib::DaemonStatus>& status = tool == hamlib::Tool::rig ? station.rigctld_status : station.rotctld_status;
-    std::optional<hamlib::Spec>& kept = tool == hamlib::Tool::rig ? station.rigctld_spec : station.rotctld_spec;
+    std::optional<hamlib::Spec>& kept = tool == hamlib::Tool::rig ? station.rigctld_spec_ : station.rotctld_spec_;
     if (spec && kept == spec && slot.filled()) return;
     const auto kept_port = [&](std::optional<std::uint16_t> port) {
         if (tool != hamlib::Tool::rig) return;
-        std::lock_guard lock(station.polled_radio_mutex);
-        station.kept_rigctld_port = port;
+        std::lock_guard lock(station.polled_radio_mutex_);
+        station.kept_rigctld_port_ = port;
     };
     kept_port(std::nullopt);
     slot.stop();
@@ -151,7 +151,7 @@ void Desktop::keep_daemon(const std::unique_lock<std::mutex>& restart, hamlib::T
 }
 
 void Desktop::restart_rig_poll(store::Store& store, const rig::Preferences& preferences) {
-    std::unique_lock restart(station.rig_restart);
+    std::unique_lock restart(station.rig_restart_);
     station.rig_poller.stop();
     station.rig_status.reset();
 

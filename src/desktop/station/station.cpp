@@ -23,7 +23,7 @@ constexpr std::string_view DAEMON_HOST = "127.0.0.1";
 
 void Desktop::restart_rotor_poll(const rotor::Preferences& preferences) {
     preferences.validate();
-    std::unique_lock restart(station.rotor_restart);
+    std::unique_lock restart(station.rotor_restart_);
     station.rotor_poller.stop();
     station.rotor_status.reset();
 
@@ -69,7 +69,7 @@ rotor::Preferences Desktop::rotor() {
 }
 
 void Desktop::wsjtx_listen(const wsjtx::Preferences& preferences) {
-    std::lock_guard restart(station.wsjtx_restart);
+    std::lock_guard restart(station.wsjtx_restart_);
     station.wsjtx_listener.stop();
     station.wsjtx_status.reset();
     if (!preferences.enabled) return;
@@ -91,20 +91,20 @@ void Desktop::wsjtx_listen(const wsjtx::Preferences& preferences) {
 }
 
 std::optional<hamlib::ModelList> Station::cached_models(const std::string& program) const {
-    std::lock_guard lock(model_cache_mutex);
-    const auto it = model_cache.find(program);
-    if (it == model_cache.end()) return std::nullopt;
+    std::lock_guard lock(model_cache_mutex_);
+    const auto it = model_cache_.find(program);
+    if (it == model_cache_.end()) return std::nullopt;
     return it->second;
 }
 
 void Station::cache_models(const std::string& program, hamlib::ModelList listing) {
-    std::lock_guard lock(model_cache_mutex);
-    model_cache.insert_or_assign(program, std::move(listing));
+    std::lock_guard lock(model_cache_mutex_);
+    model_cache_.insert_or_assign(program, std::move(listing));
 }
 
 void Station::clear_model_cache() {
-    std::lock_guard lock(model_cache_mutex);
-    model_cache.clear();
+    std::lock_guard lock(model_cache_mutex_);
+    model_cache_.clear();
 }
 
 }  // namespace kelvorn::desktop

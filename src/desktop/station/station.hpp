@@ -49,7 +49,9 @@ public:
     rig::Preferences dialled_rig(rig::Preferences endpoint) const;
     // The restart mutex of a daemon kind: held for a whole restart of that
     // kind, and while Desktop::keep_daemon runs.
-    std::mutex& restart_mutex(hamlib::Tool tool) noexcept { return tool == hamlib::Tool::rig ? rig_restart : rotor_restart; }
+    std::mutex& restart_mutex(hamlib::Tool tool) noexcept {
+        return tool == hamlib::Tool::rig ? rig_restart_ : rotor_restart_;
+    }
     // Stops both kept daemons.
     void stop_daemons();
 
@@ -61,20 +63,20 @@ public:
 private:
     friend class Desktop;
 
-    std::mutex rig_restart;
-    std::mutex rotor_restart;
+    std::mutex rig_restart_;
+    std::mutex rotor_restart_;
     // Held for a whole restart of the WSJT-X listener, and while it is stopped.
-    std::mutex wsjtx_restart;
+    std::mutex wsjtx_restart_;
     // The Specs the running daemons were started with (under their kind's restart mutex).
-    std::optional<hamlib::Spec> rigctld_spec;
-    std::optional<hamlib::Spec> rotctld_spec;
-    mutable std::mutex polled_radio_mutex;
+    std::optional<hamlib::Spec> rigctld_spec_;
+    std::optional<hamlib::Spec> rotctld_spec_;
+    mutable std::mutex polled_radio_mutex_;
     std::optional<RadioTarget> polled_radio_;
     // The port of the kept rigctld, read by the commands that dial it without
-    // taking the restart mutex (under polled_radio_mutex).
-    std::optional<std::uint16_t> kept_rigctld_port;
-    mutable std::mutex model_cache_mutex;
-    std::map<std::string, hamlib::ModelList> model_cache;
+    // taking the restart mutex (under polled_radio_mutex_).
+    std::optional<std::uint16_t> kept_rigctld_port_;
+    mutable std::mutex model_cache_mutex_;
+    std::map<std::string, hamlib::ModelList> model_cache_;
 };
 
 }  // namespace kelvorn::desktop
