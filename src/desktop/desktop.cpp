@@ -81,11 +81,9 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       monotonic_(seams.monotonic ? std::move(seams.monotonic) : MonotonicClock(&steady_nanos)),
       clock_(seams.clock ? std::move(seams.clock) : std::make_shared<base::SystemClock>()),
       before_append_(std::move(seams.before_append)),
-      file_marks_(std::make_shared<FileMarks>()),
+      log_caches_(std::move(seams.on_catalog_read)),
       summaries_(std::make_shared<programs::Summaries>()),
-      built_cells_(new_built_cells()),
       http_(seams.http ? std::move(seams.http) : std::make_shared<lookup::Web>()),
-      on_catalog_read_(std::move(seams.on_catalog_read)),
       batch_steps_(std::move(seams.batch_steps)) {
     networking.shared_->folder = folder_;
     networking.shared_->secure = secure_;

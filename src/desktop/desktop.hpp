@@ -31,7 +31,7 @@
 #include "hamlib/hamlib.hpp"
 #include "base/uuid.hpp"
 #include "desktop/handlers.hpp"
-#include "desktop/log/log_cache.hpp"
+#include "desktop/log/log_caches.hpp"
 #include "desktop/log/log_records.hpp"
 #include "desktop/network/networking.hpp"
 #include "desktop/network/network_state.hpp"
@@ -227,16 +227,6 @@ void spawn_session(const std::shared_ptr<const NetworkShared>& shared, const std
 
 struct LookupAnswer;
 
-class FileMarks;
-
-// The code set of one reference directory: its normalized codes (White_Space
-// trimmed, fully upper-cased) to their retired flag, and the directory's
-// source text. Shared read-only by every holder.
-struct CatalogCodes {
-    std::string source;
-    std::unordered_map<std::string, bool> codes;
-};
-
 class Desktop {
     struct Token {};
 
@@ -410,7 +400,7 @@ public:
     // The wall clock the commands read "today" from.
     base::Clock& clock() const noexcept { return *clock_; }
     // The log view's "Plik" marks, kept while nothing they follow changed (view_cells.cpp).
-    FileMarks& file_marks() const noexcept { return *file_marks_; }
+    FileMarks& file_marks() const noexcept { return *log_caches_.file_marks_; }
     // ---- call-sign lookup (lookup.cpp) -------------------------------------------
     // Looks `call` up: its base call in the cache, every account's directory at
     // once, the merged answer cached and completed from a fresh cached record.
@@ -540,24 +530,13 @@ private:
     std::mutex collection_mutex_;
     std::optional<base::Uuid> collection_id_;
 
-    mutable std::mutex log_mutex_;
-    std::shared_ptr<const LogCache> log_cache_;
-    const std::shared_ptr<FileMarks> file_marks_;
+    // Reached only through the log cache's and the marks' entry points above.
+    LogCaches log_caches_;  // log/log_caches.hpp
+
     const std::shared_ptr<programs::Summaries> summaries_;
-    // Given to every cache value this facade makes.
-    const std::shared_ptr<BuiltCells> built_cells_;
-    // Held across a full load only: the others wait, then refresh from its result.
-    std::mutex full_load_mutex_;
 
     const std::shared_ptr<lookup::Http> http_;
-    std::function<void()> on_catalog_read_;
     store::BatchSteps batch_steps_;
-    // Directory key -> (summary digest, code set). Held across the directory's
-    // read and the build, so that a directory is built once; entries are only
-    // added or replaced.
-    std::mutex catalog_mutex_;
-    std::map<std::string, std::pair<std::string, std::shared_ptr<const CatalogCodes>>, std::less<>> catalog_cache_;
-
 };
 
 }  // namespace kelvorn::desktop

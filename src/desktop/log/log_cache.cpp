@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "desktop/desktop.hpp"
+#include "desktop/log/view_cells.hpp"
 #include "store/store.hpp"
 
 namespace kelvorn::desktop {
@@ -54,9 +55,14 @@ Positions Positions::with(std::vector<Entry> added) const {
     return p;
 }
 
+LogCaches::LogCaches(std::function<void()> on_catalog_read)
+    : built_cells_(new_built_cells()),
+      file_marks_(std::make_shared<FileMarks>()),
+      on_catalog_read_(std::move(on_catalog_read)) {}
+
 std::shared_ptr<const LogCache> Desktop::current_log() const {
-    std::lock_guard lock(log_mutex_);
-    return log_cache_;
+    std::lock_guard lock(log_caches_.log_mutex_);
+    return log_caches_.log_cache_;
 }
 
 std::shared_ptr<const LogCache> Desktop::log(store::Store& store) {
@@ -65,7 +71,7 @@ std::shared_ptr<const LogCache> Desktop::log(store::Store& store) {
         if (std::shared_ptr<const LogCache> fresh = refresh(store, seen)) return fresh;
     // One full load at a time: whoever waited refreshes from its result instead
     // of parsing the whole log again.
-    std::lock_guard full(full_load_mutex_);
+    std::lock_guard full(log_caches_.full_load_mutex_);
     const std::shared_ptr<const LogCache> now = current_log();
     if (now && now != seen)
         if (std::shared_ptr<const LogCache> fresh = refresh(store, now)) return fresh;
@@ -90,7 +96,7 @@ std::shared_ptr<const LogCache> Desktop::refresh(store::Store& store, const std:
         }
     }
     auto next = std::make_shared<LogCache>();
-    next->built = built_cells_;
+    next->built = log_caches_.built_cells_;
     next->views = std::move(views);
     next->positions =
         added.empty() ? cache->positions : std::make_shared<const Positions>(cache->positions->with(std::move(added)));
@@ -98,8 +104,8 @@ std::shared_ptr<const LogCache> Desktop::refresh(store::Store& store, const std:
     next->cursor = changed.cursor;
     std::shared_ptr<const LogCache> published = std::move(next);
     {
-        std::lock_guard lock(log_mutex_);
-        log_cache_ = published;
+        std::lock_guard lock(log_caches_.log_mutex_);
+        log_caches_.log_cache_ = published;
     }
     return published;
 }
@@ -110,7 +116,7 @@ std::shared_ptr<const LogCache> Desktop::full_load(store::Store& store) {
                                             std::make_move_iterator(all.views.end()));
     all.views = {};
     auto next = std::make_shared<LogCache>();
-    next->built = built_cells_;
+    next->built = log_caches_.built_cells_;
     // A large read ordered the ids already, to lay the confirmations over.
     next->positions = std::make_shared<const Positions>(
         all.by_id.size() == views->size() ? Positions::sorted(std::move(all.by_id)) : Positions::of(*views));
@@ -121,8 +127,8 @@ std::shared_ptr<const LogCache> Desktop::full_load(store::Store& store) {
     // Without a views version nothing could tell a later refresh what changed:
     // such a logbook is loaded in full every time.
     if (all.version) {
-        std::lock_guard lock(log_mutex_);
-        log_cache_ = published;
+        std::lock_guard lock(log_caches_.log_mutex_);
+        log_caches_.log_cache_ = published;
     }
     return published;
 }

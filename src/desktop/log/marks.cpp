@@ -341,10 +341,11 @@ std::shared_ptr<const CatalogCodes> Desktop::catalog_codes(store::Store& store, 
         }
     if (!summary) return nullptr;
 
-    std::lock_guard lock(catalog_mutex_);
-    if (const auto it = catalog_cache_.find(key); it != catalog_cache_.end() && it->second.first == summary->digest)
+    std::lock_guard lock(log_caches_.catalog_mutex_);
+    if (const auto it = log_caches_.catalog_cache_.find(key);
+        it != log_caches_.catalog_cache_.end() && it->second.first == summary->digest)
         return it->second.second;
-    if (on_catalog_read_) on_catalog_read_();
+    if (log_caches_.on_catalog_read_) log_caches_.on_catalog_read_();
     const std::optional<catalog::Catalog> directory = catalog::for_program(store, key);
     if (!directory) return nullptr;
     auto codes = std::make_shared<CatalogCodes>();
@@ -353,7 +354,7 @@ std::shared_ptr<const CatalogCodes> Desktop::catalog_codes(store::Store& store, 
     for (const catalog::Entry& e : directory->entries)
         codes->codes.insert_or_assign(catalog::normalized_code(e.code), e.retired);
     std::shared_ptr<const CatalogCodes> shared = std::move(codes);
-    catalog_cache_.insert_or_assign(key, std::make_pair(summary->digest, shared));
+    log_caches_.catalog_cache_.insert_or_assign(key, std::make_pair(summary->digest, shared));
     return shared;
 }
 
