@@ -82,8 +82,7 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
       clock_(seams.clock ? std::move(seams.clock) : std::make_shared<base::SystemClock>()),
       before_append_(std::move(seams.before_append)),
       log_caches_(std::move(seams.on_catalog_read)),
-      summaries_(std::make_shared<programs::Summaries>()),
-      http_(seams.http ? std::move(seams.http) : std::make_shared<lookup::Web>()),
+      programs_(std::move(seams.http)),
       batch_steps_(std::move(seams.batch_steps)) {
     networking.shared_->folder = folder_;
     networking.shared_->secure = secure_;

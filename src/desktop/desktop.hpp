@@ -32,6 +32,7 @@
 #include "base/uuid.hpp"
 #include "desktop/handlers.hpp"
 #include "desktop/log/log_caches.hpp"
+#include "desktop/programs/programs_state.hpp"
 #include "desktop/log/log_records.hpp"
 #include "desktop/network/networking.hpp"
 #include "desktop/network/network_state.hpp"
@@ -329,7 +330,7 @@ public:
     ProgramLog log_state(store::Store& store);
     // The parsed summaries of kept program reports; whoever writes report rows
     // (calculate, install, remove) calls changed() on it afterwards.
-    programs::Summaries& program_summaries() const noexcept { return *summaries_; }
+    programs::Summaries& program_summaries() const noexcept { return *programs_.summaries_; }
 
     // ---- selections (defined with the log view, log_filter.cpp) ------------------
     // The views a selection names, in cache order: by ids also deleted and
@@ -390,7 +391,7 @@ public:
     // restart mutex throughout.
     void wsjtx_listen(const wsjtx::Preferences& preferences);
     // The HTTPS getter the published index and files are fetched with.
-    lookup::Http& http() const noexcept { return *http_; }
+    lookup::Http& http() const noexcept { return *programs_.http_; }
     const store::BatchSteps& batch_steps() const noexcept { return batch_steps_; }
     // The code set of the program's reference directory ("WWFF" for every
     // program of the WWFF family), none when it has none. Built once per
@@ -530,12 +531,10 @@ private:
     std::mutex collection_mutex_;
     std::optional<base::Uuid> collection_id_;
 
-    // Reached only through the log cache's and the marks' entry points above.
+    // Reached only through the entry points above.
     LogCaches log_caches_;  // log/log_caches.hpp
 
-    const std::shared_ptr<programs::Summaries> summaries_;
-
-    const std::shared_ptr<lookup::Http> http_;
+    Programs programs_;     // programs/programs_state.hpp
     store::BatchSteps batch_steps_;
 };
 

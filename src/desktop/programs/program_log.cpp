@@ -1,12 +1,17 @@
 #include "desktop/programs/program_log.hpp"
 
 #include "desktop/desktop.hpp"
+#include "lookup/http.hpp"
 #include "programs/verdicts.hpp"
 #include "projection/queries.hpp"
 #include "sqlite/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace kelvorn::desktop {
+
+Programs::Programs(std::shared_ptr<lookup::Http> http)
+    : summaries_(std::make_shared<programs::Summaries>()),
+      http_(http ? std::move(http) : std::make_shared<lookup::Web>()) {}
 
 ReportsChange::~ReportsChange() { d.program_summaries().changed(); }
 
