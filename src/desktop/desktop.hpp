@@ -5,12 +5,13 @@
 // drops it when it ends, so an idle facade costs nothing and two commands never
 // share a connection.
 //
-// Always held by shared_ptr (create, with_secure_store); never copied. Every
-// mutable member has its own mutex, held only to copy or replace a value, never
-// while a command works, a handler runs or a worker is joined.
+// Always held by shared_ptr (create, with_secure_store); never copied. Each
+// family's state (its workers, holders and locks) is one member of a type in
+// the family's folder, whose header gives its locking rules. The facade's own
+// mutable members each have their own mutex, held only to copy or replace a
+// value, never while a command works, a handler runs or a worker is joined.
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,8 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,28 +29,29 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
-#include "hamlib/hamlib.hpp"
 #include "base/uuid.hpp"
+#include "desktop/entry/batch.hpp"
 #include "desktop/handlers.hpp"
 #include "desktop/log/log_caches.hpp"
-#include "desktop/programs/programs_state.hpp"
 #include "desktop/log/log_records.hpp"
-#include "desktop/network/networking.hpp"
+#include "desktop/logbook/erase.hpp"
 #include "desktop/network/network_state.hpp"
+#include "desktop/network/networking.hpp"
 #include "desktop/network/peer_view.hpp"
 #include "desktop/network/relay_settings.hpp"
-#include "desktop/entry/batch.hpp"
+#include "desktop/network/sync_preferences.hpp"
+#include "desktop/programs/programs_state.hpp"
+#include "desktop/request.hpp"
 #include "desktop/services/services.hpp"
 #include "desktop/station/station.hpp"
-#include "desktop/network/sync_preferences.hpp"
-#include "network/tcp.hpp"
-#include "network/session.hpp"
-#include "relay_node/relay_node.hpp"
-#include "model/event.hpp"
-#include "desktop/request.hpp"
 #include "desktop/worker.hpp"
+#include "hamlib/hamlib.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "model/event.hpp"
+#include "network/session.hpp"
+#include "network/tcp.hpp"
+#include "relay_node/relay_node.hpp"
 #include "secure_store/secure_store.hpp"
 #include "store/stage.hpp"
 
@@ -84,9 +86,6 @@ inline constexpr std::string_view INTERNAL_MARKER = FAULT_MARKER;
 // is the exception's own text (none for a throw of something that is not one).
 Error internal_error(const std::exception* what);
 
-// Discovery could not bind its announcement port.
-inline constexpr std::string_view ANNOUNCEMENTS_UNAVAILABLE = "announcement port unavailable";
-
 inline constexpr std::string_view MOBILE_REFUSAL = "command is unavailable on mobile";
 
 // Keeps the handlers silent for good once the facade shuts down. Calls hold the
@@ -108,56 +107,6 @@ public:
     virtual std::vector<std::shared_ptr<class Desktop>> others() = 0;
     virtual std::shared_ptr<class Desktop> find(const base::Uuid& collection) = 0;
 };
-
-// What removing a logbook loses, from its snapshot: its name, live contacts,
-// the other devices not revoked, whether one of them holds everything this
-// device holds, and whether this device holds the collection's key.
-struct Removal {
-    std::string name;
-    std::uint64_t contacts = 0;
-    std::uint64_t devices = 0;
-    bool elsewhere = false;
-    bool holds_key = false;
-
-    // {name, contacts, devices, elsewhere, holds_key}, in this order.
-    void write(json::Writer& w) const;
-    friend bool operator==(const Removal&, const Removal&) = default;
-};
-// The preview of a snapshot view; a snapshot of another shape fails.
-Removal removal_of(const json::Value& snapshot);
-
-// Adds the secure-storage ids one kind of secret of a logbook keeps.
-using SecretCollector = void (*)(store::Store&, std::vector<base::Uuid>&);
-// Every collector, in the order erase deletes: this device's identity first.
-std::span<const SecretCollector> secret_collectors();
-
-// Moves the database and its companions that exist into a new "removed-<uuid>"
-// folder of `folder`, then deletes that folder. A failed move puts back what
-// was moved, removes the holding folder and fails with "cannot remove the
-// logbook's files; close other programs using it and try again".
-void remove_database_files(const std::filesystem::path& folder);
-
-// The waits a background sync run answers, in seconds.
-inline constexpr std::int64_t SYNC_IDLE_SECONDS = 300;
-inline constexpr std::int64_t SYNC_MIN_SECONDS = 60;
-inline constexpr std::int64_t SYNC_MAX_SECONDS = 3600;
-
-// The short name of the build's default relays in the texts that name a relay.
-std::string default_relays_label();
-
-// One peer's result of a sync run.
-struct SyncOutcome {
-    base::Uuid device;
-    bool ok = false;
-    std::optional<std::string> error;
-    // {"device","ok","error"}.
-    void write(json::Writer& w) const;
-    friend bool operator==(const SyncOutcome&, const SyncOutcome&) = default;
-};
-
-// Why a peer cannot be reached with the switches as they are: the sentences
-// that apply to its known routes, joined by one space.
-std::string no_route(const std::vector<std::string>& routes, bool lan, bool internet);
 
 // What the suite replaces: the command handlers and the monotonic clock.
 struct Seams {
@@ -200,32 +149,6 @@ struct Seams {
     std::function<void(const base::Uuid&)> before_peer_sync = nullptr;
 };
 
-struct PairingCandidate {
-    std::string name;
-    std::string address;
-    // {"name","address"}.
-    void write(json::Writer& w) const;
-    friend bool operator==(const PairingCandidate&, const PairingCandidate&) = default;
-};
-
-// Turns a listening address into one a peer toward `target` can reach: an
-// address with a specified IP unchanged; an unspecified one made concrete with
-// the local IPv4 address that routes to an IPv4 target (no packet is sent).
-// None for an unparsable text, or when no such address exists.
-std::optional<std::string> reachable_address(std::string_view address, std::string_view target);
-
-// The computers with an open pairing window that answer a probe sent to the
-// IPv4 `target` within 900 ms, by device id.
-std::vector<PairingCandidate> find_pairing(std::string_view target);
-
-// Spawns one session thread that holds a handshake's place for `source`, or
-// closes the connection at once (nothing recorded) when none is free.
-// `session` runs on the thread and calls the function it is given once the
-// peer is authenticated: that trades the place for one of the 8 permits, or
-// throws when all are taken.
-void spawn_session(const std::shared_ptr<const NetworkShared>& shared, const std::string& source,
-                   std::function<void(const network::Authenticated&)> session);
-
 struct LookupAnswer;
 
 class Desktop {
@@ -251,8 +174,10 @@ public:
     ~Desktop() noexcept;
 
     // ---- the families' runtime state ---------------------------------------------
-    // Each family's workers, holders and locks, with its locking rules in its header.
-    Station station;    // station/station.hpp
+    // Each family's workers, holders and locks, with its locking rules in its
+    // header. The log's and the programs' state, which only the entry points
+    // below reach, are private members (log_caches_, programs_).
+    Station station;        // station/station.hpp
     Services services;      // services/services.hpp
     Networking networking;  // network/networking.hpp
 
@@ -343,7 +268,7 @@ public:
     // ---- the entry screen (entry.cpp, contact_edits.cpp, batch.cpp) -------------
     // Moves a contact logged as it happens to the transmit frequency when the
     // radio works split within one band, keeping the receive one in FREQ_RX;
-    // reads a copy of rig_status.
+    // reads a copy of station.rig_status.
     void split_frequencies(model::Qso& qso) const;
     // The contact's signed put, delete and restore events, newest first.
     std::vector<model::SignedEvent> history(const base::Uuid& id);
@@ -531,10 +456,10 @@ private:
     std::mutex collection_mutex_;
     std::optional<base::Uuid> collection_id_;
 
-    // Reached only through the entry points above.
+    // The log's and the programs' state, reached only through the entry points above.
     LogCaches log_caches_;  // log/log_caches.hpp
-
     Programs programs_;     // programs/programs_state.hpp
+
     store::BatchSteps batch_steps_;
 };
 

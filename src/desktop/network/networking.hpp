@@ -4,7 +4,8 @@
 // relayed node, and what starting and stopping those remember. The listeners,
 // the pairing window, the Internet route and the sync runs need the facade's
 // store and signals and are its members (lan.cpp, discovery.cpp, pairing.cpp,
-// joiner.cpp, relayed.cpp, sync_run.cpp).
+// joiner.cpp, relayed.cpp, sync_run.cpp); the declarations before it are
+// what those files, the snapshot and the logbook list share.
 //
 // Locking: the start mutexes (discovery's, which also serialises its stop,
 // the relayed node's and the relayed listener's) are held for a whole start,
@@ -17,15 +18,71 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "desktop/network/network_state.hpp"
 #include "desktop/network/relay_settings.hpp"
 #include "desktop/worker.hpp"
+#include "json/writer.hpp"
+#include "network/session.hpp"
 #include "network/stream.hpp"
 
 namespace kelvorn::desktop {
+
+// Discovery could not bind its announcement port.
+inline constexpr std::string_view ANNOUNCEMENTS_UNAVAILABLE = "announcement port unavailable";
+
+// The waits a background sync run answers, in seconds.
+inline constexpr std::int64_t SYNC_IDLE_SECONDS = 300;
+inline constexpr std::int64_t SYNC_MIN_SECONDS = 60;
+inline constexpr std::int64_t SYNC_MAX_SECONDS = 3600;
+
+// The short name of the build's default relays in the texts that name a relay.
+std::string default_relays_label();
+
+// One peer's result of a sync run.
+struct SyncOutcome {
+    base::Uuid device;
+    bool ok = false;
+    std::optional<std::string> error;
+    // {"device","ok","error"}.
+    void write(json::Writer& w) const;
+    friend bool operator==(const SyncOutcome&, const SyncOutcome&) = default;
+};
+
+// Why a peer cannot be reached with the switches as they are: the sentences
+// that apply to its known routes, joined by one space.
+std::string no_route(const std::vector<std::string>& routes, bool lan, bool internet);
+
+struct PairingCandidate {
+    std::string name;
+    std::string address;
+    // {"name","address"}.
+    void write(json::Writer& w) const;
+    friend bool operator==(const PairingCandidate&, const PairingCandidate&) = default;
+};
+
+// Turns a listening address into one a peer toward `target` can reach: an
+// address with a specified IP unchanged; an unspecified one made concrete with
+// the local IPv4 address that routes to an IPv4 target (no packet is sent).
+// None for an unparsable text, or when no such address exists.
+std::optional<std::string> reachable_address(std::string_view address, std::string_view target);
+
+// The computers with an open pairing window that answer a probe sent to the
+// IPv4 `target` within 900 ms, by device id.
+std::vector<PairingCandidate> find_pairing(std::string_view target);
+
+// Spawns one session thread that holds a handshake's place for `source`, or
+// closes the connection at once (nothing recorded) when none is free.
+// `session` runs on the thread and calls the function it is given once the
+// peer is authenticated: that trades the place for one of the 8 permits, or
+// throws when all are taken.
+void spawn_session(const std::shared_ptr<const NetworkShared>& shared, const std::string& source,
+                   std::function<void(const network::Authenticated&)> session);
 
 class Networking {
 public:
