@@ -5,7 +5,7 @@ import { combinedDistance, displayLocator, distanceBearing, locatorBounds, locat
 import { heldStart, nextEntry, blankEntry, followMode, readDraft, readPending } from "../../src/work/entry";
 import { contextFromBelt, beltOf } from "../../src/work/belt";
 import { parseView, DEFAULT_VIEW } from "../../src/log/view";
-import { editedQso, formOf } from "../../src/log/Log";
+import { editedQso, formOf } from "../../src/log/form";
 import { EMPTY_OPERATING, sameJson, type Qso } from "../../src/types";
 import { UiDictionary } from "../../src/dictionary";
 
