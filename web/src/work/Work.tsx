@@ -19,7 +19,7 @@ import { QsoContextPanel } from "./Context";
 import { has } from "../capabilities";
 import { entryWith } from "./context";
 import { useArmed } from "../app/frames";
-import { ProfileEditor } from "./Profiles";
+import { ProfileEditor } from "./ProfileEditor";
 import type { LogFocus, FromWork } from "../log/Log";
 import { matchesShortcut } from "../app/shell-state";
 import { ROTOR_LONG, ROTOR_SHORT } from "../station/Belt";
