@@ -1,7 +1,8 @@
 // The Work screen: the entry form and its station belt (EntryForm.tsx,
 // StationBelt.tsx), the spots beside them and the contact's context column.
 // What the page keeps across a reload, the draft and the unconfirmed save,
-// lives in local storage (storage.ts); the belt's state is belt.ts.
+// lives in local storage (storage.ts); the belt's state is belt.ts and the
+// screen's keys keys.ts.
 import { createPortal } from "preact/compat";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { translate } from "../i18n";
@@ -21,12 +22,9 @@ import { entryWith } from "./context";
 import { useArmed } from "../app/frames";
 import { ProfileEditor } from "./ProfileEditor";
 import type { LogFocus, FromWork } from "../log/Log";
-import { matchesShortcut } from "../app/shell-state";
-import { ROTOR_LONG, ROTOR_SHORT } from "../station/Belt";
-import { longPath, rigView, rotorApplies, rotorView } from "../station/model";
+import { rigView, rotorApplies, rotorView } from "../station/model";
 import { SpotsPanel, type SpotScreenProps } from "../spots/SpotsPanel";
 import { SpotsScreen } from "../spots/SpotsScreen";
-import { SELF_SPOT } from "../spots/SelfSpotButton";
 import { SelfSpotDialog } from "../spots/SelfSpotDialog";
 import { ownParks, startingForm, type SpotForm } from "../spots/selfspot";
 import { spotFields, spotSources } from "../spots/fields";
@@ -41,6 +39,7 @@ import { useBelt, type Belt } from "./belt";
 import { storage, store } from "./storage";
 import { EntryForm } from "./EntryForm";
 import { StationBelt } from "./StationBelt";
+import { useWorkKeys } from "./keys";
 
 /** Raised by the Programs page after a directory install: the entry form asks "catalogs" again. */
 export const CATALOGS_CHANGED = "kelvorn-catalogs-changed";
@@ -246,8 +245,6 @@ export function WorkScreen(props: {
   const stopRotor = () => {
     void api.ungated({ command: "rotor_stop" }).catch((e) => setFailure(explainError(e)));
   };
-  const turnKeys = useRef<{ ready: boolean; bearing: number | null }>({ ready: false, bearing: null });
-  turnKeys.current = { ready: rotorReady, bearing };
   /**
    * Takes a spot into the entry: false (nothing changed) when the entry holds
    * another station's data and the operator has not confirmed replacing it.
@@ -305,34 +302,7 @@ export function WorkScreen(props: {
     if (!has("spots") || ownParks(stored.current.references).length === 0) return;
     setSelfSpot(startingForm(stored.current, { mode: beltRef.current.mode, frequency_hz: parseFrequency(beltRef.current.freq) ?? null }, frequencyText));
   };
-  const openSelfSpotRef = useRef(openSelfSpot);
-  openSelfSpotRef.current = openSelfSpot;
-  const onWorkPage = page === "praca" || page === "spoty";
-  useEffect(() => {
-    if (!onWorkPage) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented || !matchesShortcut(e, SELF_SPOT)) return;
-      e.preventDefault();
-      openSelfSpotRef.current();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onWorkPage]);
-  useEffect(() => {
-    if (!onWorkPage || !has("station_hardware")) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented) return;
-      const long = matchesShortcut(e, ROTOR_LONG);
-      if (!long && !matchesShortcut(e, ROTOR_SHORT)) return;
-      e.preventDefault();
-      const { ready, bearing: b } = turnKeys.current;
-      if (!ready || b === null) return;
-      const sp = Math.round(b) % 360;
-      turn(long ? longPath(sp) : sp);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onWorkPage]);
+  useWorkKeys(page, openSelfSpot, rotorReady, bearing, turn);
 
   const missing = !stored.current.station_callsign
     ? translate("Dodaj profil pracy, żeby zacząć logować.")
