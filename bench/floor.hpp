@@ -84,7 +84,16 @@ inline std::vector<Row> rows(sqlite::Connection& conn, std::string_view sql) {
 struct Floor {
     std::size_t signatures = 0;
     double ms = 0;
+    long pages = 0;  // pages the inserts wrote to the database's log
 };
+
+// The pages `conn` has written to the file or its log since the last call
+// (SQLite's count of cache writes), and the count starts over.
+inline long pages_written(sqlite::Connection& conn) {
+    int current = 0, highest = 0;
+    sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+    return current;
+}
 
 // The floor for what the store holds now: one signature per stored event over
 // its body's canonical text, and every event and view row inserted as it is
@@ -104,6 +113,7 @@ inline Floor floor_of(sqlite::Connection& store, const std::filesystem::path& fo
         "CREATE TABLE events (id TEXT PRIMARY KEY, json TEXT NOT NULL);"
         "CREATE TABLE views (id TEXT PRIMARY KEY, json TEXT NOT NULL);");
 
+    (void)pages_written(conn);
     const Clock::time_point start = Clock::now();
     std::size_t length = 0;
     for (const std::string& body : bodies) length += signer.sign_tagged(crypto::tag::event, body).size();
@@ -125,7 +135,7 @@ inline Floor floor_of(sqlite::Connection& store, const std::filesystem::path& fo
     }
     const double elapsed = ms_since(start);
     if (length == 0) std::printf("(no signature)\n");
-    return Floor{bodies.size(), elapsed};
+    return Floor{bodies.size(), elapsed, pages_written(conn)};
 }
 
 inline std::int64_t scalar(sqlite::Connection& conn, std::string_view sql) {
