@@ -39,22 +39,26 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     std::vector<std::uint8_t> shown(views.size(), 0);
     Facets counted;
     if (test.keeps_every_shown()) {
-        // Every current contact is selected: the selection and the facet
-        // choices are read from the value's column, without a contact.
+        // Every current contact is selected: the selection, the facet
+        // choices and the facet menus' counts are read from the value's
+        // column, without a contact, in one walk over it.
         const FacetWords choices(filter, *column->words);
-        std::vector<std::uint8_t> current(views.size(), 0);
+        FacetTally tally(*column->words);
         for (std::size_t at = 0; at < views.size(); ++at) {
             const ContactColumn::Entry& e = column->at[at];
             if (!e.live) continue;
-            current[at] = 1;
-            if (!choices.in_facets(e)) continue;
+            const bool in_band = choices.in_band(e);
+            const bool in_mode = choices.in_mode(e);
+            const bool in_activity = choices.in_activity(e);
+            tally.add(e, in_band, in_mode, in_activity);
+            if (!in_band || !in_mode || !in_activity) continue;
             ++total;
             if (e.located)
                 shown[at] = 1;
             else
                 ++unlocated;
         }
-        counted = facets(store, choices, *column, current);
+        counted = tally.counted(store);
     } else {
         std::vector<const model::Qso*> current;
         // One walk in cache order: the selection, and which located contacts pass the facet choices.
