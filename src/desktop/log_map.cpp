@@ -102,15 +102,17 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     // so a contact without fields asks them alone.
     static const model::Qso no_fields;
     bool open = false;
-    // The order is by call, so positions come at random: a position's column
-    // entry and marks are fetched ahead, the marks' pointer first, then its list.
+    // The order is by call, so positions come at random: a position's marks
+    // are fetched ahead, the pointer first, then its list, and so is its
+    // column entry when its station has more than one contact to compare.
     const std::size_t located = map->order.size();
     for (std::size_t i = 0; i < located; ++i) {
         if (i + 2 * AHEAD < located) __builtin_prefetch(&marks->at[map->order[i + 2 * AHEAD]]);
         if (i + AHEAD < located) {
             const std::uint32_t ahead = map->order[i + AHEAD];
             if (const std::vector<std::string>* m = marks->at[ahead]) __builtin_prefetch(m);
-            __builtin_prefetch(&column->at[ahead]);
+            if (!map->starts[i + AHEAD] || (i + AHEAD + 1 < located && !map->starts[i + AHEAD + 1]))
+                __builtin_prefetch(&column->at[ahead]);
         }
         if (map->starts[i]) open = false;
         const std::uint32_t at = map->order[i];
@@ -129,7 +131,7 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
         ++g.count;
         const std::span<const std::string> sources = marks->of(at);
         for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
-            if (!g.channels[c] && ((map->field_channels[at] >> c & 1u) != 0 ||
+            if (!g.channels[c] && ((map->order_channels[i] >> c & 1u) != 0 ||
                                    (!sources.empty() && rules::confirms(rules::CHANNELS[c], no_fields, sources))))
                 g.channels[c] = true;
     }

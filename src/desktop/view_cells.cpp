@@ -456,10 +456,12 @@ std::shared_ptr<const MapStations> map_stations(const LogCache& log) {
         stations->texts = row_texts(log);
         stations->order_call.reserve(stations->order.size());
         stations->order_grid.reserve(stations->order.size());
+        stations->order_channels.reserve(stations->order.size());
         stations->order_text.reserve(stations->order.size());
         for (const std::uint32_t at : stations->order) {
             stations->order_call.push_back(stations->call[at]);
             stations->order_grid.push_back(stations->grid[at]);
+            stations->order_channels.push_back(stations->field_channels[at]);
             stations->order_text.push_back(stations->texts->view_at[at]);
         }
         stations->starts.resize(stations->order.size());

@@ -74,10 +74,12 @@ struct MapStations {
     // By position: bit c set when rules::CHANNELS[c] confirms the contact by its
     // own fields alone (no sources).
     std::vector<std::uint8_t> field_channels;
-    // By index in `order`: the call, the grid and the row's text (RowTexts'
-    // view, null for none) of that position. The answer is written in this
-    // order, so it reads these in sequence rather than all over the arrays above.
+    // By index in `order`: the call, the grid, the field channels and the
+    // row's text (RowTexts' view, null for none) of that position. The answer
+    // is written in this order, so it reads these in sequence rather than all
+    // over the arrays above.
     std::vector<std::string> order_call, order_grid;
+    std::vector<std::uint8_t> order_channels;
     std::vector<std::string_view> order_text;
     // Keeps the texts order_text points into.
     std::shared_ptr<const RowTexts> texts;

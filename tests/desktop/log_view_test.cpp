@@ -13,6 +13,7 @@
 #include "desktop/view_cells.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
+#include "model/validate.hpp"
 #include "qrz/statuses.hpp"
 #include "replay/rebuild.hpp"
 #include "rules/channel.hpp"
@@ -385,6 +386,43 @@ TEST_F(LogView, MapRowsOfAPatchedValueEqualThoseSortedAfresh) {
                  q.band = "20M";
              });
          }},
+        {"a QRZ confirmation", [&] { store_->confirm_contacts({{ids[16], qrz("Y")}}); }},
+        {"a card on a station's latest contact", [&] { edit(2, [](model::Qso& q) { q.fields["EQSL_QSL_RCVD"] = "Y"; }); }},
+    };
+    // Each station's count and channels, as the store's contacts and marks give them.
+    const auto stations_counted = [&] {
+        const qrz::Marks marks = qrz::statuses_among(*store_, std::nullopt);
+        std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, unsigned>> stations;
+        for (const base::Uuid& id : ids) {
+            const model::QsoView view = store_->view(id);
+            const model::Qso* q = view.qso();
+            if (view.deleted || view.conflict || !q || q->gridsquare.empty()) continue;
+            const auto m = marks.find(id);
+            const std::span<const std::string> sources = m == marks.end() ? std::span<const std::string>() : m->second;
+            auto& [count, channels] = stations[{q->call, model::grid_case(q->gridsquare)}];
+            ++count;
+            for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
+                if (rules::confirms(rules::CHANNELS[c], *q, sources)) channels |= 1u << c;
+        }
+        std::string out;
+        for (const auto& [key, value] : stations) {
+            out += key.first + "@" + key.second + "=" + std::to_string(value.first);
+            for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
+                if (value.second >> c & 1u) out += "," + std::string(rules::CHANNEL_NAMES[c]);
+            out += " ";
+        }
+        return out;
+    };
+    const auto stations_answered = [](const std::string& answer) {
+        const json::Value map = json::parse(answer);
+        std::string out;
+        for (const json::Value& s : map.find("stations")->as_array()) {
+            out += s.find("call")->as_string() + "@" + s.find("grid")->as_string() + "=" +
+                   std::to_string(s.find("count")->as_u64());
+            for (const json::Value& c : s.find("channels")->as_array()) out += "," + c.as_string();
+            out += " ";
+        }
+        return out;
     };
     // Each filter, and its twin whose day every contact has: the twin selects
     // the same contacts by reading each one, the filter by the value's column.
@@ -405,6 +443,7 @@ TEST_F(LogView, MapRowsOfAPatchedValueEqualThoseSortedAfresh) {
         std::vector<std::string> answers;
         for (const auto& [filter, twin] : filters) answers.push_back(json::to_text(run(map_of(filter))));
         EXPECT_EQ(compute_counts().map_stations.load() - built, 1u) << step.name;
+        EXPECT_EQ(stations_answered(answers[0]), stations_counted()) << step.name;
         const std::shared_ptr<Desktop> fresh = Desktop::with_seams(profile(), secure_, Seams{nullptr, {}, wall_});
         for (std::size_t i = 0; i < filters.size(); ++i) {
             const auto& [filter, twin] = filters[i];
