@@ -185,6 +185,20 @@ void add_view(HistoryIndex& index, const model::QsoView& view, std::uint32_t at,
     }
 }
 
+// What a view is listed under in the index: none without a current contact.
+struct HistoryKeys {
+    bool listed = false;
+    std::string base;
+    std::optional<std::string> entity;
+    friend bool operator==(const HistoryKeys&, const HistoryKeys&) = default;
+};
+
+HistoryKeys history_keys(const model::QsoView& view) {
+    const model::Qso* qso = view.qso();
+    if (!qso) return {};
+    return HistoryKeys{true, claim::base_call(qso->call), history_entity(*qso)};
+}
+
 void remove_view(HistoryIndex& index, const model::QsoView& view, std::uint32_t at) {
     const model::Qso* qso = view.qso();
     if (!qso) return;
@@ -246,22 +260,36 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
         compute_counts().history.fetch_add(1);
         const std::shared_ptr<const HistoryIndex> previous = log.built ? log.built->index.get() : nullptr;
         const ViewList& views = *log.views;
-        std::shared_ptr<HistoryIndex> index;
+        std::shared_ptr<const HistoryIndex> index;
         if (previous)
             if (std::optional<std::vector<std::uint32_t>> changed = changed_since(*previous->built_from, views)) {
-                index = std::make_shared<HistoryIndex>(*previous);
                 const ViewList& old = *previous->built_from;
-                for (const std::uint32_t at : *changed) {
-                    if (at < old.size()) remove_view(*index, *old[at], at);
-                    add_view(*index, *views[at], at, false);
+                // Most corrections keep the call and the entity (a card, a
+                // comment): then every position is listed where it was, and
+                // the previous index serves as it stands. Its views stay
+                // those it was built from, so the next patch compares with them.
+                const bool same = std::all_of(changed->begin(), changed->end(), [&](std::uint32_t at) {
+                    return at < old.size() && history_keys(*old[at]) == history_keys(*views[at]);
+                });
+                if (same) {
+                    index = previous;
+                } else {
+                    auto patched = std::make_shared<HistoryIndex>(*previous);
+                    for (const std::uint32_t at : *changed) {
+                        if (at < old.size()) remove_view(*patched, *old[at], at);
+                        add_view(*patched, *views[at], at, false);
+                    }
+                    patched->built_from = log.views;
+                    index = std::move(patched);
                 }
             }
         if (!index) {
-            index = std::make_shared<HistoryIndex>();
+            auto whole = std::make_shared<HistoryIndex>();
             for (std::size_t i = 0; i < views.size(); ++i)
-                add_view(*index, *views[i], static_cast<std::uint32_t>(i), true);
+                add_view(*whole, *views[i], static_cast<std::uint32_t>(i), true);
+            whole->built_from = log.views;
+            index = std::move(whole);
         }
-        index->built_from = log.views;
         cells.history = index;
         if (log.built) log.built->index.set(std::move(index));
     });
