@@ -225,13 +225,26 @@ std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log) {
     std::call_once(cells.marks_once, [&] {
         compute_counts().marks.fetch_add(1);
         const ViewList& views = *log.views;
-        auto marks = std::make_shared<CachedMarks>();
         // From the facade's last marks when few views changed since: only those
         // are read again, which is what a new cache value after one saved
         // contact needs, instead of every contact's fields.
         const std::shared_ptr<const BuiltMarks> previous = log.built ? log.built->marks.get() : nullptr;
         std::optional<std::vector<std::uint32_t>> changed;
         if (previous) changed = changed_since(*previous->built_from, views);
+        if (changed && views.size() == previous->built_from->size()) {
+            // Where each changed position holds the same contact, as confirmed
+            // by QRZ as before (a comment, a card), the last marks serve as
+            // they stand, and so do their views for the next comparison.
+            const ViewList& old = *previous->built_from;
+            const bool same = std::all_of(changed->begin(), changed->end(), [&](std::uint32_t at) {
+                return old[at]->id == views[at]->id && qrz::qrz_confirmed(*old[at]) == qrz::qrz_confirmed(*views[at]);
+            });
+            if (same) {
+                cells.marks = previous->marks;
+                return;
+            }
+        }
+        auto marks = std::make_shared<CachedMarks>();
         if (changed) {
             marks->by_id = previous->marks->by_id;
             const ViewList& old = *previous->built_from;

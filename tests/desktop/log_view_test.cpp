@@ -631,6 +631,8 @@ TEST_F(LogView, MarksOfTheCacheEqualThoseOfTheStore) {
 TEST_F(LogView, QrzMarksOfANewValueFollowTheChangedViews) {
     const std::vector<base::Uuid> ids =
         add({contact("SP1AA"), contact("SP2BB"), contact("SP3CC"), contact("SP4DD"), contact("SP5EE")});
+    // Enough other contacts that a few changed ones are patched in, not built whole.
+    for (int n = 0; n < 20; ++n) (void)add(contact("SP7A" + std::to_string(n)));
     store_->confirm_contacts({{ids[0], qrz("Y")}, {ids[1], qrz("Y")}, {ids[2], qrz("Y")}});
     const auto check = [&](const char* step) {
         SCOPED_TRACE(step);
@@ -644,8 +646,23 @@ TEST_F(LogView, QrzMarksOfANewValueFollowTheChangedViews) {
         }
     };
     check("first value");
+    // Comments leave every mark where it was: the marks before serve as they stand.
+    const auto comment = [&](const base::Uuid& id, std::string text) {
+        model::Qso q = *store_->view(id).qso();
+        q.comment = std::move(text);
+        store_->change_contacts_with({{id, heads(id), Change::put(std::move(q))}}, store::quiet);
+    };
+    const std::shared_ptr<const CachedMarks> before = cached_marks(*desktop_->log(*store_));
+    comment(ids[0], "tnx");
+    check("a comment on a confirmed contact");
+    EXPECT_EQ(cached_marks(*desktop_->log(*store_)), before);
+    comment(ids[4], "tnx");
+    check("a comment on another contact");
+    EXPECT_EQ(cached_marks(*desktop_->log(*store_)), before);
+    // Patched from those marks, and so from the views they were made from.
     store_->confirm_contacts({{ids[3], qrz("Y")}});
     check("a new confirmation");
+    EXPECT_NE(cached_marks(*desktop_->log(*store_)), before);
     correct(ids[1], "SP2BX");
     check("an edit the confirmation no longer fits");
     trash(ids[2]);
