@@ -185,11 +185,17 @@ TEST(Firsts, EightCallersComputeEachPieceOnce) {
     EXPECT_EQ(history_index(*cache)->by_base_call.at("DL1XYZ").size(), 150u);
 }
 
-TEST(Firsts, ANewerCacheValuePatchesTheHistoryIndex) {
+// 400 live contacts over ten base calls, some portable, and five entities.
+ViewList history_index_views() {
     ViewList views;
     for (unsigned n = 1; n <= 400; ++n)
         views.push_back(std::make_shared<const model::QsoView>(
             live(n, with(qso(fmt::format("SP{}ABC{}", n % 10, n % 3 ? "" : "/P")), {{"DXCC", std::to_string(n % 5)}}))));
+    return views;
+}
+
+TEST(Firsts, ANewerCacheValuePatchesTheHistoryIndex) {
+    const ViewList views = history_index_views();
     // Values of one facade.
     const auto built = new_built_cells();
     const auto first = cache_over(views, built);
@@ -213,10 +219,7 @@ TEST(Firsts, ANewerCacheValuePatchesTheHistoryIndex) {
 }
 
 TEST(Firsts, ACorrectionKeepingCallAndEntityKeepsTheHistoryIndex) {
-    ViewList views;
-    for (unsigned n = 1; n <= 400; ++n)
-        views.push_back(std::make_shared<const model::QsoView>(
-            live(n, with(qso(fmt::format("SP{}ABC{}", n % 10, n % 3 ? "" : "/P")), {{"DXCC", std::to_string(n % 5)}}))));
+    ViewList views = history_index_views();
     const auto built = new_built_cells();
     const auto first = history_index(*cache_over(views, built));
     const auto whole_of = [&](const ViewList& list) {
