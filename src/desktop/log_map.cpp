@@ -27,6 +27,7 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     const std::shared_ptr<const Firsts> firsts = firsts_for(*log, filter);
 
     const std::shared_ptr<const MapStations> map = map_stations(*log);
+    const MapStations::Layout& layout = *map->layout;
 
     const std::shared_ptr<const ContactColumn> column = contact_column(*log);
     // Each view is an allocation of its own, and a large log is nowhere in the
@@ -85,11 +86,11 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     struct Station {
         std::uint32_t count = 0;
         std::uint32_t row_at = 0;
-        std::uint32_t row_i = 0;  // the row's index in map->order
+        std::uint32_t row_i = 0;  // the row's index in layout.order
         std::array<bool, rules::CHANNELS.size()> channels{};
     };
     std::vector<Station> in_order;
-    in_order.reserve(map->order.size());
+    in_order.reserve(layout.order.size());
     // By the starts' first bytes in the column; only equal ones read the texts.
     const auto starts_before = [&](std::uint32_t a, std::uint32_t b) {
         const ContactColumn::Entry& x = column->at[a];
@@ -105,17 +106,17 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     // The order is by call, so positions come at random: a position's marks
     // are fetched ahead, the pointer first, then its list, and so is its
     // column entry when its station has more than one contact to compare.
-    const std::size_t located = map->order.size();
+    const std::size_t located = layout.order.size();
     for (std::size_t i = 0; i < located; ++i) {
-        if (i + 2 * AHEAD < located) __builtin_prefetch(&marks->at[map->order[i + 2 * AHEAD]]);
+        if (i + 2 * AHEAD < located) __builtin_prefetch(&marks->at[layout.order[i + 2 * AHEAD]]);
         if (i + AHEAD < located) {
-            const std::uint32_t ahead = map->order[i + AHEAD];
+            const std::uint32_t ahead = layout.order[i + AHEAD];
             if (const std::vector<std::string>* m = marks->at[ahead]) __builtin_prefetch(m);
-            if (!map->starts[i + AHEAD] || (i + AHEAD + 1 < located && !map->starts[i + AHEAD + 1]))
+            if (!layout.starts[i + AHEAD] || (i + AHEAD + 1 < located && !layout.starts[i + AHEAD + 1]))
                 __builtin_prefetch(&column->at[ahead]);
         }
-        if (map->starts[i]) open = false;
-        const std::uint32_t at = map->order[i];
+        if (layout.starts[i]) open = false;
+        const std::uint32_t at = layout.order[i];
         if (!shown[at]) continue;
         if (!open) {
             in_order.push_back(Station{0, at, static_cast<std::uint32_t>(i), {}});
@@ -148,7 +149,7 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
         const Station& g = in_order[i];
         if (out.size() > 1) out += ',';
         out += R"({"call":)";
-        json::append_escaped(out, map->order_call[g.row_i]);
+        json::append_escaped(out, layout.order_call[g.row_i]);
         out += R"(,"channels":[)";
         bool first_channel = true;
         for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
@@ -160,7 +161,7 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
         out += R"(],"count":)";
         out += std::to_string(g.count);
         out += R"(,"grid":)";
-        json::append_escaped(out, map->order_grid[g.row_i]);
+        json::append_escaped(out, layout.order_grid[g.row_i]);
         out += R"(,"row":)";
         if (const std::string_view text = map->order_text[g.row_i]; text.data())
             written.inserts.push_back({out.size(), text});

@@ -464,6 +464,14 @@ TEST_F(LogView, MapRowsOfAPatchedValueEqualThoseSortedAfresh) {
                                                   "EA8/DL1XYZ IL18 1", "G4XYZ IO91 1", "I2ABC JN45 1",
                                                   "JA1ABC PM95 1", "K1ABC FN31 2", "OK1ABC JO70 1", "PA3ABC JO22 1",
                                                   "SP5ABC JN18 1", "SP5ABC JO91ab 2"}));
+    // A comment keeps every station where it was: the next value shares the
+    // layout, and a new grid does not.
+    const auto layout = map_stations(*desktop_->log(*store_))->layout;
+    edit(9, [](model::Qso& q) { q.comment = "tnx"; });
+    EXPECT_EQ(map_stations(*desktop_->log(*store_))->layout, layout);
+    edit(9, [](model::Qso& q) { q.gridsquare = "IO92"; });
+    EXPECT_NE(map_stations(*desktop_->log(*store_))->layout, layout);
+    EXPECT_EQ(stations_answered(json::to_text(run(MAP))), stations_counted());
 }
 
 // The totals of each cache value, the first built whole and each later one
