@@ -139,14 +139,22 @@ private:
 
 }  // namespace
 
-// The "QRZ" marks a facade built last, and the views they were built from.
+// The "QRZ" marks a facade built last, and the views they stand for. A value
+// that shares the marks of the one before records its own views here, so that
+// no older list is kept alive for the next comparison.
 struct BuiltMarks {
     std::shared_ptr<const CachedMarks> marks;
     std::shared_ptr<const ViewList> built_from;
 };
 
+// The same for the history index.
+struct BuiltIndex {
+    std::shared_ptr<const HistoryIndex> index;
+    std::shared_ptr<const ViewList> built_from;
+};
+
 struct BuiltCells {
-    LastBuilt<HistoryIndex> index;
+    LastBuilt<BuiltIndex> index;
     LastBuilt<RowTexts> texts;
     LastBuilt<MapStations> stations;
     LastBuilt<BuiltMarks> marks;
@@ -234,13 +242,14 @@ std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log) {
         if (changed && views.size() == previous->built_from->size()) {
             // Where each changed position holds the same contact, as confirmed
             // by QRZ as before (a comment, a card), the last marks serve as
-            // they stand, and so do their views for the next comparison.
+            // they stand.
             const ViewList& old = *previous->built_from;
             const bool same = std::all_of(changed->begin(), changed->end(), [&](std::uint32_t at) {
                 return old[at]->id == views[at]->id && qrz::qrz_confirmed(*old[at]) == qrz::qrz_confirmed(*views[at]);
             });
             if (same) {
                 cells.marks = previous->marks;
+                log.built->marks.set(std::make_shared<const BuiltMarks>(BuiltMarks{previous->marks, log.views}));
                 return;
             }
         }
@@ -271,7 +280,7 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
     ViewCells& cells = log.cells();
     std::call_once(cells.history_once, [&] {
         compute_counts().history.fetch_add(1);
-        const std::shared_ptr<const HistoryIndex> previous = log.built ? log.built->index.get() : nullptr;
+        const std::shared_ptr<const BuiltIndex> previous = log.built ? log.built->index.get() : nullptr;
         const ViewList& views = *log.views;
         std::shared_ptr<const HistoryIndex> index;
         if (previous)
@@ -279,20 +288,18 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
                 const ViewList& old = *previous->built_from;
                 // Most corrections keep the call and the entity (a card, a
                 // comment): then every position is listed where it was, and
-                // the previous index serves as it stands. Its views stay
-                // those it was built from, so the next patch compares with them.
+                // the previous index serves as it stands.
                 const bool same = std::all_of(changed->begin(), changed->end(), [&](std::uint32_t at) {
                     return at < old.size() && history_keys(*old[at]) == history_keys(*views[at]);
                 });
                 if (same) {
-                    index = previous;
+                    index = previous->index;
                 } else {
-                    auto patched = std::make_shared<HistoryIndex>(*previous);
+                    auto patched = std::make_shared<HistoryIndex>(*previous->index);
                     for (const std::uint32_t at : *changed) {
                         if (at < old.size()) remove_view(*patched, *old[at], at);
                         add_view(*patched, *views[at], at, false);
                     }
-                    patched->built_from = log.views;
                     index = std::move(patched);
                 }
             }
@@ -300,11 +307,10 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
             auto whole = std::make_shared<HistoryIndex>();
             for (std::size_t i = 0; i < views.size(); ++i)
                 add_view(*whole, *views[i], static_cast<std::uint32_t>(i), true);
-            whole->built_from = log.views;
             index = std::move(whole);
         }
         cells.history = index;
-        if (log.built) log.built->index.set(std::move(index));
+        if (log.built) log.built->index.set(std::make_shared<const BuiltIndex>(BuiltIndex{index, log.views}));
     });
     return cells.history;
 }

@@ -34,10 +34,9 @@ class Desktop;
 // contact), ascending, so cache order.
 using PositionList = std::vector<std::uint32_t>;
 
+// A later cache value that shares most views with the one an index was made
+// for patches a copy of it instead of walking the whole log, or shares it.
 struct HistoryIndex {
-    // The views the index was built over: a later cache value that shares most
-    // of them patches a copy of this index instead of walking the whole log.
-    std::shared_ptr<const ViewList> built_from;
     // claim::base_call of the contact's call.
     std::unordered_map<std::string, PositionList> by_base_call;
     // The contact's DXCC entity in decimal: a non-blank DXCC field read with

@@ -667,7 +667,7 @@ TEST_F(LogView, QrzMarksOfANewValueFollowTheChangedViews) {
     comment(ids[4], "tnx");
     check("a comment on another contact");
     EXPECT_EQ(cached_marks(*desktop_->log(*store_)), before);
-    // Patched from those marks, and so from the views they were made from.
+    // Patched from those marks.
     store_->confirm_contacts({{ids[3], qrz("Y")}});
     check("a new confirmation");
     EXPECT_NE(cached_marks(*desktop_->log(*store_)), before);
