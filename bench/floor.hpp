@@ -194,6 +194,17 @@ inline void reuse_freed_memory() {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
+// Merges what glibc keeps of small freed chunks now. It keeps them in fast
+// bins and merges them all at the next allocation over a kilobyte, wherever
+// that falls. A floor that frees a copy of every located view left that work
+// to the request timed after it, where it landed in the store's open and grew
+// with the heap rather than with the request's own work. A timed turn calls
+// this at its end, so that it pays for what it freed itself.
+inline void merge_freed_chunks() {
+    void* volatile block = std::malloc(4096);
+    std::free(block);
+}
+
 // The operation and its floor in turns, so that the shared machine's load falls
 // on both alike; their medians in ms.
 template <class F, class G>
