@@ -102,7 +102,7 @@ tsan-build: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(foreach t,$(TSAN_TESTS),$(call tsan_binary,$(t)))
 tsan: tsan-build
-	@scripts/tsan-run $(JOBS) build-tsan $(foreach t,$(TSAN_TESTS),'$(t)')
+	@scripts/sanitizer-run ThreadSanitizer $(JOBS) build-tsan $(foreach t,$(TSAN_TESTS),'$(t)')
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORN_BENCH=ON >/dev/null
@@ -134,9 +134,13 @@ SANITIZE_READERS := fuzz_replay test_network test_adif test_wsjtx test_cabrillo 
 sanitize-readers-build: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS) --target $(SANITIZE_READERS)
+# The suites run JOBS at a time, the longest first; the network suite, as long
+# as all the others together, in two shards.
+SANITIZE_READER_RUNS := test_network=-Netns*@1/2 test_network=-Netns*@2/2 \
+  $(foreach t,$(filter-out test_network,$(filter test_%,$(SANITIZE_READERS))),$(t)=-Netns*)
 sanitize-readers: sanitize-readers-build
 	@cd build-asan && ctest -j $(JOBS) --output-on-failure -L fuzz
-	@$(foreach t,$(filter test_%,$(SANITIZE_READERS)),echo "sanitizers: $(t)" && build-asan/tests/$(t) --gtest_filter='-Netns*' >build-asan/$(t).log 2>&1 && tail -n 1 build-asan/$(t).log || { cat build-asan/$(t).log; exit 1; };)
+	@scripts/sanitizer-run AddressSanitizer $(JOBS) build-asan $(foreach t,$(SANITIZE_READER_RUNS),'$(t)')
 
 clean:
 	rm -rf build build-asan build-bench build-fuzz build-tsan

@@ -84,7 +84,16 @@ inline std::vector<Row> rows(sqlite::Connection& conn, std::string_view sql) {
 struct Floor {
     std::size_t signatures = 0;
     double ms = 0;
+    long pages = 0;  // pages the inserts wrote to the database's log
 };
+
+// The pages `conn` has written to the file or its log since the last call
+// (SQLite's count of cache writes), and the count starts over.
+inline long pages_written(sqlite::Connection& conn) {
+    int current = 0, highest = 0;
+    sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+    return current;
+}
 
 // The floor for what the store holds now: one signature per stored event over
 // its body's canonical text, and every event and view row inserted as it is
@@ -104,6 +113,7 @@ inline Floor floor_of(sqlite::Connection& store, const std::filesystem::path& fo
         "CREATE TABLE events (id TEXT PRIMARY KEY, json TEXT NOT NULL);"
         "CREATE TABLE views (id TEXT PRIMARY KEY, json TEXT NOT NULL);");
 
+    (void)pages_written(conn);
     const Clock::time_point start = Clock::now();
     std::size_t length = 0;
     for (const std::string& body : bodies) length += signer.sign_tagged(crypto::tag::event, body).size();
@@ -125,7 +135,7 @@ inline Floor floor_of(sqlite::Connection& store, const std::filesystem::path& fo
     }
     const double elapsed = ms_since(start);
     if (length == 0) std::printf("(no signature)\n");
-    return Floor{bodies.size(), elapsed};
+    return Floor{bodies.size(), elapsed, pages_written(conn)};
 }
 
 inline std::int64_t scalar(sqlite::Connection& conn, std::string_view sql) {
@@ -182,6 +192,17 @@ inline double median(std::vector<double> ms) {
 inline void reuse_freed_memory() {
     mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+// Merges what glibc keeps of small freed chunks now. It keeps them in fast
+// bins and merges them all at the next allocation over a kilobyte, wherever
+// that falls. A floor that frees a copy of every located view left that work
+// to the request timed after it, where it landed in the store's open and grew
+// with the heap rather than with the request's own work. A timed turn calls
+// this at its end, so that it pays for what it freed itself.
+inline void merge_freed_chunks() {
+    void* volatile block = std::malloc(4096);
+    std::free(block);
 }
 
 // The operation and its floor in turns, so that the shared machine's load falls

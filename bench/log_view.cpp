@@ -9,7 +9,9 @@
 // rows within 1.5x of one; the once-per-value data under 60 MB. map_rows after
 // a write is shown without a goal. The two sizes are two logbooks measured in
 // alternate rounds, so that a change in the shared machine's load falls on both
-// alike, and each row's growth is printed beside its floor's.
+// alike, and each row's growth is printed beside its floor's. Every timed turn
+// ends by merging the small chunks it freed (bench::merge_freed_chunks), so
+// that a floor's frees are not charged to the operation timed after it.
 // firsts is timed over the value's contact column, as LogCache::firsts()
 // computes it; the column's own cost (whole, and patched after a write) is
 // printed for each size. KELVORN_BENCH_HALF_ONLY measures 50,000 only; KELVORN_BENCH_ONLY=map_rows,
@@ -66,16 +68,18 @@ struct Samples {
 };
 
 // The operation and its floor in turns, so that a change in the machine's load
-// (it is shared) falls on both alike.
+// (it is shared) falls on both alike. Each pays for merging what it freed.
 template <class F, class G>
 Samples paired(F&& op, G&& floor, int runs) {
     Samples out;
     for (int i = 0; i < runs; ++i) {
         Clock::time_point start = Clock::now();
         op();
+        bench::merge_freed_chunks();
         out.op.push_back(ms_since(start));
         start = Clock::now();
         floor();
+        bench::merge_freed_chunks();
         out.floor.push_back(ms_since(start));
     }
     return out;
@@ -299,8 +303,10 @@ std::vector<Result> measure(Run& r, std::size_t size, int runs, bool first) {
         for (int i = 0; i < runs; ++i) {
             r.write();
             (void)r.desktop->log(r.store);
+            bench::merge_freed_chunks();
             const Clock::time_point start = Clock::now();
             (void)r.run(request);
+            bench::merge_freed_chunks();
             ms.push_back(ms_since(start));
         }
         return ms;

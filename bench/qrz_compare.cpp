@@ -9,7 +9,8 @@
 //   First run: the comparison that writes the receipts, confirmations and sent
 //      marks, against bench/floor.hpp's append floor scaled to the events it
 //      wrote. Goal <= 2 x. The setup's own log is copied back before it; the
-//      medians of three first runs, two on copies of the logbook.
+//      medians of three first runs, two on copies of the logbook. The pages
+//      each run and each floor wrote are printed beside them.
 //   M: the matching alone (the log's indexes, each record's slot and status,
 //      the groups and the records, the absent list), over the same views and
 //      records as P, with nothing downloaded or written. Goal M <= 2 x P.
@@ -224,6 +225,7 @@ void first_run(Logbook& book, test::FakeQrz& fake, base::Clock& clock, const std
             throw Error("the log could not be copied back before the first run");
     }
     std::vector<double> firsts, floors;
+    std::vector<long> pages, floor_pages;
     std::int64_t written = 0;
     for (int round = 0; round < FIRST_ROUNDS; ++round) {
         const bool own = round + 1 == FIRST_ROUNDS;
@@ -232,13 +234,17 @@ void first_run(Logbook& book, test::FakeQrz& fake, base::Clock& clock, const std
         if (!own) copy = copy_store(s, copy_folder, secure);
         store::Store& target = own ? s : *copy;
         const std::int64_t events_before = bench::scalar(target.connection(), "SELECT count(*) FROM confirmations");
+        (void)bench::pages_written(target.connection());
         firsts.push_back(compare_ms(target, *book.served, clock));
+        pages.push_back(bench::pages_written(target.connection()));
         written = bench::scalar(target.connection(), "SELECT count(*) FROM confirmations") - events_before;
         const std::filesystem::path floor_at = floor_folder / ("floor-" + std::to_string(round));
         std::filesystem::create_directories(floor_at);
         const bench::Floor floor = bench::floor_of(target.connection(), floor_at);
-        floors.push_back(floor.ms * static_cast<double>(written) /
-                         static_cast<double>(std::max<std::size_t>(1, floor.signatures)));
+        const double share =
+            static_cast<double>(written) / static_cast<double>(std::max<std::size_t>(1, floor.signatures));
+        floors.push_back(floor.ms * share);
+        floor_pages.push_back(static_cast<long>(static_cast<double>(floor.pages) * share));
         copy.reset();
         std::filesystem::remove_all(copy_folder);
         std::filesystem::remove_all(floor_at);
@@ -248,7 +254,9 @@ void first_run(Logbook& book, test::FakeQrz& fake, base::Clock& clock, const std
     std::printf("  first run over %zu QRZ records wrote %lld confirmation events; rounds, ms:", m.records,
                 static_cast<long long>(written));
     for (int round = 0; round < FIRST_ROUNDS; ++round) std::printf(" %.0f/%.0f", firsts[round], floors[round]);
-    std::printf(" (run/floor)\n");
+    std::printf(" (run/floor)\n  pages written, run/floor (the floor's scaled as its time):");
+    for (int round = 0; round < FIRST_ROUNDS; ++round) std::printf(" %ld/%ld", pages[round], floor_pages[round]);
+    std::printf("\n");
 }
 
 // The inputs of the steady runs' floors, made after both first runs: the larger

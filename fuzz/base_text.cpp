@@ -9,14 +9,13 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "fault.hpp"
 
 using namespace kelvorn;
 
-namespace {
+using kelvorn::fuzz_support::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 void utf8(std::string_view s) {
     const std::size_t bad = base::first_invalid_utf8(s);

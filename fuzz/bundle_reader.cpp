@@ -12,16 +12,11 @@
 #include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "store/bundle.hpp"
+#include "fault.hpp"
 
 using namespace kelvorn;
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using kelvorn::fuzz_support::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,18 +7,12 @@
 #include <string>
 
 #include "cabrillo/cabrillo.hpp"
+#include "fault.hpp"
 
 namespace cabrillo = kelvorn::cabrillo;
 using kelvorn::Error;
 
-namespace {
-
-[[noreturn]] void fault(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "cabrillo_reader: %s: %s\n", what, detail.c_str());
-    std::abort();
-}
-
-}  // namespace
+using kelvorn::fuzz_support::fault;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -36,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string written = cabrillo::write(qsos, read.header.contains("CONTEST") ? read.header.at("CONTEST") : "",
                                                 options);
     for (char c : written)
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n') fault("a control character", written);
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n') fault("cabrillo_reader", "a control character", written);
     std::size_t lines = 0;
     for (std::size_t at = written.find("\nQSO: "); at != std::string::npos; at = written.find("\nQSO: ", at + 1)) ++lines;
-    if (lines != qsos.size()) fault("one QSO line per contact", written);
+    if (lines != qsos.size()) fault("cabrillo_reader", "one QSO line per contact", written);
     if (!qsos.empty()) {
         const kelvorn::adif::Import back = cabrillo::read(written, "");
-        if (back.qsos.size() + back.skipped.size() != qsos.size()) fault("a written line that is not read", written);
+        if (back.qsos.size() + back.skipped.size() != qsos.size()) fault("cabrillo_reader", "a written line that is not read", written);
     }
     return 0;
 }

@@ -12,15 +12,13 @@
 #include "catalog/catalog.hpp"
 #include "crypto/crypto.hpp"
 #include "json/json.hpp"
+#include "fault.hpp"
+
+using kelvorn::fuzz_support::fault;
 
 namespace {
 
 using namespace kelvorn;
-
-[[noreturn]] void fault(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "catalog_file: %s: %s\n", what, detail.c_str());
-    std::abort();
-}
 
 }  // namespace
 
@@ -37,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         back = json::read_text<catalog::Catalog>(stored);
     } catch (const Error& e) {
-        fault(e.full_message().c_str(), stored);
+        fault("catalog_file", e.full_message().c_str(), stored);
     }
-    if (!(back == read)) fault("the stored text reads back otherwise", stored);
-    if (crypto::digest(back) != crypto::digest(read)) fault("the digest changed", stored);
+    if (!(back == read)) fault("catalog_file", "the stored text reads back otherwise", stored);
+    if (crypto::digest(back) != crypto::digest(read)) fault("catalog_file", "the digest changed", stored);
     const catalog::Completion all = read.completion(read.codes());
-    if (!all.missing.empty() || !all.unknown.empty()) fault("its own codes leave entries missing", stored);
+    if (!all.missing.empty() || !all.unknown.empty()) fault("catalog_file", "its own codes leave entries missing", stored);
     return 0;
 }

@@ -13,16 +13,11 @@
 #include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "network/discovery.hpp"
+#include "fault.hpp"
 
 using namespace kelvorn;
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using kelvorn::fuzz_support::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -13,18 +13,16 @@
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "model/event.hpp"
+#include "fault.hpp"
 
 using kelvorn::Error;
 using kelvorn::model::SignedEvent;
 namespace json = kelvorn::json;
 namespace model = kelvorn::model;
 
-namespace {
+using kelvorn::fuzz_support::fault;
 
-[[noreturn]] void fault(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "event_reader: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-    std::abort();
-}
+namespace {
 
 class Collect final : public json::ByteSink {
 public:
@@ -37,9 +35,9 @@ void same_or_die(const SignedEvent& want, const std::string& text, const char* w
     try {
         got = model::signed_event_from_bytes(text);
     } catch (const Error& e) {
-        fault(what, e.full_message());
+        fault("event_reader", what, e.full_message());
     }
-    if (!(got == want)) fault(what, text);
+    if (!(got == want)) fault("event_reader", what, text);
 }
 
 }  // namespace
@@ -67,18 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Collect sink;
     json::write_to(*event, sink);
-    if (sink.out != compact) fault("size-capped bytes differ from compact", sink.out);
+    if (sink.out != compact) fault("event_reader", "size-capped bytes differ from compact", sink.out);
 
     // Text and buffered content take the same documents (buffered content takes
     // a few more: {} under an enum's name), and give the same event.
     try {
-        if (!(model::signed_event_from_content(json::parse(bytes)) == *event)) fault("content", bytes);
+        if (!(model::signed_event_from_content(json::parse(bytes)) == *event)) fault("event_reader", "content", bytes);
     } catch (const Error& e) {
-        fault("content refused what bytes took", e.full_message());
+        fault("event_reader", "content refused what bytes took", e.full_message());
     }
 
     // The stored text is the canonical text; its digest is the event's digest.
-    if (model::event_digest(*event) != kelvorn::crypto::hash_bytes(canonical)) fault("digest", canonical);
+    if (model::event_digest(*event) != kelvorn::crypto::hash_bytes(canonical)) fault("event_reader", "digest", canonical);
 
     try {
         event->verify(event->signer, kelvorn::crypto::tag::event);

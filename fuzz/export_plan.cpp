@@ -11,8 +11,11 @@
 #include <fmt/core.h>
 
 #include "export/export.hpp"
+#include "fault.hpp"
 
 using namespace kelvorn;
+
+using kelvorn::fuzz_support::fault;
 
 namespace {
 
@@ -21,18 +24,13 @@ constexpr std::string_view YAML =
     "  - id: all\n    name: all\n    format: adif\n    group_by: [station_call, local_reference, activity, utc_date]\n"
     "  - id: station\n    name: station\n    format: adif\n    group_by: [station_call]\n";
 
-[[noreturn]] void fault(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "export_plan: %s: %s\n", what, detail.c_str());
-    std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     static const std::regex STEM("^([A-Z0-9]+(-[A-Z0-9]+)*)?$");
     const std::string stem = export_::file_stem(bytes);
-    if (!std::regex_match(stem, STEM)) fault("stem", stem);
+    if (!std::regex_match(stem, STEM)) fault("export_plan", "stem", stem);
 
     // Each byte pair one contact: its station, date, reference codes and activity.
     static const char* STATIONS[] = {"Q1AB", "Q1AB/", "Q1A", "Q1AB/P"};
@@ -64,18 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<model::QsoView> reversed(views.rbegin(), views.rend());
         export_::PreparedExport two = export_::plan(source, recipe, {}, one.manifest.collection, reversed, "2024-01-02T00:00:00Z");
         two.manifest.id = one.manifest.id;
-        if (!(one == two)) fault("not deterministic", recipe);
+        if (!(one == two)) fault("export_plan", "not deterministic", recipe);
         std::set<std::string> lower;
         std::set<base::Uuid> in_files;
         for (const export_::ExportFile& f : one.manifest.files) {
             std::string l = f.name;
             for (char& c : l)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (!lower.insert(l).second) fault("names meet ignoring case", f.name);
+            if (!lower.insert(l).second) fault("export_plan", "names meet ignoring case", f.name);
             in_files.insert(f.source_ids.begin(), f.source_ids.end());
         }
         for (const export_::SourceRecord& s : one.manifest.sources)
-            if (!in_files.contains(s.id)) fault("a source in no file", s.id.to_string());
+            if (!in_files.contains(s.id)) fault("export_plan", "a source in no file", s.id.to_string());
     }
     return 0;
 }

@@ -12,15 +12,13 @@
 #include "crypto/documents.hpp"
 #include "json/json.hpp"
 #include "programs/files.hpp"
+#include "fault.hpp"
+
+using kelvorn::fuzz_support::fault;
 
 namespace {
 
 using namespace kelvorn;
-
-[[noreturn]] void fault(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "program_file: %s: %s\n", what, detail.c_str());
-    std::abort();
-}
 
 }  // namespace
 
@@ -32,18 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Error&) {
         return 0;
     }
-    if (candidate.station_callsign != "SP1ABC" || candidate.active) fault("the candidate's station or state", "");
+    if (candidate.station_callsign != "SP1ABC" || candidate.active) fault("program_file", "the candidate's station or state", "");
     const std::string file = crypto::program_file_text(*candidate.signed_pack);
     try {
-        if (!(programs::parse(file, "SP1ABC") == candidate)) fault("the written file reads otherwise", file);
+        if (!(programs::parse(file, "SP1ABC") == candidate)) fault("program_file", "the written file reads otherwise", file);
     } catch (const Error& e) {
-        fault(e.full_message().c_str(), file);
+        fault("program_file", e.full_message().c_str(), file);
     }
     const std::string record = json::compact(candidate);
     try {
-        if (!(json::read_text<programs::Program>(record) == candidate)) fault("the record reads otherwise", record);
+        if (!(json::read_text<programs::Program>(record) == candidate)) fault("program_file", "the record reads otherwise", record);
     } catch (const Error& e) {
-        fault(e.full_message().c_str(), record);
+        fault("program_file", e.full_message().c_str(), record);
     }
     return 0;
 }

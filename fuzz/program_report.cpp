@@ -11,22 +11,20 @@
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "programs/report.hpp"
+#include "fault.hpp"
+
+using kelvorn::fuzz_support::fault;
 
 namespace {
 
 using namespace kelvorn;
 
-[[noreturn]] void fault(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "program_report: %s: %s\n", what, detail.c_str());
-    std::abort();
-}
-
 void round_trip(const programs::Report& report) {
     const std::string text = json::compact(report);
     try {
-        if (!(json::read_text<programs::Report>(text) == report)) fault("read back otherwise", text);
+        if (!(json::read_text<programs::Report>(text) == report)) fault("program_report", "read back otherwise", text);
     } catch (const Error& e) {
-        fault(e.full_message().c_str(), text);
+        fault("program_report", e.full_message().c_str(), text);
     }
 }
 

@@ -12,6 +12,9 @@
 #include "base/error.hpp"
 #include "lookup/http.hpp"
 #include "published/published.hpp"
+#include "fault.hpp"
+
+using kelvorn::fuzz_support::fault;
 
 namespace {
 
@@ -31,11 +34,6 @@ private:
     std::string_view body_;
 };
 
-[[noreturn]] void fault(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "published_index: %s: %s\n", what, detail.c_str());
-    std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     for (const published::Program& p : index.programs)
-        if (!published::program_file_name(p.file)) fault("a kept program name fails its rule", p.file);
+        if (!published::program_file_name(p.file)) fault("published_index", "a kept program name fails its rule", p.file);
     for (const published::Catalog& c : index.catalogs)
-        if (!published::catalog_file_name(c.file)) fault("a kept directory name fails its rule", c.file);
+        if (!published::catalog_file_name(c.file)) fault("published_index", "a kept directory name fails its rule", c.file);
     return 0;
 }

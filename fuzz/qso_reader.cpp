@@ -11,17 +11,15 @@
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "model/model.hpp"
+#include "fault.hpp"
 
 using kelvorn::Error;
 using kelvorn::model::Qso;
 namespace json = kelvorn::json;
 
-namespace {
+using kelvorn::fuzz_support::fault;
 
-[[noreturn]] void fault(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "qso_reader: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-    std::abort();
-}
+namespace {
 
 struct Outcome {
     std::optional<Qso> qso;
@@ -85,11 +83,11 @@ void check_round_trip(const Qso& q) {
     const std::string compact = json::compact(q);
     const std::string canonical = json::canonical(q);
     try {
-        if (!(json::read_bytes<Qso>(compact) == q)) fault("compact text reads back to another contact", compact);
-        if (!(json::read_bytes<Qso>(canonical) == q)) fault("canonical text reads back to another contact", canonical);
-        if (!(json::read_content<Qso>(json::to_value(q)) == q)) fault("value form reads back to another contact", compact);
+        if (!(json::read_bytes<Qso>(compact) == q)) fault("qso_reader", "compact text reads back to another contact", compact);
+        if (!(json::read_bytes<Qso>(canonical) == q)) fault("qso_reader", "canonical text reads back to another contact", canonical);
+        if (!(json::read_content<Qso>(json::to_value(q)) == q)) fault("qso_reader", "value form reads back to another contact", compact);
     } catch (const Error& e) {
-        fault("a written contact does not read back", e.full_message());
+        fault("qso_reader", "a written contact does not read back", e.full_message());
     }
 }
 
@@ -103,18 +101,18 @@ void check_sources_agree(std::string doc) {
         try {
             tree = json::parse(doc);
         } catch (const Error& e) {
-            if (bytes.qso) fault("the contact reads but the document does not parse", e.full_message());
+            if (bytes.qso) fault("qso_reader", "the contact reads but the document does not parse", e.full_message());
             return;
         }
         Outcome content = attempt([&] { return json::read_content<Qso>(*tree); });
         if (bytes.qso && content.qso) {
-            if (!(*bytes.qso == *content.qso)) fault("the readers give different contacts", doc);
+            if (!(*bytes.qso == *content.qso)) fault("qso_reader", "the readers give different contacts", doc);
             return;
         }
-        if (bytes.qso) fault("buffered content refuses what the bytes reader takes", content.error);
+        if (bytes.qso) fault("qso_reader", "buffered content refuses what the bytes reader takes", content.error);
         std::string message = bytes.error;
         std::size_t offset = 0;
-        if (!split_position(doc, message, offset)) fault("a bytes message without its position", bytes.error);
+        if (!split_position(doc, message, offset)) fault("qso_reader", "a bytes message without its position", bytes.error);
         if (message == "invalid type: map, expected unit" && offset < doc.size() && doc[offset] == '{') {
             std::size_t close = doc.find_first_not_of(" \t\r\n", offset + 1);
             if (close != std::string::npos && doc[close] == '}' && (content.qso || content.error != message)) {
@@ -122,13 +120,13 @@ void check_sources_agree(std::string doc) {
                 continue;
             }
         }
-        if (content.qso) fault("buffered content takes what the bytes reader refuses", bytes.error);
+        if (content.qso) fault("qso_reader", "buffered content takes what the bytes reader refuses", bytes.error);
         std::size_t at = 0;
         unsigned long line = 0, column = 0;
         if (position_suffix(content.error, at, line, column))
-            fault("a buffered content message with a position", content.error);
+            fault("qso_reader", "a buffered content message with a position", content.error);
         if (!same_refusal(message, content.error))
-            fault("the readers refuse differently", bytes.error + " | " + content.error);
+            fault("qso_reader", "the readers refuse differently", bytes.error + " | " + content.error);
         return;
     }
 }
@@ -141,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read.qso) check_round_trip(*read.qso);
     Outcome text = attempt([&] { return json::read_text<Qso>(doc); });
     if (text.qso.has_value() != read.qso.has_value() || text.error != read.error)
-        fault("text and bytes readers differ", read.error + " | " + text.error);
+        fault("qso_reader", "text and bytes readers differ", read.error + " | " + text.error);
     check_sources_agree(doc);
     return 0;
 }

@@ -11,13 +11,9 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
+#include "fault.hpp"
 
 namespace kelvorn::fuzz_support {
-
-[[noreturn]] inline void fault(const char* target, const char* record, const char* what, std::string_view detail) {
-    std::fprintf(stderr, "%s %s: %s: %.*s\n", target, record, what, static_cast<int>(detail.size()), detail.data());
-    std::abort();
-}
 
 template <class T, class F>
 std::optional<T> attempt(F&& read, std::string& error) {

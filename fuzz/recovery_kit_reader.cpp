@@ -13,14 +13,13 @@
 #include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "recovery/kit.hpp"
+#include "fault.hpp"
 
 using namespace kelvorn;
 
-namespace {
+using kelvorn::fuzz_support::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 int zero_key(std::uint32_t, std::uint32_t, std::uint32_t, const void*, std::size_t, const void*, std::size_t,
              void* hash, std::size_t hashlen) {

@@ -16,17 +16,15 @@
 #include "json/json.hpp"
 #include "rules/rules.hpp"
 #include "rules/signed_pack.hpp"
+#include "fault.hpp"
 
 using namespace kelvorn;
+
+using kelvorn::fuzz_support::fault;
 
 namespace {
 
 using Envelope = crypto::Signed<rules::RulePack>;
-
-[[noreturn]] void fault(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "rule_pack: %s: %s\n", what, detail.c_str());
-    std::abort();
-}
 
 model::Qso contact(std::string call, std::string band, std::map<std::string, std::string> fields) {
     model::Qso q;
@@ -68,9 +66,9 @@ const std::vector<model::QsoView>& log() {
 
 void exercise(const Envelope& envelope) {
     const std::string compact = json::compact(envelope);
-    if (!(Envelope::from_text(compact) == envelope)) fault("compact text reads back different", compact);
+    if (!(Envelope::from_text(compact) == envelope)) fault("rule_pack", "compact text reads back different", compact);
     const std::string canonical = crypto::canonical(envelope.body);
-    if (crypto::canonical(rules::RulePack::from_text(canonical)) != canonical) fault("canonical text moved", canonical);
+    if (crypto::canonical(rules::RulePack::from_text(canonical)) != canonical) fault("rule_pack", "canonical text moved", canonical);
     try {
         rules::validate_signed(envelope);
     } catch (const Error&) {

@@ -13,15 +13,13 @@
 #include "json/json.hpp"
 #include "rules/rules.hpp"
 #include "yaml/yaml.hpp"
+#include "fault.hpp"
 
 using namespace kelvorn;
 
-namespace {
+using kelvorn::fuzz_support::fault;
 
-[[noreturn]] void fault(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "rule_pack_template: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-    std::abort();
-}
+namespace {
 
 std::size_t texts_of(const rules::RulePack& p) {
     std::size_t n = 15 + p.filter.bands.size() + p.filter.modes.size() + p.filter.dxcc.size() + p.filter.credit.size();
@@ -47,19 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Error&) {
         return 0;
     }
-    if (texts_of(pack) > (yaml::alias_factor + 1) * (events + 16)) fault("more texts than the events allow", text);
+    if (texts_of(pack) > (yaml::alias_factor + 1) * (events + 16)) fault("rule_pack_template", "more texts than the events allow", text);
     try {
         std::string pretty = json::pretty(pack);
         crypto::detail::escape_for_yaml(pretty);
         if (pretty.size() <= 65536 && !(rules::RulePack::from_template(pretty) == pack))
-            fault("the pretty text reads back different", text);
-        if (!(rules::RulePack::from_text(json::compact(pack)) == pack)) fault("the compact text reads back different", text);
+            fault("rule_pack_template", "the pretty text reads back different", text);
+        if (!(rules::RulePack::from_text(json::compact(pack)) == pack)) fault("rule_pack_template", "the compact text reads back different", text);
         const auto envelope = crypto::Signed<rules::RulePack>{pack, std::string(64, 'a'), std::string(128, 'b')};
         const std::string file = crypto::program_file_text(envelope);
         if (file.size() <= crypto::PROGRAM_FILE_MAX && !(crypto::read_program_file<rules::RulePack>(file) == envelope))
-            fault("the program file reads back different", text);
+            fault("rule_pack_template", "the program file reads back different", text);
     } catch (const Error& e) {
-        fault(e.full_message().c_str(), text);
+        fault("rule_pack_template", e.full_message().c_str(), text);
     }
     return 0;
 }

@@ -15,23 +15,26 @@
 #include "base/error.hpp"
 #include "crypto/documents.hpp"
 #include "json/json.hpp"
+#include "fault.hpp"
+
+using kelvorn::fuzz_support::fault;
 
 namespace {
 
 using namespace kelvorn;
 
 // Nested maps and lists, so the depth and alias budgets are met inside the body.
-struct Body {
+struct NestedBody {
     std::string id;
     std::map<std::string, std::vector<std::string>> groups;
-    std::vector<Body> parts;
+    std::vector<NestedBody> parts;
     std::optional<std::uint64_t> score;
 
-    static Body read(json::Input& in) {
+    static NestedBody read(json::Input& in) {
         static constexpr json::FieldRule fields[] = {
             {"id", true, false}, {"groups", false, true}, {"parts", false, true}, {"score", false, true}};
-        static constexpr json::RecordShape shape{"struct Body", fields};
-        Body b;
+        static constexpr json::RecordShape shape{"struct NestedBody", fields};
+        NestedBody b;
         json::read_record(in, shape, [&](std::size_t i) {
             switch (i) {
                 case 0: in.read_string(b.id, "a string"); break;
@@ -45,7 +48,7 @@ struct Body {
                     break;
                 case 2:
                     b.parts.clear();
-                    json::read_list(in, [&] { b.parts.push_back(Body::read(in)); });
+                    json::read_list(in, [&] { b.parts.push_back(NestedBody::read(in)); });
                     break;
                 default:
                     if (in.take_null())
@@ -79,19 +82,14 @@ struct Body {
             w.null();
         w.end_object();
     }
-    friend bool operator==(const Body&, const Body&) = default;
+    friend bool operator==(const NestedBody&, const NestedBody&) = default;
 };
 
-using Envelope = crypto::Signed<Body>;
-
-[[noreturn]] void fault(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "signed_program_file: %s: %s\n", what, detail.c_str());
-    std::abort();
-}
+using ProgramEnvelope = crypto::Signed<NestedBody>;
 
 // YAML reads a key of at most 1024 characters; the escaped text of longer keys is
 // no program file anyone writes, and it is left out here.
-bool long_key(const Body& b) {
+bool long_key(const NestedBody& b) {
     for (const auto& entry : b.groups) {
         std::string text;
         json::append_escaped(text, entry.first);
@@ -103,16 +101,16 @@ bool long_key(const Body& b) {
     return false;
 }
 
-void round_trip(const Envelope& env) {
+void round_trip(const ProgramEnvelope& env) {
     if (long_key(env.body)) return;
     const std::string file = crypto::program_file_text(env);
     // Deep bodies can outgrow the file limit in their pretty form.
     if (file.size() > crypto::PROGRAM_FILE_MAX) return;
     try {
-        if (!(crypto::read_program_file<Body>(file) == env)) fault("changed on the way back", file);
+        if (!(crypto::read_program_file<NestedBody>(file) == env)) fault("signed_program_file", "changed on the way back", file);
     } catch (const Error& e) {
         // The YAML budget counts the envelope's own level, which the JSON one does too.
-        fault(e.full_message().c_str(), file);
+        fault("signed_program_file", e.full_message().c_str(), file);
     }
 }
 
@@ -121,11 +119,11 @@ void round_trip(const Envelope& env) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     try {
-        round_trip(crypto::read_program_file<Body>(bytes));
+        round_trip(crypto::read_program_file<NestedBody>(bytes));
     } catch (const Error&) {
     }
     try {
-        round_trip(Envelope::from_bytes(bytes));
+        round_trip(ProgramEnvelope::from_bytes(bytes));
     } catch (const Error&) {
     }
     return 0;

@@ -13,18 +13,16 @@
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "yaml/yaml.hpp"
+#include "fault.hpp"
 
 namespace json = kelvorn::json;
 namespace yaml = kelvorn::yaml;
 
+using kelvorn::fuzz_support::fault;
+
 namespace {
 
 constexpr std::size_t kCap = 1 << 16;
-
-[[noreturn]] void fault(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "yaml_reader: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-    std::abort();
-}
 
 constexpr std::array<std::string_view, 3> kKinds{"hunter", "activator", "participant"};
 
@@ -164,17 +162,17 @@ bool yaml_safe(const Small& r) {
 }
 
 void walk(const yaml::Document& d, yaml::NodeId id, std::size_t depth) {
-    if (id >= d.node_count()) fault("a node id outside the tree", "");
-    if (depth > yaml::max_depth) fault("a tree deeper than the budget", "");
+    if (id >= d.node_count()) fault("yaml_reader", "a node id outside the tree", "");
+    if (depth > yaml::max_depth) fault("yaml_reader", "a tree deeper than the budget", "");
     const yaml::Node& n = d.node(id);
-    if (n.kind() == yaml::NodeKind::alias && d.target(id) >= id) fault("an alias to a node after it", "");
+    if (n.kind() == yaml::NodeKind::alias && d.target(id) >= id) fault("yaml_reader", "an alias to a node after it", "");
     if (!n.is_container()) return;
     yaml::NodeId c = id + 1;  // where the first child stands, or the subtree ends
     for (std::uint32_t i = 0; i < n.size(); ++i) {
         walk(d, c, depth + 1);
         c = d.next_sibling(c);
     }
-    if (n.complete() && c != d.next_sibling(id)) fault("a subtree that does not end where its container does", "");
+    if (n.complete() && c != d.next_sibling(id)) fault("yaml_reader", "a subtree that does not end where its container does", "");
 }
 
 }  // namespace
@@ -198,9 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r && yaml_safe(*r)) {
         const std::string pretty = json::pretty(*r);
         try {
-            if (!(yaml::read<Small>(pretty, kCap) == *r)) fault("pretty JSON reads back to another record", pretty);
+            if (!(yaml::read<Small>(pretty, kCap) == *r)) fault("yaml_reader", "pretty JSON reads back to another record", pretty);
         } catch (const kelvorn::Error& e) {
-            fault("pretty JSON of a record read does not read back", e.full_message() + "\n" + pretty);
+            fault("yaml_reader", "pretty JSON of a record read does not read back", e.full_message() + "\n" + pretty);
         }
     }
     return 0;

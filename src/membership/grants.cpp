@@ -67,7 +67,7 @@ std::vector<crypto::Signed<model::Grant>> Store::issue_grant(const model::Device
         if (invitation->used_by && *invitation->used_by != device_digest)
             throw Error(i18n::text("zaproszenie zostało już użyte przez inne urządzenie", "invitation already used by another device"));
     }
-    if (detail::row_text(conn_, Table::revocations, id)) throw Error(i18n::text("urządzenie zostało odłączone", "device revoked"));
+    if (detail::row_text(conn_, Table::revocations, id)) throw device_revoked();
 
     const auto grant = crypto::Signed<model::Grant>::create(model::Grant{ctx.collection, device},
                                                             own.authority_secret->view(), crypto::tag::grant);

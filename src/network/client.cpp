@@ -62,7 +62,7 @@ std::string sync_with_transport(store::Store& store, const Peer& peer, PeerTrans
     Message answer = channel.recv();
     if (auto* revoked = std::get_if<message::Revoked>(&answer)) {
         accept_revocation_notice(store, std::move(revoked->revocation));
-        throw Error(i18n::text("urządzenie zostało odłączone", "device revoked"));
+        throw store::device_revoked();
     }
     auto* inventory = std::get_if<message::Inventory>(&answer);
     if (!inventory) throw kelvorn::fault("expected peer inventory");

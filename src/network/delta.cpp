@@ -12,10 +12,12 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 
 #include "base/error.hpp"
+#include "json/writer.hpp"
 #include "network/channel.hpp"
 #include "eventlog/apply.hpp"
 #include "network/message.hpp"
@@ -59,6 +61,54 @@ std::string stored_text(sqlite::Connection& conn, store::Table table, const std:
     if (!st->step()) throw kelvorn::fault(fmt::format("missing {} record {}", store::table_name(table).view(), id));
     return std::string(st->column_text(0));
 }
+
+// The stored texts of the events at the front of a pager's queue, read by one
+// statement over their ids and stepped only as far as a page takes them; ends
+// (back to the connection's cache) with the page's read.
+class QueuedEventTexts {
+public:
+    explicit QueuedEventTexts(sqlite::Connection& conn) : conn_(conn) {}
+
+    // The text of `queue`'s front, which is the event after the last one asked
+    // for, or the queue's first when nothing was asked yet.
+    std::string_view front(const std::deque<std::string>& queue) {
+        if (left_ == 0) start(queue);
+        // The left operand of a CROSS JOIN is the outer loop: the rows come in
+        // the order of the ids, each found through the events' id index.
+        if (!(*read_)->step() || (*read_)->column_int64(0) != next_)
+            throw kelvorn::fault(fmt::format("missing events record {}", queue.front()));
+        ++next_;
+        --left_;
+        return (*read_)->column_text(1);
+    }
+
+    void end() noexcept { read_.reset(); }
+
+private:
+    // Past this many ids a page's statement is bound again with the next ones.
+    static constexpr std::size_t IDS_PER_READ = 4096;
+
+    void start(const std::deque<std::string>& queue) {
+        read_.reset();
+        ids_.clear();
+        json::CompactWriter w(ids_);
+        w.begin_array();
+        const std::size_t n = std::min(queue.size(), IDS_PER_READ);
+        for (std::size_t i = 0; i < n; ++i) w.string(queue[i]);
+        w.end_array();
+        read_.emplace(conn_.cached(
+            "SELECT j.key, e.json FROM json_each(?) AS j CROSS JOIN events AS e ON e.id = j.value"));
+        (*read_)->bind_text_unowned(1, ids_);
+        left_ = n;
+        next_ = 0;
+    }
+
+    sqlite::Connection& conn_;
+    std::string ids_;  // bound while `read_` runs
+    std::optional<sqlite::CachedStatement> read_;
+    std::size_t left_ = 0;
+    std::int64_t next_ = 0;
+};
 
 // Calls `f` with the bundle's list that carries the records of `table` and
 // that list's place among the bundle's lists.
@@ -136,18 +186,22 @@ bool DeltaPages::fill(store::Store& store, std::string& compact, Add&& add) {
     sqlite::Connection& conn = store.connection();
     // The page's rows in one read of the database rather than each in its own.
     sqlite::Transaction read(conn, sqlite::Begin::deferred);
+    QueuedEventTexts event_texts(conn);  // ends before the read does
     std::size_t size = empty_size();
     std::size_t count = 0;
     std::array<std::size_t, LISTS> in_list{};
     for (;;) {
         const bool record = !records_.empty();
         if (!record && events_.empty()) {
+            event_texts.end();
             read.commit();
             return false;
         }
         const store::Table table = record ? records_.front().first : store::Table::events;
-        const std::string& id = record ? records_.front().second : events_.front();
-        const std::string text = stored_text(conn, table, id);
+        std::string record_text;
+        const std::string_view text =
+            record ? (record_text = stored_text(conn, table, records_.front().second), std::string_view(record_text))
+                   : event_texts.front(events_);
         if (text.size() > MAX_PAGE_BYTES) throw too_large();
         // Each record read by its strict reader, and measured by its compact
         // text, the form it takes in the message.
@@ -167,6 +221,7 @@ bool DeltaPages::fill(store::Store& store, std::string& compact, Add&& add) {
             return true;
         });
         if (!taken) {
+            event_texts.end();
             read.commit();
             return true;
         }

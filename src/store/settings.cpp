@@ -101,8 +101,11 @@ void Store::authorize(const crypto::Signed<model::Grant>& grant, std::string_vie
     const model::Context ctx = context();
     check_grant(grant, ctx);
     if (grant.body.device.transport_key != transport_key) throw kelvorn::fault("transport key does not match device grant");
-    if (detail::row_text(conn_, Table::revocations, grant.body.device.id.to_string())) throw kelvorn::fault("device revoked");
+    if (detail::row_text(conn_, Table::revocations, grant.body.device.id.to_string()))
+        throw device_revoked();
 }
+
+Error device_revoked() { return Error(i18n::text("urządzenie zostało odłączone", "device revoked")); }
 
 std::optional<std::string> Store::setting(std::string_view key) {
     auto values = latest_under(conn_, key, true);

@@ -80,6 +80,11 @@ void check_grant(const crypto::Signed<model::Grant>& grant, const model::Context
 // holds the log) is done by the next one or when the connection closes.
 void checkpoint_after_erasure(sqlite::Connection& conn) noexcept;
 
+// The refusal a revoked device meets, in the program's language: where the
+// store finds its own revocation, where a grant is asked for it, and where a
+// peer tells it so.
+Error device_revoked();
+
 // A write that would take the log past its event limit fails with this text.
 inline constexpr std::string_view LOG_FULL = "the log cannot hold that many events";
 

@@ -185,11 +185,17 @@ TEST(Firsts, EightCallersComputeEachPieceOnce) {
     EXPECT_EQ(history_index(*cache)->by_base_call.at("DL1XYZ").size(), 150u);
 }
 
-TEST(Firsts, ANewerCacheValuePatchesTheHistoryIndex) {
+// 400 live contacts over ten base calls, some portable, and five entities.
+ViewList history_index_views() {
     ViewList views;
     for (unsigned n = 1; n <= 400; ++n)
         views.push_back(std::make_shared<const model::QsoView>(
             live(n, with(qso(fmt::format("SP{}ABC{}", n % 10, n % 3 ? "" : "/P")), {{"DXCC", std::to_string(n % 5)}}))));
+    return views;
+}
+
+TEST(Firsts, ANewerCacheValuePatchesTheHistoryIndex) {
+    const ViewList views = history_index_views();
     // Values of one facade.
     const auto built = new_built_cells();
     const auto first = cache_over(views, built);
@@ -210,6 +216,52 @@ TEST(Firsts, ANewerCacheValuePatchesTheHistoryIndex) {
     EXPECT_EQ(patched->by_entity, whole->by_entity);
     EXPECT_EQ(patched->by_base_call.at("DL1XYZ"), PositionList{5});
     EXPECT_EQ(patched->by_base_call.at("SP1ABC").back(), 400u);
+}
+
+TEST(Firsts, ACorrectionKeepingCallAndEntityKeepsTheHistoryIndex) {
+    ViewList views = history_index_views();
+    const auto built = new_built_cells();
+    const auto first = history_index(*cache_over(views, built));
+    const auto whole_of = [&](const ViewList& list) {
+        ViewList copies;
+        for (const auto& v : list) copies.push_back(std::make_shared<const model::QsoView>(*v));
+        return history_index(*cache_over(copies, new_built_cells()));
+    };
+    struct Step {
+        std::string name;
+        std::size_t at;
+        std::function<void(model::Qso&)> change;
+        bool kept;  // the index object is the one before
+    };
+    const std::vector<Step> steps = {
+        {"a comment", 10, [](model::Qso& q) { q.comment = "tnx"; }, true},
+        {"a card", 11, [](model::Qso& q) { q.fields["QSL_RCVD"] = "Y"; }, true},
+        {"a portable call of the same base", 12, [](model::Qso& q) { q.call += "/P"; }, true},
+        {"another call", 13, [](model::Qso& q) { q.call = "DL1XYZ"; }, false},
+        {"another entity", 14, [](model::Qso& q) { q.fields["DXCC"] = "29"; }, false},
+        {"a comment again, on the contact whose call changed", 13, [](model::Qso& q) { q.comment = "x"; }, true},
+        {"the contact is deleted", 15, {}, false},
+    };
+    std::shared_ptr<const HistoryIndex> before = first;
+    for (const Step& step : steps) {
+        ViewList next = views;
+        if (step.change) {
+            model::Qso q = *views[step.at]->qso();
+            step.change(q);
+            next[step.at] = std::make_shared<const model::QsoView>(live(static_cast<unsigned>(step.at) + 1, std::move(q)));
+        } else {
+            next[step.at] = std::make_shared<const model::QsoView>(deleted(static_cast<unsigned>(step.at) + 1));
+        }
+        const auto index = history_index(*cache_over(next, built));
+        EXPECT_EQ(index == before, step.kept) << step.name;
+        const auto whole = whole_of(next);
+        EXPECT_EQ(index->by_base_call, whole->by_base_call) << step.name;
+        EXPECT_EQ(index->by_entity, whole->by_entity) << step.name;
+        views = std::move(next);
+        before = index;
+    }
+    EXPECT_EQ(before->by_base_call.at("DL1XYZ"), PositionList{13});
+    EXPECT_EQ(before->by_entity.at("29"), PositionList{14});
 }
 
 // The map rows' texts: the value form's text of each live located view, also

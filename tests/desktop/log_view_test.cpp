@@ -13,6 +13,7 @@
 #include "desktop/log/view_cells.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
+#include "model/validate.hpp"
 #include "qrz/statuses.hpp"
 #include "replay/rebuild.hpp"
 #include "rules/channel.hpp"
@@ -385,6 +386,43 @@ TEST_F(LogView, MapRowsOfAPatchedValueEqualThoseSortedAfresh) {
                  q.band = "20M";
              });
          }},
+        {"a QRZ confirmation", [&] { store_->confirm_contacts({{ids[16], qrz("Y")}}); }},
+        {"a card on a station's latest contact", [&] { edit(2, [](model::Qso& q) { q.fields["EQSL_QSL_RCVD"] = "Y"; }); }},
+    };
+    // Each station's count and channels, as the store's contacts and marks give them.
+    const auto stations_counted = [&] {
+        const qrz::Marks marks = qrz::statuses_among(*store_, std::nullopt);
+        std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, unsigned>> stations;
+        for (const base::Uuid& id : ids) {
+            const model::QsoView view = store_->view(id);
+            const model::Qso* q = view.qso();
+            if (view.deleted || view.conflict || !q || q->gridsquare.empty()) continue;
+            const auto m = marks.find(id);
+            const std::span<const std::string> sources = m == marks.end() ? std::span<const std::string>() : m->second;
+            auto& [count, channels] = stations[{q->call, model::grid_case(q->gridsquare)}];
+            ++count;
+            for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
+                if (rules::confirms(rules::CHANNELS[c], *q, sources)) channels |= 1u << c;
+        }
+        std::string out;
+        for (const auto& [key, value] : stations) {
+            out += key.first + "@" + key.second + "=" + std::to_string(value.first);
+            for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
+                if (value.second >> c & 1u) out += "," + std::string(rules::CHANNEL_NAMES[c]);
+            out += " ";
+        }
+        return out;
+    };
+    const auto stations_answered = [](const std::string& answer) {
+        const json::Value map = json::parse(answer);
+        std::string out;
+        for (const json::Value& s : map.find("stations")->as_array()) {
+            out += s.find("call")->as_string() + "@" + s.find("grid")->as_string() + "=" +
+                   std::to_string(s.find("count")->as_u64());
+            for (const json::Value& c : s.find("channels")->as_array()) out += "," + c.as_string();
+            out += " ";
+        }
+        return out;
     };
     // Each filter, and its twin whose day every contact has: the twin selects
     // the same contacts by reading each one, the filter by the value's column.
@@ -405,6 +443,7 @@ TEST_F(LogView, MapRowsOfAPatchedValueEqualThoseSortedAfresh) {
         std::vector<std::string> answers;
         for (const auto& [filter, twin] : filters) answers.push_back(json::to_text(run(map_of(filter))));
         EXPECT_EQ(compute_counts().map_stations.load() - built, 1u) << step.name;
+        EXPECT_EQ(stations_answered(answers[0]), stations_counted()) << step.name;
         const std::shared_ptr<Desktop> fresh = Desktop::with_seams(profile(), secure_, Seams{nullptr, {}, wall_});
         for (std::size_t i = 0; i < filters.size(); ++i) {
             const auto& [filter, twin] = filters[i];
@@ -425,6 +464,14 @@ TEST_F(LogView, MapRowsOfAPatchedValueEqualThoseSortedAfresh) {
                                                   "EA8/DL1XYZ IL18 1", "G4XYZ IO91 1", "I2ABC JN45 1",
                                                   "JA1ABC PM95 1", "K1ABC FN31 2", "OK1ABC JO70 1", "PA3ABC JO22 1",
                                                   "SP5ABC JN18 1", "SP5ABC JO91ab 2"}));
+    // A comment keeps every station where it was: the next value shares the
+    // layout, and a new grid does not.
+    const auto layout = map_stations(*desktop_->log(*store_))->layout;
+    edit(9, [](model::Qso& q) { q.comment = "tnx"; });
+    EXPECT_EQ(map_stations(*desktop_->log(*store_))->layout, layout);
+    edit(9, [](model::Qso& q) { q.gridsquare = "IO92"; });
+    EXPECT_NE(map_stations(*desktop_->log(*store_))->layout, layout);
+    EXPECT_EQ(stations_answered(json::to_text(run(MAP))), stations_counted());
 }
 
 // The totals of each cache value, the first built whole and each later one
@@ -592,6 +639,8 @@ TEST_F(LogView, MarksOfTheCacheEqualThoseOfTheStore) {
 TEST_F(LogView, QrzMarksOfANewValueFollowTheChangedViews) {
     const std::vector<base::Uuid> ids =
         add({contact("SP1AA"), contact("SP2BB"), contact("SP3CC"), contact("SP4DD"), contact("SP5EE")});
+    // Enough other contacts that a few changed ones are patched in, not built whole.
+    for (int n = 0; n < 20; ++n) (void)add(contact("SP7A" + std::to_string(n)));
     store_->confirm_contacts({{ids[0], qrz("Y")}, {ids[1], qrz("Y")}, {ids[2], qrz("Y")}});
     const auto check = [&](const char* step) {
         SCOPED_TRACE(step);
@@ -605,8 +654,23 @@ TEST_F(LogView, QrzMarksOfANewValueFollowTheChangedViews) {
         }
     };
     check("first value");
+    // Comments leave every mark where it was: the marks before serve as they stand.
+    const auto comment = [&](const base::Uuid& id, std::string text) {
+        model::Qso q = *store_->view(id).qso();
+        q.comment = std::move(text);
+        store_->change_contacts_with({{id, heads(id), Change::put(std::move(q))}}, store::quiet);
+    };
+    const std::shared_ptr<const CachedMarks> before = cached_marks(*desktop_->log(*store_));
+    comment(ids[0], "tnx");
+    check("a comment on a confirmed contact");
+    EXPECT_EQ(cached_marks(*desktop_->log(*store_)), before);
+    comment(ids[4], "tnx");
+    check("a comment on another contact");
+    EXPECT_EQ(cached_marks(*desktop_->log(*store_)), before);
+    // Patched from those marks.
     store_->confirm_contacts({{ids[3], qrz("Y")}});
     check("a new confirmation");
+    EXPECT_NE(cached_marks(*desktop_->log(*store_)), before);
     correct(ids[1], "SP2BX");
     check("an edit the confirmation no longer fits");
     trash(ids[2]);

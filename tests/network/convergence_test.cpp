@@ -314,11 +314,9 @@ TEST_F(IntegrationSyncConvergence, SeededRoundsUnderFaultsHealToOneRebuild) {
     // C learns of its revocation at its next sync, if it has not yet.
     Session told = session(C, 0);
     run(told);
-    // Said in the program's language where the client learns it, and as the
-    // store's own fault where the revocation is met first at the server.
-    EXPECT_THAT(told.client_result,
-                testing::AnyOf(testing::Eq(i18n::text("urządzenie zostało odłączone", "device revoked")),
-                               testing::Eq("device revoked")));
+    // Said in the program's language whether the client learns it from the
+    // server or meets it first in its own store.
+    EXPECT_EQ(told.client_result, i18n::text("urządzenie zostało odłączone", "device revoked"));
     EXPECT_TRUE(knows_own_revocation(C));
 
     // Every stored agreement is one both sides reached in a successful session.

@@ -252,6 +252,28 @@ TEST_F(Pager, FrontiersDecideWhichEventsGoAndAForkStopsEverything) {
     EXPECT_EQ(projection::missing_for(a_->connection(), {}).size(), all);
 }
 
+// A page's events are read by one statement over the ids at the queue's
+// front: each goes out as its own text in the queue's order, and one gone from
+// the log by the time its page is read stops the pass at its own id rather than
+// being skipped or taking another's place.
+TEST_F(Pager, EventsGoInTheQueuesOrderAndOneGoneStopsThePassAtItsId) {
+    add_contacts(*a_, 30);
+    const std::vector<std::string> queue = projection::missing_for(a_->connection(), {});
+    ASSERT_GT(queue.size(), 3u);
+    std::vector<std::string> sent;
+    for (const Page& p : all_pages())
+        for (const model::SignedEvent& e : p.bundle.events) sent.push_back(model::event_digest(e));
+    EXPECT_EQ(sent, queue);
+
+    for (const std::size_t gone : {std::size_t{0}, queue.size() / 2, queue.size() - 1}) {
+        SCOPED_TRACE(gone);
+        sqlite::Transaction undone(a_->connection());
+        store::testing_support::run_bound(a_->connection(), "DELETE FROM events WHERE id=?", {queue[gone]});
+        EXPECT_EQ(message_of([&] { all_pages(); }), "missing events record " + queue[gone]);
+    }
+    EXPECT_EQ(count(a_->connection(), "SELECT count(*) FROM events"), static_cast<std::int64_t>(queue.size()));
+}
+
 // ---- receiving -------------------------------------------------------------------
 
 class Receiving : public SyncTest {

@@ -156,7 +156,7 @@ TEST_F(Discovery, WhoMayAnnounce) {
         EXPECT_EQ(accepted(k.make()), k.error);
     }
     a_->revoke(c->identity().device.id);
-    EXPECT_EQ(accepted(announcement(*c, "x", 5)), "device revoked");
+    EXPECT_EQ(accepted(announcement(*c, "x", 5)), "urządzenie zostało odłączone");
     EXPECT_EQ(count(a_->connection(), "SELECT count(*) FROM peers"), 0);
 
     // The later of two announcements stands.
@@ -201,7 +201,7 @@ TEST_F(Discovery, RevocationNotices) {
     EXPECT_EQ(message_of([&] { accept_revocation_notice(*c, of_c); }), "(no error)");
     EXPECT_EQ(message_of([&] { accept_revocation_notice(*c, of_c); }), "(no error)");
     EXPECT_EQ(count(c->connection(), "SELECT count(*) FROM revocations"), 1);
-    EXPECT_EQ(message_of([&] { c->authorize(c->grant(), c->identity().device.transport_key); }), "device revoked");
+    EXPECT_EQ(message_of([&] { c->authorize(c->grant(), c->identity().device.transport_key); }), "urządzenie zostało odłączone");
 }
 
 TEST_F(Discovery, PeerRoutesAsATable) {

@@ -211,7 +211,21 @@ TEST_F(ChainTest, RevokedDeviceIsRefusedBeforeItWrites) {
     const crypto::Signed<model::Grant> own = store_->grant();
     EXPECT_NO_THROW(store_->authorize(own, identity_->device.transport_key));
     run_bound(conn(), "INSERT INTO revocations (id, json) VALUES (?, '{}')", {identity_->device.id.to_string()});
-    EXPECT_EQ(message_of([&] { store_->authorize(own, identity_->device.transport_key); }), "device revoked");
+    // A refusal in the program's language, as the peer's notice of it says it,
+    // not a fault of the program.
+    const auto refusal = [&] {
+        try {
+            store_->authorize(own, identity_->device.transport_key);
+        } catch (const Error& e) {
+            return e;
+        }
+        return Error("(no error)");
+    };
+    const Error polish = refusal();
+    EXPECT_EQ(polish.full_message(), "urządzenie zostało odłączone");
+    EXPECT_FALSE(polish.has_marker(FAULT_MARKER));
+    const kelvorn::test::InEnglish in_english;
+    EXPECT_EQ(refusal().full_message(), "device revoked");
 }
 
 // Apply positions as a rebuild may leave them: dense, or with gaps.

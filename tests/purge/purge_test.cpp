@@ -216,7 +216,7 @@ TEST_F(PurgeTest, TheFirstEventOfADeviceStartsItsChain) {
 TEST_F(PurgeTest, ARevokedDeviceCannotErase) {
     const Contact c = trashed();
     run_bound(conn(), "INSERT INTO revocations(id,json) VALUES (?,'{}')", {identity_->device.id.to_string()});
-    EXPECT_EQ(message_of([&] { store_->purge({{c.id, {c.events.back()}}}); }), "device revoked");
+    EXPECT_EQ(message_of([&] { store_->purge({{c.id, {c.events.back()}}}); }), "urządzenie zostało odłączone");
 }
 
 TEST_F(PurgeTest, AContactOfMoreThan1024EventsIsRefusedByAdmission) {

@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "relay_node/relay_node.hpp"
+#include "relay_server/server_impl.hpp"
 #include "../support/real_component.hpp"
 #include "../support/relay.hpp"
 #include "program.hpp"
@@ -387,8 +388,22 @@ TEST(Attack, SeventyPairsOfStalledReadersWithEveryLinkFilledStayWithinTheBudget)
     for (int round = 0; round < 20; ++round)
         for (Pair& pair : pairs) pair.rest.erase(0, push(*pair.sender, pair.rest));
     EXPECT_TRUE(honest.flows(kept));
-    // The budget, the pool of drained blocks (16 MiB) and the margin.
-    EXPECT_LT(memory.growth(), SHADOW * (BUDGET + (std::uint64_t(16) << 20)) + MARGIN);
+    // What the relay may hold by its own limits. The budget; past it, the rest
+    // of the read that crossed it, for each connection that sends (every frame
+    // of a read is forwarded before its sender is paused: the start of a frame
+    // kept from the read before, and the read); the start of a frame each of
+    // them keeps for its next read; and the pool of drained blocks. How many
+    // senders find the budget crossed inside a read moves with the timing: on a
+    // loaded machine most of them do.
+    const std::uint64_t senders = pairs.size() + 2;  // and the two honest nodes
+    const std::uint64_t promised =
+        BUDGET + senders * (2 * READ_FRONT + READ_SIZE) + std::uint64_t(SPARE_BLOCKS) * OUT_BLOCK;
+    // MARGIN is what glibc's malloc adds and the records of the connections
+    // and links: the blocks are 16 KiB chunks of each serving thread's arena,
+    // and an arena keeps up to its trim threshold and its top pad (128 KiB
+    // each by default) freed but resident. A relay that read what it could not
+    // hold would have grown by the quarter GiB held back below.
+    EXPECT_LT(memory.growth(), SHADOW * promised + MARGIN);
     std::uint64_t held_back = 0;
     for (const Pair& pair : pairs) held_back += pair.rest.size();
     EXPECT_GT(held_back, std::uint64_t(256) << 20) << "the relay read what it could not hold";

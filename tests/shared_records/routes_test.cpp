@@ -69,7 +69,7 @@ TEST_F(Routes, PublishesTheRelayFormOnceUntilItChanges) {
         model::Revocation{collection_, self_, 0, {}}, id.authority_secret->view(), crypto::tag::revocation);
     store::insert_json(conn(), store::Table::revocations, self_.to_string(), revocation);
     EXPECT_FALSE(s().publish_route(relayed(endpoint_json(RELAY_A))));
-    EXPECT_EQ(message_of([&] { s().publish_route(relayed(endpoint_json(RELAY_B))); }), "device revoked");
+    EXPECT_EQ(message_of([&] { s().publish_route(relayed(endpoint_json(RELAY_B))); }), "urządzenie zostało odłączone");
     EXPECT_EQ(rows("SELECT count(*) FROM routes"), 1);
 }
 

@@ -117,7 +117,7 @@ TEST_F(Settings, WriterNeedsItsOwnUnrevokedGrantForItsOwnKey) {
     auto revocation = crypto::Signed<model::Revocation>::create(model::Revocation{ctx.collection, self_, 0, {}},
                                                                 id.authority_secret->view(), crypto::tag::revocation);
     store::insert_json(conn(), store::Table::revocations, self_.to_string(), revocation);
-    EXPECT_EQ(message_of([&] { s().write_setting("logbook_name", "x"); }), "device revoked");
+    EXPECT_EQ(message_of([&] { s().write_setting("logbook_name", "x"); }), "urządzenie zostało odłączone");
     EXPECT_EQ(rows("SELECT count(*) FROM settings"), 0);
 }
 

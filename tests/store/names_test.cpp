@@ -214,7 +214,7 @@ TEST_F(Names, SettingsNeedAnAuthorizedGrant) {
 
     run_bound(s().connection(), "INSERT INTO revocations(id, json) VALUES (?, '{}')",
               {own.body.device.id.to_string()});
-    EXPECT_EQ(message_of([&] { s().write_setting("k", "v"); }), "device revoked");
+    EXPECT_EQ(message_of([&] { s().write_setting("k", "v"); }), "urządzenie zostało odłączone");
     EXPECT_EQ(setting_rows(), 0);
 
     Store member = Store::init_with_secure_store(root_ / "member", "m", false, secure_);

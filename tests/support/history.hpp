@@ -133,7 +133,7 @@ public:
         EXPECT_EQ(store::testing_support::message_of([&] {
                       devices_[REVOKED]->create_contacts_with({contact("OK1LATE")}, store::quiet);
                   }),
-                  "device revoked");
+                  "urządzenie zostało odłączone");
         told_ = true;
     }
 

@@ -10,10 +10,12 @@ case "$1" in
   interop) exec node --test tests/interop/ ;;
   screens)
     # The screen tests in shards that run side by side: "K/N" runs the K-th of N
-    # (web/tests/screens/run.mjs), each on a copy of the page of its own.
+    # (web/tests/screens/run.mjs), each on a copy of the page of its own: the
+    # one the program's build made when its sources are still the same, so no
+    # shard builds it again.
     out="$2" shard="${3:-1/1}"
     dist="$out/web-screens-dist/${shard%/*}"
-    ../scripts/web-page "$dist" "$KELVORN_PROJECT_VERSION" >&2
+    KELVORN_WEB_BUILT="$out/web-dist" ../scripts/web-page "$dist" "$KELVORN_PROJECT_VERSION" >&2
     KELVORN_SCREENS_SHARD="$shard" KELVORN_WEB_DIST="$dist" KELVORN_ARTIFACTS="$out/test-artifacts/ui/screens-${shard%/*}" \
       exec node tests/screens/run.mjs ;;
   *) echo "usage: ctest.sh unit|dictionary|interop|screens BUILD_DIR [K/N]" >&2; exit 2 ;;

@@ -26,7 +26,8 @@ const RULES: Rule[] = [
   { any: ["export needs a new directory"], text: pl("Wybierz nowy katalog paczki. Istniejącego katalogu nie nadpisujemy.") },
   { any: ["explicit publisher trust"], text: pl("Klucz wydawcy nie odpowiada podpisanemu pakietowi.") },
   {
-    any: ["device revoked"],
+    // The back end says it in the program's language.
+    any: ["device revoked", "urządzenie zostało odłączone"],
     text: pl("Ten komputer został odłączony od wspólnego dziennika. Synchronizacja i zmiany są wyłączone. Zapisana historia pozostaje na komputerze."),
   },
   {

@@ -166,43 +166,28 @@ bool FacetWords::in_mode(const ContactColumn::Entry& e) const {
     return modes_[key] = among_modes(filter_.modes, probe);
 }
 
-Facets facets(store::Store& store, const FacetWords& test, const ContactColumn& column,
-              std::span<const std::uint8_t> kept) {
-    const ContactColumn::Words& words = *column.words;
-    // Counted by word, and only the few words met are made keys at the end.
-    std::vector<std::uint64_t> bands(words.bands.size()), modes(words.modes.size()),
-        activities(words.activities.size());
-    std::vector<std::uint32_t> labels(words.activities.size());  // 1 + the last name's word
-    std::unordered_map<std::uint64_t, std::uint64_t> submodes;  // by mode and submode word
-    for (std::size_t at = 0; at < kept.size(); ++at) {
-        if (!kept[at]) continue;
-        const ContactColumn::Entry& e = column.at[at];
-        const bool in_band = test.in_band(e);
-        const bool in_mode = test.in_mode(e);
-        const bool in_activity = test.in_activity(e);
-        if (in_mode && in_activity) ++bands[e.band];
-        if (in_band && in_activity) {
-            ++modes[e.mode];
-            if (!words.submodes[e.submode].empty()) ++submodes[std::uint64_t{e.mode} << 32 | e.submode];
-        }
-        if (in_band && in_mode) {
-            ++activities[e.activity];
-            if (e.activity_name) labels[e.activity] = e.activity_name;
-        }
-    }
+FacetTally::FacetTally(const ContactColumn::Words& words)
+    : words_(words),
+      bands_(words.bands.size()),
+      modes_(words.modes.size()),
+      activities_(words.activities.size()),
+      labels_(words.activities.size()) {}
+
+Facets FacetTally::counted(store::Store& store) const {
+    const ContactColumn::Words& words = words_;
     FacetCounts counts;
     std::string key;
-    for (std::size_t i = 0; i < bands.size(); ++i)
-        if (bands[i] && !words.bands[i].empty()) {
+    for (std::size_t i = 0; i < bands_.size(); ++i)
+        if (bands_[i] && !words.bands[i].empty()) {
             map_ascii(words.bands[i], key, false);
-            bump(counts.band_counts, key, bands[i]);
+            bump(counts.band_counts, key, bands_[i]);
         }
-    for (std::size_t i = 0; i < modes.size(); ++i)
-        if (modes[i] && !words.modes[i].empty()) {
+    for (std::size_t i = 0; i < modes_.size(); ++i)
+        if (modes_[i] && !words.modes[i].empty()) {
             map_ascii(words.modes[i], key, true);
-            bump(counts.mode_counts, key, modes[i]);
+            bump(counts.mode_counts, key, modes_[i]);
         }
-    for (const auto& [pair, n] : submodes) {
+    for (const auto& [pair, n] : submodes_) {
         const std::string& mode = words.modes[pair >> 32];
         const std::string& submode = words.submodes[static_cast<std::uint32_t>(pair)];
         if (mode.empty() || submode.empty()) continue;
@@ -210,11 +195,11 @@ Facets facets(store::Store& store, const FacetWords& test, const ContactColumn& 
         submode_key(key, submode);
         bump(counts.submode_counts, key, n);
     }
-    for (std::size_t i = 0; i < activities.size(); ++i)
-        if (activities[i]) {
+    for (std::size_t i = 0; i < activities_.size(); ++i)
+        if (activities_[i]) {
             Tally& t = counts.activity_counts[words.activities[i]];
-            t.count += activities[i];
-            if (labels[i]) t.label = std::string_view(words.activity_names[labels[i] - 1]);
+            t.count += activities_[i];
+            if (labels_[i]) t.label = std::string_view(words.activity_names[labels_[i] - 1]);
         }
     return ordered(store, std::move(counts));
 }

@@ -50,8 +50,6 @@ public:
     bool in_band(const ContactColumn::Entry& e) const { return bands_[e.band] != 0; }
     bool in_mode(const ContactColumn::Entry& e) const;
     bool in_activity(const ContactColumn::Entry& e) const { return activities_[e.activity] != 0; }
-    // FilterTest::in_facets of the entry's contact.
-    bool in_facets(const ContactColumn::Entry& e) const { return in_band(e) && in_mode(e) && in_activity(e); }
 
 private:
     const LogFilter& filter_;
@@ -60,9 +58,32 @@ private:
     mutable std::unordered_map<std::uint64_t, bool> modes_;  // by mode and submode word, as met
 };
 
-// The same counts over the live entries of `column` (FacetWords' words) that
-// `kept` marks by position, in the column's order.
-Facets facets(store::Store& store, const FacetWords& test, const ContactColumn& column,
-              std::span<const std::uint8_t> kept);
+// The same counts over column entries (of FacetWords' words), added in the
+// column's order by the walk that selects them, so that the column is read once.
+class FacetTally {
+public:
+    explicit FacetTally(const ContactColumn::Words& words);
+
+    // One entry, with FacetWords' three tests of it.
+    void add(const ContactColumn::Entry& e, bool in_band, bool in_mode, bool in_activity) {
+        if (in_mode && in_activity) ++bands_[e.band];
+        if (in_band && in_activity) {
+            ++modes_[e.mode];
+            if (!words_.submodes[e.submode].empty()) ++submodes_[std::uint64_t{e.mode} << 32 | e.submode];
+        }
+        if (in_band && in_mode) {
+            ++activities_[e.activity];
+            if (e.activity_name) labels_[e.activity] = e.activity_name;
+        }
+    }
+    Facets counted(store::Store& store) const;
+
+private:
+    const ContactColumn::Words& words_;
+    // Counted by word, and only the few words met are made keys at the end.
+    std::vector<std::uint64_t> bands_, modes_, activities_;
+    std::vector<std::uint32_t> labels_;  // 1 + the last name's word
+    std::unordered_map<std::uint64_t, std::uint64_t> submodes_;  // by mode and submode word
+};
 
 }  // namespace kelvorn::desktop

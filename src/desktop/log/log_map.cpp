@@ -27,6 +27,7 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     const std::shared_ptr<const Firsts> firsts = firsts_for(*log, filter);
 
     const std::shared_ptr<const MapStations> map = map_stations(*log);
+    const MapStations::Layout& layout = *map->layout;
 
     const std::shared_ptr<const ContactColumn> column = contact_column(*log);
     // Each view is an allocation of its own, and a large log is nowhere in the
@@ -39,22 +40,26 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     std::vector<std::uint8_t> shown(views.size(), 0);
     Facets counted;
     if (test.keeps_every_shown()) {
-        // Every current contact is selected: the selection and the facet
-        // choices are read from the value's column, without a contact.
+        // Every current contact is selected: the selection, the facet
+        // choices and the facet menus' counts are read from the value's
+        // column, without a contact, in one walk over it.
         const FacetWords choices(filter, *column->words);
-        std::vector<std::uint8_t> current(views.size(), 0);
+        FacetTally tally(*column->words);
         for (std::size_t at = 0; at < views.size(); ++at) {
             const ContactColumn::Entry& e = column->at[at];
             if (!e.live) continue;
-            current[at] = 1;
-            if (!choices.in_facets(e)) continue;
+            const bool in_band = choices.in_band(e);
+            const bool in_mode = choices.in_mode(e);
+            const bool in_activity = choices.in_activity(e);
+            tally.add(e, in_band, in_mode, in_activity);
+            if (!in_band || !in_mode || !in_activity) continue;
             ++total;
             if (e.located)
                 shown[at] = 1;
             else
                 ++unlocated;
         }
-        counted = facets(store, choices, *column, current);
+        counted = tally.counted(store);
     } else {
         std::vector<const model::Qso*> current;
         // One walk in cache order: the selection, and which located contacts pass the facet choices.
@@ -81,11 +86,11 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     struct Station {
         std::uint32_t count = 0;
         std::uint32_t row_at = 0;
-        std::uint32_t row_i = 0;  // the row's index in map->order
+        std::uint32_t row_i = 0;  // the row's index in layout.order
         std::array<bool, rules::CHANNELS.size()> channels{};
     };
     std::vector<Station> in_order;
-    in_order.reserve(map->order.size());
+    in_order.reserve(layout.order.size());
     // By the starts' first bytes in the column; only equal ones read the texts.
     const auto starts_before = [&](std::uint32_t a, std::uint32_t b) {
         const ContactColumn::Entry& x = column->at[a];
@@ -98,18 +103,20 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
     // so a contact without fields asks them alone.
     static const model::Qso no_fields;
     bool open = false;
-    // The order is by call, so positions come at random: a position's column
-    // entry and marks are fetched ahead, the marks' pointer first, then its list.
-    const std::size_t located = map->order.size();
+    // The order is by call, so positions come at random: a position's marks
+    // are fetched ahead, the pointer first, then its list, and so is its
+    // column entry when its station has more than one contact to compare.
+    const std::size_t located = layout.order.size();
     for (std::size_t i = 0; i < located; ++i) {
-        if (i + 2 * AHEAD < located) __builtin_prefetch(&marks->at[map->order[i + 2 * AHEAD]]);
+        if (i + 2 * AHEAD < located) __builtin_prefetch(&marks->at[layout.order[i + 2 * AHEAD]]);
         if (i + AHEAD < located) {
-            const std::uint32_t ahead = map->order[i + AHEAD];
+            const std::uint32_t ahead = layout.order[i + AHEAD];
             if (const std::vector<std::string>* m = marks->at[ahead]) __builtin_prefetch(m);
-            __builtin_prefetch(&column->at[ahead]);
+            if (!layout.starts[i + AHEAD] || (i + AHEAD + 1 < located && !layout.starts[i + AHEAD + 1]))
+                __builtin_prefetch(&column->at[ahead]);
         }
-        if (map->starts[i]) open = false;
-        const std::uint32_t at = map->order[i];
+        if (layout.starts[i]) open = false;
+        const std::uint32_t at = layout.order[i];
         if (!shown[at]) continue;
         if (!open) {
             in_order.push_back(Station{0, at, static_cast<std::uint32_t>(i), {}});
@@ -125,7 +132,7 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
         ++g.count;
         const std::span<const std::string> sources = marks->of(at);
         for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
-            if (!g.channels[c] && ((map->field_channels[at] >> c & 1u) != 0 ||
+            if (!g.channels[c] && ((map->order_channels[i] >> c & 1u) != 0 ||
                                    (!sources.empty() && rules::confirms(rules::CHANNELS[c], no_fields, sources))))
                 g.channels[c] = true;
     }
@@ -142,7 +149,7 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
         const Station& g = in_order[i];
         if (out.size() > 1) out += ',';
         out += R"({"call":)";
-        json::append_escaped(out, map->order_call[g.row_i]);
+        json::append_escaped(out, layout.order_call[g.row_i]);
         out += R"(,"channels":[)";
         bool first_channel = true;
         for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
@@ -154,7 +161,7 @@ json::Value map_rows(Desktop& desktop, const LogFilter& filter) {
         out += R"(],"count":)";
         out += std::to_string(g.count);
         out += R"(,"grid":)";
-        json::append_escaped(out, map->order_grid[g.row_i]);
+        json::append_escaped(out, layout.order_grid[g.row_i]);
         out += R"(,"row":)";
         if (const std::string_view text = map->order_text[g.row_i]; text.data())
             written.inserts.push_back({out.size(), text});

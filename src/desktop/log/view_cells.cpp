@@ -139,14 +139,22 @@ private:
 
 }  // namespace
 
-// The "QRZ" marks a facade built last, and the views they were built from.
+// The "QRZ" marks a facade built last, and the views they stand for. A value
+// that shares the marks of the one before records its own views here, so that
+// no older list is kept alive for the next comparison.
 struct BuiltMarks {
     std::shared_ptr<const CachedMarks> marks;
     std::shared_ptr<const ViewList> built_from;
 };
 
+// The same for the history index.
+struct BuiltIndex {
+    std::shared_ptr<const HistoryIndex> index;
+    std::shared_ptr<const ViewList> built_from;
+};
+
 struct BuiltCells {
-    LastBuilt<HistoryIndex> index;
+    LastBuilt<BuiltIndex> index;
     LastBuilt<RowTexts> texts;
     LastBuilt<MapStations> stations;
     LastBuilt<BuiltMarks> marks;
@@ -185,6 +193,20 @@ void add_view(HistoryIndex& index, const model::QsoView& view, std::uint32_t at,
     }
 }
 
+// What a view is listed under in the index: none without a current contact.
+struct HistoryKeys {
+    bool listed = false;
+    std::string base;
+    std::optional<std::string> entity;
+    friend bool operator==(const HistoryKeys&, const HistoryKeys&) = default;
+};
+
+HistoryKeys history_keys(const model::QsoView& view) {
+    const model::Qso* qso = view.qso();
+    if (!qso) return {};
+    return HistoryKeys{true, claim::base_call(qso->call), history_entity(*qso)};
+}
+
 void remove_view(HistoryIndex& index, const model::QsoView& view, std::uint32_t at) {
     const model::Qso* qso = view.qso();
     if (!qso) return;
@@ -211,13 +233,27 @@ std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log) {
     std::call_once(cells.marks_once, [&] {
         compute_counts().marks.fetch_add(1);
         const ViewList& views = *log.views;
-        auto marks = std::make_shared<CachedMarks>();
         // From the facade's last marks when few views changed since: only those
         // are read again, which is what a new cache value after one saved
         // contact needs, instead of every contact's fields.
         const std::shared_ptr<const BuiltMarks> previous = log.built ? log.built->marks.get() : nullptr;
         std::optional<std::vector<std::uint32_t>> changed;
         if (previous) changed = changed_since(*previous->built_from, views);
+        if (changed && views.size() == previous->built_from->size()) {
+            // Where each changed position holds the same contact, as confirmed
+            // by QRZ as before (a comment, a card), the last marks serve as
+            // they stand.
+            const ViewList& old = *previous->built_from;
+            const bool same = std::all_of(changed->begin(), changed->end(), [&](std::uint32_t at) {
+                return old[at]->id == views[at]->id && qrz::qrz_confirmed(*old[at]) == qrz::qrz_confirmed(*views[at]);
+            });
+            if (same) {
+                cells.marks = previous->marks;
+                log.built->marks.set(std::make_shared<const BuiltMarks>(BuiltMarks{previous->marks, log.views}));
+                return;
+            }
+        }
+        auto marks = std::make_shared<CachedMarks>();
         if (changed) {
             marks->by_id = previous->marks->by_id;
             const ViewList& old = *previous->built_from;
@@ -244,26 +280,37 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
     ViewCells& cells = log.cells();
     std::call_once(cells.history_once, [&] {
         compute_counts().history.fetch_add(1);
-        const std::shared_ptr<const HistoryIndex> previous = log.built ? log.built->index.get() : nullptr;
+        const std::shared_ptr<const BuiltIndex> previous = log.built ? log.built->index.get() : nullptr;
         const ViewList& views = *log.views;
-        std::shared_ptr<HistoryIndex> index;
+        std::shared_ptr<const HistoryIndex> index;
         if (previous)
             if (std::optional<std::vector<std::uint32_t>> changed = changed_since(*previous->built_from, views)) {
-                index = std::make_shared<HistoryIndex>(*previous);
                 const ViewList& old = *previous->built_from;
-                for (const std::uint32_t at : *changed) {
-                    if (at < old.size()) remove_view(*index, *old[at], at);
-                    add_view(*index, *views[at], at, false);
+                // Most corrections keep the call and the entity (a card, a
+                // comment): then every position is listed where it was, and
+                // the previous index serves as it stands.
+                const bool same = std::all_of(changed->begin(), changed->end(), [&](std::uint32_t at) {
+                    return at < old.size() && history_keys(*old[at]) == history_keys(*views[at]);
+                });
+                if (same) {
+                    index = previous->index;
+                } else {
+                    auto patched = std::make_shared<HistoryIndex>(*previous->index);
+                    for (const std::uint32_t at : *changed) {
+                        if (at < old.size()) remove_view(*patched, *old[at], at);
+                        add_view(*patched, *views[at], at, false);
+                    }
+                    index = std::move(patched);
                 }
             }
         if (!index) {
-            index = std::make_shared<HistoryIndex>();
+            auto whole = std::make_shared<HistoryIndex>();
             for (std::size_t i = 0; i < views.size(); ++i)
-                add_view(*index, *views[i], static_cast<std::uint32_t>(i), true);
+                add_view(*whole, *views[i], static_cast<std::uint32_t>(i), true);
+            index = std::move(whole);
         }
-        index->built_from = log.views;
         cells.history = index;
-        if (log.built) log.built->index.set(std::move(index));
+        if (log.built) log.built->index.set(std::make_shared<const BuiltIndex>(BuiltIndex{index, log.views}));
     });
     return cells.history;
 }
@@ -360,27 +407,33 @@ bool on_map(const model::QsoView& view) {
     return qso && !qso->gridsquare.empty();
 }
 
-// The cells of one position: its grid and the channels its fields confirm.
-void place(MapStations& stations, const model::QsoView& view, std::uint32_t at) {
-    stations.grid[at].clear();
-    stations.call[at].clear();
-    stations.field_channels[at] = 0;
+// The channels the fields of a view on the map confirm; none off the map.
+std::uint8_t field_channels_of(const model::QsoView& view) {
+    if (!on_map(view)) return 0;
+    std::uint8_t out = 0;
+    for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
+        if (rules::confirms(rules::CHANNELS[c], *view.qso(), {})) out |= std::uint8_t(1u << c);
+    return out;
+}
+
+// The layout's cells of one position: its grid and call.
+void place(MapStations::Layout& layout, const model::QsoView& view, std::uint32_t at) {
+    layout.grid[at].clear();
+    layout.call[at].clear();
     if (!on_map(view)) return;
     const model::Qso& qso = *view.qso();
-    stations.grid[at] = model::grid_case(qso.gridsquare);
-    stations.call[at] = qso.call;
-    for (std::size_t c = 0; c < rules::CHANNELS.size(); ++c)
-        if (rules::confirms(rules::CHANNELS[c], qso, {})) stations.field_channels[at] |= std::uint8_t(1u << c);
+    layout.grid[at] = model::grid_case(qso.gridsquare);
+    layout.call[at] = qso.call;
 }
 
 // The answer's order of two positions on the map: call, grid, then position.
 struct MapOrder {
-    const MapStations& stations;
+    const MapStations::Layout& layout;
 
-    std::string_view call(std::uint32_t at) const { return stations.call[at]; }
+    std::string_view call(std::uint32_t at) const { return layout.call[at]; }
     bool operator()(std::uint32_t a, std::uint32_t b) const {
         if (const int c = call(a).compare(call(b)); c != 0) return c < 0;
-        if (const int c = stations.grid[a].compare(stations.grid[b]); c != 0) return c < 0;
+        if (const int c = layout.grid[a].compare(layout.grid[b]); c != 0) return c < 0;
         return a < b;
     }
     // Sorted with the call's first bytes beside each position, so that most
@@ -400,6 +453,80 @@ struct MapOrder {
     }
 };
 
+// Whether each changed position stays where it was on the map: on it or off it
+// as before, and on it under the same call and grid.
+bool keeps_layout(const MapStations& previous, const ViewList& views, const std::vector<std::uint32_t>& changed) {
+    const ViewList& old = *previous.built_from;
+    if (views.size() != old.size()) return false;
+    const MapStations::Layout& layout = *previous.layout;
+    return std::all_of(changed.begin(), changed.end(), [&](std::uint32_t at) {
+        const bool was = on_map(*old[at]);
+        if (was != on_map(*views[at])) return false;
+        if (!was) return true;
+        const model::Qso& qso = *views[at]->qso();
+        return layout.call[at] == qso.call && layout.grid[at] == model::grid_case(qso.gridsquare);
+    });
+}
+
+// The layout of `views`, patched from `previous` at the `changed` positions
+// when there is one.
+std::shared_ptr<const MapStations::Layout> layout_of(const ViewList& views, const MapStations::Layout* previous,
+                                                    const std::vector<std::uint32_t>* changed) {
+    auto layout = std::make_shared<MapStations::Layout>();
+    const MapOrder order{*layout};
+    if (previous && changed) {
+        // The unchanged positions keep their place; the changed ones are
+        // placed anew and merged in, each found by a binary search.
+        layout->grid = previous->grid;
+        layout->call = previous->call;
+        layout->grid.resize(views.size());
+        layout->call.resize(views.size());
+        std::vector<std::uint8_t> is_changed(views.size(), 0);
+        std::vector<std::uint32_t> fresh;
+        for (const std::uint32_t at : *changed) {
+            is_changed[at] = 1;
+            place(*layout, *views[at], at);
+            if (on_map(*views[at])) fresh.push_back(at);
+        }
+        fresh = order.sorted(fresh);
+        std::vector<std::uint32_t> kept;
+        kept.reserve(previous->order.size());
+        for (const std::uint32_t at : previous->order)
+            if (!is_changed[at]) kept.push_back(at);
+        layout->order.reserve(kept.size() + fresh.size());
+        auto from = kept.begin();
+        for (const std::uint32_t at : fresh) {
+            const auto to = std::lower_bound(from, kept.end(), at, order);
+            layout->order.insert(layout->order.end(), from, to);
+            layout->order.push_back(at);
+            from = to;
+        }
+        layout->order.insert(layout->order.end(), from, kept.end());
+    } else {
+        layout->grid.resize(views.size());
+        layout->call.resize(views.size());
+        std::vector<std::uint32_t> located;
+        for (std::size_t at = 0; at < views.size(); ++at) {
+            place(*layout, *views[at], static_cast<std::uint32_t>(at));
+            if (on_map(*views[at])) located.push_back(static_cast<std::uint32_t>(at));
+        }
+        layout->order = order.sorted(located);
+    }
+    layout->order_call.reserve(layout->order.size());
+    layout->order_grid.reserve(layout->order.size());
+    for (const std::uint32_t at : layout->order) {
+        layout->order_call.push_back(layout->call[at]);
+        layout->order_grid.push_back(layout->grid[at]);
+    }
+    layout->starts.resize(layout->order.size());
+    for (std::size_t i = 0; i < layout->order.size(); ++i) {
+        const std::uint32_t at = layout->order[i];
+        layout->starts[i] = i == 0 || order.call(at) != order.call(layout->order[i - 1]) ||
+                            layout->grid[at] != layout->grid[layout->order[i - 1]];
+    }
+    return layout;
+}
+
 }  // namespace
 
 std::shared_ptr<const MapStations> map_stations(const LogCache& log) {
@@ -409,64 +536,27 @@ std::shared_ptr<const MapStations> map_stations(const LogCache& log) {
         const std::shared_ptr<const MapStations> previous = log.built ? log.built->stations.get() : nullptr;
         const ViewList& views = *log.views;
         auto stations = std::make_shared<MapStations>();
-        const MapOrder order{*stations};
         std::optional<std::vector<std::uint32_t>> changed;
         if (previous) changed = changed_since(*previous->built_from, views);
         if (changed) {
-            // The unchanged positions keep their place; the changed ones are
-            // placed anew and merged in, each found by a binary search.
-            stations->grid = previous->grid;
-            stations->call = previous->call;
+            stations->layout = keeps_layout(*previous, views, *changed)
+                                   ? previous->layout
+                                   : layout_of(views, previous->layout.get(), &*changed);
             stations->field_channels = previous->field_channels;
-            stations->grid.resize(views.size());
-            stations->call.resize(views.size());
             stations->field_channels.resize(views.size(), 0);
-            std::vector<std::uint8_t> is_changed(views.size(), 0);
-            std::vector<std::uint32_t> fresh;
-            for (const std::uint32_t at : *changed) {
-                is_changed[at] = 1;
-                place(*stations, *views[at], at);
-                if (on_map(*views[at])) fresh.push_back(at);
-            }
-            fresh = order.sorted(fresh);
-            std::vector<std::uint32_t> kept;
-            kept.reserve(previous->order.size());
-            for (const std::uint32_t at : previous->order)
-                if (!is_changed[at]) kept.push_back(at);
-            stations->order.reserve(kept.size() + fresh.size());
-            auto from = kept.begin();
-            for (const std::uint32_t at : fresh) {
-                const auto to = std::lower_bound(from, kept.end(), at, order);
-                stations->order.insert(stations->order.end(), from, to);
-                stations->order.push_back(at);
-                from = to;
-            }
-            stations->order.insert(stations->order.end(), from, kept.end());
+            for (const std::uint32_t at : *changed) stations->field_channels[at] = field_channels_of(*views[at]);
         } else {
-            stations->grid.resize(views.size());
-            stations->call.resize(views.size());
-            stations->field_channels.assign(views.size(), 0);
-            std::vector<std::uint32_t> located;
-            for (std::size_t at = 0; at < views.size(); ++at) {
-                place(*stations, *views[at], static_cast<std::uint32_t>(at));
-                if (on_map(*views[at])) located.push_back(static_cast<std::uint32_t>(at));
-            }
-            stations->order = order.sorted(located);
+            stations->layout = layout_of(views, nullptr, nullptr);
+            stations->field_channels.reserve(views.size());
+            for (const auto& view : views) stations->field_channels.push_back(field_channels_of(*view));
         }
         stations->texts = row_texts(log);
-        stations->order_call.reserve(stations->order.size());
-        stations->order_grid.reserve(stations->order.size());
-        stations->order_text.reserve(stations->order.size());
-        for (const std::uint32_t at : stations->order) {
-            stations->order_call.push_back(stations->call[at]);
-            stations->order_grid.push_back(stations->grid[at]);
+        const std::vector<std::uint32_t>& order = stations->layout->order;
+        stations->order_channels.reserve(order.size());
+        stations->order_text.reserve(order.size());
+        for (const std::uint32_t at : order) {
+            stations->order_channels.push_back(stations->field_channels[at]);
             stations->order_text.push_back(stations->texts->view_at[at]);
-        }
-        stations->starts.resize(stations->order.size());
-        for (std::size_t i = 0; i < stations->order.size(); ++i) {
-            const std::uint32_t at = stations->order[i];
-            stations->starts[i] = i == 0 || order.call(at) != order.call(stations->order[i - 1]) ||
-                                  stations->grid[at] != stations->grid[stations->order[i - 1]];
         }
         stations->built_from = log.views;
         cells.map_stations = stations;

@@ -34,10 +34,9 @@ class Desktop;
 // contact), ascending, so cache order.
 using PositionList = std::vector<std::uint32_t>;
 
+// A later cache value that shares most views with the one an index was made
+// for patches a copy of it instead of walking the whole log, or shares it.
 struct HistoryIndex {
-    // The views the index was built over: a later cache value that shares most
-    // of them patches a copy of this index instead of walking the whole log.
-    std::shared_ptr<const ViewList> built_from;
     // claim::base_call of the contact's call.
     std::unordered_map<std::string, PositionList> by_base_call;
     // The contact's DXCC entity in decimal: a non-blank DXCC field read with
@@ -63,21 +62,30 @@ struct RowTexts {
 // and sorting the log again. A later cache value patches the order of the one
 // it shares most views with.
 struct MapStations {
+    // Where each located position stands and under which call and grid: a
+    // later value whose changed views keep their place, call and grid (a
+    // card, a comment) shares it rather than copying it.
+    struct Layout {
+        // Positions in LogCache::views, by (call, locator in grid case, position).
+        std::vector<std::uint32_t> order;
+        // Whether order[i] begins a station: another call or grid than order[i - 1].
+        std::vector<std::uint8_t> starts;
+        // By position: the locator in grid case and the call (empty where the view
+        // is not in the order), which the answer is written from without its view.
+        std::vector<std::string> grid, call;
+        // By index in `order`: the call and the grid of that position. The answer
+        // is written in this order, so it reads these in sequence rather than
+        // all over the arrays above.
+        std::vector<std::string> order_call, order_grid;
+    };
     std::shared_ptr<const ViewList> built_from;
-    // Positions in LogCache::views, by (call, locator in grid case, position).
-    std::vector<std::uint32_t> order;
-    // Whether order[i] begins a station: another call or grid than order[i - 1].
-    std::vector<std::uint8_t> starts;
-    // By position: the locator in grid case and the call (empty where the view
-    // is not in the order), which the answer is written from without its view.
-    std::vector<std::string> grid, call;
+    std::shared_ptr<const Layout> layout;
     // By position: bit c set when rules::CHANNELS[c] confirms the contact by its
     // own fields alone (no sources).
     std::vector<std::uint8_t> field_channels;
-    // By index in `order`: the call, the grid and the row's text (RowTexts'
-    // view, null for none) of that position. The answer is written in this
-    // order, so it reads these in sequence rather than all over the arrays above.
-    std::vector<std::string> order_call, order_grid;
+    // By index in the layout's order: the field channels and the row's text
+    // (RowTexts' view, null for none) of that position, read in sequence too.
+    std::vector<std::uint8_t> order_channels;
     std::vector<std::string_view> order_text;
     // Keeps the texts order_text points into.
     std::shared_ptr<const RowTexts> texts;

@@ -5,7 +5,7 @@ import flagGb from "flag-icons/flags/4x3/gb.svg";
 import type { ShellApi } from "../shell-api";
 import { isApple } from "./shell-state";
 import { moveInOrder, orderPresets, saveOrder, storedOrder } from "../work/presets";
-import { RECOVERY_PENDING_NOTE, RecoveryKitSettings } from "./Welcome";
+import { RECOVERY_PENDING_NOTE, RecoveryKitSettings } from "./RecoveryKitSettings";
 import { BackupSettings } from "./Backup";
 import { UpdateSettings } from "./Updates";
 import { MapSettings } from "../map/MapSettings";

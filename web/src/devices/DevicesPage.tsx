@@ -9,7 +9,8 @@ import { supersededBy, syncPreferences, syncTargets } from "../app/sync";
 import { ModalDialog } from "../app/frames";
 import { explainError } from "../errors";
 import { cutCodePoints, isDetached, isReceiving, lastAttemptFailed, lastSyncText, localDateTime, ownDeviceId, standing, willRetry } from "./logic";
-import { PairingHost, PairingJoiner } from "./Pairing";
+import { PairingHost } from "./Pairing";
+import { PairingJoiner } from "./PairingJoiner";
 
 export const NAME_LIMIT = 64;
 

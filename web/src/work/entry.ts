@@ -106,3 +106,11 @@ export function readDraft(raw: string | null): Draft | null {
   if (!v || !v.entry || typeof v.entry.call !== "string") throw new Error("Invalid QSO draft");
   return { entry: { ...blankEntry(""), ...v.entry }, time: v.time ?? null, details: Boolean(v.details) };
 }
+
+const two = (n: number) => String(n).padStart(2, "0");
+export function utcParts(d: Date) {
+  return {
+    date: `${d.getUTCFullYear()}-${two(d.getUTCMonth() + 1)}-${two(d.getUTCDate())}`,
+    time: `${two(d.getUTCHours())}:${two(d.getUTCMinutes())}:${two(d.getUTCSeconds())}`,
+  };
+}

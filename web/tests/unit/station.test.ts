@@ -3,9 +3,9 @@ import { bandOf, defaultSideband, frequencyDisplay, frequencyText, nextSubmode, 
 import { antennaChoices, applyEquipment, chooseAntenna, splitChoices } from "../../src/equipment";
 import { combinedDistance, displayLocator, distanceBearing, locatorBounds, locatorCentre, locatorDistance } from "../../src/locator";
 import { heldStart, nextEntry, blankEntry, followMode, readDraft, readPending } from "../../src/work/entry";
-import { contextFromBelt, beltOf } from "../../src/work/Work";
+import { contextFromBelt, beltOf } from "../../src/work/belt";
 import { parseView, DEFAULT_VIEW } from "../../src/log/view";
-import { editedQso, formOf } from "../../src/log/Log";
+import { editedQso, formOf } from "../../src/log/form";
 import { EMPTY_OPERATING, sameJson, type Qso } from "../../src/types";
 import { UiDictionary } from "../../src/dictionary";
 

@@ -52,6 +52,7 @@ describe("translate", () => {
 describe("explainError", () => {
   it.each([
     ["device revoked and not UTF-8", "Ten komputer został odłączony"],
+    ["urządzenie zostało odłączone", "Ten komputer został odłączony"],
     ["the file is not UTF-8", "Ten plik nie jest tekstem UTF-8"],
     ["passphrase must have at least 12 characters", "Hasło musi mieć co najmniej 12 znaków"],
     ["urządzenie nie ma klucza administratora", "To urządzenie nie ma klucza administratora"],
