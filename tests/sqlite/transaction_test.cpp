@@ -235,7 +235,7 @@ TEST_F(TransactionTest, ALongWriterGivesWayToAWriterWaitingForTheLock) {
         return ready();
     };
     auto c = open();
-    std::atomic<bool> begun{false};
+    std::atomic<std::int64_t> seen{-1};  // the rows the waiting writer found when it began
     std::thread other;
     {
         Transaction tx(c);
@@ -243,7 +243,7 @@ TEST_F(TransactionTest, ALongWriterGivesWayToAWriterWaitingForTheLock) {
         other = std::thread([&] {
             auto o = open();
             Transaction otx(o);
-            begun = true;
+            seen = scalar(o, "SELECT count(*) FROM t");
             insert(o, 2);
             otx.commit();
         });
@@ -251,7 +251,7 @@ TEST_F(TransactionTest, ALongWriterGivesWayToAWriterWaitingForTheLock) {
         tx.commit();
     }
     give_way(c);
-    EXPECT_TRUE(begun.load());
+    // Left the waiting list: it holds the lock, before the long writer's next turn.
     EXPECT_EQ(writers_waiting(c), 0u);
     {
         Transaction tx(c);
@@ -260,6 +260,7 @@ TEST_F(TransactionTest, ALongWriterGivesWayToAWriterWaitingForTheLock) {
     }
     other.join();
     EXPECT_EQ(committed(), (Rows{1, 2, 3}));
+    EXPECT_EQ(seen.load(), 1) << "the waiting writer began after the long writer's next transaction";
 
     auto holder = open();
     Transaction held(holder);
