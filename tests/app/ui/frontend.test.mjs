@@ -185,6 +185,8 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
     await openRow();
     await p.clickOn("button", "Przywróć");
     await p.clickOn(".contact-editor button", "Zapisz");
+    // The editor closes once the restore is stored: the history is asked for after.
+    await p.gone(".contact-editor");
     await p.clickOn(".nav-item", "Dziennik");
     await p.find(`tr[data-id="${contactId}"] td`, "Hans");
 
