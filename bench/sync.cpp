@@ -47,8 +47,6 @@
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "floor.hpp"
 #include "logbook.hpp"
 #include "net/net.hpp"
@@ -147,13 +145,6 @@ struct Run {
     Meter meter;
 };
 
-// The pages a connection's commits have written to the log since the last call.
-long log_pages_written(store::Store& store) {
-    int current = 0, highest = 0;
-    sqlite3_db_status(store.connection().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
-    return current;
-}
-
 // One session: the administrator serves on a thread of its own with a store of
 // its own, the joiner dials.
 Run sync_once(const std::filesystem::path& server_folder, store::Store& client, const base::Uuid& server_id,
@@ -170,14 +161,14 @@ Run sync_once(const std::filesystem::path& server_folder, store::Store& client, 
     });
     Run run;
     MeteredTransport transport(clock, run.meter);
-    (void)log_pages_written(client);
+    (void)bench::pages_written(client.connection());
     bench::reset_peak();
     const long before = bench::peak_since_reset_mb();
     const Clock::time_point start = Clock::now();
     (void)network::sync_with_transport(client, network::Peer{server_id, "127.0.0.1:" + std::to_string(listener.port)},
                                        transport, real);
     run.ms = ms_since(start);
-    run.log_pages = log_pages_written(client);
+    run.log_pages = bench::pages_written(client.connection());
     sqlite::Statement size = client.connection().prepare("PRAGMA page_size");
     if (size.step()) run.page_bytes = size.column_int64(0);
     served.get();

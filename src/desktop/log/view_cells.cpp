@@ -139,19 +139,16 @@ private:
 
 }  // namespace
 
-// The "QRZ" marks a facade built last, and the views they stand for. A value
-// that shares the marks of the one before records its own views here, so that
-// no older list is kept alive for the next comparison.
-struct BuiltMarks {
-    std::shared_ptr<const CachedMarks> marks;
+// What a facade built last (the "QRZ" marks, the history index), and the views
+// it stands for. A value that shares the one before records its own views
+// here, so that no older list is kept alive for the next comparison.
+template <class T>
+struct BuiltFrom {
+    std::shared_ptr<const T> value;
     std::shared_ptr<const ViewList> built_from;
 };
-
-// The same for the history index.
-struct BuiltIndex {
-    std::shared_ptr<const HistoryIndex> index;
-    std::shared_ptr<const ViewList> built_from;
-};
+using BuiltMarks = BuiltFrom<CachedMarks>;
+using BuiltIndex = BuiltFrom<HistoryIndex>;
 
 struct BuiltCells {
     LastBuilt<BuiltIndex> index;
@@ -248,14 +245,14 @@ std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log) {
                 return old[at]->id == views[at]->id && qrz::qrz_confirmed(*old[at]) == qrz::qrz_confirmed(*views[at]);
             });
             if (same) {
-                cells.marks = previous->marks;
-                log.built->marks.set(std::make_shared<const BuiltMarks>(BuiltMarks{previous->marks, log.views}));
+                cells.marks = previous->value;
+                log.built->marks.set(std::make_shared<const BuiltMarks>(BuiltMarks{previous->value, log.views}));
                 return;
             }
         }
         auto marks = std::make_shared<CachedMarks>();
         if (changed) {
-            marks->by_id = previous->marks->by_id;
+            marks->by_id = previous->value->by_id;
             const ViewList& old = *previous->built_from;
             for (const std::uint32_t at : *changed)
                 if (at < old.size()) marks->by_id.erase(old[at]->id);
@@ -293,9 +290,9 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log) {
                     return at < old.size() && history_keys(*old[at]) == history_keys(*views[at]);
                 });
                 if (same) {
-                    index = previous->index;
+                    index = previous->value;
                 } else {
-                    auto patched = std::make_shared<HistoryIndex>(*previous->index);
+                    auto patched = std::make_shared<HistoryIndex>(*previous->value);
                     for (const std::uint32_t at : *changed) {
                         if (at < old.size()) remove_view(*patched, *old[at], at);
                         add_view(*patched, *views[at], at, false);
