@@ -4,12 +4,15 @@
 // between them.
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,13 +45,17 @@ struct Shared {
     int wake_fd = -1;
     std::shared_ptr<base::Clock> clock;
 
-    std::mutex mutex;  // commands, dirty streams, stop, bind
+    std::mutex mutex;  // commands, dirty streams, stop, bind, known
     std::deque<Command> commands;
     bool commands_closed = false;
     std::vector<std::shared_ptr<StreamShared>> dirty;
     bool dirty_woken = false;  // the wake-up for `dirty` is written and the loop has not taken the list yet
     bool stop = false;
     bool bind_waiting = true;
+    std::set<std::array<std::uint8_t, 32>> known;
+    // Taken by RelayStream::authenticated on the session's thread, given back
+    // by the loop when the link ends.
+    std::atomic<std::size_t> accept_permits{0};
 
     std::mutex inbox_turn;  // held across the wait in accept
     std::mutex inbox_mutex;
@@ -112,6 +119,9 @@ struct StreamShared {
     bool dropped = false;  // the RelayStream is gone: both queues closed on its side
     bool ended = false;    // the link's task has ended
     std::uint64_t credit_due = 0;
+    // The stream holds one of the node's accept permits (set once, under the
+    // lock, and only before `ended`).
+    bool authenticated = false;
     std::string source;  // set before the stream is handed out, then only read
 };
 

@@ -22,6 +22,26 @@ RelayStream::RelayStream(std::shared_ptr<StreamShared> shared) : shared_(std::mo
 
 const std::string& RelayStream::source() const noexcept { return shared_->source; }
 
+bool RelayStream::authenticated() {
+    if (shared_->source.empty()) return true;
+    const std::shared_ptr<Shared> node = shared_->node.lock();
+    if (!node) return false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->authenticated) return true;
+        // An ended link gives back no permit: it must not take one.
+        if (shared_->ended) return false;
+        std::size_t taken = node->accept_permits.load();
+        do {
+            if (taken >= ACCEPT_PERMITS) return false;
+        } while (!node->accept_permits.compare_exchange_weak(taken, taken + 1));
+        shared_->authenticated = true;
+    }
+    // The loop frees the handshake's place on its next round.
+    node->mark(shared_);
+    return true;
+}
+
 RelayStream::~RelayStream() {
     {
         std::lock_guard lock(shared_->mutex);

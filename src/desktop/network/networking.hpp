@@ -76,13 +76,17 @@ std::optional<std::string> reachable_address(std::string_view address, std::stri
 // IPv4 `target` within 900 ms, by device id.
 std::vector<PairingCandidate> find_pairing(std::string_view target);
 
-// Spawns one session thread that holds a handshake's place for `source`, or
-// closes the connection at once (nothing recorded) when none is free.
+// Spawns one session thread that holds `lan_place` of the LAN's pool of
+// handshakes (none for a relayed stream, whose node holds its place).
 // `session` runs on the thread and calls the function it is given once the
 // peer is authenticated: that trades the place for one of the 8 permits, or
-// throws when all are taken.
-void spawn_session(const std::shared_ptr<const NetworkShared>& shared, const std::string& source,
+// throws when all are taken (or the place was given to a known source).
+void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::optional<std::uint64_t> lan_place,
                    std::function<void(const network::Authenticated&)> session);
+
+// Whether `remote` (a transport key in hex) is the key of an unrevoked member
+// of the store's collection.
+bool member_key(store::Store& store, std::string_view remote);
 
 class Networking {
 public:
