@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -252,13 +254,17 @@ int connect_from(int host, std::uint16_t port) {
     return fd;
 }
 
-// Whether the listener closed the connection within 2 s.
-bool closed_soon(int fd) {
+// Whether the listener closed the connection within `millis` (at once for 0).
+bool closed_soon_after(int fd, int millis) {
     char byte = 0;
-    timeval tv{2, 0};
+    const int flags = millis == 0 ? MSG_DONTWAIT : 0;
+    timeval tv{millis / 1000, (millis % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return ::recv(fd, &byte, 1, 0) == 0;
+    return ::recv(fd, &byte, 1, flags) == 0;
 }
+
+// Whether the listener closed the connection within 2 s.
+bool closed_soon(int fd) { return closed_soon_after(fd, 2000); }
 
 // Strangers that connect and say nothing hold places of the handshake, two
 // from one address, never the permits of authenticated peers: a member
@@ -299,6 +305,61 @@ TEST_F(Listener, SilentClientsFromOneAddressHoldTwoHandshakesAndNoPermit) {
     ::close(next);
     for (int fd : silent) ::close(fd);
     EXPECT_TRUE(eventually([&] { return l.desk->network()->permits->handshaking() == 0; }, std::chrono::milliseconds(3000)));
+}
+
+// One host with eight addresses connects twice from each and says nothing:
+// the LAN's sixteen places are full and a ninth address is closed at once. A
+// member that has authenticated from its address before (in this run, or by
+// the direct route the logbook keeps for it) still syncs at once: it takes the
+// oldest stranger's place, whose connection is cut.
+TEST_F(Listener, SilentSourcesFillingThePoolKeepNoMemberOut) {
+    struct Row {
+        std::string name;
+        bool synced_before;  // else known only by the route the logbook keeps
+    };
+    const std::vector<Row> rows = {{"known by an earlier session", true}, {"known by its kept route", false}};
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Row& row = rows[r];
+        SCOPED_TRACE(row.name);
+        Logbook& l = book("main" + std::to_string(r));
+        Logbook& member = book("member" + std::to_string(r), "bare");
+        join(l, member);
+        l.desk->listen(0);
+        const std::uint16_t port = port_of(*l.locked([](ListenerState& s) { return s.lan_address; }));
+        store::Store s = store::Store::open_with_secure_store(member.folder, secure_);
+        store::Store a = store::Store::open_with_secure_store(l.folder, secure_);
+        auto clock = std::make_shared<base::SystemClock>();
+        const auto sync = [&] {
+            (void)network::sync_routes(
+                s, network::PeerRoutes{a.identity().device.id, {"127.0.0.1:" + std::to_string(port)}},
+                [clock](std::string_view) { return std::make_unique<network::TcpTransport>(clock); }, *clock);
+        };
+        if (row.synced_before)
+            sync();
+        else
+            network::remember_peer(a, network::Peer{s.identity().device.id, "127.0.0.1:7355"});
+        ASSERT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 8; }));
+
+        const auto attack = std::chrono::steady_clock::now();
+        std::vector<int> silent;
+        for (int host = 2; host < 10; ++host)
+            for (int i = 0; i < 2; ++i) silent.push_back(connect_from(host, port));
+        ASSERT_TRUE(eventually([&] { return l.desk->network()->permits->handshaking() == 16; }));
+        const int ninth = connect_from(10, port);
+        EXPECT_TRUE(closed_soon(ninth)) << "a ninth address while the places are full";
+        ::close(ninth);
+        EXPECT_EQ(l.desk->network()->permits->free(), 8);
+
+        ASSERT_NO_THROW(sync());
+        const auto took = std::chrono::steady_clock::now() - attack;
+        std::printf("LAN, %s: the member synced %lld ms after the attack began\n", row.name.c_str(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_TRUE(closed_soon(silent.front())) << "the oldest stranger's connection is cut";
+        for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closed_soon_after(silent[i], 0)) << i;
+        for (int fd : silent) ::close(fd);
+        EXPECT_TRUE(eventually([&] { return l.desk->network()->permits->handshaking() == 0; }));
+        l.desk->stop_lan();
+    }
 }
 
 // A client that finishes the handshake (any key passes it) and opens with an
