@@ -316,14 +316,15 @@ void Loop::remove_link(Link& l) {
     } else {
         leave_handshake(l);
         if (l.stream) {
-            bool permitted;
+            bool permitted, member;
             {
                 // Ended under the same lock: no permit can be taken after this.
                 std::lock_guard lock(l.stream->mutex);
                 l.stream->ended = true;
                 permitted = l.stream->authenticated;
+                member = l.stream->member;
             }
-            if (permitted) shared_->accept_permits.fetch_sub(1);
+            if (permitted) shared_->give(member);
         }
     }
     if (l.stream) by_stream_.erase(l.stream.get());

@@ -43,8 +43,10 @@ inline constexpr std::size_t COMMAND_QUEUE = 8;
 inline constexpr std::size_t INBOX = 8;
 inline constexpr std::size_t DIAL_PERMITS = 8;
 // Streams offered to this node whose peer is authenticated (the layer above
-// said so with RelayStream::authenticated).
+// said so with RelayStream::authenticated); of them at most STRANGER_PERMITS
+// for peers it does not know as members, so that members always find the rest.
 inline constexpr std::size_t ACCEPT_PERMITS = 8;
+inline constexpr std::size_t STRANGER_PERMITS = 4;
 // Before that, offered links and streams whose handshake runs hold a place of
 // their own: at most HANDSHAKE_PLACES together and HANDSHAKES_PER_DIALLER from
 // one dialler id, each for HANDSHAKE_MS from its offer (or the session time
@@ -114,11 +116,13 @@ public:
     // registration, for a stream this node accepted; empty for one it dialled.
     const std::string& source() const noexcept;
     // The layer above has authenticated the peer of a stream this node
-    // accepted: the stream gives its handshake's place back and takes one of
-    // the ACCEPT_PERMITS, which the link keeps until it ends. False when all
-    // are taken or the link has ended (the stream keeps its place until its
-    // time runs out). Again, or for a dialled stream: true, nothing counted.
-    bool authenticated();
+    // accepted, as a member of its collection or not: the stream gives its
+    // handshake's place back and takes one of the ACCEPT_PERMITS (a
+    // stranger's share being STRANGER_PERMITS), which the link keeps until it
+    // ends. False when none is free or the link has ended (the stream keeps
+    // its place until its time runs out). Again, or for a dialled stream:
+    // true, nothing counted.
+    bool authenticated(bool member);
 
 private:
     std::shared_ptr<detail::StreamShared> shared_;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -54,8 +53,21 @@ struct Shared {
     bool bind_waiting = true;
     std::set<std::array<std::uint8_t, 32>> known;
     // Taken by RelayStream::authenticated on the session's thread, given back
-    // by the loop when the link ends.
-    std::atomic<std::size_t> accept_permits{0};
+    // by the loop when the link ends (give).
+    std::mutex permits_mutex;
+    std::size_t accept_permits = 0, stranger_permits = 0;
+    bool take(bool member) {
+        std::lock_guard lock(permits_mutex);
+        if (accept_permits >= ACCEPT_PERMITS || (!member && stranger_permits >= STRANGER_PERMITS)) return false;
+        ++accept_permits;
+        if (!member) ++stranger_permits;
+        return true;
+    }
+    void give(bool member) {
+        std::lock_guard lock(permits_mutex);
+        --accept_permits;
+        if (!member) --stranger_permits;
+    }
 
     std::mutex inbox_turn;  // held across the wait in accept
     std::mutex inbox_mutex;
@@ -119,9 +131,9 @@ struct StreamShared {
     bool dropped = false;  // the RelayStream is gone: both queues closed on its side
     bool ended = false;    // the link's task has ended
     std::uint64_t credit_due = 0;
-    // The stream holds one of the node's accept permits (set once, under the
-    // lock, and only before `ended`).
-    bool authenticated = false;
+    // The stream holds one of the node's accept permits, a member's or a
+    // stranger's (set once, under the lock, and only before `ended`).
+    bool authenticated = false, member = false;
     std::string source;  // set before the stream is handed out, then only read
 };
 

@@ -22,7 +22,7 @@ RelayStream::RelayStream(std::shared_ptr<StreamShared> shared) : shared_(std::mo
 
 const std::string& RelayStream::source() const noexcept { return shared_->source; }
 
-bool RelayStream::authenticated() {
+bool RelayStream::authenticated(bool member) {
     if (shared_->source.empty()) return true;
     const std::shared_ptr<Shared> node = shared_->node.lock();
     if (!node) return false;
@@ -30,12 +30,9 @@ bool RelayStream::authenticated() {
         std::lock_guard lock(shared_->mutex);
         if (shared_->authenticated) return true;
         // An ended link gives back no permit: it must not take one.
-        if (shared_->ended) return false;
-        std::size_t taken = node->accept_permits.load();
-        do {
-            if (taken >= ACCEPT_PERMITS) return false;
-        } while (!node->accept_permits.compare_exchange_weak(taken, taken + 1));
+        if (shared_->ended || !node->take(member)) return false;
         shared_->authenticated = true;
+        shared_->member = member;
     }
     // The loop frees the handshake's place on its next round.
     node->mark(shared_);

@@ -21,6 +21,7 @@
 #include "internet_support.hpp"
 #include "network/pairing.hpp"
 #include "network/peers.hpp"
+#include "crypto/crypto.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -496,12 +497,14 @@ TEST_F(Internet, StrangersWhoDialAndSayNothingKeepNoMemberOffTheInternetRoute) {
         std::string name;
         int strangers, links;
         bool synced_before;  // else known by its published route alone
+        bool handshake = false;  // each stranger finishes the handshake, with a key of its own
     };
     const std::vector<Row> rows = {
         {"8 silent links from 8 strangers", 8, 1, true},
         {"8 silent links from 4 strangers", 4, 2, true},
         {"40 silent links from 20 strangers", 20, 2, true},
         {"40 silent links from 20 strangers, the member known by its route", 20, 2, false},
+        {"8 strangers past the handshake", 8, 1, true, true},
     };
     int next_secret = 5000;
     for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -528,6 +531,8 @@ TEST_F(Internet, StrangersWhoDialAndSayNothingKeepNoMemberOffTheInternetRoute) {
         const auto attack = std::chrono::steady_clock::now();
         std::vector<std::shared_ptr<relay_route::RelayNode>> strangers;
         std::vector<std::unique_ptr<network::PeerStream>> links;
+        std::vector<network::Channel> held;
+        auto clock = std::make_shared<base::SystemClock>();
         int refused = 0;
         for (int i = 0; i < row.strangers; ++i) {
             strangers.push_back(relay_route::RelayNode::bind(relay_support::transport_secret(next_secret++), relay_->reach()));
@@ -539,6 +544,12 @@ TEST_F(Internet, StrangersWhoDialAndSayNothingKeepNoMemberOffTheInternetRoute) {
                     ++refused;
                     continue;
                 }
+                if (row.handshake) {
+                    const base::SecretBuffer secret = crypto::random_key();
+                    held.push_back(network::Channel::handshake_with(std::move(links.back()), secret.view(),
+                                                                    std::nullopt, {}, clock));
+                    continue;
+                }
                 // Every other one starts its handshake: a frame's length and a
                 // part of the body, then nothing.
                 if (links.size() % 2 == 0) {
@@ -546,6 +557,10 @@ TEST_F(Internet, StrangersWhoDialAndSayNothingKeepNoMemberOffTheInternetRoute) {
                     links.back()->write_all(part);
                 }
             }
+        }
+        // Past the handshake four strangers hold a permit; the others are closed.
+        if (row.handshake) {
+            ASSERT_TRUE(eventually([&] { return a.desk->network()->permits->free() == 4; }));
         }
         const int placed = static_cast<int>(links.size());
         EXPECT_EQ(placed, std::min(row.strangers * row.links, int(relay_route::HANDSHAKE_PLACES)));
@@ -566,6 +581,7 @@ TEST_F(Internet, StrangersWhoDialAndSayNothingKeepNoMemberOffTheInternetRoute) {
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         // The strangers' handshakes took no place of the LAN's.
         EXPECT_EQ(a.desk->network()->permits->handshaking(), 0);
+        held.clear();
         links.clear();
         for (auto& n : strangers) n->shutdown();
     }

@@ -362,6 +362,38 @@ TEST_F(Listener, SilentSourcesFillingThePoolKeepNoMemberOut) {
     }
 }
 
+// Strangers that finish the handshake, each with a key of its own, and then
+// say nothing: four of them hold a permit, the others are closed, and the
+// member (whose key is a member's) syncs at once in the permits left.
+TEST_F(Listener, StrangersPastTheHandshakeHoldAtMostFourPermits) {
+    Logbook& l = book("main");
+    Logbook& member = book("member", "bare");
+    join(l, member);
+    l.desk->listen(0);
+    const std::uint16_t port = port_of(*l.locked([](ListenerState& s) { return s.lan_address; }));
+    auto clock = std::make_shared<base::SystemClock>();
+    const auto attack = std::chrono::steady_clock::now();
+    std::vector<network::Channel> held;
+    for (int i = 0; i < 8; ++i) {
+        auto stream = std::make_unique<network::TcpSession>(net::Socket(connect_from(20 + i, port)), 30, clock);
+        const base::SecretBuffer secret = crypto::random_key();
+        held.push_back(network::Channel::handshake_with(std::move(stream), secret.view(), std::nullopt, {}, clock));
+    }
+    ASSERT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 4; }));
+    store::Store s = store::Store::open_with_secure_store(member.folder, secure_);
+    store::Store a = store::Store::open_with_secure_store(l.folder, secure_);
+    ASSERT_NO_THROW((void)network::sync_routes(
+        s, network::PeerRoutes{a.identity().device.id, {"127.0.0.1:" + std::to_string(port)}},
+        [clock](std::string_view) { return std::make_unique<network::TcpTransport>(clock); }, *clock));
+    const auto took = std::chrono::steady_clock::now() - attack;
+    std::printf("LAN, 8 strangers past the handshake: the member synced %lld ms after the attack began\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // The member's permit comes back once its side has closed the session.
+    EXPECT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 4; }));
+    held.clear();
+    EXPECT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 8; }));
+}
+
 // A client that finishes the handshake (any key passes it) and opens with an
 // error message of `text`.
 void send_error(std::uint16_t port, const std::string& text) {

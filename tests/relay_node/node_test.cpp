@@ -76,7 +76,7 @@ protected:
         EXPECT_EQ(read_exactly(*accepted, 2), "hi");
         // As a session past its handshake: a permit, not a handshake's place
         // whose time would run out.
-        EXPECT_TRUE(accepted->authenticated());
+        EXPECT_TRUE(accepted->authenticated(true));
         return {std::move(dialled), std::move(accepted)};
     }
     InProcessRelay relay_;
@@ -154,35 +154,50 @@ TEST_F(NodeTest, DeliversRandomWritesOf64MiBEachWayIntact) {
     EXPECT_LE(relay_.server().stats().peak_link_buffered, wire::WINDOW);
 }
 
+// Eight authenticated streams hold a permit each, strangers' (peers the layer
+// above knows as no member) four at most.
 TEST_F(NodeTest, GivesEightAuthenticatedStreamsAPermitAndANinthOneOnceOneEnds) {
     auto a = node(1), b = node(2);
     RelayTransport t(a);
     std::vector<std::unique_ptr<network::PeerStream>> dialled;
     std::vector<std::unique_ptr<RelayStream>> accepted;
-    for (int i = 0; i < 8; ++i) {
-        dialled.push_back(t.dial(b->address()));
-        dialled.back()->write_all(bytes("x"));
-        accepted.push_back(b->accept());
-        EXPECT_TRUE(accepted.back()->authenticated()) << i;
+    auto open = [&](RelayTransport& from) {
+        auto d = from.dial(b->address());
+        d->write_all(bytes("x"));
+        auto s = b->accept();
+        EXPECT_EQ(read_some(*s), "x");
+        dialled.push_back(std::move(d));
+        return s;
+    };
+    for (int i = 0; i < 5; ++i) {
+        accepted.push_back(open(t));
+        EXPECT_EQ(accepted.back()->authenticated(false), i < 4) << "stranger " << i;
+        if (i == 4) {
+            EXPECT_TRUE(accepted.back()->authenticated(true)) << "a member finds a permit beside them";
+        }
+    }
+    for (int i = 5; i < 8; ++i) {
+        accepted.push_back(open(t));
+        EXPECT_TRUE(accepted.back()->authenticated(true)) << i;
     }
     // A ninth link (from another node: a has no dial permit left) is offered
     // and its stream accepted; only its permit waits.
     auto c = node(3);
-    auto ninth = RelayTransport(c).dial(b->address());
-    ninth->write_all(bytes("9"));
-    auto waiting = b->accept();
-    EXPECT_EQ(read_some(*waiting), "9");
-    EXPECT_FALSE(waiting->authenticated());
-    // Both ends dropped: the link ends and its permit comes back.
-    dialled.pop_back();
-    accepted.pop_back();
+    RelayTransport tc(c);
+    auto waiting = open(tc);
+    EXPECT_FALSE(waiting->authenticated(true));
+    // A member's link ends (both ends dropped): its permit comes back, for a
+    // member, not for a fifth stranger.
+    dialled.erase(dialled.begin() + 6);
+    accepted.erase(accepted.begin() + 6);
     bool permitted = false;
     for (int i = 0; i < 100 && !permitted; ++i) {
-        permitted = waiting->authenticated();
+        EXPECT_FALSE(waiting->authenticated(false));
+        permitted = waiting->authenticated(true);
         if (!permitted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(permitted);
-    EXPECT_TRUE(waiting->authenticated()) << "again: the permit it holds";
+    EXPECT_TRUE(waiting->authenticated(false)) << "again: the permit it holds";
 }
 
 TEST_F(NodeTest, KeepsEightUnacceptedStreamsInItsInboxAndRefusesANinth) {
@@ -229,7 +244,7 @@ TEST_F(NodeTest, SilentLinksHoldHandshakePlacesOfTheirOwnUntilTheirTimeRunsOut) 
     stream->write_all(bytes("k"));
     auto accepted = b->accept();
     EXPECT_EQ(read_some(*accepted), "k");
-    EXPECT_TRUE(accepted->authenticated());
+    EXPECT_TRUE(accepted->authenticated(true));
     // The oldest stranger's link made room for it.
     EXPECT_EQ(error_of([&] { (void)read_some(*silent.front()); }),
               "relayed read failed: closed by peer (1): relayed session limit reached; retry later");

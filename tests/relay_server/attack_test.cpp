@@ -117,7 +117,7 @@ public:
         l.out->write_all(bytes("hi"));
         l.in = b_->accept();
         // A session past its handshake, whose place would run out.
-        EXPECT_TRUE(static_cast<relay_route::RelayStream&>(*l.in).authenticated());
+        EXPECT_TRUE(static_cast<relay_route::RelayStream&>(*l.in).authenticated(true));
         std::uint8_t hi[2];
         l.in->read_exact({hi, 2});
         l.out->extend(l.out->deadline()->now() + 120'000);

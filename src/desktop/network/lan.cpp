@@ -96,24 +96,27 @@ std::optional<std::uint64_t> lan_place(const std::shared_ptr<const NetworkShared
     return permits.lan.begin(host, known, [handle] { ::shutdown(handle->get(), SHUT_RDWR); });
 }
 
-// The session's own check after the handshake, and the source learnt as
-// known when the peer's key is a member's of the logbook `serving` opens.
-network::Authenticated learning(const std::shared_ptr<const NetworkShared>& net, const std::string& host,
-                                const network::Authenticated& authenticated, std::function<store::Store()> serving) {
-    return [net, host, &authenticated, serving = std::move(serving)](std::string_view remote) {
-        authenticated(remote);
+// What a LAN session does once its peer is past the handshake: a permit, a
+// member's when the peer's key is a member's of the logbook `serving` opens,
+// and then the source is known.
+network::Authenticated admitting(const std::shared_ptr<const NetworkShared>& net, const std::string& host,
+                                 const Admit& admit, std::function<store::Store()> serving) {
+    return [net, host, &admit, serving = std::move(serving)](std::string_view remote) {
+        bool member = false;
         try {
             store::Store store = serving();
-            if (member_key(store, remote)) net->permits->learn_host(host);
+            member = member_key(store, remote);
         } catch (const Error&) {
-            // Not learnt: the session goes on all the same.
+            // Unreadable: a stranger's share, like any unknown key.
         }
+        admit(member);
+        if (member) net->permits->learn_host(host);
     };
 }
 
 // One accepted LAN connection, on its session thread.
 void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket socket, const std::string& host,
-                 const network::Authenticated& authenticated) {
+                 const Admit& admit) {
     std::optional<Error> failure;
     try {
         store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
@@ -125,14 +128,14 @@ void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket so
             if (target) {
                 // The target records its own outcome; this logbook's record stays.
                 target->serve_routed(std::move(incoming),
-                                     learning(net, host, authenticated, [target] { return target->open(); }));
+                                     admitting(net, host, admit, [target] { return target->open(); }));
                 notify_change(net->state);
                 return;
             }
         }
         PairingOperator approver(net);
         network::serve_incoming(store, std::move(incoming), approver,
-                                learning(net, host, authenticated, [net] {
+                                admitting(net, host, admit, [net] {
                                     return store::Store::open_with_secure_store(net->folder, net->secure);
                                 }));
     } catch (const Error& e) {
@@ -172,8 +175,8 @@ void lan_thread(const std::shared_ptr<const NetworkShared>& net, const std::shar
         const std::string host = peer_host(fd);
         const std::optional<std::uint64_t> place = lan_place(net, host, fd);
         if (!place) continue;  // the connection closes here
-        spawn_session(net, place, [net, accepted, host](const network::Authenticated& authenticated) {
-            lan_session(net, std::move(*accepted), host, authenticated);
+        spawn_session(net, place, [net, accepted, host](const Admit& admit) {
+            lan_session(net, std::move(*accepted), host, admit);
         });
     }
     listening.reset();
@@ -227,7 +230,7 @@ bool member_key(store::Store& store, std::string_view remote) {
 }
 
 void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::optional<std::uint64_t> lan_place,
-                   std::function<void(const network::Authenticated&)> session) {
+                   std::function<void(const Admit&)> session) {
     const std::shared_ptr<SessionPermits> permits = shared->permits;
     // The handshake's place until the peer is authenticated, then a permit;
     // each released when the thread ends, whatever the outcome, or here when
@@ -235,33 +238,29 @@ void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::opti
     struct Admission {
         std::shared_ptr<SessionPermits> permits;
         std::optional<std::uint64_t> place;
-        bool permitted = false;
-        void authenticated() {
+        std::optional<bool> permit;  // a member's, or a stranger's
+        void authenticated(bool member) {
             // A known source took the place meanwhile, and cut the connection.
             const bool kept = !place || permits->lan.end(*place);
             place.reset();
-            if (!kept || !permits->semaphore.try_acquire())
+            if (!kept || !permits->take(member))
                 throw Error(i18n::text("osiągnięto limit sesji; spróbuj ponownie później",
                                        "session limit reached; try again later"));
-            permits->taken.fetch_add(1);
-            permitted = true;
+            permit = member;
         }
         ~Admission() {
             if (place) permits->lan.end(*place);
-            if (permitted) {
-                permits->taken.fetch_sub(1);
-                permits->semaphore.release();
-            }
+            if (permit) permits->give(*permit);
         }
     };
     // Built in place: a moved-from temporary would release on its own destruction.
-    std::unique_ptr<Admission> admission(new Admission{permits, lan_place});
+    std::unique_ptr<Admission> admission(new Admission{permits, lan_place, std::nullopt});
     try {
         std::thread([admission = std::move(admission), session = std::move(session)]() mutable {
             base::name_thread("kelvorn-session");
             try {
                 Admission& a = *admission;
-                session([&a](std::string_view) { a.authenticated(); });
+                session([&a](bool member) { a.authenticated(member); });
             } catch (...) {
                 // A session records its own failures; nothing may end the program.
             }

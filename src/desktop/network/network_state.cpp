@@ -64,6 +64,25 @@ int HandshakePool::size() const {
     return static_cast<int>(taken_.size());
 }
 
+bool SessionPermits::take(bool member) {
+    std::lock_guard lock(mutex_);
+    if (taken_ >= PERMITS || (!member && strangers_ >= STRANGER_PERMITS)) return false;
+    ++taken_;
+    if (!member) ++strangers_;
+    return true;
+}
+
+void SessionPermits::give(bool member) {
+    std::lock_guard lock(mutex_);
+    --taken_;
+    if (!member) --strangers_;
+}
+
+int SessionPermits::free() const {
+    std::lock_guard lock(mutex_);
+    return PERMITS - taken_;
+}
+
 void SessionPermits::learn_host(const std::string& host) {
     std::lock_guard lock(mutex_);
     learned_.insert(host);

@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -205,19 +204,24 @@ private:
 };
 
 // Up to 8 sessions of one facade at once, LAN and relayed together, for
-// peers past the Noise handshake. Before it a LAN session holds a place of
-// the LAN's pool (by the peer's address); a relayed stream holds one of its
-// node's, which keeps a pool of its own (relay_route::HANDSHAKE_PLACES), so
-// that strangers who connect and say nothing never hold the permits of real
-// peers, nor the places of the other route.
+// peers past the Noise handshake; of them at most 4 for peers whose key is no
+// member's (a device that asks to pair, or anyone with a key of its own), so
+// that members always find 4. Before the handshake a LAN session holds a
+// place of the LAN's pool (by the peer's address); a relayed stream holds one
+// of its node's, which keeps a pool of its own (relay_route::HANDSHAKE_PLACES),
+// so that strangers who connect and say nothing never hold the permits of
+// real peers, nor the places of the other route.
 struct SessionPermits {
+    static constexpr int PERMITS = 8;
+    static constexpr int STRANGER_PERMITS = 4;
     static constexpr int HANDSHAKES = 16;
     static constexpr int HANDSHAKES_PER_SOURCE = 2;
-    std::counting_semaphore<8> semaphore{8};
-    std::atomic<int> taken{0};
     HandshakePool lan{HANDSHAKES, HANDSHAKES_PER_SOURCE};
+    // A permit for a member's session or a stranger's, or false when none is free.
+    bool take(bool member);
+    void give(bool member);
     // Free permits, for the suite.
-    int free() const noexcept { return 8 - taken.load(); }
+    int free() const;
     // LAN handshakes in progress, for the suite.
     int handshaking() const { return lan.size(); }
 
@@ -232,6 +236,7 @@ struct SessionPermits {
 
 private:
     mutable std::mutex mutex_;
+    int taken_ = 0, strangers_ = 0;
     std::set<std::string> learned_;
     std::set<std::string> stored_;
     std::optional<std::int64_t> stored_at_;

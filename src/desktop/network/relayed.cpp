@@ -81,11 +81,11 @@ std::vector<std::array<std::uint8_t, 32>> member_endpoints(store::Store& store) 
 
 // One relayed stream, on a session thread: always served by this logbook.
 // Once its peer is past the handshake the stream takes one of the node's
-// permits, then one of the facade's; a peer that proves a member's key makes
-// its dialler id known to the node.
+// permits, then one of the facade's (a member's or a stranger's); a peer that
+// proves a member's key makes its dialler id known to the node.
 void relayed_session(const std::shared_ptr<const NetworkShared>& net,
                      const std::shared_ptr<relay_route::RelayNode>& node,
-                     std::unique_ptr<relay_route::RelayStream> stream, const network::Authenticated& authenticated) {
+                     std::unique_ptr<relay_route::RelayStream> stream, const Admit& admit) {
     std::optional<Error> failure;
     try {
         store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
@@ -100,11 +100,12 @@ void relayed_session(const std::shared_ptr<const NetworkShared>& net,
             dialler.reset();
         }
         network::serve_connection_approved(store, std::move(stream), approver, [&](std::string_view remote) {
-            if (!relayed.authenticated())
+            const bool member = member_key(store, remote);
+            if (!relayed.authenticated(member))
                 throw Error(i18n::text("osiągnięto limit sesji przez serwer pośredniczący; spróbuj później",
                                        "relayed session limit reached; retry later"));
-            authenticated(remote);
-            if (dialler && member_key(store, remote)) node->know({*dialler});
+            admit(member);
+            if (dialler && member) node->know({*dialler});
         });
     } catch (const Error& e) {
         failure = e;
@@ -132,8 +133,8 @@ void accept_thread(const std::shared_ptr<const NetworkShared>& net,
         }
         // Its handshake's place is the node's.
         auto held = std::make_shared<std::unique_ptr<relay_route::RelayStream>>(std::move(stream));
-        spawn_session(net, std::nullopt, [net, node, held](const network::Authenticated& authenticated) {
-            relayed_session(net, node, std::move(*held), authenticated);
+        spawn_session(net, std::nullopt, [net, node, held](const Admit& admit) {
+            relayed_session(net, node, std::move(*held), admit);
         });
     }
     {
