@@ -606,9 +606,12 @@ private:
 std::size_t run_nodes(const std::string& url, std::atomic<std::uint64_t>& bytes,
                       const std::function<void()>& between = {}, double* exchange_s = nullptr) {
     std::vector<std::shared_ptr<relay_route::RelayNode>> nodes;
+    // Each node dials its NODE_LINKS links at once.
+    relay_route::Seams seams;
+    seams.handshakes_per_dialler = NODE_LINKS;
     for (std::size_t k = 0; k < NODES; ++k)
         nodes.push_back(relay_route::RelayNode::bind_with_timeout(
-            secret(k, 2), relay_route::Reach::custom(relay_route::relay_url(url)), HARD_STOP_S * 1000));
+            secret(k, 2), relay_route::Reach::custom(relay_route::relay_url(url)), HARD_STOP_S * 1000, seams));
     std::atomic<std::size_t> failed{0};
     std::latch dialled(static_cast<std::ptrdiff_t>(NODES * NODE_LINKS * 2)), go(1);
     auto ready = [&] {
@@ -657,6 +660,8 @@ std::size_t run_nodes(const std::string& url, std::atomic<std::uint64_t>& bytes,
                     auto s = nodes[(k + 1) % NODES]->accept();
                     std::array<std::uint8_t, 8> tag{};
                     s->read_exact(tag);
+                    // As a session past its handshake: a permit, not a place whose time runs out.
+                    if (!s->authenticated(true)) throw Error("no permit");
                     std::uint64_t seed;
                     std::memcpy(&seed, tag.data(), 8);
                     const std::size_t from = seed >> 8;

@@ -100,7 +100,7 @@ void Loop::offered(Conn& c, const Message& m) {
         known = shared_->known.contains(m.key);
     }
     if (auto from = handshakes_from_.find(source);
-        from != handshakes_from_.end() && from->second >= HANDSHAKES_PER_DIALLER)
+        from != handshakes_from_.end() && from->second >= seams_.handshakes_per_dialler)
         return refuse("too many relayed handshakes from this endpoint; retry later");
     if (handshakes_ >= HANDSHAKE_PLACES) {
         // A known dialler never waits behind strangers, and a stranger never

@@ -90,6 +90,9 @@ struct Seams {
     // Relay hosts reached on a loopback port instead of their address; the
     // certificate is still checked against the host's name.
     std::map<std::string, std::uint16_t, std::less<>> loopback;
+    // The handshakes' places one dialler id may hold, for a bench whose
+    // node opens many links to one peer at once.
+    std::size_t handshakes_per_dialler = HANDSHAKES_PER_DIALLER;
 };
 
 namespace detail {
