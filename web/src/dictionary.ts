@@ -152,6 +152,13 @@ export const UiDictionary = {
   "Synchronizacja wyłączona": "Sync off",
   "Wszystkie urządzenia aktualne": "All devices up to date",
   "Brak połączenia z: {0}": "Could not reach: {0}",
+  // The versions of a contact in conflict and the Decisions page's own search
+  "Koniec UTC": "End UTC",
+  "Mój lokator": "My locator",
+  "Odniesienia": "References",
+  "Pola łączności są we wszystkich wersjach takie same.": "The contact's fields are the same in every version.",
+  "Lista jest zawężona wyszukiwaniem i filtrami.": "The list is narrowed by a search or filters.",
+  "Wyczyść wyszukiwanie": "Clear the search",
   "Drugi komputer odmówił dołączenia: kod był błędny lub wygasł, albo prośbę odrzucono na tamtym komputerze. Pokaż tam nowy kod i spróbuj ponownie.": "The other computer refused to let this one join: the code was wrong or had expired, or the request was declined there. Show a new code there and try again.",
   "Szczegóły techniczne": "Technical details",
   "Nie widzisz komputera? Wpisz jego adres": "Not listed? Type its address",
