@@ -222,6 +222,7 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
         for (const want of (row.page ?? [[], []])[english ? 1 : 0]) assert(whole.includes(want), `${row.name}: the page shows "${want}" in:\n${whole}`);
         if (row.chip) eq(await page.locator(".sync-label").innerText(), row.chip[english ? 1 : 0], `${row.name}: the chip`);
         if (row.name === "a replaced device" && !english) await shot(page, "devices-replaced");
+        if (row.name === "a failed attempt over both routes" && english) await shot(page, "devices-failed-routes");
         await finish(t);
       });
 
