@@ -163,7 +163,18 @@ std::uint16_t port_of(const std::string& address) {
     return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
 }
 
-class Listener : public LanTest {};
+class Listener : public LanTest {
+protected:
+    // `member` syncs with `served` over the LAN port, as a peer on loopback does.
+    void sync_over_lan(Logbook& member, Logbook& served, std::uint16_t port) {
+        store::Store s = store::Store::open_with_secure_store(member.folder, secure_);
+        store::Store a = store::Store::open_with_secure_store(served.folder, secure_);
+        auto clock = std::make_shared<base::SystemClock>();
+        (void)network::sync_routes(
+            s, network::PeerRoutes{a.identity().device.id, {"127.0.0.1:" + std::to_string(port)}},
+            [clock](std::string_view) { return std::make_unique<network::TcpTransport>(clock); }, *clock);
+    }
+};
 
 TEST_F(Listener, ListensOnceWhateverThePortAndStopsEvenWhenNothingRuns) {
     Logbook& l = book("main");
@@ -282,14 +293,7 @@ TEST_F(Listener, SilentClientsFromOneAddressHoldTwoHandshakesAndNoPermit) {
     EXPECT_EQ(l.changes->load(), changes);
     EXPECT_EQ(l.desk->network()->permits->free(), 8);
     // A real peer, from another address, syncs at once.
-    {
-        store::Store s = store::Store::open_with_secure_store(member.folder, secure_);
-        store::Store a = store::Store::open_with_secure_store(l.folder, secure_);
-        auto clock = std::make_shared<base::SystemClock>();
-        EXPECT_NO_THROW((void)network::sync_routes(
-            s, network::PeerRoutes{a.identity().device.id, {"127.0.0.1:" + std::to_string(port)}},
-            [clock](std::string_view) { return std::make_unique<network::TcpTransport>(clock); }, *clock));
-    }
+    EXPECT_NO_THROW(sync_over_lan(member, l, port));
     // The end of a stranger's stream frees its place at once.
     ::close(silent.back());
     silent.pop_back();
@@ -356,14 +360,7 @@ TEST_F(Listener, ARejectedSessionNamesItsTimeAndSourceAndAWorkingOneFromThereCle
         return json::Value();
     };
     EXPECT_TRUE(answered().is_null());
-    {
-        store::Store s = store::Store::open_with_secure_store(member.folder, secure_);
-        store::Store a = store::Store::open_with_secure_store(l.folder, secure_);
-        auto clock = std::make_shared<base::SystemClock>();
-        ASSERT_NO_THROW((void)network::sync_routes(
-            s, network::PeerRoutes{a.identity().device.id, {"127.0.0.1:" + std::to_string(port)}},
-            [clock](std::string_view) { return std::make_unique<network::TcpTransport>(clock); }, *clock));
-    }
+    ASSERT_NO_THROW(sync_over_lan(member, l, port));
     ASSERT_TRUE(eventually([&] { return l.locked([](ListenerState& s) { return !s.connection_diagnostic.has_value(); }); }));
     EXPECT_TRUE(l.snapshot().find("connection_diagnostic_detail")->is_null());
     EXPECT_GE(answered().as_i64(), before);

@@ -321,18 +321,15 @@ export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep,
           list.map((d) => [d.querySelector("dt").textContent, ...[...d.querySelectorAll("dd")].map((x) => x.textContent)]),
         );
       const v = (n) => tr(`Wersja ${n}`, `Version ${n}`);
-      eq(await fields(0), [
-        [tr("Pasmo", "Band"), "20m", `${v(2)}: 17m`],
-        ["MHz", "14.205", `${v(2)}: 18.130`],
-        [tr("RST odb.", "RST rcvd"), "57", `${v(2)}: 59`],
-        [tr("Uwagi", "Comment"), "shack", `${v(2)}: field`],
-      ], "the first version's differences");
-      eq(await fields(1), [
-        [tr("Pasmo", "Band"), "17m", `${v(1)}: 20m`],
-        ["MHz", "18.130", `${v(1)}: 14.205`],
-        [tr("RST odb.", "RST rcvd"), "59", `${v(1)}: 57`],
-        [tr("Uwagi", "Comment"), "field", `${v(1)}: shack`],
-      ], "the second version's differences");
+      // Each differing field with the two versions' values; under a version, its own first.
+      const differing = [
+        [tr("Pasmo", "Band"), "20m", "17m"],
+        ["MHz", "14.205", "18.130"],
+        [tr("RST odb.", "RST rcvd"), "57", "59"],
+        [tr("Uwagi", "Comment"), "shack", "field"],
+      ];
+      for (const [i, other] of [[0, 1], [1, 0]])
+        eq(await fields(i), differing.map(([label, ...values]) => [label, values[i], `${v(other + 1)}: ${values[other]}`]), `version ${i + 1}'s differences`);
       if (!english) await shot(page, "decisions-differences");
       await finish(t);
     });
