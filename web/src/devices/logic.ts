@@ -193,10 +193,12 @@ export function rejectedConnection(s: Snapshot): { when: string | null; from: st
   const at = s.connection_diagnostic_detail?.at ?? null;
   const source = s.connection_diagnostic_detail?.from ?? null;
   const me = ownDeviceId(s);
-  const device =
+  // Two devices on one computer share its host: then the address, not a guess at which one.
+  const matching =
     source && !source.startsWith("relayed ")
-      ? (s.devices ?? []).find((d) => d.device.id !== me && !d.revoked && d.address && hostOf(d.address) === source)
-      : undefined;
+      ? (s.devices ?? []).filter((d) => d.device.id !== me && !d.revoked && d.address && hostOf(d.address) === source)
+      : [];
+  const device = matching.length === 1 ? matching[0] : undefined;
   if (device && at !== null && (device.sync?.answered_at ?? 0) >= at) return null;
   const from = device
     ? translate("od urządzenia {0}", { 0: quoted(device.device.name) })

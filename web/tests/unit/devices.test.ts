@@ -224,6 +224,13 @@ describe("a failed route and a rejected connection", () => {
     ["that device answered before it: kept", [shack(T - 5)], { at: T, from: "192.168.1.30" }, "Connection reset by peer", "od urządzenia „Shack”"],
     ["from an unknown address", [shack(T + 5)], { at: T, from: "192.168.1.99" }, "Connection reset by peer", "z adresu 192.168.1.99"],
     ["relayed", [shack(null)], { at: T, from: "relayed abc" }, "Connection reset by peer", "przez Internet"],
+    [
+      "two devices on that host: the address",
+      [shack(T + 5), row("t", { device: { id: "t", name: "Second" }, address: "192.168.1.30:7400", sync: sync({}) })],
+      { at: T, from: "192.168.1.30" },
+      "Connection reset by peer",
+      "z adresu 192.168.1.30",
+    ],
   ] as const)("%s", (_name, devices, detail, text, from) => {
     const got = rejected([...devices], detail, detail ? "Connection reset by peer" : null);
     if (text === null) return expect(got).toBeNull();
