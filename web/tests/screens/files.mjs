@@ -264,7 +264,8 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await field(dialog, "Zawody").selectOption({ index: 1 });
     await waitUntil(page, () => stand.named("cabrillo").slice(-1)[0].args.request.contest === XSS, "the other session previews");
     const other = stand.named("cabrillo").slice(-1)[0].args.request.options;
-    eq([other.name, other.category_band, other.locator, other.spaced], ["Jan", "", true, false], "the name follows, the band does not");
+    eq([other.name, other.category_band, other.locator, other.spaced], ["Jan", "", true, true], "the name follows, the band does not; a contest without a program is spaced too");
+    eq(await field(dialog, "Odstęp").inputValue(), "1", "spaced without a program");
     await field(dialog, "Zawody").selectOption({ index: 0 });
     await dialog.getByRole("button", { name: "Zapisz plik .cbr…" }).click();
     await dialog.getByText("/home/op/SP5XYZ.cbr").waitFor();
