@@ -167,6 +167,7 @@ enum Slot : std::uint8_t {
     MY_SIG_INFO,
     SLOTS
 };
+static_assert(SLOTS == detail::NAMED_FIELDS);
 
 // The slot of a field name, SLOTS for any other name. By length first: each
 // comparison is then of a fixed size, which needs no call of memcmp.

@@ -19,6 +19,15 @@
 
 namespace kelvorn::adif::detail {
 
+// The fields the builder reads by name (CALL, QSO_DATE, SIG_INFO …).
+inline constexpr std::size_t NAMED_FIELDS = 20;
+// The most distinct names a record may hold and still be a valid contact: its
+// named fields, one field for each reference it may list and its extra fields.
+// The reader refuses a record once it holds one more, so that no record keeps
+// more names than this, and reading a field costs at most this many name
+// comparisons whatever the names' hashes: a record's cost follows its size.
+inline constexpr std::size_t MOST_NAMES = NAMED_FIELDS + model::MAX_REFERENCES + model::MAX_EXTRA_FIELDS;
+
 class Field {
 public:
     std::string_view name() const noexcept { return name_; }
