@@ -1279,6 +1279,8 @@ export const UiDictionary = {
   "Nic do wysłania.": "Nothing to send.",
   "{0}: nie wysłano — {1}": "{0}: not sent — {1}",
   "{0}: wysłano {1}, część LoTW już miał": "{0}: sent {1}, LoTW had some already",
+  "{0}: oznaczono {1} jako wysłane; TQSL nie wysłał {2} — {3}": "{0}: {1} marked as sent; TQSL did not send {2} — {3}",
+  "{0}: oznaczono {1} jako wysłane; TQSL część pominął — {2}": "{0}: {1} marked as sent; TQSL left some out — {2}",
   "{0}: wysłano {1}": "{0}: sent {1}",
   "Nic do wysłania — QRZ ma wszystkie.": "Nothing to send — QRZ has them all.",
   "w QRZ, czeka na potwierdzenie": "in QRZ, awaiting confirmation",
