@@ -103,6 +103,20 @@ protected:
         Tqsl tqsl(clock);
         return send_among(s(), tqsl, store_views(s()), {{"SP1ABC", location}}, "2024-05-10", {}, std::nullopt);
     }
+    // The run of a location TQSL knows, without a certificate: TQSL signs
+    // nothing (8), nothing is marked, and the row quotes TQSL's reason in its
+    // English, not its closing lines.
+    void expect_no_certificate(const base::Uuid& id) {
+        const std::vector<Sent> rows = send("Home & Away");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].sent, 0u);
+        EXPECT_TRUE(rows[0].skipped);
+        ASSERT_TRUE(rows[0].error);
+        EXPECT_TRUE(rows[0].error->starts_with("TQSL signed nothing — ")) << *rows[0].error;
+        EXPECT_NE(rows[0].error->find("(There are no valid callsign certificates for callsign SP1ABC"), std::string::npos)
+            << *rows[0].error;
+        EXPECT_EQ(field(id, "LOTW_QSL_SENT"), "");
+    }
     // What TQSL says, run straight as a user would run it, over a file of one contact.
     std::string tqsl_says(const std::string& location) {
         const fs::path file = root_ / "one.adi";
@@ -136,17 +150,8 @@ TEST_F(IntegrationRealTqsl, RunsThatNeedNoCertificate) {
                              "station location could not be found)");
     EXPECT_EQ(field(id, "LOTW_QSL_SENT"), "");
 
-    // The location TQSL knows, but no certificate: TQSL signs nothing (8),
-    // nothing is marked, and the row quotes TQSL's reason, not its closing lines.
-    rows = send("Home & Away");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].sent, 0u);
-    EXPECT_TRUE(rows[0].skipped);
-    ASSERT_TRUE(rows[0].error);
-    EXPECT_TRUE(rows[0].error->starts_with("TQSL signed nothing")) << *rows[0].error;
-    EXPECT_NE(rows[0].error->find("(There are no valid callsign certificates for callsign SP1ABC"), std::string::npos)
-        << *rows[0].error;
-    EXPECT_EQ(field(id, "LOTW_QSL_SENT"), "");
+    // The location TQSL knows, but no certificate.
+    expect_no_certificate(id);
     // The same location TQSL itself found in that file.
     EXPECT_EQ(locations(), (std::vector<Location>{{"Home & Away", "SP1ABC"}}));
 
@@ -187,15 +192,7 @@ TEST_F(IntegrationRealTqsl, ReadsTqslInAnyLanguage) {
     ::setenv("LC_ALL", "de_DE.UTF-8", 1);
 
     const base::Uuid id = log(test::contact("DL1AA", "2024-05-01T12:00:00Z"));
-    const std::vector<Sent> rows = send("Home & Away");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].sent, 0u);
-    EXPECT_TRUE(rows[0].skipped);
-    ASSERT_TRUE(rows[0].error);
-    EXPECT_TRUE(rows[0].error->starts_with("TQSL signed nothing — ")) << *rows[0].error;
-    EXPECT_NE(rows[0].error->find("(There are no valid callsign certificates for callsign SP1ABC"), std::string::npos)
-        << *rows[0].error;
-    EXPECT_EQ(field(id, "LOTW_QSL_SENT"), "");
+    expect_no_certificate(id);
     EXPECT_EQ(test::read_all(root_ / "home/.tqslapp"), preferences);
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
