@@ -105,11 +105,12 @@ private:
         f.value = value;
     }
 
-    // A record of more fields than a record has (a crafted one may have a
-    // hundred thousand) finds its names through a table of their hashes:
+    // A record of more fields than most (the reader keeps at most one more
+    // than MOST_NAMES) finds its names through a table of their hashes:
     // comparing each new name with every earlier one of its signature would
-    // cost the record the square of its size once all 256 bits are set, and
-    // a signature of the ends of long names is easily made to collide. A slot
+    // cost each field a comparison with most of the others once all 256 bits
+    // are set, and a signature of the ends of long names is easily made to
+    // collide. Names made to collide in the hash cost no more than that bound. A slot
     // holds the field's place and the high half of its name's hash, which
     // also chooses the slot: a probe reads the field only when the hashes
     // agree, and the table grows from its own slots, reading no field and
