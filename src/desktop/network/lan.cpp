@@ -31,15 +31,31 @@ namespace {
 
 constexpr int ACCEPT_POLL_MS = 100;
 
-// Records a session's outcome: the full text of a failure, cut.
-void record_session(const std::shared_ptr<ListenerState>& state, const std::optional<Error>& failure) {
+}  // namespace
+
+void record_session(const NetworkShared& net, const std::string& source, const std::optional<Error>& failure) {
+    const std::int64_t now = net.clock->now_unix_millis() / 1000;
+    ListenerState& state = *net.state;
     if (failure) {
         std::string text = kept_text(failure->full_message());
-        std::lock_guard lock(state->mutex);
-        state->connection_diagnostic = std::move(text);
+        std::string from = source;
+        std::lock_guard lock(state.mutex);
+        state.connection_diagnostic = std::move(text);
+        state.diagnostic_at = now;
+        state.diagnostic_from = std::move(from);
+    } else {
+        // A session from there worked since: what it left is no longer the news.
+        std::lock_guard lock(state.mutex);
+        if (state.diagnostic_from == source) {
+            state.connection_diagnostic.reset();
+            state.diagnostic_at.reset();
+            state.diagnostic_from.reset();
+        }
     }
-    notify_change(state);
+    notify_change(net.state);
 }
+
+namespace {
 
 std::optional<base::Uuid> collection_of(store::Store& store) {
     try {
@@ -115,7 +131,7 @@ network::Authenticated admitting(const std::shared_ptr<const NetworkShared>& net
 }
 
 // One accepted LAN connection, on its session thread.
-void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket socket, const std::string& host,
+void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket socket, const std::string& source,
                  const Admit& admit) {
     std::optional<Error> failure;
     try {
@@ -127,15 +143,15 @@ void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket so
             if (const std::shared_ptr<Neighbours> n = net->neighbours->get()) target = n->find(*incoming.route);
             if (target) {
                 // The target records its own outcome; this logbook's record stays.
-                target->serve_routed(std::move(incoming),
-                                     admitting(net, host, admit, [target] { return target->open(); }));
+                target->serve_routed(std::move(incoming), source,
+                                     admitting(net, source, admit, [target] { return target->open(); }));
                 notify_change(net->state);
                 return;
             }
         }
         PairingOperator approver(net);
         network::serve_incoming(store, std::move(incoming), approver,
-                                admitting(net, host, admit, [net] {
+                                admitting(net, source, admit, [net] {
                                     return store::Store::open_with_secure_store(net->folder, net->secure);
                                 }));
     } catch (const Error& e) {
@@ -143,7 +159,7 @@ void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket so
     } catch (const std::exception& e) {
         failure = Error(e.what());
     }
-    record_session(net->state, failure);
+    record_session(*net, source, failure);
 }
 
 void lan_thread(const std::shared_ptr<const NetworkShared>& net, const std::shared_ptr<std::atomic<bool>>& stop,
@@ -172,11 +188,11 @@ void lan_thread(const std::shared_ptr<const NetworkShared>& net, const std::shar
             break;
         }
         auto accepted = std::make_shared<net::Socket>(fd);
-        const std::string host = peer_host(fd);
-        const std::optional<std::uint64_t> place = lan_place(net, host, fd);
+        const std::string source = peer_host(fd);
+        const std::optional<std::uint64_t> place = lan_place(net, source, fd);
         if (!place) continue;  // the connection closes here
-        spawn_session(net, place, [net, accepted, host](const Admit& admit) {
-            lan_session(net, std::move(*accepted), host, admit);
+        spawn_session(net, place, [net, accepted, source](const Admit& admit) {
+            lan_session(net, std::move(*accepted), source, admit);
         });
     }
     listening.reset();
@@ -320,7 +336,8 @@ void Desktop::stop_lan(bool notify) {
     if (notify) notify_change(listener_);
 }
 
-void Desktop::serve_routed(network::Incoming incoming, const network::Authenticated& authenticated) {
+void Desktop::serve_routed(network::Incoming incoming, const std::string& source,
+                           const network::Authenticated& authenticated) {
     std::optional<Error> failure;
     try {
         std::optional<store::Store> store = on_lan();
@@ -335,7 +352,7 @@ void Desktop::serve_routed(network::Incoming incoming, const network::Authentica
     } catch (const std::exception& e) {
         failure = Error(e.what());
     }
-    record_session(listener_, failure);
+    record_session(*networking.shared_, source, failure);
 }
 
 std::optional<store::Store> Desktop::on_lan() {
