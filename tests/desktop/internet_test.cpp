@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -653,10 +652,8 @@ TEST_F(Internet, StrangersWhoDialAndSayNothingKeepNoMemberOffTheInternetRoute) {
             }
         }
         ASSERT_EQ(outcomes(b.run(R"({"command":"sync"})")), std::vector<std::string>{outcome(a_id, true, "")});
-        const auto took = std::chrono::steady_clock::now() - attack;
+        report_synced("Internet route, " + row.name, attack);
         EXPECT_EQ(state_hash(a), state_hash(b));
-        std::printf("Internet route, %s: the member synced %lld ms after the attack began\n", row.name.c_str(),
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         // The strangers' handshakes took no place of the LAN's.
         EXPECT_EQ(a.desk->network()->permits->handshaking(), 0);
         held.clear();

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -167,6 +166,15 @@ std::uint16_t port_of(const std::string& address) {
 
 class Listener : public LanTest {
 protected:
+    // A logbook `name` listening on a free LAN port with a member of its
+    // collection; the port.
+    std::uint16_t listening_with_member(const std::string& name, Logbook*& served, Logbook*& member) {
+        served = &book(name);
+        member = &book(name + "-member", "bare");
+        join(*served, *member);
+        served->desk->listen(0);
+        return port_of(*served->locked([](ListenerState& s) { return s.lan_address; }));
+    }
     // `member` syncs with `served` over the LAN port, as a peer on loopback does.
     void sync_over_lan(Logbook& member, Logbook& served, std::uint16_t port) {
         store::Store s = store::Store::open_with_secure_store(member.folder, secure_);
@@ -325,23 +333,16 @@ TEST_F(Listener, SilentSourcesFillingThePoolKeepNoMemberOut) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const Row& row = rows[r];
         SCOPED_TRACE(row.name);
-        Logbook& l = book("main" + std::to_string(r));
-        Logbook& member = book("member" + std::to_string(r), "bare");
-        join(l, member);
-        l.desk->listen(0);
-        const std::uint16_t port = port_of(*l.locked([](ListenerState& s) { return s.lan_address; }));
-        store::Store s = store::Store::open_with_secure_store(member.folder, secure_);
-        store::Store a = store::Store::open_with_secure_store(l.folder, secure_);
-        auto clock = std::make_shared<base::SystemClock>();
-        const auto sync = [&] {
-            (void)network::sync_routes(
-                s, network::PeerRoutes{a.identity().device.id, {"127.0.0.1:" + std::to_string(port)}},
-                [clock](std::string_view) { return std::make_unique<network::TcpTransport>(clock); }, *clock);
-        };
-        if (row.synced_before)
-            sync();
-        else
+        Logbook *served, *member;
+        const std::uint16_t port = listening_with_member("main" + std::to_string(r), served, member);
+        Logbook& l = *served;
+        if (row.synced_before) {
+            sync_over_lan(*member, l, port);
+        } else {
+            store::Store a = l.desk->open();
+            store::Store s = member->desk->open();
             network::remember_peer(a, network::Peer{s.identity().device.id, "127.0.0.1:7355"});
+        }
         ASSERT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 8; }));
 
         const auto attack = std::chrono::steady_clock::now();
@@ -354,10 +355,8 @@ TEST_F(Listener, SilentSourcesFillingThePoolKeepNoMemberOut) {
         ::close(ninth);
         EXPECT_EQ(l.desk->network()->permits->free(), 8);
 
-        ASSERT_NO_THROW(sync());
-        const auto took = std::chrono::steady_clock::now() - attack;
-        std::printf("LAN, %s: the member synced %lld ms after the attack began\n", row.name.c_str(),
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        ASSERT_NO_THROW(sync_over_lan(*member, l, port));
+        report_synced("LAN, " + row.name, attack);
         EXPECT_TRUE(closed_soon(silent.front())) << "the oldest stranger's connection is cut";
         for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closed_soon_after(silent[i], 0)) << i;
         for (int fd : silent) ::close(fd);
@@ -370,11 +369,9 @@ TEST_F(Listener, SilentSourcesFillingThePoolKeepNoMemberOut) {
 // say nothing: four of them hold a permit, the others are closed, and the
 // member (whose key is a member's) syncs at once in the permits left.
 TEST_F(Listener, StrangersPastTheHandshakeHoldAtMostFourPermits) {
-    Logbook& l = book("main");
-    Logbook& member = book("member", "bare");
-    join(l, member);
-    l.desk->listen(0);
-    const std::uint16_t port = port_of(*l.locked([](ListenerState& s) { return s.lan_address; }));
+    Logbook *served, *member;
+    const std::uint16_t port = listening_with_member("main", served, member);
+    Logbook& l = *served;
     auto clock = std::make_shared<base::SystemClock>();
     const auto attack = std::chrono::steady_clock::now();
     std::vector<network::Channel> held;
@@ -384,14 +381,8 @@ TEST_F(Listener, StrangersPastTheHandshakeHoldAtMostFourPermits) {
         held.push_back(network::Channel::handshake_with(std::move(stream), secret.view(), std::nullopt, {}, clock));
     }
     ASSERT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 4; }));
-    store::Store s = store::Store::open_with_secure_store(member.folder, secure_);
-    store::Store a = store::Store::open_with_secure_store(l.folder, secure_);
-    ASSERT_NO_THROW((void)network::sync_routes(
-        s, network::PeerRoutes{a.identity().device.id, {"127.0.0.1:" + std::to_string(port)}},
-        [clock](std::string_view) { return std::make_unique<network::TcpTransport>(clock); }, *clock));
-    const auto took = std::chrono::steady_clock::now() - attack;
-    std::printf("LAN, 8 strangers past the handshake: the member synced %lld ms after the attack began\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    ASSERT_NO_THROW(sync_over_lan(*member, l, port));
+    report_synced("LAN, 8 strangers past the handshake", attack);
     // The member's permit comes back once its side has closed the session.
     EXPECT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 4; }));
     held.clear();
