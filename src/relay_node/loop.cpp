@@ -138,7 +138,8 @@ void Loop::timers() {
                 remove_link(*l);
             } else if (l->handshaking && now - l->started >= handshake_ms() &&
                        (l->state == Link::State::offered || HANDSHAKE_MS < session_timeout_) && !settled(*l)) {
-                // A shorter session time ends a stream's handshake by its deadline.
+                // Its handshake's time ran out (a stream whose session time is
+                // shorter ends by its deadline, below).
                 end_task(*l, true, wire::LINK_TIMEOUT,
                          l->state == Link::State::offered ? "no stream opened in time" : "handshake not finished in time");
             } else if (l->state == Link::State::open && l->stream->deadline->remaining(1) <= 0) {
