@@ -10,8 +10,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -407,6 +410,242 @@ TEST(Attack, SeventyPairsOfStalledReadersWithEveryLinkFilledStayWithinTheBudget)
     std::uint64_t held_back = 0;
     for (const Pair& pair : pairs) held_back += pair.rest.size();
     EXPECT_GT(held_back, std::uint64_t(256) << 20) << "the relay read what it could not hold";
+}
+
+// A log file of the program's, removed at the end.
+struct LogFile {
+    std::string path = "/tmp/kelvorn-relay-attack-" + std::to_string(::getpid()) + "-" + std::to_string(next()) + ".log";
+    ~LogFile() { std::remove(path.c_str()); }
+    static int next() {
+        static std::atomic<int> n{0};
+        return ++n;
+    }
+};
+
+// Waits for a stats line of the program's written after this call, and gives its accounting.
+Accounting fresh_accounting(const LogFile& log) {
+    const std::size_t before = accounting(log.path).lines;
+    for (int i = 0; i < 200; ++i) {
+        const Accounting now = accounting(log.path);
+        if (now.lines > before + 1) return now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw Error("no stats line from the relay");
+}
+
+// A raw client driven without blocking, so that one thread plays several:
+// what it sends waits in `out` for its socket, what arrives is taken as it
+// comes (at most `limit` bytes a turn), DATA credited back when `credits`.
+struct Driven {
+    explicit Driven(RawClient& client, bool credit_back = false) : c(client), credits(credit_back) {}
+    RawClient& c;
+    bool credits = false;
+    std::string out, in;
+    bool lost = false;
+    std::map<std::uint32_t, std::uint64_t> credit, received;
+    std::vector<std::string> pongs;
+
+    void send(const wire::Message& m) { out += frames(m, 1); }
+    void ping(const std::string& payload) {
+        const std::array<std::uint8_t, 4> mask{3, 1, 4, 1};
+        wire::append_frame(out, wire::Opcode::ping, payload, &mask);
+    }
+    // DATA on `link` in pieces of 16 KiB while it has credit and less than
+    // `most` bytes wait to be sent.
+    void fill(std::uint32_t link, std::size_t most = 256 * 1024) {
+        static const std::string chunk(16 * 1024, 'd');
+        while (credit[link] > 0 && out.size() < most) {
+            const std::size_t n = std::min<std::uint64_t>(credit[link], chunk.size());
+            wire::Message data = link_message(Type::data, link);
+            data.data = bytes(chunk).first(n);
+            send(data);
+            credit[link] -= n;
+        }
+    }
+    void turn(std::size_t limit = std::size_t(1) << 30) {
+        if (lost) return;
+        if (!out.empty()) out.erase(0, push(c, out));
+        char buf[65536];
+        while (limit > 0) {
+            const ssize_t n = ::recv(c.socket_.get(), buf, std::min(limit, sizeof buf), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) lost = true;
+            if (n <= 0) break;
+            in.append(buf, static_cast<std::size_t>(n));
+            limit -= static_cast<std::size_t>(n);
+        }
+        for (;;) {
+            const auto r = wire::read_frame({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()}, false);
+            if (r.status != wire::FrameStatus::ready) break;
+            const std::string payload = in.substr(r.head.header_size, r.head.payload_size);
+            in.erase(0, r.head.header_size + r.head.payload_size);
+            if (r.head.opcode == wire::Opcode::close) lost = true;
+            if (r.head.opcode == wire::Opcode::pong) pongs.push_back(payload);
+            if (r.head.opcode != wire::Opcode::binary) continue;
+            const wire::Message m = wire::read_message(bytes(payload));
+            if (m.type == Type::credit) credit[m.link] += m.number;
+            if (m.type == Type::close) lost = true;
+            if (m.type == Type::data) {
+                received[m.link] += m.data.size();
+                if (credits) send(link_message(Type::credit, m.link, static_cast<std::uint32_t>(m.data.size())));
+            }
+        }
+    }
+};
+
+// Sends all of `d`'s output, reading meanwhile.
+void flush_all(Driven& d) {
+    for (int i = 0; i < 1'000 && !d.out.empty() && !d.lost; ++i) {
+        d.turn();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(d.out.empty()) << "the relay did not read " << d.out.size() << " bytes";
+}
+
+// Opens `link` from `a` to the endpoint of `b_secret` (b's connection):
+// b's id of the link is returned.
+std::uint32_t open_link(RawClient& a, std::uint32_t link, RawClient& b, int b_secret) {
+    a.send(open_to(b_secret, link));
+    const std::uint32_t at_b = b.expect(Type::incoming).link;
+    b.send(link_message(Type::accept, at_b));
+    a.expect(Type::accepted);
+    return at_b;
+}
+
+// An honest endpoint with two links: one a stranger dialled, who then reads
+// its own queue slowly, and one an honest reader dialled. A filler, the
+// stranger's accomplice, takes the relay past its budget of 1 MiB with DATA
+// toward a sink that never reads, and a second one fills the stranger's
+// queue, each past what the kernel takes toward its reader; the silence
+// limit is short, so that a run outlasts it. Every client pings every 500 ms.
+struct StrangerScene {
+    static constexpr std::int64_t SILENCE_MS = 1'500;
+    static constexpr std::uint64_t BUDGET = 1 << 20;
+    static constexpr std::uint32_t FILL_LINKS = 24, TO_STRANGER = 16;
+    LogFile log;
+    std::uint16_t port = 0;
+    std::unique_ptr<Child> child =
+        start_relay(port, {"--buffer-budget", std::to_string(BUDGET), "--silence-ms", std::to_string(SILENCE_MS),
+                           "--stats-interval-ms", "100", "--max-unregistered-per-address", "16"},
+                    "127.0.0.1", log.path);
+    RawClient honest{port}, stranger{port}, reader{port}, filler{port}, sink{port}, accomplice{port};
+    Driven h{honest}, s{stranger, true}, r{reader, true}, f{filler}, k{sink}, g{accomplice};
+    std::uint32_t to_stranger = 0, to_reader = 0;  // the honest end's ids of its links
+    std::size_t pings = 0;  // the honest end's
+    std::chrono::steady_clock::time_point last_ping{}, last_read{};
+
+    StrangerScene() {
+        sink.shut_read_buffer(4096);
+        honest.register_as(transport_secret(50));
+        stranger.register_as(transport_secret(51));
+        reader.register_as(transport_secret(52));
+        filler.register_as(transport_secret(53));
+        sink.register_as(transport_secret(54));
+        accomplice.register_as(transport_secret(55));
+        to_stranger = open_link(stranger, 1, honest, 50);
+        to_reader = open_link(reader, 1, honest, 50);
+        for (std::uint32_t link = 1; link <= FILL_LINKS; ++link) open_link(filler, link, sink, 54);
+        for (std::uint32_t link = 1; link <= TO_STRANGER; ++link) open_link(accomplice, link, stranger, 51);
+        h.credit[to_stranger] = h.credit[to_reader] = wire::WINDOW;
+    }
+    // One step: the pings when due, the honest end's DATA on both links as
+    // far as its credit goes, every client's turn; the stranger reads 4 KiB
+    // every 250 ms when `stranger_reads`.
+    void tick(bool stranger_reads = true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ping >= std::chrono::milliseconds(500)) {
+            last_ping = now;
+            h.ping("h" + std::to_string(pings++));
+            for (Driven* d : {&s, &r, &f, &k, &g}) d->ping("");
+        }
+        h.fill(to_reader);
+        h.fill(to_stranger);
+        h.turn();
+        r.turn();
+        f.turn();
+        g.turn();
+        k.turn(0);
+        if (stranger_reads && now - last_read >= std::chrono::milliseconds(250)) {
+            last_read = now;
+            s.turn(4096);
+        } else {
+            s.turn(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    void run(std::int64_t millis, bool stranger_reads = true) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+        while (std::chrono::steady_clock::now() < until) tick(stranger_reads);
+    }
+    // The fillers' windows, until the relay reads no more of them.
+    void fill_the_budget() {
+        for (std::uint32_t link = 1; link <= FILL_LINKS; ++link) {
+            f.credit[link] = wire::WINDOW;
+            f.fill(link, std::size_t(64) << 20);
+        }
+        for (std::uint32_t link = 1; link <= TO_STRANGER; ++link) {
+            g.credit[link] = wire::WINDOW;
+            g.fill(link, std::size_t(64) << 20);
+        }
+        std::size_t left = f.out.size() + g.out.size(), quiet = 0;
+        for (int i = 0; i < 2'000 && quiet < 50; ++i) {
+            tick(false);
+            quiet = f.out.size() + g.out.size() == left ? quiet + 1 : 0;
+            left = f.out.size() + g.out.size();
+        }
+        ASSERT_GE(fresh_accounting(log).buffered, BUDGET) << "the relay is not past its budget";
+    }
+};
+
+TEST(Attack, AStrangerThatReadsSlowlyNeitherSilencesNorStallsTheEndpointItDialled) {
+    StrangerScene scene;
+    // The honest end answers the stranger with a window, then the relay is filled.
+    scene.h.fill(scene.to_stranger, wire::WINDOW * 2);
+    flush_all(scene.h);
+    scene.fill_the_budget();
+    // Three silence limits: the stranger's credit is held back, so the honest
+    // end sends it nothing more, and the relay goes on reading the rest.
+    scene.run(StrangerScene::SILENCE_MS);
+    const std::uint64_t before = scene.r.received[1];
+    scene.run(2 * StrangerScene::SILENCE_MS);
+    EXPECT_FALSE(scene.h.lost) << "the honest endpoint was closed";
+    EXPECT_GE(scene.h.pongs.size() + 2, scene.pings) << "its pings went unread";
+    EXPECT_GT(scene.r.received[1] - before, std::uint64_t(1) << 20) << "its other link stopped";
+    EXPECT_GE(fresh_accounting(scene.log).buffered, StrangerScene::BUDGET) << "the relay left its budget meanwhile";
+    EXPECT_FALSE(scene.s.lost);
+    EXPECT_FALSE(scene.r.lost);
+}
+
+TEST(Attack, ASenderPausedPastTheBudgetIsNotClosedAsSilentAndGoesOnOnceItsReaderReads) {
+    StrangerScene scene;
+    scene.fill_the_budget();
+    // Past the budget the honest end's window toward the stranger finds no
+    // room: the relay stops reading it, its pings stuck behind that DATA.
+    scene.h.fill(scene.to_stranger, wire::WINDOW * 2);
+    const std::size_t paused_at = scene.pings;
+    scene.run(3 * StrangerScene::SILENCE_MS, false);
+    EXPECT_FALSE(scene.h.lost) << "the paused endpoint was closed as silent";
+    const auto unsolicited = std::count(scene.h.pongs.begin(), scene.h.pongs.end(), "");
+    EXPECT_GE(unsolicited, 2) << "the paused endpoint heard nothing from the relay";
+    auto answered = [&](std::size_t ping) {
+        return std::find(scene.h.pongs.begin(), scene.h.pongs.end(), "h" + std::to_string(ping)) != scene.h.pongs.end();
+    };
+    ASSERT_GT(scene.pings, paused_at + 2);
+    EXPECT_FALSE(answered(paused_at + 1)) << "the endpoint was never paused";
+    // The stranger reads all it is sent: the honest end is read again, its
+    // pings answered and its other link flowing.
+    const std::uint64_t before = scene.r.received[1];
+    const std::size_t last = scene.pings - 1;
+    for (int i = 0; i < 2'000 && !answered(last); ++i) {
+        scene.tick(false);
+        scene.s.turn();
+    }
+    EXPECT_TRUE(answered(last)) << "the pings sent while it was paused were never answered";
+    for (int i = 0; i < 500; ++i) {
+        scene.tick(false);
+        scene.s.turn();
+    }
+    EXPECT_FALSE(scene.h.lost);
+    EXPECT_GT(scene.r.received[1] - before, std::uint64_t(1) << 20) << "its other link did not go on";
 }
 
 TEST(Attack, AStalledReaderThatPingsIsClosedAsASlowReader) {
