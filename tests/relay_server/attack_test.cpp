@@ -354,11 +354,14 @@ std::size_t push(RawClient& c, std::string_view bytes) {
     return sent;
 }
 
+// The serving threads the bounds below are worked out for.
+constexpr std::size_t THREADS = 4;
+
 TEST(Attack, SeventyPairsOfStalledReadersWithEveryLinkFilledStayWithinTheBudget) {
     constexpr std::uint64_t BUDGET = std::uint64_t(32) << 20;
     std::uint16_t port = 0;
     auto child = start_relay(port, {"--buffer-budget", std::to_string(BUDGET), "--max-per-address", "1000",
-                                    "--max-unregistered-per-address", "1000"});
+                                    "--max-unregistered-per-address", "1000", "--threads", std::to_string(THREADS)});
     Honest honest(port, 400, 401);
     const Honest::Link kept = honest.open();
     ProgramMemory memory(child->pid);
@@ -391,16 +394,15 @@ TEST(Attack, SeventyPairsOfStalledReadersWithEveryLinkFilledStayWithinTheBudget)
     for (int round = 0; round < 20; ++round)
         for (Pair& pair : pairs) pair.rest.erase(0, push(*pair.sender, pair.rest));
     EXPECT_TRUE(honest.flows(kept));
-    // What the relay may hold by its own limits. The budget; past it, the rest
-    // of the read that crossed it, for each connection that sends (every frame
-    // of a read is forwarded before its sender is paused: the start of a frame
-    // kept from the read before, and the read); the start of a frame each of
-    // them keeps for its next read; and the pool of drained blocks. How many
-    // senders find the budget crossed inside a read moves with the timing: on a
-    // loaded machine most of them do.
-    const std::uint64_t senders = pairs.size() + 2;  // and the two honest nodes
-    const std::uint64_t promised =
-        BUDGET + senders * (2 * READ_FRONT + READ_SIZE) + std::uint64_t(SPARE_BLOCKS) * OUT_BLOCK;
+    // What the relay may hold by its own limits (memory_bound): the budget and
+    // its documented overflow for as many connections as there are, with what
+    // else each connection may keep (the start of a frame between reads, the
+    // output blocks it holds part of), the pool of drained blocks and the
+    // threads' read areas.
+    Options limits;
+    limits.buffer_budget = BUDGET;
+    limits.max_clients = 2 * pairs.size() + 2;  // and the two honest nodes
+    const std::uint64_t promised = memory_bound(limits, THREADS);
     // MARGIN is what glibc's malloc adds and the records of the connections
     // and links: the blocks are 16 KiB chunks of each serving thread's arena,
     // and an arena keeps up to its trim threshold and its top pad (128 KiB
@@ -647,6 +649,83 @@ TEST(Attack, ASenderPausedPastTheBudgetIsNotClosedAsSilentAndGoesOnOnceItsReader
     EXPECT_FALSE(scene.h.lost);
     EXPECT_GT(scene.r.received[1] - before, std::uint64_t(1) << 20) << "its other link did not go on";
 }
+
+// Senders of 8 links each toward readers that never read (four senders to a
+// reader, which then holds 32 links), on a relay with a budget of 16 MiB:
+// each sender fills every window. The relay's own accounting peaks past the
+// budget by no more than its documented overflow for as many connections, and
+// its resident memory grows by no more than that allows.
+class PastTheBudget : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PastTheBudget, SendersTowardReadersThatNeverReadStayWithinTheDocumentedBound) {
+    constexpr std::uint64_t BUDGET = std::uint64_t(16) << 20;
+    constexpr std::uint32_t LINKS = 8;
+    const std::size_t senders = GetParam(), readers = senders / 4;
+    LogFile log;
+    std::uint16_t port = 0;
+    auto child = start_relay(port,
+                             {"--buffer-budget", std::to_string(BUDGET), "--max-per-address", "1000",
+                              "--max-unregistered-per-address", "1000", "--threads", std::to_string(THREADS),
+                              "--stats-interval-ms", "100"},
+                             "127.0.0.1", log.path);
+    std::vector<std::unique_ptr<RawClient>> to, from;
+    for (std::size_t r = 0; r < readers; ++r) {
+        to.push_back(std::make_unique<RawClient>(port));
+        to.back()->shut_read_buffer(4096);
+        to.back()->register_as(transport_secret(1 + static_cast<int>(r)));
+    }
+    for (std::size_t s = 0; s < senders; ++s) {
+        from.push_back(std::make_unique<RawClient>(port));
+        RawClient& sender = *from.back();
+        // An attacker's send buffers are on its own computer, not in the kernel the relay shares.
+        const int small = 65536;
+        ::setsockopt(sender.socket_.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        // Ids from one run of 256 secrets: transport_secret repeats after that.
+        sender.register_as(transport_secret(1 + static_cast<int>(readers + s)));
+        for (std::uint32_t link = 1; link <= LINKS; ++link) open_link(sender, link, *to[s / 4], 1 + static_cast<int>(s / 4));
+    }
+    ProgramMemory memory(child->pid);
+    memory.start();
+    // The offers and answers of the links, still queued toward readers that do not read.
+    const std::uint64_t before = fresh_accounting(log).buffered;
+    const std::string window = windows(LINKS, 's');
+    std::vector<std::size_t> sent(senders, 0);
+    for (int quiet = 0, round = 0; quiet < 10 && round < 2'000; ++round) {
+        std::size_t taken = 0;
+        for (std::size_t s = 0; s < senders; ++s) {
+            const std::size_t n = push(*from[s], std::string_view(window).substr(sent[s]));
+            sent[s] += n;
+            taken += n;
+        }
+        quiet = taken == 0 ? quiet + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const Accounting accounted = fresh_accounting(log);
+    Options limits;
+    limits.buffer_budget = BUDGET;
+    limits.max_clients = senders + readers;
+    const std::uint64_t bound = output_bound(limits, THREADS);
+    // Of that overflow, DATA takes no more than the reads under way when the
+    // budget was reached, each reader's room and each sender's ASIDE.
+    const std::uint64_t data_bound =
+        before + BUDGET + THREADS * READ_GROWTH * (READ_FRONT + READ_SIZE) + readers * ROOM + senders * ASIDE;
+    // What the senders' sockets did not take: the rest waits in the kernel's buffers.
+    std::uint64_t held_back = 0;
+    for (const std::size_t n : sent) held_back += window.size() - n;
+    const double MiB = 1 << 20;
+    std::printf("%zu senders of %u links: peak %.1f MiB past the budget (bound %.1f MiB past it, %.1f MiB for its "
+                "DATA), %.0f MiB held back, resident memory grown by %.1f MiB (bound %.1f MiB)\n",
+                senders, LINKS, (static_cast<double>(accounted.peak) - BUDGET) / MiB,
+                static_cast<double>(bound - BUDGET) / MiB, static_cast<double>(data_bound - BUDGET) / MiB,
+                static_cast<double>(held_back) / MiB, static_cast<double>(memory.growth()) / MiB,
+                static_cast<double>(memory_bound(limits, THREADS)) / MiB);
+    EXPECT_GE(accounted.peak, BUDGET) << "the budget was never reached";
+    EXPECT_LE(accounted.peak, bound);
+    EXPECT_LE(accounted.peak, data_bound);
+    EXPECT_LT(memory.growth(), SHADOW * memory_bound(limits, THREADS) + MARGIN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, PastTheBudget, ::testing::Values(20, 80, 200));
 
 TEST(Attack, AStalledReaderThatPingsIsClosedAsASlowReader) {
     std::uint16_t port = 0;
