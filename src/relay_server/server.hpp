@@ -86,6 +86,11 @@ std::uint64_t output_bound(const Options& options, std::size_t threads);
 // of, the pool of drained blocks, and each thread's read area.
 std::uint64_t memory_bound(const Options& options, std::size_t threads);
 
+// The address the per-address caps count for a client's address text: an
+// IPv6 client by its /64, the network one subscriber is given; an IPv4 one,
+// also when mapped into IPv6, by itself.
+std::string address_key(const std::string& host);
+
 class Server {
 public:
     // Binds and listens; throws kelvorn::Error when it cannot, or when no URL is given.

@@ -51,11 +51,6 @@ inline bool is_loopback(std::string_view host) {
     return host.starts_with("127.") || host == "::1" || host.starts_with("::ffff:127.");
 }
 
-// The address the per-address caps count for a client's address text: an
-// IPv6 client by its /64, the network one subscriber is given; an IPv4 one,
-// also when mapped into IPv6, by itself.
-std::string address_key(const std::string& host);
-
 inline std::string short_id(const Key& id) { return base::hex::encode(std::span<const std::uint8_t>(id.data(), 8)); }
 
 // Where a queued message ends in its connection's output, counted from the

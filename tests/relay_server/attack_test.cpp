@@ -852,5 +852,22 @@ TEST(Attack, TheClientsAddressHeaderCountsOnlyFromALoopbackPeer) {
     EXPECT_EQ(s.upgrade(*own, port, "X-Real-IP: 203.0.113.20\r\n"), BUSY);
 }
 
+// An IPv6 client counts by its /64, the network one subscriber is given: its
+// addresses there are one client, the next /64 is another; an IPv4 address
+// counts the same whether the proxy writes it plainly or mapped into IPv6.
+TEST(Attack, AnIPv6ClientIsCountedByItsSlash64) {
+    std::uint16_t port = 0;
+    auto child = start_relay(port);
+    Sockets s;
+    auto from = [&](const std::string& address) { return s.upgrade("127.0.0.1", port, "X-Real-IP: " + address + "\r\n"); };
+    for (const char* address : {"2001:db8:5:6::1", "2001:db8:5:6::2", "2001:db8:5:6:1:2:3:4", "2001:db8:5:6:ffff::9"})
+        EXPECT_EQ(from(address), OK) << address;
+    EXPECT_EQ(from("2001:db8:5:6:ffff:ffff:ffff:ffff"), BUSY) << "a fifth from the same /64";
+    EXPECT_EQ(from("2001:db8:5:7::1"), OK) << "the next /64";
+    for (const char* address : {"203.0.113.9", "::ffff:203.0.113.9", "203.0.113.9", "::ffff:203.0.113.9"})
+        EXPECT_EQ(from(address), OK) << address;
+    EXPECT_EQ(from("203.0.113.9"), BUSY) << "a fifth from the IPv4 address, mapped or not";
+}
+
 }  // namespace
 }  // namespace kelvorn::relay_server

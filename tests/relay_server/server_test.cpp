@@ -178,6 +178,18 @@ TEST(Registration, TheLatestValidOneWinsAndClosesTheOlderLinks) {
     EXPECT_EQ(second.expect(Type::incoming).link & wire::RELAY_LINK_BIT, wire::RELAY_LINK_BIT);
 }
 
+TEST(Caps, AnAddressCountsByItsSlash64OrItsIPv4Address) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2001:db8:5:6::1", "2001:db8:5:6::/64"},
+        {"2001:DB8:5:6:ffff:ffff:ffff:ffff", "2001:db8:5:6::/64"},
+        {"2001:db8:5:7::", "2001:db8:5:7::/64"},
+        {"::1", "::/64"},
+        {"::ffff:203.0.113.9", "203.0.113.9"},
+        {"203.0.113.9", "203.0.113.9"},
+    };
+    for (const auto& [address, key] : cases) EXPECT_EQ(address_key(address), key) << address;
+}
+
 TEST(Caps, RefuseWhatGoesPastTheirLimits) {
     Options options;
     options.max_clients = 6;
