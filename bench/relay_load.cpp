@@ -762,6 +762,21 @@ private:
     std::string in_, last_;
 };
 
+// The whole window of links 1 to `links` in DATA of 64 KiB, as a client sends them.
+std::string windows(std::uint32_t links, char fill) {
+    const std::string chunk(wire::MAX_DATA, fill);
+    std::string out;
+    for (std::uint32_t link = 1; link <= links; ++link) {
+        wire::Message data;
+        data.type = wire::Type::data;
+        data.link = link;
+        data.data = {reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()};
+        const std::string one = Raw::frame(data);
+        for (std::size_t k = 0; k < wire::WINDOW / wire::MAX_DATA; ++k) out += one;
+    }
+    return out;
+}
+
 // `pairs` pairs of raw clients: each sender opens 32 links to its reader,
 // which accepts them and then reads nothing, and fills every link's window
 // (what its socket takes; the relay stops reading it once the budget is
@@ -772,16 +787,7 @@ struct StalledPairs {
     // benchmark's own memory does not weigh on the honest links it measures.
     std::string fill;
     std::vector<std::size_t> sent;
-    StalledPairs(std::uint16_t port, std::size_t pairs) {
-        const std::string chunk(wire::MAX_DATA, 's');
-        for (std::uint32_t link = 1; link <= 32; ++link) {
-            wire::Message data;
-            data.type = wire::Type::data;
-            data.link = link;
-            data.data = {reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()};
-            const std::string one = Raw::frame(data);
-            for (std::size_t k = 0; k < wire::WINDOW / wire::MAX_DATA; ++k) fill += one;
-        }
+    StalledPairs(std::uint16_t port, std::size_t pairs) : fill(windows(32, 's')) {
         // Every link open first: once the budget is reached no new one is let in.
         for (std::size_t p = 0; p < pairs; ++p) {
             auto sender = std::make_unique<Raw>(port, secret(10'000 + 2 * p, 3));
@@ -984,16 +990,7 @@ bool bound_row() {
         senders.push_back(std::move(sender));
     }
     const std::uint64_t start_rss = current_rss(program.pid);
-    const std::string chunk(wire::MAX_DATA, 'b');
-    std::string fill;
-    for (std::uint32_t link = 1; link <= LINKS; ++link) {
-        wire::Message data;
-        data.type = wire::Type::data;
-        data.link = link;
-        data.data = {reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()};
-        const std::string one = Raw::frame(data);
-        for (std::size_t k = 0; k < wire::WINDOW / wire::MAX_DATA; ++k) fill += one;
-    }
+    const std::string fill = windows(LINKS, 'b');
     std::vector<std::size_t> sent(SENDERS, 0);
     std::size_t quiet = 0;
     const auto until = Clock::now() + std::chrono::seconds(30);
