@@ -852,6 +852,49 @@ TEST(Attack, TheClientsAddressHeaderCountsOnlyFromALoopbackPeer) {
     EXPECT_EQ(s.upgrade(*own, port, "X-Real-IP: 203.0.113.20\r\n"), BUSY);
 }
 
+// DATA of one byte each, toward a reader that never reads: each message's
+// record in the relay is five times its bytes, and counts with them, so the
+// relay's resident memory follows its budget however small the messages are.
+TEST(Attack, OneByteDataFramesAreHeldToTheBudgetWithTheirRecords) {
+    constexpr std::uint64_t BUDGET = std::uint64_t(16) << 20;
+    constexpr std::uint32_t LINKS = 8;
+    LogFile log;
+    std::uint16_t port = 0;
+    auto child = start_relay(port, {"--buffer-budget", std::to_string(BUDGET), "--threads", std::to_string(THREADS),
+                                    "--stats-interval-ms", "100"},
+                             "127.0.0.1", log.path);
+    RawClient sender(port), reader(port);
+    reader.shut_read_buffer(4096);
+    sender.register_as(transport_secret(60));
+    reader.register_as(transport_secret(61));
+    for (std::uint32_t link = 1; link <= LINKS; ++link) open_link(sender, link, reader, 61);
+    ProgramMemory memory(child->pid);
+    memory.start();
+    // Each link's whole window, a byte a message.
+    std::string flood;
+    for (std::uint32_t link = 1; link <= LINKS; ++link) {
+        wire::Message data = link_message(Type::data, link);
+        const std::string one(1, 'x');
+        data.data = bytes(one);
+        flood += frames(data, wire::WINDOW);
+    }
+    std::size_t sent = 0;
+    for (int quiet = 0, round = 0; quiet < 10 && round < 3'000; ++round) {
+        const std::size_t n = push(sender, std::string_view(flood).substr(sent));
+        sent += n;
+        quiet = n == 0 ? quiet + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Accounting accounted = fresh_accounting(log);
+    Options limits;
+    limits.buffer_budget = BUDGET;
+    limits.max_clients = 2;
+    EXPECT_GE(accounted.peak, BUDGET) << "the budget was never reached";
+    EXPECT_LE(accounted.peak, output_bound(limits, THREADS));
+    EXPECT_LT(memory.growth(), SHADOW * memory_bound(limits, THREADS) + MARGIN)
+        << "accounted " << accounted.peak << ", " << sent << " bytes of " << flood.size() << " taken";
+}
+
 // An IPv6 client counts by its /64, the network one subscriber is given: its
 // addresses there are one client, the next /64 is another; an IPv4 address
 // counts the same whether the proxy writes it plainly or mapped into IPv6.
