@@ -599,6 +599,58 @@ TEST(Memory, AClientFloodingPingsWithoutReadingIsClosed) {
     EXPECT_LT(relay.server().stats().peak_buffered, std::size_t(1) << 20);
 }
 
+// Appends `m` as a client sends it.
+void append_masked(std::string& out, const wire::Message& m) {
+    std::string payload;
+    wire::append_message(payload, m);
+    const std::array<std::uint8_t, 4> mask{7, 7, 7, 7};
+    wire::append_frame(out, wire::Opcode::binary, payload, &mask);
+}
+
+// A dialler that reads nothing opens link after link, and its target refuses
+// each at once with the longest reason: every refusal is a CLOSE toward the
+// dialler. Its CLOSEs have room kept for them, so once that room is gone its
+// OPENs are refused instead, and what it holds stays within its control caps.
+TEST(Memory, ADiallerThatReadsNothingCannotPileUpTheClosesOfLinksOthersRefuse) {
+    // One serving thread: its counters are published after every round of events.
+    Options options;
+    options.threads = 1;
+    InProcessRelay relay(options);
+    RawClient dialler(relay.port()), target(relay.port());
+    dialler.shut_read_buffer(4096);
+    dialler.register_as(transport_secret(1));
+    target.register_as(transport_secret(2));
+    const std::string reason(wire::MAX_CLOSE_REASON, 'r');
+    std::uint32_t link = 1;
+    auto refused = [&] {
+        const Stats stats = relay.server().stats();
+        return stats.refusals.contains("dialler not reading");
+    };
+    // 32 offers at a time, as many as it may have open.
+    bool closed = false;
+    for (int round = 0; round < 3'000 && !refused() && !closed; ++round) {
+        std::string opens;
+        for (int i = 0; i < 32; ++i) append_masked(opens, open_to(transport_secret(2), link++));
+        try {
+            dialler.send_raw(opens);
+        } catch (const Error&) {
+            closed = true;  // for its own output: as good
+        }
+        std::string refusals;
+        for (int i = 0; i < 32 && target.pending(1'000); ++i) {
+            const wire::Message m = target.next();
+            if (m.type != Type::incoming) continue;
+            append_masked(refusals, link_message(Type::close, m.link, wire::LINK_REFUSED, reason));
+        }
+        target.send_raw(refusals);
+        // All refused before the next offers, which would find no free link.
+        for (int i = 0; i < 1'000 && relay.server().stats().links > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(refused() || closed) << "the dialler's CLOSEs piled up";
+    EXPECT_LT(relay.server().stats().peak_buffered, std::size_t(1) << 20);
+}
+
 // ---- an independent implementation: python3-websockets -------------------------
 
 bool have_python_websockets() {
