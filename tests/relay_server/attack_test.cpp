@@ -520,7 +520,7 @@ std::uint32_t open_link(RawClient& a, std::uint32_t link, RawClient& b, int b_se
 // queue, each past what the kernel takes toward its reader; the silence
 // limit is short, so that a run outlasts it. Every client pings every 500 ms.
 struct StrangerScene {
-    static constexpr std::int64_t SILENCE_MS = 1'500;
+    static constexpr std::int64_t SILENCE_MS = 2'000;
     static constexpr std::uint64_t BUDGET = 1 << 20;
     static constexpr std::uint32_t FILL_LINKS = 24, TO_STRANGER = 16;
     LogFile log;
@@ -550,17 +550,19 @@ struct StrangerScene {
         h.credit[to_stranger] = h.credit[to_reader] = wire::WINDOW;
     }
     // One step: the pings when due, the honest end's DATA on both links as
-    // far as its credit goes, every client's turn; the stranger reads 4 KiB
-    // every 250 ms when `stranger_reads`.
-    void tick(bool stranger_reads = true) {
+    // far as its credit goes (when `honest_sends`), every client's turn; the
+    // stranger reads 4 KiB every 250 ms when `stranger_reads`.
+    void tick(bool stranger_reads = true, bool honest_sends = true) {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ping >= std::chrono::milliseconds(500)) {
             last_ping = now;
             h.ping("h" + std::to_string(pings++));
             for (Driven* d : {&s, &r, &f, &k, &g}) d->ping("");
         }
-        h.fill(to_reader);
-        h.fill(to_stranger);
+        if (honest_sends) {
+            h.fill(to_reader);
+            h.fill(to_stranger);
+        }
         h.turn();
         r.turn();
         f.turn();
@@ -588,11 +590,15 @@ struct StrangerScene {
             g.credit[link] = wire::WINDOW;
             g.fill(link, std::size_t(64) << 20);
         }
-        std::size_t left = f.out.size() + g.out.size(), quiet = 0;
-        for (int i = 0; i < 2'000 && quiet < 50; ++i) {
-            tick(false);
-            quiet = f.out.size() + g.out.size() == left ? quiet + 1 : 0;
-            left = f.out.size() + g.out.size();
+        // Until the relay forwards no more of it: what it has not read of them
+        // may wait in the kernel's buffers, out of the fillers' sight.
+        Accounting last = accounting(log.path);
+        for (int round = 0; round < 100; ++round) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+            while (std::chrono::steady_clock::now() < until) tick(false, false);
+            const Accounting now = accounting(log.path);
+            if (now.lines > last.lines + 1 && now.forwarded == last.forwarded && now.buffered >= BUDGET) break;
+            if (now.lines > last.lines + 1) last = now;
         }
         ASSERT_GE(fresh_accounting(log).buffered, BUDGET) << "the relay is not past its budget";
     }

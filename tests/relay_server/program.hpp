@@ -83,9 +83,10 @@ inline std::unique_ptr<Child> start_relay(std::uint16_t& port, const std::vector
 }
 
 // The relay's own accounting as its last stats line in `log` gives it: the
-// bytes it has queued for output now and at most since it started, with
-// their records; and how many stats lines there are.
+// DATA it has forwarded, the bytes it has queued for output now and at most
+// since it started, with their records; and how many stats lines there are.
 struct Accounting {
+    std::uint64_t forwarded = 0;  // DATA payload bytes
     std::uint64_t buffered = 0, peak = 0;
     std::size_t lines = 0;
 };
@@ -94,10 +95,12 @@ inline Accounting accounting(const std::string& log) {
     Accounting a;
     std::string line;
     while (std::getline(in, line)) {
-        const std::size_t at = line.find(" buffered ");
+        const std::size_t at = line.find(" bytes ");
         if (line.find("stats: ") == std::string::npos || at == std::string::npos) continue;
-        unsigned long long buffered = 0, peak = 0;
-        if (std::sscanf(line.c_str() + at, " buffered %llu peak %llu", &buffered, &peak) != 2) continue;
+        unsigned long long forwarded = 0, buffered = 0, peak = 0;
+        if (std::sscanf(line.c_str() + at, " bytes %llu buffered %llu peak %llu", &forwarded, &buffered, &peak) != 3)
+            continue;
+        a.forwarded = forwarded;
         a.buffered = buffered;
         a.peak = peak;
         ++a.lines;
