@@ -626,28 +626,28 @@ TEST(Memory, ADiallerThatReadsNothingCannotPileUpTheClosesOfLinksOthersRefuse) {
         const Stats stats = relay.server().stats();
         return stats.refusals.contains("dialler not reading");
     };
-    // 32 offers at a time, as many as it may have open.
-    bool closed = false;
-    for (int round = 0; round < 3'000 && !refused() && !closed; ++round) {
+    // 32 offers at a time, as many as it may have open; the target refuses
+    // them, then pings: its pong tells that the relay has taken its
+    // refusals, so the next offers find their links free.
+    std::string ping;
+    const std::array<std::uint8_t, 4> mask{1, 1, 1, 1};
+    wire::append_frame(ping, wire::Opcode::ping, "p", &mask);
+    for (int round = 0; round < 3'000 && !refused(); ++round) {
         std::string opens;
         for (int i = 0; i < 32; ++i) append_masked(opens, open_to(transport_secret(2), link++));
-        try {
-            dialler.send_raw(opens);
-        } catch (const Error&) {
-            closed = true;  // for its own output: as good
-        }
+        dialler.send_raw(opens);
         std::string refusals;
-        for (int i = 0; i < 32 && target.pending(1'000); ++i) {
+        for (int offered = 0; offered < 32 && target.pending(2'000);) {
             const wire::Message m = target.next();
             if (m.type != Type::incoming) continue;
             append_masked(refusals, link_message(Type::close, m.link, wire::LINK_REFUSED, reason));
+            ++offered;
         }
-        target.send_raw(refusals);
-        // All refused before the next offers, which would find no free link.
-        for (int i = 0; i < 1'000 && relay.server().stats().links > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        target.send_raw(refusals + ping);
+        for (RawClient::Frame f = target.next_frame(); f.opcode != wire::Opcode::pong; f = target.next_frame()) {
+        }
     }
-    EXPECT_TRUE(refused() || closed) << "the dialler's CLOSEs piled up";
+    EXPECT_TRUE(refused()) << "the dialler's CLOSEs piled up";
     EXPECT_LT(relay.server().stats().peak_buffered, std::size_t(1) << 20);
 }
 
