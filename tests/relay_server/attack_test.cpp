@@ -357,6 +357,30 @@ std::size_t push(RawClient& c, std::string_view bytes) {
 // The serving threads the bounds below are worked out for.
 constexpr std::size_t THREADS = 4;
 
+// The limits the bounds are worked out for: the budget and as many clients as there are.
+Options limits_of(std::uint64_t budget, std::size_t clients) {
+    Options limits;
+    limits.buffer_budget = budget;
+    limits.max_clients = clients;
+    return limits;
+}
+
+// Pushes `bytes` from each of `senders` while their sockets take any; how far each got.
+std::vector<std::size_t> push_while_taken(const std::vector<RawClient*>& senders, std::string_view bytes) {
+    std::vector<std::size_t> sent(senders.size(), 0);
+    for (int quiet = 0, round = 0; quiet < 10 && round < 2'000; ++round) {
+        std::size_t taken = 0;
+        for (std::size_t s = 0; s < senders.size(); ++s) {
+            const std::size_t n = push(*senders[s], bytes.substr(sent[s]));
+            sent[s] += n;
+            taken += n;
+        }
+        quiet = taken == 0 ? quiet + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return sent;
+}
+
 TEST(Attack, SeventyPairsOfStalledReadersWithEveryLinkFilledStayWithinTheBudget) {
     constexpr std::uint64_t BUDGET = std::uint64_t(32) << 20;
     std::uint16_t port = 0;
@@ -399,10 +423,7 @@ TEST(Attack, SeventyPairsOfStalledReadersWithEveryLinkFilledStayWithinTheBudget)
     // else each connection may keep (the start of a frame between reads, the
     // output blocks it holds part of), the pool of drained blocks and the
     // threads' read areas.
-    Options limits;
-    limits.buffer_budget = BUDGET;
-    limits.max_clients = 2 * pairs.size() + 2;  // and the two honest nodes
-    const std::uint64_t promised = memory_bound(limits, THREADS);
+    const std::uint64_t promised = memory_bound(limits_of(BUDGET, 2 * pairs.size() + 2), THREADS);  // and the two honest nodes
     // MARGIN is what glibc's malloc adds and the records of the connections
     // and links: the blocks are 16 KiB chunks of each serving thread's arena,
     // and an arena keeps up to its trim threshold and its top pad (128 KiB
@@ -695,21 +716,11 @@ TEST_P(PastTheBudget, SendersTowardReadersThatNeverReadStayWithinTheDocumentedBo
     // The offers and answers of the links, still queued toward readers that do not read.
     const std::uint64_t before = fresh_accounting(log).buffered;
     const std::string window = windows(LINKS, 's');
-    std::vector<std::size_t> sent(senders, 0);
-    for (int quiet = 0, round = 0; quiet < 10 && round < 2'000; ++round) {
-        std::size_t taken = 0;
-        for (std::size_t s = 0; s < senders; ++s) {
-            const std::size_t n = push(*from[s], std::string_view(window).substr(sent[s]));
-            sent[s] += n;
-            taken += n;
-        }
-        quiet = taken == 0 ? quiet + 1 : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::vector<RawClient*> pushing;
+    for (auto& sender : from) pushing.push_back(sender.get());
+    const std::vector<std::size_t> sent = push_while_taken(pushing, window);
     const Accounting accounted = fresh_accounting(log);
-    Options limits;
-    limits.buffer_budget = BUDGET;
-    limits.max_clients = senders + readers;
+    const Options limits = limits_of(BUDGET, senders + readers);
     const std::uint64_t bound = output_bound(limits, THREADS);
     // Of that overflow, DATA takes no more than the reads under way when the
     // budget was reached, each reader's room and each sender's ASIDE.
@@ -884,17 +895,9 @@ TEST(Attack, OneByteDataFramesAreHeldToTheBudgetWithTheirRecords) {
         data.data = bytes(one);
         flood += frames(data, wire::WINDOW);
     }
-    std::size_t sent = 0;
-    for (int quiet = 0, round = 0; quiet < 10 && round < 3'000; ++round) {
-        const std::size_t n = push(sender, std::string_view(flood).substr(sent));
-        sent += n;
-        quiet = n == 0 ? quiet + 1 : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const std::size_t sent = push_while_taken({&sender}, flood)[0];
     const Accounting accounted = fresh_accounting(log);
-    Options limits;
-    limits.buffer_budget = BUDGET;
-    limits.max_clients = 2;
+    const Options limits = limits_of(BUDGET, 2);
     EXPECT_GE(accounted.peak, BUDGET) << "the budget was never reached";
     EXPECT_LE(accounted.peak, output_bound(limits, THREADS));
     EXPECT_LT(memory.growth(), SHADOW * memory_bound(limits, THREADS) + MARGIN)
