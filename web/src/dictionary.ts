@@ -2,6 +2,20 @@
 // TypeScript refuses a key written twice. Plural rows join the three Polish forms
 // and the English singular and plural with "|".
 export const UiDictionary = {
+  // The close asked during a long write, and the notice of one cut short
+  "Import pliku {0} trwa: zapisano {1} z {2}. Zamknąć program i przerwać import?": "The import of {0} is running: {1} of {2} saved. Close the program and stop the import?",
+  "Porównanie z {0} trwa: zapisano {1} z {2}. Zamknąć program i przerwać porównanie?": "The comparison with {0} is running: {1} of {2} saved. Close the program and stop the comparison?",
+  "Uzupełnianie ze znaków trwa: zapisano {0} z {1}. Zamknąć program i przerwać uzupełnianie?": "Filling in from call signs is running: {0} of {1} saved. Close the program and stop filling in?",
+  "Wysyłanie do {0} trwa: zapisano {1} z {2}. Zamknąć program i przerwać wysyłanie?": "Sending to {0} is running: {1} of {2} saved. Close the program and stop sending?",
+  "Przywracanie trwa: zapisano {0} z {1}. Zamknąć program i przerwać przywracanie?": "The restore is running: {0} of {1} saved. Close the program and stop the restore?",
+  "Import pliku {0} przerwano po {1} z {2} łączności. Zaimportuj ten plik ponownie, aby dodać resztę (nic się nie powtórzy).": "The import of {0} stopped after {1} of {2} contacts. Import the same file again to add the rest (nothing is doubled).",
+  "Porównanie z {0} przerwano po {1} z {2} łączności. Porównaj ponownie, aby dokończyć (nic się nie powtórzy).": "The comparison with {0} stopped after {1} of {2} contacts. Compare again to finish it (nothing is doubled).",
+  "Uzupełnianie ze znaków przerwano po {0} z {1} łączności. Uzupełnij ponownie, aby dokończyć (nic się nie powtórzy).": "Filling in from call signs stopped after {0} of {1} contacts. Fill in again to finish it (nothing is doubled).",
+  "Wysyłanie do {0} przerwano po {1} z {2} łączności. Wyślij ponownie, aby dokończyć (nic się nie powtórzy).": "Sending to {0} stopped after {1} of {2} contacts. Send again to finish it (nothing is doubled).",
+  "Przywracanie przerwano po {0} z {1} łączności. Przywróć ponownie, aby dokończyć (nic się nie powtórzy).": "The restore stopped after {0} of {1} contacts. Restore again to finish it (nothing is doubled).",
+  "Zamknąć program?": "Close the program?",
+  "Pracuj dalej": "Keep working",
+  "Zamknij i przerwij": "Close and stop",
   // The confirmation service accounts in Settings
   "Połączony": "Connected",
   "Zapisane": "Saved",
