@@ -6,11 +6,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { join } from "node:path";
 import { spawnSync } from "node:child_process";
-import { Dialogs, Session, folders } from "./harness.mjs";
+import { Session } from "./harness.mjs";
 import { ENTER, Page, eventually, request } from "./page.mjs";
-import { bigFile, showPage, startLogging } from "./logging.mjs";
+import { showPage, startWithFile } from "./logging.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
 const WM_DELETE = process.env.KELVORN_WM_DELETE;
@@ -51,12 +50,8 @@ async function startImport(p, s, dialogs, file) {
 test("a close during an import asks first; answered no, the import ends whole", async () => {
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
   assert.ok(WM_DELETE, "KELVORN_WM_DELETE names the close sender");
-  const f = folders("closing-import");
-  const file = join(f.root, "contest.adi");
   const N = 40_000;
-  bigFile(file, N);
-  const dialogs = new Dialogs(f.root);
-  const { s, keyring } = await startLogging(f, { KELVORN_TEST_DIALOGS: dialogs.folder }, "Import i zamknięcie");
+  const { file, dialogs, s, keyring } = await startWithFile("closing-import", N, "Import i zamknięcie");
   const p = new Page(s);
   try {
     await showPage(s, p);
@@ -81,12 +76,8 @@ test("a close during an import asks first; answered no, the import ends whole", 
 
 test("a kill during an import is told once at the next start, and the same file again brings the log to the file's count", async () => {
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
-  const f = folders("killed-import");
-  const file = join(f.root, "contest.adi");
   const N = 40_000;
-  bigFile(file, N);
-  const dialogs = new Dialogs(f.root);
-  const { s, keyring } = await startLogging(f, { KELVORN_TEST_DIALOGS: dialogs.folder }, "Import przerwany");
+  const { f, file, dialogs, s, keyring } = await startWithFile("killed-import", N, "Import przerwany");
   let again;
   try {
     const p = new Page(s);

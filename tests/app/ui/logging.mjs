@@ -3,7 +3,8 @@
 // Polish, and a large file to import.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
-import { Session, startKeyring } from "./harness.mjs";
+import { join } from "node:path";
+import { Dialogs, Session, folders, startKeyring } from "./harness.mjs";
 import { request } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
@@ -53,3 +54,14 @@ export function bigFile(path, n) {
   writeFileSync(path, parts.join(""));
 }
 
+
+// A run of its own with a file of `n` contacts to import through the scripted
+// open dialog, and the program started on it as startLogging starts it.
+export async function startWithFile(name, n, logbookName) {
+  const f = folders(name);
+  const file = join(f.root, "contest.adi");
+  bigFile(file, n);
+  const dialogs = new Dialogs(f.root);
+  const started = await startLogging(f, { KELVORN_TEST_DIALOGS: dialogs.folder }, logbookName);
+  return { f, file, dialogs, ...started };
+}

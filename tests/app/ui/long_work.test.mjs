@@ -10,7 +10,7 @@ import { chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Dialogs, folders, lotwAccount, makeCa, startHost } from "./harness.mjs";
 import { CONTROL, ENTER, NO_KEYS, Page, eventually, request } from "./page.mjs";
-import { bigFile, showPage, startLogging } from "./logging.mjs";
+import { showPage, startLogging, startWithFile } from "./logging.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
 const PRODUCT = process.env.KELVORN_PRODUCT;
@@ -181,12 +181,8 @@ exit 0
 
 test("an import of 100,000 contacts: three contacts logged by Enter meanwhile, then the import's count", async () => {
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
-  const f = folders("long-import");
-  const file = join(f.root, "contest.adi");
   const N = 100_000;
-  bigFile(file, N);
-  const dialogs = new Dialogs(f.root);
-  const { s, keyring, logbook } = await startLogging(f, { KELVORN_TEST_DIALOGS: dialogs.folder }, "Import w tle");
+  const { file, dialogs, s, keyring, logbook } = await startWithFile("long-import", N, "Import w tle");
   const p = new Page(s);
   try {
     await showPage(s, p);

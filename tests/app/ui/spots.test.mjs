@@ -61,17 +61,26 @@ const rows = (s) => s.script(`return [...document.querySelectorAll(".spots-panel
   id: li.dataset.spot, band: li.closest(".spot-group").dataset.band, tag: li.querySelector(".spot-tag").textContent,
   ref: li.querySelector(".ref").textContent }))`);
 
-test("the panel merges both feeds, a taken spot is logged and turns B4, the self-spot reaches POTA", async () => {
-  assert.ok(HOST_PROGRAM, "KELVORN_MAP_HOST_PROGRAM names the test host");
-  assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
-  const f = folders("spots");
+// The feeds on the test host behind a CA of the run's own, and the network
+// settings that lead the program there.
+async function startFeeds(name) {
+  const f = folders(name);
   const root = join(f.root, "host");
   writeFeeds(root);
   const ca = makeCa(join(f.root, "ca"), ["pota.test", "wwff.test"]);
   const log = join(f.root, "host.log");
-  let host = await startHost(HOST_PROGRAM, root, ca, log);
+  const host = await startHost(HOST_PROGRAM, root, ca, log);
   const seam = join(f.root, "seam.txt");
   writeFileSync(seam, `ca=${ca.ca}\nhost=pota.test:${host.port}\nhost=wwff.test:${host.port}\npota_host=pota.test\nwwff_host=wwff.test\n`);
+  return { f, root, log, host, seam };
+}
+
+test("the panel merges both feeds, a taken spot is logged and turns B4, the self-spot reaches POTA", async () => {
+  assert.ok(HOST_PROGRAM, "KELVORN_MAP_HOST_PROGRAM names the test host");
+  assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
+  const feeds = await startFeeds("spots");
+  const { f, root, log, seam } = feeds;
+  let host = feeds.host;
   const keyring = await startKeyring(f);
   const s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_NETWORK: seam }, PRODUCT);
   const p = new Page(s);
@@ -184,13 +193,7 @@ test("the panel merges both feeds, a taken spot is logged and turns B4, the self
 test("spots taken with the dummy radio tuned by the program: a CW spot after an FM contact, then an FT8 spot, each stored as worked", async () => {
   assert.ok(HOST_PROGRAM, "KELVORN_MAP_HOST_PROGRAM names the test host");
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
-  const f = folders("spots-radio");
-  const root = join(f.root, "host");
-  writeFeeds(root);
-  const ca = makeCa(join(f.root, "ca"), ["pota.test", "wwff.test"]);
-  const host = await startHost(HOST_PROGRAM, root, ca, join(f.root, "host.log"));
-  const seam = join(f.root, "seam.txt");
-  writeFileSync(seam, `ca=${ca.ca}\nhost=pota.test:${host.port}\nhost=wwff.test:${host.port}\npota_host=pota.test\nwwff_host=wwff.test\n`);
+  const { f, root, host, seam } = await startFeeds("spots-radio");
   const keyring = await startKeyring(f);
   const s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_NETWORK: seam }, PRODUCT);
   const p = new Page(s);
