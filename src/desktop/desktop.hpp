@@ -51,6 +51,7 @@
 #include "model/event.hpp"
 #include "network/session.hpp"
 #include "network/tcp.hpp"
+#include "store/long_writes.hpp"
 #include "relay_node/relay_node.hpp"
 #include "secure_store/secure_store.hpp"
 #include "store/stage.hpp"
@@ -237,10 +238,42 @@ public:
     // progress_reporter. A failure after some steps tells how many contacts
     // were imported and stay, and that the rest were not: an import of the
     // same records again finds those in the log and adds only the rest.
-    std::vector<base::Uuid> import_contacts(store::Store& store, std::vector<model::Qso> contacts);
+    // `kind` and `name` (the file's name for an import) are what the running
+    // write is told as, at a close and after one cut short.
+    std::vector<base::Uuid> import_contacts(store::Store& store, std::vector<model::Qso> contacts,
+                                            store::LongKind kind, std::string name);
     // Fills the contacts' country fields from their call signs (cty::fill) in
     // the store's steps; a failure half way tells how many were filled.
     std::size_t fill_from_callsigns(store::Store& store, std::vector<cty::Refused>& refused);
+
+    // ---- long writes ------------------------------------------------------------
+    // One long write while it runs: known to running_writes from its start,
+    // recorded in the database (store/long_writes.hpp) with its first step when
+    // it takes more than one, and cleared from both when it ends, however it
+    // ends. A write cut short by the process's end leaves its record.
+    class LongRun {
+    public:
+        LongRun(Desktop& desktop, store::Store& store, store::LongKind kind, std::string name, std::size_t total);
+        LongRun(const LongRun&) = delete;
+        LongRun& operator=(const LongRun&) = delete;
+        ~LongRun();
+        // `base` with a before_commit that records the write with the items
+        // its step will have written, in the step's own transaction.
+        store::BatchSteps steps(const store::BatchSteps& base);
+        // `inner` that also keeps the count running_writes tells.
+        store::Progress progress(store::Progress inner);
+
+    private:
+        Desktop& desktop_;
+        store::Store& store_;
+        store::LongWrite write_;
+        bool recorded_ = false;
+    };
+    // The long writes running now, oldest first, with what they saved so far.
+    std::vector<store::LongWrite> running_writes() const;
+    // The long writes the database records that do not run here: cut short by
+    // a kill or a close. Each is given once: taking it removes its record.
+    std::vector<store::LongWrite> take_stopped_writes(store::Store& store);
 
     // ---- the log cache ---------------------------------------------------------
     // Brings the cache up to date from `store` and returns it: only views changed
@@ -461,6 +494,9 @@ private:
     Programs programs_;     // programs/programs_state.hpp
 
     store::BatchSteps batch_steps_;
+
+    mutable std::mutex long_runs_mutex_;
+    std::vector<store::LongWrite> long_runs_;
 };
 
 }  // namespace kelvorn::desktop

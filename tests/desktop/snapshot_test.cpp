@@ -51,7 +51,7 @@ constexpr std::string_view HEAD =
     R"("sync_preferences":{"enabled":true,"internet":false,"lan":true,"retry_seconds":300,"start_on_launch":false,)"
     R"("version":1},"wsjtx":{"preferences":{"enabled":false,"multicast":"","port":2237},)"
     R"("status":{"client":null,"duplicates":0,"error":null,"heard_at":null,"last":null,"listening":false,)"
-    R"("logged":0,"only_qso_logged":false,"skipped":0,"skipped_reason":null,"version":null}}})";
+    R"("logged":0,"only_qso_logged":false,"replaced":0,"skipped":0,"skipped_call":null,"skipped_reason":null,"version":null}}})";
 
 std::string golden(std::map<std::string, std::string> parts) {
     std::string text(HEAD);

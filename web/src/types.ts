@@ -428,6 +428,10 @@ export interface WsjtxStatus {
   skipped_reason?: string | null;
   /** Only "QSO logged" messages heard: the sender's logged-ADIF message is off. */
   only_qso_logged?: boolean;
+  /** The last skipped record's call, when it had one. */
+  skipped_call?: string | null;
+  /** Contacts stored with bytes that were not UTF-8 shown as U+FFFD. */
+  replaced?: number;
 }
 export interface WsjtxView {
   preferences: WsjtxPreferences;
