@@ -94,11 +94,13 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
     networking.shared_->clock = clock_;
     if (seams.discovery) networking.shared_->discovery = std::move(*seams.discovery);
     if (seams.lan_port) networking.shared_->lan_port = *seams.lan_port;
+    if (seams.lan_fallback_port) networking.shared_->lan_fallback_port = *seams.lan_fallback_port;
     networking.shared_->fail_accept = std::move(seams.fail_accept);
     networking.shared_->draw_code = std::move(seams.draw_code);
     if (seams.relay) networking.relay_settings_ = std::move(*seams.relay);
     networking.wrap_transport_ = std::move(seams.wrap_transport);
     networking.before_peer_sync_ = std::move(seams.before_peer_sync);
+    networking.dials_ = seams.dial;
 }
 
 Desktop::~Desktop() noexcept {
@@ -107,7 +109,7 @@ Desktop::~Desktop() noexcept {
     // it: every worker is joined, except one whose own thread runs this.
     for (Slot<>* slot : {&station.wsjtx_listener, &station.rig_poller, &station.rotor_poller, &station.rigctld,
                          &station.rotctld, &networking.discovery_thread, &networking.lan_listener,
-                         &networking.relay_node})
+                         &networking.relay_node, &networking.dialler})
         slot->stop();
     // Each search worker ends by its deadline; none holds the facade.
     services.lookup_in_flight_->wait_idle();
@@ -440,6 +442,7 @@ void Desktop::deactivate() {
     // Through the network's own stops, so that the next snapshot shows neither
     // the LAN address nor the discovery status. No change signal: the logbook
     // is leaving the screen, and only the active one's signals reach the page.
+    guarded("kelvorn: sync dialler not stopped: ", [&] { stop_dialling(); });
     guarded("kelvorn: discovery not stopped: ", [&] { stop_discovery(); });
     guarded("kelvorn: LAN listener not stopped: ", [&] { stop_lan(false); });
     // The statuses go back to idle: a logbook made active again must find its
@@ -477,6 +480,7 @@ void Desktop::prepare_shutdown() {
         silence_->silent = true;
     }
     networking.shared_->shutting_down->store(true);
+    guarded("kelvorn: sync dialler not stopped: ", [&] { stop_dialling(); });
     // The rotator is parked while its poller still runs.
     if (handlers_->park_rotor && station.rotor_poller.filled())
         guarded("rotor parking on exit: ", [&] { handlers_->park_rotor(*this); });

@@ -221,7 +221,9 @@ struct NetworkView {
     std::optional<std::string> lan_address;
     std::optional<std::string> relayed_address;
     std::optional<std::string> invite_address;
+    std::optional<std::uint16_t> lan_port_taken;
     std::optional<std::string> network_error;
+    std::optional<std::string> network_notice;
     std::optional<std::string> connection_diagnostic;
     std::optional<DiscoveryStatus> discovery;
     PairingView pairing;
@@ -235,7 +237,9 @@ NetworkView network_view(Desktop& desktop) {
         std::lock_guard lock(state->mutex);
         v.lan_address = state->lan_address;
         v.relayed_address = state->relayed_address;
+        v.lan_port_taken = state->lan_address ? state->lan_port_taken : std::nullopt;
         v.network_error = state->network_error;
+        v.network_notice = state->network_notice;
         v.connection_diagnostic = state->connection_diagnostic;
         v.discovery = state->discovery;
         const Pairing& p = state->pairing;
@@ -348,7 +352,10 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
     w.boolean(desktop.endpoint_started());
     w.key("default_relays");
     w.boolean(desktop.names_default_relay());
+    w.key("lan_port_taken");
+    net.lan_port_taken ? w.u64(*net.lan_port_taken) : w.null();
     write_text(w, "network_error", net.network_error);
+    write_text(w, "network_notice", net.network_notice);
     write_text(w, "connection_diagnostic", net.connection_diagnostic);
     w.key("operating");
     (s ? s->operating : operating::Operating{}).write(w);

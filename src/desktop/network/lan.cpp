@@ -28,15 +28,21 @@ namespace {
 
 constexpr int ACCEPT_POLL_MS = 100;
 
-// Records a session's outcome: the full text of a failure, cut.
-void record_session(const std::shared_ptr<ListenerState>& state, const std::optional<Error>& failure) {
+}  // namespace
+
+void record_session(const NetworkShared& net, const std::optional<Error>& failure) {
     if (failure) {
         std::string text = kept_text(failure->full_message());
-        std::lock_guard lock(state->mutex);
-        state->connection_diagnostic = std::move(text);
+        std::lock_guard lock(net.state->mutex);
+        net.state->connection_diagnostic = std::move(text);
+    } else {
+        // A member is back: what waits for the peers not reached goes now.
+        dial_failed(*net.dial);
     }
-    notify_change(state);
+    notify_change(net.state);
 }
+
+namespace {
 
 std::optional<base::Uuid> collection_of(store::Store& store) {
     try {
@@ -84,7 +90,7 @@ void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket so
     } catch (const std::exception& e) {
         failure = Error(e.what());
     }
-    record_session(net->state, failure);
+    record_session(*net, failure);
 }
 
 void lan_thread(const std::shared_ptr<const NetworkShared>& net, const std::shared_ptr<std::atomic<bool>>& stop,
@@ -147,7 +153,7 @@ net::Socket bind_lan(std::uint16_t port) {
         const int err = errno;
         throw Error(i18n::text("nie można włączyć LAN; port jest zajęty lub blokowany",
                                "cannot turn on LAN; the port is in use or blocked"),
-                    Error(lan::system_text(err)));
+                    Error(lan::system_text(err)), err == EADDRINUSE ? std::string(lan::IN_USE) : std::string());
     }
     return s;
 }
@@ -203,7 +209,7 @@ void spawn_session(const std::shared_ptr<const NetworkShared>& shared, const std
     }
 }
 
-void Desktop::listen(std::uint16_t port) {
+void Desktop::listen(std::uint16_t port, std::optional<std::uint16_t> taken) {
     {
         // A device without an identity cannot listen.
         store::Store store = open();
@@ -233,11 +239,26 @@ void Desktop::listen(std::uint16_t port) {
             throw Error(e.what());
         }
         listener_->lan_address = std::move(address);
+        listener_->lan_port_taken = taken;
         listener_->network_error.reset();
         // An earlier thread that ended by itself is joined once the lock is released.
         previous = networking.lan_listener.put(std::move(worker));
     }
     if (previous) previous->stop();
+    dial_all(*networking.shared_->dial);
+}
+
+void Desktop::listen_lan() {
+    const std::uint16_t preferred = networking.shared_->lan_port;
+    try {
+        listen(preferred);
+        return;
+    } catch (const Error& e) {
+        if (!e.has_marker(lan::IN_USE)) throw;
+    }
+    // Another program holds the port (a second copy of this program, say):
+    // any port serves, since the announcements and the pairing answers carry it.
+    listen(networking.shared_->lan_fallback_port, preferred);
 }
 
 void Desktop::stop_lan(bool notify) {
@@ -245,6 +266,9 @@ void Desktop::stop_lan(bool notify) {
     {
         std::lock_guard lock(listener_->mutex);
         listener_->lan_address.reset();
+        listener_->lan_port_taken.reset();
+        // Without the LAN nothing is announced: what the notice explains is gone.
+        listener_->network_notice.reset();
     }
     if (notify) notify_change(listener_);
 }
@@ -264,7 +288,7 @@ void Desktop::serve_routed(network::Incoming incoming, const network::Authentica
     } catch (const std::exception& e) {
         failure = Error(e.what());
     }
-    record_session(listener_, failure);
+    record_session(*network(), failure);
 }
 
 std::optional<store::Store> Desktop::on_lan() {

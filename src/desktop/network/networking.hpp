@@ -10,7 +10,7 @@
 // Locking: the start mutexes (discovery's, which also serialises its stop,
 // the relayed node's and the relayed listener's) are held for a whole start,
 // so that one runs at a time; `guard` is held by a sync run and by join, taken
-// without waiting. Every other lock, the network state's one mutex among them,
+// without waiting, except that a command waits for a run of the dialler. Every other lock, the network state's one mutex among them,
 // is held only to copy or replace a value.
 #include <atomic>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,13 +34,23 @@
 
 namespace kelvorn::desktop {
 
-// Discovery could not bind its announcement port.
+// Discovery could not bind its announcement port; another program holds it.
 inline constexpr std::string_view ANNOUNCEMENTS_UNAVAILABLE = "announcement port unavailable";
+inline constexpr std::string_view ANNOUNCEMENT_PORT_TAKEN = "announcement port taken";
 
 // The waits a background sync run answers, in seconds.
 inline constexpr std::int64_t SYNC_IDLE_SECONDS = 300;
 inline constexpr std::int64_t SYNC_MIN_SECONDS = 60;
 inline constexpr std::int64_t SYNC_MAX_SECONDS = 3600;
+// The stored retry interval clamped to SYNC_MIN_SECONDS..SYNC_MAX_SECONDS.
+std::int64_t retry_interval(std::uint64_t retry_seconds);
+
+// Which peers a sync run takes: every one when `take` is empty; `heard`
+// marks the attempts that answer a peer's announcement.
+struct PeerChoice {
+    std::function<bool(const base::Uuid&)> take;
+    std::set<base::Uuid> heard;
+};
 
 // The short name of the build's default relays in the texts that name a relay.
 std::string default_relays_label();
@@ -84,6 +95,10 @@ std::vector<PairingCandidate> find_pairing(std::string_view target);
 void spawn_session(const std::shared_ptr<const NetworkShared>& shared, const std::string& source,
                    std::function<void(const network::Authenticated&)> session);
 
+// Records an incoming session's outcome: the full text of a failure, cut;
+// after a success, a run with the peers whose last attempt failed.
+void record_session(const NetworkShared& net, const std::optional<Error>& failure);
+
 class Networking {
 public:
     // `shared` is filled by the facade before any thread starts.
@@ -94,6 +109,7 @@ public:
     Slot<> discovery_thread;
     Slot<> lan_listener;
     Slot<> relay_node;
+    Slot<> dialler;
 
     // Held by a sync run and by join, taken without waiting.
     std::mutex guard;
@@ -124,6 +140,11 @@ private:
     // The suite's seams of a sync run (Seams::wrap_transport, before_peer_sync).
     std::function<std::unique_ptr<network::PeerTransport>(std::unique_ptr<network::PeerTransport>)> wrap_transport_;
     std::function<void(const base::Uuid&)> before_peer_sync_;
+    // Set while the dialler tries or holds `guard`: a command waits for it.
+    std::atomic<bool> dialling_{false};
+    // Serialises the dialler's start and stop.
+    std::mutex dialler_mutex_;
+    bool dials_ = true;  // Seams::dial
 };
 
 }  // namespace kelvorn::desktop

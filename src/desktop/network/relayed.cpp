@@ -74,12 +74,7 @@ void relayed_session(const std::shared_ptr<const NetworkShared>& net, std::uniqu
     } catch (const std::exception& e) {
         failure = Error(e.what());
     }
-    if (failure) {
-        std::string text = kept_text(failure->full_message());
-        std::lock_guard lock(net->state->mutex);
-        net->state->connection_diagnostic = std::move(text);
-    }
-    notify_change(net->state);
+    record_session(*net, failure);
 }
 
 void accept_thread(const std::shared_ptr<const NetworkShared>& net,
@@ -248,6 +243,8 @@ void Desktop::listen_relay() {
     ++listener_->relayed_accepting;
     listener_->relayed_address = address;
     listener_->network_error.reset();
+    // Peers that learnt nothing yet of this route are dialled over it now.
+    dial_all(*networking.shared_->dial);
 }
 
 void Desktop::relay(const std::optional<std::string>& url) {

@@ -3,6 +3,7 @@
 // and the background tick of a logbook that is not on screen.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -23,8 +24,8 @@ constexpr std::size_t MAX_WORKERS = 4;
 constexpr int STATE_MOVED_ATTEMPTS = 3;
 
 void record(ListenerState& state, const base::Uuid& device, bool ok, std::optional<std::string> error,
-            std::int64_t checked_at) {
-    DeviceSyncResult result{ok, checked_at, std::move(error)};
+            std::int64_t checked_at, bool heard) {
+    DeviceSyncResult result{ok, checked_at, std::move(error), heard};
     std::lock_guard lock(state.mutex);
     state.device_sync.insert_or_assign(device, std::move(result));
 }
@@ -41,7 +42,14 @@ void SyncOutcome::write(json::Writer& w) const {
     w.end_object();
 }
 
-std::vector<SyncOutcome> Desktop::sync_all() {
+std::int64_t retry_interval(std::uint64_t retry_seconds) {
+    return static_cast<std::int64_t>(std::clamp<std::uint64_t>(retry_seconds, static_cast<std::uint64_t>(SYNC_MIN_SECONDS),
+                                                               static_cast<std::uint64_t>(SYNC_MAX_SECONDS)));
+}
+
+std::vector<SyncOutcome> Desktop::sync_all() { return *sync_peers(PeerChoice{}, false); }
+
+std::optional<std::vector<SyncOutcome>> Desktop::sync_peers(const PeerChoice& choice, bool dialler) {
     std::vector<network::PeerRoutes> peers;
     SyncPreferences preferences;
     {
@@ -52,10 +60,30 @@ std::vector<SyncOutcome> Desktop::sync_all() {
         } catch (const Error&) {
             // A revoked device stops syncing without a word.
             stop_discovery();
-            return {};
+            return std::vector<SyncOutcome>{};
         }
     }
+    // The dialler's flag is set before its try and cleared after the guard
+    // (declared later) is released, so that a waiting command never finds the
+    // guard held with the flag already down.
+    struct Dialling {
+        std::atomic<bool>& flag;
+        const bool on;
+        Dialling(std::atomic<bool>& f, bool set) : flag(f), on(set) {
+            if (on) flag.store(true);
+        }
+        ~Dialling() {
+            if (on) flag.store(false);
+        }
+    } dialling{networking.dialling_, dialler};
     std::unique_lock guard(networking.guard, std::try_to_lock);
+    if (!guard.owns_lock() && dialler) return std::nullopt;
+    // A run the dialler started by itself is waited for: the operator asked
+    // for nothing else, and it ends within its sessions' time-outs.
+    while (!guard.owns_lock() && networking.dialling_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)guard.try_lock();
+    }
     if (!guard.owns_lock())
         throw Error(i18n::text("trwa inne połączenie; spróbuj ponownie", "another connection is in progress; try again"));
     {
@@ -63,7 +91,8 @@ std::vector<SyncOutcome> Desktop::sync_all() {
         preferences = sync_preferences(store);
         peers = network::peer_routes(store, network::Unrouted::keep);
     }
-    if (peers.empty()) return {};
+    if (choice.take) std::erase_if(peers, [&](const network::PeerRoutes& p) { return !choice.take(p.device); });
+    if (peers.empty()) return std::vector<SyncOutcome>{};
     if (!preferences.lan && !preferences.internet)
         throw Error(i18n::text("Sieć jest wyłączona. Włącz sieć lokalną lub Internet w Ustawieniach.",
                                "The network is off. Turn on the local network or the Internet in Settings."));
@@ -118,7 +147,7 @@ std::vector<SyncOutcome> Desktop::sync_all() {
                             }
                             break;
                         }
-                        record(*listener_, peer.device, !error, error, now_seconds());
+                        record(*listener_, peer.device, !error, error, now_seconds(), choice.heard.contains(peer.device));
                         results[i] = SyncOutcome{peer.device, !error, std::move(error)};
                     }
                 } catch (...) {
@@ -135,7 +164,7 @@ std::vector<SyncOutcome> Desktop::sync_all() {
     for (std::optional<SyncOutcome>& r : results) out.push_back(std::move(*r));
     const std::int64_t now = now_seconds();
     for (auto& [device, text] : unroutable) {
-        record(*listener_, device, false, text, now);
+        record(*listener_, device, false, text, now, choice.heard.contains(device));
         out.push_back(SyncOutcome{device, false, std::move(text)});
     }
     return out;
@@ -151,9 +180,7 @@ std::int64_t Desktop::sync_in_background() {
         preferences = sync_preferences(store);
     }
     // The store is closed before the run: sync opens its own.
-    const std::int64_t interval = static_cast<std::int64_t>(std::clamp<std::uint64_t>(
-        preferences.retry_seconds, static_cast<std::uint64_t>(SYNC_MIN_SECONDS),
-        static_cast<std::uint64_t>(SYNC_MAX_SECONDS)));
+    const std::int64_t interval = retry_interval(preferences.retry_seconds);
     if (!preferences.enabled || (!preferences.lan && !preferences.internet)) return interval;
     if (preferences.internet && handlers_->ensure_relayed) {
         try {
