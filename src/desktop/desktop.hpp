@@ -451,7 +451,9 @@ public:
     // with a peer heard announcing itself (heard_from). Nothing when it runs
     // or the seams turned it off. The thread holds the facade only during a run.
     void start_dialling();
-    void stop_dialling();
+    // Tells the dialler to stop; `wait`: joins it and every earlier one (at
+    // shut-down), else lets a run under way end by itself.
+    void stop_dialling(bool wait);
     // One run of the dialler: every peer, or the unsettled ones (`failed`:
     // none reached yet, or the last attempt failed) and those `heard`. The
     // seconds until the next run with every peer (the retry interval; the

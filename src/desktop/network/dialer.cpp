@@ -131,30 +131,51 @@ void heard_from(const NetworkShared& net, const base::Uuid& device, bool new_add
 
 void Desktop::start_dialling() {
     if (!networking.dials_ || shutting_down()) return;
+    std::vector<Networking::DiallerThread> ended;
     std::lock_guard serial(networking.dialler_mutex_);
-    if (networking.dialler.filled()) {
-        if (!networking.dialler.finished()) return;
-        networking.dialler.stop();
-    }
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto worker = std::make_unique<FlagWorker>(stop, true, done);
+    std::erase_if(networking.stopped_diallers_, [&](Networking::DiallerThread& t) {
+        if (!t.done->load()) return false;
+        ended.push_back(std::move(t));
+        return true;
+    });
+    if (networking.dialler_ && !networking.dialler_->done->load()) return;
+    if (networking.dialler_) ended.push_back(*std::exchange(networking.dialler_, std::nullopt));
     // Every peer once at the start, whatever was asked before.
     dial_all(*networking.shared_->dial);
+    Networking::DiallerThread t;
     try {
-        worker->start(std::thread([facade = weak_from_this(), net = network(), stop, done] {
+        t.thread = std::thread([facade = weak_from_this(), net = network(), stop = t.stop, done = t.done] {
             dial_thread(facade, net, stop, done);
-        }));
+        });
     } catch (const std::system_error&) {
         // No thread: this logbook syncs when its page or the operator asks.
         return;
     }
-    (void)networking.dialler.put(std::move(worker));
+    networking.dialler_ = std::move(t);
+    // The ended ones are joined at once: their threads have returned.
+    for (Networking::DiallerThread& e : ended)
+        if (e.thread.joinable()) e.thread.join();
 }
 
-void Desktop::stop_dialling() {
-    std::lock_guard serial(networking.dialler_mutex_);
-    networking.dialler.stop();
+void Desktop::stop_dialling(bool wait) {
+    std::vector<Networking::DiallerThread> joined;
+    {
+        std::lock_guard serial(networking.dialler_mutex_);
+        if (networking.dialler_) {
+            networking.dialler_->stop->store(true);
+            networking.stopped_diallers_.push_back(*std::exchange(networking.dialler_, std::nullopt));
+        }
+        if (wait) joined = std::exchange(networking.stopped_diallers_, {});
+    }
+    networking.shared_->dial->changed.notify_all();
+    for (Networking::DiallerThread& t : joined) {
+        if (!t.thread.joinable()) continue;
+        // The dialler that dropped the last reference to its facade never joins itself.
+        if (t.thread.get_id() == std::this_thread::get_id())
+            t.thread.detach();
+        else
+            t.thread.join();
+    }
 }
 
 Desktop::Dialled Desktop::dial(bool all, bool failed, const std::set<base::Uuid>& heard) {

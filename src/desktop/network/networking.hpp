@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -109,7 +110,6 @@ public:
     Slot<> discovery_thread;
     Slot<> lan_listener;
     Slot<> relay_node;
-    Slot<> dialler;
 
     // Held by a sync run and by join, taken without waiting.
     std::mutex guard;
@@ -142,8 +142,17 @@ private:
     std::function<void(const base::Uuid&)> before_peer_sync_;
     // Set while the dialler tries or holds `guard`: a command waits for it.
     std::atomic<bool> dialling_{false};
-    // Serialises the dialler's start and stop.
+    // The dialler's thread, and those told to stop that may still end a run
+    // (a logbook leaving the screen does not wait for a pull to end); all
+    // under dialler_mutex_, and joined at shut-down.
+    struct DiallerThread {
+        std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread;
+    };
     std::mutex dialler_mutex_;
+    std::optional<DiallerThread> dialler_;
+    std::vector<DiallerThread> stopped_diallers_;
     bool dials_ = true;  // Seams::dial
 };
 
