@@ -664,6 +664,34 @@ protected:
             if (more) more(s);
         };
     }
+    // A with entries for B, and B's dialler held in its first attempt until `release` is set.
+    struct HeldRun {
+        Logbook& a;
+        Logbook& b;
+        std::shared_ptr<std::promise<void>> release;
+    };
+    HeldRun held_run() {
+        Logbook& a = book("a");
+        auto entered = std::make_shared<std::promise<void>>();
+        auto release = std::make_shared<std::promise<void>>();
+        std::future<void> in_run = entered->get_future();
+        const std::shared_future<void> released = release->get_future().share();
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        Logbook& b = book("b", "bare", [=](Seams& s) {
+            s.before_peer_sync = [=](const base::Uuid&) {
+                if (!first->exchange(false)) return;
+                entered->set_value();
+                released.wait();
+            };
+        });
+        join(a, b);
+        a.run(LAN_ON);
+        remember(b, device_of(a), lan_of(a));
+        log_contacts(a, "SP5A", 10);
+        b.run(LAN_ON);
+        EXPECT_EQ(in_run.wait_for(10s), std::future_status::ready);
+        return HeldRun{a, b, release};
+    }
     static constexpr const char* LAN_ON = R"({"command":"network","lan":true,"internet":false})";
     static constexpr const char* LAN_OFF = R"({"command":"network","lan":false,"internet":false})";
 };
@@ -794,59 +822,25 @@ TEST_F(Dialler, APeerAnnouncingItselfButUnreachableIsNotDialledAtEachAnnouncemen
 }
 
 TEST_F(Dialler, TheSyncCommandWaitsForARunOfTheDialler) {
-    Logbook& a = book("a");
-    auto entered = std::make_shared<std::promise<void>>();
-    auto release = std::make_shared<std::promise<void>>();
-    std::future<void> in_run = entered->get_future();
-    const std::shared_future<void> released = release->get_future().share();
-    auto first = std::make_shared<std::atomic<bool>>(true);
-    Logbook& b = book("b", "bare", [=](Seams& s) {
-        s.before_peer_sync = [=](const base::Uuid&) {
-            if (!first->exchange(false)) return;
-            entered->set_value();
-            released.wait();
-        };
-    });
-    join(a, b);
-    a.run(LAN_ON);
-    remember(b, device_of(a), lan_of(a));
-    log_contacts(a, "SP5A", 10);
-    b.run(LAN_ON);
-    ASSERT_EQ(in_run.wait_for(10s), std::future_status::ready);
+    HeldRun held = held_run();
+    Logbook &a = held.a, &b = held.b;
     // Pressing "Synchronise" while the dialler's run holds the guard.
     std::future<std::string> pressed = std::async(std::launch::async, [&] { return b.refusal(R"({"command":"sync"})"); });
     EXPECT_EQ(pressed.wait_for(300ms), std::future_status::timeout) << "the command waits for the run";
-    release->set_value();
+    held.release->set_value();
     EXPECT_EQ(pressed.get(), "");
     EXPECT_EQ(state_hash(a), state_hash(b));
 }
 
 TEST_F(Dialler, LeavingTheScreenDoesNotWaitForARunOfTheDialler) {
-    Logbook& a = book("a");
-    auto entered = std::make_shared<std::promise<void>>();
-    auto release = std::make_shared<std::promise<void>>();
-    std::future<void> in_run = entered->get_future();
-    const std::shared_future<void> released = release->get_future().share();
-    auto first = std::make_shared<std::atomic<bool>>(true);
-    Logbook& b = book("b", "bare", [=](Seams& s) {
-        s.before_peer_sync = [=](const base::Uuid&) {
-            if (!first->exchange(false)) return;
-            entered->set_value();
-            released.wait();
-        };
-    });
-    join(a, b);
-    a.run(LAN_ON);
-    remember(b, device_of(a), lan_of(a));
-    log_contacts(a, "SP6A", 10);
-    b.run(LAN_ON);
-    ASSERT_EQ(in_run.wait_for(10s), std::future_status::ready);
+    HeldRun held = held_run();
+    Logbook &a = held.a, &b = held.b;
     const auto since = Steady::now();
     b.desk->deactivate();
     EXPECT_LT(Steady::now() - since, 1s);
     // Back on screen: the new dialler's first run waits for the old one's end.
     b.run(LAN_ON);
-    release->set_value();
+    held.release->set_value();
     ASSERT_TRUE(arrival(a, b, since, "entries after the logbook came back"));
 }
 
