@@ -378,7 +378,7 @@ public:
     // (`notify` false: deactivation, whose logbook is leaving the screen).
     void stop_lan(bool notify = true);
     // Serves a LAN connection another logbook's listener routed here.
-    void serve_routed(network::Incoming incoming, const network::Authenticated& authenticated);
+    void serve_routed(network::Incoming incoming, const std::string& source, const network::Authenticated& authenticated);
     // This logbook's store when it has joined and its stored preferences let
     // it use the local network.
     std::optional<store::Store> on_lan();
@@ -443,7 +443,7 @@ public:
     // a run of the dialler is waited for and any other holder refuses.
     std::optional<std::vector<SyncOutcome>> sync_peers(const PeerChoice& choice, bool dialler);
 
-    // ---- the dialler (dialer.cpp) --------------------------------------------------
+    // ---- the dialler (sync_run.cpp) --------------------------------------------------
     // Starts the thread that syncs this logbook with its peers by itself,
     // whether or not anything waits to be sent: with every peer now, whenever
     // a route comes up (dial_all) and every retry interval; with the peers
