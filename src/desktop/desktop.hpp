@@ -149,9 +149,6 @@ struct Seams {
         nullptr;
     // Called by a sync run's worker before it syncs with a peer.
     std::function<void(const base::Uuid&)> before_peer_sync = nullptr;
-    // Whether start_dialling starts the dialler; a suite of the commands' own
-    // runs turns it off.
-    bool dial = true;
 };
 
 struct LookupAnswer;
@@ -448,8 +445,8 @@ public:
     // whether or not anything waits to be sent: with every peer now, whenever
     // a route comes up (dial_all) and every retry interval; with the peers
     // whose last attempt failed when a peer's session arrives (dial_failed);
-    // with a peer heard announcing itself (heard_from). Nothing when it runs
-    // or the seams turned it off. The thread holds the facade only during a run.
+    // with a peer heard announcing itself (heard_from). Nothing when it runs.
+    // The thread holds the facade only during a run.
     void start_dialling();
     // Tells the dialler to stop; `wait`: joins it and every earlier one (at
     // shut-down), else lets a run under way end by itself.

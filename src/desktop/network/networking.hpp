@@ -163,7 +163,6 @@ private:
     std::mutex dialler_mutex_;
     std::optional<DiallerThread> dialler_;
     std::vector<DiallerThread> stopped_diallers_;
-    bool dials_ = true;  // Seams::dial
 };
 
 }  // namespace kelvorn::desktop

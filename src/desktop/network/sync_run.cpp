@@ -330,7 +330,7 @@ void heard_from(const NetworkShared& net, const base::Uuid& device, bool new_add
 }
 
 void Desktop::start_dialling() {
-    if (!networking.dials_ || shutting_down()) return;
+    if (shutting_down()) return;
     std::vector<Networking::DiallerThread> ended;
     std::lock_guard serial(networking.dialler_mutex_);
     std::erase_if(networking.stopped_diallers_, [&](Networking::DiallerThread& t) {
