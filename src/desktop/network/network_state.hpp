@@ -191,7 +191,7 @@ inline constexpr std::uint16_t LAN_PORT = 7355;
 
 // What asks the facade's dialler for a sync run soon (sync_run.cpp): every peer
 // (a route came up), the peers whose last attempt failed (a peer's session
-// arrived), or the peers just heard announcing themselves.
+// arrived), or the peers just heard announcing themselves (heard_from).
 struct DialRequests {
     std::mutex mutex;
     std::condition_variable changed;
@@ -206,7 +206,6 @@ struct DialRequests {
 };
 void dial_all(DialRequests& requests);
 void dial_failed(DialRequests& requests);
-void dial_heard(DialRequests& requests, const base::Uuid& device);
 struct NetworkShared;
 // A peer's announcement was heard: asks for a run with it when its address
 // is new, nothing reached it yet in this process, or its last attempt failed

@@ -307,10 +307,6 @@ void dial_failed(DialRequests& requests) {
     wake(requests, [](DialRequests& r) { r.failed = true; });
 }
 
-void dial_heard(DialRequests& requests, const base::Uuid& device) {
-    wake(requests, [&](DialRequests& r) { r.heard.insert(device); });
-}
-
 void heard_from(const NetworkShared& net, const base::Uuid& device, bool new_address) {
     bool ask = new_address;
     {
