@@ -224,6 +224,8 @@ using namespace std::chrono_literals;
 constexpr auto SETTLE = 200ms;
 // How often the loop looks at its stop flag and at the retry time.
 constexpr auto SLICE = 100ms;
+// How long requests wait while another run or a join holds the guard.
+constexpr auto BUSY_WAIT = 1s;
 
 void wake(DialRequests& requests, const std::function<void(DialRequests&)>& change) {
     {
@@ -283,12 +285,13 @@ void dial_thread(const std::weak_ptr<Desktop>& facade, const std::shared_ptr<con
             requests.running_heard.clear();
         }
         if (dialled.busy) {
-            // Another run or a join holds the guard: the requests wait for it.
-            wake(requests, [&](DialRequests& r) {
-                r.all = r.all || all;
-                r.failed = r.failed || failed;
-                r.heard.merge(heard);
-            });
+            // Another run or a join holds the guard (a long pull, say): the
+            // requests wait for it, looked at again once a second.
+            std::unique_lock lock(requests.mutex);
+            requests.all = requests.all || all;
+            requests.failed = requests.failed || failed;
+            requests.heard.merge(heard);
+            requests.changed.wait_for(lock, BUSY_WAIT, ended);
             continue;
         }
         retrying = dialled.retry.has_value();
