@@ -839,11 +839,13 @@ TEST_F(Dialler, WaitingEntriesGoWithinTwoSecondsOfThePeerComingBack) {
         if (c.back == Back::session) remember(a, device_b, lan_of(b));
         if (c.back == Back::route) b.run(LAN_OFF);
 
-        const auto since = Steady::now();
+        // From the moment A is back, or for the route's case B's route is.
+        auto since = Steady::now();
         a.run(LAN_ON);
         if (c.back == Back::route) {
             // A came back silently (it knows no way to B): B's own route brings the run.
             EXPECT_FALSE(eventually([&] { return state_hash(a) == state_hash(b); }, 500ms));
+            since = Steady::now();
             b.run(LAN_ON);
         }
         const auto took = arrival(a, b, since, "waiting entries after " + c.name, 10'000ms);
