@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "network/discovery.hpp"
 #include "network/pairing.hpp"
 #include "network/peers.hpp"
+#include "crypto/crypto.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -560,6 +562,108 @@ TEST_F(Internet, InvitationsAndJoining) {
     store::Store j = joiner.desk->open();
     ASSERT_EQ(network::peers(j).size(), 1u);
     EXPECT_EQ(network::peers(j)[0].address, lan);
+}
+
+// Strangers who know A's endpoint id dial it over the relay and say nothing
+// (or start a handshake they never finish). Their links hold places of the
+// node's handshake pool, never the permits of authenticated peers, and none
+// of the LAN's places; when they fill the pool a member A knows (by an earlier
+// session, or by the route it published) takes the oldest stranger's place.
+// Either way the member syncs at once.
+TEST_F(Internet, StrangersWhoDialAndSayNothingKeepNoMemberOffTheInternetRoute) {
+    relay_server::Options options;
+    options.max_per_address = 100;  // every stranger's node dials from loopback
+    relay_ = std::make_unique<relay_support::InProcessRelay>(options);
+    struct Row {
+        std::string name;
+        int strangers, links;
+        bool synced_before;  // else known by its published route alone
+        bool handshake = false;  // each stranger finishes the handshake, with a key of its own
+    };
+    const std::vector<Row> rows = {
+        {"8 silent links from 8 strangers", 8, 1, true},
+        {"8 silent links from 4 strangers", 4, 2, true},
+        {"40 silent links from 20 strangers", 20, 2, true},
+        {"40 silent links from 20 strangers, the member known by its route", 20, 2, false},
+        {"8 strangers past the handshake", 8, 1, true, true},
+    };
+    int next_secret = 5000;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Row& row = rows[r];
+        SCOPED_TRACE(row.name);
+        Logbook& a = relayed_book("a" + std::to_string(r));
+        Logbook& b = relayed_book("b" + std::to_string(r), "bare");
+        join(a, b);
+        const base::Uuid a_id = device_of(a);
+        a.run(R"({"command":"listen","port":0})");
+        a.run(R"({"command":"listen_relay"})");
+        if (!row.synced_before) b.run(R"({"command":"listen_relay"})");
+        // B learns A's route on the LAN (and A learns B's, when published), then leaves it.
+        remember(b, a_id, lan_of(a));
+        preferences(b, true, true);
+        ASSERT_EQ(outcomes(b.run(R"({"command":"sync"})")), std::vector<std::string>{outcome(a_id, true, "")});
+        preferences(b, false, true);
+        if (row.synced_before)
+            ASSERT_EQ(outcomes(b.run(R"({"command":"sync"})")), std::vector<std::string>{outcome(a_id, true, "")});
+        else
+            a.run(R"({"command":"listen_relay"})");  // the background tick: A's node learns B's route
+        log_contact(a, "SP9XYZ");
+
+        const auto attack = std::chrono::steady_clock::now();
+        std::vector<std::shared_ptr<relay_route::RelayNode>> strangers;
+        std::vector<std::unique_ptr<network::PeerStream>> links;
+        std::vector<network::Channel> held;
+        auto clock = std::make_shared<base::SystemClock>();
+        int refused = 0;
+        for (int i = 0; i < row.strangers; ++i) {
+            strangers.push_back(relay_route::RelayNode::bind(relay_support::transport_secret(next_secret++), relay_->reach()));
+            relay_route::RelayTransport t(strangers.back());
+            for (int j = 0; j < row.links; ++j) {
+                try {
+                    links.push_back(t.dial(*relayed_address(a)));
+                } catch (const Error&) {
+                    ++refused;
+                    continue;
+                }
+                if (row.handshake) {
+                    const base::SecretBuffer secret = crypto::random_key();
+                    held.push_back(network::Channel::handshake_with(std::move(links.back()), secret.view(),
+                                                                    std::nullopt, {}, clock));
+                    continue;
+                }
+                // Every other one starts its handshake: a frame's length and a
+                // part of the body, then nothing.
+                if (links.size() % 2 == 0) {
+                    const std::uint8_t part[] = {0, 0, 0, 32, 1, 2, 3, 4, 5, 6, 7, 8};
+                    links.back()->write_all(part);
+                }
+            }
+        }
+        // Past the handshake four strangers hold a permit; the others are closed.
+        if (row.handshake) {
+            ASSERT_TRUE(eventually([&] { return a.desk->network()->permits->free() == 4; }));
+        }
+        const int placed = static_cast<int>(links.size());
+        EXPECT_EQ(placed, std::min(row.strangers * row.links, int(relay_route::HANDSHAKE_PLACES)));
+        EXPECT_EQ(refused, row.strangers * row.links - placed);
+        if (placed == int(relay_route::HANDSHAKE_PLACES)) {
+            auto late = relay_route::RelayNode::bind(relay_support::transport_secret(next_secret++), relay_->reach());
+            try {
+                (void)relay_route::RelayTransport(late).dial(*relayed_address(a));
+                ADD_FAILURE() << "a stranger found a place in a full pool";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.message(), "relayed connect failed: relayed session limit reached; retry later");
+            }
+        }
+        ASSERT_EQ(outcomes(b.run(R"({"command":"sync"})")), std::vector<std::string>{outcome(a_id, true, "")});
+        report_synced("Internet route, " + row.name, attack);
+        EXPECT_EQ(state_hash(a), state_hash(b));
+        // The strangers' handshakes took no place of the LAN's.
+        EXPECT_EQ(a.desk->network()->permits->handshaking(), 0);
+        held.clear();
+        links.clear();
+        for (auto& n : strangers) n->shutdown();
+    }
 }
 
 TEST_F(Internet, TheRelayedInvitationAddress) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +38,14 @@ inline bool eventually(const std::function<bool()>& done,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
+}
+
+// Prints how long after `attack` began a member's sync under it succeeded:
+// the figure the attack rows report, asserted nowhere.
+inline void report_synced(const std::string& row, std::chrono::steady_clock::time_point attack) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - attack);
+    std::printf("%s: the member synced %lld ms after the attack began\n", row.c_str(),
+                static_cast<long long>(took.count()));
 }
 
 // The neighbours a logbook list would register: a fixed set of facades.

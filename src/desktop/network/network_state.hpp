@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -224,48 +223,78 @@ struct NeighboursSlot {
     }
 };
 
+// The places of handshakes in progress on one route: at most `places`
+// together and `per_source` from one source. A known source finds a place
+// even when all are taken: it takes the oldest stranger's, whose connection
+// is cut. A stranger never takes anyone's place, so whoever poses as a known
+// source (by taking its address) can hold at most that source's share.
+class HandshakePool {
+public:
+    HandshakePool(int places, int per_source) : places_(places), per_source_(per_source) {}
+    HandshakePool(const HandshakePool&) = delete;
+    HandshakePool& operator=(const HandshakePool&) = delete;
+
+    // A place for a handshake from `source`, or none. `cancel` cuts the
+    // connection when a known source takes the place: it runs once, on the
+    // taker's thread, and is dropped when the place ends.
+    std::optional<std::uint64_t> begin(const std::string& source, bool known, std::function<void()> cancel);
+    // Gives the place back; false when a known source took it meanwhile.
+    bool end(std::uint64_t place);
+    // Whether a stranger would be refused now.
+    bool full() const;
+    // Handshakes in progress, for the suite.
+    int size() const;
+
+private:
+    struct Place {
+        std::string source;
+        bool known = false;
+        std::function<void()> cancel;
+    };
+    const int places_, per_source_;
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, Place> taken_;  // by number: the oldest first
+    std::map<std::string, int, std::less<>> from_;
+    std::uint64_t next_ = 1;
+};
+
 // Up to 8 sessions of one facade at once, LAN and relayed together, for
-// peers past the Noise handshake. Before it a session holds a place of its
-// own: at most HANDSHAKES together and HANDSHAKES_PER_SOURCE from one source
-// (a LAN peer's address, a relayed dialler's endpoint id), so that strangers
-// who connect and say nothing never hold the permits of real peers.
+// peers past the Noise handshake; of them at most 4 for peers whose key is no
+// member's (a device that asks to pair, or anyone with a key of its own), so
+// that members always find 4. Before the handshake a LAN session holds a
+// place of the LAN's pool (by the peer's address); a relayed stream holds one
+// of its node's, which keeps a pool of its own (relay_route::HANDSHAKE_PLACES),
+// so that strangers who connect and say nothing never hold the permits of
+// real peers, nor the places of the other route.
 struct SessionPermits {
+    static constexpr int PERMITS = 8;
+    static constexpr int STRANGER_PERMITS = 4;
     static constexpr int HANDSHAKES = 16;
     static constexpr int HANDSHAKES_PER_SOURCE = 2;
-    std::counting_semaphore<8> semaphore{8};
-    std::atomic<int> taken{0};
+    HandshakePool lan{HANDSHAKES, HANDSHAKES_PER_SOURCE};
+    // A permit for a member's session or a stranger's, or false when none is free.
+    bool take(bool member);
+    void give(bool member);
     // Free permits, for the suite.
-    int free() const noexcept { return 8 - taken.load(); }
+    int free() const;
+    // LAN handshakes in progress, for the suite.
+    int handshaking() const { return lan.size(); }
 
-    // A place for a handshake from `source`, or false when none is free.
-    bool begin_handshake(const std::string& source) {
-        std::lock_guard lock(mutex_);
-        int& from = handshaking_[source];
-        if (from >= HANDSHAKES_PER_SOURCE || total_ >= HANDSHAKES) {
-            if (from == 0) handshaking_.erase(source);
-            return false;
-        }
-        ++from;
-        ++total_;
-        return true;
-    }
-    void end_handshake(const std::string& source) {
-        std::lock_guard lock(mutex_);
-        auto it = handshaking_.find(source);
-        if (it == handshaking_.end()) return;
-        --total_;
-        if (--it->second == 0) handshaking_.erase(it);
-    }
-    // Handshakes in progress, for the suite.
-    int handshaking() const {
-        std::lock_guard lock(mutex_);
-        return total_;
-    }
+    // LAN addresses whose peer proved a member's key in this run.
+    void learn_host(const std::string& host);
+    bool learned_host(const std::string& host) const;
+    // Whether `host` is that of a member's direct route, as `read` gives them
+    // from the store: read at most every 5 s, so that a full pool does not
+    // make every stranger's connection cost a read of the store.
+    bool stored_host(const std::string& host, std::int64_t now_ns,
+                     const std::function<std::set<std::string>()>& read);
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::string, int> handshaking_;
-    int total_ = 0;
+    int taken_ = 0, strangers_ = 0;
+    std::set<std::string> learned_;
+    std::set<std::string> stored_;
+    std::optional<std::int64_t> stored_at_;
 };
 
 // What the network threads of one facade share with it.

@@ -95,13 +95,21 @@ std::optional<std::string> reachable_address(std::string_view address, std::stri
 // IPv4 `target` within 900 ms, by device id.
 std::vector<PairingCandidate> find_pairing(std::string_view target);
 
-// Spawns one session thread that holds a handshake's place for `source`, or
-// closes the connection at once (nothing recorded) when none is free.
-// `session` runs on the thread and calls the function it is given once the
-// peer is authenticated: that trades the place for one of the 8 permits, or
-// throws when all are taken.
-void spawn_session(const std::shared_ptr<const NetworkShared>& shared, const std::string& source,
-                   std::function<void(const network::Authenticated&)> session);
+// Called by a session once its peer is past the handshake, with whether the
+// peer's key is a member's: trades the handshake's place for one of the 8
+// permits (a stranger's share is 4), or throws when none is free (or the
+// place was given to a known source meanwhile).
+using Admit = std::function<void(bool member)>;
+
+// Spawns one session thread that holds `lan_place` of the LAN's pool of
+// handshakes (none for a relayed stream, whose node holds its place).
+// `session` runs on the thread and admits its peer once it is authenticated.
+void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::optional<std::uint64_t> lan_place,
+                   std::function<void(const Admit&)> session);
+
+// Whether `remote` (a transport key in hex) is the key of an unrevoked member
+// of the store's collection.
+bool member_key(store::Store& store, std::string_view remote);
 
 // Records an incoming session's outcome: a failure's full text, cut, with its
 // time and `source` (the peer's address, or "relayed " and the dialler's
