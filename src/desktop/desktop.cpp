@@ -95,6 +95,7 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
     networking.shared_->clock = clock_;
     if (seams.discovery) networking.shared_->discovery = std::move(*seams.discovery);
     if (seams.lan_port) networking.shared_->lan_port = *seams.lan_port;
+    if (seams.lan_fallback_port) networking.shared_->lan_fallback_port = *seams.lan_fallback_port;
     networking.shared_->fail_accept = std::move(seams.fail_accept);
     networking.shared_->draw_code = std::move(seams.draw_code);
     if (seams.relay) networking.relay_settings_ = std::move(*seams.relay);
@@ -105,6 +106,8 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
 
 Desktop::~Desktop() noexcept {
     prepare_shutdown();
+    // A dialler told to stop after an earlier shut-down is joined all the same.
+    guarded("kelvorn: sync dialler not stopped: ", [&] { stop_dialling(true); });
     // What shut-down leaves (the LAN listener) and what a command started after
     // it: every worker is joined, except one whose own thread runs this.
     for (Slot<>* slot : {&station.wsjtx_listener, &station.rig_poller, &station.rotor_poller, &station.rigctld,
@@ -522,6 +525,7 @@ void Desktop::deactivate() {
     // Through the network's own stops, so that the next snapshot shows neither
     // the LAN address nor the discovery status. No change signal: the logbook
     // is leaving the screen, and only the active one's signals reach the page.
+    guarded("kelvorn: sync dialler not stopped: ", [&] { stop_dialling(false); });
     guarded("kelvorn: discovery not stopped: ", [&] { stop_discovery(); });
     guarded("kelvorn: LAN listener not stopped: ", [&] { stop_lan(false); });
     // The statuses go back to idle: a logbook made active again must find its
@@ -559,6 +563,7 @@ void Desktop::prepare_shutdown() {
         silence_->silent = true;
     }
     networking.shared_->shutting_down->store(true);
+    guarded("kelvorn: sync dialler not stopped: ", [&] { stop_dialling(true); });
     // The rotator is parked while its poller still runs.
     if (handlers_->park_rotor && station.rotor_poller.filled())
         guarded("rotor parking on exit: ", [&] { handlers_->park_rotor(*this); });

@@ -119,6 +119,7 @@ protected:
         Seams s{built_handlers(), clock.clock()};
         s.discovery = DiscoverySettings{"127.0.0.1:0", target_, std::chrono::milliseconds(250)};
         s.lan_port = lan_port_;
+        s.lan_fallback_port = lan_fallback_port_;
         return s;
     }
 
@@ -151,6 +152,8 @@ protected:
     std::shared_ptr<secure_store::SecureStore> secure_;
     std::string target_ = "127.0.0.1:9";
     std::uint16_t lan_port_ = 0;
+    // The port taken when lan_port_ is held; none: a free one.
+    std::optional<std::uint16_t> lan_fallback_port_;
     std::vector<Logbook*> books_;
     std::vector<std::unique_ptr<Logbook>> owned_;
 };

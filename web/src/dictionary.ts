@@ -101,6 +101,9 @@ export const UiDictionary = {
   "Teraz:": "Now:",
   ". Przenosi zaszyfrowane dane, ale widzi adresy IP.": ". It carries encrypted data but sees IP addresses.",
   "nie nasłuchuje": "not listening",
+  "Port {0} zajmuje inny program, więc sieć lokalna używa wolnego portu {1}; ten komputer podaje go w ogłoszeniach i odpowiedziach na parowanie.":
+    "Another program holds port {0}, so the local network uses the free port {1}; this computer gives it in its announcements and pairing answers.",
+  "Sieć lokalna używa portu {0}.": "The local network uses port {0}.",
   "(ostatnie ogłoszenie {0})": "(last announcement {0})",
   "Kopiuj adres tego komputera": "Copy this computer's address",
   "Skopiowano adres": "Address copied",

@@ -244,9 +244,13 @@ export interface Snapshot {
   can_invite?: boolean;
   sync_preferences?: SyncPreferencesRecord | null;
   lan_address?: string | null;
+  /** The LAN port another program held when the listener took another one. */
+  lan_port_taken?: number | null;
   relayed_address?: string | null;
   invite_address?: string | null;
   network_error?: string | null;
+  /** What the user should know about the network that is no failure. */
+  network_notice?: string | null;
   connection_diagnostic?: string | null;
   /** When the rejected connection came and from where: the peer's address, or "relayed …". */
   connection_diagnostic_detail?: { at: number | null; from: string | null } | null;

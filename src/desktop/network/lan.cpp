@@ -44,13 +44,17 @@ void record_session(const NetworkShared& net, const std::string& source, const s
         state.diagnostic_at = now;
         state.diagnostic_from = std::move(from);
     } else {
-        // A session from there worked since: what it left is no longer the news.
-        std::lock_guard lock(state.mutex);
-        if (state.diagnostic_from == source) {
-            state.connection_diagnostic.reset();
-            state.diagnostic_at.reset();
-            state.diagnostic_from.reset();
+        {
+            // A session from there worked since: what it left is no longer the news.
+            std::lock_guard lock(state.mutex);
+            if (state.diagnostic_from == source) {
+                state.connection_diagnostic.reset();
+                state.diagnostic_at.reset();
+                state.diagnostic_from.reset();
+            }
         }
+        // A member is back: what waits for the peers not reached goes now.
+        dial_failed(*net.dial);
     }
     notify_change(net.state);
 }
@@ -225,7 +229,7 @@ net::Socket bind_lan(std::uint16_t port) {
         const int err = errno;
         throw Error(i18n::text("nie można włączyć LAN; port jest zajęty lub blokowany",
                                "cannot turn on LAN; the port is in use or blocked"),
-                    Error(lan::system_text(err)));
+                    Error(lan::system_text(err)), err == EADDRINUSE ? std::string(lan::IN_USE) : std::string());
     }
     return s;
 }
@@ -290,7 +294,7 @@ void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::opti
     }
 }
 
-void Desktop::listen(std::uint16_t port) {
+void Desktop::listen(std::uint16_t port, std::optional<std::uint16_t> taken) {
     {
         // A device without an identity cannot listen.
         store::Store store = open();
@@ -320,11 +324,26 @@ void Desktop::listen(std::uint16_t port) {
             throw Error(e.what());
         }
         listener_->lan_address = std::move(address);
+        listener_->lan_port_taken = taken;
         listener_->network_error.reset();
         // An earlier thread that ended by itself is joined once the lock is released.
         previous = networking.lan_listener.put(std::move(worker));
     }
     if (previous) previous->stop();
+    dial_all(*networking.shared_->dial);
+}
+
+void Desktop::listen_lan() {
+    const std::uint16_t preferred = networking.shared_->lan_port;
+    try {
+        listen(preferred);
+        return;
+    } catch (const Error& e) {
+        if (!e.has_marker(lan::IN_USE)) throw;
+    }
+    // Another program holds the port (a second copy of this program, say):
+    // any port serves, since the announcements and the pairing answers carry it.
+    listen(networking.shared_->lan_fallback_port, preferred);
 }
 
 void Desktop::stop_lan(bool notify) {
@@ -332,6 +351,9 @@ void Desktop::stop_lan(bool notify) {
     {
         std::lock_guard lock(listener_->mutex);
         listener_->lan_address.reset();
+        listener_->lan_port_taken.reset();
+        // Without the LAN nothing is announced: what the notice explains is gone.
+        listener_->network_notice.reset();
     }
     if (notify) notify_change(listener_);
 }

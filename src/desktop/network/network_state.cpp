@@ -251,8 +251,10 @@ net::Socket udp_socket(const net::Address& bind, int receive_timeout_ms) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw Error(system_text(errno));
     net::Socket s(fd);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind.storage), bind.length) != 0)
-        throw Error(system_text(errno));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind.storage), bind.length) != 0) {
+        const int err = errno;
+        throw Error(system_text(err), err == EADDRINUSE ? std::string(IN_USE) : std::string());
+    }
     const int on = 1;
     // Broadcast is best effort: a socket without it still reaches its peers.
     (void)::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);

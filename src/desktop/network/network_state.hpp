@@ -136,6 +136,9 @@ struct DeviceSyncResult {
     std::optional<std::int64_t> answered_at;
     // The routes the last attempt tried in vain, in the order tried.
     std::vector<RouteFailure> routes;
+    // The attempt answered the device's announcement: another announcement
+    // does not dial it again until an attempt of another cause has failed.
+    bool heard = false;
 };
 
 // The state shared with the networking threads (which call notify_change with
@@ -146,6 +149,8 @@ struct ListenerState {
     std::shared_ptr<const ProgressHandler> progress_handler;  // wrapped with the silence
     // The LAN listener's bound address, IP:port, while it listens.
     std::optional<std::string> lan_address;
+    // The LAN port another program held when the listener took another one.
+    std::optional<std::uint16_t> lan_port_taken;
     // The relayed listener's address while it is published.
     std::optional<std::string> relayed_address;
     // Which relayed listener set it: each start counts one up.
@@ -162,6 +167,9 @@ struct ListenerState {
     // Unix seconds when the facade started: a stored confirmation since then
     // is an exchange of this process, whichever side dialled.
     std::int64_t started_at = 0;
+    // What the user should know about the network that is no failure (the
+    // announcement port held by another program).
+    std::optional<std::string> network_notice;
     std::map<base::Uuid, DeviceSyncResult> device_sync;
     std::optional<DiscoveryStatus> discovery;
     Pairing pairing;
@@ -179,6 +187,31 @@ struct DiscoverySettings {
 };
 
 inline constexpr std::uint16_t LAN_PORT = 7355;
+
+// What asks the facade's dialler for a sync run soon (sync_run.cpp): every peer
+// (a route came up), the peers whose last attempt failed (a peer's session
+// arrived), or the peers just heard announcing themselves (heard_from).
+struct DialRequests {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool all = false;
+    bool failed = false;
+    std::set<base::Uuid> heard;
+    // The run under way: whether it takes every peer, and the peers heard
+    // that it answers (an announcement heard meanwhile asks for nothing more).
+    bool running_all = false;
+    std::set<base::Uuid> running_heard;
+    bool pending() const noexcept { return all || failed || !heard.empty(); }
+};
+void dial_all(DialRequests& requests);
+void dial_failed(DialRequests& requests);
+struct NetworkShared;
+// A peer's announcement was heard: asks for a run with it when its address
+// is new, nothing reached it yet in this process, or its last attempt failed
+// without answering an earlier announcement (a peer that announces itself but
+// cannot be reached is dialled once per announcement-free failure, not every
+// few seconds).
+void heard_from(const NetworkShared& net, const base::Uuid& device, bool new_address);
 
 // The registered neighbours, shared with the threads.
 struct NeighboursSlot {
@@ -275,9 +308,13 @@ struct NetworkShared {
     MonotonicClock monotonic;
     std::shared_ptr<base::Clock> clock;
     DiscoverySettings discovery;
-    // The suite's seams: the LAN port connect_lan and open_pairing listen on,
+    std::shared_ptr<DialRequests> dial = std::make_shared<DialRequests>();
+    // The suite's seams: the LAN port connect_lan and open_pairing listen on
+    // and the one they fall back to,
     // an accept failure on demand, and the code draw.
     std::uint16_t lan_port = LAN_PORT;
+    // The port tried when another program holds lan_port: 0, a free one.
+    std::uint16_t lan_fallback_port = 0;
     std::function<bool()> fail_accept;
     std::function<std::uint32_t()> draw_code;
 };

@@ -294,6 +294,8 @@ void Desktop::listen_relay() {
     ++listener_->relayed_accepting;
     listener_->relayed_address = address;
     listener_->network_error.reset();
+    // Peers that learnt nothing yet of this route are dialled over it now.
+    dial_all(*networking.shared_->dial);
 }
 
 void Desktop::relay(const std::optional<std::string>& url) {
