@@ -175,7 +175,7 @@ export const UiDictionary = {
   "Odbieranie wyłączone": "Receiving off",
   "Sieć i synchronizacja": "Network and sync",
   // The station hardware screens
-  "Adres rigctld dla innych programów": "rigctld address for other programs",
+  "Adres rigctld, z którego kelvorn czyta radio": "The rigctld address kelvorn reads the radio from",
   "Adres multicast (opcjonalnie)": "Multicast address (optional)",
   "Adres": "Address",
   "Anteny na rotorze": "Antennas on the rotator",
@@ -531,6 +531,7 @@ export const UiDictionary = {
   "QTH nieznane": "QTH unknown",
   "wpis operatora": "operator's entry",
   "Znak łamany — lokalizację wpisz ręcznie, nie z katalogu.": "A broken call — enter the location by hand, not from the catalogue.",
+  "Stacja pracuje poza domem — jej położenia nie bierzemy z katalogu; wpisz je, jeśli je znasz.": "The station works away from home — its location is not taken from the catalogue; enter it if you know it.",
   "Historia…": "History…",
   "Nie udało się odczytać historii.": "Could not read the history.",
   "Historia": "History",
@@ -936,6 +937,8 @@ export const UiDictionary = {
   "Uzupełnione z profilu: {0}.": "Completed from the profile: {0}.",
   "Gotowe": "Done",
   "Zawody · Cabrillo": "Contest · Cabrillo",
+  "Łączność jest z zawodów, gdy ma nazwę zawodów (pole CONTEST_ID). Takie łączności powstają, gdy logujesz w profilu pracy z zawodami (program zawodów z Programów), albo gdy importujesz plik ADIF, którego łączności mają CONTEST_ID.":
+    "A contact is a contest contact when it carries the contest's name (the CONTEST_ID field). Such contacts come from logging in a work profile with a contest (a contest program from Programs), or from importing an ADIF file whose contacts carry CONTEST_ID.",
   "Wczytuję…": "Loading…",
   "W dzienniku nie ma łączności z zawodów.": "The log holds no contest contacts.",
   "Kategoria": "Category",

@@ -1,4 +1,4 @@
-import { countryShown, useFlag, ENTITIES, suggestion, fromCodeText, fromCountryText, type CountryPair } from "../dxcc";
+import { countryShown, countryText, useFlag, ENTITIES, shownSuggestion, fromCodeText, fromCountryText, type CountryPair } from "../dxcc";
 import { useMemo } from "preact/hooks";
 import { translate } from "../i18n";
 
@@ -27,7 +27,7 @@ export function CountryFields(props: { value: CountryPair; onChange: (v: Country
           name={props.own ? "my_country" : "country"}
           list={listId}
           maxLength={128}
-          value={props.value.country}
+          value={countryText(props.value)}
           disabled={props.disabled}
           onInput={(e) => props.onChange(fromCountryText((e.target as HTMLInputElement).value))}
         />
@@ -53,7 +53,7 @@ function DxccList(props: { id: string }) {
   return (
     <datalist id={props.id}>
       {ENTITIES.map((e) => (
-        <option key={e.code} value={suggestion(e)} label={`DXCC ${e.code}`} />
+        <option key={e.code} value={shownSuggestion(e)} label={`DXCC ${e.code}`} />
       ))}
     </datalist>
   );

@@ -292,6 +292,7 @@ export function WorkScreen(props: {
     radioHz,
     role,
     entryCall: entry.call.trim().toUpperCase(),
+    entryKey: JSON.stringify(entry),
     takeSpot,
   });
 

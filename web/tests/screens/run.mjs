@@ -430,7 +430,7 @@ const BERLIN_OFFERS = [
   ["Imię", "Hans", "Historia", "Uzupełnij"],
   ["QTH", "Berlin", "Historia", "Uzupełnij"],
   ["Lokator", "JO62qm", "Historia", "Uzupełnij"],
-  ["Kraj", "FEDERAL REPUBLIC OF GERMANY", "Historia + Prefiks", "Uzupełnij"],
+  ["Kraj", "Niemcy", "Historia + Prefiks", "Uzupełnij"],
   ["DXCC", "230", "Historia + Prefiks", "Uzupełnij"],
   ["Strefa CQ", "14", "Historia", "Uzupełnij"],
   ["Strefa ITU", "28", "Historia", "Uzupełnij"],
@@ -456,7 +456,7 @@ const PANEL_ROWS = [
     answer: fx.history("OK1XYZ", { dxcc: "503", place: { latitude: 50, longitude: 15 } }),
     name: "OK1XYZ",
     line: [["Republika Czeska", "Prefiks"]],
-    offers: [["Kraj", "CZECH REPUBLIC", "Prefiks", "Uzupełnij"], ["DXCC", "503", "Prefiks", "Uzupełnij"]],
+    offers: [["Kraj", "Republika Czeska", "Prefiks", "Uzupełnij"], ["DXCC", "503", "Prefiks", "Uzupełnij"]],
     foot: "Prefiks",
   },
   {
@@ -480,7 +480,7 @@ const PANEL_ROWS = [
     offers: [
       ["Imię", "Hans", "Historia", "Zmień"],
       ["Lokator", "JO62qm", "Historia", "Uzupełnij"],
-      ["Kraj", "FEDERAL REPUBLIC OF GERMANY", "Historia + Prefiks", "Uzupełnij"],
+      ["Kraj", "Niemcy", "Historia + Prefiks", "Uzupełnij"],
       ["DXCC", "230", "Historia + Prefiks", "Uzupełnij"],
       ["Strefa CQ", "14", "Historia", "Uzupełnij"],
       ["Strefa ITU", "28", "Historia", "Uzupełnij"],
@@ -488,9 +488,20 @@ const PANEL_ROWS = [
     foot: "Historia + Prefiks",
   },
   {
-    what: "a broken call shows only the prefix's location and says so",
+    what: "a portable call shows only the prefix's location and says why, without calling the call broken",
     call: "DL1ABC/P",
     answer: { ...fx.history("DL1ABC/P"), last: BERLIN, contacts: [BERLIN], dxcc: "230" },
+    name: "Hans",
+    nameTip: "Historia",
+    line: [["Niemcy", "Historia + Prefiks"]],
+    note: "Stacja pracuje poza domem — jej położenia nie bierzemy z katalogu; wpisz je, jeśli je znasz.",
+    offers: BERLIN_OFFERS,
+    foot: "Historia + Prefiks",
+  },
+  {
+    what: "a call under another country's prefix shows only the prefix's location and says so",
+    call: "PA/DL1ABC",
+    answer: { ...fx.history("PA/DL1ABC"), last: BERLIN, contacts: [BERLIN], dxcc: "230" },
     name: "Hans",
     nameTip: "Historia",
     line: [["Niemcy", "Historia + Prefiks"]],
@@ -622,9 +633,12 @@ test("context panel: an offer fills the entry; the contest status; English rows"
   await en.page.getByText("Enter a callsign to see who it is and the bands you have worked them on.").waitFor();
   await call(en.page).fill("DL1ABC/P");
   await en.page.getByRole("button", { name: "Use Name: Hans" }).waitFor();
-  await en.page.getByText("A broken call — enter the location by hand, not from the catalogue.").waitFor();
+  await en.page.getByText("The station works away from home — its location is not taken from the catalogue; enter it if you know it.").waitFor();
   const state = await panelState(en.page);
   eq(state.offers[0], ["Name", "Hans", "History", "Fill in"], "an English offer");
+  eq(state.offers.find((o) => o[0] === "Country"), ["Country", "Germany", "History + Prefix", "Fill in"], "an entity by its English display name");
+  await call(en.page).fill("PA/DL1ABC");
+  await en.page.getByText("A broken call — enter the location by hand, not from the catalogue.").waitFor();
   eq(state.foot, "History + Prefix", "English sources");
   await sweep(en.page, "contact panel");
   await finish(en);
@@ -643,6 +657,8 @@ test("log: stale heads keep the editor; navigation waits for the editor; trash a
   await page.locator("tr[data-id]").first().waitFor();
   await page.locator(`tr[data-id="${fx.IDS.a}"]`).click();
   const editor = page.locator(".contact-editor");
+  // The country by the list's name, though the contact keeps the entity's ADIF name.
+  eq(await editor.locator('input[name="country"]').inputValue(), "Niemcy", "the editor names the entity as the list does");
   await editor.locator('input[name="name"]').fill("Heinz");
   await editor.getByRole("button", { name: "Zapisz" }).click();
   await page.getByText("Wpis zmienił się na innym urządzeniu lub w innym oknie.").waitFor();
@@ -703,6 +719,7 @@ test("log: a comment is text, the trash restores through the record panel, confl
   eq(await page.locator("td.comment img").count(), 0, "no element from a comment");
   await page.locator(".log-toolbar-trash, button.link-button", { hasText: "Kosz" }).first().click();
   await page.locator(`tr[data-id="${fx.IDS.t}"]`).click();
+  eq(await page.locator(".record dd").nth(1).textContent(), "2026-02-20 12:00", "the trash panel's time as the list writes it");
   await page.getByRole("button", { name: "Przywróć", exact: true }).click();
   await page.locator(".contact-editor").getByRole("button", { name: "Zapisz" }).click();
   await page.waitForFunction(() => !document.querySelector(".contact-editor"));
@@ -1712,11 +1729,13 @@ test("English: every screen and menu of this build, dark", async () => {
   await sweep(page, "Log map");
   await page.getByRole("tab", { name: "List" }).click();
   await page.locator(`tr[data-id="${fx.IDS.a}"]`).click();
+  eq(await page.locator('.contact-editor input[name="country"]').inputValue(), "Germany", "the editor names the entity by its English display name");
   await sweep(page, "correction panel");
   await shot(page, "log-en-dark");
   await page.locator(".contact-editor").getByRole("button", { name: "Cancel" }).click();
   await page.getByRole("button", { name: /^Trash/ }).click();
   await page.locator(`tr[data-id="${fx.IDS.t}"]`).click();
+  eq(await page.locator(".record dd").nth(1).textContent(), "2026-02-20 12:00", "the trash panel's time as the list writes it");
   await sweep(page, "Trash");
   await page.locator(".nav-item", { hasText: "Decisions" }).click();
   await page.locator(`tr[data-id="${fx.IDS.x}"]`).click();
