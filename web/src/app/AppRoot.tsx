@@ -19,6 +19,7 @@ import { LogbookTile, LogbookReturnNote } from "./LogbookTile";
 import { WelcomeScreen } from "./Welcome";
 import { useUpdateView } from "./Updates";
 import { WhatsNewPanel } from "./WhatsNew";
+import { RecoveredBackupNote } from "./Backup";
 import { AboutDialog } from "./AboutDialog";
 import { CommandPalette } from "./CommandPalette";
 import { Heading } from "./Heading";
@@ -234,6 +235,7 @@ export function AppRoot() {
             run={run}
             otherExists={otherLogbooks.length > 0}
             openDevices={() => setPage("devices")}
+            openWork={() => setPage("praca")}
           />
         )}
       </main>
@@ -278,6 +280,7 @@ export function AppRoot() {
               onClearError={() => setError("")}
               onClearNotice={() => setNotice("")}
             />
+            {api && page === "praca" && <RecoveredBackupNote api={api} />}
             {api && (
               <div class={page === "praca" || (page === "spoty" && has("spots")) ? "" : "hidden"}>
                 <WorkScreen
@@ -370,7 +373,8 @@ export function AppRoot() {
           />
         ))}
       {about && <AboutDialog newer={update?.newer && update.latest ? update.latest : undefined} onClose={() => setAbout(false)} />}
-      {notesOpen && notes && notes.length > 0 && <WhatsNewPanel releases={notes} onClose={dismissNotes} />}
+      {/* Beside the contact editor the card would lie over its fields: it waits until the editor closes. */}
+      {notesOpen && notes && notes.length > 0 && !panelOpen && <WhatsNewPanel releases={notes} onClose={dismissNotes} />}
       <UndoToast toast={toast} onClose={() => setToast(null)} />
     </>
   );

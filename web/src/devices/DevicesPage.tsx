@@ -11,6 +11,7 @@ import { explainError } from "../errors";
 import { cutCodePoints, isDetached, isReceiving, lastAttemptFailed, lastSyncText, localDateTime, ownDeviceId, standing, willRetry } from "./logic";
 import { PairingHost } from "./Pairing";
 import { PairingJoiner } from "./PairingJoiner";
+import { recovered } from "../app/recovered";
 
 export const NAME_LIMIT = 64;
 
@@ -165,6 +166,8 @@ function DeviceCard(props: {
   const { label, tone } = standing(d, s);
   const replacing = !d.revoked ? supersededBy(d, s.devices ?? []) : undefined;
   const failed = !self && !d.revoked && !replacing && lastAttemptFailed(d);
+  // The computer whose backup brought this log back here: most often one that is gone.
+  const earlier = !self && !d.revoked && recovered(s.collection?.collection ?? null)?.device === d.device.id;
   const initial = Array.from(d.device.name.trim())[0]?.toUpperCase() ?? "?";
   const line = d.revoked ? translate("Odłączone · synchronizacja wyłączona") : self ? translate("To urządzenie") : lastSyncText(d.sync?.confirmed_at, now());
   return (
@@ -185,6 +188,16 @@ function DeviceCard(props: {
           {s.can_invite && (
             <button type="button" class="link-button" onClick={props.revoke}>
               {translate("Odłącz starą pozycję")}
+            </button>
+          )}
+        </p>
+      )}
+      {earlier && (
+        <p class="device-earlier">
+          {translate("Wcześniejszy komputer: z jego kopii zapasowej odzyskano dziennik na tym komputerze. Jeśli już go nie masz, odłącz go.")}{" "}
+          {s.can_invite && (
+            <button type="button" class="link-button" onClick={props.revoke}>
+              {translate("Odłącz wcześniejszy komputer")}
             </button>
           )}
         </p>
