@@ -8,7 +8,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Dialogs, folders, lotwAccount, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
+import { Dialogs, adifFile, folders, lotwAccount, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
 import { CONTROL, ENTER, NO_KEYS, Page, eventually, request } from "./page.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
@@ -206,29 +206,12 @@ exit 0
   }
 });
 
-// A file as a contest logger writes it: one station, calls and minutes all different.
-function bigFile(path, n) {
-  const field = (name, value) => `<${name}:${value.length}>${value}`;
-  const parts = ["Generated for the long-work run\n<EOH>\n"];
-  const start = Date.UTC(2021, 0, 1);
-  for (let i = 0; i < n; i++) {
-    const t = new Date(start + i * 60_000).toISOString();
-    const letters = [26 * 26, 26, 1].map((d) => String.fromCharCode(65 + (Math.floor(i / d) % 26))).join("");
-    const call = `OK${i % 10}${letters}`;
-    parts.push(
-      field("CALL", call) + field("QSO_DATE", t.slice(0, 10).replaceAll("-", "")) + field("TIME_ON", t.slice(11, 19).replaceAll(":", "")) +
-        field("BAND", "20m") + field("MODE", "CW") + field("STATION_CALLSIGN", "SP5ABC") + "<EOR>\n",
-    );
-  }
-  writeFileSync(path, parts.join(""));
-}
-
 test("an import of 100,000 contacts: three contacts logged by Enter meanwhile, then the import's count", async () => {
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
   const f = folders("long-import");
   const file = join(f.root, "contest.adi");
   const N = 100_000;
-  bigFile(file, N);
+  adifFile(file, N);
   const dialogs = new Dialogs(f.root);
   const { s, keyring, logbook } = await startLogging(f, { KELVORN_TEST_DIALOGS: dialogs.folder }, "Import w tle");
   const p = new Page(s);

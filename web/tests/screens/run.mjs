@@ -787,6 +787,22 @@ test("palette: the query words, nothing found, Enter runs", async () => {
   await finish(t);
 });
 
+for (const english of [false, true]) {
+  test(`belt: an empty band and mode are marked once a contact is typed, not before${english ? ", English" : ""}`, async () => {
+    const t = await open({ snapshot: fx.snapshot({ operating: { ...fx.operating, band: "", mode: "", submode: "", frequency_hz: null } }), storage: english ? { "kelvorn.language": "en" } : undefined });
+    const { page } = t;
+    const marked = () => page.locator(".station-belt select.missing").count();
+    const hint = english ? "Fill in the highlighted fields: band and mode." : "Uzupełnij podświetlone pola: pasmo i emisja.";
+    await call(page).waitFor();
+    eq(await marked(), 0, "nothing marked on a belt nobody has used");
+    eq(await page.getByText(hint).count(), 0, "nor said");
+    await call(page).fill("DL1ABC");
+    await page.getByText(hint).waitFor();
+    eq(await marked(), 2, "both marked once a contact is typed");
+    await finish(t);
+  });
+}
+
 test("belt: the typed band goes stale after 30 minutes; entering the field clears it", async () => {
   const t = await open();
   const { page } = t;
