@@ -9,7 +9,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { Dialogs, Session, adifFile, folders, startKeyring } from "./harness.mjs";
-import { Page, eventually, request } from "./page.mjs";
+import { Page, eventually, inPolish, request, startImport } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
 const N = 120_000;
@@ -60,20 +60,12 @@ test("a log of 120,000 contacts at 1280×850 and 840×640: the toolbars, the fil
     // A profile whose band and mode nobody has chosen yet.
     const set = await request(s, "set_operating", { operating: { ...init.value.operating, station_callsign: "SP5ABC", band: "", mode: "", frequency_hz: null } });
     assert.ok(set.ok, JSON.stringify(set));
-    await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
-    await s.waitReady();
+    await inPolish(s);
     await p.find(".logbook-button", null, { timeout: 30000 });
     await p.find(".entry .field.call input");
     assert.equal((await s.script(LOOK)).marked, 0, "an empty band and mode are not marked before anything is typed");
 
-    await p.clickOn(".nav-item", "Dziennik");
-    await p.clickOn(".toolbar button", "Importuj plik…");
-    await dialogs.answer("open_file", file);
-    const dialog = "dialog.import-dialog";
-    await p.clickOn(`${dialog} button.primary`, "łączności", { timeout: 180000 });
-    await p.find(".running-jobs", "W toku: Pliki");
-    await p.clickOn(`${dialog} button`, "Zamknij");
-    await p.gone(dialog, null);
+    await startImport(p, dialogs, file);
     await p.find(".notice", "Zaimportowano", { timeout: 600000 });
     const total = await request(s, "rows", { page: "active", sort: "time", limit: 1 });
     assert.equal(total.value.total, N);

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Dialogs, adifFile, folders, lotwAccount, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
-import { CONTROL, ENTER, NO_KEYS, Page, eventually, request } from "./page.mjs";
+import { CONTROL, ENTER, NO_KEYS, Page, eventually, inPolish, request, startImport } from "./page.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
 const PRODUCT = process.env.KELVORN_PRODUCT;
@@ -43,8 +43,7 @@ async function startLogging(f, env, name) {
 }
 
 async function showPage(s, p) {
-  await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
-  await s.waitReady();
+  await inPolish(s);
   await p.find(".logbook-button", null, { timeout: 30000 });
 }
 
@@ -217,15 +216,7 @@ test("an import of 100,000 contacts: three contacts logged by Enter meanwhile, t
   const p = new Page(s);
   try {
     await showPage(s, p);
-    await p.clickOn(".nav-item", "Dziennik");
-    await p.clickOn(".toolbar button", "Importuj plik…");
-    await dialogs.answer("open_file", file);
-    const dialog = "dialog.import-dialog";
-    await p.clickOn(`${dialog} button.primary`, "łączności", { timeout: 180000 });
-    await p.find(".running-jobs", "W toku: Pliki");
-    await p.find(`${dialog} .progress, ${dialog} progress, ${dialog} [role=progressbar]`, null, { timeout: 30000 });
-    await p.clickOn(`${dialog} button`, "Zamknij");
-    await p.gone(dialog, null);
+    await startImport(p, dialogs, file, { progress: true });
     const importing = async () => (await s.script("return document.querySelector('.running-jobs')?.textContent ?? ''")).includes("Pliki");
     // The progress stays in sight in the status bar once the dialog is closed.
     await p.find(".running-jobs", "%", { timeout: 60000 });

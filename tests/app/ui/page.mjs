@@ -165,6 +165,28 @@ export class Page {
   }
 }
 
+// The page reloaded as an operator keeps it: Polish, light, this version's
+// release notes read (their panel would lie over the pages).
+export async function inPolish(s) {
+  await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
+  await s.waitReady();
+}
+
+// An ADIF file imported from the Log's toolbar, the dialog closed once the import
+// runs (with `progress`, once the dialog shows how far it is): its progress stays
+// in the status bar.
+export async function startImport(p, dialogs, file, { progress = false } = {}) {
+  await p.clickOn(".nav-item", "Dziennik");
+  await p.clickOn(".toolbar button", "Importuj plik…");
+  await dialogs.answer("open_file", file);
+  const dialog = "dialog.import-dialog";
+  await p.clickOn(`${dialog} button.primary`, "łączności", { timeout: 180000 });
+  await p.find(".running-jobs", "W toku: Pliki");
+  if (progress) await p.find(`${dialog} .progress, ${dialog} progress, ${dialog} [role=progressbar]`, null, { timeout: 30000 });
+  await p.clickOn(`${dialog} button`, "Zamknij");
+  await p.gone(dialog, null);
+}
+
 export async function request(s, command, args = {}) {
   const list = await s.invoke("logbooks");
   assert.ok(list.ok, JSON.stringify(list));
