@@ -378,6 +378,16 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
     await line(page, "javascript:alert(1)").waitFor();
     eq(await page.locator(".spots-panel img, .spots-panel b, a[href]").count(), 0, "no markup from outside");
     assert((await line(page, "javascript:alert(1)").getAttribute("title")).includes("<img src=x onerror=alert(1)>"), "the comment in the title as text");
+    // The question over an entry of another station, on its button, in English.
+    await call(page).fill("DL1ABC");
+    await page.locator(".entry .field", { hasText: "Comment" }).locator("input").fill("tnx");
+    await line(page, "SP1AAA").click();
+    await panel(page).getByText("SP1AAA: replace the entry? Click again").waitFor();
+    eq(await panel(page).locator("button.spot-pick.asking").count(), 1, "the asked button shows it");
+    await line(page, "SP1AAA").click();
+    eq(await call(page).inputValue(), "SP1AAA", "the second click replaces");
+    const ref = page.locator('.field.reference[data-program="POTA"] input');
+    eq(await ref.evaluate((e) => e.scrollWidth <= e.clientWidth && e.value.length > 0), true, "the reference shows whole");
     await panel(page).getByRole("button", { name: "Legend" }).click();
     await sweep(page, "spots panel with legend");
     await panel(page).getByRole("button", { name: "Map" }).click();
