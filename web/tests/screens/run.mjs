@@ -659,6 +659,14 @@ test("log: stale heads keep the editor; navigation waits for the editor; trash a
   const editor = page.locator(".contact-editor");
   // The country by the list's name, though the contact keeps the entity's ADIF name.
   eq(await editor.locator('input[name="country"]').inputValue(), "Niemcy", "the editor names the entity as the list does");
+  // Typed, a name stays as typed though it names an entity on the way; left, the list's name.
+  const country = editor.locator('input[name="country"]');
+  await country.fill("");
+  await country.pressSequentially("Guinea-Bissau");
+  eq([await country.inputValue(), await editor.locator('input[name="dxcc"]').inputValue()], ["Guinea-Bissau", "109"], "as typed, with its code");
+  await editor.locator('input[name="name"]').focus();
+  eq(await country.inputValue(), "Gwinea Bissau", "the list's name once left");
+  await country.fill("Niemcy");
   await editor.locator('input[name="name"]').fill("Heinz");
   await editor.getByRole("button", { name: "Zapisz" }).click();
   await page.getByText("Wpis zmienił się na innym urządzeniu lub w innym oknie.").waitFor();
