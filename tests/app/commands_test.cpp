@@ -47,13 +47,14 @@ std::string good_args(const CommandRow& row) {
             case ArgType::object: o.set(std::string(a.key), json::parse(R"({"command":"snapshot"})")); break;
             case ArgType::array: o.set(std::string(a.key), json::Value::array()); break;
             case ArgType::any: o.set(std::string(a.key), json::Value(1)); break;
-            case ArgType::optional_u64: break;
+            case ArgType::optional_u64:
+            case ArgType::optional_text: break;
         }
     }
     return json::to_text(o);
 }
 
-TEST(Frame, TheTableHasItsThirtyThreeRowsInOrder) {
+TEST(Frame, TheTableHasItsThirtyFourRowsInOrder) {
     const char* names[] = {"field_request", "spot", "heard", "basemap", "mobile_request", "open_mail",
                            "set_language", "open_invite_mail", "open_profile_page", "open_site",
                            "open_map_copyright", "open_support", "open_download_page", "save_program",
@@ -61,9 +62,9 @@ TEST(Frame, TheTableHasItsThirtyThreeRowsInOrder) {
                            "save_adif", "save_cabrillo", "save_package", "pick_recovery", "save_recovery",
                            "pick_backup_folder", "show_backup_folder", "logbooks", "equipment_sources",
                            "switch_logbook", "add_logbook", "logbook_removal", "delete_logbook",
-                           "configured_hosts"};
+                           "configured_hosts", "close_window"};
     auto table = command_table();
-    ASSERT_EQ(table.size(), 33u);
+    ASSERT_EQ(table.size(), 34u);
     for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i].name, names[i]);
 }
 
@@ -371,6 +372,31 @@ TEST(Dialogs, SaveAdifAsksForTheNameThenExports) {
     ASSERT_EQ(shown.filters.size(), 1u);
     EXPECT_EQ(shown.filters[0], (Filter{"ADIF", {"adi"}}));
     EXPECT_FALSE(shown.start_folder);
+    EXPECT_FALSE(shown.title);
+
+    // The page's title names a filter in force: one line, cut to a title's length.
+    struct Title {
+        std::string given;  // as JSON
+        std::optional<std::string> shown;
+    };
+    const std::string long_title(300, 'x');
+    const std::vector<Title> titles{
+        {"null", std::nullopt},
+        {R"("")", std::nullopt},
+        {R"("Eksport 1 z 120 051 łączności do ADIF · filtr: emisja CW")",
+         "Eksport 1 z 120 051 łączności do ADIF · filtr: emisja CW"},
+        {R"("a\nb\u0007c\u2028d")", "a b c d"},
+        {"\"" + long_title + "\"", long_title.substr(0, TITLE_MOST)},
+    };
+    for (const Title& t : titles) {
+        f.dialogs.answer(DialogAnswer::cancelled());
+        EXPECT_EQ(call(f.shell, "save_adif", args + R"(,"title":)" + t.given + "}").json, "null");
+        EXPECT_EQ(f.dialogs.requests().back().title, t.shown) << t.given;
+        EXPECT_EQ(json::to_text(*dialog_request_json(f.dialogs.requests().back()).find("title")),
+                  json::to_text(json::Value(t.shown.value_or("Save File"))));
+    }
+    EXPECT_EQ(call(f.shell, "save_adif", args + R"(,"title":7})").json.find("expected a string") != std::string::npos, true);
+    requests.clear();
 
     // Absent and null counts ask alike; the export carries path, ids and the filter as given.
     for (const std::string& count : {std::string("}"), std::string(R"(,"count":null})")}) {

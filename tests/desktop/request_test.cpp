@@ -62,7 +62,7 @@ TEST(RequestReader, UnknownCommandListsEveryNameInOrder) {
     ASSERT_EQ(message.rfind("unknown variant `Snapshot`, expected one of `snapshot`, `qrz_accounts`, ", 0), 0u)
         << message;
     EXPECT_TRUE(message.ends_with(", `check_backup`, `find_backups`")) << message;
-    EXPECT_EQ(std::count(message.begin(), message.end(), '`'), 2 * (1 + 138));
+    EXPECT_EQ(std::count(message.begin(), message.end(), '`'), 2 * (1 + 139));
 }
 
 TEST(RequestReader, TagAndUnitCommands) {

@@ -2,14 +2,20 @@
 // listener that publishes the node's route and serves the streams peers open
 // to it, the relay choice, the transport of a route address, and the text
 // that tells the user why a device cannot be reached.
+#include <errno.h>
+#include <string.h>
+
+#include <array>
 #include <exception>
 #include <system_error>
 #include <thread>
 
+#include "base/hex.hpp"
 #include "base/thread_name.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/network/pairing_operator.hpp"
 #include "i18n/i18n.hpp"
+#include "net/net.hpp"
 #include "network/session.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
@@ -61,25 +67,56 @@ std::string relay_unreachable(std::string_view relay) {
         relay);
 }
 
+// The endpoint ids of this logbook's members' relayed routes: the diallers
+// the node lets in before strangers when its handshakes' places are full.
+std::vector<std::array<std::uint8_t, 32>> member_endpoints(store::Store& store) {
+    std::vector<std::array<std::uint8_t, 32>> ids;
+    for (const network::PeerRoutes& peer : network::peer_routes(store, network::Unrouted::leave_out))
+        for (const std::string& route : peer.routes) {
+            if (!relay_route::is_relay_address(route)) continue;
+            try {
+                ids.push_back(relay_route::decode_address(route).id);
+            } catch (const Error&) {
+                // An address no dial could use names nobody.
+            }
+        }
+    return ids;
+}
+
 // One relayed stream, on a session thread: always served by this logbook.
-void relayed_session(const std::shared_ptr<const NetworkShared>& net, std::unique_ptr<network::PeerStream> stream,
-                     const network::Authenticated& authenticated) {
+// Once its peer is past the handshake the stream takes one of the node's
+// permits, then one of the facade's (a member's or a stranger's); a peer that
+// proves a member's key makes its dialler id known to the node.
+void relayed_session(const std::shared_ptr<const NetworkShared>& net,
+                     const std::shared_ptr<relay_route::RelayNode>& node,
+                     std::unique_ptr<relay_route::RelayStream> stream, const std::string& source, const Admit& admit) {
     std::optional<Error> failure;
     try {
         store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
         PairingOperator approver(net);
-        network::serve_connection_approved(store, std::move(stream), approver, authenticated);
+        relay_route::RelayStream& relayed = *stream;
+        // The dialler's endpoint id, which the relay checked at its registration.
+        std::optional<std::array<std::uint8_t, 32>> dialler;
+        try {
+            dialler.emplace();
+            base::hex::decode_to(relayed.source(), *dialler);
+        } catch (const Error&) {
+            dialler.reset();
+        }
+        network::serve_connection_approved(store, std::move(stream), approver, [&](std::string_view remote) {
+            const bool member = member_key(store, remote);
+            if (!relayed.authenticated(member))
+                throw Error(i18n::text("osiągnięto limit sesji przez serwer pośredniczący; spróbuj później",
+                                       "relayed session limit reached; retry later"));
+            admit(member);
+            if (dialler && member) node->know({*dialler});
+        });
     } catch (const Error& e) {
         failure = e;
     } catch (const std::exception& e) {
         failure = Error(e.what());
     }
-    if (failure) {
-        std::string text = kept_text(failure->full_message());
-        std::lock_guard lock(net->state->mutex);
-        net->state->connection_diagnostic = std::move(text);
-    }
-    notify_change(net->state);
+    record_session(*net, source, failure);
 }
 
 void accept_thread(const std::shared_ptr<const NetworkShared>& net,
@@ -93,11 +130,12 @@ void accept_thread(const std::shared_ptr<const NetworkShared>& net,
             // Closed (shut down) or failed: the listener ends either way.
             break;
         }
-        // The dialler's endpoint id, which the relay verified, is the source.
+        // The dialler's endpoint id, which the relay verified, is the source;
+        // its handshake's place is the node's.
         const std::string source = "relayed " + stream->source();
-        auto held = std::make_shared<std::unique_ptr<network::PeerStream>>(std::move(stream));
-        spawn_session(net, source, [net, held](const network::Authenticated& authenticated) {
-            relayed_session(net, std::move(*held), authenticated);
+        auto held = std::make_shared<std::unique_ptr<relay_route::RelayStream>>(std::move(stream));
+        spawn_session(net, std::nullopt, [net, node, held, source](const Admit& admit) {
+            relayed_session(net, node, std::move(*held), source, admit);
         });
     }
     {
@@ -221,6 +259,14 @@ void Desktop::listen_relay() {
         if (e.has_marker(TURNED_OFF)) return;
         throw;
     }
+    // Each call (every background tick) tells the node the members it may
+    // have learnt of since.
+    try {
+        store::Store store = open();
+        node->know(member_endpoints(store));
+    } catch (const Error&) {
+        // The next call tells it.
+    }
     std::lock_guard serial(networking.listen_relay_mutex_);
     {
         std::lock_guard lock(listener_->mutex);
@@ -248,6 +294,8 @@ void Desktop::listen_relay() {
     ++listener_->relayed_accepting;
     listener_->relayed_address = address;
     listener_->network_error.reset();
+    // Peers that learnt nothing yet of this route are dialled over it now.
+    dial_all(*networking.shared_->dial);
 }
 
 void Desktop::relay(const std::optional<std::string>& url) {
@@ -301,6 +349,52 @@ std::string no_route(const std::vector<std::string>& routes, bool lan, bool inte
     if (direct && !lan)
         add(i18n::text("Sieć lokalna jest wyłączona w Ustawieniach.", "The local network is off in Settings."));
     if (out.empty()) add(i18n::text("Brak znanego adresu tego urządzenia.", "No known address for this device."));
+    return out;
+}
+
+namespace {
+
+// The text the socket layer gives a failed system call: the same call, so the
+// same text in whatever language the process runs.
+std::string socket_text(int error) {
+    char buffer[256];
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+bool mentions(const Error& e, std::string_view text) { return e.full_message().find(text) != std::string::npos; }
+
+}  // namespace
+
+RouteFailure route_failure(const std::string& route, const Error& e) {
+    const bool relayed = relay_route::is_relay_address(route);
+    RouteFailure out{relayed ? "internet" : "lan", relayed ? std::nullopt : std::optional<std::string>(route), {}};
+    if (mentions(e, network::REQUEST_REJECTED)) {
+        out.reason = i18n::text("drugie urządzenie odrzuciło wymianę z tym komputerem",
+                                "the other device turned down the exchange with this computer");
+    } else if (e.has_marker(net::TIMED_OUT_MARKER)) {
+        out.reason = relayed ? i18n::text("przez przekaźnik nic nie odpowiedziało na czas: urządzenie jest wyłączone "
+                                          "albo nie ma włączonego Internetu",
+                                          "nothing answered through the relay in time: the device is off or has "
+                                          "the Internet off")
+                             : i18n::text("brak odpowiedzi na czas: urządzenie jest wyłączone, w innej sieci albo "
+                                          "za zaporą",
+                                          "no answer in time: the device is off, on another network or behind a "
+                                          "firewall");
+    } else if (e.has_marker(net::CLOSED_MARKER)) {
+        out.reason = i18n::text("połączenie urwało się w trakcie wymiany", "the connection broke off during the exchange");
+    } else if (!relayed && mentions(e, socket_text(ECONNREFUSED))) {
+        out.reason = i18n::text("pod tym adresem nic nie przyjmuje połączeń: kelvorn nie działa tam albo ma "
+                                "wyłączoną sieć lokalną",
+                                "nothing takes connections at this address: kelvorn is not running there or has "
+                                "its local network off");
+    } else if (!relayed && (mentions(e, socket_text(EHOSTUNREACH)) || mentions(e, socket_text(ENETUNREACH)))) {
+        out.reason = i18n::text("z tej sieci nie ma drogi do tego adresu: urządzenie jest w innej sieci albo "
+                                "zmieniło adres",
+                                "this network has no way to this address: the device is on another network or "
+                                "has changed its address");
+    } else {
+        out.reason = e.message();
+    }
     return out;
 }
 

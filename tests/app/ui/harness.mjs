@@ -364,24 +364,6 @@ export class Dialogs {
   }
 }
 
-// A file as a contest logger writes it: one station, calls and minutes all
-// different; with several bands and modes the contacts go round them in turn.
-export function adifFile(path, n, { bands = ["20m"], modes = ["CW"] } = {}) {
-  const field = (name, value) => `<${name}:${value.length}>${value}`;
-  const parts = ["Generated for a window run\n<EOH>\n"];
-  const start = Date.UTC(2021, 0, 1);
-  for (let i = 0; i < n; i++) {
-    const t = new Date(start + i * 60_000).toISOString();
-    const letters = [26 * 26, 26, 1].map((d) => String.fromCharCode(65 + (Math.floor(i / d) % 26))).join("");
-    const call = `OK${i % 10}${letters}`;
-    parts.push(
-      field("CALL", call) + field("QSO_DATE", t.slice(0, 10).replaceAll("-", "")) + field("TIME_ON", t.slice(11, 19).replaceAll(":", "")) +
-        field("BAND", bands[i % bands.length]) + field("MODE", modes[i % modes.length]) + field("STATION_CALLSIGN", "SP5ABC") + "<EOR>\n",
-    );
-  }
-  writeFileSync(path, parts.join(""));
-}
-
 // How many kelvorn entries the session's keyring holds.
 export function keyringEntries() {
   const r = spawnSync("secret-tool", ["search", "--all", "service", "org.kelvorn.identity"], { encoding: "utf8" });

@@ -8,8 +8,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { Dialogs, Session, adifFile, folders, startKeyring } from "./harness.mjs";
-import { Page, eventually, inPolish, request, startImport } from "./page.mjs";
+import { Dialogs, Session, folders, startKeyring } from "./harness.mjs";
+import { bigFile, showPage } from "./logging.mjs";
+import { Page, eventually, request, startImport } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
 const N = 120_000;
@@ -48,7 +49,7 @@ test("a log of 120,000 contacts at 1280×850 and 840×640: the toolbars, the fil
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
   const f = folders("large-log");
   const file = join(f.root, "duzy.adi");
-  adifFile(file, N, { bands: ["20m", "40m", "80m", "15m"], modes: ["CW", "SSB", "FT8"] });
+  bigFile(file, N, { bands: ["20m", "40m", "80m", "15m"], modes: ["CW", "SSB", "FT8"] });
   const keyring = await startKeyring(f);
   const dialogs = new Dialogs(f.root);
   const s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_DIALOGS: dialogs.folder }, PRODUCT);
@@ -60,8 +61,7 @@ test("a log of 120,000 contacts at 1280×850 and 840×640: the toolbars, the fil
     // A profile whose band and mode nobody has chosen yet.
     const set = await request(s, "set_operating", { operating: { ...init.value.operating, station_callsign: "SP5ABC", band: "", mode: "", frequency_hz: null } });
     assert.ok(set.ok, JSON.stringify(set));
-    await inPolish(s);
-    await p.find(".logbook-button", null, { timeout: 30000 });
+    await showPage(s, p);
     await p.find(".entry .field.call input");
     assert.equal((await s.script(LOOK)).marked, 0, "an empty band and mode are not marked before anything is typed");
 

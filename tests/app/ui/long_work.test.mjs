@@ -8,8 +8,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Dialogs, adifFile, folders, lotwAccount, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
-import { CONTROL, ENTER, NO_KEYS, Page, eventually, inPolish, request, startImport } from "./page.mjs";
+import { Dialogs, folders, lotwAccount, makeCa, startHost } from "./harness.mjs";
+import { CONTROL, ENTER, NO_KEYS, Page, eventually, request, startImport } from "./page.mjs";
+import { showPage, startLogging, startWithFile } from "./logging.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
 const PRODUCT = process.env.KELVORN_PRODUCT;
@@ -19,33 +20,6 @@ const LOTW_PASSWORD = "dlugie-prace-lotw-55";
 const STORED_WITHIN_MS = 1000;
 const HOLD_SECONDS = 20;
 const CALLS = ["SP1AAA", "SP2BBB", "SP3CCC"];
-
-// The program with its page, a keyring, the log made and the station set
-// through the bridge, then the page reloaded in Polish as an operator keeps it.
-async function startLogging(f, env, name) {
-  const keyring = await startKeyring(f);
-  const s = await Session.start(f, { HOME: keyring.home, ...env }, PRODUCT);
-  try {
-    await s.waitReady();
-    const init = await request(s, "init", { name, join_device: false, listener: false });
-    assert.ok(init.ok, JSON.stringify(init));
-    const set = await request(s, "set_operating", {
-      operating: { ...init.value.operating, station_callsign: "SP5ABC", operator: "SP5ABC", band: "20m", mode: "FT8", frequency_hz: 14074000 },
-    });
-    assert.ok(set.ok, JSON.stringify(set));
-    const logbook = (await s.invoke("logbooks")).value.find((e) => e.active).id;
-    return { s, keyring, logbook, operating: set.value.operating };
-  } catch (e) {
-    await s.end();
-    await keyring.stop();
-    throw e;
-  }
-}
-
-async function showPage(s, p) {
-  await inPolish(s);
-  await p.find(".logbook-button", null, { timeout: 30000 });
-}
 
 // How many contacts with this call the store holds, read past the page.
 async function storedCount(s, logbook, call) {
@@ -207,12 +181,8 @@ exit 0
 
 test("an import of 100,000 contacts: three contacts logged by Enter meanwhile, then the import's count", async () => {
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
-  const f = folders("long-import");
-  const file = join(f.root, "contest.adi");
   const N = 100_000;
-  adifFile(file, N);
-  const dialogs = new Dialogs(f.root);
-  const { s, keyring, logbook } = await startLogging(f, { KELVORN_TEST_DIALOGS: dialogs.folder }, "Import w tle");
+  const { file, dialogs, s, keyring, logbook } = await startWithFile("long-import", N, "Import w tle");
   const p = new Page(s);
   try {
     await showPage(s, p);

@@ -7,7 +7,7 @@ import type { Request } from "../ipc";
 import { syncPreferences } from "../app/sync";
 import { autoSyncRequest, networkRequest, SyncSwitch } from "./SyncChip";
 import { CopyButton } from "./Pairing";
-import { localTime } from "./logic";
+import { localTime, rejectedConnection } from "./logic";
 
 /** The words that name the default relays when no relay URL is stored. */
 export const DEFAULT_RELAYS_LABEL = pl("domyślne przekaźniki kelvorna");
@@ -20,9 +20,26 @@ export const RETRY_CHOICES: Array<{ seconds: number; label: string }> = [
   { seconds: 3600, label: pl("1 godzinie") },
 ];
 
+/** The port after the last colon of a listening address. */
+export const portOf = (address: string): string => address.slice(address.lastIndexOf(":") + 1);
+
+/** Which LAN port the listener uses, and why when it is not the usual one. */
+function LanPort(props: { address?: string | null; taken?: number | null }) {
+  if (!props.address) return null;
+  const port = portOf(props.address);
+  return (
+    <p class="muted lan-port">
+      {props.taken
+        ? translate("Port {0} zajmuje inny program, więc sieć lokalna używa wolnego portu {1}; ten komputer podaje go w ogłoszeniach i odpowiedziach na parowanie.", { 0: String(props.taken), 1: port })
+        : translate("Sieć lokalna używa portu {0}.", { 0: port })}
+    </p>
+  );
+}
+
 export function NetworkSettings(props: { api: ShellApi }) {
   const { api } = props;
   const s = api.snapshot;
+  const rejected = rejectedConnection(s);
   const prefs = syncPreferences(s);
   const busy = api.busy || api.syncing;
   const routeOn = prefs.lan || prefs.internet;
@@ -42,6 +59,7 @@ export function NetworkSettings(props: { api: ShellApi }) {
         disabled={busy}
         onChange={(v) => send(networkRequest(api, { lan: v }))}
       />
+      <LanPort address={s.lan_address} taken={s.lan_port_taken} />
       <SyncSwitch
         label="Internet"
         hint={translate("Z dowolnego miejsca. Połączenie jest szyfrowane.")}
@@ -62,6 +80,7 @@ export function NetworkSettings(props: { api: ShellApi }) {
           {s.network_error}
         </p>
       )}
+      {s.network_notice && <p class="notice network-notice">{s.network_notice}</p>}
       <details class="network-advanced">
         <summary>{translate("Zaawansowane")}</summary>
         <label class="field">
@@ -135,10 +154,13 @@ export function NetworkSettings(props: { api: ShellApi }) {
               translate("nie nasłuchuje")
             )}
           </dd>
-          {s.connection_diagnostic && (
+          {rejected && (
             <>
               <dt>{translate("Odrzucone połączenie")}</dt>
-              <dd class="diag-rejected">{s.connection_diagnostic}</dd>
+              <dd class="diag-rejected">
+                {(rejected.when || rejected.from) && <span class="diag-rejected-when">{[rejected.when, rejected.from].filter(Boolean).join(" · ")}</span>}
+                <span class="diag-rejected-text">{rejected.text}</span>
+              </dd>
             </>
           )}
         </dl>

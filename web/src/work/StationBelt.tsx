@@ -10,7 +10,7 @@ import { bandOf, frequencyDisplay, frequencyText, inBand, nextSubmode, parseFreq
 import { rememberAntenna, type AntennaPick } from "../equipment";
 import { ProfileMenu } from "./Profiles";
 import { RigDot, RotorDot, RotorTile } from "../station/Belt";
-import type { rigView, rotorView } from "../station/model";
+import { wsjtxSkipped, wsjtxView, type rigView, type rotorView } from "../station/model";
 import { SelfSpotButton } from "../spots/SelfSpotButton";
 import { ActivationBars } from "../programs/EntryMarks";
 import type { MarksAnswer } from "../programs/marks";
@@ -55,6 +55,8 @@ export function StationBelt(props: StationBeltProps) {
   const beltHz = parseFrequency(belt.freq);
   // An empty band or mode is marked once a contact is being typed, not on a belt nobody has used yet.
   const markMissing = dirty;
+  const wsjtx = wsjtxView(api.snapshot);
+  const wsjtxNote = has("station_hardware") && wsjtx.preferences.enabled ? wsjtxSkipped(wsjtx.status) : "";
   const autoAntenna = `${translate("Auto")}${shownAntenna && !belt.antennaManual ? ` · ${shownAntenna}` : ""}`;
   return (
     <div class="station-belt">
@@ -211,6 +213,11 @@ export function StationBelt(props: StationBeltProps) {
           {translate("Pasmo i częstotliwość wpisane ręcznie {0} temu. Sprawdź, czy radio nadal na nich jest — kliknięcie w pole gasi przypomnienie.", {
             0: staleMinutes < 120 ? translate("{0} min", { 0: staleMinutes }) : translate("{0} h", { 0: Math.floor(staleMinutes / 60) }),
           })}
+        </span>
+      )}
+      {wsjtxNote && (
+        <span class="stale-note wsjtx-skipped" role="note">
+          WSJT-X · {wsjtxNote}
         </span>
       )}
       {beltError && (
