@@ -8,8 +8,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { Dialogs, Session, folders, startKeyring } from "./harness.mjs";
-import { bigFile, showPage } from "./logging.mjs";
+import { Dialogs, folders } from "./harness.mjs";
+import { bigFile, showPage, startLogging } from "./logging.mjs";
 import { Page, eventually, request, startImport } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
@@ -50,16 +50,12 @@ test("a log of 120,000 contacts at 1280×850 and 840×640: the toolbars, the fil
   const f = folders("large-log");
   const file = join(f.root, "duzy.adi");
   bigFile(file, N, { bands: ["20m", "40m", "80m", "15m"], modes: ["CW", "SSB", "FT8"] });
-  const keyring = await startKeyring(f);
   const dialogs = new Dialogs(f.root);
-  const s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_DIALOGS: dialogs.folder }, PRODUCT);
+  const { s, keyring, operating } = await startLogging(f, { KELVORN_TEST_DIALOGS: dialogs.folder }, "Komputer z Linuksem");
   const p = new Page(s);
   try {
-    await s.waitReady();
-    const init = await request(s, "init", { name: "Komputer z Linuksem", join_device: false, listener: false });
-    assert.ok(init.ok, JSON.stringify(init));
     // A profile whose band and mode nobody has chosen yet.
-    const set = await request(s, "set_operating", { operating: { ...init.value.operating, station_callsign: "SP5ABC", band: "", mode: "", frequency_hz: null } });
+    const set = await request(s, "set_operating", { operating: { ...operating, band: "", mode: "", submode: "", frequency_hz: null } });
     assert.ok(set.ok, JSON.stringify(set));
     await showPage(s, p);
     await p.find(".entry .field.call input");
