@@ -237,6 +237,14 @@ public:
     // none. All succeeding, they are written in one transaction, and lists that
     // name a contact in different channels project it once.
     std::size_t confirm_contacts_in_turn(std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists);
+    // The same in steps of contacts, for lists over the whole log, as
+    // create_contacts_with writes them: a step holds every confirmation the
+    // lists give each of its contacts, in the lists' order. Lists naming no
+    // more contacts than `steps.confirmations` are written as above; larger
+    // ones commit for a waiting writer between steps, and a failing step
+    // leaves what was committed written (PartWritten, counted in contacts).
+    std::size_t confirm_contacts_in_turn(std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists,
+                                         const BatchSteps& steps);
 
     // One view as stored, or "QSO not found".
     model::QsoView raw_view(const base::Uuid& id);
@@ -439,7 +447,9 @@ private:
     static bool page_erases(const Bundle& page, const std::vector<projection::Incoming>& ahead);
 
     // The lists of confirm_contacts_in_turn in one transaction, read but kept.
-    std::size_t confirm_lists(const std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>>& lists);
+    // `before_commit` runs in its transaction just before it commits.
+    std::size_t confirm_lists(const std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>>& lists,
+                              const std::function<void()>& before_commit = nullptr);
 
     Store(sqlite::Connection conn, std::shared_ptr<secure_store::SecureStore> secure) noexcept
         : conn_(std::move(conn)), secure_(std::move(secure)), clock_(std::make_shared<base::SystemClock>()) {}

@@ -73,7 +73,7 @@ bool integer_is(const json::Value& entry, std::string_view key, std::uint64_t at
 
 json::Value qrz_compare(Desktop& d, Request&) {
     store::Store s = d.open();
-    qrz::FullComparison full = qrz::compare_full(s, compare_web(), d.clock());
+    qrz::FullComparison full = qrz::compare_full(s, compare_web(), d.clock(), d.batch_steps());
     QrzHeld& held = d.services.qrz_comparison;
     {
         QrzHeld::Lists lists;
