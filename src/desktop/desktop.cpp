@@ -390,12 +390,8 @@ store::Progress Desktop::progress_reporter() {
     };
 }
 
-namespace {
-
-// A batch that failed half way, told by the template in the current language
-// with {0} written of {1}, {2} left and {3} why. The cause is given in the
-// page's words where the page would otherwise put a text of its own in place
-// of the whole message, counts and all.
+// The cause is given in the page's words where the page would otherwise put a
+// text of its own in place of the whole message, counts and all.
 Error part_written(const store::PartWritten& e, std::string_view pl, std::string_view en) {
     std::string reason = e.message();
     if (reason == store::LOG_FULL)
@@ -404,8 +400,6 @@ Error part_written(const store::PartWritten& e, std::string_view pl, std::string
         reason = i18n::text("łączność zmieniono w międzyczasie", "a contact was changed meanwhile");
     return Error(i18n::format(pl, en, e.written(), e.total(), e.total() - e.written(), reason), e);
 }
-
-}  // namespace
 
 std::vector<base::Uuid> Desktop::import_contacts(store::Store& store, std::vector<model::Qso> contacts) {
     try {
