@@ -129,6 +129,14 @@ fuzz: deps
 # (fatal): the fuzz corpora's replay and the parser and network suites, in a
 # tree that builds only the libraries they need.
 SANITIZE_READERS := fuzz_replay test_network test_adif test_wsjtx test_cabrillo test_json test_yaml test_relay_route
+# Peers', services' and files' input read by the other suites: the sync and the
+# Internet route, the confirmation and lookup services, the station's daemons,
+# programs and rules, and the files the program writes and reads back.
+SANITIZE_READERS += test_sync test_relay_node test_relay_server test_qrz test_lotw test_eqsl
+SANITIZE_READERS += test_rig test_rotor test_hamlib test_hamlib_io test_lookup test_programs test_rules
+SANITIZE_READERS += test_export test_backup test_recovery test_claim test_claim_store test_qsl_file
+SANITIZE_READERS += test_update test_catalog test_published test_basemap test_http test_heard test_spotting
+SANITIZE_READERS += test_shared_records test_pairing_bonjour
 # Built apart (sanitize-readers-build), so that CI can build the tree while the
 # ThreadSanitizer binaries run.
 sanitize-readers-build: deps

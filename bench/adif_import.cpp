@@ -17,8 +17,9 @@
 // above the warm-cache baseline, within 3x the file's size. Every measure runs
 // in a forked child of a parent that holds no contacts.
 //
-// Before them, one record of 50,000 and of 100,000 fields or POTA_REF codes
-// is read: from the one to the other within 2.2x.
+// Before them, one record of 50,000 and of 100,000 fields (of plain, alike or
+// colliding names) or POTA_REF codes is read: from the one to the other
+// within 2.2x.
 //
 // KELVORN_BENCH_ADIF_CONTACTS=N measures N/2 and N contacts instead, so that a
 // run under callgrind, whose instruction counts do not depend on the machine's
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -302,9 +304,28 @@ std::string many_fields(std::size_t n, const char* prefix, const char* suffix) {
     return one_record(out);
 }
 
+// Fields whose 16-byte names' hashes (the hash a record's table of names
+// uses) agree in the low 16 bits of their high half, as a crafted file's are
+// made to collide: 256 distinct names over and over, more than a contact holds.
+std::string colliding_fields(std::size_t n) {
+    std::vector<std::string> names;
+    std::string name = "APP_HASH_0000000";
+    const auto key = [](std::string_view s) { return std::hash<std::string_view>{}(s) >> 32 & 0xFFFF; };
+    const std::uint64_t wanted = key(name);
+    while (names.size() < 256) {
+        if (key(name) == wanted) names.push_back(name);
+        for (std::size_t at = name.size() - 1; name[at] == '9' ? (name[at] = '0', true) : (++name[at], false); --at) {
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "<" + names[i % names.size()] + ":1>x";
+    return one_record(out);
+}
+
 const Shape SHAPES[] = {
     {"fields", [](std::size_t n) { return many_fields(n, "F", ""); }},
     {"fields of alike names", [](std::size_t n) { return many_fields(n, "APP_SAME_", "_SAME_END"); }},
+    {"fields of colliding names", colliding_fields},
     {"POTA_REF codes",
      [](std::size_t n) {
          std::string codes;

@@ -71,7 +71,7 @@ gboolean show_on_main(gpointer data) {
                          : r.kind == DialogKind::choose_folder ? "_Select"
                                                                : "_Open";
     // GTK 3 titles an untitled dialog with the program's name.
-    std::string title(dialog_title(r.kind));
+    std::string title = r.title ? *r.title : std::string(dialog_title(r.kind));
     open->native = gtk_file_chooser_native_new(title.c_str(), nullptr, action, accept, "_Cancel");
     GtkNativeDialog* native = GTK_NATIVE_DIALOG(open->native);
     gtk_native_dialog_set_modal(native, FALSE);

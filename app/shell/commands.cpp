@@ -74,6 +74,7 @@ std::string_view expected(ArgType type) {
         case ArgType::array: return "a sequence";
         case ArgType::any: return "any value";
         case ArgType::optional_u64: return "a non-negative integer";
+        case ArgType::optional_text: return "a string";
     }
     return "";
 }
@@ -86,6 +87,7 @@ bool fits(const json::Value& v, ArgType type) {
         case ArgType::array: return v.is_array();
         case ArgType::any: return true;
         case ArgType::optional_u64: return v.is_null() || v.is_u64();
+        case ArgType::optional_text: return v.is_null() || v.is_string();
     }
     return false;
 }
@@ -96,7 +98,7 @@ std::optional<std::string> argument_problem(const CommandRow& row, Call& call) {
     for (const auto& arg : row.args) {
         const json::Value* v = call.find(arg.key);
         if (!v) {
-            if (arg.type == ArgType::optional_u64) continue;
+            if (arg.type == ArgType::optional_u64 || arg.type == ArgType::optional_text) continue;
             return argument_error(row.name, arg.key,
                                   fmt::format("command {} missing required key {}", row.name,
                                               arg.key));
@@ -294,6 +296,10 @@ json::Value save_adif(Call& call) {
     name.set("count", count ? json::Value(*count) : json::Value());
     DialogRequest request{DialogKind::save_file, {{"ADIF", {"adi"}}},
                           suggested_name(backend, *facade, name, "kelvorn.adi"), {}};
+    // The page names a filter in force in the dialog's title, so the save says
+    // what it writes: a line of text, cut to a title's length.
+    if (const json::Value& title = call.value("title"); title.is_string() && !title.as_string().empty())
+        request.title = dialog_title_text(title.as_string());
     auto path = choose(call, request);
     if (!path) return json::Value();
     json::Value object = request_object("export_adif");
@@ -581,7 +587,11 @@ const std::vector<CommandRow>& rows() {
          "Zapis plików został przerwany.", "Saving the files was interrupted.", save_qsl_folder, {},
          true, true},
         {"save_adif",
-         {{"logbook", A::text}, {"ids", A::array}, {"filter", A::any}, {"count", A::optional_u64}},
+         {{"logbook", A::text},
+          {"ids", A::array},
+          {"filter", A::any},
+          {"count", A::optional_u64},
+          {"title", A::optional_text}},
          Runs::worker, Gate::lease, SAVING_FILE_PL, SAVING_FILE_EN, save_adif, {}, true, true},
         {"save_cabrillo",
          {{"logbook", A::text}, {"contest", A::text}, {"start", A::text}, {"options", A::any}},

@@ -43,6 +43,7 @@ enum class ArgType : std::uint8_t {
     array,         // a JSON array
     any,           // any JSON value, passed on unchanged
     optional_u64,  // a non-negative integer, null or absent
+    optional_text, // a JSON string, null or absent
 };
 
 // A column's own strict reader over the argument's value (a request, a form):

@@ -1,5 +1,7 @@
 #include "shell/dialogs.hpp"
 
+#include "unicode/unicode.hpp"
+
 namespace kelvorn::desktop {
 
 std::string_view dialog_title(DialogKind kind) noexcept {
@@ -11,11 +13,25 @@ std::string_view dialog_title(DialogKind kind) noexcept {
     return "";
 }
 
+std::string dialog_title_text(std::string_view given) {
+    std::string out;
+    std::size_t characters = 0;
+    for (std::size_t pos = 0; pos < given.size() && characters < TITLE_MOST; ++characters) {
+        const std::size_t at = pos;
+        const auto c = unicode::next_character(given, pos);
+        if (!c || *c < 0x20 || (*c >= 0x7F && *c <= 0x9F) || *c == 0x2028 || *c == 0x2029)
+            out += ' ';
+        else
+            out.append(given, at, pos - at);
+    }
+    return out;
+}
+
 json::Value dialog_request_json(const DialogRequest& request) {
     static constexpr std::string_view KINDS[] = {"open_file", "save_file", "choose_folder"};
     json::Value out = json::Value::object();
     out.set("kind", json::Value(KINDS[static_cast<int>(request.kind)]));
-    out.set("title", json::Value(dialog_title(request.kind)));
+    out.set("title", json::Value(request.title ? *request.title : std::string(dialog_title(request.kind))));
     json::Value filters = json::Value::array();
     for (const auto& f : request.filters) {
         json::Value filter = json::Value::object();

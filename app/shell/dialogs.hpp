@@ -32,6 +32,8 @@ struct DialogRequest {
     std::vector<Filter> filters;
     std::optional<std::string> suggested_name;
     std::optional<std::filesystem::path> start_folder;
+    // The title the dialog shows instead of its kind's own.
+    std::optional<std::string> title = std::nullopt;
 };
 
 struct DialogAnswer {
@@ -46,6 +48,10 @@ struct DialogAnswer {
 
 // The title the window gives each kind of dialog.
 std::string_view dialog_title(DialogKind kind) noexcept;
+// A title the page gives, as one line of at most TITLE_MOST characters: control
+// characters and line breaks become spaces.
+inline constexpr std::size_t TITLE_MOST = 200;
+std::string dialog_title_text(std::string_view given);
 
 // The request as the scripted dialogs log it: {kind, title, filters [{name,
 // extensions}], suggested_name, start_folder}, the folder as text.

@@ -167,6 +167,7 @@ enum Slot : std::uint8_t {
     MY_SIG_INFO,
     SLOTS
 };
+static_assert(SLOTS == detail::NAMED_FIELDS);
 
 // The slot of a field name, SLOTS for any other name. By length first: each
 // comparison is then of a fixed size, which needs no call of memcmp.
@@ -305,25 +306,35 @@ std::string instant(std::string_view date, std::string_view time) {
 
 namespace {
 
-// Many loggers write TIME_OFF without QSO_DATE_OFF: the contact ends on the
-// day it began, or on the next when the end's time of day is earlier (a
-// contact over midnight). The start has been read, so both dates and the start
-// time are of the right shape.
-std::string end_on_start_date(std::string_view date, std::string_view time_on, std::string_view time_off) {
-    std::string end = instant(date, time_off);
-    const auto seconds = [](std::string_view t) { return std::string(t) + (t.size() == 4 ? "00" : ""); };
-    if (seconds(time_off) >= seconds(time_on)) return end;
-    const auto number = [&](std::size_t at, std::size_t n) {
-        unsigned v = 0;
-        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + static_cast<unsigned>(date[i] - '0');
-        return v;
-    };
-    const std::int64_t day = base::days_from_civil(number(0, 4), number(4, 2), number(6, 2));
-    // An impossible date stays as given, for validate to refuse with its reason.
-    if (number(4, 2) < 1 || number(4, 2) > 12 || number(6, 2) < 1 || number(6, 2) > 31 || date.substr(0, 4) == "9999")
+// The end of a contact. Many loggers write TIME_OFF without QSO_DATE_OFF: the
+// contact ends on the day it began, or on the next when the end is earlier (a
+// contact over midnight). A time of HHMM says only the minute, so the two
+// times are compared at the coarser of their precisions: TIME_OFF 1230 after
+// TIME_ON 123015 is the same minute, not a contact of a day. An end earlier
+// than the start by less than its own precision is the start. The start has
+// been read, so its date and time are of the right shape.
+std::string end_instant(std::string_view date, std::string_view time_on, const std::string_view* date_off,
+                        std::string_view time_off, std::string_view start) {
+    std::string end = instant(date_off ? *date_off : date, time_off);
+    const std::size_t coarse = std::min(time_on.size(), time_off.size());
+    if (!date_off && time_off.substr(0, coarse) < time_on.substr(0, coarse)) {
+        const auto number = [&](std::size_t at, std::size_t n) {
+            unsigned v = 0;
+            for (std::size_t i = at; i < at + n; ++i) v = v * 10 + static_cast<unsigned>(date[i] - '0');
+            return v;
+        };
+        // An impossible date stays as given, for validate to refuse with its reason.
+        if (number(4, 2) < 1 || number(4, 2) > 12 || number(6, 2) < 1 || number(6, 2) > 31 || date.substr(0, 4) == "9999")
+            return end;
+        const std::int64_t day = base::days_from_civil(number(0, 4), number(4, 2), number(6, 2));
+        const std::string next = base::format_utc_seconds((day + 1) * 86'400'000);
+        end.replace(0, 10, next, 0, 10);
         return end;
-    const std::string next = base::format_utc_seconds((day + 1) * 86'400'000);
-    end.replace(0, 10, next, 0, 10);
+    }
+    // Both instants are of one form, so their texts compare as the instants
+    // do; an end of HHMM within the start's minute is "YYYY-MM-DDTHH:MM" alike.
+    constexpr std::size_t MINUTE = 16;
+    if (time_off.size() == 4 && end < start && end.compare(0, MINUTE, start, 0, MINUTE) == 0) end = start;
     return end;
 }
 
@@ -504,10 +515,9 @@ void detail::build_into(const Fields& record, std::string_view station_override,
                 qso.band = std::string(*band);
     }
 
-    if (slot[QSO_DATE_OFF])
-        qso.end_utc = instant(*slot[QSO_DATE_OFF], slot[TIME_OFF] ? *slot[TIME_OFF] : time_on);
-    else if (slot[TIME_OFF])
-        qso.end_utc = end_on_start_date(value(QSO_DATE), time_on, *slot[TIME_OFF]);
+    if (slot[QSO_DATE_OFF] || slot[TIME_OFF])
+        qso.end_utc = end_instant(value(QSO_DATE), time_on, slot[QSO_DATE_OFF], slot[TIME_OFF] ? *slot[TIME_OFF] : time_on,
+                                  qso.start_utc);
 
     References references(qso.references);
     read_sig_pair(slot[SIG], slot[SIG_INFO], "SIG", "SIG_INFO", model::Side::remote, qso, references);

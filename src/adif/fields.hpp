@@ -19,6 +19,15 @@
 
 namespace kelvorn::adif::detail {
 
+// The fields the builder reads by name (CALL, QSO_DATE, SIG_INFO …).
+inline constexpr std::size_t NAMED_FIELDS = 20;
+// The most distinct names a record may hold and still be a valid contact: its
+// named fields, one field for each reference it may list and its extra fields.
+// The reader refuses a record once it holds one more, so that no record keeps
+// more names than this, and reading a field costs at most this many name
+// comparisons whatever the names' hashes: a record's cost follows its size.
+inline constexpr std::size_t MOST_NAMES = NAMED_FIELDS + model::MAX_REFERENCES + model::MAX_EXTRA_FIELDS;
+
 class Field {
 public:
     std::string_view name() const noexcept { return name_; }
@@ -96,11 +105,12 @@ private:
         f.value = value;
     }
 
-    // A record of more fields than a record has (a crafted one may have a
-    // hundred thousand) finds its names through a table of their hashes:
+    // A record of more fields than most (the reader keeps at most one more
+    // than MOST_NAMES) finds its names through a table of their hashes:
     // comparing each new name with every earlier one of its signature would
-    // cost the record the square of its size once all 256 bits are set, and
-    // a signature of the ends of long names is easily made to collide. A slot
+    // cost each field a comparison with most of the others once all 256 bits
+    // are set, and a signature of the ends of long names is easily made to
+    // collide. Names made to collide in the hash cost no more than that bound. A slot
     // holds the field's place and the high half of its name's hash, which
     // also chooses the slot: a probe reads the field only when the hashes
     // agree, and the table grows from its own slots, reading no field and

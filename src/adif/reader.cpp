@@ -103,6 +103,13 @@ public:
         : station_(station_override), require_(require_station_callsign), missing_operator_(missing_operator),
           sink_(sink) {}
 
+    // A record of more names than a contact holds, with validate's own
+    // reason; `call` is its last CALL, when it had one.
+    void refuse(const std::string_view* call) {
+        ++number_;
+        sink_.skipped({number_, call ? std::optional<std::string>(*call) : std::nullopt, std::string(model::TOO_MANY_FIELDS)});
+    }
+
     void close(const detail::Fields& record) {
         ++number_;
         if (record.empty() && !require_) {
@@ -218,13 +225,54 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
     pos = 0;
     std::string spelled;
     bool copied = false;
+    // Once the current fields hold more names than a contact can (MOST_NAMES),
+    // no more are stored: among the records they are refused at their EOR,
+    // keeping only their last CALL for the skip entry. In the header, where
+    // fields are a record only if an EOR follows, they go on into an ordered
+    // map, which no names can make slow, until EOH, EOR or the text's end says
+    // what they were.
+    bool over = false;
+    std::optional<std::string_view> over_call;
+    std::map<std::string, std::string> spilled;
     // Sets a field of the current record: the value is a view into the text,
     // and so is the name unless it had to be upper-cased.
     const auto set = [&](std::string_view name, std::string_view value) {
+        if (over) [[unlikely]] {
+            if (in_header)
+                spilled.insert_or_assign(std::string(name), std::string(value));
+            else if (name == "CALL")
+                over_call = value;
+            return;
+        }
         if (copied)
             current.set_copying_name(name, value);
         else
             current.set(name, value);
+        if (current.size() > detail::MOST_NAMES) [[unlikely]] {
+            over = true;
+            if (in_header) move_into(current, spilled);
+        }
+    };
+    const auto close_record = [&] {
+        if (!over) {
+            records.close(current);
+        } else if (in_header) {
+            const auto call = spilled.find("CALL");
+            const std::string_view given = call != spilled.end() ? std::string_view(call->second) : std::string_view();
+            records.refuse(call != spilled.end() ? &given : nullptr);
+        } else {
+            records.refuse(over_call ? &*over_call : current.find("CALL"));
+        }
+        current.clear();
+        spilled.clear();
+        over_call.reset();
+        over = false;
+    };
+    const auto close_header = [&] {
+        for (auto& [name, value] : spilled) header.insert_or_assign(name, std::move(value));
+        spilled.clear();
+        move_into(current, header);
+        over = false;
     };
     while (true) {
         // A field most often starts right where the one before ended.
@@ -262,14 +310,16 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
             name_ends.plain ? written : field_name(written, upper_already(written), spelled, copied);
         const std::size_t v = close + 1;
         if (name == "EOH") {
-            move_into(current, header);
+            // Among the records, fields past the bound were not kept: the
+            // header takes those that were.
+            over_call.reset();
+            close_header();
             in_header = false;
             pos = v;
             continue;
         }
         if (name == "EOR") {
-            records.close(current);
-            current.clear();
+            close_record();
             pos = v;
             continue;
         }
@@ -315,9 +365,9 @@ std::map<std::string, std::string> tokenize(std::string_view text, Builder& reco
         pos = resume;
     }
     if (in_header)
-        move_into(current, header);
+        close_header();
     else if (!current.empty())
-        records.close(current);
+        close_record();
     return header;
 }
 

@@ -53,7 +53,10 @@ struct Options {
     bool itu_zone = false;  // ... the station's ITU zone
     bool locator = false;   // ... the station's locator
     std::uint8_t pad = 0;   // zero-padded width of the serial; 0: as stored
-    bool spaced = false;    // exchange parts separated by one space
+    // Exchange parts separated by one space: a serial and a locator glued into
+    // one word ("599 1KO02MD") read as neither in any contest, so spaced is the
+    // default, and together is left for the contests that want one word.
+    bool spaced = true;
 
     static Options read(json::Input& in);
     void write(json::Writer& w) const;
@@ -75,8 +78,9 @@ struct Folded {
 };
 std::string write(Contacts qsos, std::string_view contest, const Options& options,
                   std::vector<Folded>* folded = nullptr);
-// One "QSO:" line, without its line end.
-std::string qso_line(const model::Qso& qso, const Options& options);
+// One "QSO:" line, without its line end; without the report columns for a
+// contest whose layout has none (contest_without_reports).
+std::string qso_line(const model::Qso& qso, const Options& options, bool reports = true);
 // The sent exchange column: serial, zones and locator as the options ask.
 std::string sent(const model::Qso& qso, const Options& options);
 // The received exchange column (SRX_STRING's words); empty when there is none.

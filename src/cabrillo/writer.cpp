@@ -252,7 +252,7 @@ std::string received(const model::Qso& qso, const Options& options) {
     return {};
 }
 
-std::string qso_line(const model::Qso& qso, const Options& options) {
+std::string qso_line(const model::Qso& qso, const Options& options, bool reports) {
     std::string out = "QSO: ";
     pad_into(out, frequency_column(qso), 5, true);
     out += ' ';
@@ -264,14 +264,18 @@ std::string qso_line(const model::Qso& qso, const Options& options) {
     out += ' ';
     pad_into(out, one_word(ascii_upper(unicode::trim(qso.station_callsign))), 13, false);
     out += ' ';
-    pad_into(out, report(qso.rst_sent, qso.mode), 3, false);
-    out += ' ';
+    if (reports) {
+        pad_into(out, report(qso.rst_sent, qso.mode), 3, false);
+        out += ' ';
+    }
     pad_into(out, sent(qso, options), 10, false);
     out += ' ';
     pad_into(out, one_word(ascii_upper(unicode::trim(qso.call))), 13, false);
     out += ' ';
-    pad_into(out, report(qso.rst_rcvd, qso.mode), 3, false);
-    out += ' ';
+    if (reports) {
+        pad_into(out, report(qso.rst_rcvd, qso.mode), 3, false);
+        out += ' ';
+    }
     out += received(qso, options);
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
@@ -368,7 +372,9 @@ std::string write(Contacts qsos, std::string_view contest, const Options& option
     }
     tag(lines, "OPERATORS", value);
     lines.push_back(fmt::format("CREATED-BY: kelvorn {}", base::VERSION));
-    for (const model::Qso* qso : qsos) lines.push_back(qso_line(*qso, options));
+    // The reader drops the report columns of the same contests, by the same table.
+    const bool reports = !contest_without_reports(contest);
+    for (const model::Qso* qso : qsos) lines.push_back(qso_line(*qso, options, reports));
     lines.emplace_back("END-OF-LOG:");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (unicode::is_ascii(lines[i])) continue;

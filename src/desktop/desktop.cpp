@@ -99,6 +99,7 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
     if (seams.relay) networking.relay_settings_ = std::move(*seams.relay);
     networking.wrap_transport_ = std::move(seams.wrap_transport);
     networking.before_peer_sync_ = std::move(seams.before_peer_sync);
+    listener_->started_at = clock_->now_unix_millis() / 1000;
 }
 
 Desktop::~Desktop() noexcept {

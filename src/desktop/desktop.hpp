@@ -375,7 +375,7 @@ public:
     // (`notify` false: deactivation, whose logbook is leaving the screen).
     void stop_lan(bool notify = true);
     // Serves a LAN connection another logbook's listener routed here.
-    void serve_routed(network::Incoming incoming, const network::Authenticated& authenticated);
+    void serve_routed(network::Incoming incoming, const std::string& source, const network::Authenticated& authenticated);
     // This logbook's store when it has joined and its stored preferences let
     // it use the local network.
     std::optional<store::Store> on_lan();

@@ -55,16 +55,25 @@ void DeviceSync::write(json::Writer& w) const {
     confirmed_at ? w.i64(*confirmed_at) : w.null();
     w.key("pending");
     w.u64(pending);
+    w.key("answered_at");
+    answered_at ? w.i64(*answered_at) : w.null();
+    w.key("routes");
+    w.begin_array();
+    for (const RouteFailure& r : routes) r.write(w);
+    w.end_array();
     w.end_object();
 }
 
 std::optional<DeviceSync> device_sync(const DeviceSync* run, const network::PeerSync* stored,
-                                      const network::KnowledgeVector& local) {
+                                      const network::KnowledgeVector& local, std::optional<std::int64_t> started_at) {
     if (!run && !stored) return std::nullopt;
     DeviceSync out = run ? *run : DeviceSync{};
     if (stored) {
         out.confirmed_at = stored->confirmed_at;
         out.pending = network::pending(local, stored->confirmed);
+        // The serving side records its confirmation too: a session the other device dialled.
+        if (started_at && stored->confirmed_at >= *started_at)
+            out.answered_at = std::max(out.answered_at.value_or(stored->confirmed_at), stored->confirmed_at);
     }
     return out;
 }
@@ -133,7 +142,8 @@ std::map<base::Uuid, DeviceSync> run_results(Desktop& desktop) {
     std::map<base::Uuid, DeviceSync> out;
     const std::shared_ptr<ListenerState>& state = desktop.listener_state();
     std::lock_guard lock(state->mutex);
-    for (const auto& [device, r] : state->device_sync) out.emplace(device, DeviceSync{r.ok, r.checked_at, r.error, std::nullopt, 0});
+    for (const auto& [device, r] : state->device_sync)
+        out.emplace(device, DeviceSync{r.ok, r.checked_at, r.error, std::nullopt, 0, r.answered_at, r.routes});
     return out;
 }
 
@@ -192,6 +202,7 @@ Stored read_store(Desktop& desktop) {
     for (network::PeerSync& c : network::peer_syncs(store)) confirmations.insert_or_assign(c.device, std::move(c));
     const network::KnowledgeVector local = network::KnowledgeVector::of(store);
     const std::map<base::Uuid, DeviceSync> results = run_results(desktop);
+    const std::int64_t started_at = desktop.listener_state()->started_at;
     for (const auto& grant : grants) {
         Stored::DeviceRow row;
         row.device = store.named(grant.body.device);
@@ -207,7 +218,7 @@ Stored read_store(Desktop& desktop) {
         const auto run = results.find(d);
         const auto stored = confirmations.find(d);
         row.sync = device_sync(run == results.end() ? nullptr : &run->second,
-                               stored == confirmations.end() ? nullptr : &stored->second, local);
+                               stored == confirmations.end() ? nullptr : &stored->second, local, started_at);
         s.devices.push_back(std::move(row));
     }
     if (read_hook()) read_hook()(conn);
@@ -223,6 +234,8 @@ struct NetworkView {
     std::optional<std::string> invite_address;
     std::optional<std::string> network_error;
     std::optional<std::string> connection_diagnostic;
+    std::optional<std::int64_t> diagnostic_at;
+    std::optional<std::string> diagnostic_from;
     std::optional<DiscoveryStatus> discovery;
     PairingView pairing;
 };
@@ -237,6 +250,8 @@ NetworkView network_view(Desktop& desktop) {
         v.relayed_address = state->relayed_address;
         v.network_error = state->network_error;
         v.connection_diagnostic = state->connection_diagnostic;
+        v.diagnostic_at = state->diagnostic_at;
+        v.diagnostic_from = state->diagnostic_from;
         v.discovery = state->discovery;
         const Pairing& p = state->pairing;
         const std::int64_t now = desktop.monotonic()();
@@ -350,6 +365,17 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
     w.boolean(desktop.names_default_relay());
     write_text(w, "network_error", net.network_error);
     write_text(w, "connection_diagnostic", net.connection_diagnostic);
+    // When and from where the diagnostic came, beside its text, which callers read as it is.
+    w.key("connection_diagnostic_detail");
+    if (net.connection_diagnostic) {
+        w.begin_object();
+        w.key("at");
+        net.diagnostic_at ? w.i64(*net.diagnostic_at) : w.null();
+        write_text(w, "from", net.diagnostic_from);
+        w.end_object();
+    } else {
+        w.null();
+    }
     w.key("operating");
     (s ? s->operating : operating::Operating{}).write(w);
     w.key("station_zones");

@@ -2,14 +2,16 @@
 // The main status view of one open logbook: this device and its collection,
 // the devices, the network and pairing state, the station's hardware, the
 // operating context with presets, the counts, the lookup accounts and the
-// backup warning. 31 keys, every one always present (null when absent).
+// backup warning. 33 keys, every one always present (null when absent).
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/uuid.hpp"
+#include "desktop/network/network_state.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "network/inventory.hpp"
@@ -39,15 +41,19 @@ std::optional<std::string> backup_warning(const std::optional<std::string>& fold
 
 inline constexpr std::int64_t BACKUP_WEEK_SECONDS = 604'800;
 
-// The state of synchronisation with one device: ok, checked_at and error
-// from this run's last attempt, confirmed_at and pending from the stored
-// confirmation when there is one.
+// The state of synchronisation with one device: ok, checked_at, error and
+// the failed routes from this run's last attempt, confirmed_at and pending
+// from the stored confirmation when there is one, and answered_at: when the
+// device last exchanged with this one since the facade started, whichever
+// side dialled (none when it has not).
 struct DeviceSync {
     bool ok = false;
     std::int64_t checked_at = 0;  // Unix seconds of the last attempt; 0 without one
     std::optional<std::string> error;
     std::optional<std::int64_t> confirmed_at;
     std::uint64_t pending = 0;
+    std::optional<std::int64_t> answered_at;
+    std::vector<RouteFailure> routes;
 
     void write(json::Writer& w) const;
     friend bool operator==(const DeviceSync&, const DeviceSync&) = default;
@@ -55,9 +61,12 @@ struct DeviceSync {
 
 // One device's sync state from this run's result (none before an attempt) and
 // its stored confirmation (none without one), with `pending` counted against
-// this logbook's vector; none when there is neither.
+// this logbook's vector; none when there is neither. A confirmation stored at
+// or after `started_at` (Unix seconds the facade started) is an exchange of
+// this process and counts as answered; without `started_at`, none does.
 std::optional<DeviceSync> device_sync(const DeviceSync* run, const network::PeerSync* stored,
-                                      const network::KnowledgeVector& local);
+                                      const network::KnowledgeVector& local,
+                                      std::optional<std::int64_t> started_at = std::nullopt);
 
 // The snapshot as a JSON value whose objects hold their keys in byte order.
 json::Value build_snapshot(Desktop& desktop);

@@ -177,6 +177,10 @@ struct Sent {
     std::uint64_t sent = 0;
     bool skipped = false;
     std::optional<std::string> error;
+    // Of a run that left records out (exit 9): TQSL's line that says why, and
+    // how many it did not send when it counts them.
+    std::optional<std::string> reason;
+    std::optional<std::uint64_t> not_sent;
     void write(json::Writer& w) const;
     friend bool operator==(const Sent&, const Sent&) = default;
 };
@@ -217,6 +221,17 @@ std::optional<std::string> diagnostic_line(std::string_view text);
 // Whether TQSL's text says that all `records` of the file were left out only
 // because LoTW already holds them from this installation.
 bool all_already_uploaded(std::string_view text, std::size_t records);
+// How many records TQSL says it left out for their dates (of a run that
+// ended with 9), when it says.
+std::optional<std::uint64_t> not_sent_count(std::string_view text);
+// Whether TQSL's text of a run that signed nothing says, in TQSL's English,
+// that LoTW holds the records or why they were left out.
+bool readable_outcome(std::string_view text);
+// The row's error for a run that signed nothing whose text cannot be read.
+std::string unreadable_message(std::string_view text);
+// TQSL's preferences (~/.tqslapp) without their top-level Language entry,
+// which wins over the locale TQSL runs in; nothing when they have none.
+std::optional<std::string> without_language(std::string_view preferences);
 
 // Sends each waiting call that `locations` names a location for, one TQSL run
 // each, and marks the contacts of every run TQSL accepted right after it, in

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -39,6 +40,19 @@ constexpr std::string_view SOME_UPLOADED = " QSO records were already uploaded";
 // certificate for the call or entity, a date outside the certificate's or the
 // chosen range.
 constexpr std::string_view NOT_SENT_REASONS[] = {"certificate", "Certificate", "date range"};
+// "<file>: <n> QSO records were outside the selected date range", TQSL's
+// count of the records it left out for their dates; without it, one line per
+// record left out for the certificate's dates.
+constexpr std::string_view OUTSIDE_RANGE = " QSO records were outside the selected date range";
+constexpr std::string_view OUTSIDE_CERTIFICATE =
+    "QSO date is not within the date range specified on your Callsign Certificate";
+// TQSL prints in the language of the locale, and its outcome is read from
+// its English texts: it runs in the C locale. Its own language preference, the
+// top-level "Language" entry of its preferences file ~/.tqslapp, wins over
+// the locale.
+constexpr std::string_view PREFERENCES = ".tqslapp";
+constexpr std::string_view LANGUAGE_KEY = "Language";
+constexpr std::size_t PREFERENCES_LIMIT = 1024 * 1024;
 
 bool trailer(std::string_view line) {
     if (line.find(STATUS_LINE) != std::string_view::npos) return true;
@@ -207,6 +221,12 @@ void Sent::write(json::Writer& w) const {
     w.key("error");
     if (error) w.string(*error);
     else w.null();
+    w.key("reason");
+    if (reason) w.string(*reason);
+    else w.null();
+    w.key("not_sent");
+    if (not_sent) w.u64(*not_sent);
+    else w.null();
     w.end_object();
 }
 
@@ -273,18 +293,54 @@ std::optional<std::string> diagnostic_line(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+// The number a line "<file>: <n><tail>" gives, when it is one.
+std::optional<std::uint64_t> count_before(std::string_view line, std::string_view tail) {
+    if (!line.ends_with(tail)) return std::nullopt;
+    const std::string_view head = line.substr(0, line.size() - tail.size());
+    const std::size_t colon = head.rfind(": ");
+    const std::string_view count = colon == std::string_view::npos ? head : head.substr(colon + 2);
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+    if (ec != std::errc() || end != count.data() + count.size() || count.empty()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> not_sent_count(std::string_view text) {
+    std::optional<std::uint64_t> counted;
+    std::uint64_t lines = 0;
+    for_each_line(text, [&](std::string_view line) {
+        if (const auto n = count_before(line, OUTSIDE_RANGE)) counted = counted.value_or(0) + *n;
+        if (line.find(OUTSIDE_CERTIFICATE) != std::string_view::npos) ++lines;
+    });
+    if (counted) return counted;
+    if (lines > 0) return lines;
+    return std::nullopt;
+}
+
+bool readable_outcome(std::string_view text) {
+    bool readable = false;
+    for_each_line(text, [&](std::string_view line) {
+        if (line == ALL_UPLOADED || line.ends_with(SOME_UPLOADED) || names_not_sent_reason(line) ||
+            line.starts_with("No records to upload") || line.starts_with("No records output") ||
+            line.starts_with("Signing aborted"))
+            readable = true;
+    });
+    return readable;
+}
+
 bool all_already_uploaded(std::string_view text, std::size_t records) {
     bool all = false;
     bool other_reason = false;
     for_each_line(text, [&](std::string_view line) {
         if (line == ALL_UPLOADED) {
             all = true;
-        } else if (line.ends_with(SOME_UPLOADED)) {
+        } else if (const auto count = count_before(line, SOME_UPLOADED)) {
             // "<file>: <n> QSO records were already uploaded"
-            const std::string_view head = line.substr(0, line.size() - SOME_UPLOADED.size());
-            const std::size_t colon = head.rfind(": ");
-            const std::string_view count = colon == std::string_view::npos ? head : head.substr(colon + 2);
-            if (count == std::to_string(records)) all = true;
+            if (*count == records) all = true;
         }
         // A record left out for its certificate or its date was not sent,
         // whatever the other records were.
@@ -299,12 +355,97 @@ std::string exit_message(int code, std::string_view text) {
     return message;
 }
 
+// wxWidgets' configuration files keep the top-level entries above the first
+// "[group]" line, one "name=value" a line.
+std::optional<std::string> without_language(std::string_view preferences) {
+    std::string out;
+    bool found = false, top = true;
+    while (!preferences.empty()) {
+        const std::size_t end = preferences.find('\n');
+        const std::string_view line = preferences.substr(0, end == std::string_view::npos ? end : end + 1);
+        preferences.remove_prefix(line.size());
+        const std::string_view trimmed = unicode::trim(line);
+        if (trimmed.starts_with('[')) top = false;
+        const std::size_t equals = trimmed.find('=');
+        if (top && equals != std::string_view::npos && unicode::trim(trimmed.substr(0, equals)) == LANGUAGE_KEY) {
+            found = true;
+            continue;
+        }
+        out += line;
+    }
+    if (!found) return std::nullopt;
+    return out;
+}
+
+namespace {
+
+// A folder that goes with its contents when the run ends.
+class RunFolder {
+public:
+    RunFolder() = default;
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+    ~RunFolder() {
+        std::error_code ec;
+        if (path_) fs::remove_all(*path_, ec);
+    }
+    const fs::path& make() {
+        path_ = temporary_folder() / ("kelvorn-tqsl-" + base::Uuid::v4().to_string());
+        fs::create_directory(*path_);
+        fs::permissions(*path_, fs::perms::owner_all);
+        return *path_;
+    }
+
+private:
+    std::optional<fs::path> path_;
+};
+
+// When the user chose a language in TQSL, the run gets a HOME of its own with
+// a copy of the preferences without that choice, and TQSL's folder and the
+// display's authority where the user's HOME gives them. What TQSL writes into
+// its preferences during the run stays in the copy.
+void without_language_preference(bounded_process::Command& command, RunFolder& folder) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return;
+    const fs::path given(home);
+    std::error_code ec;
+    if (!fs::is_regular_file(given / PREFERENCES, ec)) return;
+    std::optional<std::string> kept;
+    try {
+        kept = without_language(base::read_file(given / PREFERENCES, PREFERENCES_LIMIT));
+    } catch (const Error&) {
+        return;  // TQSL reads what it can of it; the outcome is then read as it comes.
+    }
+    if (!kept) return;
+    try {
+        const fs::path& own = folder.make();
+        base::create_new_file(own / PREFERENCES, *kept, 0600);
+        command.env("HOME", own.string());
+    } catch (const std::exception& e) {
+        throw Error(i18n::format("Nie można uruchomić TQSL: {}", "Cannot run TQSL: {}", e.what()));
+    }
+    if (!std::getenv("TQSLDIR")) command.env("TQSLDIR", (given / ".tqsl").string());
+    if (!std::getenv("XAUTHORITY")) command.env("XAUTHORITY", (given / ".Xauthority").string());
+}
+
+}  // namespace
+
+std::string unreadable_message(std::string_view text) {
+    std::string message = i18n::text("TQSL niczego nie podpisał, a jego odpowiedzi nie da się odczytać; nic nie oznaczono",
+                                     "TQSL signed nothing and its answer cannot be read; nothing was marked");
+    if (auto line = diagnostic_line(text)) message += " (" + *line + ")";
+    return message;
+}
+
 Signed Tqsl::upload(const fs::path& tqsl, std::string_view location, const fs::path& file) {
     // A bare name would be looked up on PATH; the program found is this file.
     const std::string program = tqsl.has_parent_path() ? tqsl.string() : "./" + tqsl.string();
     bounded_process::Command command(program);
     // No passphrase, ever: arguments are readable by every local user.
     command.args({"-d", "-q", "-u", "-a", "compliant", "-l", std::string(location), file.string()});
+    command.env("LC_ALL", "C").env("LANG", "C").env("LANGUAGE", "");
+    RunFolder folder;
+    without_language_preference(command, folder);
     bounded_process::Output out;
     try {
         out = bounded_process::output(command, RUN_LIMIT, STREAM_LIMIT, clock_);
@@ -404,7 +545,7 @@ std::vector<Sent> send_among(store::Store& store, Signer& signer, const Views& v
                 result = signer.upload(*tqsl, location, file);
             }
 
-            Sent row{call, location, 0, false, std::nullopt};
+            Sent row{call, location, 0, false, std::nullopt, std::nullopt, std::nullopt};
             // 8 is "no QSOs written": sent before when LoTW already holds every
             // record, else (no certificate, dates outside it) not sent at all.
             const bool held_already = result.code == 8 && all_already_uploaded(result.text, contacts.size());
@@ -416,6 +557,16 @@ std::vector<Sent> send_among(store::Store& store, Signer& signer, const Views& v
                 if (progress) progress(store::Stage::save, marked, total);
                 row.sent = contacts.size();
                 row.skipped = result.code != 0;
+                // 9: TQSL left some records out, which the row says with TQSL's reason.
+                if (result.code == 9) {
+                    row.reason = diagnostic_line(result.text);
+                    row.not_sent = not_sent_count(result.text);
+                }
+            } else if (result.code == 8 && !readable_outcome(result.text)) {
+                // Not one of TQSL's English texts: whether LoTW holds the records
+                // cannot be told, so none is marked, and the row quotes TQSL.
+                row.skipped = true;
+                row.error = unreadable_message(result.text);
             } else {
                 row.skipped = result.code == 8;
                 row.error = exit_message(result.code, result.text);

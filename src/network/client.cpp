@@ -100,7 +100,7 @@ std::string sync_with_transport(store::Store& store, const Peer& peer, PeerTrans
 }
 
 std::string sync_routes(store::Store& store, const PeerRoutes& peer, const TransportFor& transport_for,
-                        base::Clock& clock) {
+                        base::Clock& clock, const RouteFailed& failed) {
     if (peer.routes.empty()) throw Error(i18n::text("nie ma trasy do tego urządzenia", "no route to this device"));
     std::string failures;
     for (const std::string& route : peer.routes) {
@@ -114,6 +114,7 @@ std::string sync_routes(store::Store& store, const PeerRoutes& peer, const Trans
                 if (!failures.empty()) failures += " \u00b7 ";
                 throw Error(failures + noted, std::string(STATE_MOVED));
             }
+            if (failed) failed(route, e);
         }
         if (!failures.empty()) failures += " \u00b7 ";
         failures += noted;

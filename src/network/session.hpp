@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "network/approve.hpp"
@@ -80,9 +81,11 @@ inline constexpr std::string_view STATE_MOVED = "state-moved";
 // error whose message is every failure's full text joined with " · ";
 // "no route to this device" for an empty list. No retry, no pause. A route
 // whose session ended with STATE_MOVED worked: no later route is tried, and the
-// error carries the marker.
+// error carries the marker. `failed`, when given, hears of each route that
+// failed (not one that ended with STATE_MOVED) with its own error, as it happens.
+using RouteFailed = std::function<void(const std::string& route, const Error& error)>;
 std::string sync_routes(store::Store& store, const PeerRoutes& peer, const TransportFor& transport_for,
-                        base::Clock& clock);
+                        base::Clock& clock, const RouteFailed& failed = {});
 
 enum class Unrouted { leave_out, keep };
 

@@ -18,21 +18,6 @@ using shared_records::find_preset;
 
 }  // namespace
 
-operating::Operating Store::operating() {
-    if (auto stored = get_json<operating::Operating>(conn_, Table::meta, shared_records::OPERATING_KEY))
-        return std::move(*stored);
-    return operating::Operating{};
-}
-
-void Store::set_operating(const operating::Operating& operating) {
-    operating.validate();
-    own_calls_fit(operating.station_callsign, operating.operator_);
-    operating::Operating next = operating;
-    next.my_gridsquare = model::grid_case(unicode::trim(operating.my_gridsquare));
-    next.resolve_antenna();
-    set_meta(conn_, shared_records::OPERATING_KEY, next);
-}
-
 void Store::activate_preset(const base::Uuid& id) {
     const PublicIdentity pub = get_meta<PublicIdentity>(conn_, IDENTITY_KEY);
     authorize(grant(), pub.device.transport_key);

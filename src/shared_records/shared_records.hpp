@@ -1,7 +1,7 @@
 #pragma once
 // The records a collection shares besides its contacts, as the store keeps them:
-// signed presets with this device's operating state (members of store::Store,
-// defined in this module), signed settings and routes (members defined in the
+// signed presets (members of store::Store, defined in this module), signed
+// settings, routes and this device's operating state (members defined in the
 // store itself). Versions are never edited: each change adds a signed version,
 // and readers take per record the version with the greatest
 // (updated_at text, writing device's 16 bytes, digest text).
@@ -14,7 +14,7 @@
 
 namespace kelvorn::shared_records {
 
-inline constexpr std::string_view OPERATING_KEY = "operating";
+using store::OPERATING_KEY;
 inline constexpr std::string_view ACTIVITY_KEY = "active_activity";
 inline constexpr std::string_view SERIALS_KEY = "preset_serials";
 inline constexpr std::string_view PLACE_PREFIX = "preset_place:";

@@ -57,6 +57,8 @@ namespace kelvorn::store {
 std::set<std::string> row_ids(sqlite::Connection& conn, Table table);
 
 inline constexpr std::string_view DATABASE_FILE = "kelvorn.sqlite3";
+// Meta row of this device's operating state (local, never synced).
+inline constexpr std::string_view OPERATING_KEY = "operating";
 // In the order creation tests and clean-up removes them.
 inline constexpr std::string_view COMPANION_FILES[] = {
     "kelvorn.sqlite3-wal", "kelvorn.sqlite3-shm", "kelvorn.sqlite3-journal"};
@@ -344,7 +346,7 @@ public:
     // Device to the address of its latest route version.
     std::map<base::Uuid, std::string> routes();
 
-    // ---- presets and the operating state (defined in src/shared_records) ------
+    // ---- presets (defined in src/shared_records) --------------------------------
     // The live presets, by name in byte order, then by id.
     std::vector<operating::Preset> presets();
     // Preset to the granted, unrevoked device it is bound to.
@@ -364,6 +366,9 @@ public:
     void activate_preset_in(sqlite::Transaction& tx, const base::Uuid& id);
     // Activates the only live preset when none is active; true when it did.
     bool activate_only_preset();
+
+    // ---- the operating state (store/operating_state.cpp) ----------------------
+    // Kept in the store itself: the radio poller below the shared records writes it.
     void set_operating(const operating::Operating& operating);
     operating::Operating operating();
 

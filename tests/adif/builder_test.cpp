@@ -88,7 +88,8 @@ TEST(AdifBuilder, OwnerDatesAndTimes) {
     const Qso off_date = adif::build(record({{"QSO_DATE_OFF", "20240103"}}), "");
     EXPECT_EQ(off_date.end_utc, std::optional<std::string>("2024-01-03T12:34:00Z"));
     // Most loggers write TIME_OFF alone: the end takes the start's date, or
-    // the next day's when the time of day is earlier.
+    // the next day's when the time of day is earlier at the coarser of the two
+    // times' precisions; an end of HHMM within the start's minute is the start.
     struct End {
         adif::RecordMap record;
         std::optional<std::string> end;
@@ -101,6 +102,17 @@ TEST(AdifBuilder, OwnerDatesAndTimes) {
         {record({{"QSO_DATE", "20231231"}, {"TIME_ON", "235930"}, {"TIME_OFF", "000010"}}), "2024-01-01T00:00:10Z"},
         {record({{"QSO_DATE", "20240228"}, {"TIME_ON", "2358"}, {"TIME_OFF", "0003"}}), "2024-02-29T00:03:00Z"},
         {record({{"QSO_DATE_OFF", "20240104"}, {"TIME_OFF", "0003"}}), "2024-01-04T00:03:00Z"},
+        {record({{"TIME_ON", "123015"}, {"TIME_OFF", "1230"}}), "2024-01-02T12:30:15Z"},
+        {record({{"TIME_ON", "123059"}, {"TIME_OFF", "1230"}}), "2024-01-02T12:30:59Z"},
+        {record({{"TIME_ON", "123015"}, {"TIME_OFF", "1231"}}), "2024-01-02T12:31:00Z"},
+        {record({{"TIME_ON", "123015"}, {"TIME_OFF", "1229"}}), "2024-01-03T12:29:00Z"},
+        {record({{"TIME_ON", "123015"}, {"TIME_OFF", "123010"}}), "2024-01-03T12:30:10Z"},
+        {record({{"TIME_ON", "1230"}, {"TIME_OFF", "123000"}}), "2024-01-02T12:30:00Z"},
+        {record({{"TIME_ON", "1230"}, {"TIME_OFF", "123045"}}), "2024-01-02T12:30:45Z"},
+        {record({{"TIME_ON", "1230"}, {"TIME_OFF", "122959"}}), "2024-01-03T12:29:59Z"},
+        {record({{"QSO_DATE", "20231231"}, {"TIME_ON", "235945"}, {"TIME_OFF", "2359"}}), "2023-12-31T23:59:45Z"},
+        {record({{"QSO_DATE_OFF", "20240102"}, {"TIME_ON", "123015"}, {"TIME_OFF", "1230"}}), "2024-01-02T12:30:15Z"},
+        {record({{"QSO_DATE_OFF", "20240102"}, {"TIME_ON", "123015"}}), "2024-01-02T12:30:15Z"},
         {record({}), std::nullopt},
     };
     for (const End& e : ends) {
@@ -110,6 +122,11 @@ TEST(AdifBuilder, OwnerDatesAndTimes) {
     }
     EXPECT_EQ(reason(record({{"TIME_OFF", "13"}})), "time must be HHMM or HHMMSS, got 13");
     EXPECT_EQ(reason(record({{"QSO_DATE_OFF", "20240102"}, {"TIME_OFF", "1200"}})), "QSO cannot end before it starts");
+    // Of seconds, or a minute before the start's, an earlier end on the given day is refused still.
+    EXPECT_EQ(reason(record({{"QSO_DATE_OFF", "20240102"}, {"TIME_ON", "123015"}, {"TIME_OFF", "123010"}})),
+              "QSO cannot end before it starts");
+    EXPECT_EQ(reason(record({{"QSO_DATE_OFF", "20240102"}, {"TIME_ON", "123015"}, {"TIME_OFF", "1229"}})),
+              "QSO cannot end before it starts");
 
     // Operator fills the station call, then the station call the operator.
     const Qso op = adif::build(without(record({{"OPERATOR", "sp5op"}}), {"STATION_CALLSIGN"}), "SP9X");

@@ -24,6 +24,24 @@ std::string fmt_name(std::string_view prefix, std::size_t i, std::string_view su
     return std::string(prefix) + std::string(6 - digits.size(), '0') + digits + std::string(suffix);
 }
 
+// `n` distinct names of 16 bytes whose hashes, by the hash a record's table
+// of names uses, agree in the low 16 bits of their high half: where a probe
+// starts in a table of up to 65,536 slots, and half of what a probe compares
+// before it reads the name. A crafted file's names are made to collide so.
+std::vector<std::string> colliding_names(std::size_t n) {
+    std::vector<std::string> out;
+    std::string name = "APP_HASH_0000000";
+    const auto key = [](std::string_view s) { return std::hash<std::string_view>{}(s) >> 32 & 0xFFFF; };
+    const std::uint64_t wanted = key(name);
+    while (out.size() < n) {
+        if (key(name) == wanted) out.push_back(name);
+        // The next number in the name's last seven digits.
+        for (std::size_t at = name.size() - 1; name[at] == '9' ? (name[at] = '0', true) : (++name[at], false); --at) {
+        }
+    }
+    return out;
+}
+
 std::string failure(std::string_view text) {
     try {
         (void)adif::parse(text, "");
@@ -321,6 +339,7 @@ TEST(AdifTokenizer, OneLargeRecord) {
         }
         return out;
     };
+    const std::vector<std::string> collide = colliding_names(256);
     const std::string one_code =
         field("POTA_REF", codes(100'000, [](std::size_t i) { return std::string(i % 2 ? "sp-0001" : "SP-0001 "); }));
     struct Case {
@@ -332,6 +351,8 @@ TEST(AdifTokenizer, OneLargeRecord) {
     const std::vector<Case> cases{
         {"100,000 fields", fields(100'000, [](std::size_t i) { return "F" + std::to_string(i); }), "too many extra fields"},
         {"100,000 fields of alike names", fields(100'000, alike), "too many extra fields"},
+        {"100,000 fields of colliding names", fields(100'000, [&](std::size_t i) { return collide[i % collide.size()]; }),
+         "too many extra fields"},
         {"a field repeated past the hashed size", repeated, "", 100, 0},
         {"names whose hashes agree in their low byte", crowded(0), "", 100, 0},
         {"names whose hashes agree in the low byte of their high half", crowded(32), "", 100, 0},
@@ -362,8 +383,8 @@ TEST(AdifTokenizer, OneLargeRecord) {
     EXPECT_EQ(replaced.qsos[0].fields.at(alike(7)), "later");
     EXPECT_EQ(replaced.qsos[0].fields.at(alike(70)), "lower");
     EXPECT_EQ(replaced.qsos[0].fields.at(alike(8)), "x");
-    // A field the record holds already, read once it is hashed, is replaced
-    // where it stands and found there.
+    // A CALL read after the record holds more names than a contact can still
+    // names the refused record.
     const adif::Import late = adif::parse("<CALL:4>TEST" + BASE + fields(200, alike) + field("call", "LATE") + "<EOR>", "");
     ASSERT_EQ(late.skipped.size(), 1u);
     EXPECT_EQ(late.skipped[0].call, "LATE");
@@ -371,6 +392,61 @@ TEST(AdifTokenizer, OneLargeRecord) {
     const adif::Import one = adif::parse("<CALL:4>TEST" + BASE + one_code + "<EOR>", "");
     ASSERT_EQ(one.qsos.size(), 1u);
     EXPECT_EQ(one.qsos[0].references[0].code, "SP-0001");
+}
+
+// The most names a record may hold: every named field, a reference field for
+// each reference a contact may list but the two of its SIG pairs, and the
+// most extra fields is a contact; blank values that leave nothing to keep
+// fit up to the bound, and one name more refuses the record, whatever follows
+// it, among the records and in a header that an EOR turns into one.
+TEST(AdifTokenizer, MostNamesOfOneRecord) {
+    std::string full = "<CALL:4>TEST" + BASE +
+                       "<OPERATOR:6>SP5XYZ<SUBMODE:3>USB<GRIDSQUARE:4>JO91<MY_GRIDSQUARE:4>KO02<RST_SENT:2>59"
+                       "<RST_RCVD:2>57<COMMENT:1>c<QSO_DATE_OFF:8>20240102<TIME_OFF:4>1300<FREQ:6>14.200"
+                       "<SIG:4>POTA<SIG_INFO:7>SP-0001<MY_SIG:4>WWFF<MY_SIG_INFO:9>SPFF-0001";
+    for (std::size_t i = 0; i < 30; ++i) full += "<R" + std::to_string(i) + "_REF:4>C-" + std::to_string(i % 10) + "X";
+    for (std::size_t i = 0; i < 128; ++i) full += "<" + fmt_name("APP_X_", i, "") + ":1>x";
+    const auto blank = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "<" + fmt_name("APP_BLANK_", i, "") + ":1> ";
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t qsos;
+        std::vector<adif::Skipped> skipped;
+    };
+    const std::vector<Case> cases{
+        {"a contact of every kind of name", full + "<EOR>", 1, {}},
+        {"blank values up to the bound", full + blank(2) + "<EOR>", 1, {}},
+        {"one name past the bound", full + blank(3) + "<EOR><CALL:4>NEXT" + BASE + "<EOR>", 1,
+         {{1, "TEST", "too many extra fields"}}},
+        {"past the bound, a later CALL and no EOR", full + blank(3) + "<CALL:5>LATER", 0,
+         {{1, "LATER", "too many extra fields"}}},
+        {"in a header an EOR closes", "header\n" + full + blank(300) + "<EOR><CALL:4>NEXT" + BASE + "<EOR>", 1,
+         {{1, "TEST", "too many extra fields"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const adif::Import got = adif::parse(c.text, "");
+        EXPECT_EQ(got.qsos.size(), c.qsos);
+        EXPECT_EQ(got.skipped, c.skipped);
+    }
+    const adif::Import built = adif::parse(full + "<EOR>", "");
+    ASSERT_EQ(built.qsos.size(), 1u);
+    EXPECT_EQ(built.qsos[0].references.size(), 32u);
+    EXPECT_EQ(built.qsos[0].fields.size(), 128u);
+
+    // A header past the bound keeps every field, the last value of a name.
+    const adif::Import header =
+        adif::parse("header\n" + blank(100) + full + "<CALL:5>FINAL<EOH>" + "<CALL:4>NEXT" + BASE + "<EOR>", "");
+    EXPECT_EQ(header.header.size(), 100u + 178u);
+    EXPECT_EQ(header.header.at("CALL"), "FINAL");
+    EXPECT_EQ(header.header.at("APP_BLANK_000099"), " ");
+    EXPECT_EQ(header.header.at("APP_X_000127"), "x");
+    ASSERT_EQ(header.qsos.size(), 1u);
+    EXPECT_EQ(header.qsos[0].call, "NEXT");
 }
 
 }  // namespace

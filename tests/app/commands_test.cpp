@@ -47,7 +47,8 @@ std::string good_args(const CommandRow& row) {
             case ArgType::object: o.set(std::string(a.key), json::parse(R"({"command":"snapshot"})")); break;
             case ArgType::array: o.set(std::string(a.key), json::Value::array()); break;
             case ArgType::any: o.set(std::string(a.key), json::Value(1)); break;
-            case ArgType::optional_u64: break;
+            case ArgType::optional_u64:
+            case ArgType::optional_text: break;
         }
     }
     return json::to_text(o);
@@ -355,6 +356,31 @@ TEST(Dialogs, SaveAdifAsksForTheNameThenExports) {
     ASSERT_EQ(shown.filters.size(), 1u);
     EXPECT_EQ(shown.filters[0], (Filter{"ADIF", {"adi"}}));
     EXPECT_FALSE(shown.start_folder);
+    EXPECT_FALSE(shown.title);
+
+    // The page's title names a filter in force: one line, cut to a title's length.
+    struct Title {
+        std::string given;  // as JSON
+        std::optional<std::string> shown;
+    };
+    const std::string long_title(300, 'x');
+    const std::vector<Title> titles{
+        {"null", std::nullopt},
+        {R"("")", std::nullopt},
+        {R"("Eksport 1 z 120 051 łączności do ADIF · filtr: emisja CW")",
+         "Eksport 1 z 120 051 łączności do ADIF · filtr: emisja CW"},
+        {R"("a\nb\u0007c\u2028d")", "a b c d"},
+        {"\"" + long_title + "\"", long_title.substr(0, TITLE_MOST)},
+    };
+    for (const Title& t : titles) {
+        f.dialogs.answer(DialogAnswer::cancelled());
+        EXPECT_EQ(call(f.shell, "save_adif", args + R"(,"title":)" + t.given + "}").json, "null");
+        EXPECT_EQ(f.dialogs.requests().back().title, t.shown) << t.given;
+        EXPECT_EQ(json::to_text(*dialog_request_json(f.dialogs.requests().back()).find("title")),
+                  json::to_text(json::Value(t.shown.value_or("Save File"))));
+    }
+    EXPECT_EQ(call(f.shell, "save_adif", args + R"(,"title":7})").json.find("expected a string") != std::string::npos, true);
+    requests.clear();
 
     // Absent and null counts ask alike; the export carries path, ids and the filter as given.
     for (const std::string& count : {std::string("}"), std::string(R"(,"count":null})")}) {

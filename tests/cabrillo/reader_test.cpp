@@ -211,7 +211,8 @@ TEST(CabrilloReader, WriterOutputReadsBack) {
     EXPECT_FALSE(back.qsos[9].fields.contains("SRX"));
 }
 
-// Contacts of another logger's contest log written and read back: each line
+// Contacts of another logger's contest log written and read back under a
+// contest with reports and under contests whose layouts have none: each line
 // reads as the contact it came from, whichever exchange fields it had, and the
 // text is one a robot takes.
 TEST(CabrilloReader, RoundTrip) {
@@ -221,87 +222,103 @@ TEST(CabrilloReader, RoundTrip) {
         std::string my_grid;
         // What reading back gives.
         std::map<std::string, std::string> back;
+        // Without report columns a line with no sent exchange cannot tell the
+        // call from the received words (nor can a robot): such rows are only
+        // written under a contest with reports.
+        bool without_reports = true;
     };
     const std::vector<Row> rows{
         {"STX and SRX only", {{"STX", "7"}, {"SRX", "12"}}, "", {{"STX", "7"}, {"SRX", "12"}}},
+        {"serials shaped like reports", {{"STX", "12"}, {"SRX", "45"}}, "", {{"STX", "12"}, {"SRX", "45"}}},
         {"the strings only", {{"STX_STRING", "MA"}, {"SRX_STRING", "15 KR"}}, "", {{"STX_STRING", "MA"}, {"SRX", "15"}, {"SRX_STRING", "15 KR"}}},
         {"both", {{"STX", "3"}, {"STX_STRING", "003 WA"}, {"SRX", "44"}, {"SRX_STRING", "044 PO"}}, "JO91",
          {{"STX", "3"}, {"SRX", "44"}, {"SRX_STRING", "044 PO"}}},
         {"a serial sent, nothing received", {{"STX", "40"}}, "", {{"STX", "40"}}},
         {"a serial and a locator sent, nothing received", {{"STX", "41"}}, "KO02", {{"STX", "41"}}},
-        {"nothing either way", {}, "", {}},
+        {"nothing either way", {}, "", {}, false},
         {"nothing sent, a serial received", {{"SRX", "5"}}, "", {{"SRX", "5"}}},
-        {"Polish letters", {{"SRX_STRING", "łódź m"}}, "", {{"SRX_STRING", "LODZ M"}}},
+        {"Polish letters", {{"SRX_STRING", "łódź m"}}, "", {{"SRX_STRING", "LODZ M"}}, false},
     };
-    std::vector<Qso> qsos;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        Qso q;
-        q.station_callsign = "SP5XYZ";
-        q.operator_ = "SP5XYZ";
-        q.call = "DL" + std::to_string(i) + "ABC";
-        q.start_utc = "2024-11-23T07:0" + std::to_string(i) + ":00Z";
-        q.band = "40m";
-        q.mode = "CW";
-        q.rst_sent = "599";
-        q.rst_rcvd = "579";
-        q.my_gridsquare = rows[i].my_grid;
-        for (const auto& [k, v] : rows[i].fields) q.fields[k] = v;
-        qsos.push_back(q);
-    }
-    std::vector<const Qso*> ptr;
-    for (const Qso& q : qsos) ptr.push_back(&q);
-    cabrillo::Options o;
-    o.number = true;
-    o.spaced = true;
-    o.name = "Zażółć Gęślą";
-    o.club = "Klub Łączności Polska";
-    o.location = "Śląsk";
-    std::vector<cabrillo::Folded> folded;
-    const std::string text = cabrillo::write(ptr, "SP-DX", o, &folded);
+    for (const std::string contest : {"SP-DX", "ARRL-SS-CW", "EU-SPRINT", "CWO"}) {
+        SCOPED_TRACE(contest);
+        const bool reports = contest == "SP-DX";
+        std::vector<Qso> qsos;
+        std::vector<const Row*> written;
+        for (const Row& row : rows) {
+            if (!reports && !row.without_reports) continue;
+            Qso q;
+            q.station_callsign = "SP5XYZ";
+            q.operator_ = "SP5XYZ";
+            q.call = "DL" + std::to_string(qsos.size()) + "ABC";
+            q.start_utc = "2024-11-23T07:0" + std::to_string(qsos.size()) + ":00Z";
+            q.band = "40m";
+            q.mode = "CW";
+            q.rst_sent = "599";
+            q.rst_rcvd = "579";
+            q.my_gridsquare = row.my_grid;
+            for (const auto& [k, v] : row.fields) q.fields[k] = v;
+            qsos.push_back(q);
+            written.push_back(&row);
+        }
+        std::vector<const Qso*> ptr;
+        for (const Qso& q : qsos) ptr.push_back(&q);
+        cabrillo::Options o;
+        o.number = true;
+        o.name = "Zażółć Gęślą";
+        o.club = "Klub Łączności Polska";
+        o.location = "Śląsk";
+        std::vector<cabrillo::Folded> folded;
+        const std::string text = cabrillo::write(ptr, contest, o, &folded);
 
-    // What a robot checks: the first and last lines, CR LF, one contact per
-    // QSO: line, ASCII only.
-    EXPECT_TRUE(text.starts_with("START-OF-LOG: 3.0\r\n"));
-    EXPECT_TRUE(text.ends_with("\r\nEND-OF-LOG:\r\n"));
-    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
-    std::size_t lines = 0, qso_lines = 0;
-    for (std::size_t at = 0; at < text.size(); ++lines) {
-        const std::size_t end = text.find("\r\n", at);
-        ASSERT_NE(end, std::string::npos);
-        const std::string_view line(text.data() + at, end - at);
-        EXPECT_EQ(line.find('\n'), std::string_view::npos);
-        qso_lines += line.starts_with("QSO: ");
-        at = end + 2;
-    }
-    EXPECT_EQ(qso_lines, rows.size());
-    EXPECT_NE(text.find("\r\nNAME: Zazolc Gesla\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\r\nCLUB: Klub Lacznosci Polska\r\n"), std::string::npos);
-    EXPECT_NE(text.find("\r\nLOCATION: Slask\r\n"), std::string::npos);
-    ASSERT_EQ(folded.size(), 4u);
-    EXPECT_EQ(folded[0].given, "LOCATION: Śląsk");
-    EXPECT_EQ(folded[0].written, "LOCATION: Slask");
-    EXPECT_NE(folded[3].given.find("ŁÓDŹ M"), std::string::npos);
-    EXPECT_NE(folded[3].written.find("LODZ M"), std::string::npos);
+        // What a robot checks: the first and last lines, CR LF, one contact per
+        // QSO: line, ASCII only; a layout without reports has no 599 in it.
+        EXPECT_TRUE(text.starts_with("START-OF-LOG: 3.0\r\n"));
+        EXPECT_TRUE(text.ends_with("\r\nEND-OF-LOG:\r\n"));
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+        EXPECT_EQ(text.find(" 599 ") != std::string::npos, reports) << text;
+        std::size_t lines = 0, qso_lines = 0;
+        for (std::size_t at = 0; at < text.size(); ++lines) {
+            const std::size_t end = text.find("\r\n", at);
+            ASSERT_NE(end, std::string::npos);
+            const std::string_view line(text.data() + at, end - at);
+            EXPECT_EQ(line.find('\n'), std::string_view::npos);
+            qso_lines += line.starts_with("QSO: ");
+            at = end + 2;
+        }
+        EXPECT_EQ(qso_lines, written.size());
+        EXPECT_NE(text.find("\r\nNAME: Zazolc Gesla\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\nCLUB: Klub Lacznosci Polska\r\n"), std::string::npos);
+        EXPECT_NE(text.find("\r\nLOCATION: Slask\r\n"), std::string::npos);
+        ASSERT_EQ(folded.size(), reports ? 4u : 3u);
+        EXPECT_EQ(folded[0].given, "LOCATION: Śląsk");
+        EXPECT_EQ(folded[0].written, "LOCATION: Slask");
+        if (reports) {
+            EXPECT_NE(folded[3].given.find("ŁÓDŹ M"), std::string::npos);
+            EXPECT_NE(folded[3].written.find("LODZ M"), std::string::npos);
+        }
 
-    const adif::Import back = read(text);
-    ASSERT_EQ(back.qsos.size(), rows.size()) << back.skipped[0].reason;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(rows[i].name);
-        const Qso& b = back.qsos[i];
-        EXPECT_EQ(b.call, qsos[i].call);
-        EXPECT_EQ(b.station_callsign, "SP5XYZ");
-        EXPECT_EQ(b.start_utc, qsos[i].start_utc);
-        EXPECT_EQ(b.band, "40m");
-        EXPECT_EQ(b.rst_sent, "599");
-        EXPECT_EQ(b.rst_rcvd, "579");
-        for (const char* name : {"STX", "SRX", "STX_STRING", "SRX_STRING"})
-            if (rows[i].back.contains(name)) {
-                EXPECT_EQ(b.fields.contains(name) ? b.fields.at(name) : "(none)", rows[i].back.at(name)) << name;
-            }
-        for (const char* name : {"STX", "SRX"})
-            if (!rows[i].back.contains(name)) {
-                EXPECT_FALSE(b.fields.contains(name)) << name;
-            }
+        const adif::Import back = read(text);
+        ASSERT_EQ(back.qsos.size(), written.size()) << back.skipped[0].reason;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            const Row& row = *written[i];
+            SCOPED_TRACE(row.name);
+            const Qso& b = back.qsos[i];
+            EXPECT_EQ(b.call, qsos[i].call);
+            EXPECT_EQ(b.station_callsign, "SP5XYZ");
+            EXPECT_EQ(b.start_utc, qsos[i].start_utc);
+            EXPECT_EQ(b.band, "40m");
+            EXPECT_EQ(b.fields.at("CONTEST_ID"), contest);
+            EXPECT_EQ(b.rst_sent, reports ? "599" : "");
+            EXPECT_EQ(b.rst_rcvd, reports ? "579" : "");
+            for (const char* name : {"STX", "SRX", "STX_STRING", "SRX_STRING"})
+                if (row.back.contains(name)) {
+                    EXPECT_EQ(b.fields.contains(name) ? b.fields.at(name) : "(none)", row.back.at(name)) << name;
+                }
+            for (const char* name : {"STX", "SRX"})
+                if (!row.back.contains(name)) {
+                    EXPECT_FALSE(b.fields.contains(name)) << name;
+                }
+        }
     }
 
     // A line whose call would have no letter is no contact.

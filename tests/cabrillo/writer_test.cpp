@@ -75,8 +75,10 @@ TEST(CabrilloColumns, Exchanges) {
     q.fields["STX"] = "7";
     q.my_gridsquare = "jo91ab";
     cabrillo::Options o;
+    EXPECT_TRUE(o.spaced);
     o.number = o.cq_zone = o.locator = true;
     o.pad = 3;
+    o.spaced = false;
     EXPECT_EQ(cabrillo::sent(q, o), "00715JO91AB");
     o.spaced = true;
     EXPECT_EQ(cabrillo::sent(q, o), "007 15 JO91AB");
@@ -284,6 +286,9 @@ TEST(CabrilloOptions, StrictReader) {
     EXPECT_EQ(read(R"(["A","","","","","","","","","","",false,false,false,false,255,true])"),
               kelvorn::json::compact(full));
     EXPECT_EQ(read(R"({"pad": 255, "spaced": true, "category": "A"})"), kelvorn::json::compact(full));
+    // Spaced unless asked for together, which stays available.
+    full.spaced = false;
+    EXPECT_EQ(read(R"({"pad": 255, "spaced": false, "category": "A"})"), kelvorn::json::compact(full));
     const std::string names =
         "one of `category`, `category_operator`, `category_assisted`, `category_band`, `category_mode`, "
         "`category_power`, `category_transmitter`, `name`, `email`, `club`, `location`, `number`, `cq_zone`, "

@@ -1,10 +1,12 @@
 // The Internet route through the facade: the relayed node and listener on a
 // loopback relay, the relay setting, sync runs over every peer, the sync
 // preferences command, and invitations.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "../relay_route/addresses.hpp"
 #include "../support/collection.hpp"
 #include "../support/peer_server.hpp"
+#include "net/net.hpp"
 #include "relay_node/relay_node.hpp"
 #include "sqlite/sqlite.hpp"
 #include "../support/relay.hpp"
@@ -264,6 +267,81 @@ TEST_F(Internet, TheRunOverEveryKindOfPeer) {
     preferences(a, false, false);
     EXPECT_EQ(a.refusal(R"({"command":"sync"})"),
               "The network is off. Turn on the local network or the Internet in Settings.");
+}
+
+// Each route a failed attempt tried is named with why in words, and the time
+// of the last attempt that worked stays through the failures after it.
+TEST_F(Internet, AFailedAttemptNamesEachRouteAndKeepsTheLastAnswer) {
+    i18n::set_english(true);
+    Logbook& a = book("a");
+    Logbook& b = book("b", "bare");
+    join(a, b);
+    const base::Uuid b_id = device_of(b);
+    auto sync_of = [&] {
+        const json::Value snapshot = a.snapshot();
+        for (const json::Value& d : snapshot.find("devices")->as_array())
+            if (text_of(d.find("device")->find("id")) == b_id.to_string()) return *d.find("sync");
+        return json::Value();
+    };
+    std::int64_t answered = 0;
+    {
+        peer_support::PeerServer server(b.folder, secure_, std::make_shared<base::SystemClock>());
+        remember(a, b_id, server.address());
+        ASSERT_EQ(outcomes(a.run(R"({"command":"sync"})")), std::vector<std::string>{outcome(b_id, true, "")});
+        const json::Value sync = sync_of();
+        EXPECT_EQ(*sync.find("answered_at"), *sync.find("checked_at"));
+        EXPECT_EQ(*sync.find("routes"), json::Value::array());
+        answered = sync.find("answered_at")->as_i64();
+    }
+    const std::string closed = "127.0.0.1:" + std::to_string(test_support::private_port());
+    remember(a, b_id, closed);
+    const std::vector<std::string> got = outcomes(a.run(R"({"command":"sync"})"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].starts_with(b_id.to_string() + " false ")) << got[0];
+    const json::Value sync = sync_of();
+    EXPECT_EQ(*sync.find("ok"), json::Value(false));
+    EXPECT_EQ(sync.find("answered_at")->as_i64(), answered);
+    ASSERT_EQ(sync.find("routes")->as_array().size(), 1u);
+    const json::Value& route = sync.find("routes")->as_array()[0];
+    EXPECT_EQ(*route.find("route"), json::Value("lan"));
+    EXPECT_EQ(*route.find("address"), json::Value(closed));
+    EXPECT_EQ(*route.find("reason"),
+              json::Value("nothing takes connections at this address: kelvorn is not running there or has its "
+                          "local network off"));
+    i18n::set_english(false);
+}
+
+TEST(RouteFailure, TheReasonInWordsByWhatWentWrong) {
+    i18n::set_english(true);
+    const std::string relayed = relay_route::testing::relayed(
+        relay_route::testing::endpoint_json(relay_route::testing::relay_entry("https://r.test/")));
+    struct Case {
+        std::string route;
+        Error error;
+        std::string kind;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"10.0.0.9:7355", Error("session", Error(std::string(network::REQUEST_REJECTED))), "lan",
+         "the other device turned down the exchange with this computer"},
+        {"10.0.0.9:7355", Error("timed out", std::string(net::TIMED_OUT_MARKER)), "lan",
+         "no answer in time: the device is off, on another network or behind a firewall"},
+        {relayed, Error("timed out", std::string(net::TIMED_OUT_MARKER)), "internet",
+         "nothing answered through the relay in time: the device is off or has the Internet off"},
+        {"10.0.0.9:7355", Error("Connection reset by peer", std::string(net::CLOSED_MARKER)), "lan",
+         "the connection broke off during the exchange"},
+        {"10.0.0.9:7355", Error("dial", Error(::strerror(EHOSTUNREACH), std::string(net::FAILED_MARKER))), "lan",
+         "this network has no way to this address: the device is on another network or has changed its address"},
+        {"10.0.0.9:7355", Error("invalid socket address"), "lan", "invalid socket address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const RouteFailure f = route_failure(c.route, c.error);
+        EXPECT_EQ(f.route, c.kind);
+        EXPECT_EQ(f.address, c.kind == "lan" ? std::optional<std::string>(c.route) : std::nullopt);
+        EXPECT_EQ(f.reason, c.reason);
+    }
+    i18n::set_english(false);
 }
 
 TEST_F(Internet, AtMostFourPeersAtOnceAndTheOutcomesInOrder) {

@@ -163,7 +163,18 @@ std::uint16_t port_of(const std::string& address) {
     return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
 }
 
-class Listener : public LanTest {};
+class Listener : public LanTest {
+protected:
+    // `member` syncs with `served` over the LAN port, as a peer on loopback does.
+    void sync_over_lan(Logbook& member, Logbook& served, std::uint16_t port) {
+        store::Store s = store::Store::open_with_secure_store(member.folder, secure_);
+        store::Store a = store::Store::open_with_secure_store(served.folder, secure_);
+        auto clock = std::make_shared<base::SystemClock>();
+        (void)network::sync_routes(
+            s, network::PeerRoutes{a.identity().device.id, {"127.0.0.1:" + std::to_string(port)}},
+            [clock](std::string_view) { return std::make_unique<network::TcpTransport>(clock); }, *clock);
+    }
+};
 
 TEST_F(Listener, ListensOnceWhateverThePortAndStopsEvenWhenNothingRuns) {
     Logbook& l = book("main");
@@ -282,14 +293,7 @@ TEST_F(Listener, SilentClientsFromOneAddressHoldTwoHandshakesAndNoPermit) {
     EXPECT_EQ(l.changes->load(), changes);
     EXPECT_EQ(l.desk->network()->permits->free(), 8);
     // A real peer, from another address, syncs at once.
-    {
-        store::Store s = store::Store::open_with_secure_store(member.folder, secure_);
-        store::Store a = store::Store::open_with_secure_store(l.folder, secure_);
-        auto clock = std::make_shared<base::SystemClock>();
-        EXPECT_NO_THROW((void)network::sync_routes(
-            s, network::PeerRoutes{a.identity().device.id, {"127.0.0.1:" + std::to_string(port)}},
-            [clock](std::string_view) { return std::make_unique<network::TcpTransport>(clock); }, *clock));
-    }
+    EXPECT_NO_THROW(sync_over_lan(member, l, port));
     // The end of a stranger's stream frees its place at once.
     ::close(silent.back());
     silent.pop_back();
@@ -327,6 +331,39 @@ TEST_F(Listener, APeersHugeErrorTextIsKeptCut) {
     EXPECT_EQ(kept.size(), 4096u + std::string("…").size());
     EXPECT_TRUE(kept.ends_with("…"));
     EXPECT_EQ(*l.snapshot().find("connection_diagnostic"), json::Value(kept));
+}
+
+// A rejected session says when and from where it came; a member's session
+// from the same address that works clears it, and the member's confirmation,
+// stored since the facade started, shows as its answer.
+TEST_F(Listener, ARejectedSessionNamesItsTimeAndSourceAndAWorkingOneFromThereClearsIt) {
+    Logbook& l = book("main");
+    Logbook& member = book("member", "bare");
+    join(l, member);
+    l.desk->listen(0);
+    const std::uint16_t port = port_of(*l.locked([](ListenerState& s) { return s.lan_address; }));
+    const std::int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch()).count();
+    send_error(port, "Connection reset by peer");
+    ASSERT_TRUE(eventually([&] { return l.locked([](ListenerState& s) { return s.connection_diagnostic.has_value(); }); }));
+    const json::Value detail = *l.snapshot().find("connection_diagnostic_detail");
+    ASSERT_TRUE(detail.is_object()) << json::to_text(detail);
+    EXPECT_EQ(*detail.find("from"), json::Value("127.0.0.1"));
+    EXPECT_GE(detail.find("at")->as_i64(), before);
+
+    const base::Uuid member_id = store::Store::open_with_secure_store(member.folder, secure_).identity().device.id;
+    auto answered = [&] {
+        const json::Value snapshot = l.snapshot();
+        for (const json::Value& d : snapshot.find("devices")->as_array())
+            if (*d.find("device")->find("id") == json::Value(member_id.to_string()))
+                return d.find("sync")->is_null() ? json::Value() : *d.find("sync")->find("answered_at");
+        return json::Value();
+    };
+    EXPECT_TRUE(answered().is_null());
+    ASSERT_NO_THROW(sync_over_lan(member, l, port));
+    ASSERT_TRUE(eventually([&] { return l.locked([](ListenerState& s) { return !s.connection_diagnostic.has_value(); }); }));
+    EXPECT_TRUE(l.snapshot().find("connection_diagnostic_detail")->is_null());
+    EXPECT_GE(answered().as_i64(), before);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(LotwCommands, AccountsUploadAndReceive) {
 
     stand_in_->plan("Home", {0, ""});
     const json::Value sent = run(R"({"command":"lotw_send","locations":{"SP1ABC":"Home"}})");
-    EXPECT_EQ(json::to_text(sent), R"([{"call":"SP1ABC","error":null,"location":"Home","sent":1,"skipped":false}])");
+    EXPECT_EQ(json::to_text(sent), R"([{"call":"SP1ABC","error":null,"location":"Home","not_sent":null,"reason":null,"sent":1,"skipped":false}])");
     EXPECT_EQ(stand_in_->runs().size(), 1u);
     EXPECT_EQ(field(a, "LOTW_QSL_SENT"), "Y");
     EXPECT_EQ(field(a, "LOTW_QSLSDATE"), "20240510");

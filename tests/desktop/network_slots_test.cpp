@@ -124,7 +124,8 @@ TEST_F(NetworkSlots, TheSnapshotShowsTheAddressAndTheStoredConfirmation) {
     const json::Value e = entry();
     EXPECT_EQ(*e.find("address"), json::Value("192.168.7.2:7355"));
     EXPECT_EQ(json::to_text(*e.find("sync")),
-              R"({"checked_at":0,"confirmed_at":1740852245,"error":null,"ok":false,"pending":2})");
+              R"({"answered_at":null,"checked_at":0,"confirmed_at":1740852245,"error":null,"ok":false,"pending":2,)"
+              R"("routes":[]})");
 }
 
 TEST_F(NetworkSlots, AStoredRowThatDoesNotReadFailsTheSnapshot) {
@@ -229,11 +230,37 @@ TEST(DeviceSyncMerge, TheRunGivesTheAttemptAndTheStoredRowTheConfirmation) {
     local.devices[a] = network::Frontier{9, std::string(64, '0')};
     network::PeerSync stored{a, "x", 100, {}};
     stored.confirmed.devices[a] = network::Frontier{4, std::string(64, '0')};
-    const DeviceSync run{true, 200, std::nullopt, 150, 3};
-    EXPECT_EQ(device_sync(nullptr, nullptr, local), std::nullopt);
-    EXPECT_EQ(device_sync(&run, nullptr, local), run);
-    EXPECT_EQ(device_sync(nullptr, &stored, local), (DeviceSync{false, 0, std::nullopt, 100, 5}));
-    EXPECT_EQ(device_sync(&run, &stored, local), (DeviceSync{true, 200, std::nullopt, 100, 5}));
+    const RouteFailure refused{"lan", "10.0.0.9:7355", "nothing takes connections"};
+    const DeviceSync run{true, 200, std::nullopt, 150, 3, 200, {}};
+    const DeviceSync failed{false, 300, "refused", std::nullopt, 0, 90, {refused}};
+    const DeviceSync never{false, 300, "refused", std::nullopt, 0, std::nullopt, {refused}};
+    struct Case {
+        const char* what;
+        const DeviceSync* run;
+        const network::PeerSync* stored;
+        std::optional<std::int64_t> started_at;
+        std::optional<DeviceSync> expected;
+    };
+    const Case cases[] = {
+        {"neither", nullptr, nullptr, 50, std::nullopt},
+        {"the run alone", &run, nullptr, 50, run},
+        {"the stored row alone, start unknown", nullptr, &stored, std::nullopt,
+         DeviceSync{false, 0, std::nullopt, 100, 5, std::nullopt, {}}},
+        {"both", &run, &stored, std::nullopt, DeviceSync{true, 200, std::nullopt, 100, 5, 200, {}}},
+        // The other device dialled in since the start: its confirmation is an answer.
+        {"a confirmation since the start", nullptr, &stored, 100, DeviceSync{false, 0, std::nullopt, 100, 5, 100, {}}},
+        {"a confirmation from before the start", nullptr, &stored, 101,
+         DeviceSync{false, 0, std::nullopt, 100, 5, std::nullopt, {}}},
+        {"a failed attempt after an incoming session", &never, &stored, 100,
+         DeviceSync{false, 300, "refused", 100, 5, 100, {refused}}},
+        {"the later of the run's answer and the confirmation", &failed, &stored, 60,
+         DeviceSync{false, 300, "refused", 100, 5, 100, {refused}}},
+        {"the run's later answer", &run, &stored, 60, DeviceSync{true, 200, std::nullopt, 100, 5, 200, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(device_sync(c.run, c.stored, local, c.started_at), c.expected);
+    }
 }
 
 }  // namespace

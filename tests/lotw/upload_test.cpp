@@ -77,15 +77,30 @@ TEST_F(Upload_, OneRowPerExitCode) {
     const std::string nothing8 =
         "TQSL signed nothing — the contacts may already be in LoTW, lie outside the certificate's dates, or no "
         "valid certificate fits this location";
+    const std::string unreadable8 = "TQSL signed nothing and its answer cannot be read; nothing was marked";
     struct Case {
         StandIn::Plan plan;
         std::uint64_t sent;
         bool skipped;
         std::optional<std::string> error;
+        // Of a run that left records out: TQSL's reason and how many it did not send.
+        std::optional<std::string> reason = std::nullopt;
+        std::optional<std::uint64_t> not_sent = std::nullopt;
     };
     const Case cases[] = {
         {{0, "Final Status: Success(0)\n"}, 2, false, std::nullopt},
-        {{9, "some were duplicates\n"}, 2, true, std::nullopt},
+        // 9: all are marked, and the row says why and how many TQSL left out.
+        {{9, "some were duplicates\n"}, 2, true, std::nullopt, "some were duplicates"},
+        {{9, "/tmp/kelvorn-lotw.adi: 1 QSO records were outside the selected date range\n"
+             "/tmp/kelvorn-lotw.adi: 3 QSO records were outside the selected date range\n"
+             "Final Status: Some QSOs suppressed(9)\n"},
+         2, true, std::nullopt, "/tmp/kelvorn-lotw.adi: 3 QSO records were outside the selected date range", 4},
+        {{9, "QSO date is not within the date range specified on your Callsign Certificate\n"
+             "/tmp/kelvorn-lotw.adi: 1 QSO records were already uploaded\n"
+             "QSO date is not within the date range specified on your Callsign Certificate\n"
+             "Final Status: Some QSOs suppressed(9)\n"},
+         2, true, std::nullopt, "QSO date is not within the date range specified on your Callsign Certificate", 2},
+        {{9, "Final Status: Some QSOs suppressed(9)\n"}, 2, true, std::nullopt, "Final Status: Some QSOs suppressed(9)"},
         // No certificate: TQSL's own reason, not its closing lines.
         {{8, tqsl8}, 0, true,
          nothing8 + " (There are no valid callsign certificates for callsign SP1ABC in this station location)"},
@@ -104,7 +119,12 @@ TEST_F(Upload_, OneRowPerExitCode) {
         {{8, "QSO date is not within the date range specified on your Callsign Certificate\n"
              "/tmp/kelvorn-lotw.adi: 2 QSO records were already uploaded\nSigning aborted.\n"},
          0, true, nothing8 + " (QSO date is not within the date range specified on your Callsign Certificate)"},
-        {{8, "Final Status: No QSOs written(8)\n"}, 0, true, nothing8 + " (Final Status: No QSOs written(8))"},
+        // TQSL's words that are none of its English texts (its German here):
+        // whether LoTW holds the records cannot be told, and nothing is marked.
+        {{8, "Final Status: No QSOs written(8)\n"}, 0, true, unreadable8 + " (Final Status: No QSOs written(8))"},
+        {{8, "TQSL Version 2.6.5 [unknown]\nSignierung abgebrochen.\nNichts zum Hochladen da\n"
+             "Final Status: No QSOs written(8)\n"},
+         0, true, unreadable8 + " (Nichts zum Hochladen da)"},
         {{1, ""}, 0, false,
          "TQSL stopped — it may be waiting for the certificate's password or a question; send once from TQSL itself"},
         {{2, "first\n  LoTW said no  \r\n\n   \n"}, 0, false, "LoTW rejected the file (LoTW said no)"},
@@ -139,7 +159,8 @@ TEST_F(Upload_, OneRowPerExitCode) {
 
         const std::vector<Sent> rows = send(tqsl, {{station, location}});
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0], (Sent{station, location, c.sent, c.skipped, c.error})) << rows[0].error.value_or("(none)");
+        EXPECT_EQ(rows[0], (Sent{station, location, c.sent, c.skipped, c.error, c.reason, c.not_sent}))
+            << rows[0].error.value_or("(none)");
         const bool marked = c.sent > 0;
         for (const base::Uuid& id : {a, b}) {
             EXPECT_EQ(field(id, "LOTW_QSL_SENT"), marked ? "Y" : "");
@@ -163,6 +184,9 @@ TEST_F(Upload_, OneRowPerExitCode) {
         EXPECT_EQ(run.mode, "600");
         EXPECT_EQ(run.file, golden(a, b));
         EXPECT_NE(run.env.find(std::string(MARKER)), std::string::npos);
+        // In the C locale, whatever this process runs in: TQSL's texts are read in English.
+        for (const char* set : {"\nLC_ALL=C\n", "\nLANG=C\n", "\nLANGUAGE=\n"})
+            EXPECT_NE(("\n" + run.env).find(set), std::string::npos) << set;
         EXPECT_EQ(run.env.find(std::string(test::PASSWORD)), std::string::npos);
         for (const std::string& arg : run.argv) EXPECT_EQ(arg.find(std::string(test::PASSWORD)), std::string::npos);
         EXPECT_TRUE(tmp_empty());
@@ -316,7 +340,7 @@ TEST_F(Upload_, SelectionLocationsAndTheRememberedMerge) {
         set_tqsl(o, stand_in_->program().string() + "-meanwhile");
     });
     const std::vector<Sent> rows = send(signer, {{"SP1ABC", "Home"}, {"SP2XYZ", "Other"}}, std::set<base::Uuid>{a, b, c});
-    EXPECT_EQ(rows, (std::vector<Sent>{{"SP1ABC", "Home", 2, false, std::nullopt}}));
+    EXPECT_EQ(rows, (std::vector<Sent>{{"SP1ABC", "Home", 2, false, std::nullopt, std::nullopt, std::nullopt}}));
     EXPECT_EQ(field(a, "LOTW_QSL_SENT"), "Y");
     EXPECT_EQ(field(b, "LOTW_QSL_SENT"), "Y");
     EXPECT_EQ(field(d, "LOTW_QSL_SENT"), "Yes");
@@ -343,7 +367,7 @@ TEST_F(Upload_, AnEditDuringTheRunKeepsEveryMark) {
         q.comment = "edited while TQSL ran";
         o.create_event(a, model::Change::put(std::move(q)), v.heads());
     });
-    EXPECT_EQ(send(signer, {{"SP1ABC", "Home"}}), (std::vector<Sent>{{"SP1ABC", "Home", 2, false, std::nullopt}}));
+    EXPECT_EQ(send(signer, {{"SP1ABC", "Home"}}), (std::vector<Sent>{{"SP1ABC", "Home", 2, false, std::nullopt, std::nullopt, std::nullopt}}));
     for (const base::Uuid& id : {a, b}) {
         EXPECT_EQ(field(id, "LOTW_QSL_SENT"), "Y");
         EXPECT_EQ(field(id, "LOTW_QSLSDATE"), "20240510");

@@ -270,10 +270,20 @@ TEST_F(SyncTest, TheClientChecksBeforeItDialsAndNamesEveryFailedRoute) {
               "relayed route failed: no answer \u00b7 direct-tcp route to " + refused + " failed: no answer");
     EXPECT_EQ(message_of([&] { (void)sync_routes(*b_, PeerRoutes{a_id_, {}}, tcp(), *clock_); }),
               "no route to this device");
+    // Each failed route is heard of with its own error, in order; the one that works is not.
+    std::vector<std::pair<std::string, std::string>> heard;
+    const RouteFailed hear = [&](const std::string& route, const Error& e) { heard.emplace_back(route, e.full_message()); };
+    (void)message_of([&] { (void)sync_routes(*b_, PeerRoutes{a_id_, {mesh, refused}}, failing, *clock_, hear); });
+    EXPECT_EQ(heard, (std::vector<std::pair<std::string, std::string>>{
+                         {mesh, "relayed route failed: no answer"},
+                         {refused, "direct-tcp route to " + refused + " failed: no answer"}}));
+    heard.clear();
     std::string digest;
-    EXPECT_EQ(message_of([&] { digest = sync_routes(*b_, PeerRoutes{a_id_, {refused, good}}, tcp(), *clock_); }),
+    EXPECT_EQ(message_of([&] { digest = sync_routes(*b_, PeerRoutes{a_id_, {refused, good}}, tcp(), *clock_, hear); }),
               "(no error)");
     EXPECT_EQ(digest, a_->state_hash());
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].first, refused);
 }
 
 TEST_F(SyncTest, TheClientJudgesCraftedAnswers) {

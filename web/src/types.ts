@@ -170,6 +170,16 @@ export interface DeviceSync {
   error: string | null;
   confirmed_at: number | null;
   pending: number;
+  /** When the device last exchanged with this one since the program started, whichever side dialled. */
+  answered_at?: number | null;
+  /** The routes the last attempt tried in vain, with why in words. */
+  routes?: RouteFailure[];
+}
+
+export interface RouteFailure {
+  route: "lan" | "internet";
+  address: string | null;
+  reason: string;
 }
 
 export interface DeviceRow {
@@ -238,6 +248,8 @@ export interface Snapshot {
   invite_address?: string | null;
   network_error?: string | null;
   connection_diagnostic?: string | null;
+  /** When the rejected connection came and from where: the peer's address, or "relayed …". */
+  connection_diagnostic_detail?: { at: number | null; from: string | null } | null;
   discovery?: DiscoveryStatus | null;
   relay?: string | null;
   relay_locked?: boolean;

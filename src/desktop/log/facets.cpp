@@ -12,7 +12,6 @@ namespace kelvorn::desktop {
 
 namespace {
 
-const std::string ACTIVITY_ID = "APP_KELVORN_ACTIVITY_ID";
 const std::string ACTIVITY_NAME = "APP_KELVORN_ACTIVITY_NAME";
 
 using Counter = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;

@@ -9,7 +9,7 @@
 
 #include <unordered_map>
 
-#include "desktop/log/firsts.hpp"
+#include "desktop/log/contact_column.hpp"
 #include "desktop/log/log_records.hpp"
 #include "json/value.hpp"
 #include "model/model.hpp"

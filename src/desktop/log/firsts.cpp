@@ -6,8 +6,7 @@
 #include <iterator>
 
 #include "bands/bands.hpp"
-#include "desktop/log/log_filter.hpp"
-#include "desktop/log/view_cells.hpp"
+#include "desktop/log/contact_column.hpp"
 #include "rules/channel.hpp"
 #include "rules/fields.hpp"
 #include "unicode/unicode.hpp"

@@ -69,52 +69,6 @@ struct Firsts {
     FirstsTable table;
 };
 
-// What the whole-log walks (the firsts, the log's totals) read of every view,
-// as numbers in one flat array by position in LogCache::views: a walk then
-// touches a few bytes per contact rather than each view's contact and its
-// texts, which in a large log lie all over the heap. Texts stand as indices
-// into `words`, which a patched column shares with the one it was patched
-// from as long as no new text comes.
-struct ContactColumn {
-    struct Words {
-        std::vector<std::string> bands, modes, submodes;  // as written
-        // The activity's id (empty when none) and name, as written.
-        std::vector<std::string> activities, activity_names;
-        // As the firsts key them: the entity in decimal, the square, the state.
-        std::vector<std::string> entities, squares, states;
-        // A remote reference's key (upper-case program and code) and its upper-case program.
-        std::vector<std::string> references, programs;
-        // The remote references of one contact in its order, repeats kept.
-        std::vector<std::vector<std::uint32_t>> reference_lists;
-
-        std::unordered_map<std::string, std::uint32_t> band_ids, mode_ids, submode_ids, activity_ids,
-            activity_name_ids, entity_ids, square_ids, state_ids, reference_ids;
-        std::map<std::vector<std::uint32_t>, std::uint32_t> list_ids;
-    };
-    struct Entry {
-        // leading_word of start_utc from bytes 0 and 8, and its size (255 for any longer).
-        std::uint64_t start_high = 0, start_low = 0;
-        std::uint32_t band = 0, mode = 0, submode = 0, activity = 0;  // indices in words
-        // 1 + the index in words; 0 for none.
-        std::uint32_t entity = 0, square = 0, state = 0, references = 0, activity_name = 0;
-        std::uint8_t zone = 0;  // 1 to 40; 0 for none
-        std::uint8_t start_size = 0;
-        // Bit c set when rules::CHANNELS[c] confirms the contact by its fields alone (no sources).
-        std::uint8_t field_channels = 0;
-        bool located = false;  // a locator is written
-        bool live = false;  // the view has a current contact; nothing else is set otherwise
-    };
-
-    std::shared_ptr<const ViewList> built_from;
-    std::shared_ptr<const Words> words;
-    std::vector<Entry> at;
-};
-
-// The column of `views`; from `previous` (a column of an earlier list) when few
-// positions hold other views than there, reading only those. `built_from` is
-// left for the caller.
-ContactColumn column_of(const ViewList& views, const ContactColumn* previous = nullptr);
-
 // The firsts of the views that have a current contact, walked by (start_utc, id).
 Firsts firsts(const ViewList& views);
 // The same over the column of `views`.

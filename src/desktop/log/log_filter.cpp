@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "desktop/desktop.hpp"
+#include "desktop/log/contact_column.hpp"
 #include "desktop/log/view_cells.hpp"
 #include "i18n/i18n.hpp"
 #include "rules/channel.hpp"
@@ -12,7 +13,6 @@ namespace kelvorn::desktop {
 
 namespace {
 
-const std::string ACTIVITY_ID = "APP_KELVORN_ACTIVITY_ID";
 
 bool starts_ascii_nocase(std::string_view text, std::string_view prefix) noexcept {
     return text.size() >= prefix.size() && equal_ascii_nocase(text.substr(0, prefix.size()), prefix);
@@ -43,11 +43,6 @@ bool among_modes(std::span<const std::string> list, const model::Qso& qso) {
             return true;
     }
     return false;
-}
-
-std::string_view activity_of(const model::Qso& qso) {
-    const auto it = qso.fields.find(ACTIVITY_ID);
-    return it == qso.fields.end() ? std::string_view() : std::string_view(it->second);
 }
 
 std::size_t UuidHash::operator()(const base::Uuid& id) const noexcept {

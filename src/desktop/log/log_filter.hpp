@@ -35,8 +35,6 @@ bool among_modes(std::span<const std::string> list, const model::Qso& qso);
 // Byte equality with A-Z and a-z taken as the same.
 using unicode::equal_ascii_nocase;
 
-// The value of "APP_KELVORN_ACTIVITY_ID", or the empty text.
-std::string_view activity_of(const model::Qso& qso);
 
 // A hash for unordered maps keyed by text that are searched with string_view.
 struct TextHash {

@@ -5,7 +5,6 @@
 #include "claim/claim.hpp"
 #include "claim_store/claim_store.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/log/firsts.hpp"
 #include "json/json.hpp"
 #include "model/validate.hpp"
 #include "cty/cty.hpp"
@@ -16,11 +15,6 @@
 #include "unicode/unicode.hpp"
 
 namespace kelvorn::desktop {
-
-ComputeCounts& compute_counts() {
-    static ComputeCounts counts;
-    return counts;
-}
 
 ViewCells& LogCache::cells() const {
     std::call_once(cells_once, [this] { cells_value = std::make_shared<ViewCells>(); });
@@ -213,18 +207,6 @@ void remove_view(HistoryIndex& index, const model::QsoView& view, std::uint32_t 
 
 }  // namespace
 
-std::optional<std::vector<std::uint32_t>> changed_since(const ViewList& old, const ViewList& views) {
-    if (old.size() > views.size()) return std::nullopt;
-    std::vector<std::uint32_t> changed;
-    const std::size_t limit = views.size() / 8 + 1;
-    for (std::size_t i = 0; i < views.size(); ++i)
-        if (i >= old.size() || old[i].get() != views[i].get()) {
-            changed.push_back(static_cast<std::uint32_t>(i));
-            if (changed.size() > limit) return std::nullopt;
-        }
-    return changed;
-}
-
 std::shared_ptr<const CachedMarks> cached_marks(const LogCache& log) {
     ViewCells& cells = log.cells();
     std::call_once(cells.marks_once, [&] {
@@ -388,13 +370,6 @@ std::shared_ptr<const RowTexts> row_texts(const LogCache& log) {
 }
 
 // ---- the stations of the map ------------------------------------------------------------
-
-std::uint64_t leading_word(std::string_view text, std::size_t from) noexcept {
-    std::uint64_t word = 0;
-    for (std::size_t i = from; i < from + 8; ++i)
-        word = (word << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-    return word;
-}
 
 namespace {
 

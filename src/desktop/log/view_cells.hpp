@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "desktop/log/contact_column.hpp"
 #include "desktop/log/log_cache.hpp"
 #include "qrz/statuses.hpp"
 
@@ -91,19 +92,6 @@ struct MapStations {
     std::shared_ptr<const RowTexts> texts;
 };
 
-// How often each piece was computed in this process: the suite counts them.
-struct ComputeCounts {
-    std::atomic<std::uint64_t> firsts{0};
-    std::atomic<std::uint64_t> marks{0};
-    std::atomic<std::uint64_t> history{0};
-    std::atomic<std::uint64_t> row_texts{0};
-    std::atomic<std::uint64_t> map_stations{0};
-    std::atomic<std::uint64_t> column{0};
-    // claim::proofs listed for the "Plik" marks.
-    std::atomic<std::uint64_t> file_marks{0};
-    std::atomic<std::uint64_t> program_state{0};
-};
-ComputeCounts& compute_counts();
 
 // The confirmation marks of one cache value, by id and by position.
 struct CachedMarks {
@@ -153,8 +141,6 @@ struct ProgramState;
 // into that log looks its records up in (slots_files.cpp).
 struct LogKeys;
 
-struct ContactColumn;
-
 struct ViewCells {
     std::once_flag column_once;
     std::shared_ptr<const ContactColumn> column;
@@ -191,17 +177,6 @@ std::shared_ptr<const HistoryIndex> history_index(const LogCache& log);
 
 std::shared_ptr<const RowTexts> row_texts(const LogCache& log);
 std::shared_ptr<const MapStations> map_stations(const LogCache& log);
-// The positions whose view differs from the one at that place of `old` (the
-// same object, as views are immutable); none when too many differ for a patch
-// to pay.
-std::optional<std::vector<std::uint32_t>> changed_since(const ViewList& old, const ViewList& views);
-// The contact column of the cached views (firsts.hpp), patched from the
-// facade's last one.
-std::shared_ptr<const ContactColumn> contact_column(const LogCache& log);
-// Eight bytes of a text from `from` as a big-endian word, past its end read as
-// zero bytes: where two texts' words differ, the texts compare the same way
-// (equal words say nothing). Sorts compare these before the texts themselves.
-std::uint64_t leading_word(std::string_view text, std::size_t from = 0) noexcept;
 // The value form's text of one view, as RowTexts holds it.
 std::string value_form_text(const model::QsoView& view);
 

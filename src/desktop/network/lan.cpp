@@ -28,15 +28,31 @@ namespace {
 
 constexpr int ACCEPT_POLL_MS = 100;
 
-// Records a session's outcome: the full text of a failure, cut.
-void record_session(const std::shared_ptr<ListenerState>& state, const std::optional<Error>& failure) {
+}  // namespace
+
+void record_session(const NetworkShared& net, const std::string& source, const std::optional<Error>& failure) {
+    const std::int64_t now = net.clock->now_unix_millis() / 1000;
+    ListenerState& state = *net.state;
     if (failure) {
         std::string text = kept_text(failure->full_message());
-        std::lock_guard lock(state->mutex);
-        state->connection_diagnostic = std::move(text);
+        std::string from = source;
+        std::lock_guard lock(state.mutex);
+        state.connection_diagnostic = std::move(text);
+        state.diagnostic_at = now;
+        state.diagnostic_from = std::move(from);
+    } else {
+        // A session from there worked since: what it left is no longer the news.
+        std::lock_guard lock(state.mutex);
+        if (state.diagnostic_from == source) {
+            state.connection_diagnostic.reset();
+            state.diagnostic_at.reset();
+            state.diagnostic_from.reset();
+        }
     }
-    notify_change(state);
+    notify_change(net.state);
 }
+
+namespace {
 
 std::optional<base::Uuid> collection_of(store::Store& store) {
     try {
@@ -60,7 +76,7 @@ std::string peer_host(int fd) {
 }
 
 // One accepted LAN connection, on its session thread.
-void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket socket,
+void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket socket, const std::string& source,
                  const network::Authenticated& authenticated) {
     std::optional<Error> failure;
     try {
@@ -72,7 +88,7 @@ void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket so
             if (const std::shared_ptr<Neighbours> n = net->neighbours->get()) target = n->find(*incoming.route);
             if (target) {
                 // The target records its own outcome; this logbook's record stays.
-                target->serve_routed(std::move(incoming), authenticated);
+                target->serve_routed(std::move(incoming), source, authenticated);
                 notify_change(net->state);
                 return;
             }
@@ -84,7 +100,7 @@ void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket so
     } catch (const std::exception& e) {
         failure = Error(e.what());
     }
-    record_session(net->state, failure);
+    record_session(*net, source, failure);
 }
 
 void lan_thread(const std::shared_ptr<const NetworkShared>& net, const std::shared_ptr<std::atomic<bool>>& stop,
@@ -113,8 +129,9 @@ void lan_thread(const std::shared_ptr<const NetworkShared>& net, const std::shar
             break;
         }
         auto accepted = std::make_shared<net::Socket>(fd);
-        spawn_session(net, peer_host(fd), [net, accepted](const network::Authenticated& authenticated) {
-            lan_session(net, std::move(*accepted), authenticated);
+        const std::string source = peer_host(fd);
+        spawn_session(net, source, [net, accepted, source](const network::Authenticated& authenticated) {
+            lan_session(net, std::move(*accepted), source, authenticated);
         });
     }
     listening.reset();
@@ -249,7 +266,8 @@ void Desktop::stop_lan(bool notify) {
     if (notify) notify_change(listener_);
 }
 
-void Desktop::serve_routed(network::Incoming incoming, const network::Authenticated& authenticated) {
+void Desktop::serve_routed(network::Incoming incoming, const std::string& source,
+                           const network::Authenticated& authenticated) {
     std::optional<Error> failure;
     try {
         std::optional<store::Store> store = on_lan();
@@ -264,7 +282,7 @@ void Desktop::serve_routed(network::Incoming incoming, const network::Authentica
     } catch (const std::exception& e) {
         failure = Error(e.what());
     }
-    record_session(listener_, failure);
+    record_session(*networking.shared_, source, failure);
 }
 
 std::optional<store::Store> Desktop::on_lan() {

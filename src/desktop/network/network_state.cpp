@@ -29,6 +29,15 @@ void DiscoveryStatus::write(json::Writer& w) const {
     w.end_object();
 }
 
+void RouteFailure::write(json::Writer& w) const {
+    w.begin_object();
+    w.member("route", route);
+    w.key("address");
+    address ? w.string(*address) : w.null();
+    w.member("reason", reason);
+    w.end_object();
+}
+
 std::string_view asking_text(Asking asking) noexcept {
     return asking == Asking::connecting ? "connecting" : "authenticated";
 }

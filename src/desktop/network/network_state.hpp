@@ -20,6 +20,7 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/secret.hpp"
 #include "base/time.hpp"
@@ -115,11 +116,26 @@ inline constexpr std::int64_t WINDOW_NANOS = 600'000'000'000;
 inline constexpr std::int64_t ANSWER_WAIT_NANOS = 90'000'000'000;
 inline constexpr std::uint8_t CODE_ATTEMPTS = 5;
 
+// One route that an attempt tried and that did not work, with why in words.
+struct RouteFailure {
+    std::string route;                   // "lan" or "internet"
+    std::optional<std::string> address;  // the LAN address dialled; none for a relayed route
+    std::string reason;                  // in the user's language
+
+    // {"route","address","reason"}.
+    void write(json::Writer& w) const;
+    friend bool operator==(const RouteFailure&, const RouteFailure&) = default;
+};
+
 // The last sync attempt with one device in this process.
 struct DeviceSyncResult {
     bool ok = false;
     std::int64_t checked_at = 0;
     std::optional<std::string> error;
+    // Unix seconds of this process's last attempt that worked; a later failure keeps it.
+    std::optional<std::int64_t> answered_at;
+    // The routes the last attempt tried in vain, in the order tried.
+    std::vector<RouteFailure> routes;
 };
 
 // The state shared with the networking threads (which call notify_change with
@@ -138,8 +154,14 @@ struct ListenerState {
     int relayed_accepting = 0;
     // The last network problem for the user; cleared when a listener starts.
     std::optional<std::string> network_error;
-    // The full text of the last failed incoming session.
+    // The full text of the last failed incoming session, when it failed
+    // (Unix seconds) and from where (the LAN peer's address, or "relayed").
     std::optional<std::string> connection_diagnostic;
+    std::optional<std::int64_t> diagnostic_at;
+    std::optional<std::string> diagnostic_from;
+    // Unix seconds when the facade started: a stored confirmation since then
+    // is an exchange of this process, whichever side dialled.
+    std::int64_t started_at = 0;
     std::map<base::Uuid, DeviceSyncResult> device_sync;
     std::optional<DiscoveryStatus> discovery;
     Pairing pairing;

@@ -58,6 +58,13 @@ struct SyncOutcome {
 // that apply to its known routes, joined by one space.
 std::string no_route(const std::vector<std::string>& routes, bool lan, bool internet);
 
+// Which route of an attempt failed and why, in words: a refusal by the other
+// device, no answer in time, a connection that broke off, nothing listening at
+// a LAN address, no way to it from this network; anything else its outermost
+// message. A relayed route names no address (its text is long and says nothing
+// to a person).
+RouteFailure route_failure(const std::string& route, const Error& error);
+
 struct PairingCandidate {
     std::string name;
     std::string address;
@@ -83,6 +90,11 @@ std::vector<PairingCandidate> find_pairing(std::string_view target);
 // throws when all are taken.
 void spawn_session(const std::shared_ptr<const NetworkShared>& shared, const std::string& source,
                    std::function<void(const network::Authenticated&)> session);
+
+// Records an incoming session's outcome: a failure's full text, cut, with its
+// time and `source` (the peer's address, or "relayed " and the dialler's
+// endpoint); a session from that source that works clears what one left.
+void record_session(const NetworkShared& net, const std::string& source, const std::optional<Error>& failure);
 
 class Networking {
 public:

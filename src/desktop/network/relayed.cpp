@@ -2,6 +2,9 @@
 // listener that publishes the node's route and serves the streams peers open
 // to it, the relay choice, the transport of a route address, and the text
 // that tells the user why a device cannot be reached.
+#include <errno.h>
+#include <string.h>
+
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/network/pairing_operator.hpp"
 #include "i18n/i18n.hpp"
+#include "net/net.hpp"
 #include "network/session.hpp"
 #include "store/store.hpp"
 #include "store/tables.hpp"
@@ -63,7 +67,7 @@ std::string relay_unreachable(std::string_view relay) {
 
 // One relayed stream, on a session thread: always served by this logbook.
 void relayed_session(const std::shared_ptr<const NetworkShared>& net, std::unique_ptr<network::PeerStream> stream,
-                     const network::Authenticated& authenticated) {
+                     const std::string& source, const network::Authenticated& authenticated) {
     std::optional<Error> failure;
     try {
         store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
@@ -74,12 +78,7 @@ void relayed_session(const std::shared_ptr<const NetworkShared>& net, std::uniqu
     } catch (const std::exception& e) {
         failure = Error(e.what());
     }
-    if (failure) {
-        std::string text = kept_text(failure->full_message());
-        std::lock_guard lock(net->state->mutex);
-        net->state->connection_diagnostic = std::move(text);
-    }
-    notify_change(net->state);
+    record_session(*net, source, failure);
 }
 
 void accept_thread(const std::shared_ptr<const NetworkShared>& net,
@@ -96,8 +95,8 @@ void accept_thread(const std::shared_ptr<const NetworkShared>& net,
         // The dialler's endpoint id, which the relay verified, is the source.
         const std::string source = "relayed " + stream->source();
         auto held = std::make_shared<std::unique_ptr<network::PeerStream>>(std::move(stream));
-        spawn_session(net, source, [net, held](const network::Authenticated& authenticated) {
-            relayed_session(net, std::move(*held), authenticated);
+        spawn_session(net, source, [net, held, source](const network::Authenticated& authenticated) {
+            relayed_session(net, std::move(*held), source, authenticated);
         });
     }
     {
@@ -301,6 +300,52 @@ std::string no_route(const std::vector<std::string>& routes, bool lan, bool inte
     if (direct && !lan)
         add(i18n::text("Sieć lokalna jest wyłączona w Ustawieniach.", "The local network is off in Settings."));
     if (out.empty()) add(i18n::text("Brak znanego adresu tego urządzenia.", "No known address for this device."));
+    return out;
+}
+
+namespace {
+
+// The text the socket layer gives a failed system call: the same call, so the
+// same text in whatever language the process runs.
+std::string socket_text(int error) {
+    char buffer[256];
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+bool mentions(const Error& e, std::string_view text) { return e.full_message().find(text) != std::string::npos; }
+
+}  // namespace
+
+RouteFailure route_failure(const std::string& route, const Error& e) {
+    const bool relayed = relay_route::is_relay_address(route);
+    RouteFailure out{relayed ? "internet" : "lan", relayed ? std::nullopt : std::optional<std::string>(route), {}};
+    if (mentions(e, network::REQUEST_REJECTED)) {
+        out.reason = i18n::text("drugie urządzenie odrzuciło wymianę z tym komputerem",
+                                "the other device turned down the exchange with this computer");
+    } else if (e.has_marker(net::TIMED_OUT_MARKER)) {
+        out.reason = relayed ? i18n::text("przez przekaźnik nic nie odpowiedziało na czas: urządzenie jest wyłączone "
+                                          "albo nie ma włączonego Internetu",
+                                          "nothing answered through the relay in time: the device is off or has "
+                                          "the Internet off")
+                             : i18n::text("brak odpowiedzi na czas: urządzenie jest wyłączone, w innej sieci albo "
+                                          "za zaporą",
+                                          "no answer in time: the device is off, on another network or behind a "
+                                          "firewall");
+    } else if (e.has_marker(net::CLOSED_MARKER)) {
+        out.reason = i18n::text("połączenie urwało się w trakcie wymiany", "the connection broke off during the exchange");
+    } else if (!relayed && mentions(e, socket_text(ECONNREFUSED))) {
+        out.reason = i18n::text("pod tym adresem nic nie przyjmuje połączeń: kelvorn nie działa tam albo ma "
+                                "wyłączoną sieć lokalną",
+                                "nothing takes connections at this address: kelvorn is not running there or has "
+                                "its local network off");
+    } else if (!relayed && (mentions(e, socket_text(EHOSTUNREACH)) || mentions(e, socket_text(ENETUNREACH)))) {
+        out.reason = i18n::text("z tej sieci nie ma drogi do tego adresu: urządzenie jest w innej sieci albo "
+                                "zmieniło adres",
+                                "this network has no way to this address: the device is on another network or "
+                                "has changed its address");
+    } else {
+        out.reason = e.message();
+    }
     return out;
 }
 

@@ -22,10 +22,14 @@ constexpr std::size_t MAX_WORKERS = 4;
 // A session that ended apart from its peer is run again this many times in all.
 constexpr int STATE_MOVED_ATTEMPTS = 3;
 
+// The attempt's outcome; the time of the last one that worked stays through a failure.
 void record(ListenerState& state, const base::Uuid& device, bool ok, std::optional<std::string> error,
-            std::int64_t checked_at) {
-    DeviceSyncResult result{ok, checked_at, std::move(error)};
+            std::int64_t checked_at, std::vector<RouteFailure> routes = {}) {
+    DeviceSyncResult result{ok, checked_at, std::move(error), std::nullopt, std::move(routes)};
+    if (ok) result.answered_at = checked_at;
     std::lock_guard lock(state.mutex);
+    const auto it = state.device_sync.find(device);
+    if (!ok && it != state.device_sync.end()) result.answered_at = it->second.answered_at;
     state.device_sync.insert_or_assign(device, std::move(result));
 }
 
@@ -96,12 +100,14 @@ std::vector<SyncOutcome> Desktop::sync_all() {
                         if (i >= routable.size()) break;
                         const network::PeerRoutes& peer = routable[i];
                         std::optional<std::string> error;
+                        std::vector<RouteFailure> failed;
                         // Sessions running side by side change the stores under each other,
                         // so a session can end with both sides a little apart; another round
                         // carries the difference, as a user pressing "sync" again would.
                         for (int attempt = 1;; ++attempt) {
                             try {
                                 if (networking.before_peer_sync_) networking.before_peer_sync_(peer.device);
+                                failed.clear();
                                 store::Store store = open();
                                 (void)network::sync_routes(
                                     store, peer,
@@ -110,7 +116,10 @@ std::vector<SyncOutcome> Desktop::sync_all() {
                                         return networking.wrap_transport_ ? networking.wrap_transport_(std::move(t))
                                                                           : std::move(t);
                                     },
-                                    *clock_);
+                                    *clock_,
+                                    [&failed](const std::string& route, const Error& e) {
+                                        failed.push_back(route_failure(route, e));
+                                    });
                                 error.reset();
                             } catch (const Error& e) {
                                 error = kept_text(e.full_message());
@@ -118,7 +127,8 @@ std::vector<SyncOutcome> Desktop::sync_all() {
                             }
                             break;
                         }
-                        record(*listener_, peer.device, !error, error, now_seconds());
+                        if (!error) failed.clear();
+                        record(*listener_, peer.device, !error, error, now_seconds(), std::move(failed));
                         results[i] = SyncOutcome{peer.device, !error, std::move(error)};
                     }
                 } catch (...) {

@@ -88,7 +88,7 @@ exit 0
     // 3. One stand-in run for the one call.
     const sent = await request(s, "lotw_send", { locations: { SP5ABC: "Home" } });
     assert.ok(sent.ok, JSON.stringify(sent));
-    assert.deepEqual(sent.value, [{ call: "SP5ABC", error: null, location: "Home", sent: 2, skipped: false }]);
+    assert.deepEqual(sent.value, [{ call: "SP5ABC", error: null, location: "Home", not_sent: null, reason: null, sent: 2, skipped: false }]);
     assert.equal(readdirSync(join(standIn, "runs")).length, 1);
     const argv = readFileSync(join(standIn, "runs", "0"), "latin1").split("\0").filter(Boolean);
     assert.deepEqual(argv.slice(1, 8), ["-d", "-q", "-u", "-a", "compliant", "-l", "Home"]);

@@ -79,6 +79,9 @@ export interface LotwSent {
   sent: number;
   skipped: boolean;
   error: string | null;
+  /** Of a run that left records out: TQSL's reason, and how many it did not send when it says. */
+  reason?: string | null;
+  not_sent?: number | null;
 }
 export interface LotwReceived {
   confirmations: number;
@@ -389,6 +392,12 @@ export function sentText(rows: LotwSent[]): string {
     .map((r) =>
       r.error
         ? translate("{0}: nie wysłano — {1}", { 0: r.call, 1: r.error })
+        : r.reason && typeof r.not_sent === "number"
+          ? translate("{0}: oznaczono {1} jako wysłane; TQSL nie wysłał {2} — {3}", {
+              0: r.call, 1: formatNumber(r.sent), 2: formatNumber(r.not_sent), 3: r.reason,
+            })
+        : r.reason
+          ? translate("{0}: oznaczono {1} jako wysłane; TQSL część pominął — {2}", { 0: r.call, 1: formatNumber(r.sent), 2: r.reason })
         : r.skipped
           ? translate("{0}: wysłano {1}, część LoTW już miał", { 0: r.call, 1: formatNumber(r.sent) })
           : translate("{0}: wysłano {1}", { 0: r.call, 1: formatNumber(r.sent) }),

@@ -8,7 +8,20 @@ import type { DeviceRow } from "../types";
 import { supersededBy, syncPreferences, syncTargets } from "../app/sync";
 import { ModalDialog } from "../app/frames";
 import { explainError } from "../errors";
-import { cutCodePoints, isDetached, isReceiving, lastAttemptFailed, lastSyncText, localDateTime, ownDeviceId, standing, willRetry } from "./logic";
+import {
+  answered,
+  cutCodePoints,
+  isDetached,
+  isReceiving,
+  lastAttemptFailed,
+  lastSyncText,
+  localDateTime,
+  noAddressKnown,
+  ownDeviceId,
+  routeLine,
+  standing,
+  willRetry,
+} from "./logic";
 import { PairingHost } from "./Pairing";
 import { PairingJoiner } from "./PairingJoiner";
 
@@ -165,6 +178,8 @@ function DeviceCard(props: {
   const { label, tone } = standing(d, s);
   const replacing = !d.revoked ? supersededBy(d, s.devices ?? []) : undefined;
   const failed = !self && !d.revoked && !replacing && lastAttemptFailed(d);
+  // Confirmed once, but not heard from since the start: what it holds now is not known here.
+  const waiting = !self && !d.revoked && !replacing && !failed && !props.detached && !answered(d);
   const initial = Array.from(d.device.name.trim())[0]?.toUpperCase() ?? "?";
   const line = d.revoked ? translate("Odłączone · synchronizacja wyłączona") : self ? translate("To urządzenie") : lastSyncText(d.sync?.confirmed_at, now());
   return (
@@ -189,13 +204,8 @@ function DeviceCard(props: {
           )}
         </p>
       )}
-      {failed && (
-        <p class="device-failed warning">
-          {translate("Ostatnia próba połączenia nie powiodła się")}
-          {willRetry(d, s) ? translate(" · ponowimy automatycznie") : translate(" · użyj „Synchronizuj”")}
-          {d.sync?.error && <span class="device-error"> {d.sync.error}</span>}
-        </p>
-      )}
+      {failed && <FailedAttempt api={api} device={d} />}
+      {waiting && <p class="device-waiting muted">{translate("Od uruchomienia programu to urządzenie jeszcze się nie połączyło.")}</p>}
       {d.revoked && !d.hidden && (
         <p class="row">
           <button type="button" class="small" disabled={api.busy} onClick={() => void api.run({ command: "hide_device", device: d.device.id }).catch(() => undefined)}>
@@ -224,6 +234,48 @@ function DeviceCard(props: {
         )}
       </details>
     </li>
+  );
+}
+
+/**
+ * Why the last attempt failed, what is missing first and then what helps: with
+ * no way to the device known, that it will be reached when it shows itself;
+ * else each route tried with why in words, and the full text on request.
+ */
+function FailedAttempt(props: { api: ShellApi; device: DeviceRow }) {
+  const { api, device: d } = props;
+  if (noAddressKnown(d))
+    return (
+      <div class="device-failed warning">
+        <p>{translate("Nie znamy adresu tego urządzenia. Połączymy się z nim, gdy ogłosi się w tej sieci albo samo połączy się z tym komputerem.")}</p>
+        <p>{translate("Jeśli znasz jego adres, wpisz go w „Szczegółach połączenia”.")}</p>
+      </div>
+    );
+  const routes = d.sync?.routes ?? [];
+  return (
+    <div class="device-failed warning">
+      <p>
+        {translate("Ostatnia próba połączenia nie powiodła się")}
+        {willRetry(d, api.snapshot) ? translate(" · ponowimy automatycznie") : translate(" · użyj „Synchronizuj”")}
+      </p>
+      {routes.length > 0 ? (
+        <>
+          <ul class="device-routes">
+            {routes.map((r, i) => (
+              <li key={i}>{routeLine(r)}</li>
+            ))}
+          </ul>
+          {d.sync?.error && (
+            <details class="device-error-details">
+              <summary>{translate("Szczegóły techniczne")}</summary>
+              <p class="mono">{d.sync.error}</p>
+            </details>
+          )}
+        </>
+      ) : (
+        d.sync?.error && <p class="device-error">{d.sync.error}</p>
+      )}
+    </div>
   );
 }
 

@@ -7,7 +7,7 @@ import type { Request } from "../ipc";
 import { syncPreferences } from "../app/sync";
 import { autoSyncRequest, networkRequest, SyncSwitch } from "./SyncChip";
 import { CopyButton } from "./Pairing";
-import { localTime } from "./logic";
+import { localTime, rejectedConnection } from "./logic";
 
 /** The words that name the default relays when no relay URL is stored. */
 export const DEFAULT_RELAYS_LABEL = pl("domyślne przekaźniki kelvorna");
@@ -23,6 +23,7 @@ export const RETRY_CHOICES: Array<{ seconds: number; label: string }> = [
 export function NetworkSettings(props: { api: ShellApi }) {
   const { api } = props;
   const s = api.snapshot;
+  const rejected = rejectedConnection(s);
   const prefs = syncPreferences(s);
   const busy = api.busy || api.syncing;
   const routeOn = prefs.lan || prefs.internet;
@@ -135,10 +136,13 @@ export function NetworkSettings(props: { api: ShellApi }) {
               translate("nie nasłuchuje")
             )}
           </dd>
-          {s.connection_diagnostic && (
+          {rejected && (
             <>
               <dt>{translate("Odrzucone połączenie")}</dt>
-              <dd class="diag-rejected">{s.connection_diagnostic}</dd>
+              <dd class="diag-rejected">
+                {(rejected.when || rejected.from) && <span class="diag-rejected-when">{[rejected.when, rejected.from].filter(Boolean).join(" · ")}</span>}
+                <span class="diag-rejected-text">{rejected.text}</span>
+              </dd>
             </>
           )}
         </dl>

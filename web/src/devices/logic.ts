@@ -1,8 +1,8 @@
 // What the devices screens derive from the snapshot: standings, the last-sync
 // text, the pairing link and the chip's label. Pure, with the clock passed in,
 // so the rules are checked without a page.
-import { plural, translate } from "../i18n";
-import type { DeviceRow, Snapshot } from "../types";
+import { plural, quoted, translate } from "../i18n";
+import type { DeviceRow, RouteFailure, Snapshot } from "../types";
 import { supersededBy, syncPreferences, syncTargets, waitsForSync } from "../app/sync";
 
 export type Tone = "ok" | "amber" | "quiet" | "self" | "muted";
@@ -42,6 +42,25 @@ export function willRetry(d: DeviceRow, s: Snapshot): boolean {
 /** Confirmed with nothing left to send. */
 export function upToDate(d: DeviceRow): boolean {
   return Boolean(d.sync?.confirmed_at) && (d.sync?.pending ?? 0) === 0;
+}
+
+/**
+ * The device exchanged with this one since the program started, whichever
+ * side dialled. Only then is its stored confirmation news of today: a device
+ * not heard from since may hold changes this one has not seen.
+ */
+export function answered(d: DeviceRow): boolean {
+  return Boolean(d.sync?.answered_at);
+}
+
+/**
+ * Up to date as far as this device can tell: it answered since the start and
+ * holds all there is here. Every change this device knows of since that answer,
+ * its own or one a third device brought, is counted in `pending`, so an answer
+ * with nothing pending holds until a change, however long ago it came.
+ */
+export function knownUpToDate(d: DeviceRow): boolean {
+  return answered(d) && upToDate(d);
 }
 
 export function standing(d: DeviceRow, s: Snapshot): { label: string; tone: Tone } {
@@ -125,14 +144,70 @@ export function chipState(s: Snapshot, syncing: boolean): { label: string; tone:
   if (!prefs.lan && !prefs.internet) return { label: translate("Synchronizacja wyłączona"), tone: "muted" };
   const devices = s.devices ?? [];
   const counted = list.filter((d) => !supersededBy(d, devices));
-  // This device cannot see what waits on the other side: a peer it could not
-  // reach may hold changes for it, so "up to date" is not claimed then.
+  const names = (l: DeviceRow[]) => l.map((d) => d.device.name).join(", ");
+  // This device cannot see what waits on the other side: a peer not heard
+  // from since the start, or one it could not reach since, may hold changes
+  // for it, so "up to date" is not claimed then.
+  const waiting = counted.filter((d) => !answered(d));
+  if (waiting.length > 0) return { label: translate("Czeka na połączenie z: {0}", { 0: names(waiting) }), tone: "amber" };
   const unreached = counted.filter(lastAttemptFailed);
-  if (unreached.length > 0)
-    return { label: translate("Brak połączenia z: {0}", { 0: unreached.map((d) => d.device.name).join(", ") }), tone: "amber" };
-  const fresh = counted.filter(upToDate).length;
+  if (unreached.length > 0) return { label: translate("Brak połączenia z: {0}", { 0: names(unreached) }), tone: "amber" };
+  const fresh = counted.filter(knownUpToDate).length;
   if (fresh === counted.length) return { label: translate("Wszystkie urządzenia aktualne"), tone: "ok" };
   return { label: translate("Aktualne: {0} z {1}", { 0: fresh, 1: counted.length }), tone: "amber" };
+}
+
+/**
+ * No way to the device is known: no address and no Internet route. What the
+ * last attempt could tell is only that; the card says what is missing.
+ */
+export function noAddressKnown(d: DeviceRow): boolean {
+  return !d.address && !d.internet_route;
+}
+
+/** One route of a failed attempt as the card lists it: which way, then why. */
+export function routeLine(r: RouteFailure): string {
+  return r.route === "lan" && r.address
+    ? translate("Sieć lokalna ({0}): {1}", { 0: r.address, 1: r.reason })
+    : r.route === "lan"
+      ? translate("Sieć lokalna: {0}", { 0: r.reason })
+      : translate("Internet: {0}", { 0: r.reason });
+}
+
+/** The host of an "address:port" or "[v6]:port" text. */
+function hostOf(address: string): string {
+  const colon = address.lastIndexOf(":");
+  const host = colon > 0 ? address.slice(0, colon) : address;
+  return host.startsWith("[") && host.endsWith("]") ? host.slice(1, -1) : host;
+}
+
+/**
+ * The rejected incoming connection as the diagnostics show it: when, from
+ * which device (the one whose address has the connection's host) or address,
+ * and the text; none when there is none, or when that device has answered
+ * since, which leaves the rejection nothing to say.
+ */
+export function rejectedConnection(s: Snapshot): { when: string | null; from: string | null; text: string } | null {
+  const text = s.connection_diagnostic;
+  if (!text) return null;
+  const at = s.connection_diagnostic_detail?.at ?? null;
+  const source = s.connection_diagnostic_detail?.from ?? null;
+  const me = ownDeviceId(s);
+  // Two devices on one computer share its host: then the address, not a guess at which one.
+  const matching =
+    source && !source.startsWith("relayed ")
+      ? (s.devices ?? []).filter((d) => d.device.id !== me && !d.revoked && d.address && hostOf(d.address) === source)
+      : [];
+  const device = matching.length === 1 ? matching[0] : undefined;
+  if (device && at !== null && (device.sync?.answered_at ?? 0) >= at) return null;
+  const from = device
+    ? translate("od urządzenia {0}", { 0: quoted(device.device.name) })
+    : source === null
+      ? null
+      : source.startsWith("relayed ")
+        ? translate("przez Internet")
+        : translate("z adresu {0}", { 0: source });
+  return { when: at === null ? null : localDateTime(at), from, text };
 }
 
 /** The text the joining device's peer sends for every refusal, whatever its reason. */

@@ -8,7 +8,7 @@ import { ipc } from "../ipc";
 import { explainError } from "../errors";
 import type { ShellApi } from "../shell-api";
 import type { QsoView, RowsView } from "../types";
-import { loadView, saveView, type TableView } from "./view";
+import { DEFAULT_VIEW, filterApplied, loadView, saveView, type TableView } from "./view";
 import { MapTab } from "./MapTab";
 import { ErrorLine, useArmed } from "../app/frames";
 import { logFilter } from "./filter";
@@ -55,11 +55,15 @@ export function LogScreen(props: {
 }) {
   const { api } = props;
   // A contact opened from Work is looked for by its call; that search is not kept as the saved view.
+  // The conflicts page lists every conflict whatever the Log's search: it starts
+  // from no filter in the Log's order, and what is typed there is its own.
+  const ownView = props.rowPage === "conflicts";
   const [view, setView] = useState<TableView>(() => {
     const saved = loadView(props.collection);
+    if (ownView) return { ...DEFAULT_VIEW, sort: saved.sort, descending: saved.descending };
     return props.openRow?.from.search ? { ...saved, query: props.openRow.from.search } : saved;
   });
-  const keepView = useRef(!props.openRow?.from.search);
+  const keepView = useRef(!props.openRow?.from.search && !ownView);
   const [offset, setOffset] = useState(0);
   const [data, setData] = useState<RowsView | null>(null);
   const [error, setError] = useState("");
@@ -75,8 +79,9 @@ export function LogScreen(props: {
 
   useEffect(() => {
     if (keepView.current) saveView(props.collection, view);
-    keepView.current = true;
+    keepView.current = !ownView;
   }, [view]);
+  const narrowed = ownView && filterApplied(view);
 
   useEffect(() => {
     const ticket = ++inFlight.current;
@@ -290,6 +295,14 @@ export function LogScreen(props: {
           </span>
         </div>
         <ErrorLine text={error} />
+        {narrowed && (
+          <div class="focus-bar search-applied">
+            <span>{translate("Lista jest zawężona wyszukiwaniem i filtrami.")}</span>
+            <button type="button" class="small" onClick={() => change({ ...DEFAULT_VIEW, sort: view.sort, descending: view.descending })}>
+              {translate("Wyczyść wyszukiwanie")}
+            </button>
+          </div>
+        )}
         {importPath !== null && (
           <ImportDialog
             path={importPath}

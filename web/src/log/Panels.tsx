@@ -8,6 +8,7 @@ import type { Qso, QsoView } from "../types";
 import { currentQso, heads } from "../types";
 import { useArmed } from "../app/frames";
 import { ContactEditor } from "./ContactEditor";
+import { versionDifferences, type Difference } from "./differences";
 
 export function CorrectionPanel(props: {
   api: ShellApi;
@@ -93,6 +94,8 @@ export function RecordPanel(props: {
     );
   }
   const shown = props.remembered ?? variants.find((x) => x.q)?.q;
+  const differences = row.conflict ? versionDifferences(variants.map((x) => x.q)) : [];
+  const alike = row.conflict && differences.length === 0 && variants.filter((x) => x.q).length > 1;
   return (
     <div class="record-panel">
       <h2>{title}</h2>
@@ -107,6 +110,7 @@ export function RecordPanel(props: {
                 {translate("Urządzenie")}: {api.snapshot.devices?.find((d) => d.device.id === v.author)?.device.name ?? v.author.slice(0, 8)} ·{" "}
                 {translate("Wersja {0}", { 0: i + 1 })}
               </div>
+              {q && <VersionDifferences differences={differences} index={i} />}
               {q && (
                 <button type="button" class="small" onClick={() => setEditing(q)}>
                   {translate("Zacznij od tej wersji")}
@@ -114,6 +118,7 @@ export function RecordPanel(props: {
               )}
             </li>
           ))}
+          {alike && <p class="muted">{translate("Pola łączności są we wszystkich wersjach takie same.")}</p>}
         </ul>
       ) : (
         shown && (
@@ -178,5 +183,29 @@ export function RecordPanel(props: {
         </button>
       </div>
     </div>
+  );
+}
+
+/** Under one version: each field the versions differ in, this version's value first, then the others'. */
+function VersionDifferences(props: { differences: Difference[]; index: number }) {
+  const { differences, index } = props;
+  if (differences.length === 0) return null;
+  const blank = (v: string | null) => v || "—";
+  return (
+    <dl class="variant-differences">
+      {differences.map((d) => (
+        <div key={d.label} class="variant-difference">
+          <dt>{translate(d.label)}</dt>
+          <dd class="this-version">{blank(d.values[index])}</dd>
+          {d.values.map((v, j) =>
+            j === index || v === null ? null : (
+              <dd key={j} class="other-version muted">
+                {translate("Wersja {0}", { 0: j + 1 })}: {blank(v)}
+              </dd>
+            ),
+          )}
+        </div>
+      ))}
+    </dl>
   );
 }

@@ -2,13 +2,13 @@
 // export of the checked contacts or the whole filter, the export packages, the
 // Cabrillo log, and the country fill the statistics tab offers.
 import { useState } from "preact/hooks";
-import { plural, translate } from "../i18n";
+import { formatNumber, plural, translate } from "../i18n";
 import { fileName, ipc } from "../ipc";
 import { explainError } from "../errors";
 import type { ShellApi } from "../shell-api";
 import type { RowsView } from "../types";
 import { has } from "../capabilities";
-import { logFilter } from "./filter";
+import { filterParts, logFilter } from "./filter";
 import type { Survey } from "./statistics";
 import type { TableView } from "./view";
 import type { FileWork } from "./Toolbar";
@@ -16,7 +16,7 @@ import type { FileWork } from "./Toolbar";
 /** What the file work reads of the Log screen's props. */
 export interface FileWorkProps {
   rowPage: string;
-  focus: { ids: string[] } | null;
+  focus: { ids: string[]; label?: string } | null;
   openExport: () => void;
 }
 
@@ -34,13 +34,23 @@ export function useFileWork(props: FileWorkProps, api: ShellApi, view: TableView
       setError(explainError(e));
     }
   };
+  // The export takes the Log's filter, which outlives restarts: while one is
+  // in force the button counts what it writes of the whole log, and the save
+  // dialog names the filter.
+  const parts = filterParts(view, props.focus?.label, data?.activities);
+  const shown = data?.total ?? 0;
+  const all = api.snapshot.counts?.active ?? shown;
+  const filtered = checked.size === 0 && parts.length > 0;
   const exportAdif = async () => {
     const ids = [...checked];
     try {
       const out = (await ipc.invokeWithLogbook("save_adif", {
         ids,
         filter: logFilter(view, props.focus?.ids),
-        count: ids.length > 0 ? ids.length : (data?.total ?? 0),
+        count: ids.length > 0 ? ids.length : shown,
+        title: filtered
+          ? translate("Eksport {0} z {1} łączności do ADIF · filtr: {2}", { 0: formatNumber(shown), 1: formatNumber(all), 2: parts.join(", ") })
+          : null,
       })) as { added?: number; path?: string; warning?: unknown } | null;
       if (out && typeof out.path === "string") {
         const saved = { 0: plural(out.added ?? 0, "łączność", "łączności", "łączności"), 1: fileName(out.path) };
@@ -62,7 +72,12 @@ export function useFileWork(props: FileWorkProps, api: ShellApi, view: TableView
   if (props.rowPage === "active" && has("adif")) {
     fileWork.push({ label: translate("Importuj plik…"), disabled: api.busy, run: pickImport });
     fileWork.push({
-      label: checked.size > 0 ? translate("Eksportuj zaznaczone do ADIF…") : translate("Eksportuj do ADIF…"),
+      label:
+        checked.size > 0
+          ? translate("Eksportuj zaznaczone do ADIF…")
+          : filtered
+            ? translate("Eksportuj {0} z {1} do ADIF…", { 0: formatNumber(shown), 1: formatNumber(all) })
+            : translate("Eksportuj do ADIF…"),
       disabled: api.busy || (data?.total ?? 0) === 0,
       run: exportAdif,
     });

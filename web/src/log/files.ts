@@ -144,7 +144,9 @@ export const DEFAULT_OPTIONS: Readonly<CabrilloOptions> = {
   itu_zone: false,
   locator: true,
   pad: 0,
-  spaced: false,
+  // A serial and a locator glued into one word read as neither in any
+  // contest: parts are spaced unless the user asks for them together.
+  spaced: true,
 };
 
 export const ENTRANT_KEYS = ["name", "email", "club", "location"] as const;

@@ -27,6 +27,11 @@ export const DEFAULT_VIEW: TableView = {
   descending: true,
 };
 
+/** Whether the view narrows the list: a search, a mark, a facet, a locator or a day; the order does not. */
+export function filterApplied(v: TableView): boolean {
+  return Boolean(v.query.trim() || v.only_new || v.confirmed || v.unconfirmed || v.bands.length || v.modes.length || v.activities.length || v.grid.trim() || v.day);
+}
+
 const key = (collection: string) => `kelvorn.table.v2:${collection}`;
 const SORTS = ["time", "call", "band", "mode"];
 

@@ -59,7 +59,7 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
       devices: [
         self(),
         dev(OTHER, "Stary laptop", { address: "192.168.1.30:7355", sync: sync({ checked_at: confirmedOld, confirmed_at: confirmedOld }) }),
-        dev(THIRD, "Nowy laptop", { address: "192.168.1.30:7355", sync: sync({ checked_at: T0 - 120, confirmed_at: T0 - 120 }) }),
+        dev(THIRD, "Nowy laptop", { address: "192.168.1.30:7355", sync: sync({ checked_at: T0 - 120, confirmed_at: T0 - 120, answered_at: T0 - 120 }) }),
       ],
       checks: [
         [OTHER, ["Zastąpione", "Pod adresem tego urządzenia odpowiada teraz „Nowy laptop”", "Odłącz starą pozycję"], ["Replaced", "“Nowy laptop” now answers at this device's address", "Disconnect the old entry"]],
@@ -73,13 +73,74 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
       checks: [
         [OTHER, ["Czeka", "Ostatnia próba połączenia nie powiodła się · ponowimy automatycznie", "connection refused"], ["Waiting", "The last connection attempt failed · will retry automatically", "connection refused"]],
       ],
-      chip: ["Brak połączenia z: Stacja", "Could not reach: Stacja"],
+      // Never reached since the start: what it holds is not known here.
+      chip: ["Czeka na połączenie z: Stacja", "Waiting to reach: Stacja"],
     },
     {
       // Up to date as far as this device knows, but the peer may hold changes for it.
-      name: "a confirmed peer not reached since",
-      devices: [self(), dev(OTHER, "Stacja", { address: "192.168.1.30:7355", sync: sync({ ok: false, checked_at: T0 - 30, confirmed_at: T0 - 600, error: "connection refused" }) })],
+      name: "a peer that answered, not reached since",
+      devices: [self(), dev(OTHER, "Stacja", { address: "192.168.1.30:7355", sync: sync({ ok: false, checked_at: T0 - 30, confirmed_at: T0 - 600, answered_at: T0 - 600, error: "connection refused" }) })],
       chip: ["Brak połączenia z: Stacja", "Could not reach: Stacja"],
+    },
+    {
+      // Confirmed before this start and not heard from since: no claim that it is up to date.
+      name: "a confirmed peer not heard from since the start",
+      devices: [self(), dev(OTHER, "Stacja", { address: "192.168.1.30:7355", sync: sync({ ok: false, checked_at: 0, confirmed_at: T0 - 600 }) })],
+      checks: [[OTHER, ["Aktualne", "Od uruchomienia programu to urządzenie jeszcze się nie połączyło."], ["Up to date", "This device has not been in touch since the program started."]]],
+      chip: ["Czeka na połączenie z: Stacja", "Waiting to reach: Stacja"],
+    },
+    {
+      name: "two peers, both answered since the start",
+      devices: [
+        self(),
+        dev(OTHER, "Stacja", { address: "192.168.1.30:7355", sync: sync({ checked_at: T0 - 3600, confirmed_at: T0 - 3600, answered_at: T0 - 3600 }) }),
+        dev(THIRD, "Biuro", { address: "192.168.1.31:7355", sync: sync({ checked_at: T0 - 20, confirmed_at: T0 - 20, answered_at: T0 - 20 }) }),
+      ],
+      absent: [[OTHER, ["Od uruchomienia programu"], ["since the program started"]]],
+      chip: ["Wszystkie urządzenia aktualne", "All devices up to date"],
+    },
+    {
+      // The routes tried, each with why in words; the full chain behind a fold.
+      name: "a failed attempt over both routes",
+      devices: [
+        self(),
+        dev(OTHER, "Stacja", {
+          address: "192.168.1.30:7355",
+          internet_route: true,
+          sync: sync({
+            ok: false,
+            checked_at: T0 - 30,
+            error: "Connection refused · relay stream timed out",
+            routes: [
+              { route: "lan", address: "192.168.1.30:7355", reason: "nothing takes connections at this address" },
+              { route: "internet", address: null, reason: "nothing answered through the relay in time" },
+            ],
+          }),
+        }),
+      ],
+      prefs: { internet: true },
+      checks: [
+        [
+          OTHER,
+          ["Ostatnia próba połączenia nie powiodła się · ponowimy automatycznie", "Sieć lokalna (192.168.1.30:7355): nothing takes connections at this address", "Internet: nothing answered through the relay in time", "Szczegóły techniczne"],
+          ["The last connection attempt failed · will retry automatically", "Local network (192.168.1.30:7355): nothing takes connections at this address", "Internet: nothing answered through the relay in time", "Technical details"],
+        ],
+      ],
+      chip: ["Czeka na połączenie z: Stacja", "Waiting to reach: Stacja"],
+    },
+    {
+      // What is missing first, then what helps; never "press Synchronise" for what pressing it just met.
+      name: "a device with no known address",
+      devices: [self(), dev(OTHER, "Stacja", { sync: sync({ ok: false, checked_at: T0 - 30, error: "No known address for this device." }) })],
+      checks: [
+        [
+          OTHER,
+          ["Nie znamy adresu tego urządzenia. Połączymy się z nim, gdy ogłosi się w tej sieci albo samo połączy się z tym komputerem. Jeśli znasz jego adres, wpisz go w „Szczegółach połączenia”."],
+          ["No address is known for this device. It will be reached when it announces itself on this network or connects to this computer. If you know its address, enter it under “Connection details”."],
+        ],
+      ],
+      absent: [[OTHER, ["Ostatnia próba", "Synchronizuj”", "No known address"], ["The last connection attempt", "Synchronise”", "No known address"]]],
+      chip: ["Czeka na połączenie z: Stacja", "Waiting to reach: Stacja"],
     },
     {
       name: "an Internet-only failing device, the Internet on",
@@ -153,10 +214,15 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
           const text = await card(page, id).innerText();
           for (const want of english ? en : pl) assert(text.replace(/\s+/g, " ").includes(want), `${row.name}: card ${id} shows "${want}" in:\n${text}`);
         }
+        for (const [id, pl, en] of row.absent ?? []) {
+          const text = await card(page, id).innerText();
+          for (const unwanted of english ? en : pl) assert(!text.includes(unwanted), `${row.name}: card ${id} does not show "${unwanted}" in:\n${text}`);
+        }
         const whole = (await page.locator(".devices-page").innerText()).replace(/\s+/g, " ");
         for (const want of (row.page ?? [[], []])[english ? 1 : 0]) assert(whole.includes(want), `${row.name}: the page shows "${want}" in:\n${whole}`);
         if (row.chip) eq(await page.locator(".sync-label").innerText(), row.chip[english ? 1 : 0], `${row.name}: the chip`);
         if (row.name === "a replaced device" && !english) await shot(page, "devices-replaced");
+        if (row.name === "a failed attempt over both routes" && english) await shot(page, "devices-failed-routes");
         await finish(t);
       });
 
@@ -511,7 +577,7 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
 
   // ---- the sync chip and menu -------------------------------------------------------------
   test("devices: the sync menu's switches, the disabled automatic switch, Escape and a click outside", async () => {
-    const peerOk = dev(OTHER, "Stacja", { address: "192.168.1.30:7355", sync: sync({ checked_at: T0 - 10, confirmed_at: T0 - 10, pending: 2 }) });
+    const peerOk = dev(OTHER, "Stacja", { address: "192.168.1.30:7355", sync: sync({ checked_at: T0 - 10, confirmed_at: T0 - 10, answered_at: T0 - 10, pending: 2 }) });
     const t = await open({
       snapshot: withDevices([self(), peerOk]),
       handlers: (state) => ({ network: answering(state), set_sync_preferences: answering(state) }),
@@ -587,6 +653,34 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
     await section.locator(".relay-now").getByText("Teraz: domyślne przekaźniki kelvorna.", { exact: false }).waitFor();
     await finish(t);
   });
+
+  for (const english of [false, true])
+    test(`devices: a rejected connection names its time and device, and goes once that device answered (${english ? "English" : "Polish"})`, async () => {
+      const at = T0 - 90;
+      const stacja = (answered_at) => dev(OTHER, "Stacja", { address: "192.168.1.30:7355", sync: sync({ checked_at: T0 - 600, confirmed_at: T0 - 600, answered_at }) });
+      const rejected = (devices, from) => withDevices(devices, { connection_diagnostic: "Connection reset by peer", connection_diagnostic_detail: { at, from } });
+      const t = await open({ snapshot: rejected([self(), stacja(null)], "192.168.1.30"), storage: english ? { "kelvorn.language": "en" } : undefined });
+      const { page } = t;
+      await page.clock.pauseAt(new Date("2026-03-01T12:00:05Z"));
+      await page.keyboard.press("Control+,");
+      const section = page.locator("#settings-network");
+      await section.waitFor();
+      await section.getByText(english ? "Advanced" : "Zaawansowane").click();
+      const local = new Date(at * 1000);
+      const two = (n) => String(n).padStart(2, "0");
+      const when = `${local.getFullYear()}-${two(local.getMonth() + 1)}-${two(local.getDate())} ${two(local.getHours())}:${two(local.getMinutes())}`;
+      const line = () => section.locator(".diag-rejected");
+      eq(await section.locator(".diag-rejected-when").innerText(), `${when} · ${english ? "from the device “Stacja”" : "od urządzenia „Stacja”"}`, "the time and the device");
+      eq(await section.locator(".diag-rejected-text").innerText(), "Connection reset by peer", "the text");
+      // From an address no device has: the address.
+      await push(t, rejected([self(), stacja(null)], "192.168.1.77"));
+      eq(await section.locator(".diag-rejected-when").innerText(), `${when} · ${english ? "from address 192.168.1.77" : "z adresu 192.168.1.77"}`, "the address");
+      // That device's session since then worked: the leftover goes.
+      await push(t, rejected([self(), stacja(T0 - 10)], "192.168.1.30"));
+      await line().waitFor({ state: "detached" });
+      eq(await section.getByText(english ? "Rejected connection" : "Odrzucone połączenie").count(), 0, "no leftover heading");
+      await finish(t);
+    });
 
   // ---- automatic sync ---------------------------------------------------------------------------
   const needing = (over = {}) => withDevices([self(), dev(OTHER, "Stacja", { address: "192.168.1.30:7355" })], over);

@@ -191,6 +191,49 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
   });
 
   for (const english of [false, true]) {
+    test(`export: a filter left from an earlier run is counted on the button and named in the save (${english ? "English" : "Polish"})`, async () => {
+      const view = { query: "SP5", only_new: false, confirmed: false, unconfirmed: false, bands: [], modes: ["CW"], activities: [], grid: "", day: "", sort: "time", descending: true };
+      const rows = (r) => {
+        const base = fx.rowsFor(r.page);
+        const filtered = r.query !== "" || r.modes.length > 0;
+        return filtered ? { ...base, rows: base.rows.slice(0, 1), total: 1 } : { ...base, total: 120051 };
+      };
+      const t = await open({
+        snapshot: fx.snapshot({ counts: { active: 120051, conflicts: 0, trash: 0, review: 0 } }),
+        storage: { ...(english ? { "kelvorn.language": "en" } : {}), [`kelvorn.table.v2:${fx.COLLECTION}`]: JSON.stringify(view) },
+        rows,
+        handlers: () => ({ save_adif: () => null }),
+      });
+      const { page, stand } = t;
+      await toLog(page);
+      const all = new Intl.NumberFormat(english ? "en-GB" : "pl-PL").format(120051);
+      const filteredLabel = english ? `Export 1 of ${all} to ADIF…` : `Eksportuj 1 z ${all} do ADIF…`;
+      await page.getByRole("button", { name: filteredLabel, exact: true }).click();
+      await waitUntil(page, () => stand.named("save_adif").length === 1, "save_adif sent");
+      const args = stand.named("save_adif")[0].args;
+      eq([args.filter.query, args.filter.modes, args.count], ["SP5", ["CW"], 1], "the filter and its count");
+      eq(
+        args.title,
+        english
+          ? `Export of 1 of ${all} contacts to ADIF · filter: search “SP5”, mode CW`
+          : `Eksport 1 z ${all} łączności do ADIF · filtr: szukane „SP5”, emisja CW`,
+        "the save names the filter",
+      );
+      await shot(page, `export-filtered-${english ? "en" : "pl"}`);
+
+      // The filter cleared: the plain label, and a save with no title of its own.
+      await page.getByLabel(english ? "Search" : "Szukaj").fill("");
+      await field(page.locator(".log-main .toolbar").first(), english ? "Mode" : "Emisja").selectOption("");
+      await page.getByRole("button", { name: english ? "Export to ADIF…" : "Eksportuj do ADIF…", exact: true }).click();
+      await waitUntil(page, () => stand.named("save_adif").length === 2, "save_adif sent again");
+      eq(stand.named("save_adif")[1].args.title, null, "no filter, no title");
+      // Checked contacts are what they are, whatever the filter.
+      await page.getByLabel(english ? "Search" : "Szukaj").fill("SP5");
+      await page.locator("tr[data-id] input[type=checkbox]").first().check();
+      await page.getByRole("button", { name: english ? "Export the selected to ADIF…" : "Eksportuj zaznaczone do ADIF…", exact: true }).waitFor();
+      await finish(t);
+    });
+
     test(`export: the success line names the file, and the warning of a folder the disk did not flush (${english ? "English" : "Polish"})`, async () => {
       const warning = "`/home/op/log.adi` was written, but fsync of its folder failed: Input/output error";
       const t = await open({
@@ -264,7 +307,8 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await field(dialog, "Zawody").selectOption({ index: 1 });
     await waitUntil(page, () => stand.named("cabrillo").slice(-1)[0].args.request.contest === XSS, "the other session previews");
     const other = stand.named("cabrillo").slice(-1)[0].args.request.options;
-    eq([other.name, other.category_band, other.locator, other.spaced], ["Jan", "", true, false], "the name follows, the band does not");
+    eq([other.name, other.category_band, other.locator, other.spaced], ["Jan", "", true, true], "the name follows, the band does not; a contest without a program is spaced too");
+    eq(await field(dialog, "Odstęp").inputValue(), "1", "spaced without a program");
     await field(dialog, "Zawody").selectOption({ index: 0 });
     await dialog.getByRole("button", { name: "Zapisz plik .cbr…" }).click();
     await dialog.getByText("/home/op/SP5XYZ.cbr").waitFor();

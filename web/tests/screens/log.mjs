@@ -269,4 +269,68 @@ export function register({ test, open, finish, eq, assert, fx, waitUntil, sweep,
     eq(stand.named("save")[0].args.request.restore, true, "saved as a restore");
     await finish(t);
   });
+
+  // ---- the Decisions page ---------------------------------------------------------------------
+  // A conflict whose versions differ in the report, the band and the comment;
+  // the back end's search never matches a conflict row, as it never did.
+  const OTHER_DEVICE = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
+  const conflict = view(IDS.x, null, {
+    conflict: true,
+    variants: [
+      { head: "h-x1", author: fx.DEVICE, change: { kind: "put", qso: qso("DL7RLY", "2026-12-28T11:39:00Z", { rst_rcvd: "57", comment: "shack" }) } },
+      { head: "h-x2", author: OTHER_DEVICE, change: { kind: "put", qso: qso("DL7RLY", "2026-12-28T11:39:00Z", { band: "17m", frequency_hz: 18130000, comment: "field" }) } },
+    ],
+  });
+  const decisions = (r) => {
+    if (r.page !== "conflicts") return fx.rowsFor(r.page);
+    const shown = r.query.trim() ? [] : [conflict];
+    return { total: shown.length, rows: shown, confirmations: {}, bands: [], modes: [], activities: [] };
+  };
+  for (const english of [false, true])
+    test(`decisions: every conflict whatever the Log's search, its own search cleared by a button, and each version's differing fields (${english ? "English" : "Polish"})`, async () => {
+      const saved = JSON.stringify({ query: "DL7", only_new: false, confirmed: false, unconfirmed: false, bands: ["20m"], modes: [], activities: [], grid: "", day: "", sort: "call", descending: false });
+      const key = `kelvorn.table.v2:${fx.COLLECTION}`;
+      const t = await open({
+        handlers: () => ({ rows: decisions }),
+        storage: { [key]: saved, ...(english ? { "kelvorn.language": "en" } : {}) },
+      });
+      const { page, stand } = t;
+      const tr = (pl, en) => (english ? en : pl);
+      await page.locator(".nav-item", { hasText: tr("Do decyzji", "Decisions") }).click();
+      await page.locator(`tr[data-id="${IDS.x}"]`).waitFor();
+      const asked = stand.named("rows").filter((c) => c.args.request.page === "conflicts");
+      eq([asked[0].args.request.query, asked[0].args.request.bands, asked[0].args.request.sort], ["", [], "call"], "the Log's search and filters stay off the page, its order is kept");
+      eq(await page.locator(".search-applied").count(), 0, "nothing narrows the list");
+
+      // The page's own search: the list narrows, says so, and one button brings every conflict back.
+      await page.getByRole("searchbox", { name: tr("Szukaj", "Search") }).fill("SP9");
+      await page.locator(".search-applied").getByText(tr("Lista jest zawężona wyszukiwaniem i filtrami.", "The list is narrowed by a search or filters.")).waitFor();
+      await page.locator(`tr[data-id="${IDS.x}"]`).waitFor({ state: "detached" });
+      await page.getByRole("button", { name: tr("Wyczyść wyszukiwanie", "Clear the search") }).click();
+      await page.locator(`tr[data-id="${IDS.x}"]`).waitFor();
+      eq(await page.locator(".search-applied").count(), 0, "the bar goes with the search");
+      eq(await page.getByRole("searchbox", { name: tr("Szukaj", "Search") }).inputValue(), "", "the search field is empty");
+      eq(await page.evaluate((k) => localStorage.getItem(k), key), saved, "the Log's own view is left as it was");
+
+      // Under each version: the fields that differ, this version's value and the other's.
+      await page.locator(`tr[data-id="${IDS.x}"]`).click();
+      const versions = page.locator(".variants > li");
+      await versions.first().waitFor();
+      const fields = (i) =>
+        versions.nth(i).locator(".variant-difference").evaluateAll((list) =>
+          list.map((d) => [d.querySelector("dt").textContent, ...[...d.querySelectorAll("dd")].map((x) => x.textContent)]),
+        );
+      const v = (n) => tr(`Wersja ${n}`, `Version ${n}`);
+      // Each differing field with the two versions' values; under a version, its own first.
+      const differing = [
+        [tr("Pasmo", "Band"), "20m", "17m"],
+        ["MHz", "14.205", "18.130"],
+        [tr("RST odb.", "RST rcvd"), "57", "59"],
+        [tr("Uwagi", "Comment"), "shack", "field"],
+      ];
+      for (const [i, other] of [[0, 1], [1, 0]])
+        eq(await fields(i), differing.map(([label, ...values]) => [label, values[i], `${v(other + 1)}: ${values[other]}`]), `version ${i + 1}'s differences`);
+      if (!english) await shot(page, "decisions-differences");
+      await finish(t);
+    });
 }

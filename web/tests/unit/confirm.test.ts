@@ -177,6 +177,15 @@ describe("LoTW", () => {
       ]),
     ).toBe("SP5ABC: nie wysłano — TQSL signed nothing · SP5ABC/P: wysłano 3, część LoTW już miał · SP5XYZ: wysłano 1234");
   });
+  it("a run that left records out names TQSL's reason and how many it did not send", () => {
+    const reason = "x.adi: 2 QSO records were outside the selected date range";
+    expect(
+      sentText([
+        { call: "SP5ABC", location: "Home", sent: 5, skipped: true, error: null, reason, not_sent: 2 },
+        { call: "SP5XYZ", location: "Home", sent: 3, skipped: true, error: null, reason: "why", not_sent: null },
+      ]),
+    ).toBe(`SP5ABC: oznaczono 5 jako wysłane; TQSL nie wysłał 2 — ${reason} · SP5XYZ: oznaczono 3 jako wysłane; TQSL część pominął — why`);
+  });
 });
 
 describe("QRZ", () => {

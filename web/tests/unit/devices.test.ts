@@ -1,6 +1,20 @@
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { plural, useLanguageForPage } from "../../src/i18n";
-import { chipState, codeDigits, cutCodePoints, lastAttemptFailed, lastSyncText, localDateTime, pairingFailure, pairingLink, secondsLeft, standing, willRetry } from "../../src/devices/logic";
+import {
+  chipState,
+  codeDigits,
+  cutCodePoints,
+  lastAttemptFailed,
+  lastSyncText,
+  localDateTime,
+  pairingFailure,
+  pairingLink,
+  rejectedConnection,
+  routeLine,
+  secondsLeft,
+  standing,
+  willRetry,
+} from "../../src/devices/logic";
 import { syncNeeded } from "../../src/app/sync";
 import type { DeviceRow, DeviceSync, Snapshot } from "../../src/types";
 
@@ -34,7 +48,7 @@ describe("a device's standing", () => {
   });
   it("replaced: another live device at the address confirmed later", () => {
     const old = row("old", { address: "10.0.0.2:7355", sync: sync({ confirmed_at: T }) });
-    const fresh = row("new", { address: "10.0.0.2:7355", sync: sync({ confirmed_at: T + 60 }) });
+    const fresh = row("new", { address: "10.0.0.2:7355", sync: sync({ confirmed_at: T + 60, answered_at: T + 60 }) });
     const s = snap([row("me"), old, fresh]);
     expect(standing(old, s)).toEqual({ label: "Zastąpione", tone: "quiet" });
     expect(standing(fresh, s).label).toBe("Aktualne");
@@ -155,15 +169,71 @@ describe("the sync chip", () => {
     ["syncing", snap([row("me"), peer("a", { confirmed_at: T })]), true, "Synchronizowanie…", "amber"],
     ["no peers", snap([row("me")]), false, "Zapis na tym komputerze", "muted"],
     ["both routes off", snap([row("me"), peer("a", null)], { enabled: true, lan: false, internet: false, retry_seconds: 300 }), false, "Synchronizacja wyłączona", "muted"],
-    ["all up to date", snap([row("me"), peer("a", { confirmed_at: T })]), false, "Wszystkie urządzenia aktualne", "ok"],
-    // B's own side is confirmed, but A could not be reached: what A holds is unknown.
-    ["a peer not reached after its confirmation", snap([row("me"), peer("A", { confirmed_at: T, checked_at: T + 60, ok: false })]), false, "Brak połączenia z: A", "amber"],
+    ["all up to date", snap([row("me"), peer("a", { confirmed_at: T, answered_at: T })]), false, "Wszystkie urządzenia aktualne", "ok"],
+    // An answer long ago still holds while nothing here changed since: every such change is pending.
+    ["answered an hour ago, nothing pending", snap([row("me"), peer("a", { confirmed_at: T - 3600, answered_at: T - 3600 })]), false, "Wszystkie urządzenia aktualne", "ok"],
+    // Confirmed before this start, not heard from since: what it holds now is unknown.
+    ["a peer confirmed before the start only", snap([row("me"), peer("A", { confirmed_at: T })]), false, "Czeka na połączenie z: A", "amber"],
+    ["a peer never reached since the start", snap([row("me"), peer("A", { confirmed_at: T, checked_at: T + 60, ok: false })]), false, "Czeka na połączenie z: A", "amber"],
+    [
+      "two peers waiting, one answered",
+      snap([row("me"), peer("A", null), peer("B", { ok: false, checked_at: T }, "10.0.0.3:7355"), peer("C", { confirmed_at: T, answered_at: T }, "10.0.0.4:7355")]),
+      false,
+      "Czeka na połączenie z: A, B",
+      "amber",
+    ],
+    // B's own side is confirmed, but A could not be reached since it last answered.
+    ["a peer not reached after its answer", snap([row("me"), peer("A", { confirmed_at: T, answered_at: T, checked_at: T + 60, ok: false })]), false, "Brak połączenia z: A", "amber"],
     [
       "one of two, the replaced entry left out",
-      snap([row("me"), peer("a", { confirmed_at: T }), peer("b", { confirmed_at: T, pending: 3 }, "10.0.0.3:7355"), peer("old", { confirmed_at: T - 100 })]),
+      snap([
+        row("me"),
+        peer("a", { confirmed_at: T, answered_at: T }),
+        peer("b", { confirmed_at: T, answered_at: T, pending: 3 }, "10.0.0.3:7355"),
+        peer("old", { confirmed_at: T - 100 }),
+      ]),
       false,
       "Aktualne: 1 z 2",
       "amber",
     ],
   ])("%s", (_name, s, syncing, label, tone) => expect(chipState(s, syncing)).toEqual({ label, tone }));
+  it("waiting to reach, in English", () => {
+    useLanguageForPage("en");
+    expect(chipState(snap([row("me"), peer("Shack", { confirmed_at: T })]), false).label).toBe("Waiting to reach: Shack");
+  });
+});
+
+describe("a failed route and a rejected connection", () => {
+  it.each([
+    [{ route: "lan", address: "10.0.0.2:7355", reason: "no answer in time" }, "Sieć lokalna (10.0.0.2:7355): no answer in time", "Local network (10.0.0.2:7355): no answer in time"],
+    [{ route: "lan", address: null, reason: "refused" }, "Sieć lokalna: refused", "Local network: refused"],
+    [{ route: "internet", address: null, reason: "nothing answered" }, "Internet: nothing answered", "Internet: nothing answered"],
+  ] as const)("%o", (r, polish, english) => {
+    expect(routeLine(r)).toBe(polish);
+    useLanguageForPage("en");
+    expect(routeLine(r)).toBe(english);
+  });
+
+  const shack = (answered_at: number | null) => row("s", { device: { id: "s", name: "Shack" }, address: "192.168.1.30:7355", sync: sync({ answered_at }) });
+  const rejected = (devices: DeviceRow[], detail: Snapshot["connection_diagnostic_detail"], text: string | null = "Connection reset by peer") =>
+    rejectedConnection({ ...snap([row("me"), ...devices]), connection_diagnostic: text, connection_diagnostic_detail: detail });
+  it.each([
+    ["none", [shack(null)], null, null, null],
+    ["from a known device's host", [shack(null)], { at: T, from: "192.168.1.30" }, "Connection reset by peer", "od urządzenia „Shack”"],
+    ["that device answered since: gone", [shack(T + 5)], { at: T, from: "192.168.1.30" }, null, null],
+    ["that device answered before it: kept", [shack(T - 5)], { at: T, from: "192.168.1.30" }, "Connection reset by peer", "od urządzenia „Shack”"],
+    ["from an unknown address", [shack(T + 5)], { at: T, from: "192.168.1.99" }, "Connection reset by peer", "z adresu 192.168.1.99"],
+    ["relayed", [shack(null)], { at: T, from: "relayed abc" }, "Connection reset by peer", "przez Internet"],
+    [
+      "two devices on that host: the address",
+      [shack(T + 5), row("t", { device: { id: "t", name: "Second" }, address: "192.168.1.30:7400", sync: sync({}) })],
+      { at: T, from: "192.168.1.30" },
+      "Connection reset by peer",
+      "z adresu 192.168.1.30",
+    ],
+  ] as const)("%s", (_name, devices, detail, text, from) => {
+    const got = rejected([...devices], detail, detail ? "Connection reset by peer" : null);
+    if (text === null) return expect(got).toBeNull();
+    expect(got).toEqual({ when: localDateTime(T), from, text });
+  });
 });

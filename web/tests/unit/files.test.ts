@@ -84,6 +84,8 @@ describe("the Cabrillo options", () => {
       category_power: "LOW",
       location: "DX",
     });
+    // A contest without a program still sends its exchange's parts apart.
+    expect(plain.spaced).toBe(true);
     const programs = [
       { active: false, rules: { logging: { contest_id: "SPDX", sent: ["cq_zone"] } } },
       { active: true, rules: { logging: { contest_id: " spdx ", sent: ["serial", "locator"] } } },
