@@ -351,9 +351,10 @@ public:
     std::vector<operating::Preset> presets();
     // Preset to the granted, unrevoked device it is bound to.
     std::map<base::Uuid, base::Uuid> preset_places();
-    // One new signed version of a preset, through the caller's open transaction.
-    void append_preset(sqlite::Transaction& tx, const base::Uuid& id, std::string_view name,
-                       operating::Operating operating, bool deleted);
+    // One new signed version of a preset, through the caller's open transaction,
+    // signed with the identity the caller read before taking the write lock.
+    void append_preset(sqlite::Transaction& tx, const Identity& identity_now, const base::Uuid& id,
+                       std::string_view name, operating::Operating operating, bool deleted);
     // Binds the preset to this device (`here`) or makes it usable everywhere.
     void place_preset(const base::Uuid& id, bool here);
     // Saves a new preset (no id) or a new version of a live one, with the station

@@ -10,6 +10,7 @@
 #include "../store/support.hpp"
 #include "../support/collection.hpp"
 #include "../support/keyring_watch.hpp"
+#include "equipment/equipment.hpp"
 #include "eqsl/eqsl.hpp"
 #include "lotw/lotw.hpp"
 #include "operating/operating.hpp"
@@ -82,14 +83,19 @@ TEST_F(KeyringWrites, SettingWritersReadTheKeyBeforeTheirLock) {
     store::Store own = init();
     operating::Operating op;
     op.station_callsign = "SP1ABC";
-    const base::Uuid preset = own.write_equipment_preset(std::nullopt, "Field day", op, nullptr);
     kelvorn::test::KeyringWatch watch(secure_, {database()});
+    // A work profile saved new, saved again with the station's hardware, and deleted.
+    const base::Uuid preset = own.write_equipment_preset(std::nullopt, "Field day", op, nullptr);
+    op.my_rig = "IC-705";
+    const equipment::Hardware hardware = equipment::Hardware::read(own);
+    (void)own.write_equipment_preset(preset, "Field day", op, &hardware);
     own.set_logbook_name("Shack log");
     own.rename_device("Shack");
     own.place_preset(preset, true);
     own.place_preset(preset, false);
     own.write_setting("listener", "yes");
-    EXPECT_GE(watch.calls(), 5u);
+    own.delete_preset(preset);
+    EXPECT_GE(watch.calls(), 8u);
     EXPECT_THAT(watch.inside(), IsEmpty());
 }
 
