@@ -321,6 +321,9 @@ void report(Logbook& book, base::Clock& clock) {
                 static_cast<double>(c_peak - c_start) / static_cast<double>(std::max(1L, r_peak - r_start)));
 }
 
+// How long a connection waits for the write lock before it refuses a write.
+constexpr double BUSY_WAIT_MS = 5000;
+
 // The write lock as the entry meets it during a first run: a writer on a
 // connection of its own logs a contact every 250 ms until the run ends.
 struct Hold {
@@ -455,10 +458,15 @@ int run(const std::filesystem::path& folder) {
         const Hold stepped = hold_run(fresh, *book->served, clock, secure, store::BatchSteps{});
         const Hold whole =
             hold_run(once, *book->served, clock, secure, store::BatchSteps{.confirmations = SIZE_MAX});
-        std::printf("  at %zu contacts: in steps, longest wait %.0f ms (%zu logged, %zu refused, run %.0f ms); "
-                    "in one transaction %.0f ms (%zu logged, %zu refused, run %.0f ms)\n",
-                    book->m.contacts, stepped.longest_ms, stepped.logged, stepped.refused, stepped.run_ms,
-                    whole.longest_ms, whole.logged, whole.refused, whole.run_ms);
+        // A contact refused waited out the connection's whole busy wait: its
+        // wait was longer than any that got in.
+        const auto longest = [](const Hold& h) {
+            return h.refused > 0 ? fmt::format("over {:.0f}", BUSY_WAIT_MS) : fmt::format("{:.0f}", h.longest_ms);
+        };
+        std::printf("  at %zu contacts: in steps, longest wait %s ms (%zu logged, %zu refused, run %.0f ms); "
+                    "in one transaction %s ms (%zu logged, %zu refused, run %.0f ms)\n",
+                    book->m.contacts, longest(stepped).c_str(), stepped.logged, stepped.refused, stepped.run_ms,
+                    longest(whole).c_str(), whole.logged, whole.refused, whole.run_ms);
         std::filesystem::remove_all(once);
         std::filesystem::remove_all(fresh);
     }

@@ -86,10 +86,10 @@ inline constexpr std::string_view INTERNAL_MARKER = FAULT_MARKER;
 // is the exception's own text (none for a throw of something that is not one).
 Error internal_error(const std::exception* what);
 
-// A long write that stopped after some of its steps were committed, told by the
-// template in the current language with {0} written of {1}, {2} left and {3}
-// why; the cause is given in the page's words where it has them.
-Error part_written(const store::PartWritten& e, std::string_view pl, std::string_view en);
+// Runs `write`, a long write in steps. One that stopped after some of its
+// steps were committed is told by the template in the current language, with
+// {0} written of {1}, {2} left and {3} why (in the page's words where it has them).
+void telling_what_was_written(const std::function<void()>& write, std::string_view pl, std::string_view en);
 
 inline constexpr std::string_view MOBILE_REFUSAL = "command is unavailable on mobile";
 

@@ -38,9 +38,10 @@ struct BatchSteps {
     std::function<void(std::size_t written)> before_commit = nullptr;
     // Contacts per step of a batch of confirmations. Its events add entries at
     // random places to the log's largest indexes, and a commit for a waiting
-    // writer writes every leaf the step dirtied: a quarter of a step of new
-    // contacts keeps that step and its commit to about a quarter of a second.
-    std::size_t confirmations = 512;
+    // writer writes every leaf the step dirtied: with an eighth of a step of
+    // new contacts, the writer waits for the rest of such a step and its commit
+    // at most, measured at about half a second on a loaded disk.
+    std::size_t confirmations = 256;
 };
 
 }  // namespace kelvorn::store

@@ -92,18 +92,17 @@ void fill_lotw(Handlers& h) {
         const std::string today = utc_today(d.clock());
         store::Store s = d.open();
         const store::Progress progress = d.progress_reporter();
+        const bool everything = r.get<bool>("everything");
         lotw::Received received;
-        try {
-            received = lotw::receive(
-                s, lotw_web(), [&] { return cached(d.log(s)); }, today, r.get<bool>("everything"), progress,
-                d.batch_steps());
-        } catch (const store::PartWritten& e) {
-            throw part_written(e,
-                               "Zapisano potwierdzenia LoTW {0} z {1} łączności; pozostałych ({2}) nie zapisano: {3}. "
-                               "Ponowne pobranie z LoTW zapisze resztę.",
-                               "Saved the LoTW confirmations of {0} of {1} contacts; the rest ({2}) were not saved: "
-                               "{3}. Downloading from LoTW again saves the rest.");
-        }
+        telling_what_was_written(
+            [&] {
+                received = lotw::receive(
+                    s, lotw_web(), [&] { return cached(d.log(s)); }, today, everything, progress, d.batch_steps());
+            },
+            "Zapisano potwierdzenia LoTW {0} z {1} łączności; pozostałych ({2}) nie zapisano: {3}. Ponowne pobranie "
+            "z LoTW zapisze resztę.",
+            "Saved the LoTW confirmations of {0} of {1} contacts; the rest ({2}) were not saved: {3}. Downloading "
+            "from LoTW again saves the rest.");
         const json::Value answer = lotw::received_value(received);
         keep_review(s, d.clock(), "lotw", answer);
         return answer;
