@@ -220,13 +220,12 @@ TEST_F(Batch, AMarkInStepsLetsTheEntryInAndTellsWhatAStopLeft) {
     for (const bool correcting : {false, true}) {
         SCOPED_TRACE(correcting);
         std::thread entry;
-        std::optional<base::Uuid> logged;
         std::optional<std::int64_t> seen_by_second_step;
         Seams seams{handlers_, nullptr};
         seams.batch_steps = {2, [&](std::size_t written) {
-                                 if (written == 4) seen_by_second_step = logged ? open().views().size() : 0;
+                                 if (written == 4) seen_by_second_step = open().views().size();
                                  if (written != 2 || entry.joinable()) return;
-                                 entry = std::thread([&] {
+                                 entry = std::thread([&, correcting] {
                                      store::Store o = open();
                                      if (correcting) {
                                          model::Qso q = *o.view(ids.back()).qso();
@@ -234,8 +233,7 @@ TEST_F(Batch, AMarkInStepsLetsTheEntryInAndTellsWhatAStopLeft) {
                                          o.create_event(ids.back(), model::Change::put(std::move(q)),
                                                         o.view(ids.back()).heads());
                                      } else {
-                                         logged = base::Uuid::v4();
-                                         o.create_event(*logged, model::Change::put(qso("SP9LOG")), {});
+                                         o.create_event(base::Uuid::v4(), model::Change::put(qso("SP9LOG")), {});
                                      }
                                  });
                                  sqlite::Connection db = sqlite::Connection::open(folder() / store::DATABASE_FILE);
@@ -252,7 +250,7 @@ TEST_F(Batch, AMarkInStepsLetsTheEntryInAndTellsWhatAStopLeft) {
         if (!correcting) {
             ASSERT_TRUE(o.ok) << o.message;
             EXPECT_EQ(o.answer.find("changed")->as_u64(), 6u);
-            EXPECT_EQ(seen_by_second_step, 7);
+            EXPECT_EQ(seen_by_second_step, 7);  // the six and the one logged meanwhile
             EXPECT_EQ(marked, 6u);
         } else {
             EXPECT_FALSE(o.ok);
