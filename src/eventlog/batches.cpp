@@ -253,7 +253,8 @@ void Store::change_contacts_with(std::vector<ContactChange> items, const Progres
 std::size_t Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Confirmation>> pairs) {
     std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists;
     lists.push_back(std::move(pairs));
-    return confirm_lists(lists);
+    if (lists.front().empty()) return 0;
+    return confirm_lists(lists, writer(*this));
 }
 
 std::size_t Store::confirm_contacts_in_turn(
@@ -274,6 +275,9 @@ std::size_t Store::confirm_contacts_in_turn(
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) return 0;
+    // Once, before any write lock: the identity asks the keyring.
+    const Writer w = writer(*this);
     if (ids.size() > std::max<std::size_t>(1, steps.confirmations)) {
         // Each list's pairs in id order, a contact's keeping the order given.
         std::vector<std::vector<std::size_t>> order(lists.size());
@@ -296,14 +300,14 @@ std::size_t Store::confirm_contacts_in_turn(
                 for (std::size_t& k = next[list];
                      k < order[list].size() && !(last < lists[list][order[list][k]].first); ++k)
                     part[list].push_back(std::move(lists[list][order[list][k]]));
-            written += confirm_lists(part, [&] {
+            written += confirm_lists(part, w, [&] {
                 if (steps.before_commit) steps.before_commit(from + n);
             });
         });
         return written;
     }
     try {
-        return confirm_lists(lists, [&] {
+        return confirm_lists(lists, w, [&] {
             if (steps.before_commit) steps.before_commit(ids.size());
         });
     } catch (const Error&) {
@@ -312,16 +316,19 @@ std::size_t Store::confirm_contacts_in_turn(
     // Nothing was written: the lists again, one transaction each, so that the
     // failing one leaves those before it written, as calls of their own do.
     std::size_t written = 0;
-    for (auto& pairs : lists) written += confirm_contacts(std::move(pairs));
+    for (auto& pairs : lists) {
+        std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> one;
+        one.push_back(std::move(pairs));
+        written += confirm_lists(one, w);
+    }
     return written;
 }
 
 std::size_t Store::confirm_lists(const std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>>& lists,
-                                 const std::function<void()>& before_commit) {
+                                 const Writer& w, const std::function<void()>& before_commit) {
     std::size_t total = 0;
     for (const auto& pairs : lists) total += pairs.size();
     if (total == 0) return 0;
-    const Writer w = writer(*this);
     std::optional<sqlite::RaisedSetting> cache;
     // The write lock from the start, as every writer takes it: a deferred
     // transaction would fail at once, without waiting, when another connection

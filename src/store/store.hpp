@@ -53,6 +53,8 @@ struct Incoming;
 
 namespace kelvorn::store {
 
+struct Writer;
+
 // Every id of `table`, ascending by bytes: the sync inventory compares these sets.
 std::set<std::string> row_ids(sqlite::Connection& conn, Table table);
 
@@ -453,9 +455,10 @@ private:
     static bool page_erases(const Bundle& page, const std::vector<projection::Incoming>& ahead);
 
     // The lists of confirm_contacts_in_turn in one transaction, read but kept.
-    // `before_commit` runs in its transaction just before it commits.
+    // `before_commit` runs in its transaction just before it commits; `w` is
+    // the writer read before any write lock (its identity asks the keyring).
     std::size_t confirm_lists(const std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>>& lists,
-                              const std::function<void()>& before_commit = nullptr);
+                              const Writer& w, const std::function<void()>& before_commit = nullptr);
 
     Store(sqlite::Connection conn, std::shared_ptr<secure_store::SecureStore> secure) noexcept
         : conn_(std::move(conn)), secure_(std::move(secure)), clock_(std::make_shared<base::SystemClock>()) {}

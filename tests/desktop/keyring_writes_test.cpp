@@ -99,6 +99,35 @@ TEST_F(KeyringWrites, SettingWritersReadTheKeyBeforeTheirLock) {
     EXPECT_THAT(watch.inside(), IsEmpty());
 }
 
+// A batch written in steps reads the signing key once, before its write lock:
+// its later steps run while the lock is held, where a locked keyring's prompt
+// would keep the entry out.
+TEST_F(KeyringWrites, BatchesInStepsReadTheKeyBeforeTheirLock) {
+    store::Store own = init();
+    kelvorn::test::KeyringWatch watch(secure_, {database()});
+    std::vector<model::Qso> contacts;
+    for (const char* call : {"DL1AA", "DL2BB", "DL3CC"}) contacts.push_back(collection_support::contact(call));
+    const std::vector<base::Uuid> ids = own.create_contacts_with(contacts, store::quiet, {.contacts = 1});
+    std::vector<store::Store::ContactChange> changes;
+    std::vector<std::pair<base::Uuid, model::Confirmation>> pairs;
+    for (const base::Uuid& id : ids) {
+        const model::QsoView v = own.raw_view(id);
+        model::Qso q = *v.qso();
+        q.comment = "checked";
+        changes.push_back({id, v.heads(), model::Change::put(std::move(q))});
+        model::Confirmation c;
+        c.channel = "lotw_sent";
+        c.fields = {{"LOTW_QSL_SENT", "Y"}, {"LOTW_QSLSDATE", "20240510"}};
+        pairs.emplace_back(id, std::move(c));
+    }
+    own.change_contacts_with(std::move(changes), store::quiet, {.contacts = 1});
+    std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists;
+    lists.push_back(std::move(pairs));
+    EXPECT_EQ(own.confirm_contacts_in_turn(std::move(lists), {.confirmations = 1}), 3u);
+    EXPECT_GE(watch.calls(), 3u);
+    EXPECT_THAT(watch.inside(), IsEmpty());
+}
+
 TEST_F(KeyringWrites, AFailedSaveRemovesTheNewEntryAndKeepsTheOldAccount) {
     store::Store own = init();
     lotw::configure(own, "SP1ABC", "first");
