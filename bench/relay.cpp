@@ -184,6 +184,8 @@ int run(bool one, bool many) {
         auto in = b->accept();
         std::uint8_t first;
         in->read_exact({&first, 1});
+        // As a session past its handshake: a permit, not a place whose time runs out.
+        (void)in->authenticated(true);
         out->extend(out->deadline()->now() + 600'000);
         in->extend(in->deadline()->now() + 600'000);
         std::vector<double> ratios;
@@ -223,6 +225,7 @@ int run(bool one, bool many) {
                 auto in = to[p]->accept();
                 std::uint8_t first;
                 in->read_exact({&first, 1});
+                (void)in->authenticated(true);
                 out->extend(out->deadline()->now() + 600'000);
                 in->extend(in->deadline()->now() + 600'000);
                 links.emplace_back(std::move(out), std::move(in));

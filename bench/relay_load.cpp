@@ -18,7 +18,9 @@
 // whose budget they never reach, where nothing is paused: back-pressure's own
 // cost is the one against the other (goal: at least 0.90), and the
 // program's peak RSS under them, in 3 rounds (KELVORN_RELAY_LOAD_ROUNDS), the
-// medians judged (KELVORN_RELAY_LOAD_NO_ATTACK leaves them out,
+// medians judged; and the bound row: 200 senders of 8 links toward readers
+// that never read, the relay's accounted peak and RSS against the bounds it
+// documents (KELVORN_RELAY_LOAD_NO_ATTACK leaves these rows out,
 // KELVORN_RELAY_LOAD_ONLY_ATTACK runs them alone; KELVORN_RELAY_LOAD_IDLE_ONLY
 // stops after the idle figure).
 #include <fcntl.h>
@@ -58,6 +60,7 @@
 #include "relay_node/relay_node.hpp"
 #include "relay_route/relay_route.hpp"
 #include "relay_route/wire.hpp"
+#include "relay_server/server.hpp"
 
 namespace {
 
@@ -606,9 +609,12 @@ private:
 std::size_t run_nodes(const std::string& url, std::atomic<std::uint64_t>& bytes,
                       const std::function<void()>& between = {}, double* exchange_s = nullptr) {
     std::vector<std::shared_ptr<relay_route::RelayNode>> nodes;
+    // Each node dials its NODE_LINKS links at once.
+    relay_route::Seams seams;
+    seams.handshakes_per_dialler = NODE_LINKS;
     for (std::size_t k = 0; k < NODES; ++k)
         nodes.push_back(relay_route::RelayNode::bind_with_timeout(
-            secret(k, 2), relay_route::Reach::custom(relay_route::relay_url(url)), HARD_STOP_S * 1000));
+            secret(k, 2), relay_route::Reach::custom(relay_route::relay_url(url)), HARD_STOP_S * 1000, seams));
     std::atomic<std::size_t> failed{0};
     std::latch dialled(static_cast<std::ptrdiff_t>(NODES * NODE_LINKS * 2)), go(1);
     auto ready = [&] {
@@ -657,6 +663,8 @@ std::size_t run_nodes(const std::string& url, std::atomic<std::uint64_t>& bytes,
                     auto s = nodes[(k + 1) % NODES]->accept();
                     std::array<std::uint8_t, 8> tag{};
                     s->read_exact(tag);
+                    // As a session past its handshake: a permit, not a place whose time runs out.
+                    if (!s->authenticated(true)) throw Error("no permit");
                     std::uint64_t seed;
                     std::memcpy(&seed, tag.data(), 8);
                     const std::size_t from = seed >> 8;
@@ -759,6 +767,21 @@ private:
     std::string in_, last_;
 };
 
+// The whole window of links 1 to `links` in DATA of 64 KiB, as a client sends them.
+std::string windows(std::uint32_t links, char fill) {
+    const std::string chunk(wire::MAX_DATA, fill);
+    std::string out;
+    for (std::uint32_t link = 1; link <= links; ++link) {
+        wire::Message data;
+        data.type = wire::Type::data;
+        data.link = link;
+        data.data = {reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()};
+        const std::string one = Raw::frame(data);
+        for (std::size_t k = 0; k < wire::WINDOW / wire::MAX_DATA; ++k) out += one;
+    }
+    return out;
+}
+
 // `pairs` pairs of raw clients: each sender opens 32 links to its reader,
 // which accepts them and then reads nothing, and fills every link's window
 // (what its socket takes; the relay stops reading it once the budget is
@@ -769,16 +792,7 @@ struct StalledPairs {
     // benchmark's own memory does not weigh on the honest links it measures.
     std::string fill;
     std::vector<std::size_t> sent;
-    StalledPairs(std::uint16_t port, std::size_t pairs) {
-        const std::string chunk(wire::MAX_DATA, 's');
-        for (std::uint32_t link = 1; link <= 32; ++link) {
-            wire::Message data;
-            data.type = wire::Type::data;
-            data.link = link;
-            data.data = {reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()};
-            const std::string one = Raw::frame(data);
-            for (std::size_t k = 0; k < wire::WINDOW / wire::MAX_DATA; ++k) fill += one;
-        }
+    StalledPairs(std::uint16_t port, std::size_t pairs) : fill(windows(32, 's')) {
         // Every link open first: once the budget is reached no new one is let in.
         for (std::size_t p = 0; p < pairs; ++p) {
             auto sender = std::make_unique<Raw>(port, secret(10'000 + 2 * p, 3));
@@ -932,9 +946,114 @@ bool attack_rows() {
     return ok;
 }
 
+// The relay's own accounting as the last stats line of its log gives it:
+// the bytes queued for output at most since it started, with their records.
+std::uint64_t accounted_peak() {
+    std::ifstream in(LOG);
+    std::string line;
+    unsigned long long peak = 0;
+    while (std::getline(in, line)) {
+        const std::size_t at = line.find(" buffered ");
+        unsigned long long buffered = 0, p = 0;
+        if (line.find("stats: ") != std::string::npos && at != std::string::npos &&
+            std::sscanf(line.c_str() + at, " buffered %llu peak %llu", &buffered, &p) == 2)
+            peak = p;
+    }
+    return peak;
+}
+
+// Senders toward readers that never read: 200 senders of 8 links, four to a
+// reader, each filling every window, on a relay with a budget of 16 MiB. The
+// peak of its accounted output and of its RSS against the bounds it documents.
+bool bound_row() {
+    constexpr std::size_t SENDERS = 200, READERS = SENDERS / 4, LINKS = 8, THREADS = 4;
+    constexpr std::size_t BUDGET = 16u << 20;
+    Program program(SENDERS + READERS + 64, {"--buffer-budget", std::to_string(BUDGET), "--threads",
+                                             std::to_string(THREADS), "--stats-interval-ms", "100"});
+    std::vector<std::unique_ptr<Raw>> readers, senders;
+    for (std::size_t r = 0; r < READERS; ++r) {
+        readers.push_back(std::make_unique<Raw>(program.port, secret(20'000 + r, 4)));
+        readers.back()->shut_read_buffer(4096);
+    }
+    for (std::size_t s = 0; s < SENDERS; ++s) {
+        auto sender = std::make_unique<Raw>(program.port, secret(30'000 + s, 4));
+        sender->shut_send_buffer(65536);
+        Raw& reader = *readers[s / 4];
+        for (std::uint32_t link = 1; link <= LINKS; ++link) {
+            wire::Message open;
+            open.type = wire::Type::open;
+            open.link = link;
+            open.key = reader.id;
+            open.text = std::string(wire::ALPN);
+            sender->send(open);
+            wire::Message accept;
+            accept.type = wire::Type::accept;
+            accept.link = reader.next().link;
+            reader.send(accept);
+            sender->next();
+        }
+        senders.push_back(std::move(sender));
+    }
+    const std::uint64_t start_rss = current_rss(program.pid);
+    const std::string fill = windows(LINKS, 'b');
+    std::vector<std::size_t> sent(SENDERS, 0);
+    std::size_t quiet = 0;
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (quiet < 10 && Clock::now() < until) {
+        std::size_t taken = 0;
+        for (std::size_t s = 0; s < SENDERS; ++s) {
+            const std::size_t n = senders[s]->push(std::string_view(fill).substr(sent[s]));
+            sent[s] += n;
+            taken += n;
+        }
+        quiet = taken == 0 ? quiet + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Two stats lines after the last byte taken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::uint64_t peak = accounted_peak();
+    const std::uint64_t rss = program.peak_rss();
+    relay_server::Options limits;
+    limits.buffer_budget = BUDGET;
+    limits.max_clients = SENDERS + READERS;
+    const std::uint64_t bound = relay_server::output_bound(limits, THREADS);
+    const std::uint64_t memory = relay_server::memory_bound(limits, THREADS);
+    std::uint64_t held = 0;
+    for (const std::size_t n : sent) held += fill.size() - n;
+    const double MiB = 1 << 20;
+    std::printf("bound row (--buffer-budget %zu MiB): %zu senders of %zu links toward %zu readers that never read, "
+                "%.0f MiB offered, %.0f MiB not taken by the senders' sockets:\n",
+                BUDGET >> 20, SENDERS, LINKS, READERS, static_cast<double>(SENDERS * fill.size()) / MiB,
+                static_cast<double>(held) / MiB);
+    std::printf("  accounted peak %.1f MiB, %.1f MiB past the budget; documented bound %.1f MiB past it "
+                "(%zu threads x %.2f MiB + %zu connections x %.1f KiB): %.2f of it\n",
+                static_cast<double>(peak) / MiB, (static_cast<double>(peak) - BUDGET) / MiB,
+                static_cast<double>(bound - BUDGET) / MiB, THREADS,
+                static_cast<double>(4 * (80 + 256) * 1024) / MiB, SENDERS + READERS,
+                static_cast<double>(relay_server::connection_overflow(limits)) / 1024,
+                (static_cast<double>(peak) - BUDGET) / static_cast<double>(bound - BUDGET));
+    std::printf("  program peak RSS %.1f MiB (%.1f MiB with the links open): grown %.1f MiB, memory bound %.1f MiB\n",
+                static_cast<double>(rss) / MiB, static_cast<double>(start_rss) / MiB,
+                static_cast<double>(rss - std::min(rss, start_rss)) / MiB, static_cast<double>(memory) / MiB);
+    bool ok = true;
+    if (peak < BUDGET) {
+        std::printf("FAIL: the budget was never reached\n");
+        ok = false;
+    }
+    if (peak > bound) {
+        std::printf("FAIL: the accounted peak is above the documented bound\n");
+        ok = false;
+    }
+    if (rss - std::min(rss, start_rss) > memory) {
+        std::printf("FAIL: the program grew past its memory bound\n");
+        ok = false;
+    }
+    return ok;
+}
+
 int run() {
     if (sodium_init() < 0) throw Error("libsodium did not start");
-    if (std::getenv("KELVORN_RELAY_LOAD_ONLY_ATTACK")) return attack_rows() ? 0 : 1;
+    if (std::getenv("KELVORN_RELAY_LOAD_ONLY_ATTACK")) return attack_rows() && bound_row() ? 0 : 1;
     std::size_t count = 1000;
     if (const char* v = std::getenv("KELVORN_RELAY_LOAD_CLIENTS")) count = std::stoul(v);
     // One descriptor per client here and in the program, and some to spare.
@@ -1014,7 +1133,7 @@ int run() {
         std::printf("FAIL: peak RSS above its bound\n");
         ok = false;
     }
-    if (!std::getenv("KELVORN_RELAY_LOAD_NO_ATTACK") && !attack_rows()) ok = false;
+    if (!std::getenv("KELVORN_RELAY_LOAD_NO_ATTACK") && (!attack_rows() || !bound_row())) ok = false;
     return ok ? 0 : 1;
 }
 

@@ -206,7 +206,11 @@ Relayed sync_relayed(const std::filesystem::path& server_folder, store::Store& c
     auto client_node = relay_route::RelayNode::bind(client.identity().transport_secret.view(), reach);
     auto served = std::async(std::launch::async, [&] {
         network::RefuseAll refuse;
-        network::serve_connection_approved(server_store, server_node->accept(), refuse);
+        std::unique_ptr<relay_route::RelayStream> stream = server_node->accept();
+        relay_route::RelayStream& relayed = *stream;
+        // Past the handshake the stream takes one of the node's permits.
+        network::serve_connection_approved(server_store, std::move(stream), refuse,
+                                           [&](std::string_view) { (void)relayed.authenticated(true); });
     });
     Relayed out;
     MeteredRelayTransport transport(client_node, out.run.meter);

@@ -27,7 +27,11 @@
 //   memory       peak RSS growth of the command against the floor's; goal <= 1.2x;
 //   relayed      the same command through a relay on loopback, against the
 //                direct command of the same run (a figure; its goal belongs to
-//                the relayed transport).
+//                the relayed transport);
+//   idle dial    at 100,000: the dialler's periodic run when nothing waits
+//                (one level peer, every attempt an idle sync), against one
+//                inventory read of the administrator's store; a figure, in
+//                turns, medians of 15.
 // KELVORN_SYNC_RUN_STEADY=<contacts> runs only the steady rounds at that size
 // (KELVORN_SYNC_RUN_ROUNDS of them, 10 by default), without the first syncs'
 // figures.
@@ -81,10 +85,10 @@ struct Setup {
 
 // Three joined, empty peers listening on the LAN (or relayed through `relay`),
 // remembered by the administrator.
-std::vector<Peer> peers(Setup& s, const std::optional<std::string>& relay = std::nullopt) {
+std::vector<Peer> peers(Setup& s, const std::optional<std::string>& relay = std::nullopt, int count = 3) {
     std::vector<Peer> out;
     store::Store admin = s.admin->open();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < count; ++i) {
         Peer p;
         p.folder = s.root / ("peer" + std::to_string(s.made++));
         {
@@ -384,6 +388,31 @@ double relayed_command(Setup& s, double direct_ms) {
     return ms;
 }
 
+// The dialler's periodic run with one peer level with the administrator,
+// against one inventory read: what dialling costs when nothing waits.
+void idle_dial(Setup& s, std::size_t contacts) {
+    forget_peers(s);
+    std::vector<Peer> one = peers(s, std::nullopt, 1);
+    (void)direct(s, one);
+    check_level(s, one, "the first sync");
+    const auto [dial_ms, inventory_ms] = bench::paired(
+        [&] {
+            const desktop::Desktop::Dialled d = s.admin->dial(true, false, {});
+            if (d.busy) throw Error("the dialler found the guard held");
+        },
+        [&] {
+            store::Store store = s.admin->open();
+            (void)network::Inventory::of(store);
+        },
+        15);
+    check_level(s, one, "the idle dial");
+    drop(one);
+    std::printf("%zu contacts: periodic dial with nothing waiting (one level peer) %.1f ms, one inventory read %.1f ms, "
+                "%.2fx\n",
+                contacts, dial_ms, inventory_ms, dial_ms / inventory_ms);
+    std::fflush(stdout);
+}
+
 // The administrator's logbook of `contacts` generated contacts, behind its facade.
 Setup administrator(const std::filesystem::path& root, bench_logbook::Logbook& log, std::size_t contacts) {
     Setup s;
@@ -430,6 +459,7 @@ int run(const std::filesystem::path& root) {
     std::printf("growth: command 100k / 50k %.2fx (goal <= 2.2x); the floor's %.2fx, one direct session's %.2fx\n",
                 full.first.ms / half.first.ms, full.floor.ms / half.floor.ms, full.alone_ms / half.alone_ms);
     std::fflush(stdout);
+    idle_dial(s, 100'000);
     (void)relayed_command(s, full.first.ms);
     s.admin.reset();
     return 0;

@@ -26,7 +26,7 @@ constexpr const char* USAGE =
     "usage: kelvorn-relay --url URL [--url URL …] [--listen ADDR:PORT] [--allow FILE]\n"
     "                     [--max-clients N] [--max-links N] [--buffer-budget BYTES]\n"
     "                     [--max-per-address N] [--max-unregistered-per-address N]\n"
-    "                     [--slow-reader-ms N]\n"
+    "                     [--slow-reader-ms N] [--silence-ms N]\n"
     "                     [--hello-timeout-ms N] [--head-timeout-ms N] [--open-timeout-ms N]\n"
     "                     [--stats-interval-ms N] [--threads N] [--verbose]\n";
 
@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
                 options.max_unregistered_per_address = number(value(), "--max-unregistered-per-address");
             else if (arg == "--slow-reader-ms")
                 options.slow_reader_ms = static_cast<std::int64_t>(number(value(), "--slow-reader-ms"));
+            else if (arg == "--silence-ms")
+                options.silence_ms = static_cast<std::int64_t>(number(value(), "--silence-ms"));
             else if (arg == "--hello-timeout-ms")
                 options.hello_timeout_ms = static_cast<std::int64_t>(number(value(), "--hello-timeout-ms"));
             else if (arg == "--head-timeout-ms")

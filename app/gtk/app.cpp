@@ -60,7 +60,7 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const reply = kelvorn.postMessage.bind(kelvorn);
   const note = theme.postMessage.bind(theme);
   const post = (message) => reply({ token, ...message });
-  const events = new Set(["kelvorn-changed", "kelvorn-progress", "kelvorn-about"]);
+  const events = new Set(["kelvorn-changed", "kelvorn-progress", "kelvorn-about", "kelvorn-close-asked"]);
   const shell = Object.freeze({
     invoke(command, args) {
       return post({ command: String(command), args: args === undefined ? {} : args }).then((text) => {
@@ -627,7 +627,26 @@ void begin_close() {
     g_application_quit(G_APPLICATION(APP->application));
 }
 
+// The window's close while a long write runs (an import, a comparison, a
+// fill): the page asks first, with what was saved of what, and the write goes
+// on unless the operator chooses to close (close_window). Only the close
+// button asks: a signal or a window destroyed from outside closes at once, and
+// what the write committed stays recorded for the next start.
+bool asked_before_closing() {
+    if (!APP->backend || !APP->started) return false;
+    json::Value writes;
+    try {
+        writes = APP->backend->running_writes();
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!writes.is_array() || writes.as_array().empty()) return false;
+    emit("kelvorn-close-asked", writes);
+    return true;
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+    if (!APP->closing && asked_before_closing()) return TRUE;
     begin_close();
     return TRUE;  // the window stays until the loop has stopped
 }
@@ -777,6 +796,7 @@ void on_activate(GtkApplication*, gpointer) {
             APP->shell->hold_for_tests(APP->hold.get());
         }
         APP->shell->on_language([](bool english) { follow_page_language(english, true); });
+        APP->shell->on_close([] { begin_close(); });
     } catch (const Error& e) {
         APP->started = false;
         return fail_start(e.message());

@@ -58,6 +58,9 @@ public:
     // The last backup and the end of the logbooks' background work; only the
     // first call acts.
     virtual void prepare_shutdown() = 0;
+    // The long writes of the active logbook running now (store::LongWrite's
+    // values), which a close asks about first. Quick: no database is read.
+    virtual json::Value running_writes() { return json::Value::array(); }
 };
 
 // The text of a command whose part of the system is not built yet.

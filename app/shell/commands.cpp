@@ -513,6 +513,11 @@ json::Value set_language(Call& call) {
     return json::Value();
 }
 
+json::Value close_window(Call& call) {
+    call.shell.close_chosen();
+    return json::Value();
+}
+
 // Whether this build (or a test run's seam) names the update-check endpoint and
 // the map host, the web site's address (shared in the page's recommendation)
 // and whether it names a support page: the page offers those features only then.
@@ -621,6 +626,7 @@ const std::vector<CommandRow>& rows() {
         {"delete_logbook", {{"logbook", A::text}, {"id", A::text}, {"name", A::text}}, Runs::worker,
          Gate::change, {}, {}, delete_logbook, {}, true},
         {"configured_hosts", {}, Runs::main_thread, Gate::none, {}, {}, configured_hosts},
+        {"close_window", {}, Runs::main_thread, Gate::none, {}, {}, close_window},
     };
     return table;
 }

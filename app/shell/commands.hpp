@@ -105,7 +105,7 @@ struct CommandRow {
     bool dialog = false;
 };
 
-// The 33 rows in registration order.
+// The 34 rows in registration order.
 std::span<const CommandRow> command_table();
 const CommandRow* find_command(std::string_view name);
 
@@ -190,6 +190,12 @@ public:
     void language_chosen(bool english) const {
         if (language_) language_(english);
     }
+    // The page's answer to the question asked before closing during a long
+    // write: the window closes through its close sequence. Main thread only.
+    void on_close(std::function<void()> hook) { close_ = std::move(hook); }
+    void close_chosen() const {
+        if (close_) close_();
+    }
 
 private:
     std::shared_ptr<Backend> backend_;
@@ -202,6 +208,7 @@ private:
     std::unique_ptr<WorkerPool> runtime_;
     CommandHold* hold_ = nullptr;
     std::function<void(bool)> language_;
+    std::function<void()> close_;
 
     Reply run(Call& call);
 };

@@ -51,6 +51,11 @@ public:
     void remove(const std::string& id, const std::string& name) override { books_->delete_logbook(id, name); }
     json::Value equipment_sources() override { return books_->equipment_sources(); }
     void prepare_shutdown() override { books_->prepare_shutdown(); }
+    json::Value running_writes() override {
+        json::Value out = json::Value::array();
+        for (const store::LongWrite& w : books_->active()->running_writes()) out.push(w.to_value());
+        return out;
+    }
 
 private:
     // Never destroyed while the program runs: the process ends without tearing

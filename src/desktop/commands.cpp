@@ -1,4 +1,4 @@
-// The table of the 138 request commands, in declaration order: the position of
+// The table of the 139 request commands, in declaration order: the position of
 // an entry is the command's index. Each entry gives the command's fields (in
 // record order, which the array form of a request follows), its change class,
 // its answer, its place in the mobile entry and what its handler slot says
@@ -468,6 +468,7 @@ constexpr std::array<CommandSpec, COMMAND_COUNT> TABLE{{
     with("trash_contacts", TRASH_CONTACTS, ALWAYS, VALUE, NO, BATCHES),
     unit("callsign_survey", NEVER, VALUE, NO, COUNTRY_FILL),
     unit("fill_from_callsigns", ALWAYS, VALUE, NO, COUNTRY_FILL),
+    unit("stopped_writes", NEVER, VALUE, NO, FILES),
     with("export_adif", EXPORT_ADIF, ALWAYS, VALUE, NO, FILES),
     unit("contest_sessions", NEVER, VALUE, NO, FILES),
     with("cabrillo", CABRILLO, NEVER, VALUE, NO, FILES),

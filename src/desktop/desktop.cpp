@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include <fmt/core.h>
@@ -94,6 +95,7 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
     networking.shared_->clock = clock_;
     if (seams.discovery) networking.shared_->discovery = std::move(*seams.discovery);
     if (seams.lan_port) networking.shared_->lan_port = *seams.lan_port;
+    if (seams.lan_fallback_port) networking.shared_->lan_fallback_port = *seams.lan_fallback_port;
     networking.shared_->fail_accept = std::move(seams.fail_accept);
     networking.shared_->draw_code = std::move(seams.draw_code);
     if (seams.relay) networking.relay_settings_ = std::move(*seams.relay);
@@ -104,6 +106,8 @@ Desktop::Desktop(Token, std::filesystem::path folder, std::shared_ptr<secure_sto
 
 Desktop::~Desktop() noexcept {
     prepare_shutdown();
+    // A dialler told to stop after an earlier shut-down is joined all the same.
+    guarded("kelvorn: sync dialler not stopped: ", [&] { stop_dialling(true); });
     // What shut-down leaves (the LAN listener) and what a command started after
     // it: every worker is joined, except one whose own thread runs this.
     for (Slot<>* slot : {&station.wsjtx_listener, &station.rig_poller, &station.rotor_poller, &station.rigctld,
@@ -406,10 +410,15 @@ void telling_what_was_written(const std::function<void()>& write, std::string_vi
     }
 }
 
-std::vector<base::Uuid> Desktop::import_contacts(store::Store& store, std::vector<model::Qso> contacts) {
+std::vector<base::Uuid> Desktop::import_contacts(store::Store& store, std::vector<model::Qso> contacts,
+                                                 store::LongKind kind, std::string name) {
+    LongRun run(*this, store, kind, std::move(name), contacts.size());
     std::vector<base::Uuid> ids;
     telling_what_was_written(
-        [&] { ids = store.create_contacts_with(std::move(contacts), progress_reporter(), batch_steps_); },
+        [&] {
+            ids = store.create_contacts_with(std::move(contacts), run.progress(progress_reporter()),
+                                             run.steps(batch_steps_));
+        },
         "Zaimportowano {0} z {1} łączności; pozostałych ({2}) nie zaimportowano: {3}. "
         "Zaimportowane zostają w dzienniku, a ponowny import pominie je i doda resztę.",
         "Imported {0} of {1} contacts; the rest ({2}) were not imported: {3}. The imported "
@@ -418,13 +427,92 @@ std::vector<base::Uuid> Desktop::import_contacts(store::Store& store, std::vecto
 }
 
 std::size_t Desktop::fill_from_callsigns(store::Store& store, std::vector<cty::Refused>& refused) {
+    // How many the fill corrects is known once it has read the log: the
+    // progress it reports gives the total.
+    LongRun run(*this, store, store::LongKind::fill, std::string(), 0);
     std::size_t filled = 0;
-    telling_what_was_written([&] { filled = cty::fill(store, progress_reporter(), &refused, batch_steps_); },
-                             "Uzupełniono {0} z {1} łączności; pozostałych ({2}) nie uzupełniono: {3}. "
-                             "Ponowne uzupełnienie znajdzie resztę.",
-                             "Filled in {0} of {1} contacts; the rest ({2}) were not filled in: {3}. Filling in "
-                             "again finds the rest.");
+    telling_what_was_written(
+        [&] { filled = cty::fill(store, run.progress(progress_reporter()), &refused, run.steps(batch_steps_)); },
+        "Uzupełniono {0} z {1} łączności; pozostałych ({2}) nie uzupełniono: {3}. "
+        "Ponowne uzupełnienie znajdzie resztę.",
+        "Filled in {0} of {1} contacts; the rest ({2}) were not filled in: {3}. Filling in "
+        "again finds the rest.");
     return filled;
+}
+
+// ---- long writes ---------------------------------------------------------------------
+
+Desktop::LongRun::LongRun(Desktop& desktop, store::Store& store, store::LongKind kind, std::string name,
+                          std::size_t total)
+    : desktop_(desktop), store_(store),
+      write_{base::Uuid::v4().to_string(), kind, std::move(name), 0, static_cast<std::uint64_t>(total)} {
+    std::lock_guard lock(desktop_.long_runs_mutex_);
+    desktop_.long_runs_.push_back(write_);
+}
+
+Desktop::LongRun::~LongRun() {
+    {
+        std::lock_guard lock(desktop_.long_runs_mutex_);
+        std::erase_if(desktop_.long_runs_, [&](const store::LongWrite& w) { return w.id == write_.id; });
+    }
+    if (!recorded_) return;
+    try {
+        // Ended here, whole or with its failure shown: nothing to tell at the next start.
+        store::clear_long_write(store_.connection(), write_.id);
+    } catch (const Error& e) {
+        std::fprintf(stderr, "kelvorn: the record of a long write stays: %s\n", e.what());
+    }
+}
+
+store::BatchSteps Desktop::LongRun::steps(const store::BatchSteps& base) {
+    store::BatchSteps out = base;
+    out.before_commit = [this, inner = base.before_commit](std::size_t written) {
+        // A write of one step is all or nothing: only one of more is recorded.
+        if (written < write_.total || recorded_) {
+            store::LongWrite w = write_;
+            w.done = written;
+            store::record_long_write(store_.connection(), w);
+            recorded_ = true;
+        }
+        if (inner) inner(written);
+    };
+    return out;
+}
+
+store::Progress Desktop::LongRun::progress(store::Progress inner) {
+    return [this, inner = std::move(inner)](store::Stage stage, std::size_t done, std::size_t total) {
+        {
+            std::lock_guard lock(desktop_.long_runs_mutex_);
+            for (store::LongWrite& w : desktop_.long_runs_) {
+                if (w.id != write_.id) continue;
+                if (stage == store::Stage::write || total > 0) {
+                    w.total = total;
+                    w.done = std::min(done, total);
+                }
+                write_.total = w.total;
+            }
+        }
+        if (inner) inner(stage, done, total);
+    };
+}
+
+std::vector<store::LongWrite> Desktop::running_writes() const {
+    std::lock_guard lock(long_runs_mutex_);
+    return long_runs_;
+}
+
+std::vector<store::LongWrite> Desktop::take_stopped_writes(store::Store& store) {
+    std::set<std::string> running;
+    for (const store::LongWrite& w : running_writes()) running.insert(w.id);
+    sqlite::Transaction tx(store.connection(), sqlite::Begin::immediate);
+    std::vector<store::LongWrite> stopped;
+    for (store::LongWrite& w : store::recorded_long_writes(store.connection())) {
+        if (running.contains(w.id)) continue;
+        store::clear_long_write(store.connection(), w.id);
+        stopped.push_back(std::move(w));
+    }
+    tx.commit();
+    return stopped;
 }
 
 // ---- workers and shut-down -----------------------------------------------------------
@@ -436,6 +524,7 @@ void Desktop::deactivate() {
     // Through the network's own stops, so that the next snapshot shows neither
     // the LAN address nor the discovery status. No change signal: the logbook
     // is leaving the screen, and only the active one's signals reach the page.
+    guarded("kelvorn: sync dialler not stopped: ", [&] { stop_dialling(false); });
     guarded("kelvorn: discovery not stopped: ", [&] { stop_discovery(); });
     guarded("kelvorn: LAN listener not stopped: ", [&] { stop_lan(false); });
     // The statuses go back to idle: a logbook made active again must find its
@@ -473,6 +562,7 @@ void Desktop::prepare_shutdown() {
         silence_->silent = true;
     }
     networking.shared_->shutting_down->store(true);
+    guarded("kelvorn: sync dialler not stopped: ", [&] { stop_dialling(true); });
     // The rotator is parked while its poller still runs.
     if (handlers_->park_rotor && station.rotor_poller.filled())
         guarded("rotor parking on exit: ", [&] { handlers_->park_rotor(*this); });

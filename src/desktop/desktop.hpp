@@ -51,6 +51,7 @@
 #include "model/event.hpp"
 #include "network/session.hpp"
 #include "network/tcp.hpp"
+#include "store/long_writes.hpp"
 #include "relay_node/relay_node.hpp"
 #include "secure_store/secure_store.hpp"
 #include "store/stage.hpp"
@@ -140,6 +141,8 @@ struct Seams {
     std::optional<DiscoverySettings> discovery = std::nullopt;
     // The port connect_lan and open_pairing listen on; none: 7355.
     std::optional<std::uint16_t> lan_port = std::nullopt;
+    // The port they take when another program holds that one; none: a free one.
+    std::optional<std::uint16_t> lan_fallback_port = std::nullopt;
     // Asked by the LAN thread before each accept: true fails the accept as a
     // system error would.
     std::function<bool()> fail_accept = nullptr;
@@ -156,7 +159,7 @@ struct Seams {
 
 struct LookupAnswer;
 
-class Desktop {
+class Desktop : public std::enable_shared_from_this<Desktop> {
     struct Token {};
 
 public:
@@ -242,10 +245,42 @@ public:
     // progress_reporter. A failure after some steps tells how many contacts
     // were imported and stay, and that the rest were not: an import of the
     // same records again finds those in the log and adds only the rest.
-    std::vector<base::Uuid> import_contacts(store::Store& store, std::vector<model::Qso> contacts);
+    // `kind` and `name` (the file's name for an import) are what the running
+    // write is told as, at a close and after one cut short.
+    std::vector<base::Uuid> import_contacts(store::Store& store, std::vector<model::Qso> contacts,
+                                            store::LongKind kind, std::string name);
     // Fills the contacts' country fields from their call signs (cty::fill) in
     // the store's steps; a failure half way tells how many were filled.
     std::size_t fill_from_callsigns(store::Store& store, std::vector<cty::Refused>& refused);
+
+    // ---- long writes ------------------------------------------------------------
+    // One long write while it runs: known to running_writes from its start,
+    // recorded in the database (store/long_writes.hpp) with its first step when
+    // it takes more than one, and cleared from both when it ends, however it
+    // ends. A write cut short by the process's end leaves its record.
+    class LongRun {
+    public:
+        LongRun(Desktop& desktop, store::Store& store, store::LongKind kind, std::string name, std::size_t total);
+        LongRun(const LongRun&) = delete;
+        LongRun& operator=(const LongRun&) = delete;
+        ~LongRun();
+        // `base` with a before_commit that records the write with the items
+        // its step will have written, in the step's own transaction.
+        store::BatchSteps steps(const store::BatchSteps& base);
+        // `inner` that also keeps the count running_writes tells.
+        store::Progress progress(store::Progress inner);
+
+    private:
+        Desktop& desktop_;
+        store::Store& store_;
+        store::LongWrite write_;
+        bool recorded_ = false;
+    };
+    // The long writes running now, oldest first, with what they saved so far.
+    std::vector<store::LongWrite> running_writes() const;
+    // The long writes the database records that do not run here: cut short by
+    // a kill or a close. Each is given once: taking it removes its record.
+    std::vector<store::LongWrite> take_stopped_writes(store::Store& store);
 
     // ---- the log cache ---------------------------------------------------------
     // Brings the cache up to date from `store` and returns it: only views changed
@@ -369,8 +404,11 @@ public:
     const Handlers& handlers() const noexcept { return *handlers_; }
 
     // ---- the local network (lan.cpp, discovery.cpp, pairing.cpp, joiner.cpp) ------
-    // Starts the LAN listener on 0.0.0.0:`port`; nothing when one listens already.
-    void listen(std::uint16_t port);
+    // Starts the LAN listener on 0.0.0.0:`port`; nothing when one listens
+    // already. `taken`: the port it stands in for, which another program holds.
+    void listen(std::uint16_t port, std::optional<std::uint16_t> taken = std::nullopt);
+    // Listens on the LAN port, or on a free one when another program holds it.
+    void listen_lan();
     // Stops the LAN listener; clears lan_address and notifies even when none ran
     // (`notify` false: deactivation, whose logbook is leaving the screen).
     void stop_lan(bool notify = true);
@@ -382,10 +420,11 @@ public:
     // Reads the preferences (migrated), applies `change`, stores version 1.
     void route_preference(const std::function<void(SyncPreferences&)>& change);
     // The local-network switch turned on: the grant checked, the listener on
-    // the LAN port, discovery when the logbook has joined. Answers the text of
-    // a discovery port another program holds (a second instance on this
-    // computer): the listener works and peers reach it by address, so that is
-    // a notice to show, not a failure.
+    // the LAN port (listen_lan), discovery when the logbook has joined. An
+    // announcement port another program holds (a second instance on this
+    // computer) leaves the network notice that says what that means: the
+    // listener works and peers are found by address. Answers the text of any
+    // other failure to listen for announcements, which is shown, not thrown.
     std::optional<std::string> connect_lan();
     void discovery(bool enabled);
     void stop_discovery();
@@ -434,6 +473,32 @@ public:
     // Synchronises with every peer, at most four at a time; one outcome per
     // peer, the routable ones first.
     std::vector<SyncOutcome> sync_all();
+    // The peers `choice` takes, as sync_all. With `dialler` (the dialler's
+    // own run) none when another run or a join holds the guard; without it,
+    // a run of the dialler is waited for and any other holder refuses.
+    std::optional<std::vector<SyncOutcome>> sync_peers(const PeerChoice& choice, bool dialler);
+
+    // ---- the dialler (sync_run.cpp) --------------------------------------------------
+    // Starts the thread that syncs this logbook with its peers by itself,
+    // whether or not anything waits to be sent: with every peer now, whenever
+    // a route comes up (dial_all) and every retry interval; with the peers
+    // whose last attempt failed when a peer's session arrives (dial_failed);
+    // with a peer heard announcing itself (heard_from). Nothing when it runs.
+    // The thread holds the facade only during a run.
+    void start_dialling();
+    // Tells the dialler to stop; `wait`: joins it and every earlier one (at
+    // shut-down), else lets a run under way end by itself.
+    void stop_dialling(bool wait);
+    // One run of the dialler: every peer, or the unsettled ones (`failed`:
+    // none reached yet, or the last attempt failed) and those `heard`. The
+    // seconds until the next run with every peer (the retry interval; the
+    // shortest one while sync is off or the logbook has not joined), and
+    // whether the guard was held by another run or a join (nothing ran).
+    struct Dialled {
+        bool busy = false;
+        std::optional<std::int64_t> retry;
+    };
+    Dialled dial(bool all, bool failed, const std::set<base::Uuid>& heard);
 
 private:
     json::Value execute_inner(Request& request);
@@ -466,6 +531,9 @@ private:
     Programs programs_;     // programs/programs_state.hpp
 
     store::BatchSteps batch_steps_;
+
+    mutable std::mutex long_runs_mutex_;
+    std::vector<store::LongWrite> long_runs_;
 };
 
 }  // namespace kelvorn::desktop

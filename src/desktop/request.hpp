@@ -1,6 +1,6 @@
 #pragma once
 // The front end's one way into a logbook: a tagged JSON request naming one of
-// the 138 commands, read strictly before anything runs.
+// the 139 commands, read strictly before anything runs.
 //
 // One table (commands.cpp) drives everything about a command: its tag, its
 // position, its fields with their presence and reader, the path flags the
@@ -58,7 +58,7 @@
 
 namespace kelvorn::desktop {
 
-inline constexpr std::size_t COMMAND_COUNT = 138;
+inline constexpr std::size_t COMMAND_COUNT = 139;
 
 // Whether a change signal follows the command, decided before it runs.
 enum class Notify : std::uint8_t {
@@ -127,7 +127,7 @@ struct CommandSpec {
     std::string_view capability;
 };
 
-// The 138 commands in declaration order: the index is the position.
+// The 139 commands in declaration order: the index is the position.
 const std::array<CommandSpec, COMMAND_COUNT>& commands();
 // The command of a name, or none.
 std::optional<std::size_t> command_index(std::string_view name);

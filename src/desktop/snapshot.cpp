@@ -232,7 +232,9 @@ struct NetworkView {
     std::optional<std::string> lan_address;
     std::optional<std::string> relayed_address;
     std::optional<std::string> invite_address;
+    std::optional<std::uint16_t> lan_port_taken;
     std::optional<std::string> network_error;
+    std::optional<std::string> network_notice;
     std::optional<std::string> connection_diagnostic;
     std::optional<std::int64_t> diagnostic_at;
     std::optional<std::string> diagnostic_from;
@@ -248,7 +250,9 @@ NetworkView network_view(Desktop& desktop) {
         std::lock_guard lock(state->mutex);
         v.lan_address = state->lan_address;
         v.relayed_address = state->relayed_address;
+        v.lan_port_taken = state->lan_address ? state->lan_port_taken : std::nullopt;
         v.network_error = state->network_error;
+        v.network_notice = state->network_notice;
         v.connection_diagnostic = state->connection_diagnostic;
         v.diagnostic_at = state->diagnostic_at;
         v.diagnostic_from = state->diagnostic_from;
@@ -363,7 +367,10 @@ void write_snapshot(json::Writer& w, Desktop& desktop, const std::optional<std::
     w.boolean(desktop.endpoint_started());
     w.key("default_relays");
     w.boolean(desktop.names_default_relay());
+    w.key("lan_port_taken");
+    net.lan_port_taken ? w.u64(*net.lan_port_taken) : w.null();
     write_text(w, "network_error", net.network_error);
+    write_text(w, "network_notice", net.network_notice);
     write_text(w, "connection_diagnostic", net.connection_diagnostic);
     // When and from where the diagnostic came, beside its text, which callers read as it is.
     w.key("connection_diagnostic_detail");

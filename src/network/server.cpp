@@ -59,7 +59,7 @@ Channel respond(store::Store& store, std::unique_ptr<PeerStream> stream, const A
     Channel channel = Channel::respond(std::move(stream), identity->transport_secret.view(), std::move(clock));
     identity.reset();
     deadline->set(after);
-    if (authenticated) authenticated();
+    if (authenticated) authenticated(channel.remote());
     return channel;
 }
 

@@ -45,10 +45,11 @@ inline constexpr std::string_view REQUEST_REJECTED =
 // The connection is closed when the call returns.
 //
 // Either way the peer has HANDSHAKE_MILLIS to finish the Noise handshake, and
-// `authenticated` (when given) is called once it has, before its first message
-// is read: what it throws ends the session, with nothing sent. A listener
-// keeps its session permits for peers past that point.
-using Authenticated = std::function<void()>;
+// `authenticated` (when given) is called with the peer's static key (hex) once
+// it has, before its first message is read: what it throws ends the session,
+// with nothing sent. A listener keeps its session permits for peers past that
+// point.
+using Authenticated = std::function<void(std::string_view remote)>;
 void serve_incoming(store::Store& store, Incoming incoming, Approve& approver, const Authenticated& authenticated = {});
 // Serves any other stream (a relayed one): the approver is wrapped so that a
 // code pairing first extends the stream's own deadline to now + 120 s.

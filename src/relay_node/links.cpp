@@ -3,6 +3,8 @@
 #include "relay_node/loop.hpp"
 
 #include <algorithm>
+
+#include "base/hex.hpp"
 #include "i18n/i18n.hpp"
 
 namespace kelvorn::relay_route::detail {
@@ -76,6 +78,84 @@ void Loop::open_link(Conn& c, PendingDial d) {
     open.text = std::string(wire::ALPN);
     c.links.emplace(l->id, std::move(l));
     send(c, open);
+}
+
+// An offer of a link to this node: a handshake's place, or a refusal. The
+// dialler's id is the one the relay checked at its registration, so a
+// stranger cannot offer under a known id.
+void Loop::offered(Conn& c, const Message& m) {
+    const auto refuse = [&](std::string text) {
+        Message close;
+        close.type = Type::close;
+        close.link = m.link;
+        close.number = wire::LINK_REFUSED;
+        close.text = std::move(text);
+        send(c, close);
+    };
+    if (m.text != wire::ALPN || c.links.contains(m.link)) return refuse("refused");
+    std::string source = base::hex::encode(m.key);
+    bool known;
+    {
+        std::lock_guard lock(shared_->mutex);
+        known = shared_->known.contains(m.key);
+    }
+    if (auto from = handshakes_from_.find(source);
+        from != handshakes_from_.end() && from->second >= seams_.handshakes_per_dialler)
+        return refuse("too many relayed handshakes from this endpoint; retry later");
+    if (handshakes_ >= HANDSHAKE_PLACES) {
+        // A known dialler never waits behind strangers, and a stranger never
+        // takes a place from anyone.
+        Link* stranger = known ? oldest_stranger() : nullptr;
+        if (!stranger) return refuse("relayed session limit reached; retry later");
+        end_task(*stranger, true, wire::LINK_REFUSED, "relayed session limit reached; retry later");
+    }
+    auto l = std::make_unique<Link>();
+    l->role = Link::Role::acceptor;
+    l->state = Link::State::offered;
+    l->conn = &c;
+    l->id = m.link;
+    l->handshaking = true;
+    l->known = known;
+    l->started = now_ms();
+    ++handshakes_;
+    ++handshakes_from_[source];
+    l->source = std::move(source);
+    c.links.emplace(m.link, std::move(l));
+    Message accept;
+    accept.type = Type::accept;
+    accept.link = m.link;
+    send(c, accept);
+}
+
+// Whether the link's peer is authenticated; its handshake's place is given
+// back once the loop sees it.
+bool Loop::settled(Link& l) {
+    if (!l.stream) return false;
+    bool authenticated;
+    {
+        std::lock_guard lock(l.stream->mutex);
+        authenticated = l.stream->authenticated;
+    }
+    if (authenticated) leave_handshake(l);
+    return authenticated;
+}
+
+void Loop::leave_handshake(Link& l) {
+    if (!l.handshaking) return;
+    l.handshaking = false;
+    --handshakes_;
+    auto from = handshakes_from_.find(l.source);
+    if (from != handshakes_from_.end() && --from->second == 0) handshakes_from_.erase(from);
+}
+
+// The stranger's link that has held its handshake's place longest.
+Link* Loop::oldest_stranger() {
+    Link* oldest = nullptr;
+    for (auto& [serial, c] : conns_)
+        for (auto& [id, l] : c->links)
+            if (l->handshaking && !l->known && !settled(*l) && (!oldest || l->started < oldest->started))
+                oldest = l.get();
+    return oldest;
 }
 
 std::shared_ptr<StreamShared> Loop::new_stream() {
@@ -153,12 +233,15 @@ void Loop::pump(Link& l) {
     std::uint64_t due = 0;
     bool dropped = false;
     bool freed = false;
+    bool authenticated = false;
     {
         std::lock_guard lock(l.stream->mutex);
         due = l.stream->credit_due;
         l.stream->credit_due = 0;
         dropped = l.stream->dropped;
+        authenticated = l.stream->authenticated;
     }
+    if (authenticated) leave_handshake(l);
     if (due > 0) send_credit(l, due);
     while (c.state == Conn::State::ready && l.credit > 0 && c.out.size() - c.out_offset < HIGH_WATER) {
         if (!l.has_current) {
@@ -228,10 +311,22 @@ void Loop::end_task(Link& l, bool send_close, std::uint32_t code, std::string_vi
 }
 
 void Loop::remove_link(Link& l) {
-    if (l.role == Link::Role::dialler)
+    if (l.role == Link::Role::dialler) {
         --dial_permits_;
-    else
-        --accept_permits_;
+    } else {
+        leave_handshake(l);
+        if (l.stream) {
+            bool permitted, member;
+            {
+                // Ended under the same lock: no permit can be taken after this.
+                std::lock_guard lock(l.stream->mutex);
+                l.stream->ended = true;
+                permitted = l.stream->authenticated;
+                member = l.stream->member;
+            }
+            if (permitted) shared_->give(member);
+        }
+    }
     if (l.stream) by_stream_.erase(l.stream.get());
     Conn& c = *l.conn;
     if (c.links.empty() || c.links.size() == 1) c.idle_since = now_ms();

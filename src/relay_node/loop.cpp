@@ -136,8 +136,12 @@ void Loop::timers() {
                 close.text = "relayed connection timed out";
                 send(c, close);
                 remove_link(*l);
-            } else if (l->state == Link::State::offered && now - l->started >= session_timeout_) {
-                end_task(*l, true, wire::LINK_TIMEOUT, "no stream opened in time");
+            } else if (l->handshaking && now - l->started >= handshake_ms() &&
+                       (l->state == Link::State::offered || HANDSHAKE_MS < session_timeout_) && !settled(*l)) {
+                // Its handshake's time ran out (a stream whose session time is
+                // shorter ends by its deadline, below).
+                end_task(*l, true, wire::LINK_TIMEOUT,
+                         l->state == Link::State::offered ? "no stream opened in time" : "handshake not finished in time");
             } else if (l->state == Link::State::open && l->stream->deadline->remaining(1) <= 0) {
                 end_task(*l, true, 0, "session deadline exceeded");
             }

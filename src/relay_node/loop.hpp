@@ -1,6 +1,7 @@
 #pragma once
 // The loop of the endpoint thread: its relay connections, the links over them
 // and the steps each file of the node gives it. No other module sees it.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -49,6 +50,9 @@ struct Link {
     std::uint32_t id = 0;
     std::shared_ptr<StreamShared> stream;
     std::string source;  // the dialler's id of a link offered to this node
+    // An offered link, and then its stream, until the peer is authenticated:
+    // it holds a handshake's place (of a known dialler's, or a stranger's).
+    bool handshaking = false, known = false;
     std::optional<std::promise<detail::Dialled>> reply;
     std::int64_t started = 0;
     std::uint32_t credit = wire::WINDOW;  // what this side may still send
@@ -142,7 +146,10 @@ private:
     std::int64_t retry_at_ = 0;
     std::int64_t backoff_ = 250;
     bool home_wanted_ = true;
-    std::size_t dial_permits_ = 0, accept_permits_ = 0;
+    std::size_t dial_permits_ = 0;
+    // The handshakes' places taken, in all and by dialler id.
+    std::size_t handshakes_ = 0;
+    std::map<std::string, std::size_t, std::less<>> handshakes_from_;
     std::string address_;
     std::unordered_map<StreamShared*, Link*> by_stream_;
     std::string read_buffer_ = std::string(READ_FRONT + READ_SIZE, '\0');
@@ -181,6 +188,11 @@ private:
     void remove_link(Link& l);
     void deliver(Link& l, std::span<const std::uint8_t> data);
     void credit_exceeded(Link& l);
+    void offered(Conn& c, const Message& m);
+    bool settled(Link& l);
+    void leave_handshake(Link& l);
+    Link* oldest_stranger();
+    std::int64_t handshake_ms() const { return std::min(session_timeout_, HANDSHAKE_MS); }
     void send_credit(Link& l, std::uint64_t n);
     void wake_readers();
     void timers();

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "base/hex.hpp"
 #include "i18n/i18n.hpp"
 
 namespace kelvorn::relay_route::detail {
@@ -38,33 +37,9 @@ void Loop::on_message(Conn& c, std::span<const std::uint8_t> payload) {
             on_ready(c);
             return;
         case Type::denied: return fail_conn(c, m.text, true);
-        case Type::incoming: {
-            if (c.state != Conn::State::ready) return;
-            if (m.text != wire::ALPN || accept_permits_ >= ACCEPT_PERMITS || c.links.contains(m.link)) {
-                Message close;
-                close.type = Type::close;
-                close.link = m.link;
-                close.number = wire::LINK_REFUSED;
-                close.text = accept_permits_ >= ACCEPT_PERMITS ? "relayed session limit reached; retry later"
-                                                               : "refused";
-                send(c, close);
-                return;
-            }
-            ++accept_permits_;
-            auto l = std::make_unique<Link>();
-            l->role = Link::Role::acceptor;
-            l->state = Link::State::offered;
-            l->conn = &c;
-            l->id = m.link;
-            l->source = base::hex::encode(m.key);
-            l->started = now_ms();
-            c.links.emplace(m.link, std::move(l));
-            Message accept;
-            accept.type = Type::accept;
-            accept.link = m.link;
-            send(c, accept);
+        case Type::incoming:
+            if (c.state == Conn::State::ready) offered(c, m);
             return;
-        }
         case Type::accepted: {
             auto it = c.links.find(m.link);
             if (it == c.links.end() || it->second->state != Link::State::opening) return;

@@ -139,6 +139,11 @@ std::unique_ptr<RelayStream> RelayNode::accept() {
     return stream;
 }
 
+void RelayNode::know(const std::vector<std::array<std::uint8_t, 32>>& ids) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->known.insert(ids.begin(), ids.end());
+}
+
 std::unique_ptr<RelayStream> RelayNode::dial(const EndpointAddress& address) {
     std::future<detail::Dialled> reply;
     {

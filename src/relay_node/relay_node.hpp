@@ -13,6 +13,7 @@
 // the writer once 8 × 64 KiB wait for it), and closes at its session deadline.
 // The Noise channel runs over it end to end: the relay learns only who talks
 // to whom, when, and how much.
+#include <array>
 #include <atomic>
 #include <map>
 #include <cstdint>
@@ -41,7 +42,20 @@ inline constexpr std::int64_t READINESS_WAIT_MS = 35'000;
 inline constexpr std::size_t COMMAND_QUEUE = 8;
 inline constexpr std::size_t INBOX = 8;
 inline constexpr std::size_t DIAL_PERMITS = 8;
+// Streams offered to this node whose peer is authenticated (the layer above
+// said so with RelayStream::authenticated); of them at most STRANGER_PERMITS
+// for peers it does not know as members, so that members always find the rest.
 inline constexpr std::size_t ACCEPT_PERMITS = 8;
+inline constexpr std::size_t STRANGER_PERMITS = 4;
+// Before that, offered links and streams whose handshake runs hold a place of
+// their own: at most HANDSHAKE_PLACES together and HANDSHAKES_PER_DIALLER from
+// one dialler id, each for HANDSHAKE_MS from its offer (or the session time
+// when that is shorter). Strangers who dial and say nothing then hold no
+// permit of an authenticated peer; and when the places are full, an offer from
+// a known dialler (RelayNode::know) takes the place of the oldest stranger's.
+inline constexpr std::size_t HANDSHAKE_PLACES = 16;
+inline constexpr std::size_t HANDSHAKES_PER_DIALLER = 2;
+inline constexpr std::int64_t HANDSHAKE_MS = network::HANDSHAKE_MILLIS;
 inline constexpr std::size_t STREAM_QUEUE = 8;
 inline constexpr std::size_t CHUNK = 65536;
 
@@ -76,6 +90,9 @@ struct Seams {
     // Relay hosts reached on a loopback port instead of their address; the
     // certificate is still checked against the host's name.
     std::map<std::string, std::uint16_t, std::less<>> loopback;
+    // The handshakes' places one dialler id may hold, for a bench whose
+    // node opens many links to one peer at once.
+    std::size_t handshakes_per_dialler = HANDSHAKES_PER_DIALLER;
 };
 
 namespace detail {
@@ -101,6 +118,14 @@ public:
     // The dialler's endpoint id in hex, as the relay verified it at its
     // registration, for a stream this node accepted; empty for one it dialled.
     const std::string& source() const noexcept;
+    // The layer above has authenticated the peer of a stream this node
+    // accepted, as a member of its collection or not: the stream gives its
+    // handshake's place back and takes one of the ACCEPT_PERMITS (a
+    // stranger's share being STRANGER_PERMITS), which the link keeps until it
+    // ends. False when none is free or the link has ended (the stream keeps
+    // its place until its time runs out). Again, or for a dialled stream:
+    // true, nothing counted.
+    bool authenticated(bool member);
 
 private:
     std::shared_ptr<detail::StreamShared> shared_;
@@ -129,6 +154,11 @@ public:
     // "mesh:" + {"id": the endpoint id, "addrs": [{"Relay": the home relay}]},
     // taken once when the home relay answered.
     const std::string& address() const noexcept { return address_; }
+
+    // Adds dialler ids (endpoint ids) this device knows as its peers': an
+    // offer from one of them still gets a handshake's place when all are
+    // taken. Kept while the node runs.
+    void know(const std::vector<std::array<std::uint8_t, 32>>& ids);
 
     // Puts a dial command into the queue and waits for its reply. Blocks.
     std::unique_ptr<RelayStream> dial(const EndpointAddress& address);

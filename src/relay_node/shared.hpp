@@ -4,12 +4,14 @@
 // between them.
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,13 +44,30 @@ struct Shared {
     int wake_fd = -1;
     std::shared_ptr<base::Clock> clock;
 
-    std::mutex mutex;  // commands, dirty streams, stop, bind
+    std::mutex mutex;  // commands, dirty streams, stop, bind, known
     std::deque<Command> commands;
     bool commands_closed = false;
     std::vector<std::shared_ptr<StreamShared>> dirty;
     bool dirty_woken = false;  // the wake-up for `dirty` is written and the loop has not taken the list yet
     bool stop = false;
     bool bind_waiting = true;
+    std::set<std::array<std::uint8_t, 32>> known;
+    // Taken by RelayStream::authenticated on the session's thread, given back
+    // by the loop when the link ends (give).
+    std::mutex permits_mutex;
+    std::size_t accept_permits = 0, stranger_permits = 0;
+    bool take(bool member) {
+        std::lock_guard lock(permits_mutex);
+        if (accept_permits >= ACCEPT_PERMITS || (!member && stranger_permits >= STRANGER_PERMITS)) return false;
+        ++accept_permits;
+        if (!member) ++stranger_permits;
+        return true;
+    }
+    void give(bool member) {
+        std::lock_guard lock(permits_mutex);
+        --accept_permits;
+        if (!member) --stranger_permits;
+    }
 
     std::mutex inbox_turn;  // held across the wait in accept
     std::mutex inbox_mutex;
@@ -112,6 +131,9 @@ struct StreamShared {
     bool dropped = false;  // the RelayStream is gone: both queues closed on its side
     bool ended = false;    // the link's task has ended
     std::uint64_t credit_due = 0;
+    // The stream holds one of the node's accept permits, a member's or a
+    // stranger's (set once, under the lock, and only before `ended`).
+    bool authenticated = false, member = false;
     std::string source;  // set before the stream is handed out, then only read
 };
 

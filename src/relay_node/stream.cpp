@@ -22,6 +22,23 @@ RelayStream::RelayStream(std::shared_ptr<StreamShared> shared) : shared_(std::mo
 
 const std::string& RelayStream::source() const noexcept { return shared_->source; }
 
+bool RelayStream::authenticated(bool member) {
+    if (shared_->source.empty()) return true;
+    const std::shared_ptr<Shared> node = shared_->node.lock();
+    if (!node) return false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->authenticated) return true;
+        // An ended link gives back no permit: it must not take one.
+        if (shared_->ended || !node->take(member)) return false;
+        shared_->authenticated = true;
+        shared_->member = member;
+    }
+    // The loop frees the handshake's place on its next round.
+    node->mark(shared_);
+    return true;
+}
+
 RelayStream::~RelayStream() {
     {
         std::lock_guard lock(shared_->mutex);

@@ -30,6 +30,13 @@ void Server::Impl::on_open(Conn& c, const Message& m) {
         count_refusal("relay busy");
         return refuse_link(c, m.link, wire::LINK_BUSY, "relay busy; retry later");
     }
+    // The link's CLOSE toward the dialler must have its room too: one that
+    // reads nothing could otherwise pile up the CLOSEs of links it opens
+    // and others refuse.
+    if (!room_for(c, CLOSE_FRAME)) {
+        count_refusal("dialler not reading");
+        return refuse_link(c, m.link, wire::LINK_BUSY, "relay busy; retry later");
+    }
     Key target = m.key;
     {
         std::lock_guard lock(mutex);
@@ -104,12 +111,6 @@ void Server::Impl::on_link_message(Conn& c, const Message& m) {
                 count_refusal("credit exceeded");
                 return end_link_both(*link, wire::LINK_CREDIT, "credit exceeded");
             }
-            in_flight += static_cast<std::uint32_t>(m.data.size());
-            stats.data_bytes += m.data.size();
-            if (other.dead) return;
-            std::size_t& buffered = from_a ? link->buffered_to_b : link->buffered_to_a;
-            buffered += m.data.size();
-            stats.peak_link_buffered = std::max(stats.peak_link_buffered, buffered);
             // The frame's head and the message's type and link, then the bytes as they came.
             frame.clear();
             wire::append_frame_head(frame, wire::Opcode::binary, wire::DATA_HEAD + m.data.size(), nullptr);
@@ -117,12 +118,29 @@ void Server::Impl::on_link_message(Conn& c, const Message& m) {
             head.type = Type::data;
             head.link = other_id;
             wire::append_message(frame, head);
+            const std::size_t size = frame.size() + m.data.size();
+            // Past the budget DATA enters only where it fits: the reader's
+            // room, else the sender's ASIDE; else the sender is not read on
+            // until it fits, this frame left in its socket. (A read begun
+            // under the budget is taken whole: its bytes are no longer there.)
+            std::uint64_t aside_of = 0;
+            if (input_peek && !other.dead && over_budget() && !has_room(other, size)) {
+                if (c.aside + size + MARK_COST > ASIDE) {
+                    input_held = true;
+                    return pause(c, other);
+                }
+                aside_of = c.serial;
+                c.aside += size + MARK_COST;
+            }
+            in_flight += static_cast<std::uint32_t>(m.data.size());
+            stats.data_bytes += m.data.size();
+            if (other.dead) return;
+            std::size_t& buffered = from_a ? link->buffered_to_b : link->buffered_to_a;
+            buffered += m.data.size();
+            stats.peak_link_buffered = std::max(stats.peak_link_buffered, buffered);
             append(other, frame.data(), frame.size());
             append(other, m.data.data(), m.data.size());
-            queued(other, frame.size() + m.data.size(), link->id, m.data.size());
-            // Past the budget no new byte enters toward a reader that
-            // does not drain: its sender is not read until it does.
-            if (over_budget() && (other.want_out || other.out_bytes >= DRAINED)) pause(c, other);
+            queued(other, size, link->id, m.data.size(), false, aside_of);
             return;
         }
         case Type::credit: {
@@ -130,14 +148,25 @@ void Server::Impl::on_link_message(Conn& c, const Message& m) {
             // credited: a reader cannot make the relay hold more than
             // its window by returning credit for bytes it never read.
             std::uint32_t& in_flight = from_a ? link->in_flight_to_a : link->in_flight_to_b;
+            std::uint32_t& withheld = from_a ? link->withheld_to_b : link->withheld_to_a;
             const std::size_t waiting = from_a ? link->buffered_to_a : link->buffered_to_b;
-            if (m.number > in_flight - std::min<std::size_t>(in_flight, waiting)) {
+            const std::uint32_t uncredited = in_flight - withheld;
+            if (m.number > uncredited - std::min<std::size_t>(uncredited, waiting)) {
                 count_refusal("credit for bytes not delivered");
                 return end_link_both(*link, wire::LINK_PROTOCOL, "credit for bytes not delivered");
             }
-            in_flight -= m.number;
             if (m.number == 0) return;
-            if (!forward_credit(*link, other, other_id, m.number)) return not_reading(*link, c);
+            // Past the budget, while c has no room for more, the credit is
+            // held back: the sender stops on this link, not on its others.
+            if (over_budget() && !has_room(c, MAX_DATA_FRAME)) {
+                withheld += m.number;
+                c.holding = true;
+                return;
+            }
+            const std::uint32_t n = m.number + withheld;
+            in_flight -= n;
+            withheld = 0;
+            if (!forward_credit(*link, other, other_id, n)) return not_reading(*link, c);
             return;
         }
         case Type::fin:
@@ -179,6 +208,24 @@ bool Server::Impl::forward_credit(Link& link, Conn& to, std::uint32_t to_link, s
     if (!forward(to, m)) return false;
     at = start;
     return true;
+}
+
+// Passes on the credit `reader` returned that was held back on its links.
+void Server::Impl::release_credit(Conn& reader) {
+    reader.holding = false;
+    std::vector<Link*> held;
+    for (auto& [id, link] : reader.links)
+        if ((&reader == link->a ? link->withheld_to_b : link->withheld_to_a) != 0) held.push_back(link);
+    for (Link* link : held) {
+        if (reader.dead) return;
+        const bool from_a = &reader == link->a;
+        std::uint32_t& withheld = from_a ? link->withheld_to_b : link->withheld_to_a;
+        const std::uint32_t n = withheld;
+        withheld = 0;
+        (from_a ? link->in_flight_to_a : link->in_flight_to_b) -= n;
+        Conn& other = from_a ? *link->b : *link->a;
+        if (!forward_credit(*link, other, from_a ? link->b_link : link->a_link, n)) not_reading(*link, reader);
+    }
 }
 
 // c's message would overfill the other end's control output: c loses the link.

@@ -56,7 +56,7 @@ void Server::Impl::accept_all() {
         }
         // A peer that is not the proxy is counted at once; one behind the
         // proxy once its head names it.
-        if (!is_loopback(host) && over_address_caps(host, nullptr)) {
+        if (!is_loopback(host) && over_address_caps(address_key(host), nullptr)) {
             const std::string busy =
                 wire::plain_response(503, "Service Unavailable", "too many connections from this address\n");
             (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -72,7 +72,8 @@ void Server::Impl::accept_all() {
         c->owner = workers[next_worker++ % workers.size()].get();
         c->epoll = c->owner->epoll_fd;
         c->state_since = c->last_heard = now_ms();
-        c->peer = c->client = host;
+        c->peer = host;
+        c->client = address_key(host);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = c->serial;
@@ -135,14 +136,18 @@ void Server::Impl::flush_dirty(Worker& w, std::unique_lock<StateLock>& lock) {
     }
 }
 
-// Reads c on its own thread `w`, the lock released around each recv.
+// Reads c on its own thread `w`, the lock released around each recv. Past
+// the budget the bytes are peeked, and only those of the messages taken are
+// then removed from the socket: a DATA frame that finds no room stays there,
+// with all that follows it, and costs the relay nothing while it waits.
 void Server::Impl::on_readable(Worker& w, Conn& c, std::unique_lock<StateLock>& lock) {
     for (int rounds = 0; rounds < 4 && !c.dead; ++rounds) {
         char* const area = w.read_buffer.data() + READ_FRONT;
         const std::size_t want = READ_SIZE;
+        const bool peek = c.framing && c.state != Conn::State::closing && over_budget();
         c.reading = true;
         lock.unlock();
-        const ssize_t n = ::recv(c.fd, area, want, MSG_DONTWAIT);
+        const ssize_t n = ::recv(c.fd, area, want, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
         const int error = errno;
         // The kept start of a frame goes in front, and the whole frames
         // are unmasked here, without the lock: c.in and c.framing are
@@ -171,15 +176,37 @@ void Server::Impl::on_readable(Worker& w, Conn& c, std::unique_lock<StateLock>& 
         input_size = kept + static_cast<std::size_t>(n);
         input_used = 0;
         input_clear = clear;
+        input_peek = peek;
+        input_held = false;
         if (c.state == Conn::State::head) on_head(c);
         if (c.state == Conn::State::hello || c.state == Conn::State::ready) on_frames(c);
-        if (c.dead || c.state == Conn::State::closing || input_used == input_size)
+        // What the socket gives up: all that was peeked, or, when a frame was
+        // held, the messages before it. The held one may have begun in what
+        // was kept from the read before; then that stays kept.
+        std::size_t taken = static_cast<std::size_t>(n);
+        if (c.dead || c.state == Conn::State::closing || input_used == input_size) {
             std::string().swap(c.in);
-        else
+        } else if (input_held) {
+            taken = input_used > kept ? input_used - kept : 0;
+            if (input_used >= kept) std::string().swap(c.in);
+        } else {
             c.in.assign(reinterpret_cast<const char*>(input + input_used), input_size - input_used);
+        }
+        const bool held = input_held;
         input = nullptr;
         input_size = input_used = input_clear = 0;
-        if (static_cast<std::size_t>(n) < want || c.paused) break;
+        input_peek = input_held = false;
+        if (peek && taken > 0 && !c.dead) {
+            c.reading = true;
+            lock.unlock();
+            // MSG_TRUNC: a stream socket drops the bytes without copying them.
+            const ssize_t dropped = ::recv(c.fd, area, taken, MSG_DONTWAIT | MSG_TRUNC);
+            lock.lock();
+            c.reading = false;
+            if (c.dead) return;
+            if (dropped != static_cast<ssize_t>(taken)) return drop(c);
+        }
+        if (static_cast<std::size_t>(n) < want || c.paused || held) break;
     }
 }
 
@@ -196,10 +223,18 @@ void Server::Impl::on_frames(Conn& c) {
         std::uint8_t* payload = start + r.head.header_size;
         if (input_used + r.head.header_size + r.head.payload_size > input_clear)
             wire::apply_mask(payload, r.head.payload_size, r.head.mask);
+        const std::size_t at = input_used;
         input_used += r.head.header_size + r.head.payload_size;
         const std::span<const std::uint8_t> body(payload, r.head.payload_size);
         switch (r.head.opcode) {
-            case wire::Opcode::binary: on_message(c, body); break;
+            case wire::Opcode::binary:
+                on_message(c, body);
+                if (input_held) {
+                    // Left in the socket (or in what was kept, untouched) for a later read.
+                    input_used = at;
+                    return;
+                }
+                break;
             case wire::Opcode::ping: {
                 frame.clear();
                 wire::append_frame(frame, wire::Opcode::pong,
@@ -263,6 +298,7 @@ void Server::Impl::drop(Conn& c, std::uint32_t code, std::string_view reason) {
     // A sender still in sendmsg reads these blocks; it releases them.
     if (!c.sending)
         while (!c.out.empty()) release_front(c);
+    for (const Mark& m : c.marks) forget_mark(c, m);
     c.marks.clear();
     c.out_bytes = 0;
     c.control_bytes = c.own_control = 0;

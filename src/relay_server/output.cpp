@@ -40,18 +40,20 @@ void Server::Impl::release_front(Conn& c) {
 }
 
 // Accounts for `size` bytes just appended to c.out: DATA of `link` with
-// `data` payload bytes, or control when `link` is 0.
-void Server::Impl::queued(Conn& c, std::size_t size, std::uint64_t link, std::size_t data, bool own) {
+// `data` payload bytes (taken on the ASIDE of the sender `aside_of` when
+// that is not 0), or control when `link` is 0.
+void Server::Impl::queued(Conn& c, std::size_t size, std::uint64_t link, std::size_t data, bool own,
+                          std::uint64_t aside_of) {
     if (c.out_bytes == 0) c.last_drained = now_ms();
     c.out_bytes += size;
     c.out_queued += size;
-    stats.buffered += size;
+    stats.buffered += size + MARK_COST;
     if (link == 0) {
-        c.control_bytes += size;
-        if (own) c.own_control += size;
+        c.control_bytes += size + MARK_COST;
+        if (own) c.own_control += size + MARK_COST;
     }
-    c.marks.push_back(Mark{c.out_queued, link, static_cast<std::uint32_t>(data),
-                           link == 0 ? static_cast<std::uint32_t>(size) : 0u, link == 0 && own});
+    c.marks.push_back(Mark{c.out_queued, link, aside_of, static_cast<std::uint32_t>(data),
+                           static_cast<std::uint32_t>(size), link == 0 && own});
     if (!c.dirty) {
         c.dirty = true;
         Worker& w = *c.owner;
@@ -63,6 +65,24 @@ void Server::Impl::queued(Conn& c, std::size_t size, std::uint64_t link, std::si
         }
     }
     stats.peak_buffered = std::max(stats.peak_buffered, stats.buffered);
+}
+
+// The accounting of a message that has left c's output, or never will.
+void Server::Impl::forget_mark(Conn& c, const Mark& m) {
+    stats.buffered -= MARK_COST;
+    if (m.link == 0) {
+        c.control_bytes -= m.size + MARK_COST;
+        if (m.own) c.own_control -= m.size + MARK_COST;
+    } else if (auto it = links.find(m.link); it != links.end()) {
+        Link& l = *it->second;
+        (&c == l.a ? l.buffered_to_a : l.buffered_to_b) -= m.data;
+    }
+    if (m.aside_of != 0)
+        if (auto it = conns.find(m.aside_of); it != conns.end()) {
+            Conn& sender = *it->second;
+            sender.aside -= m.size + MARK_COST;
+            resume(sender);
+        }
 }
 
 void Server::Impl::queue(Conn& c, std::string_view bytes, bool own) {
@@ -172,16 +192,7 @@ void Server::Impl::flush(Conn& c, std::unique_lock<StateLock>& lock) {
             if (b.begin == b.end) release_front(c);
         }
         while (!c.marks.empty() && c.marks.front().end <= c.out_sent) {
-            const Mark& m = c.marks.front();
-            c.control_bytes -= m.control;
-            if (m.own) c.own_control -= m.control;
-            if (m.link != 0) {
-                auto it = links.find(m.link);
-                if (it != links.end()) {
-                    Link& l = *it->second;
-                    (&c == l.a ? l.buffered_to_a : l.buffered_to_b) -= m.data;
-                }
-            }
+            forget_mark(c, c.marks.front());
             c.marks.pop_front();
         }
     }
@@ -191,7 +202,8 @@ void Server::Impl::flush(Conn& c, std::unique_lock<StateLock>& lock) {
         return;
     }
     if (failed) return drop(c);
-    if (!c.waiting.empty() && (c.out_bytes < DRAINED || !over_budget())) resume_waiting(c);
+    after_drain(c);
+    if (c.dead) return;
     const bool want = !c.out.empty();
     if (want != c.want_out) {
         c.want_out = want;

@@ -55,7 +55,7 @@ void Server::Impl::on_head(Conn& c) {
     input_used += *end;
     if (answer.status == 101) {
         // Only the proxy on loopback may name the client; anyone else's header is ignored.
-        if (real_ip && is_loopback(c.peer) && is_address(*real_ip)) c.client = *real_ip;
+        if (real_ip && is_loopback(c.peer) && is_address(*real_ip)) c.client = address_key(*real_ip);
         if (over_address_caps(c.client, &c)) {
             refuse("too many connections from one address", who(c));
             queue(c, wire::plain_response(503, "Service Unavailable", "too many connections from this address\n"));

@@ -31,12 +31,15 @@ struct Options {
     std::int64_t head_timeout_ms = 10'000;
     std::int64_t hello_timeout_ms = 10'000;
     std::int64_t open_timeout_ms = 30'000;
+    // A connection not heard for this long is closed, unless the relay
+    // itself has stopped reading it (back-pressure).
     std::int64_t silence_ms = 30'000;
     // Control messages a connection may have waiting for its reader.
     std::size_t control_cap = 64 * 1024;
-    // All bytes queued for output together. Once they reach it, new links are
-    // refused and the relay stops reading the connections that send DATA
-    // toward readers whose queues do not drain, until they do.
+    // All bytes queued for output together, with their records. Once they
+    // reach it, new links are refused, CREDIT toward senders whose readers
+    // have no room is held back, and a connection whose next DATA frame finds
+    // no room is not read until it does; see output_bound for the overflow.
     std::size_t buffer_budget = std::size_t(1) << 30;
     // A reader whose output has not moved for this long while it holds bytes
     // is closed ("slow reader"); its links get CLOSE code 4 at the other end.
@@ -61,12 +64,32 @@ struct Stats {
     std::size_t registered = 0;
     std::size_t links = 0;
     std::uint64_t data_bytes = 0;       // DATA payload bytes forwarded
-    std::size_t buffered = 0;           // bytes waiting in output buffers now
+    std::size_t buffered = 0;           // bytes waiting in output buffers now, with their records
     std::size_t peak_buffered = 0;
     std::size_t peak_link_buffered = 0;  // the most DATA bytes one link had waiting
     std::uint64_t registrations = 0;
     std::map<std::string, std::uint64_t> refusals;
 };
+
+// The most bytes the relay's accounting (Stats::buffered: queued output
+// with the records of its messages) reaches, whatever its clients send: the
+// budget; what the reads under way when it is reached add, one for each of
+// `threads` serving threads; and for each of max_clients connections a fixed
+// overflow past the budget (connection_overflow): the room a reader's output
+// still has for DATA, the DATA a sender may have waiting toward readers
+// without room, and its control messages, of its own and from others, with
+// a CLOSE of each kind.
+std::uint64_t connection_overflow(const Options& options);
+std::uint64_t output_bound(const Options& options, std::size_t threads);
+// That and what else grows with what clients send: the start of a frame each
+// connection may keep between reads, the two output blocks it may hold part
+// of, the pool of drained blocks, and each thread's read area.
+std::uint64_t memory_bound(const Options& options, std::size_t threads);
+
+// The address the per-address caps count for a client's address text: an
+// IPv6 client by its /64, the network one subscriber is given; an IPv4 one,
+// also when mapped into IPv6, by itself.
+std::string address_key(const std::string& host);
 
 class Server {
 public:

@@ -37,16 +37,15 @@ constexpr std::size_t READ_SIZE = 256 * 1024;
 constexpr std::size_t READ_FRONT = 80 * 1024;
 static_assert(READ_FRONT >= 14 + relay_route::wire::MAX_PAYLOAD && READ_FRONT >= relay_route::wire::MAX_HEAD_BYTES);
 
-// Past the budget a reader holding this much, or whose socket takes no more,
-// does not drain: its senders are paused until it holds less.
-constexpr std::size_t DRAINED = 64 * 1024;
-
 constexpr std::size_t OUT_BLOCK = 16 * 1024;
 // Drained blocks kept for reuse, at most (16 MiB).
 constexpr std::size_t SPARE_BLOCKS = 1024;
 
 // The largest CLOSE frame: its head, type, link, code and reason.
 constexpr std::size_t CLOSE_FRAME = 2 + 9 + relay_route::wire::MAX_CLOSE_REASON;
+// The largest DATA frame the relay writes: a 10-byte head, the message's
+// type and link, and 64 KiB.
+constexpr std::size_t MAX_DATA_FRAME = 10 + relay_route::wire::DATA_HEAD + relay_route::wire::MAX_DATA;
 
 inline bool is_loopback(std::string_view host) {
     return host.starts_with("127.") || host == "::1" || host.starts_with("::ffff:127.");
@@ -58,11 +57,29 @@ inline std::string short_id(const Key& id) { return base::hex::encode(std::span<
 // connection's first byte, and what it holds for the accounting.
 struct Mark {
     std::uint64_t end = 0;
-    std::uint64_t link = 0;     // the link whose DATA this is, 0 for control
-    std::uint32_t data = 0;     // DATA payload bytes in it
-    std::uint32_t control = 0;  // its size when it is a control message
-    bool own = false;           // control the connection caused itself
+    std::uint64_t link = 0;      // the link whose DATA this is, 0 for control
+    std::uint64_t aside_of = 0;  // the sender whose ASIDE it was taken on (its serial), 0 for none
+    std::uint32_t data = 0;      // DATA payload bytes in it
+    std::uint32_t size = 0;      // its bytes
+    bool own = false;            // control the connection caused itself
 };
+
+// Every queued message counts its record besides its bytes, so that a flood
+// of tiny messages is held to the budget like a few large ones.
+constexpr std::size_t MARK_COST = sizeof(Mark);
+constexpr std::size_t CLOSE_COST = CLOSE_FRAME + MARK_COST;
+constexpr std::size_t MAX_DATA_COST = MAX_DATA_FRAME + MARK_COST;
+
+// Past the budget a reader's output takes DATA only while it holds less than
+// ROOM, its messages and their records counted; a sender whose DATA finds no
+// room may still have ASIDE of it waiting toward such readers. Beyond both it
+// is not read until there is room: its bytes stay in its socket.
+constexpr std::size_t ROOM = 2 * MAX_DATA_COST;
+constexpr std::size_t ASIDE = MAX_DATA_COST;
+// A read decoded into messages queues at most this many times its bytes (the
+// smallest DATA frame, 12 bytes from a client, is 8 toward its reader and its record).
+constexpr std::size_t READ_GROWTH = 4;
+static_assert(READ_GROWTH * (2 + 4 + relay_route::wire::DATA_HEAD + 1) >= 2 + relay_route::wire::DATA_HEAD + 1 + MARK_COST);
 
 // Output is kept in blocks of OUT_BLOCK bytes; a drained block goes back to
 // the server's pool for any connection, so no connection keeps room it once
@@ -89,7 +106,7 @@ struct Conn {
     std::deque<Block> out;
     std::uint64_t out_queued = 0, out_sent = 0;  // bytes since the connection began
     std::deque<Mark> marks;
-    std::size_t out_bytes = 0;
+    std::size_t out_bytes = 0;  // bytes, without their records
     // Control messages queued, and those among them the connection caused
     // itself (pongs, answers to its own requests): a connection is closed for
     // its own only, and what others would queue beyond the cap costs them
@@ -118,11 +135,18 @@ struct Conn {
     std::string client;
     // When its output last moved, or began to wait.
     std::int64_t last_drained = 0;
-    // Not read while the readers it sends DATA to do not drain (back-pressure
-    // once the buffer budget is reached); `waiting` holds the serials of the
-    // senders paused on this connection's queue.
+    // Not read while a DATA frame of it finds no room past the budget
+    // (back-pressure); `waiting` holds the serials of the senders paused on
+    // this connection's queue. A paused connection is not silent: its pings
+    // wait behind that frame, so its silence counts from when it is read
+    // again, and it hears an unsolicited pong now and then meanwhile.
     bool paused = false;
     std::vector<std::uint64_t> waiting;
+    std::int64_t last_keepalive = 0;
+    // Its DATA waiting toward readers without room, taken on its ASIDE.
+    std::size_t aside = 0;
+    // CREDIT it returned is held back on some of its links (see Link).
+    bool holding = false;
     std::unordered_map<std::uint32_t, Link*> links;  // by this end's link id
     std::uint32_t next_relay_link = 0;
 };
@@ -143,6 +167,12 @@ struct Link {
     // Where the CREDIT last queued toward each end starts in its output (0
     // for none), so that a later one can be added to it while it waits.
     std::uint64_t credit_at_a = 0, credit_at_b = 0;
+    // CREDIT the other end returned and the relay holds back from each end:
+    // past the budget, while the end that returned it has no room for more,
+    // the sender stops on this link alone instead of filling its socket with
+    // DATA that would keep its other links and its pings from being read.
+    // Still counted in the in-flight bytes toward that other end.
+    std::uint32_t withheld_to_a = 0, withheld_to_b = 0;
 };
 
 // The serving state's lock. Its holders keep it only between system calls, so
@@ -227,6 +257,10 @@ struct Server::Impl {
     std::size_t input_clear = 0;
     std::uint8_t* input = nullptr;
     std::size_t input_size = 0, input_used = 0;
+    // The read was peeked (past the budget): its bytes stay in the socket
+    // until they are taken, and a DATA frame that finds no room is left
+    // there, `input_held` set.
+    bool input_peek = false, input_held = false;
 
     // Guards the serving state above and below; a thread holds it except in
     // epoll_wait, recv and sendmsg. Taken before `mutex` when both are.
@@ -261,7 +295,9 @@ struct Server::Impl {
     // ---- output: its blocks, its accounting and the send ----
     void append(Conn& c, const void* bytes, std::size_t size);
     void release_front(Conn& c);
-    void queued(Conn& c, std::size_t size, std::uint64_t link = 0, std::size_t data = 0, bool own = true);
+    void queued(Conn& c, std::size_t size, std::uint64_t link = 0, std::size_t data = 0, bool own = true,
+                std::uint64_t aside_of = 0);
+    void forget_mark(Conn& c, const Mark& m);
     void queue(Conn& c, std::string_view bytes, bool own = true);
     void build(const Message& m);
     void send_message(Conn& c, const Message& m);
@@ -284,6 +320,7 @@ struct Server::Impl {
     void on_open(Conn& c, const Message& m);
     void on_link_message(Conn& c, const Message& m);
     bool forward_credit(Link& link, Conn& to, std::uint32_t to_link, std::uint32_t n);
+    void release_credit(Conn& reader);
     void not_reading(Link& link, Conn& c);
     void end_link_both(Link& link, std::uint32_t code, std::string_view reason);
     void end_link(Link& link, Conn* from, std::uint32_t code, std::string_view reason);
@@ -294,8 +331,12 @@ struct Server::Impl {
     bool room_for(const Conn& c, std::size_t size) const;
     bool over_address_caps(const std::string& client, const Conn* self) const;
     bool over_budget() const;
+    static std::size_t held(const Conn& c) { return c.out_bytes + c.marks.size() * MARK_COST; }
+    static bool has_room(const Conn& c, std::size_t size) { return held(c) + size + MARK_COST <= ROOM; }
     void pause(Conn& sender, Conn& reader);
+    void resume(Conn& c);
     void resume_waiting(Conn& c);
+    void after_drain(Conn& c);
     void timers();
 };
 

@@ -81,6 +81,12 @@ const std::string CONTACT_INDEXES = fmt::format(
     "CREATE INDEX IF NOT EXISTS proofs_qso ON proofs({1}) WHERE {2};\n",
     CLAIM_CONTACT, PROOF_CONTACT, INDEXED_ROWS);
 
+// Local to this computer and never synced: the long writes that run, each
+// recorded with its first step and cleared when it ends, so that one cut short
+// by a kill or a close is told at the next start.
+constexpr std::string_view LONG_WRITES_SCHEMA =
+    "CREATE TABLE IF NOT EXISTS long_writes (id TEXT PRIMARY KEY, json TEXT NOT NULL);\n";
+
 std::mutex rebuild_mutex;
 ProjectionRebuild rebuild_hook;
 
@@ -141,6 +147,7 @@ void run_step(sqlite::Connection& conn, std::int64_t version) {
         // The status view counts contacts per state on every refresh.
         case 11: conn.execute("CREATE INDEX IF NOT EXISTS views_state ON views(state);"); break;
         case 12: conn.execute(CONTACT_INDEXES); break;
+        case 13: conn.execute(LONG_WRITES_SCHEMA); break;
         default: throw Error(i18n::format("nie ma przejścia ze schematu v{}", "no migration from schema v{}", version));
     }
 }
@@ -160,6 +167,7 @@ void create_schema(sqlite::Connection& conn) {
     conn.execute(NODE_SCHEMA);
     conn.execute(CONFIRMATION_SCHEMA);
     conn.execute(CONTACT_INDEXES);
+    conn.execute(LONG_WRITES_SCHEMA);
     conn.set_user_version(SCHEMA_VERSION);
     tx.commit();
 }

@@ -10,7 +10,7 @@
 
 namespace kelvorn::store {
 
-inline constexpr std::int64_t SCHEMA_VERSION = 13;
+inline constexpr std::int64_t SCHEMA_VERSION = 14;
 inline constexpr std::int64_t OLDEST_MIGRATED_VERSION = 6;
 
 // The whole-log rebuild of the contact views belongs to the projection, a layer

@@ -202,4 +202,21 @@ std::size_t count_characters(std::string_view text) noexcept {
     return n;
 }
 
+std::string replace_ill_formed(std::string_view text, std::size_t* replaced) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::size_t parts = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        if (next_character(text, pos)) {
+            out.append(text.substr(at, pos - at));
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++parts;
+        }
+    }
+    if (replaced) *replaced = parts;
+    return out;
+}
+
 }  // namespace kelvorn::unicode

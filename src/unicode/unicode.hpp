@@ -71,6 +71,12 @@ std::optional<char32_t> next_character(std::string_view text, std::size_t& pos) 
 // part counting as one, as next_character steps through it.
 std::size_t count_characters(std::string_view text) noexcept;
 
+// `text` with each ill-formed part (as next_character steps over it) replaced
+// by one U+FFFD: the text keeps its count of characters, so lengths given in
+// characters (an ADIF field's) still hold. `replaced`, when given, is set to
+// the number of parts replaced.
+std::string replace_ill_formed(std::string_view text, std::size_t* replaced = nullptr);
+
 // The longest start of `text` of at most `limit` bytes that does not end inside
 // a UTF-8 sequence (continuation bytes at the cut are stepped back over).
 std::string_view prefix_within(std::string_view text, std::size_t limit) noexcept;

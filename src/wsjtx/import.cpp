@@ -10,6 +10,8 @@
 
 #include "adif/adif.hpp"
 #include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "json/json.hpp"
 #include "claim/claim.hpp"
 #include "completion/completion.hpp"
 #include "model/event.hpp"
@@ -29,6 +31,7 @@ namespace kelvorn::wsjtx {
 namespace {
 
 constexpr std::string_view SEPARATOR = " \xC2\xB7 ";  // " · "
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::size_t FULL_LOAD_WORKERS = 2;
 
 void add_field(model::Qso& qso, const std::string& name, std::string_view value) {
@@ -259,6 +262,9 @@ void DuplicateIndex::refresh(store::Store& store) {
 
 Logged log_adif(store::Store& store, std::string_view adif, DuplicateIndex* index) {
     const operating::Operating context = store.operating();
+    std::size_t ill_formed = 0;
+    const std::string well_formed = base::valid_utf8(adif) ? std::string() : unicode::replace_ill_formed(adif, &ill_formed);
+    if (ill_formed > 0) adif = well_formed;
     // A record without OPERATOR takes the context's operator, as a typed contact does.
     adif::Records records =
         adif::parse_records(adif, context.station_callsign, false, adif::MissingOperator::left_empty);
@@ -279,7 +285,8 @@ Logged log_adif(store::Store& store, std::string_view adif, DuplicateIndex* inde
     logged.skipped = static_cast<std::uint32_t>(records.import.skipped.size());
     if (!records.import.skipped.empty()) {
         const adif::Skipped& last = records.import.skipped.back();
-        logged.skipped_reason = last.call ? fmt::format("{}: {}", *last.call, last.reason) : last.reason;
+        logged.skipped_reason = last.reason;
+        logged.skipped_call = last.call;
     }
     for (model::Qso& qso : records.import.qsos) {
         if (has_station && claim::base_call(qso.station_callsign) == station) fill_from_context(qso, context, activity);
@@ -293,6 +300,7 @@ Logged log_adif(store::Store& store, std::string_view adif, DuplicateIndex* inde
         (void)cty::complete(qso);
         qso.validate();
         std::string text = description(qso.call, qso.band, qso.mode, qso.submode);
+        if (ill_formed > 0 && json::compact(qso).find(REPLACEMENT) != std::string::npos) ++logged.replaced;
         (void)store.create_event(base::Uuid::v4(), model::Change::put(std::move(qso)), {});
         logged.added.push_back(std::move(text));
     }

@@ -84,20 +84,10 @@ void Listening::handle(Datagram datagram, const std::stop_token& stop) {
     if (auto* logged = std::get_if<LoggedAdif>(&datagram)) {
         std::optional<Logged> result;
         std::string failure;
-        if (!base::valid_utf8(logged->adif)) {
-            // Not guessed at, as a file that is not UTF-8 is not: the record is
-            // counted and the reason shown.
-            result.emplace();
-            result->skipped = 1;
-            result->skipped_reason = i18n::text(
-                "tekst ADIF nie jest w UTF-8; zgadywanie strony kodowej przekręciłoby znaki",
-                "the ADIF text is not UTF-8; guessing its code page would rewrite its characters");
-        } else {
-            try {
-                result = import_patiently(logged->adif, stop);
-            } catch (const std::exception& e) {
-                failure = std::string(e.what());
-            }
+        try {
+            result = import_patiently(logged->adif, stop);
+        } catch (const std::exception& e) {
+            failure = std::string(e.what());
         }
         status.update([&](Status& s) {
             s.client = shown(logged->id);
@@ -107,7 +97,11 @@ void Listening::handle(Datagram datagram, const std::stop_token& stop) {
                 s.logged += static_cast<std::uint32_t>(result->added.size());
                 s.duplicates += result->duplicates;
                 s.skipped += result->skipped;
-                if (result->skipped_reason) s.skipped_reason = shown(*result->skipped_reason);
+                s.replaced += result->replaced;
+                if (result->skipped_reason) {
+                    s.skipped_reason = shown(*result->skipped_reason);
+                    s.skipped_call = result->skipped_call ? std::optional(shown(*result->skipped_call)) : std::nullopt;
+                }
                 if (!result->added.empty()) s.last = result->added.back();
                 s.error.reset();
             } else {

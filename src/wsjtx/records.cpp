@@ -70,6 +70,9 @@ void Status::write(json::Writer& w) const {
     text("skipped_reason", skipped_reason);
     w.key("only_qso_logged");
     w.boolean(only_qso_logged);
+    text("skipped_call", skipped_call);
+    w.key("replaced");
+    w.u64(replaced);
     w.end_object();
 }
 

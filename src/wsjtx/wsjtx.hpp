@@ -76,12 +76,17 @@ struct Status {
     std::uint32_t duplicates = 0;
     std::optional<std::string> last;
     std::optional<std::string> error;
-    // Records sent as logged that were not imported, and why the last one was not.
+    // Records sent as logged that were not imported, and why the last one was
+    // not: the reader's reason as it gave it (the page words the known ones in
+    // its own language), and the record's call when it had one.
     std::uint32_t skipped = 0;
     std::optional<std::string> skipped_reason{};
     // Type 5 (QSO logged) heard and no logged ADIF since the start: the
     // sender's setting for the logged-ADIF message is off.
     bool only_qso_logged = false;
+    std::optional<std::string> skipped_call{};
+    // Contacts stored with bytes that were not UTF-8 shown as U+FFFD.
+    std::uint32_t replaced = 0;
 
     void write(json::Writer& w) const;
     friend bool operator==(const Status&, const Status&) = default;
@@ -118,8 +123,9 @@ public:
     // A 4-byte length and that many bytes of UTF-8 (ill-formed bytes become
     // U+FFFD); the length 0xFFFFFFFF is an empty text.
     std::string text();
-    // The same, its bytes as sent: the logged ADIF, which is checked as a
-    // file is rather than read with its characters replaced.
+    // The same, its bytes as sent: the logged ADIF, whose field lengths count
+    // characters, so its ill-formed parts are replaced by the import as the
+    // ADIF reader counts them.
     std::string raw_text();
     std::size_t left() const noexcept { return rest_.size(); }
 
@@ -144,9 +150,13 @@ struct Logged {
     std::vector<std::string> added;  // "call · band · mode" per contact created
     std::uint32_t duplicates = 0;
     // Records the reader could not turn into contacts, and the last one's
-    // call and reason.
+    // reason and call.
     std::uint32_t skipped = 0;
     std::optional<std::string> skipped_reason{};
+    std::optional<std::string> skipped_call{};
+    // Contacts created whose texts had bytes that were not UTF-8, each
+    // ill-formed part stored as U+FFFD.
+    std::uint32_t replaced = 0;
     friend bool operator==(const Logged&, const Logged&) = default;
 };
 
@@ -195,7 +205,10 @@ private:
 };
 
 // Writes every contact of the text into the log, completed from the
-// operating context; duplicates are counted, not written. With an index the
+// operating context; duplicates are counted, not written. A text that is not
+// UTF-8 is read with each ill-formed part as U+FFFD (one character, as the
+// field lengths count it): a contact is never lost for one byte the sender
+// wrote in a code page, and those stored so are counted. With an index the
 // log's keys come from it (refreshed first), else from every view.
 Logged log_adif(store::Store& store, std::string_view adif, DuplicateIndex* index = nullptr);
 

@@ -54,7 +54,7 @@ std::string good_args(const CommandRow& row) {
     return json::to_text(o);
 }
 
-TEST(Frame, TheTableHasItsThirtyThreeRowsInOrder) {
+TEST(Frame, TheTableHasItsThirtyFourRowsInOrder) {
     const char* names[] = {"field_request", "spot", "heard", "basemap", "mobile_request", "open_mail",
                            "set_language", "open_invite_mail", "open_profile_page", "open_site",
                            "open_map_copyright", "open_support", "open_download_page", "save_program",
@@ -62,9 +62,9 @@ TEST(Frame, TheTableHasItsThirtyThreeRowsInOrder) {
                            "save_adif", "save_cabrillo", "save_package", "pick_recovery", "save_recovery",
                            "pick_backup_folder", "show_backup_folder", "logbooks", "equipment_sources",
                            "switch_logbook", "add_logbook", "logbook_removal", "delete_logbook",
-                           "configured_hosts"};
+                           "configured_hosts", "close_window"};
     auto table = command_table();
-    ASSERT_EQ(table.size(), 33u);
+    ASSERT_EQ(table.size(), 34u);
     for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i].name, names[i]);
 }
 

@@ -46,7 +46,7 @@ TEST_F(ContactEdits, NewContactsGetTheirOwnIdsAndNormalisedFields) {
     for (int i = 0; i < 2; ++i) {
         Outcome o = run(save_text(q));
         ASSERT_TRUE(o.ok) << o.message;
-        EXPECT_EQ(o.answer.as_object().size(), 33u);
+        EXPECT_EQ(o.answer.as_object().size(), 35u);
     }
     const std::vector<model::QsoView> views = all();
     ASSERT_EQ(views.size(), 2u);

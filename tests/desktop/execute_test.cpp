@@ -125,7 +125,7 @@ TEST_F(Execute, SlotsNotBuiltSayWhatIsMissing) {
         EXPECT_EQ(e->full_message(),
                   "not built yet: " + std::string(c.capability) + " (command `" + std::string(c.name) + "`)");
     }
-    EXPECT_EQ(changes_->load(), 138 - 36);
+    EXPECT_EQ(changes_->load(), 139 - 37);
 
     // A command's own work built, the snapshot view not yet.
     handlers_->set("set_qrz", [](Desktop&, Request&) { return json::Value(); });

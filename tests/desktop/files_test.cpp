@@ -23,6 +23,7 @@
 #include "i18n/i18n.hpp"
 #include "sqlite/sqlite.hpp"
 #include "store/admission.hpp"
+#include "store/long_writes.hpp"
 #include "store/store.hpp"
 
 namespace kelvorn::desktop::test {
@@ -474,6 +475,57 @@ TEST_F(Files, AnImportThatFailsHalfWayTellsWhatItImported) {
     ASSERT_TRUE(rest.ok) << rest.message;
     EXPECT_EQ(u(rest.answer, "added"), 2u);
     EXPECT_EQ(views(), rows + 4);
+}
+
+// An import in steps records itself with its first step, in that step's
+// transaction: what another connection reads while the import runs (after a
+// contact logged meanwhile made the first step commit) is what a kill at that
+// moment would leave. Once the import ends its record is gone; a record that a
+// killed run left is told once, and a write running now never.
+TEST_F(Files, AnImportInStepsIsRecordedUntilItEnds) {
+    std::thread entry;
+    std::vector<store::LongWrite> running, recorded;
+    Seams seams{handlers_, clock_.clock(), wall_};
+    seams.batch_steps = {1, [&](std::size_t written) {
+                             if (written == 1) {
+                                 entry = std::thread([&] { add(qso("SP9LOG", "2024-05-02T10:00:00Z", "40m", "SSB")); });
+                                 sqlite::Connection db = sqlite::Connection::open(folder() / store::DATABASE_FILE);
+                                 while (sqlite::writers_waiting(db) == 0) std::this_thread::yield();
+                             }
+                             if (written != 2) return;
+                             running = desk_->running_writes();
+                             sqlite::Connection db = sqlite::Connection::open(folder() / store::DATABASE_FILE);
+                             recorded = store::recorded_long_writes(db);
+                         }};
+    desk_ = Desktop::with_seams(folder(), secure_, seams);
+    const std::int64_t rows = views();
+    Outcome real = import(confirmed_file());
+    entry.join();
+    ASSERT_TRUE(real.ok) << real.message;
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].kind, store::LongKind::import);
+    EXPECT_EQ(running[0].name, "confirmed.adi");
+    EXPECT_EQ(running[0].total, 3u);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0], (store::LongWrite{running[0].id, store::LongKind::import, "confirmed.adi", 1, 3}));
+    EXPECT_EQ(views(), rows + 4);
+    EXPECT_TRUE(desk_->running_writes().empty());
+    EXPECT_EQ(json::to_text(run(R"({"command": "stopped_writes"})").answer), "[]");
+
+    // What a kill leaves, beside the record of a write that runs.
+    store::Store s = open();
+    store::record_long_write(s.connection(), {"left", store::LongKind::import, "contest.adi", 2048, 60000});
+    {
+        Desktop::LongRun now(*desk_, s, store::LongKind::fill, "", 10);
+        store::Store other = open();
+        sqlite::Transaction tx(other.connection(), sqlite::Begin::immediate);
+        store::record_long_write(other.connection(), {desk_->running_writes().at(0).id, store::LongKind::fill, "", 5, 10});
+        tx.commit();
+        EXPECT_EQ(json::to_text(run(R"({"command": "stopped_writes"})").answer),
+                  R"([{"done":2048,"id":"left","kind":"import","name":"contest.adi","total":60000}])");
+        EXPECT_EQ(json::to_text(run(R"({"command": "stopped_writes"})").answer), "[]");
+        EXPECT_EQ(store::recorded_long_writes(s.connection()).size(), 1u);
+    }
 }
 
 TEST_F(Files, ABackupsTwinImportsIntoAnEmptyLogbook) {

@@ -1,12 +1,16 @@
 // The Internet route through the facade: the relayed node and listener on a
 // loopback relay, the relay setting, sync runs over every peer, the sync
-// preferences command, and invitations.
+// preferences command, invitations, and the runs that start by themselves.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,8 +24,10 @@
 #include "sqlite/sqlite.hpp"
 #include "../support/relay.hpp"
 #include "internet_support.hpp"
+#include "network/discovery.hpp"
 #include "network/pairing.hpp"
 #include "network/peers.hpp"
+#include "crypto/crypto.hpp"
 
 namespace kelvorn::desktop::test {
 namespace {
@@ -558,6 +564,108 @@ TEST_F(Internet, InvitationsAndJoining) {
     EXPECT_EQ(network::peers(j)[0].address, lan);
 }
 
+// Strangers who know A's endpoint id dial it over the relay and say nothing
+// (or start a handshake they never finish). Their links hold places of the
+// node's handshake pool, never the permits of authenticated peers, and none
+// of the LAN's places; when they fill the pool a member A knows (by an earlier
+// session, or by the route it published) takes the oldest stranger's place.
+// Either way the member syncs at once.
+TEST_F(Internet, StrangersWhoDialAndSayNothingKeepNoMemberOffTheInternetRoute) {
+    relay_server::Options options;
+    options.max_per_address = 100;  // every stranger's node dials from loopback
+    relay_ = std::make_unique<relay_support::InProcessRelay>(options);
+    struct Row {
+        std::string name;
+        int strangers, links;
+        bool synced_before;  // else known by its published route alone
+        bool handshake = false;  // each stranger finishes the handshake, with a key of its own
+    };
+    const std::vector<Row> rows = {
+        {"8 silent links from 8 strangers", 8, 1, true},
+        {"8 silent links from 4 strangers", 4, 2, true},
+        {"40 silent links from 20 strangers", 20, 2, true},
+        {"40 silent links from 20 strangers, the member known by its route", 20, 2, false},
+        {"8 strangers past the handshake", 8, 1, true, true},
+    };
+    int next_secret = 5000;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Row& row = rows[r];
+        SCOPED_TRACE(row.name);
+        Logbook& a = relayed_book("a" + std::to_string(r));
+        Logbook& b = relayed_book("b" + std::to_string(r), "bare");
+        join(a, b);
+        const base::Uuid a_id = device_of(a);
+        a.run(R"({"command":"listen","port":0})");
+        a.run(R"({"command":"listen_relay"})");
+        if (!row.synced_before) b.run(R"({"command":"listen_relay"})");
+        // B learns A's route on the LAN (and A learns B's, when published), then leaves it.
+        remember(b, a_id, lan_of(a));
+        preferences(b, true, true);
+        ASSERT_EQ(outcomes(b.run(R"({"command":"sync"})")), std::vector<std::string>{outcome(a_id, true, "")});
+        preferences(b, false, true);
+        if (row.synced_before)
+            ASSERT_EQ(outcomes(b.run(R"({"command":"sync"})")), std::vector<std::string>{outcome(a_id, true, "")});
+        else
+            a.run(R"({"command":"listen_relay"})");  // the background tick: A's node learns B's route
+        log_contact(a, "SP9XYZ");
+
+        const auto attack = std::chrono::steady_clock::now();
+        std::vector<std::shared_ptr<relay_route::RelayNode>> strangers;
+        std::vector<std::unique_ptr<network::PeerStream>> links;
+        std::vector<network::Channel> held;
+        auto clock = std::make_shared<base::SystemClock>();
+        int refused = 0;
+        for (int i = 0; i < row.strangers; ++i) {
+            strangers.push_back(relay_route::RelayNode::bind(relay_support::transport_secret(next_secret++), relay_->reach()));
+            relay_route::RelayTransport t(strangers.back());
+            for (int j = 0; j < row.links; ++j) {
+                try {
+                    links.push_back(t.dial(*relayed_address(a)));
+                } catch (const Error&) {
+                    ++refused;
+                    continue;
+                }
+                if (row.handshake) {
+                    const base::SecretBuffer secret = crypto::random_key();
+                    held.push_back(network::Channel::handshake_with(std::move(links.back()), secret.view(),
+                                                                    std::nullopt, {}, clock));
+                    continue;
+                }
+                // Every other one starts its handshake: a frame's length and a
+                // part of the body, then nothing.
+                if (links.size() % 2 == 0) {
+                    const std::uint8_t part[] = {0, 0, 0, 32, 1, 2, 3, 4, 5, 6, 7, 8};
+                    links.back()->write_all(part);
+                }
+            }
+        }
+        // Past the handshake four strangers hold a permit; the others are closed.
+        if (row.handshake) {
+            ASSERT_TRUE(eventually([&] { return a.desk->network()->permits->free() == 4; }));
+        }
+        const int placed = static_cast<int>(links.size());
+        EXPECT_EQ(placed, std::min(row.strangers * row.links, int(relay_route::HANDSHAKE_PLACES)));
+        EXPECT_EQ(refused, row.strangers * row.links - placed);
+        if (placed == int(relay_route::HANDSHAKE_PLACES)) {
+            auto late = relay_route::RelayNode::bind(relay_support::transport_secret(next_secret++), relay_->reach());
+            try {
+                (void)relay_route::RelayTransport(late).dial(*relayed_address(a));
+                ADD_FAILURE() << "a stranger found a place in a full pool";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.message(), "relayed connect failed: relayed session limit reached; retry later");
+            }
+        }
+        ASSERT_EQ(outcomes(b.run(R"({"command":"sync"})")), std::vector<std::string>{outcome(a_id, true, "")});
+        report_synced("Internet route, " + row.name, attack);
+        EXPECT_EQ(state_hash(a), state_hash(b));
+        // The strangers' handshakes took no place of the LAN's.
+        EXPECT_EQ(a.desk->network()->permits->handshaking(), 0);
+        held.clear();
+        links.clear();
+        for (auto& n : strangers) n->shutdown();
+    }
+}
+
 TEST_F(Internet, TheRelayedInvitationAddress) {
     Logbook& host = relayed_book("host");
     host.run(R"({"command":"listen","port":0})");
@@ -643,11 +751,14 @@ TEST_F(Internet, NetworkSwitchesTable) {
         EXPECT_EQ(relayed_address(a).has_value(), c.internet);
         EXPECT_EQ(a.desk->endpoint_started(), c.internet);
     }
-    // The LAN port held by another program: the Internet route starts all the
-    // same, the LAN's failure is shown beside it, and a peer syncs through it.
+    // The LAN port and the one taken in its place held by other programs:
+    // the Internet route starts all the same, the LAN's failure is shown beside it, and a peer syncs through it.
     const net::Listener held = net::listen_loopback(0);
     Logbook& b = relayed_book("b", "admin", "", relay_route::SESSION_TIMEOUT_MS,
-                              [&](Seams& s) { s.lan_port = held.port; });
+                              [&](Seams& s) {
+                                  s.lan_port = held.port;
+                                  s.lan_fallback_port = held.port;
+                              });
     EXPECT_EQ(b.refusal(R"({"command":"network","lan":true,"internet":true})"),
               "cannot turn on LAN; the port is in use or blocked");
     const std::optional<std::string> route = relayed_address(b);
@@ -671,12 +782,291 @@ TEST_F(Internet, NetworkSwitchesTable) {
     EXPECT_EQ(state_hash(b), state_hash(c));
     // Both routes failing: both texts are kept, the LAN's first.
     Logbook& d = relayed_book("d", "admin", closed_url(), relay_route::SESSION_TIMEOUT_MS,
-                              [&](Seams& s) { s.lan_port = held.port; });
+                              [&](Seams& s) {
+                                  s.lan_port = held.port;
+                                  s.lan_fallback_port = held.port;
+                              });
     EXPECT_EQ(d.refusal(R"({"command":"network","lan":true,"internet":true})"),
               "cannot turn on LAN; the port is in use or blocked");
     const std::string both = text_of(d.snapshot().find("network_error"));
     EXPECT_TRUE(both.starts_with("cannot turn on LAN")) << both;
     EXPECT_NE(both.find("\nCannot connect to relay"), std::string::npos) << both;
+}
+
+// ---- runs that start by themselves -------------------------------------------------------
+// Two logbooks on loopback that sync with no command: the side that can dial
+// receives what waits for it with nothing of its own to send, entries that
+// wait go as soon as the other side is back, and a second copy of the program
+// whose LAN port is taken is still reached. Each arrival is timed and printed.
+
+using Steady = std::chrono::steady_clock;
+
+class Dialler : public Internet {
+protected:
+    // The last attempt with `device` in this process, if any.
+    std::optional<DeviceSyncResult> attempt(Logbook& l, const base::Uuid& device) {
+        return l.locked([&](ListenerState& s) -> std::optional<DeviceSyncResult> {
+            const auto it = s.device_sync.find(device);
+            if (it == s.device_sync.end()) return std::nullopt;
+            return it->second;
+        });
+    }
+    bool failed(Logbook& l, const base::Uuid& device) {
+        const std::optional<DeviceSyncResult> a = attempt(l, device);
+        return a && !a->ok;
+    }
+    void log_contacts(Logbook& l, const std::string& prefix, int count) {
+        std::vector<model::Qso> contacts;
+        for (int i = 0; i < count; ++i) contacts.push_back(collection_support::contact(prefix + std::to_string(i)));
+        store::Store s = l.desk->open();
+        (void)s.create_contacts_with(std::move(contacts), nullptr);
+    }
+    // The time until both logbooks hold the same log, printed; none when they
+    // do not within `limit`.
+    std::optional<std::chrono::milliseconds> arrival(Logbook& from, Logbook& to, Steady::time_point since,
+                                                     const std::string& what,
+                                                     std::chrono::milliseconds limit = 15'000ms) {
+        if (!eventually([&] { return state_hash(from) == state_hash(to); }, limit)) return std::nullopt;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - since);
+        std::printf("[ arrival  ] %s: %lld ms\n", what.c_str(), static_cast<long long>(took.count()));
+        return took;
+    }
+    std::string closed_address() { return "127.0.0.1:" + std::to_string(test_support::private_port()); }
+    // Discovery bound to a port picked here, so that a peer can announce to it
+    // before this logbook starts.
+    std::function<void(Seams&)> hears_on(std::uint16_t port, std::function<void(Seams&)> more = nullptr) {
+        return [port, more](Seams& s) {
+            s.discovery->bind = "127.0.0.1:" + std::to_string(port);
+            if (more) more(s);
+        };
+    }
+    std::function<void(Seams&)> announces_to(std::uint16_t port, std::function<void(Seams&)> more = nullptr) {
+        return [port, more](Seams& s) {
+            s.discovery->target = "127.0.0.1:" + std::to_string(port);
+            if (more) more(s);
+        };
+    }
+    // A with entries for B, and B's dialler held in its first attempt until `release` is set.
+    struct HeldRun {
+        Logbook& a;
+        Logbook& b;
+        std::shared_ptr<std::promise<void>> release;
+    };
+    HeldRun held_run() {
+        Logbook& a = book("a");
+        auto entered = std::make_shared<std::promise<void>>();
+        auto release = std::make_shared<std::promise<void>>();
+        std::future<void> in_run = entered->get_future();
+        const std::shared_future<void> released = release->get_future().share();
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        Logbook& b = book("b", "bare", [=](Seams& s) {
+            s.before_peer_sync = [=](const base::Uuid&) {
+                if (!first->exchange(false)) return;
+                entered->set_value();
+                released.wait();
+            };
+        });
+        join(a, b);
+        a.run(LAN_ON);
+        remember(b, device_of(a), lan_of(a));
+        log_contacts(a, "SP5A", 10);
+        b.run(LAN_ON);
+        EXPECT_EQ(in_run.wait_for(10s), std::future_status::ready);
+        return HeldRun{a, b, release};
+    }
+    static constexpr const char* LAN_ON = R"({"command":"network","lan":true,"internet":false})";
+    static constexpr const char* LAN_OFF = R"({"command":"network","lan":false,"internet":false})";
+};
+
+TEST_F(Dialler, TheSideThatCanDialReceivesWhatWaitsWithNothingOfItsOwn) {
+    Logbook& a = book("a");
+    Logbook& b = book("b", "bare");
+    join(a, b);
+    const base::Uuid device_a = device_of(a), device_b = device_of(b);
+    a.run(LAN_ON);
+    // A knows only an address where nothing listens: it cannot reach B.
+    remember(a, device_b, closed_address());
+    remember(b, device_a, lan_of(a));
+    log_contacts(a, "SP1A", 300);
+    a.run(R"({"command":"sync"})");
+    ASSERT_TRUE(failed(a, device_b));
+    ASSERT_NE(state_hash(a), state_hash(b));
+
+    // B has nothing to send and nobody presses anything: its route coming up is enough.
+    const auto since = Steady::now();
+    b.run(LAN_ON);
+    const auto took = arrival(a, b, since, "entries of the side that cannot dial, at the start");
+    ASSERT_TRUE(took);
+    EXPECT_LT(*took, 10s);
+    ASSERT_TRUE(attempt(b, device_a));
+    EXPECT_TRUE(attempt(b, device_a)->ok);
+
+    // Later entries of A wait for B's next periodic run, which its retry interval starts.
+    log_contacts(a, "SP2A", 20);
+    EXPECT_FALSE(eventually([&] { return state_hash(a) == state_hash(b); }, 700ms)) << "nothing but the interval dials";
+    const auto later = Steady::now();
+    b.clock.advance(300'000'000'000);
+    const auto again = arrival(a, b, later, "entries of the side that cannot dial, after the interval");
+    ASSERT_TRUE(again);
+    EXPECT_LT(*again, 10s);
+    EXPECT_TRUE(failed(a, device_b)) << "A still cannot reach B";
+}
+
+TEST_F(Dialler, WaitingEntriesGoWithinTwoSecondsOfThePeerComingBack) {
+    // B tried A while A was away; A then comes back in one of three ways.
+    enum class Back { announcement, session, route };
+    struct Case {
+        std::string name;
+        Back back;
+    };
+    const std::vector<Case> cases = {
+        {"its announcement heard", Back::announcement},
+        {"its session arriving", Back::session},
+        {"this side's route coming up", Back::route},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t a_port = test_support::private_port();
+        const std::uint16_t b_hears = test_support::private_port();
+        Logbook& a = book("a " + c.name, "admin",
+                          c.back == Back::announcement ? announces_to(b_hears, [&](Seams& s) { s.lan_port = a_port; })
+                                                       : std::function<void(Seams&)>([&](Seams& s) { s.lan_port = a_port; }));
+        Logbook& b = book("b " + c.name, "bare", hears_on(b_hears));
+        join(a, b);
+        const base::Uuid device_a = device_of(a), device_b = device_of(b);
+        remember(b, device_a, "127.0.0.1:" + std::to_string(a_port));
+        b.run(LAN_ON);
+        ASSERT_TRUE(eventually([&] { return failed(b, device_a); })) << "B's attempt while A is away";
+        // Entries wait on both sides.
+        log_contacts(a, "SP3A", 50);
+        log_contacts(b, "SP3B", 50);
+        if (c.back == Back::session) remember(a, device_b, lan_of(b));
+        if (c.back == Back::route) b.run(LAN_OFF);
+
+        // From the moment A is back, or for the route's case B's route is.
+        auto since = Steady::now();
+        a.run(LAN_ON);
+        if (c.back == Back::route) {
+            // A came back silently (it knows no way to B): B's own route brings the run.
+            EXPECT_FALSE(eventually([&] { return state_hash(a) == state_hash(b); }, 500ms));
+            since = Steady::now();
+            b.run(LAN_ON);
+        }
+        const auto took = arrival(a, b, since, "waiting entries after " + c.name, 10'000ms);
+        ASSERT_TRUE(took);
+        EXPECT_LT(*took, 2s);
+        // B's own record of A follows within the same bound.
+        ASSERT_TRUE(eventually([&] { return attempt(b, device_a) && attempt(b, device_a)->ok; }, 2s));
+        if (c.back == Back::announcement) {
+            EXPECT_TRUE(attempt(b, device_a)->heard);
+        }
+        b.run(LAN_OFF);
+        a.run(LAN_OFF);
+    }
+}
+
+TEST_F(Dialler, APeerAnnouncingItselfButUnreachableIsNotDialledAtEachAnnouncement) {
+    const std::uint16_t b_hears = test_support::private_port();
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    Logbook& a = book("a");
+    Logbook& b = book("b", "bare", hears_on(b_hears, [dials](Seams& s) {
+                          s.before_peer_sync = [dials](const base::Uuid&) { dials->fetch_add(1); };
+                      }));
+    join(a, b);
+    const base::Uuid device_a = device_of(a);
+    b.run(LAN_ON);
+    // The run at the start finds no address for A.
+    ASSERT_TRUE(eventually([&] { return failed(b, device_a); }));
+    ASSERT_EQ(dials->load(), 0);
+    // A's signed announcements name an address where nothing listens, four a second.
+    std::string datagram;
+    {
+        store::Store s = a.desk->open();
+        datagram = network::announcement_datagram(s, closed_address(), 15);
+    }
+    const net::Address to = net::loopback(b_hears);
+    net::Socket udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const auto announce = [&](std::chrono::milliseconds span) {
+        for (const auto until = Steady::now() + span; Steady::now() < until;) {
+            ::sendto(udp.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to.storage),
+                     to.length);
+            std::this_thread::sleep_for(250ms);
+        }
+    };
+    announce(2000ms);
+    ASSERT_TRUE(eventually([&] { return failed(b, device_a) && attempt(b, device_a)->heard; }));
+    EXPECT_EQ(dials->load(), 1) << "one dial answers the first announcement of the address";
+    // A failure of another cause (the periodic run) lets the next announcement dial again.
+    b.clock.advance(300'000'000'000);
+    ASSERT_TRUE(eventually([&] { return dials->load() == 2 && !attempt(b, device_a)->heard; }));
+    announce(1000ms);
+    EXPECT_TRUE(eventually([&] { return dials->load() == 3; }));
+    announce(1000ms);
+    EXPECT_EQ(dials->load(), 3);
+}
+
+TEST_F(Dialler, TheSyncCommandWaitsForARunOfTheDialler) {
+    HeldRun held = held_run();
+    Logbook &a = held.a, &b = held.b;
+    // Pressing "Synchronise" while the dialler's run holds the guard.
+    std::future<std::string> pressed = std::async(std::launch::async, [&] { return b.refusal(R"({"command":"sync"})"); });
+    EXPECT_EQ(pressed.wait_for(300ms), std::future_status::timeout) << "the command waits for the run";
+    held.release->set_value();
+    EXPECT_EQ(pressed.get(), "");
+    EXPECT_EQ(state_hash(a), state_hash(b));
+}
+
+TEST_F(Dialler, LeavingTheScreenDoesNotWaitForARunOfTheDialler) {
+    HeldRun held = held_run();
+    Logbook &a = held.a, &b = held.b;
+    const auto since = Steady::now();
+    b.desk->deactivate();
+    EXPECT_LT(Steady::now() - since, 1s);
+    // Back on screen: the new dialler's first run waits for the old one's end.
+    b.run(LAN_ON);
+    held.release->set_value();
+    ASSERT_TRUE(arrival(a, b, since, "entries after the logbook came back"));
+}
+
+TEST_F(Dialler, ASecondCopyWithTheLanPortTakenIsReachable) {
+    // The first copy of the program holds the LAN port.
+    const net::Listener held = net::listen_loopback(0);
+    const std::uint16_t b_hears = test_support::private_port();
+    Logbook& a = book("a", "admin", announces_to(b_hears, [&](Seams& s) { s.lan_port = held.port; }));
+    Logbook& b = book("b", "bare", hears_on(b_hears));
+    join(a, b);
+    log_contacts(a, "SP4A", 40);
+    EXPECT_EQ(a.refusal(LAN_ON), "");
+    const std::string lan = *a.locked([](ListenerState& s) { return s.lan_address; });
+    const std::string port = lan.substr(lan.rfind(':') + 1);
+    EXPECT_NE(port, std::to_string(held.port));
+    const json::Value shown = a.snapshot();
+    EXPECT_EQ(text_of(shown.find("network_error")), "null");
+    EXPECT_EQ(text_of(shown.find("lan_port_taken")), std::to_string(held.port));
+
+    // B learns the port from the announcement and syncs with A through it.
+    const auto since = Steady::now();
+    b.run(LAN_ON);
+    ASSERT_TRUE(arrival(a, b, since, "entries of the copy on a free port"));
+    {
+        store::Store s = b.desk->open();
+        const std::vector<network::Peer> known = network::peers(s);
+        ASSERT_EQ(known.size(), 1u);
+        EXPECT_EQ(known[0].address, "127.0.0.1:" + port);
+    }
+    // The pairing answer carries the same port.
+    a.run(R"({"command":"open_pairing"})");
+    const std::string at = a.locked([](ListenerState& s) { return s.discovery->endpoint; });
+    const std::vector<PairingCandidate> found = find_pairing(at);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].address.substr(found[0].address.rfind(':') + 1), port);
+    a.run(R"({"command":"close_pairing"})");
+
+    // Off and on again: the port held still, the listener again on a free one.
+    a.run(LAN_OFF);
+    EXPECT_EQ(text_of(a.snapshot().find("lan_port_taken")), "null");
+    EXPECT_EQ(a.refusal(LAN_ON), "");
+    EXPECT_EQ(text_of(a.snapshot().find("lan_port_taken")), std::to_string(held.port));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +38,14 @@ inline bool eventually(const std::function<bool()>& done,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
+}
+
+// Prints how long after `attack` began a member's sync under it succeeded:
+// the figure the attack rows report, asserted nowhere.
+inline void report_synced(const std::string& row, std::chrono::steady_clock::time_point attack) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - attack);
+    std::printf("%s: the member synced %lld ms after the attack began\n", row.c_str(),
+                static_cast<long long>(took.count()));
 }
 
 // The neighbours a logbook list would register: a fixed set of facades.
@@ -110,6 +119,7 @@ protected:
         Seams s{built_handlers(), clock.clock()};
         s.discovery = DiscoverySettings{"127.0.0.1:0", target_, std::chrono::milliseconds(250)};
         s.lan_port = lan_port_;
+        s.lan_fallback_port = lan_fallback_port_;
         return s;
     }
 
@@ -142,6 +152,8 @@ protected:
     std::shared_ptr<secure_store::SecureStore> secure_;
     std::string target_ = "127.0.0.1:9";
     std::uint16_t lan_port_ = 0;
+    // The port taken when lan_port_ is held; none: a free one.
+    std::optional<std::uint16_t> lan_fallback_port_;
     std::vector<Logbook*> books_;
     std::vector<std::unique_ptr<Logbook>> owned_;
 };

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,15 @@ std::uint16_t port_of(const std::string& address) {
 
 class Listener : public LanTest {
 protected:
+    // A logbook `name` listening on a free LAN port with a member of its
+    // collection; the port.
+    std::uint16_t listening_with_member(const std::string& name, Logbook*& served, Logbook*& member) {
+        served = &book(name);
+        member = &book(name + "-member", "bare");
+        join(*served, *member);
+        served->desk->listen(0);
+        return port_of(*served->locked([](ListenerState& s) { return s.lan_address; }));
+    }
     // `member` syncs with `served` over the LAN port, as a peer on loopback does.
     void sync_over_lan(Logbook& member, Logbook& served, std::uint16_t port) {
         store::Store s = store::Store::open_with_secure_store(member.folder, secure_);
@@ -263,13 +273,17 @@ int connect_from(int host, std::uint16_t port) {
     return fd;
 }
 
-// Whether the listener closed the connection within 2 s.
-bool closed_soon(int fd) {
+// Whether the listener closed the connection within `millis` (at once for 0).
+bool closed_soon_after(int fd, int millis) {
     char byte = 0;
-    timeval tv{2, 0};
+    const int flags = millis == 0 ? MSG_DONTWAIT : 0;
+    timeval tv{millis / 1000, (millis % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return ::recv(fd, &byte, 1, 0) == 0;
+    return ::recv(fd, &byte, 1, flags) == 0;
 }
+
+// Whether the listener closed the connection within 2 s.
+bool closed_soon(int fd) { return closed_soon_after(fd, 2000); }
 
 // Strangers that connect and say nothing hold places of the handshake, two
 // from one address, never the permits of authenticated peers: a member
@@ -303,6 +317,76 @@ TEST_F(Listener, SilentClientsFromOneAddressHoldTwoHandshakesAndNoPermit) {
     ::close(next);
     for (int fd : silent) ::close(fd);
     EXPECT_TRUE(eventually([&] { return l.desk->network()->permits->handshaking() == 0; }, std::chrono::milliseconds(3000)));
+}
+
+// One host with eight addresses connects twice from each and says nothing:
+// the LAN's sixteen places are full and a ninth address is closed at once. A
+// member that has authenticated from its address before (in this run, or by
+// the direct route the logbook keeps for it) still syncs at once: it takes the
+// oldest stranger's place, whose connection is cut.
+TEST_F(Listener, SilentSourcesFillingThePoolKeepNoMemberOut) {
+    struct Row {
+        std::string name;
+        bool synced_before;  // else known only by the route the logbook keeps
+    };
+    const std::vector<Row> rows = {{"known by an earlier session", true}, {"known by its kept route", false}};
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Row& row = rows[r];
+        SCOPED_TRACE(row.name);
+        Logbook *served, *member;
+        const std::uint16_t port = listening_with_member("main" + std::to_string(r), served, member);
+        Logbook& l = *served;
+        if (row.synced_before) {
+            sync_over_lan(*member, l, port);
+        } else {
+            store::Store a = l.desk->open();
+            store::Store s = member->desk->open();
+            network::remember_peer(a, network::Peer{s.identity().device.id, "127.0.0.1:7355"});
+        }
+        ASSERT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 8; }));
+
+        const auto attack = std::chrono::steady_clock::now();
+        std::vector<int> silent;
+        for (int host = 2; host < 10; ++host)
+            for (int i = 0; i < 2; ++i) silent.push_back(connect_from(host, port));
+        ASSERT_TRUE(eventually([&] { return l.desk->network()->permits->handshaking() == 16; }));
+        const int ninth = connect_from(10, port);
+        EXPECT_TRUE(closed_soon(ninth)) << "a ninth address while the places are full";
+        ::close(ninth);
+        EXPECT_EQ(l.desk->network()->permits->free(), 8);
+
+        ASSERT_NO_THROW(sync_over_lan(*member, l, port));
+        report_synced("LAN, " + row.name, attack);
+        EXPECT_TRUE(closed_soon(silent.front())) << "the oldest stranger's connection is cut";
+        for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closed_soon_after(silent[i], 0)) << i;
+        for (int fd : silent) ::close(fd);
+        EXPECT_TRUE(eventually([&] { return l.desk->network()->permits->handshaking() == 0; }));
+        l.desk->stop_lan();
+    }
+}
+
+// Strangers that finish the handshake, each with a key of its own, and then
+// say nothing: four of them hold a permit, the others are closed, and the
+// member (whose key is a member's) syncs at once in the permits left.
+TEST_F(Listener, StrangersPastTheHandshakeHoldAtMostFourPermits) {
+    Logbook *served, *member;
+    const std::uint16_t port = listening_with_member("main", served, member);
+    Logbook& l = *served;
+    auto clock = std::make_shared<base::SystemClock>();
+    const auto attack = std::chrono::steady_clock::now();
+    std::vector<network::Channel> held;
+    for (int i = 0; i < 8; ++i) {
+        auto stream = std::make_unique<network::TcpSession>(net::Socket(connect_from(20 + i, port)), 30, clock);
+        const base::SecretBuffer secret = crypto::random_key();
+        held.push_back(network::Channel::handshake_with(std::move(stream), secret.view(), std::nullopt, {}, clock));
+    }
+    ASSERT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 4; }));
+    ASSERT_NO_THROW(sync_over_lan(*member, l, port));
+    report_synced("LAN, 8 strangers past the handshake", attack);
+    // The member's permit comes back once its side has closed the session.
+    EXPECT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 4; }));
+    held.clear();
+    EXPECT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 8; }));
 }
 
 // A client that finishes the handshake (any key passes it) and opens with an

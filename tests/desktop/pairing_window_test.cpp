@@ -514,8 +514,10 @@ TEST_F(NetworkCommand, SwitchesAreStoredWhateverTheListenersDo) {
 }
 
 TEST_F(NetworkCommand, ALanStartFailureKeepsTheSwitchesAndTheFullText) {
+    // The LAN port and the one taken in its place both held.
     const net::Listener held = net::listen_loopback(0);
     lan_port_ = held.port;
+    lan_fallback_port_ = held.port;
     Logbook& l = book("main");
     l.run(R"({"command":"network","lan":false,"internet":false})");
     EXPECT_EQ(l.refusal(R"({"command":"network","lan":true,"internet":false})"),
@@ -535,9 +537,18 @@ TEST_F(NetworkCommand, AnAnnouncementPortHeldElsewhereIsANoticeBesideAWorkingLis
         SCOPED_TRACE(command);
         EXPECT_EQ(second.refusal(command), "") << "the listener works: the command succeeds";
         EXPECT_TRUE(second.locked([](ListenerState& s) { return s.lan_address.has_value(); }));
-        EXPECT_EQ(text_of(second.snapshot().find("network_error")),
-                  "cannot listen for announcements on " + held + "; the port is in use or blocked: Address already in use");
+        const json::Value shown = second.snapshot();
+        EXPECT_EQ(text_of(shown.find("network_error")), "null") << "no failure is shown";
+        EXPECT_EQ(text_of(shown.find("network_notice")),
+                  "Another program on this computer (perhaps a second copy of this program) listens for announcements "
+                  "on UDP port " + held.substr(held.rfind(':') + 1) +
+                      ", so this device neither announces itself nor hears others' announcements. Devices are still "
+                      "found by the addresses this device remembers or that you enter, and over the Internet route "
+                      "when it is on; this device dials them itself.");
     }
+    // The notice goes with the LAN, and so does what it explains.
+    second.run(R"({"command":"network","lan":false,"internet":false})");
+    EXPECT_EQ(text_of(second.snapshot().find("network_notice")), "null");
     // The discovery switch itself still refuses, as it asked for nothing else.
     EXPECT_EQ(second.refusal(R"({"command":"discovery","enabled":true})"),
               "cannot listen for announcements on " + held + "; the port is in use or blocked");

@@ -59,7 +59,7 @@ TEST_F(PresetArms, EachCommandCallsItsHooks) {
         calls_.clear();
         Outcome o = run(c.request);
         ASSERT_TRUE(o.ok) << c.request << ": " << o.message;
-        EXPECT_EQ(o.answer.as_object().size(), 33u);
+        EXPECT_EQ(o.answer.as_object().size(), 35u);
         EXPECT_EQ(calls_, c.hooks) << c.request;
     }
     EXPECT_EQ(equipment::Hardware::read(*std::make_unique<store::Store>(open())).rig.host, "10.0.0.2");

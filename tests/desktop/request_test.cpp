@@ -62,7 +62,7 @@ TEST(RequestReader, UnknownCommandListsEveryNameInOrder) {
     ASSERT_EQ(message.rfind("unknown variant `Snapshot`, expected one of `snapshot`, `qrz_accounts`, ", 0), 0u)
         << message;
     EXPECT_TRUE(message.ends_with(", `check_backup`, `find_backups`")) << message;
-    EXPECT_EQ(std::count(message.begin(), message.end(), '`'), 2 * (1 + 138));
+    EXPECT_EQ(std::count(message.begin(), message.end(), '`'), 2 * (1 + 139));
 }
 
 TEST(RequestReader, TagAndUnitCommands) {
@@ -230,7 +230,7 @@ TEST(CommandTable, ShapeAndClasses) {
             for (const FieldSpec& f : c.fields) EXPECT_FALSE(f.path) << c.name << "." << f.name;
         }
     }
-    EXPECT_EQ(units, 28u);
+    EXPECT_EQ(units, 29u);
     EXPECT_EQ(COMMAND_COUNT - units, 110u);
     EXPECT_EQ(snapshots, 57u);
     EXPECT_EQ(pass, 13u);
@@ -243,8 +243,8 @@ TEST(CommandTable, ShapeAndClasses) {
         "reference_marks", "spot_marks",        "find_pairing",   "lookup",          "programs",
         "sign_program",    "preview_program",   "evaluate_program", "completion_entries", "map_rows",
         "published_programs", "callsign_survey", "contest_sessions", "cabrillo",     "rows",
-        "statistics"};
-    EXPECT_EQ(never_listed.size(), 36u);
+        "statistics",      "stopped_writes"};
+    EXPECT_EQ(never_listed.size(), 37u);
     EXPECT_EQ(never, never_listed);
     EXPECT_EQ(dry_run, (std::set<std::string_view>{"mark_confirmation", "assign_activity"}));
     EXPECT_EQ(logged, (std::set<std::string_view>{"log_entry"}));

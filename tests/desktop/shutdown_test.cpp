@@ -130,7 +130,7 @@ TEST_F(Shutdown, DeactivationLeavesTheStationStatusesIdle) {
     fill_entry(*handlers_);  // the snapshot view
     // What the page reads as idle (the snapshot's value form: keys in byte order).
     const std::string idle_wsjtx = R"({"client":null,"duplicates":0,"error":null,"heard_at":null,"last":null,)"
-                                   R"("listening":false,"logged":0,"only_qso_logged":false,"skipped":0,"skipped_reason":null,"version":null})";
+                                   R"("listening":false,"logged":0,"only_qso_logged":false,"replaced":0,"skipped":0,"skipped_call":null,"skipped_reason":null,"version":null})";
     const std::string idle_rig = R"({"address":null,"connected":false,"error":null,"frequency_hz":null,)"
                                  R"("polling":false,"read_at":null,"rig_mode":null})";
     const std::string idle_rotor = R"({"address":null,"azimuth":null,"connected":false,"error":null,)"

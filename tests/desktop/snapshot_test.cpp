@@ -37,8 +37,8 @@ constexpr std::string_view HEAD =
     R"({"active_activity":null,"backup_warning":null,"can_invite":%CAN%,"collection":%COLLECTION%,)"
     R"("connection_diagnostic":null,"connection_diagnostic_detail":null,"counts":{"active":%ACTIVE%,"conflicts":0,"review":0,"trash":0},)"
     R"("data_path":"<folder>","default_relays":false,"device":%DEVICE%,"devices":[%DEVICES%],"discovery":null,"fingerprint":%FP%,)"
-    R"("invite_address":null,"lan_address":null,"listener":false,"logbook":"Osobisty","lookup":%LOOKUP%,)"
-    R"("lookups":[%LOOKUPS%],"network_error":null,"operating":{%OPERATING%},)"
+    R"("invite_address":null,"lan_address":null,"lan_port_taken":null,"listener":false,"logbook":"Osobisty","lookup":%LOOKUP%,)"
+    R"("lookups":[%LOOKUPS%],"network_error":null,"network_notice":null,"operating":{%OPERATING%},)"
     R"("pairing":{"addresses":[],"asking":null,"attempts_remaining":5,"code":null,"failed":null,)"
     R"("open_seconds":null,"pending":null},"preset_places":{},"presets":[],"programs":[],"relay":null,)"
     R"("relay_locked":false,"relayed_address":null,)"
@@ -51,7 +51,7 @@ constexpr std::string_view HEAD =
     R"("sync_preferences":{"enabled":true,"internet":false,"lan":true,"retry_seconds":300,"start_on_launch":false,)"
     R"("version":1},"wsjtx":{"preferences":{"enabled":false,"multicast":"","port":2237},)"
     R"("status":{"client":null,"duplicates":0,"error":null,"heard_at":null,"last":null,"listening":false,)"
-    R"("logged":0,"only_qso_logged":false,"skipped":0,"skipped_reason":null,"version":null}}})";
+    R"("logged":0,"only_qso_logged":false,"replaced":0,"skipped":0,"skipped_call":null,"skipped_reason":null,"version":null}}})";
 
 std::string golden(std::map<std::string, std::string> parts) {
     std::string text(HEAD);
@@ -71,7 +71,7 @@ const std::string EMPTY_OPERATING = json::to_text(json::to_value(operating::Oper
 TEST_F(SnapshotView, AFolderWithoutADatabaseGivesTheDefaults) {
     desk_ = facade();
     const json::Value v = desk_->snapshot();
-    EXPECT_EQ(v.as_object().size(), 33u);
+    EXPECT_EQ(v.as_object().size(), 35u);
     std::string operating = EMPTY_OPERATING;
     operating.pop_back();
     EXPECT_EQ(normalised(v), golden({{"CAN", "false"},
@@ -94,7 +94,7 @@ TEST_F(SnapshotView, AJoinedLogbookWithOneGrant) {
     ASSERT_TRUE(run(R"({"command": "log_entry", "id": "67e55044-10b1-426f-9247-bb680e5fe0c8",
         "entry": {"call": "DL2XYZ"}})").ok);
     const json::Value v = desk()->snapshot();
-    EXPECT_EQ(v.as_object().size(), 33u);
+    EXPECT_EQ(v.as_object().size(), 35u);
     const std::string text = json::to_text(v);
     EXPECT_EQ(text.find(account.secret.to_string()), std::string::npos);
     std::string operating = normalised(v.find("operating") ? *v.find("operating") : json::Value()).substr(1);
@@ -122,7 +122,7 @@ TEST_F(SnapshotView, ALogbookThatHasNotJoined) {
     fs::create_directories(folder());
     (void)store::Store::init_with_secure_store(folder(), "Test device", false, secure_);
     const json::Value v = facade()->snapshot();
-    EXPECT_EQ(v.as_object().size(), 33u);
+    EXPECT_EQ(v.as_object().size(), 35u);
     std::string operating = EMPTY_OPERATING;
     operating.pop_back();
     const std::string device = R"({"id":"<uuid>","name":"Test device","signing_key":"<key>","transport_key":"<key>"})";

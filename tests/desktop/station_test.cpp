@@ -13,6 +13,7 @@
 #include "equipment/equipment.hpp"
 #include "i18n/i18n.hpp"
 #include "net/net.hpp"
+#include "unicode/unicode.hpp"
 #include "wsjtx/wsjtx.hpp"
 
 namespace kelvorn::desktop::test {
@@ -303,13 +304,14 @@ TEST_F(StationCommands, WsjtxListensAndTheSnapshotShowsIt) {
     EXPECT_EQ(json::to_text(wsjtx),
               fmt::format(R"({{"preferences":{{"enabled":true,"multicast":"","port":{}}},"status":{{"client":null,)"
                           R"("duplicates":0,"error":null,"heard_at":null,"last":null,"listening":true,"logged":0,)"
-                          R"("only_qso_logged":false,"skipped":0,"skipped_reason":null,"version":null}}}})",
+                          R"("only_qso_logged":false,"replaced":0,"skipped":0,"skipped_call":null,"skipped_reason":null,"version":null}}}})",
                           port));
-    const auto send = [&](std::string_view call, std::string_view date = "20240501") {
+    const auto send = [&](std::string_view call, std::string_view date = "20240501", std::string_view name = "") {
         net::Socket out = net::udp_socket();
-        const std::string adif = fmt::format("<call:{}>{} <mode:3>FT8 <band:3>20m <qso_date:8>{} "
+        const std::string named = name.empty() ? std::string() : fmt::format("<name:{}>{} ", unicode::count_characters(name), name);
+        const std::string adif = fmt::format("<call:{}>{} {}<mode:3>FT8 <band:3>20m <qso_date:8>{} "
                                              "<time_on:6>120000 <eor>",
-                                             call.size(), call, date);
+                                             call.size(), call, named, date);
         std::string bytes("\xAD\xBC\xCB\xDA\0\0\0\x02\0\0\0\x0C\0\0\0\x06WSJT-X", 22);
         for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((adif.size() >> shift) & 0xFF);
         bytes += adif;
@@ -338,9 +340,15 @@ TEST_F(StationCommands, WsjtxListensAndTheSnapshotShowsIt) {
     ASSERT_TRUE(eventually([&] { return desk()->station.wsjtx_status.copy().skipped == 1; }));
     const std::optional<std::string> reason = desk()->station.wsjtx_status.copy().skipped_reason;
     ASSERT_TRUE(reason);
-    EXPECT_EQ(reason->rfind("DL4D: ", 0), 0u) << *reason;
+    EXPECT_EQ(desk()->station.wsjtx_status.copy().skipped_call, "DL4D");
     EXPECT_EQ(desk()->station.wsjtx_status.copy().logged, 2u);
     EXPECT_EQ(views(), 2);
+    // A name with a byte of a code page: the contact is kept with U+FFFD in its place, and counted.
+    send("DL5E", "20240501", "J\xF6rg");
+    ASSERT_TRUE(eventually([&] { return desk()->station.wsjtx_status.copy().logged == 3; }));
+    EXPECT_EQ(desk()->station.wsjtx_status.copy().replaced, 1u);
+    EXPECT_EQ(desk()->station.wsjtx_status.copy().skipped, 1u);
+    EXPECT_EQ(views(), 3);
 
     // Deactivation resets the status, so the page's start-up restart runs again.
     desk()->deactivate();

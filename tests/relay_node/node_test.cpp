@@ -74,6 +74,9 @@ protected:
         dialled->write_all(bytes("hi"));
         auto accepted = b.accept();
         EXPECT_EQ(read_exactly(*accepted, 2), "hi");
+        // As a session past its handshake: a permit, not a handshake's place
+        // whose time would run out.
+        EXPECT_TRUE(accepted->authenticated(true));
         return {std::move(dialled), std::move(accepted)};
     }
     InProcessRelay relay_;
@@ -151,56 +154,106 @@ TEST_F(NodeTest, DeliversRandomWritesOf64MiBEachWayIntact) {
     EXPECT_LE(relay_.server().stats().peak_link_buffered, wire::WINDOW);
 }
 
-TEST_F(NodeTest, RefusesANinthDialWhileEightAreAliveAndProceedsOnceOneEnds) {
-    const kelvorn::test::InEnglish in_english;
+// Eight authenticated streams hold a permit each, strangers' (peers the layer
+// above knows as no member) four at most.
+TEST_F(NodeTest, GivesEightAuthenticatedStreamsAPermitAndANinthOneOnceOneEnds) {
     auto a = node(1), b = node(2);
     RelayTransport t(a);
     std::vector<std::unique_ptr<network::PeerStream>> dialled;
     std::vector<std::unique_ptr<RelayStream>> accepted;
-    for (int i = 0; i < 8; ++i) {
-        dialled.push_back(t.dial(b->address()));
-        dialled.back()->write_all(bytes("x"));
-        accepted.push_back(b->accept());
-    }
-    EXPECT_EQ(error_of([&] { (void)t.dial(b->address()); }), "relayed session limit reached; retry later");
-    // Both ends dropped: the link ends and its permit comes back.
-    dialled.pop_back();
-    accepted.pop_back();
-    std::unique_ptr<network::PeerStream> next;
-    for (int i = 0; i < 100 && !next; ++i) {
-        try {
-            next = t.dial(b->address());
-        } catch (const Error&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto open = [&](RelayTransport& from) {
+        auto d = from.dial(b->address());
+        d->write_all(bytes("x"));
+        auto s = b->accept();
+        EXPECT_EQ(read_some(*s), "x");
+        dialled.push_back(std::move(d));
+        return s;
+    };
+    for (int i = 0; i < 5; ++i) {
+        accepted.push_back(open(t));
+        EXPECT_EQ(accepted.back()->authenticated(false), i < 4) << "stranger " << i;
+        if (i == 4) {
+            EXPECT_TRUE(accepted.back()->authenticated(true)) << "a member finds a permit beside them";
         }
     }
-    ASSERT_TRUE(next);
+    for (int i = 5; i < 8; ++i) {
+        accepted.push_back(open(t));
+        EXPECT_TRUE(accepted.back()->authenticated(true)) << i;
+    }
+    // A ninth link (from another node: a has no dial permit left) is offered
+    // and its stream accepted; only its permit waits.
+    auto c = node(3);
+    RelayTransport tc(c);
+    auto waiting = open(tc);
+    EXPECT_FALSE(waiting->authenticated(true));
+    // A member's link ends (both ends dropped): its permit comes back, for a
+    // member, not for a fifth stranger.
+    dialled.erase(dialled.begin() + 6);
+    accepted.erase(accepted.begin() + 6);
+    bool permitted = false;
+    for (int i = 0; i < 100 && !permitted; ++i) {
+        EXPECT_FALSE(waiting->authenticated(false));
+        permitted = waiting->authenticated(true);
+        if (!permitted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(permitted);
+    EXPECT_TRUE(waiting->authenticated(false)) << "again: the permit it holds";
 }
 
 TEST_F(NodeTest, KeepsEightUnacceptedStreamsInItsInboxAndRefusesANinth) {
     const kelvorn::test::InEnglish in_english;
-    auto a = node(1), b = node(2), c = node(3);
-    RelayTransport ta(a), tc(c);
+    auto b = node(2);
+    std::vector<std::shared_ptr<RelayNode>> diallers;
     std::vector<std::unique_ptr<network::PeerStream>> dialled;
     for (int i = 0; i < 8; ++i) {
-        dialled.push_back((i < 4 ? ta : tc).dial(b->address()));
+        if (i % 2 == 0) diallers.push_back(node(10 + i));
+        dialled.push_back(RelayTransport(diallers.back()).dial(b->address()));
         dialled.back()->write_all(bytes("x"));
     }
-    const std::string refused = error_of([&] { (void)tc.dial(b->address()); });
-    EXPECT_TRUE(refused.starts_with("relayed connect failed: ")) << refused;
+    auto last = node(30);
+    auto ninth = RelayTransport(last).dial(b->address());
+    ninth->write_all(bytes("x"));
+    EXPECT_EQ(error_of([&] { (void)read_some(*ninth); }), "relayed read failed: closed by peer (1): refused");
     for (int i = 0; i < 8; ++i) EXPECT_EQ(read_some(*b->accept()), "x");
 }
 
-TEST_F(NodeTest, ReleasesTheAcceptPermitOfALinkThatSendsNothing) {
-    auto a = node(1), b = node(2, 2'000);
-    RelayTransport t(a);
+// Links that are offered and never written, from strangers: each holds a
+// handshake's place (two per dialler id, sixteen in all) and no permit, for
+// the handshake's time; a known dialler takes the oldest stranger's place.
+TEST_F(NodeTest, SilentLinksHoldHandshakePlacesOfTheirOwnUntilTheirTimeRunsOut) {
+    const kelvorn::test::InEnglish in_english;
+    auto b = node(2, 2'000);
+    std::vector<std::shared_ptr<RelayNode>> strangers;
     std::vector<std::unique_ptr<network::PeerStream>> silent;
-    for (int i = 0; i < 8; ++i) silent.push_back(t.dial(b->address()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2'600));
-    silent.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto s = t.dial(b->address());
-    s->write_all(bytes("late"));
+    for (int i = 0; i < 8; ++i) {
+        strangers.push_back(node(10 + i));
+        RelayTransport t(strangers.back());
+        for (int j = 0; j < 2; ++j) silent.push_back(t.dial(b->address()));
+        if (i == 0) {
+            EXPECT_EQ(error_of([&] { (void)t.dial(b->address()); }),
+                      "relayed connect failed: too many relayed handshakes from this endpoint; retry later");
+        }
+    }
+    auto one_more = node(30);
+    EXPECT_EQ(error_of([&] { (void)RelayTransport(one_more).dial(b->address()); }),
+              "relayed connect failed: relayed session limit reached; retry later");
+    // A known dialler gets in beside them, and past its handshake, a permit.
+    auto known = node(31);
+    b->know({relay_support::id_of_secret(transport_secret(31))});
+    auto stream = RelayTransport(known).dial(b->address());
+    stream->write_all(bytes("k"));
+    auto accepted = b->accept();
+    EXPECT_EQ(read_some(*accepted), "k");
+    EXPECT_TRUE(accepted->authenticated(true));
+    // The oldest stranger's link made room for it.
+    EXPECT_EQ(error_of([&] { (void)read_some(*silent.front()); }),
+              "relayed read failed: closed by peer (1): relayed session limit reached; retry later");
+    // The others' time runs out: their places come back.
+    EXPECT_EQ(error_of([&] { (void)read_some(*silent.back()); }),
+              "relayed read failed: closed by peer (4): no stream opened in time");
+    auto later = node(32);
+    auto late = RelayTransport(later).dial(b->address());
+    late->write_all(bytes("late"));
     EXPECT_EQ(read_exactly(*b->accept(), 4), "late");
 }
 

@@ -36,7 +36,12 @@ public:
                 try {
                     store::Store store = store::Store::open_with_secure_store(profile, secure);
                     store.set_clock(clock);
-                    network::serve_connection_approved(store, std::move(stream), *approver_);
+                    // Past the handshake the stream takes one of the node's
+                    // permits; every peer counts as a member here.
+                    relay_route::RelayStream& relayed = *stream;
+                    network::serve_connection_approved(store, std::move(stream), *approver_, [&](std::string_view) {
+                        if (!relayed.authenticated(true)) throw Error("relayed session limit reached; retry later");
+                    });
                 } catch (const Error& e) {
                     result = e.full_message();
                 }

@@ -10,8 +10,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -116,6 +119,8 @@ public:
         l.out = relay_route::RelayTransport(a_).dial(relay_route::encode_address(target_));
         l.out->write_all(bytes("hi"));
         l.in = b_->accept();
+        // A session past its handshake, whose place would run out.
+        EXPECT_TRUE(static_cast<relay_route::RelayStream&>(*l.in).authenticated(true));
         std::uint8_t hi[2];
         l.in->read_exact({hi, 2});
         l.out->extend(l.out->deadline()->now() + 120'000);
@@ -351,11 +356,38 @@ std::size_t push(RawClient& c, std::string_view bytes) {
     return sent;
 }
 
+// The serving threads the bounds below are worked out for.
+constexpr std::size_t THREADS = 4;
+
+// The limits the bounds are worked out for: the budget and as many clients as there are.
+Options limits_of(std::uint64_t budget, std::size_t clients) {
+    Options limits;
+    limits.buffer_budget = budget;
+    limits.max_clients = clients;
+    return limits;
+}
+
+// Pushes `bytes` from each of `senders` while their sockets take any; how far each got.
+std::vector<std::size_t> push_while_taken(const std::vector<RawClient*>& senders, std::string_view bytes) {
+    std::vector<std::size_t> sent(senders.size(), 0);
+    for (int quiet = 0, round = 0; quiet < 10 && round < 2'000; ++round) {
+        std::size_t taken = 0;
+        for (std::size_t s = 0; s < senders.size(); ++s) {
+            const std::size_t n = push(*senders[s], bytes.substr(sent[s]));
+            sent[s] += n;
+            taken += n;
+        }
+        quiet = taken == 0 ? quiet + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return sent;
+}
+
 TEST(Attack, SeventyPairsOfStalledReadersWithEveryLinkFilledStayWithinTheBudget) {
     constexpr std::uint64_t BUDGET = std::uint64_t(32) << 20;
     std::uint16_t port = 0;
     auto child = start_relay(port, {"--buffer-budget", std::to_string(BUDGET), "--max-per-address", "1000",
-                                    "--max-unregistered-per-address", "1000"});
+                                    "--max-unregistered-per-address", "1000", "--threads", std::to_string(THREADS)});
     Honest honest(port, 400, 401);
     const Honest::Link kept = honest.open();
     ProgramMemory memory(child->pid);
@@ -388,16 +420,12 @@ TEST(Attack, SeventyPairsOfStalledReadersWithEveryLinkFilledStayWithinTheBudget)
     for (int round = 0; round < 20; ++round)
         for (Pair& pair : pairs) pair.rest.erase(0, push(*pair.sender, pair.rest));
     EXPECT_TRUE(honest.flows(kept));
-    // What the relay may hold by its own limits. The budget; past it, the rest
-    // of the read that crossed it, for each connection that sends (every frame
-    // of a read is forwarded before its sender is paused: the start of a frame
-    // kept from the read before, and the read); the start of a frame each of
-    // them keeps for its next read; and the pool of drained blocks. How many
-    // senders find the budget crossed inside a read moves with the timing: on a
-    // loaded machine most of them do.
-    const std::uint64_t senders = pairs.size() + 2;  // and the two honest nodes
-    const std::uint64_t promised =
-        BUDGET + senders * (2 * READ_FRONT + READ_SIZE) + std::uint64_t(SPARE_BLOCKS) * OUT_BLOCK;
+    // What the relay may hold by its own limits (memory_bound): the budget and
+    // its documented overflow for as many connections as there are, with what
+    // else each connection may keep (the start of a frame between reads, the
+    // output blocks it holds part of), the pool of drained blocks and the
+    // threads' read areas.
+    const std::uint64_t promised = memory_bound(limits_of(BUDGET, 2 * pairs.size() + 2), THREADS);  // and the two honest nodes
     // MARGIN is what glibc's malloc adds and the records of the connections
     // and links: the blocks are 16 KiB chunks of each serving thread's arena,
     // and an arena keeps up to its trim threshold and its top pad (128 KiB
@@ -408,6 +436,315 @@ TEST(Attack, SeventyPairsOfStalledReadersWithEveryLinkFilledStayWithinTheBudget)
     for (const Pair& pair : pairs) held_back += pair.rest.size();
     EXPECT_GT(held_back, std::uint64_t(256) << 20) << "the relay read what it could not hold";
 }
+
+// A log file of the program's, removed at the end.
+struct LogFile {
+    std::string path = "/tmp/kelvorn-relay-attack-" + std::to_string(::getpid()) + "-" + std::to_string(next()) + ".log";
+    ~LogFile() { std::remove(path.c_str()); }
+    static int next() {
+        static std::atomic<int> n{0};
+        return ++n;
+    }
+};
+
+// Waits for a stats line of the program's written after this call, and gives its accounting.
+Accounting fresh_accounting(const LogFile& log) {
+    const std::size_t before = accounting(log.path).lines;
+    for (int i = 0; i < 200; ++i) {
+        const Accounting now = accounting(log.path);
+        if (now.lines > before + 1) return now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw Error("no stats line from the relay");
+}
+
+// A raw client driven without blocking, so that one thread plays several:
+// what it sends waits in `out` for its socket, what arrives is taken as it
+// comes (at most `limit` bytes a turn), DATA credited back when `credits`.
+struct Driven {
+    explicit Driven(RawClient& client, bool credit_back = false) : c(client), credits(credit_back) {}
+    RawClient& c;
+    bool credits = false;
+    std::string out, in;
+    bool lost = false;
+    std::map<std::uint32_t, std::uint64_t> credit, received;
+    std::vector<std::string> pongs;
+
+    void send(const wire::Message& m) { out += frames(m, 1); }
+    void ping(const std::string& payload) {
+        const std::array<std::uint8_t, 4> mask{3, 1, 4, 1};
+        wire::append_frame(out, wire::Opcode::ping, payload, &mask);
+    }
+    // DATA on `link` in pieces of 16 KiB while it has credit and less than
+    // `most` bytes wait to be sent.
+    void fill(std::uint32_t link, std::size_t most = 256 * 1024) {
+        static const std::string chunk(16 * 1024, 'd');
+        while (credit[link] > 0 && out.size() < most) {
+            const std::size_t n = std::min<std::uint64_t>(credit[link], chunk.size());
+            wire::Message data = link_message(Type::data, link);
+            data.data = bytes(chunk).first(n);
+            send(data);
+            credit[link] -= n;
+        }
+    }
+    void turn(std::size_t limit = std::size_t(1) << 30) {
+        if (lost) return;
+        if (!out.empty()) out.erase(0, push(c, out));
+        char buf[65536];
+        while (limit > 0) {
+            const ssize_t n = ::recv(c.socket_.get(), buf, std::min(limit, sizeof buf), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) lost = true;
+            if (n <= 0) break;
+            in.append(buf, static_cast<std::size_t>(n));
+            limit -= static_cast<std::size_t>(n);
+        }
+        for (;;) {
+            const auto r = wire::read_frame({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()}, false);
+            if (r.status != wire::FrameStatus::ready) break;
+            const std::string payload = in.substr(r.head.header_size, r.head.payload_size);
+            in.erase(0, r.head.header_size + r.head.payload_size);
+            if (r.head.opcode == wire::Opcode::close) lost = true;
+            if (r.head.opcode == wire::Opcode::pong) pongs.push_back(payload);
+            if (r.head.opcode != wire::Opcode::binary) continue;
+            const wire::Message m = wire::read_message(bytes(payload));
+            if (m.type == Type::credit) credit[m.link] += m.number;
+            if (m.type == Type::close) lost = true;
+            if (m.type == Type::data) {
+                received[m.link] += m.data.size();
+                if (credits) send(link_message(Type::credit, m.link, static_cast<std::uint32_t>(m.data.size())));
+            }
+        }
+    }
+};
+
+// Sends all of `d`'s output, reading meanwhile.
+void flush_all(Driven& d) {
+    for (int i = 0; i < 1'000 && !d.out.empty() && !d.lost; ++i) {
+        d.turn();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(d.out.empty()) << "the relay did not read " << d.out.size() << " bytes";
+}
+
+// Opens `link` from `a` to the endpoint of `b_secret` (b's connection):
+// b's id of the link is returned.
+std::uint32_t open_link(RawClient& a, std::uint32_t link, RawClient& b, int b_secret) {
+    a.send(open_to(b_secret, link));
+    const std::uint32_t at_b = b.expect(Type::incoming).link;
+    b.send(link_message(Type::accept, at_b));
+    a.expect(Type::accepted);
+    return at_b;
+}
+
+// An honest endpoint with two links: one a stranger dialled, who then reads
+// its own queue slowly, and one an honest reader dialled. A filler, the
+// stranger's accomplice, takes the relay past its budget of 1 MiB with DATA
+// toward a sink that never reads, and a second one fills the stranger's
+// queue, each past what the kernel takes toward its reader; the silence
+// limit is short, so that a run outlasts it. Every client pings every 500 ms.
+struct StrangerScene {
+    static constexpr std::int64_t SILENCE_MS = 2'000;
+    static constexpr std::uint64_t BUDGET = 1 << 20;
+    static constexpr std::uint32_t FILL_LINKS = 24, TO_STRANGER = 16;
+    LogFile log;
+    std::uint16_t port = 0;
+    std::unique_ptr<Child> child =
+        start_relay(port, {"--buffer-budget", std::to_string(BUDGET), "--silence-ms", std::to_string(SILENCE_MS),
+                           "--stats-interval-ms", "100", "--max-unregistered-per-address", "16"},
+                    "127.0.0.1", log.path);
+    RawClient honest{port}, stranger{port}, reader{port}, filler{port}, sink{port}, accomplice{port};
+    Driven h{honest}, s{stranger, true}, r{reader, true}, f{filler}, k{sink}, g{accomplice};
+    std::uint32_t to_stranger = 0, to_reader = 0;  // the honest end's ids of its links
+    std::size_t pings = 0;  // the honest end's
+    std::chrono::steady_clock::time_point last_ping{}, last_read{};
+
+    StrangerScene() {
+        sink.shut_read_buffer(4096);
+        honest.register_as(transport_secret(50));
+        stranger.register_as(transport_secret(51));
+        reader.register_as(transport_secret(52));
+        filler.register_as(transport_secret(53));
+        sink.register_as(transport_secret(54));
+        accomplice.register_as(transport_secret(55));
+        to_stranger = open_link(stranger, 1, honest, 50);
+        to_reader = open_link(reader, 1, honest, 50);
+        for (std::uint32_t link = 1; link <= FILL_LINKS; ++link) open_link(filler, link, sink, 54);
+        for (std::uint32_t link = 1; link <= TO_STRANGER; ++link) open_link(accomplice, link, stranger, 51);
+        h.credit[to_stranger] = h.credit[to_reader] = wire::WINDOW;
+    }
+    // One step: the pings when due, the honest end's DATA on both links as
+    // far as its credit goes (when `honest_sends`), every client's turn; the
+    // stranger reads 4 KiB every 250 ms when `stranger_reads`.
+    void tick(bool stranger_reads = true, bool honest_sends = true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ping >= std::chrono::milliseconds(500)) {
+            last_ping = now;
+            h.ping("h" + std::to_string(pings++));
+            for (Driven* d : {&s, &r, &f, &k, &g}) d->ping("");
+        }
+        if (honest_sends) {
+            h.fill(to_reader);
+            h.fill(to_stranger);
+        }
+        h.turn();
+        r.turn();
+        f.turn();
+        g.turn();
+        k.turn(0);
+        if (stranger_reads && now - last_read >= std::chrono::milliseconds(250)) {
+            last_read = now;
+            s.turn(4096);
+        } else {
+            s.turn(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    void run(std::int64_t millis, bool stranger_reads = true) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+        while (std::chrono::steady_clock::now() < until) tick(stranger_reads);
+    }
+    // The fillers' windows, until the relay reads no more of them.
+    void fill_the_budget() {
+        for (std::uint32_t link = 1; link <= FILL_LINKS; ++link) {
+            f.credit[link] = wire::WINDOW;
+            f.fill(link, std::size_t(64) << 20);
+        }
+        for (std::uint32_t link = 1; link <= TO_STRANGER; ++link) {
+            g.credit[link] = wire::WINDOW;
+            g.fill(link, std::size_t(64) << 20);
+        }
+        // Until the relay forwards no more of it: what it has not read of them
+        // may wait in the kernel's buffers, out of the fillers' sight.
+        Accounting last = accounting(log.path);
+        for (int round = 0; round < 100; ++round) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+            while (std::chrono::steady_clock::now() < until) tick(false, false);
+            const Accounting now = accounting(log.path);
+            if (now.lines > last.lines + 1 && now.forwarded == last.forwarded && now.buffered >= BUDGET) break;
+            if (now.lines > last.lines + 1) last = now;
+        }
+        ASSERT_GE(fresh_accounting(log).buffered, BUDGET) << "the relay is not past its budget";
+    }
+};
+
+TEST(Attack, AStrangerThatReadsSlowlyNeitherSilencesNorStallsTheEndpointItDialled) {
+    StrangerScene scene;
+    // The honest end answers the stranger with a window, then the relay is filled.
+    scene.h.fill(scene.to_stranger, wire::WINDOW * 2);
+    flush_all(scene.h);
+    scene.fill_the_budget();
+    // Three silence limits: the stranger's credit is held back, so the honest
+    // end sends it nothing more, and the relay goes on reading the rest.
+    scene.run(StrangerScene::SILENCE_MS);
+    const std::uint64_t before = scene.r.received[1];
+    scene.run(2 * StrangerScene::SILENCE_MS);
+    EXPECT_FALSE(scene.h.lost) << "the honest endpoint was closed";
+    EXPECT_GE(scene.h.pongs.size() + 2, scene.pings) << "its pings went unread";
+    EXPECT_GT(scene.r.received[1] - before, std::uint64_t(1) << 20) << "its other link stopped";
+    EXPECT_GE(fresh_accounting(scene.log).buffered, StrangerScene::BUDGET) << "the relay left its budget meanwhile";
+    EXPECT_FALSE(scene.s.lost);
+    EXPECT_FALSE(scene.r.lost);
+}
+
+TEST(Attack, ASenderPausedPastTheBudgetIsNotClosedAsSilentAndGoesOnOnceItsReaderReads) {
+    StrangerScene scene;
+    scene.fill_the_budget();
+    // Past the budget the honest end's window toward the stranger finds no
+    // room: the relay stops reading it, its pings stuck behind that DATA.
+    scene.h.fill(scene.to_stranger, wire::WINDOW * 2);
+    const std::size_t paused_at = scene.pings;
+    scene.run(3 * StrangerScene::SILENCE_MS, false);
+    EXPECT_FALSE(scene.h.lost) << "the paused endpoint was closed as silent";
+    const auto unsolicited = std::count(scene.h.pongs.begin(), scene.h.pongs.end(), "");
+    EXPECT_GE(unsolicited, 2) << "the paused endpoint heard nothing from the relay";
+    auto answered = [&](std::size_t ping) {
+        return std::find(scene.h.pongs.begin(), scene.h.pongs.end(), "h" + std::to_string(ping)) != scene.h.pongs.end();
+    };
+    ASSERT_GT(scene.pings, paused_at + 2);
+    EXPECT_FALSE(answered(paused_at + 1)) << "the endpoint was never paused";
+    // The stranger reads all it is sent: the honest end is read again, its
+    // pings answered and its other link flowing.
+    const std::uint64_t before = scene.r.received[1];
+    const std::size_t last = scene.pings - 1;
+    for (int i = 0; i < 2'000 && !answered(last); ++i) {
+        scene.tick(false);
+        scene.s.turn();
+    }
+    EXPECT_TRUE(answered(last)) << "the pings sent while it was paused were never answered";
+    for (int i = 0; i < 500; ++i) {
+        scene.tick(false);
+        scene.s.turn();
+    }
+    EXPECT_FALSE(scene.h.lost);
+    EXPECT_GT(scene.r.received[1] - before, std::uint64_t(1) << 20) << "its other link did not go on";
+}
+
+// Senders of 8 links each toward readers that never read (four senders to a
+// reader, which then holds 32 links), on a relay with a budget of 16 MiB:
+// each sender fills every window. The relay's own accounting peaks past the
+// budget by no more than its documented overflow for as many connections, and
+// its resident memory grows by no more than that allows.
+class PastTheBudget : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PastTheBudget, SendersTowardReadersThatNeverReadStayWithinTheDocumentedBound) {
+    constexpr std::uint64_t BUDGET = std::uint64_t(16) << 20;
+    constexpr std::uint32_t LINKS = 8;
+    const std::size_t senders = GetParam(), readers = senders / 4;
+    LogFile log;
+    std::uint16_t port = 0;
+    auto child = start_relay(port,
+                             {"--buffer-budget", std::to_string(BUDGET), "--max-per-address", "1000",
+                              "--max-unregistered-per-address", "1000", "--threads", std::to_string(THREADS),
+                              "--stats-interval-ms", "100"},
+                             "127.0.0.1", log.path);
+    std::vector<std::unique_ptr<RawClient>> to, from;
+    for (std::size_t r = 0; r < readers; ++r) {
+        to.push_back(std::make_unique<RawClient>(port));
+        to.back()->shut_read_buffer(4096);
+        to.back()->register_as(transport_secret(1 + static_cast<int>(r)));
+    }
+    for (std::size_t s = 0; s < senders; ++s) {
+        from.push_back(std::make_unique<RawClient>(port));
+        RawClient& sender = *from.back();
+        // An attacker's send buffers are on its own computer, not in the kernel the relay shares.
+        const int small = 65536;
+        ::setsockopt(sender.socket_.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        // Ids from one run of 256 secrets: transport_secret repeats after that.
+        sender.register_as(transport_secret(1 + static_cast<int>(readers + s)));
+        for (std::uint32_t link = 1; link <= LINKS; ++link) open_link(sender, link, *to[s / 4], 1 + static_cast<int>(s / 4));
+    }
+    ProgramMemory memory(child->pid);
+    memory.start();
+    // The offers and answers of the links, still queued toward readers that do not read.
+    const std::uint64_t before = fresh_accounting(log).buffered;
+    const std::string window = windows(LINKS, 's');
+    std::vector<RawClient*> pushing;
+    for (auto& sender : from) pushing.push_back(sender.get());
+    const std::vector<std::size_t> sent = push_while_taken(pushing, window);
+    const Accounting accounted = fresh_accounting(log);
+    const Options limits = limits_of(BUDGET, senders + readers);
+    const std::uint64_t bound = output_bound(limits, THREADS);
+    // Of that overflow, DATA takes no more than the reads under way when the
+    // budget was reached, each reader's room and each sender's ASIDE.
+    const std::uint64_t data_bound =
+        before + BUDGET + THREADS * READ_GROWTH * (READ_FRONT + READ_SIZE) + readers * ROOM + senders * ASIDE;
+    // What the senders' sockets did not take: the rest waits in the kernel's buffers.
+    std::uint64_t held_back = 0;
+    for (const std::size_t n : sent) held_back += window.size() - n;
+    const double MiB = 1 << 20;
+    std::printf("%zu senders of %u links: peak %.1f MiB past the budget (bound %.1f MiB past it, %.1f MiB for its "
+                "DATA), %.0f MiB held back, resident memory grown by %.1f MiB (bound %.1f MiB)\n",
+                senders, LINKS, (static_cast<double>(accounted.peak) - BUDGET) / MiB,
+                static_cast<double>(bound - BUDGET) / MiB, static_cast<double>(data_bound - BUDGET) / MiB,
+                static_cast<double>(held_back) / MiB, static_cast<double>(memory.growth()) / MiB,
+                static_cast<double>(memory_bound(limits, THREADS)) / MiB);
+    EXPECT_GE(accounted.peak, BUDGET) << "the budget was never reached";
+    EXPECT_LE(accounted.peak, bound);
+    EXPECT_LE(accounted.peak, data_bound);
+    EXPECT_LT(memory.growth(), SHADOW * memory_bound(limits, THREADS) + MARGIN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, PastTheBudget, ::testing::Values(20, 80, 200));
 
 TEST(Attack, AStalledReaderThatPingsIsClosedAsASlowReader) {
     std::uint16_t port = 0;
@@ -532,6 +869,58 @@ TEST(Attack, TheClientsAddressHeaderCountsOnlyFromALoopbackPeer) {
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(s.upgrade(*own, port, "X-Real-IP: 203.0.113." + std::to_string(10 + i) + "\r\n"), OK) << i;
     EXPECT_EQ(s.upgrade(*own, port, "X-Real-IP: 203.0.113.20\r\n"), BUSY);
+}
+
+// DATA of one byte each, toward a reader that never reads: each message's
+// record in the relay is five times its bytes, and counts with them, so the
+// relay's resident memory follows its budget however small the messages are.
+TEST(Attack, OneByteDataFramesAreHeldToTheBudgetWithTheirRecords) {
+    constexpr std::uint64_t BUDGET = std::uint64_t(16) << 20;
+    constexpr std::uint32_t LINKS = 8;
+    LogFile log;
+    std::uint16_t port = 0;
+    auto child = start_relay(port, {"--buffer-budget", std::to_string(BUDGET), "--threads", std::to_string(THREADS),
+                                    "--stats-interval-ms", "100"},
+                             "127.0.0.1", log.path);
+    RawClient sender(port), reader(port);
+    reader.shut_read_buffer(4096);
+    sender.register_as(transport_secret(60));
+    reader.register_as(transport_secret(61));
+    for (std::uint32_t link = 1; link <= LINKS; ++link) open_link(sender, link, reader, 61);
+    ProgramMemory memory(child->pid);
+    memory.start();
+    // Each link's whole window, a byte a message.
+    std::string flood;
+    for (std::uint32_t link = 1; link <= LINKS; ++link) {
+        wire::Message data = link_message(Type::data, link);
+        const std::string one(1, 'x');
+        data.data = bytes(one);
+        flood += frames(data, wire::WINDOW);
+    }
+    const std::size_t sent = push_while_taken({&sender}, flood)[0];
+    const Accounting accounted = fresh_accounting(log);
+    const Options limits = limits_of(BUDGET, 2);
+    EXPECT_GE(accounted.peak, BUDGET) << "the budget was never reached";
+    EXPECT_LE(accounted.peak, output_bound(limits, THREADS));
+    EXPECT_LT(memory.growth(), SHADOW * memory_bound(limits, THREADS) + MARGIN)
+        << "accounted " << accounted.peak << ", " << sent << " bytes of " << flood.size() << " taken";
+}
+
+// An IPv6 client counts by its /64, the network one subscriber is given: its
+// addresses there are one client, the next /64 is another; an IPv4 address
+// counts the same whether the proxy writes it plainly or mapped into IPv6.
+TEST(Attack, AnIPv6ClientIsCountedByItsSlash64) {
+    std::uint16_t port = 0;
+    auto child = start_relay(port);
+    Sockets s;
+    auto from = [&](const std::string& address) { return s.upgrade("127.0.0.1", port, "X-Real-IP: " + address + "\r\n"); };
+    for (const char* address : {"2001:db8:5:6::1", "2001:db8:5:6::2", "2001:db8:5:6:1:2:3:4", "2001:db8:5:6:ffff::9"})
+        EXPECT_EQ(from(address), OK) << address;
+    EXPECT_EQ(from("2001:db8:5:6:ffff:ffff:ffff:ffff"), BUSY) << "a fifth from the same /64";
+    EXPECT_EQ(from("2001:db8:5:7::1"), OK) << "the next /64";
+    for (const char* address : {"203.0.113.9", "::ffff:203.0.113.9", "203.0.113.9", "::ffff:203.0.113.9"})
+        EXPECT_EQ(from(address), OK) << address;
+    EXPECT_EQ(from("203.0.113.9"), BUSY) << "a fifth from the IPv4 address, mapped or not";
 }
 
 }  // namespace

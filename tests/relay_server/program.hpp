@@ -1,13 +1,15 @@
 #pragma once
 // What the relay's suites share: the kelvorn-relay program as a child of a
-// test, its resident memory, and a text's bytes.
+// test, its resident memory and the accounting its log reports, and a text's bytes.
 #include "test_paths.hpp"
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <span>
@@ -36,9 +38,10 @@ struct Child {
     }
 };
 
-// Starts kelvorn-relay in its own process group and waits for its ready line.
+// Starts kelvorn-relay in its own process group and waits for its ready line;
+// its log (stderr) goes to `log` when one is named.
 inline std::unique_ptr<Child> start_relay(std::uint16_t& port, const std::vector<std::string>& extra = {},
-                                          const std::string& host = "127.0.0.1") {
+                                          const std::string& host = "127.0.0.1", const std::string& log = {}) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         port = net::free_loopback_port();
         const std::string listen = host + ":" + std::to_string(port);
@@ -56,6 +59,10 @@ inline std::unique_ptr<Child> start_relay(std::uint16_t& port, const std::vector
         if (child->pid == 0) {
             setpgid(0, 0);
             dup2(pipefd[1], 1);
+            if (!log.empty()) {
+                const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd >= 0) dup2(fd, 2);
+            }
             close(pipefd[0]);
             execv(KELVORN_RELAY_BINARY, argv.data());
             _exit(127);
@@ -73,6 +80,32 @@ inline std::unique_ptr<Child> start_relay(std::uint16_t& port, const std::vector
         // The port was taken meanwhile: another one.
     }
     throw Error("kelvorn-relay did not start");
+}
+
+// The relay's own accounting as its last stats line in `log` gives it: the
+// DATA it has forwarded, the bytes it has queued for output now and at most
+// since it started, with their records; and how many stats lines there are.
+struct Accounting {
+    std::uint64_t forwarded = 0;  // DATA payload bytes
+    std::uint64_t buffered = 0, peak = 0;
+    std::size_t lines = 0;
+};
+inline Accounting accounting(const std::string& log) {
+    std::ifstream in(log);
+    Accounting a;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t at = line.find(" bytes ");
+        if (line.find("stats: ") == std::string::npos || at == std::string::npos) continue;
+        unsigned long long forwarded = 0, buffered = 0, peak = 0;
+        if (std::sscanf(line.c_str() + at, " bytes %llu buffered %llu peak %llu", &forwarded, &buffered, &peak) != 3)
+            continue;
+        a.forwarded = forwarded;
+        a.buffered = buffered;
+        a.peak = peak;
+        ++a.lines;
+    }
+    return a;
 }
 
 // The program's resident memory from /proc: the growth from now on, counted

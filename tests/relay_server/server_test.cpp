@@ -178,6 +178,18 @@ TEST(Registration, TheLatestValidOneWinsAndClosesTheOlderLinks) {
     EXPECT_EQ(second.expect(Type::incoming).link & wire::RELAY_LINK_BIT, wire::RELAY_LINK_BIT);
 }
 
+TEST(Caps, AnAddressCountsByItsSlash64OrItsIPv4Address) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2001:db8:5:6::1", "2001:db8:5:6::/64"},
+        {"2001:DB8:5:6:ffff:ffff:ffff:ffff", "2001:db8:5:6::/64"},
+        {"2001:db8:5:7::", "2001:db8:5:7::/64"},
+        {"::1", "::/64"},
+        {"::ffff:203.0.113.9", "203.0.113.9"},
+        {"203.0.113.9", "203.0.113.9"},
+    };
+    for (const auto& [address, key] : cases) EXPECT_EQ(address_key(address), key) << address;
+}
+
 TEST(Caps, RefuseWhatGoesPastTheirLimits) {
     Options options;
     options.max_clients = 6;
@@ -584,6 +596,58 @@ TEST(Memory, AClientFloodingPingsWithoutReadingIsClosed) {
     }
     EXPECT_TRUE(closed);
     EXPECT_EQ(refusals(relay.server(), "output over its limit"), 1u);
+    EXPECT_LT(relay.server().stats().peak_buffered, std::size_t(1) << 20);
+}
+
+// Appends `m` as a client sends it.
+void append_masked(std::string& out, const wire::Message& m) {
+    std::string payload;
+    wire::append_message(payload, m);
+    const std::array<std::uint8_t, 4> mask{7, 7, 7, 7};
+    wire::append_frame(out, wire::Opcode::binary, payload, &mask);
+}
+
+// A dialler that reads nothing opens link after link, and its target refuses
+// each at once with the longest reason: every refusal is a CLOSE toward the
+// dialler. Its CLOSEs have room kept for them, so once that room is gone its
+// OPENs are refused instead, and what it holds stays within its control caps.
+TEST(Memory, ADiallerThatReadsNothingCannotPileUpTheClosesOfLinksOthersRefuse) {
+    // One serving thread: its counters are published after every round of events.
+    Options options;
+    options.threads = 1;
+    InProcessRelay relay(options);
+    RawClient dialler(relay.port()), target(relay.port());
+    dialler.shut_read_buffer(4096);
+    dialler.register_as(transport_secret(1));
+    target.register_as(transport_secret(2));
+    const std::string reason(wire::MAX_CLOSE_REASON, 'r');
+    std::uint32_t link = 1;
+    auto refused = [&] {
+        const Stats stats = relay.server().stats();
+        return stats.refusals.contains("dialler not reading");
+    };
+    // 32 offers at a time, as many as it may have open; the target refuses
+    // them, then pings: its pong tells that the relay has taken its
+    // refusals, so the next offers find their links free.
+    std::string ping;
+    const std::array<std::uint8_t, 4> mask{1, 1, 1, 1};
+    wire::append_frame(ping, wire::Opcode::ping, "p", &mask);
+    for (int round = 0; round < 3'000 && !refused(); ++round) {
+        std::string opens;
+        for (int i = 0; i < 32; ++i) append_masked(opens, open_to(transport_secret(2), link++));
+        dialler.send_raw(opens);
+        std::string refusals;
+        for (int offered = 0; offered < 32 && target.pending(2'000);) {
+            const wire::Message m = target.next();
+            if (m.type != Type::incoming) continue;
+            append_masked(refusals, link_message(Type::close, m.link, wire::LINK_REFUSED, reason));
+            ++offered;
+        }
+        target.send_raw(refusals + ping);
+        for (RawClient::Frame f = target.next_frame(); f.opcode != wire::Opcode::pong; f = target.next_frame()) {
+        }
+    }
+    EXPECT_TRUE(refused()) << "the dialler's CLOSEs piled up";
     EXPECT_LT(relay.server().stats().peak_buffered, std::size_t(1) << 20);
 }
 

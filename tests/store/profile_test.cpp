@@ -92,7 +92,7 @@ TEST_F(ProfileCreation, SchemaHoldsEveryTableAndIndex) {
         return out;
     };
     EXPECT_EQ(names("table"),
-              (std::vector<std::string>{"claims", "confirmations", "events", "grants", "invites", "links", "meta",
+              (std::vector<std::string>{"claims", "confirmations", "events", "grants", "invites", "links", "long_writes", "meta",
                                         "nodes", "packs", "peer_claims", "peer_links", "peer_sync", "peers",
                                         "presets", "proofs", "revocations", "routes", "settings", "state_buckets",
                                         "views"}));

@@ -1,5 +1,6 @@
 // Case mapping, White_Space and character stepping over UTF-8, checked against
 // values from the Unicode Character Database rather than against ICU itself.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uloc.h>
 
+#include "base/utf8.hpp"
 #include "unicode/unicode.hpp"
 
 namespace kelvorn::unicode {
@@ -193,6 +195,12 @@ TEST(UnicodeCharacters, StepsOneScalarValueOrOneIllFormedPart) {
         EXPECT_EQ(decoded, c.decoded) << c.text;
         EXPECT_EQ(ends, c.ends) << c.text;
         EXPECT_EQ(count_characters(c.text), c.decoded.size()) << c.text;
+        // Replaced, each ill-formed part is one U+FFFD: the count of characters holds.
+        std::string expected;
+        for (char32_t d : c.decoded) base::append_utf8(expected, d == BAD ? 0xFFFD : static_cast<std::uint32_t>(d));
+        std::size_t replaced = 99;
+        EXPECT_EQ(replace_ill_formed(c.text, &replaced), expected) << c.text;
+        EXPECT_EQ(replaced, static_cast<std::size_t>(std::count(c.decoded.begin(), c.decoded.end(), BAD))) << c.text;
     }
 }
 

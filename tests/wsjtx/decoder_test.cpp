@@ -69,13 +69,14 @@ TEST(WsjtxRecords, PreferencesAndStatus) {
     EXPECT_THROW((void)json::read_text<Preferences>(R"({"port":70000})"), Error);
     EXPECT_EQ(json::compact(Status{}),
               R"({"listening":false,"client":null,"version":null,"heard_at":null,"logged":0,"duplicates":0,)"
-              R"("last":null,"error":null,"skipped":0,"skipped_reason":null,"only_qso_logged":false})");
-    const Status busy{true, "WSJT-X", "2.6.1", 1'714'564'800, 3, 1, "DL1A · 20m · FT8", "boom", 2, "DL2B: no date",
-                      true};
+              R"("last":null,"error":null,"skipped":0,"skipped_reason":null,"only_qso_logged":false,)"
+              R"("skipped_call":null,"replaced":0})");
+    const Status busy{true, "WSJT-X", "2.6.1", 1'714'564'800, 3, 1, "DL1A · 20m · FT8", "boom", 2, "no date",
+                      true, "DL2B", 4};
     EXPECT_EQ(json::compact(busy),
               R"({"listening":true,"client":"WSJT-X","version":"2.6.1","heard_at":1714564800,"logged":3,)"
-              R"("duplicates":1,"last":"DL1A · 20m · FT8","error":"boom","skipped":2,"skipped_reason":"DL2B: no date",)"
-              R"("only_qso_logged":true})");
+              R"("duplicates":1,"last":"DL1A · 20m · FT8","error":"boom","skipped":2,"skipped_reason":"no date",)"
+              R"("only_qso_logged":true,"skipped_call":"DL2B","replaced":4})");
 }
 
 TEST(WsjtxDescription, JoinsThePresentParts) {

@@ -1,6 +1,8 @@
 // The import of logged contacts on a real logbook.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "../store/support.hpp"
 #include "base/error.hpp"
 #include "datagrams.hpp"
@@ -85,6 +87,28 @@ TEST_F(WsjtxImport, ContactsAreCompletedFromTheStation) {
     EXPECT_EQ(contacts().size(), 2u);
 }
 
+TEST_F(WsjtxImport, BytesOfACodePageAreStoredReplacedAndCounted) {
+    // Field lengths count characters, a byte that is no UTF-8 among them: the
+    // name's five are "J", F6, "r", "g", "!" and the comment's cut sequence is one.
+    const std::string named = record("DL1A", "20m", "FT8", "120000", "<name:5>J\xF6rg! <comment:4>ab\xE2\x82" "c ");
+    const std::string clean = record("DL2B", "20m", "FT8", "120100");
+    const std::string bad_call = record("D\xF6L3", "20m", "FT8", "120200");
+    const Logged logged = import(named + clean + bad_call);
+    EXPECT_EQ(logged.added, (std::vector<std::string>{"DL1A · 20m · FT8", "DL2B · 20m · FT8"}));
+    EXPECT_EQ(logged.replaced, 1u);
+    EXPECT_EQ(logged.skipped, 1u);  // a call cannot hold U+FFFD: that record still makes no contact
+    std::map<std::string, model::Qso> by_call;
+    for (model::Qso& q : contacts()) by_call.emplace(q.call, std::move(q));
+    ASSERT_EQ(by_call.size(), 2u);
+    EXPECT_EQ(by_call.at("DL1A").fields.at("NAME"), "J\xEF\xBF\xBDrg!");
+    EXPECT_EQ(by_call.at("DL1A").comment, "ab\xEF\xBF\xBD" "c");
+    EXPECT_EQ(by_call.at("DL2B").fields.count("NAME"), 0u);
+    // Sent again, the same contacts are duplicates, not second copies.
+    const Logged again = import(named + clean);
+    EXPECT_EQ(again.added, std::vector<std::string>{});
+    EXPECT_EQ(again.duplicates, 2u);
+}
+
 TEST_F(WsjtxImport, RecordsTheReaderCannotUseAreCounted) {
     const std::string impossible = "<call:4>DL2B <mode:3>FT8 <band:3>20m <qso_date:8>20241345 <time_on:6>120000 <eor>";
     const std::string no_call = "<mode:3>FT8 <band:3>20m <qso_date:8>20240501 <time_on:6>120100 <eor>";
@@ -95,7 +119,8 @@ TEST_F(WsjtxImport, RecordsTheReaderCannotUseAreCounted) {
     EXPECT_EQ(logged.skipped_reason->find("DL2B"), std::string::npos);  // the last one had no call
     const Logged one = import(impossible);
     EXPECT_EQ(one.skipped, 1u);
-    EXPECT_EQ(one.skipped_reason->rfind("DL2B: ", 0), 0u) << *one.skipped_reason;
+    EXPECT_EQ(one.skipped_call, "DL2B");
+    EXPECT_EQ(logged.skipped_call, std::nullopt);
 }
 
 TEST_F(WsjtxImport, AnOperatorTheRecordCarriesIsKept) {

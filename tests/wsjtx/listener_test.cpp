@@ -66,7 +66,8 @@ protected:
                 ++imports_;
                 last_adif_ = adif;
                 if (adif == "fail") throw Error("database is locked");
-                if (adif == "skip") return Logged{{}, 0, 2, "DL9ZZ: invalid date"};
+                if (adif == "skip") return Logged{{}, 0, 2, "invalid date", "DL9ZZ"};
+                if (adif.find('\xF6') != std::string::npos) return Logged{{"J\xEF\xBF\xBDRG · 20m · FT8"}, 0, 0, {}, {}, 1};
                 return Logged{{"DL1A · 20m · FT8"}, 1};
             },
             [this] { ++changed_; }));
@@ -132,19 +133,22 @@ TEST_F(WsjtxListener, RecordsNotImportedAreCountedWithTheLastReason) {
     ASSERT_TRUE(eventually([&] { return status_.copy().skipped == 2; }));
     Status s = status_.copy();
     EXPECT_FALSE(s.only_qso_logged);
-    EXPECT_EQ(s.skipped_reason, "DL9ZZ: invalid date");
+    EXPECT_EQ(s.skipped_reason, "invalid date");
+    EXPECT_EQ(s.skipped_call, "DL9ZZ");
     EXPECT_FALSE(s.error);
     // Type 5 after a logged ADIF is the usual pair: nothing to say.
     send(test::Datagram(5, "MSHV").u32(1).bytes());
     send(test::heartbeat("MSHV", "2.7"));
     ASSERT_TRUE(eventually([&] { return status_.copy().version == "2.7"; }));
     EXPECT_FALSE(status_.copy().only_qso_logged);
-    // A text that is not UTF-8 is not guessed at: counted, the reason shown, nothing imported.
+    // A text that is not UTF-8 reaches the import as sent, which keeps its
+    // contacts; those stored with replaced characters are counted.
     send(test::logged("<call:4>J\xF6rg <eor>"));
-    ASSERT_TRUE(eventually([&] { return status_.copy().skipped == 3; }));
-    EXPECT_EQ(status_.copy().skipped_reason,
-              "the ADIF text is not UTF-8; guessing its code page would rewrite its characters");
-    EXPECT_EQ(imports_.load(), 1);
+    ASSERT_TRUE(eventually([&] { return status_.copy().replaced == 1; }));
+    EXPECT_EQ(last_adif_, "<call:4>J\xF6rg <eor>");
+    EXPECT_EQ(status_.copy().skipped, 2u);
+    EXPECT_EQ(status_.copy().logged, 1u);
+    EXPECT_EQ(imports_.load(), 2);
 }
 
 TEST_F(WsjtxListener, APortHeldBeforeTheStartFailsIt) {

@@ -2,6 +2,20 @@
 // TypeScript refuses a key written twice. Plural rows join the three Polish forms
 // and the English singular and plural with "|".
 export const UiDictionary = {
+  // The close asked during a long write, and the notice of one cut short
+  "Import pliku {0} trwa: zapisano {1} z {2}. Zamknąć program i przerwać import?": "The import of {0} is running: {1} of {2} saved. Close the program and stop the import?",
+  "Porównanie z {0} trwa: zapisano {1} z {2}. Zamknąć program i przerwać porównanie?": "The comparison with {0} is running: {1} of {2} saved. Close the program and stop the comparison?",
+  "Uzupełnianie ze znaków trwa: zapisano {0} z {1}. Zamknąć program i przerwać uzupełnianie?": "Filling in from call signs is running: {0} of {1} saved. Close the program and stop filling in?",
+  "Wysyłanie do {0} trwa: zapisano {1} z {2}. Zamknąć program i przerwać wysyłanie?": "Sending to {0} is running: {1} of {2} saved. Close the program and stop sending?",
+  "Przywracanie trwa: zapisano {0} z {1}. Zamknąć program i przerwać przywracanie?": "The restore is running: {0} of {1} saved. Close the program and stop the restore?",
+  "Import pliku {0} przerwano po {1} z {2} łączności. Zaimportuj ten plik ponownie, aby dodać resztę (nic się nie powtórzy).": "The import of {0} stopped after {1} of {2} contacts. Import the same file again to add the rest (nothing is doubled).",
+  "Porównanie z {0} przerwano po {1} z {2} łączności. Porównaj ponownie, aby dokończyć (nic się nie powtórzy).": "The comparison with {0} stopped after {1} of {2} contacts. Compare again to finish it (nothing is doubled).",
+  "Uzupełnianie ze znaków przerwano po {0} z {1} łączności. Uzupełnij ponownie, aby dokończyć (nic się nie powtórzy).": "Filling in from call signs stopped after {0} of {1} contacts. Fill in again to finish it (nothing is doubled).",
+  "Wysyłanie do {0} przerwano po {1} z {2} łączności. Wyślij ponownie, aby dokończyć (nic się nie powtórzy).": "Sending to {0} stopped after {1} of {2} contacts. Send again to finish it (nothing is doubled).",
+  "Przywracanie przerwano po {0} z {1} łączności. Przywróć ponownie, aby dokończyć (nic się nie powtórzy).": "The restore stopped after {0} of {1} contacts. Restore again to finish it (nothing is doubled).",
+  "Zamknąć program?": "Close the program?",
+  "Pracuj dalej": "Keep working",
+  "Zamknij i przerwij": "Close and stop",
   // The confirmation service accounts in Settings
   "Połączony": "Connected",
   "Zapisane": "Saved",
@@ -87,6 +101,9 @@ export const UiDictionary = {
   "Teraz:": "Now:",
   ". Przenosi zaszyfrowane dane, ale widzi adresy IP.": ". It carries encrypted data but sees IP addresses.",
   "nie nasłuchuje": "not listening",
+  "Port {0} zajmuje inny program, więc sieć lokalna używa wolnego portu {1}; ten komputer podaje go w ogłoszeniach i odpowiedziach na parowanie.":
+    "Another program holds port {0}, so the local network uses the free port {1}; this computer gives it in its announcements and pairing answers.",
+  "Sieć lokalna używa portu {0}.": "The local network uses port {0}.",
   "(ostatnie ogłoszenie {0})": "(last announcement {0})",
   "Kopiuj adres tego komputera": "Copy this computer's address",
   "Skopiowano adres": "Address copied",
@@ -284,6 +301,22 @@ export const UiDictionary = {
   "podłączone": "plugged in",
   "pominięte duplikaty: {0}": "duplicates skipped: {0}",
   "Pominięto: {0} · ostatni: {1}": "Skipped: {0} · last: {1}",
+  "Zapisano ze zmienionymi znakami: {0}": "Stored with replaced characters: {0}",
+  "taka data albo godzina nie istnieje": "no such date or time",
+  "nieczytelna data albo godzina": "the date or time does not read",
+  "QSO_DATE musi mieć postać RRRRMMDD, jest {0}": "QSO_DATE must be YYYYMMDD, got {0}",
+  "brak znaku albo znak nie z wielkich liter ASCII, cyfr i / (1–32 znaki)": "no call, or a call not of uppercase ASCII, digits and / (1–32 characters)",
+  "brak STATION_CALLSIGN": "missing explicit STATION_CALLSIGN",
+  "nieprawidłowe pasmo": "invalid band",
+  "nieprawidłowa częstotliwość": "invalid frequency",
+  "nieprawidłowa emisja": "invalid mode",
+  "nieprawidłowa podemisja": "invalid submode",
+  "nieprawidłowy raport": "invalid signal report",
+  "nieprawidłowy lokator": "invalid grid locator",
+  "łączność kończy się przed początkiem": "the contact ends before it starts",
+  "nieprawidłowa wartość pola {0}": "invalid value for extra field {0}",
+  "nieprawidłowa referencja": "invalid reference",
+  "powtórzona referencja": "duplicate reference",
   "Program wysyła tylko komunikaty „QSO logged”, bez rekordu ADIF. Włącz w jego ustawieniach wysyłanie zalogowanego ADIF (komunikat „Logged ADIF”).":
     "The program sends only “QSO logged” messages, without the ADIF record. Switch on sending the logged ADIF (the “Logged ADIF” message) in its settings.",
   "port niepodłączony": "port not connected",

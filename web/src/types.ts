@@ -244,9 +244,13 @@ export interface Snapshot {
   can_invite?: boolean;
   sync_preferences?: SyncPreferencesRecord | null;
   lan_address?: string | null;
+  /** The LAN port another program held when the listener took another one. */
+  lan_port_taken?: number | null;
   relayed_address?: string | null;
   invite_address?: string | null;
   network_error?: string | null;
+  /** What the user should know about the network that is no failure. */
+  network_notice?: string | null;
   connection_diagnostic?: string | null;
   /** When the rejected connection came and from where: the peer's address, or "relayed …". */
   connection_diagnostic_detail?: { at: number | null; from: string | null } | null;
@@ -428,6 +432,10 @@ export interface WsjtxStatus {
   skipped_reason?: string | null;
   /** Only "QSO logged" messages heard: the sender's logged-ADIF message is off. */
   only_qso_logged?: boolean;
+  /** The last skipped record's call, when it had one. */
+  skipped_call?: string | null;
+  /** Contacts stored with bytes that were not UTF-8 shown as U+FFFD. */
+  replaced?: number;
 }
 export interface WsjtxView {
   preferences: WsjtxPreferences;

@@ -1,4 +1,4 @@
-export declare const SHELL_EVENTS: readonly ["kelvorn-changed", "kelvorn-progress", "kelvorn-about"];
+export declare const SHELL_EVENTS: readonly ["kelvorn-changed", "kelvorn-progress", "kelvorn-about", "kelvorn-close-asked"];
 export type ShellEventName = (typeof SHELL_EVENTS)[number];
 
 /** What a failed command rejects with: a text, or the log-entry object. */

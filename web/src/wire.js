@@ -2,7 +2,7 @@
 // screen tests' stand-in of the shell (plain JavaScript so Node reads it as is).
 
 /** Back-end events the shell dispatches on the window as CustomEvents. */
-export const SHELL_EVENTS = Object.freeze(["kelvorn-changed", "kelvorn-progress", "kelvorn-about"]);
+export const SHELL_EVENTS = Object.freeze(["kelvorn-changed", "kelvorn-progress", "kelvorn-about", "kelvorn-close-asked"]);
 
 /** A successful answer of the native side. */
 export function envelopeOk(value) {

@@ -18,6 +18,7 @@
 
 #include "adif/adif.hpp"
 #include "base/file.hpp"
+#include "base/utf8.hpp"
 #include "base/time.hpp"
 #include "cabrillo/cabrillo.hpp"
 #include "completion/completion.hpp"
@@ -510,7 +511,9 @@ json::Value import_adif(Desktop& d, Request& r) {
         // The keys are judged: their memory is given back before the batch
         // writer takes its own.
         known.reset();
-        if (!contacts.empty()) (void)d.import_contacts(store, std::move(contacts));
+        if (!contacts.empty())
+            (void)d.import_contacts(store, std::move(contacts), store::LongKind::import,
+                                    base::lossy_utf8(std::filesystem::path(out.path).filename().string()));
     }
     return json::to_value(out);
 }
@@ -658,6 +661,13 @@ void fill_files(Handlers& h) {
         return w.take();
     });
     h.set("cabrillo", cabrillo_file);
+    // The long writes a kill or a close cut short, each told once.
+    h.set("stopped_writes", [](Desktop& d, Request&) -> json::Value {
+        store::Store store = d.open();
+        json::Value out = json::Value::array();
+        for (const store::LongWrite& w : d.take_stopped_writes(store)) out.push(w.to_value());
+        return out;
+    });
     h.set("callsign_survey", [](Desktop& d, Request&) -> json::Value {
         store::Store store = d.open();
         return json::to_value(cty::survey(store));

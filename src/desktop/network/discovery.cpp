@@ -46,6 +46,23 @@ std::string bonjour_text() {
                       "Cannot advertise pairing with Bonjour. Check local network access and the firewall.");
 }
 
+// What a held announcement port means, from what this device then does: it
+// cannot announce or hear, and still dials the addresses it knows.
+std::string announcement_port_taken(const std::string& bind) {
+    const std::optional<net::Address> a = lan::parse_address(bind);
+    const std::string port = a ? std::to_string(lan::port_of(*a)) : bind;
+    return i18n::format(
+        "Inny program na tym komputerze (może druga kopia tego programu) nasłuchuje ogłoszeń na porcie UDP {}, więc "
+        "to urządzenie ani się nie ogłasza, ani nie słyszy ogłoszeń innych. Urządzenia są nadal znajdowane po "
+        "adresach, które to urządzenie pamięta lub które wpiszesz, oraz przez trasę internetową, gdy jest włączona; "
+        "to urządzenie samo się z nimi łączy.",
+        "Another program on this computer (perhaps a second copy of this program) listens for announcements on UDP "
+        "port {}, so this device neither announces itself nor hears others' announcements. Devices are still found "
+        "by the addresses this device remembers or that you enter, and over the Internet route when it is on; this "
+        "device dials them itself.",
+        port);
+}
+
 std::optional<crypto::Signed<model::Grant>> own_grant(store::Store& store, const store::PublicIdentity& identity) {
     return store::get_json<crypto::Signed<model::Grant>>(store.connection(), store::Table::grants,
                                                          identity.device.id.to_string());
@@ -275,6 +292,7 @@ private:
         if (first) notify_change(net_->state);
         bool known = false;
         for (const network::Peer& p : before) known = known || p == peer;
+        heard_from(*net_, peer.device, !known);
         if (!known) notify_change(net_->state);
     }
 
@@ -349,7 +367,7 @@ void Desktop::discovery(bool enabled) {
                                            bind_text),
                                fmt::format("cannot listen for announcements on {}; the port is in use or blocked",
                                            bind_text)),
-                    e, std::string(ANNOUNCEMENTS_UNAVAILABLE));
+                    e, std::string(e.has_marker(lan::IN_USE) ? ANNOUNCEMENT_PORT_TAKEN : ANNOUNCEMENTS_UNAVAILABLE));
     }
     net::Address local;
     local.length = sizeof local.storage;
@@ -407,14 +425,20 @@ std::optional<std::string> Desktop::connect_lan() {
         if (const auto grant = own_grant(store, identity)) store.authorize(*grant, identity.device.transport_key);
         has_context = joined(store);
     }
-    listen(networking.shared_->lan_port);
+    listen_lan();
     if (!has_context) return std::nullopt;
+    std::optional<std::string> notice;
     try {
         discovery(true);
     } catch (const Error& e) {
-        if (!e.has_marker(ANNOUNCEMENTS_UNAVAILABLE)) throw;
-        return e.full_message();
+        if (!e.has_marker(ANNOUNCEMENT_PORT_TAKEN)) {
+            if (!e.has_marker(ANNOUNCEMENTS_UNAVAILABLE)) throw;
+            return e.full_message();
+        }
+        notice = announcement_port_taken(networking.shared_->discovery.bind);
     }
+    std::lock_guard lock(listener_->mutex);
+    listener_->network_notice = std::move(notice);
     return std::nullopt;
 }
 
@@ -451,7 +475,7 @@ void Desktop::adopt_announcement(std::string_view datagram) {
     std::optional<store::Store> store = on_lan();
     if (!store) return;
     try {
-        (void)network::accept_datagram(*store, datagram);
+        heard_from(*network(), network::accept_datagram(*store, datagram).device, false);
     } catch (const Error&) {
     }
 }

@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "i18n/i18n.hpp"
 #include "network/session.hpp"
 #include "store/store.hpp"
+#include "store/tables.hpp"
 
 namespace kelvorn::desktop {
 
@@ -41,13 +44,17 @@ void record_session(const NetworkShared& net, const std::string& source, const s
         state.diagnostic_at = now;
         state.diagnostic_from = std::move(from);
     } else {
-        // A session from there worked since: what it left is no longer the news.
-        std::lock_guard lock(state.mutex);
-        if (state.diagnostic_from == source) {
-            state.connection_diagnostic.reset();
-            state.diagnostic_at.reset();
-            state.diagnostic_from.reset();
+        {
+            // A session from there worked since: what it left is no longer the news.
+            std::lock_guard lock(state.mutex);
+            if (state.diagnostic_from == source) {
+                state.connection_diagnostic.reset();
+                state.diagnostic_at.reset();
+                state.diagnostic_from.reset();
+            }
         }
+        // A member is back: what waits for the peers not reached goes now.
+        dial_failed(*net.dial);
     }
     notify_change(net.state);
 }
@@ -62,22 +69,74 @@ std::optional<base::Uuid> collection_of(store::Store& store) {
     }
 }
 
-// The peer's address without its port: the source whose handshakes are counted.
+// An address's IP without its port, as the LAN pool counts its sources.
+std::string host_text(const sockaddr_storage& from) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (from.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, host, sizeof host);
+    else if (from.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, host, sizeof host);
+    return host;
+}
+
 std::string peer_host(int fd) {
     sockaddr_storage from{};
     socklen_t length = sizeof from;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &length) != 0) return "?";
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (from.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, host, sizeof host);
-    else if (from.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, host, sizeof host);
-    return host;
+    return host_text(from);
+}
+
+// The hosts of the direct routes of this logbook's members: where they have
+// announced themselves (signed), or where the operator said they are.
+std::set<std::string> member_hosts(const NetworkShared& net) {
+    std::set<std::string> hosts;
+    try {
+        store::Store store = store::Store::open_with_secure_store(net.folder, net.secure);
+        for (const network::PeerRoutes& peer : network::peer_routes(store, network::Unrouted::leave_out))
+            for (const std::string& route : peer.routes)
+                if (const std::optional<net::Address> a = lan::parse_address(route)) hosts.insert(host_text(a->storage));
+    } catch (const Error&) {
+        // Without a readable store nobody is known by it.
+    }
+    return hosts;
+}
+
+// A place in the LAN's pool for a connection from `host`, or none. A source
+// is known when a peer from it proved a member's key in this run, or when a
+// member's direct route names it; a known one takes the oldest stranger's
+// place when all are taken, and that connection is cut.
+std::optional<std::uint64_t> lan_place(const std::shared_ptr<const NetworkShared>& net, const std::string& host,
+                                       int fd) {
+    SessionPermits& permits = *net->permits;
+    const bool known = permits.learned_host(host) ||
+                       (permits.lan.full() && permits.stored_host(host, net->monotonic(), [&] { return member_hosts(*net); }));
+    // A descriptor of its own: by the time the place is taken the session may
+    // have closed its socket, and another connection may have its number.
+    auto handle = std::make_shared<net::Socket>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    return permits.lan.begin(host, known, [handle] { ::shutdown(handle->get(), SHUT_RDWR); });
+}
+
+// What a LAN session does once its peer is past the handshake: a permit, a
+// member's when the peer's key is a member's of the logbook `serving` opens,
+// and then the source is known.
+network::Authenticated admitting(const std::shared_ptr<const NetworkShared>& net, const std::string& host,
+                                 const Admit& admit, std::function<store::Store()> serving) {
+    return [net, host, &admit, serving = std::move(serving)](std::string_view remote) {
+        bool member = false;
+        try {
+            store::Store store = serving();
+            member = member_key(store, remote);
+        } catch (const Error&) {
+            // Unreadable: a stranger's share, like any unknown key.
+        }
+        admit(member);
+        if (member) net->permits->learn_host(host);
+    };
 }
 
 // One accepted LAN connection, on its session thread.
 void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket socket, const std::string& source,
-                 const network::Authenticated& authenticated) {
+                 const Admit& admit) {
     std::optional<Error> failure;
     try {
         store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
@@ -88,13 +147,17 @@ void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket so
             if (const std::shared_ptr<Neighbours> n = net->neighbours->get()) target = n->find(*incoming.route);
             if (target) {
                 // The target records its own outcome; this logbook's record stays.
-                target->serve_routed(std::move(incoming), source, authenticated);
+                target->serve_routed(std::move(incoming), source,
+                                     admitting(net, source, admit, [target] { return target->open(); }));
                 notify_change(net->state);
                 return;
             }
         }
         PairingOperator approver(net);
-        network::serve_incoming(store, std::move(incoming), approver, authenticated);
+        network::serve_incoming(store, std::move(incoming), approver,
+                                admitting(net, source, admit, [net] {
+                                    return store::Store::open_with_secure_store(net->folder, net->secure);
+                                }));
     } catch (const Error& e) {
         failure = e;
     } catch (const std::exception& e) {
@@ -130,8 +193,10 @@ void lan_thread(const std::shared_ptr<const NetworkShared>& net, const std::shar
         }
         auto accepted = std::make_shared<net::Socket>(fd);
         const std::string source = peer_host(fd);
-        spawn_session(net, source, [net, accepted, source](const network::Authenticated& authenticated) {
-            lan_session(net, std::move(*accepted), source, authenticated);
+        const std::optional<std::uint64_t> place = lan_place(net, source, fd);
+        if (!place) continue;  // the connection closes here
+        spawn_session(net, place, [net, accepted, source](const Admit& admit) {
+            lan_session(net, std::move(*accepted), source, admit);
         });
     }
     listening.reset();
@@ -164,49 +229,58 @@ net::Socket bind_lan(std::uint16_t port) {
         const int err = errno;
         throw Error(i18n::text("nie można włączyć LAN; port jest zajęty lub blokowany",
                                "cannot turn on LAN; the port is in use or blocked"),
-                    Error(lan::system_text(err)));
+                    Error(lan::system_text(err)), err == EADDRINUSE ? std::string(lan::IN_USE) : std::string());
     }
     return s;
 }
 
 }  // namespace
 
-void spawn_session(const std::shared_ptr<const NetworkShared>& shared, const std::string& source,
-                   std::function<void(const network::Authenticated&)> session) {
+bool member_key(store::Store& store, std::string_view remote) {
+    for (const auto& grant : store::all_json<crypto::Signed<model::Grant>>(store.connection(), store::Table::grants)) {
+        if (grant.body.device.transport_key != remote) continue;
+        try {
+            store.authorize(grant, remote);
+            return true;
+        } catch (const Error&) {
+            // Revoked, or a grant this collection does not vouch for.
+        }
+    }
+    return false;
+}
+
+void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::optional<std::uint64_t> lan_place,
+                   std::function<void(const Admit&)> session) {
     const std::shared_ptr<SessionPermits> permits = shared->permits;
-    if (!permits->begin_handshake(source)) return;  // the connection closes with the session
     // The handshake's place until the peer is authenticated, then a permit;
     // each released when the thread ends, whatever the outcome, or here when
     // it cannot start.
     struct Admission {
         std::shared_ptr<SessionPermits> permits;
-        std::string source;
-        bool handshaking = true, permitted = false;
-        void authenticated() {
-            permits->end_handshake(source);
-            handshaking = false;
-            if (!permits->semaphore.try_acquire())
+        std::optional<std::uint64_t> place;
+        std::optional<bool> permit;  // a member's, or a stranger's
+        void authenticated(bool member) {
+            // A known source took the place meanwhile, and cut the connection.
+            const bool kept = !place || permits->lan.end(*place);
+            place.reset();
+            if (!kept || !permits->take(member))
                 throw Error(i18n::text("osiągnięto limit sesji; spróbuj ponownie później",
                                        "session limit reached; try again later"));
-            permits->taken.fetch_add(1);
-            permitted = true;
+            permit = member;
         }
         ~Admission() {
-            if (handshaking) permits->end_handshake(source);
-            if (permitted) {
-                permits->taken.fetch_sub(1);
-                permits->semaphore.release();
-            }
+            if (place) permits->lan.end(*place);
+            if (permit) permits->give(*permit);
         }
     };
     // Built in place: a moved-from temporary would release on its own destruction.
-    std::unique_ptr<Admission> admission(new Admission{permits, source});
+    std::unique_ptr<Admission> admission(new Admission{permits, lan_place, std::nullopt});
     try {
         std::thread([admission = std::move(admission), session = std::move(session)]() mutable {
             base::name_thread("kelvorn-session");
             try {
                 Admission& a = *admission;
-                session([&a] { a.authenticated(); });
+                session([&a](bool member) { a.authenticated(member); });
             } catch (...) {
                 // A session records its own failures; nothing may end the program.
             }
@@ -220,7 +294,7 @@ void spawn_session(const std::shared_ptr<const NetworkShared>& shared, const std
     }
 }
 
-void Desktop::listen(std::uint16_t port) {
+void Desktop::listen(std::uint16_t port, std::optional<std::uint16_t> taken) {
     {
         // A device without an identity cannot listen.
         store::Store store = open();
@@ -250,11 +324,26 @@ void Desktop::listen(std::uint16_t port) {
             throw Error(e.what());
         }
         listener_->lan_address = std::move(address);
+        listener_->lan_port_taken = taken;
         listener_->network_error.reset();
         // An earlier thread that ended by itself is joined once the lock is released.
         previous = networking.lan_listener.put(std::move(worker));
     }
     if (previous) previous->stop();
+    dial_all(*networking.shared_->dial);
+}
+
+void Desktop::listen_lan() {
+    const std::uint16_t preferred = networking.shared_->lan_port;
+    try {
+        listen(preferred);
+        return;
+    } catch (const Error& e) {
+        if (!e.has_marker(lan::IN_USE)) throw;
+    }
+    // Another program holds the port (a second copy of this program, say):
+    // any port serves, since the announcements and the pairing answers carry it.
+    listen(networking.shared_->lan_fallback_port, preferred);
 }
 
 void Desktop::stop_lan(bool notify) {
@@ -262,6 +351,9 @@ void Desktop::stop_lan(bool notify) {
     {
         std::lock_guard lock(listener_->mutex);
         listener_->lan_address.reset();
+        listener_->lan_port_taken.reset();
+        // Without the LAN nothing is announced: what the notice explains is gone.
+        listener_->network_notice.reset();
     }
     if (notify) notify_change(listener_);
 }

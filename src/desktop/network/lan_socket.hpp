@@ -22,6 +22,9 @@ bool limited_broadcast_or_any(const net::Address& a) noexcept;
 std::uint16_t port_of(const net::Address& a) noexcept;
 net::Address with_port(net::Address a, std::uint16_t port) noexcept;
 
+// The marker of a bind refused because another socket holds the address.
+inline constexpr std::string_view IN_USE = "address in use";
+
 // Connection refused, reset, would block and timed out: what a UDP exchange
 // passes over.
 bool transient(int error) noexcept;
@@ -30,7 +33,7 @@ std::string system_text(int error);
 
 // A UDP IPv4 socket, close on exec, blocking with a receive time-out, with
 // broadcast on; neither SO_REUSEADDR nor SO_REUSEPORT: one socket holds a port.
-// Failures carry the system's text.
+// Failures carry the system's text; a port held elsewhere, the IN_USE marker.
 net::Socket udp_socket(const net::Address& bind, int receive_timeout_ms);
 
 }  // namespace kelvorn::desktop::lan

@@ -19,6 +19,94 @@ namespace kelvorn::desktop {
 
 std::string kept_text(std::string_view text) { return unicode::cut_marked(text, KEPT_TEXT_LIMIT); }
 
+std::optional<std::uint64_t> HandshakePool::begin(const std::string& source, bool known, std::function<void()> cancel) {
+    std::function<void()> cut;
+    std::uint64_t number;
+    {
+        std::lock_guard lock(mutex_);
+        const auto from = from_.find(source);
+        if (from != from_.end() && from->second >= per_source_) return std::nullopt;
+        if (static_cast<int>(taken_.size()) >= places_) {
+            if (!known) return std::nullopt;
+            auto oldest = std::find_if(taken_.begin(), taken_.end(), [](const auto& p) { return !p.second.known; });
+            if (oldest == taken_.end()) return std::nullopt;
+            cut = std::move(oldest->second.cancel);
+            if (--from_[oldest->second.source] == 0) from_.erase(oldest->second.source);
+            taken_.erase(oldest);
+        }
+        number = next_++;
+        taken_.emplace(number, Place{source, known, std::move(cancel)});
+        ++from_[source];
+    }
+    // Outside the lock: cutting a connection is a system call.
+    if (cut) cut();
+    return number;
+}
+
+bool HandshakePool::end(std::uint64_t place) {
+    std::function<void()> dropped;
+    std::lock_guard lock(mutex_);
+    const auto it = taken_.find(place);
+    if (it == taken_.end()) return false;
+    dropped = std::move(it->second.cancel);
+    if (--from_[it->second.source] == 0) from_.erase(it->second.source);
+    taken_.erase(it);
+    return true;
+}
+
+bool HandshakePool::full() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(taken_.size()) >= places_;
+}
+
+int HandshakePool::size() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(taken_.size());
+}
+
+bool SessionPermits::take(bool member) {
+    std::lock_guard lock(mutex_);
+    if (taken_ >= PERMITS || (!member && strangers_ >= STRANGER_PERMITS)) return false;
+    ++taken_;
+    if (!member) ++strangers_;
+    return true;
+}
+
+void SessionPermits::give(bool member) {
+    std::lock_guard lock(mutex_);
+    --taken_;
+    if (!member) --strangers_;
+}
+
+int SessionPermits::free() const {
+    std::lock_guard lock(mutex_);
+    return PERMITS - taken_;
+}
+
+void SessionPermits::learn_host(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    learned_.insert(host);
+}
+
+bool SessionPermits::learned_host(const std::string& host) const {
+    std::lock_guard lock(mutex_);
+    return learned_.contains(host);
+}
+
+bool SessionPermits::stored_host(const std::string& host, std::int64_t now_ns,
+                                 const std::function<std::set<std::string>()>& read) {
+    constexpr std::int64_t REREAD_NS = 5'000'000'000;
+    {
+        std::lock_guard lock(mutex_);
+        if (stored_at_ && now_ns - *stored_at_ < REREAD_NS) return stored_.contains(host);
+        stored_at_ = now_ns;
+    }
+    std::set<std::string> hosts = read();
+    std::lock_guard lock(mutex_);
+    stored_ = std::move(hosts);
+    return stored_.contains(host);
+}
+
 void DiscoveryStatus::write(json::Writer& w) const {
     w.begin_object();
     w.member("endpoint", endpoint);
@@ -163,8 +251,10 @@ net::Socket udp_socket(const net::Address& bind, int receive_timeout_ms) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw Error(system_text(errno));
     net::Socket s(fd);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind.storage), bind.length) != 0)
-        throw Error(system_text(errno));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind.storage), bind.length) != 0) {
+        const int err = errno;
+        throw Error(system_text(err), err == EADDRINUSE ? std::string(IN_USE) : std::string());
+    }
     const int on = 1;
     // Broadcast is best effort: a socket without it still reaches its peers.
     (void)::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);

@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +136,9 @@ struct DeviceSyncResult {
     std::optional<std::int64_t> answered_at;
     // The routes the last attempt tried in vain, in the order tried.
     std::vector<RouteFailure> routes;
+    // The attempt answered the device's announcement: another announcement
+    // does not dial it again until an attempt of another cause has failed.
+    bool heard = false;
 };
 
 // The state shared with the networking threads (which call notify_change with
@@ -146,6 +149,8 @@ struct ListenerState {
     std::shared_ptr<const ProgressHandler> progress_handler;  // wrapped with the silence
     // The LAN listener's bound address, IP:port, while it listens.
     std::optional<std::string> lan_address;
+    // The LAN port another program held when the listener took another one.
+    std::optional<std::uint16_t> lan_port_taken;
     // The relayed listener's address while it is published.
     std::optional<std::string> relayed_address;
     // Which relayed listener set it: each start counts one up.
@@ -162,6 +167,9 @@ struct ListenerState {
     // Unix seconds when the facade started: a stored confirmation since then
     // is an exchange of this process, whichever side dialled.
     std::int64_t started_at = 0;
+    // What the user should know about the network that is no failure (the
+    // announcement port held by another program).
+    std::optional<std::string> network_notice;
     std::map<base::Uuid, DeviceSyncResult> device_sync;
     std::optional<DiscoveryStatus> discovery;
     Pairing pairing;
@@ -180,6 +188,31 @@ struct DiscoverySettings {
 
 inline constexpr std::uint16_t LAN_PORT = 7355;
 
+// What asks the facade's dialler for a sync run soon (sync_run.cpp): every peer
+// (a route came up), the peers whose last attempt failed (a peer's session
+// arrived), or the peers just heard announcing themselves (heard_from).
+struct DialRequests {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool all = false;
+    bool failed = false;
+    std::set<base::Uuid> heard;
+    // The run under way: whether it takes every peer, and the peers heard
+    // that it answers (an announcement heard meanwhile asks for nothing more).
+    bool running_all = false;
+    std::set<base::Uuid> running_heard;
+    bool pending() const noexcept { return all || failed || !heard.empty(); }
+};
+void dial_all(DialRequests& requests);
+void dial_failed(DialRequests& requests);
+struct NetworkShared;
+// A peer's announcement was heard: asks for a run with it when its address
+// is new, nothing reached it yet in this process, or its last attempt failed
+// without answering an earlier announcement (a peer that announces itself but
+// cannot be reached is dialled once per announcement-free failure, not every
+// few seconds).
+void heard_from(const NetworkShared& net, const base::Uuid& device, bool new_address);
+
 // The registered neighbours, shared with the threads.
 struct NeighboursSlot {
     std::mutex mutex;
@@ -190,48 +223,78 @@ struct NeighboursSlot {
     }
 };
 
+// The places of handshakes in progress on one route: at most `places`
+// together and `per_source` from one source. A known source finds a place
+// even when all are taken: it takes the oldest stranger's, whose connection
+// is cut. A stranger never takes anyone's place, so whoever poses as a known
+// source (by taking its address) can hold at most that source's share.
+class HandshakePool {
+public:
+    HandshakePool(int places, int per_source) : places_(places), per_source_(per_source) {}
+    HandshakePool(const HandshakePool&) = delete;
+    HandshakePool& operator=(const HandshakePool&) = delete;
+
+    // A place for a handshake from `source`, or none. `cancel` cuts the
+    // connection when a known source takes the place: it runs once, on the
+    // taker's thread, and is dropped when the place ends.
+    std::optional<std::uint64_t> begin(const std::string& source, bool known, std::function<void()> cancel);
+    // Gives the place back; false when a known source took it meanwhile.
+    bool end(std::uint64_t place);
+    // Whether a stranger would be refused now.
+    bool full() const;
+    // Handshakes in progress, for the suite.
+    int size() const;
+
+private:
+    struct Place {
+        std::string source;
+        bool known = false;
+        std::function<void()> cancel;
+    };
+    const int places_, per_source_;
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, Place> taken_;  // by number: the oldest first
+    std::map<std::string, int, std::less<>> from_;
+    std::uint64_t next_ = 1;
+};
+
 // Up to 8 sessions of one facade at once, LAN and relayed together, for
-// peers past the Noise handshake. Before it a session holds a place of its
-// own: at most HANDSHAKES together and HANDSHAKES_PER_SOURCE from one source
-// (a LAN peer's address, a relayed dialler's endpoint id), so that strangers
-// who connect and say nothing never hold the permits of real peers.
+// peers past the Noise handshake; of them at most 4 for peers whose key is no
+// member's (a device that asks to pair, or anyone with a key of its own), so
+// that members always find 4. Before the handshake a LAN session holds a
+// place of the LAN's pool (by the peer's address); a relayed stream holds one
+// of its node's, which keeps a pool of its own (relay_route::HANDSHAKE_PLACES),
+// so that strangers who connect and say nothing never hold the permits of
+// real peers, nor the places of the other route.
 struct SessionPermits {
+    static constexpr int PERMITS = 8;
+    static constexpr int STRANGER_PERMITS = 4;
     static constexpr int HANDSHAKES = 16;
     static constexpr int HANDSHAKES_PER_SOURCE = 2;
-    std::counting_semaphore<8> semaphore{8};
-    std::atomic<int> taken{0};
+    HandshakePool lan{HANDSHAKES, HANDSHAKES_PER_SOURCE};
+    // A permit for a member's session or a stranger's, or false when none is free.
+    bool take(bool member);
+    void give(bool member);
     // Free permits, for the suite.
-    int free() const noexcept { return 8 - taken.load(); }
+    int free() const;
+    // LAN handshakes in progress, for the suite.
+    int handshaking() const { return lan.size(); }
 
-    // A place for a handshake from `source`, or false when none is free.
-    bool begin_handshake(const std::string& source) {
-        std::lock_guard lock(mutex_);
-        int& from = handshaking_[source];
-        if (from >= HANDSHAKES_PER_SOURCE || total_ >= HANDSHAKES) {
-            if (from == 0) handshaking_.erase(source);
-            return false;
-        }
-        ++from;
-        ++total_;
-        return true;
-    }
-    void end_handshake(const std::string& source) {
-        std::lock_guard lock(mutex_);
-        auto it = handshaking_.find(source);
-        if (it == handshaking_.end()) return;
-        --total_;
-        if (--it->second == 0) handshaking_.erase(it);
-    }
-    // Handshakes in progress, for the suite.
-    int handshaking() const {
-        std::lock_guard lock(mutex_);
-        return total_;
-    }
+    // LAN addresses whose peer proved a member's key in this run.
+    void learn_host(const std::string& host);
+    bool learned_host(const std::string& host) const;
+    // Whether `host` is that of a member's direct route, as `read` gives them
+    // from the store: read at most every 5 s, so that a full pool does not
+    // make every stranger's connection cost a read of the store.
+    bool stored_host(const std::string& host, std::int64_t now_ns,
+                     const std::function<std::set<std::string>()>& read);
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::string, int> handshaking_;
-    int total_ = 0;
+    int taken_ = 0, strangers_ = 0;
+    std::set<std::string> learned_;
+    std::set<std::string> stored_;
+    std::optional<std::int64_t> stored_at_;
 };
 
 // What the network threads of one facade share with it.
@@ -245,9 +308,13 @@ struct NetworkShared {
     MonotonicClock monotonic;
     std::shared_ptr<base::Clock> clock;
     DiscoverySettings discovery;
-    // The suite's seams: the LAN port connect_lan and open_pairing listen on,
+    std::shared_ptr<DialRequests> dial = std::make_shared<DialRequests>();
+    // The suite's seams: the LAN port connect_lan and open_pairing listen on
+    // and the one they fall back to,
     // an accept failure on demand, and the code draw.
     std::uint16_t lan_port = LAN_PORT;
+    // The port tried when another program holds lan_port: 0, a free one.
+    std::uint16_t lan_fallback_port = 0;
     std::function<bool()> fail_accept;
     std::function<std::uint32_t()> draw_code;
 };

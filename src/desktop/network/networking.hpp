@@ -10,7 +10,7 @@
 // Locking: the start mutexes (discovery's, which also serialises its stop,
 // the relayed node's and the relayed listener's) are held for a whole start,
 // so that one runs at a time; `guard` is held by a sync run and by join, taken
-// without waiting. Every other lock, the network state's one mutex among them,
+// without waiting, except that a command waits for a run of the dialler. Every other lock, the network state's one mutex among them,
 // is held only to copy or replace a value.
 #include <atomic>
 #include <cstdint>
@@ -18,8 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -33,13 +35,23 @@
 
 namespace kelvorn::desktop {
 
-// Discovery could not bind its announcement port.
+// Discovery could not bind its announcement port; another program holds it.
 inline constexpr std::string_view ANNOUNCEMENTS_UNAVAILABLE = "announcement port unavailable";
+inline constexpr std::string_view ANNOUNCEMENT_PORT_TAKEN = "announcement port taken";
 
 // The waits a background sync run answers, in seconds.
 inline constexpr std::int64_t SYNC_IDLE_SECONDS = 300;
 inline constexpr std::int64_t SYNC_MIN_SECONDS = 60;
 inline constexpr std::int64_t SYNC_MAX_SECONDS = 3600;
+// The stored retry interval clamped to SYNC_MIN_SECONDS..SYNC_MAX_SECONDS.
+std::int64_t retry_interval(std::uint64_t retry_seconds);
+
+// Which peers a sync run takes: every one when `take` is empty; `heard`
+// marks the attempts that answer a peer's announcement.
+struct PeerChoice {
+    std::function<bool(const base::Uuid&)> take;
+    std::set<base::Uuid> heard;
+};
 
 // The short name of the build's default relays in the texts that name a relay.
 std::string default_relays_label();
@@ -83,17 +95,27 @@ std::optional<std::string> reachable_address(std::string_view address, std::stri
 // IPv4 `target` within 900 ms, by device id.
 std::vector<PairingCandidate> find_pairing(std::string_view target);
 
-// Spawns one session thread that holds a handshake's place for `source`, or
-// closes the connection at once (nothing recorded) when none is free.
-// `session` runs on the thread and calls the function it is given once the
-// peer is authenticated: that trades the place for one of the 8 permits, or
-// throws when all are taken.
-void spawn_session(const std::shared_ptr<const NetworkShared>& shared, const std::string& source,
-                   std::function<void(const network::Authenticated&)> session);
+// Called by a session once its peer is past the handshake, with whether the
+// peer's key is a member's: trades the handshake's place for one of the 8
+// permits (a stranger's share is 4), or throws when none is free (or the
+// place was given to a known source meanwhile).
+using Admit = std::function<void(bool member)>;
+
+// Spawns one session thread that holds `lan_place` of the LAN's pool of
+// handshakes (none for a relayed stream, whose node holds its place).
+// `session` runs on the thread and admits its peer once it is authenticated.
+void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::optional<std::uint64_t> lan_place,
+                   std::function<void(const Admit&)> session);
+
+// Whether `remote` (a transport key in hex) is the key of an unrevoked member
+// of the store's collection.
+bool member_key(store::Store& store, std::string_view remote);
 
 // Records an incoming session's outcome: a failure's full text, cut, with its
 // time and `source` (the peer's address, or "relayed " and the dialler's
-// endpoint); a session from that source that works clears what one left.
+// endpoint); a session from that source that works clears what one left,
+// and any session that works brings a run with the peers whose last attempt
+// failed.
 void record_session(const NetworkShared& net, const std::string& source, const std::optional<Error>& failure);
 
 class Networking {
@@ -136,6 +158,19 @@ private:
     // The suite's seams of a sync run (Seams::wrap_transport, before_peer_sync).
     std::function<std::unique_ptr<network::PeerTransport>(std::unique_ptr<network::PeerTransport>)> wrap_transport_;
     std::function<void(const base::Uuid&)> before_peer_sync_;
+    // Set while the dialler tries or holds `guard`: a command waits for it.
+    std::atomic<bool> dialling_{false};
+    // The dialler's thread, and those told to stop that may still end a run
+    // (a logbook leaving the screen does not wait for a pull to end); all
+    // under dialler_mutex_, and joined at shut-down.
+    struct DiallerThread {
+        std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread;
+    };
+    std::mutex dialler_mutex_;
+    std::optional<DiallerThread> dialler_;
+    std::vector<DiallerThread> stopped_diallers_;
 };
 
 }  // namespace kelvorn::desktop

@@ -110,7 +110,7 @@ void Desktop::open_pairing() {
     }
     // Even with the stored LAN switch off: the window is short and the
     // operator asked for it. The switch itself is left as it is.
-    listen(networking.shared_->lan_port);
+    listen_lan();
     discovery(true);
     base::SecretBuffer code = draw_code(networking.shared_->draw_code);
     std::lock_guard lock(listener_->mutex);

@@ -5,10 +5,12 @@
 #include <errno.h>
 #include <string.h>
 
+#include <array>
 #include <exception>
 #include <system_error>
 #include <thread>
 
+#include "base/hex.hpp"
 #include "base/thread_name.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/network/pairing_operator.hpp"
@@ -65,14 +67,50 @@ std::string relay_unreachable(std::string_view relay) {
         relay);
 }
 
+// The endpoint ids of this logbook's members' relayed routes: the diallers
+// the node lets in before strangers when its handshakes' places are full.
+std::vector<std::array<std::uint8_t, 32>> member_endpoints(store::Store& store) {
+    std::vector<std::array<std::uint8_t, 32>> ids;
+    for (const network::PeerRoutes& peer : network::peer_routes(store, network::Unrouted::leave_out))
+        for (const std::string& route : peer.routes) {
+            if (!relay_route::is_relay_address(route)) continue;
+            try {
+                ids.push_back(relay_route::decode_address(route).id);
+            } catch (const Error&) {
+                // An address no dial could use names nobody.
+            }
+        }
+    return ids;
+}
+
 // One relayed stream, on a session thread: always served by this logbook.
-void relayed_session(const std::shared_ptr<const NetworkShared>& net, std::unique_ptr<network::PeerStream> stream,
-                     const std::string& source, const network::Authenticated& authenticated) {
+// Once its peer is past the handshake the stream takes one of the node's
+// permits, then one of the facade's (a member's or a stranger's); a peer that
+// proves a member's key makes its dialler id known to the node.
+void relayed_session(const std::shared_ptr<const NetworkShared>& net,
+                     const std::shared_ptr<relay_route::RelayNode>& node,
+                     std::unique_ptr<relay_route::RelayStream> stream, const std::string& source, const Admit& admit) {
     std::optional<Error> failure;
     try {
         store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
         PairingOperator approver(net);
-        network::serve_connection_approved(store, std::move(stream), approver, authenticated);
+        relay_route::RelayStream& relayed = *stream;
+        // The dialler's endpoint id, which the relay checked at its registration.
+        std::optional<std::array<std::uint8_t, 32>> dialler;
+        try {
+            dialler.emplace();
+            base::hex::decode_to(relayed.source(), *dialler);
+        } catch (const Error&) {
+            dialler.reset();
+        }
+        network::serve_connection_approved(store, std::move(stream), approver, [&](std::string_view remote) {
+            const bool member = member_key(store, remote);
+            if (!relayed.authenticated(member))
+                throw Error(i18n::text("osiągnięto limit sesji przez serwer pośredniczący; spróbuj później",
+                                       "relayed session limit reached; retry later"));
+            admit(member);
+            if (dialler && member) node->know({*dialler});
+        });
     } catch (const Error& e) {
         failure = e;
     } catch (const std::exception& e) {
@@ -92,11 +130,12 @@ void accept_thread(const std::shared_ptr<const NetworkShared>& net,
             // Closed (shut down) or failed: the listener ends either way.
             break;
         }
-        // The dialler's endpoint id, which the relay verified, is the source.
+        // The dialler's endpoint id, which the relay verified, is the source;
+        // its handshake's place is the node's.
         const std::string source = "relayed " + stream->source();
-        auto held = std::make_shared<std::unique_ptr<network::PeerStream>>(std::move(stream));
-        spawn_session(net, source, [net, held, source](const network::Authenticated& authenticated) {
-            relayed_session(net, std::move(*held), source, authenticated);
+        auto held = std::make_shared<std::unique_ptr<relay_route::RelayStream>>(std::move(stream));
+        spawn_session(net, std::nullopt, [net, node, held, source](const Admit& admit) {
+            relayed_session(net, node, std::move(*held), source, admit);
         });
     }
     {
@@ -220,6 +259,14 @@ void Desktop::listen_relay() {
         if (e.has_marker(TURNED_OFF)) return;
         throw;
     }
+    // Each call (every background tick) tells the node the members it may
+    // have learnt of since.
+    try {
+        store::Store store = open();
+        node->know(member_endpoints(store));
+    } catch (const Error&) {
+        // The next call tells it.
+    }
     std::lock_guard serial(networking.listen_relay_mutex_);
     {
         std::lock_guard lock(listener_->mutex);
@@ -247,6 +294,8 @@ void Desktop::listen_relay() {
     ++listener_->relayed_accepting;
     listener_->relayed_address = address;
     listener_->network_error.reset();
+    // Peers that learnt nothing yet of this route are dialled over it now.
+    dial_all(*networking.shared_->dial);
 }
 
 void Desktop::relay(const std::optional<std::string>& url) {

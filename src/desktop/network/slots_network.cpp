@@ -141,6 +141,7 @@ void fill_network(Handlers& h) {
     });
     h.set("listen_relay", [](Desktop& d, Request&) -> json::Value {
         d.route_preference([](SyncPreferences& p) { p.internet = true; });
+        d.start_dialling();
         d.listen_relay();
         return json::Value();
     });
@@ -199,11 +200,13 @@ void fill_network(Handlers& h) {
     h.set("listen", [](Desktop& d, Request& r) -> json::Value {
         const auto port = r.get<std::uint16_t>("port");
         d.route_preference([](SyncPreferences& p) { p.lan = true; });
+        d.start_dialling();
         d.listen(port);
         return json::Value();
     });
     h.set("connect", [](Desktop& d, Request&) -> json::Value {
         d.route_preference([](SyncPreferences& p) { p.lan = true; });
+        d.start_dialling();
         if (std::optional<std::string> notice = d.connect_lan()) {
             std::lock_guard lock(d.listener_state()->mutex);
             d.listener_state()->network_error = kept_text(*notice);
@@ -217,6 +220,7 @@ void fill_network(Handlers& h) {
             p.lan = lan;
             p.internet = internet;
         });
+        if (lan || internet) d.start_dialling();
         // Each route starts on its own: a LAN port taken by another program
         // does not keep the Internet route off, nor the other way round.
         std::vector<Error> failures;

@@ -159,7 +159,7 @@ json::Value qrz_import_missing(Desktop& d, Request& r) {
     const std::size_t added = contacts.size();
     if (!contacts.empty()) {
         try {
-            (void)d.import_contacts(s, std::move(contacts));
+            (void)d.import_contacts(s, std::move(contacts), store::LongKind::comparison, "QRZ");
         } catch (...) {
             put_back(held, generation, std::move(taken), absent);
             throw;

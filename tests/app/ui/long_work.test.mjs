@@ -8,8 +8,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Dialogs, folders, lotwAccount, makeCa, Session, startHost, startKeyring } from "./harness.mjs";
+import { Dialogs, folders, lotwAccount, makeCa, startHost } from "./harness.mjs";
 import { CONTROL, ENTER, NO_KEYS, Page, eventually, request } from "./page.mjs";
+import { showPage, startLogging, startWithFile } from "./logging.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
 const PRODUCT = process.env.KELVORN_PRODUCT;
@@ -19,34 +20,6 @@ const LOTW_PASSWORD = "dlugie-prace-lotw-55";
 const STORED_WITHIN_MS = 1000;
 const HOLD_SECONDS = 20;
 const CALLS = ["SP1AAA", "SP2BBB", "SP3CCC"];
-
-// The program with its page, a keyring, the log made and the station set
-// through the bridge, then the page reloaded in Polish as an operator keeps it.
-async function startLogging(f, env, name) {
-  const keyring = await startKeyring(f);
-  const s = await Session.start(f, { HOME: keyring.home, ...env }, PRODUCT);
-  try {
-    await s.waitReady();
-    const init = await request(s, "init", { name, join_device: false, listener: false });
-    assert.ok(init.ok, JSON.stringify(init));
-    const set = await request(s, "set_operating", {
-      operating: { ...init.value.operating, station_callsign: "SP5ABC", operator: "SP5ABC", band: "20m", mode: "FT8", frequency_hz: 14074000 },
-    });
-    assert.ok(set.ok, JSON.stringify(set));
-    const logbook = (await s.invoke("logbooks")).value.find((e) => e.active).id;
-    return { s, keyring, logbook, operating: set.value.operating };
-  } catch (e) {
-    await s.end();
-    await keyring.stop();
-    throw e;
-  }
-}
-
-async function showPage(s, p) {
-  await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
-  await s.waitReady();
-  await p.find(".logbook-button", null, { timeout: 30000 });
-}
 
 // How many contacts with this call the store holds, read past the page.
 async function storedCount(s, logbook, call) {
@@ -206,31 +179,10 @@ exit 0
   }
 });
 
-// A file as a contest logger writes it: one station, calls and minutes all different.
-function bigFile(path, n) {
-  const field = (name, value) => `<${name}:${value.length}>${value}`;
-  const parts = ["Generated for the long-work run\n<EOH>\n"];
-  const start = Date.UTC(2021, 0, 1);
-  for (let i = 0; i < n; i++) {
-    const t = new Date(start + i * 60_000).toISOString();
-    const letters = [26 * 26, 26, 1].map((d) => String.fromCharCode(65 + (Math.floor(i / d) % 26))).join("");
-    const call = `OK${i % 10}${letters}`;
-    parts.push(
-      field("CALL", call) + field("QSO_DATE", t.slice(0, 10).replaceAll("-", "")) + field("TIME_ON", t.slice(11, 19).replaceAll(":", "")) +
-        field("BAND", "20m") + field("MODE", "CW") + field("STATION_CALLSIGN", "SP5ABC") + "<EOR>\n",
-    );
-  }
-  writeFileSync(path, parts.join(""));
-}
-
 test("an import of 100,000 contacts: three contacts logged by Enter meanwhile, then the import's count", async () => {
   assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
-  const f = folders("long-import");
-  const file = join(f.root, "contest.adi");
   const N = 100_000;
-  bigFile(file, N);
-  const dialogs = new Dialogs(f.root);
-  const { s, keyring, logbook } = await startLogging(f, { KELVORN_TEST_DIALOGS: dialogs.folder }, "Import w tle");
+  const { file, dialogs, s, keyring, logbook } = await startWithFile("long-import", N, "Import w tle");
   const p = new Page(s);
   try {
     await showPage(s, p);

@@ -77,9 +77,14 @@ test("two instances pair by code on the local network", async () => {
     await h.find(`.device-card`, "Laptop", { timeout: 30000 });
 
     // On one computer the host holds the discovery port: the joiner's
-    // start-up network restart says so.
+    // start-up network restart says what that means, as a notice, not in red.
     await j.clickOn(".nav-item", "Urządzenia");
-    await j.find(".devices-page .warning", "nie można nasłuchiwać ogłoszeń na 0.0.0.0:7356", { timeout: 60000 });
+    await j.find(".devices-page .network-notice", "Inny program na tym komputerze", { timeout: 60000 });
+    assert.equal(
+      await joiner.script("return [...document.querySelectorAll('.devices-page .warning')].filter((e) => e.textContent.includes('ogłoszeń')).length"),
+      0,
+      "no red text about the announcement port",
+    );
 
     // The host logs DL1ABC as its operator would: a profile, the belt, the call.
     await h.clickOn(".nav-item", "Praca");

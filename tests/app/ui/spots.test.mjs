@@ -7,8 +7,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Session, folders, makeCa, startHost, startKeyring } from "./harness.mjs";
-import { CONTROL, NO_KEYS, Page, eventually, request } from "./page.mjs";
+import { Session, folders, freePort, makeCa, startHost, startKeyring } from "./harness.mjs";
+import { CONTROL, ENTER, NO_KEYS, Page, eventually, request } from "./page.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
 const PRODUCT = process.env.KELVORN_PRODUCT;
@@ -61,17 +61,26 @@ const rows = (s) => s.script(`return [...document.querySelectorAll(".spots-panel
   id: li.dataset.spot, band: li.closest(".spot-group").dataset.band, tag: li.querySelector(".spot-tag").textContent,
   ref: li.querySelector(".ref").textContent }))`);
 
-test("the panel merges both feeds, a taken spot is logged and turns B4, the self-spot reaches POTA", async () => {
-  assert.ok(HOST_PROGRAM, "KELVORN_MAP_HOST_PROGRAM names the test host");
-  assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
-  const f = folders("spots");
+// The feeds on the test host behind a CA of the run's own, and the network
+// settings that lead the program there.
+async function startFeeds(name) {
+  const f = folders(name);
   const root = join(f.root, "host");
   writeFeeds(root);
   const ca = makeCa(join(f.root, "ca"), ["pota.test", "wwff.test"]);
   const log = join(f.root, "host.log");
-  let host = await startHost(HOST_PROGRAM, root, ca, log);
+  const host = await startHost(HOST_PROGRAM, root, ca, log);
   const seam = join(f.root, "seam.txt");
   writeFileSync(seam, `ca=${ca.ca}\nhost=pota.test:${host.port}\nhost=wwff.test:${host.port}\npota_host=pota.test\nwwff_host=wwff.test\n`);
+  return { f, root, log, host, seam };
+}
+
+test("the panel merges both feeds, a taken spot is logged and turns B4, the self-spot reaches POTA", async () => {
+  assert.ok(HOST_PROGRAM, "KELVORN_MAP_HOST_PROGRAM names the test host");
+  assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
+  const feeds = await startFeeds("spots");
+  const { f, root, log, seam } = feeds;
+  let host = feeds.host;
   const keyring = await startKeyring(f);
   const s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_NETWORK: seam }, PRODUCT);
   const p = new Page(s);
@@ -175,6 +184,104 @@ test("the panel merges both feeds, a taken spot is logged and turns B4, the self
     await s.end();
     await keyring.stop();
     host?.stop();
+    rmSync(f.root, { recursive: true, force: true });
+  }
+});
+
+// The radio's rigctld as the program runs it, for Hamlib's dummy model: it
+// reports FM on 145 MHz and takes every frequency and mode it is tuned to.
+test("spots taken with the dummy radio tuned by the program: a CW spot after an FM contact, then an FT8 spot, each stored as worked", async () => {
+  assert.ok(HOST_PROGRAM, "KELVORN_MAP_HOST_PROGRAM names the test host");
+  assert.ok(PRODUCT, "KELVORN_PRODUCT names the program with its page");
+  const { f, root, host, seam } = await startFeeds("spots-radio");
+  const keyring = await startKeyring(f);
+  const s = await Session.start(f, { HOME: keyring.home, KELVORN_TEST_NETWORK: seam }, PRODUCT);
+  const p = new Page(s);
+  try {
+    await s.waitReady();
+    const init = await request(s, "init", { name: "Spoty z radiem", join_device: false, listener: false });
+    assert.ok(init.ok, JSON.stringify(init));
+    const set = await request(s, "set_operating", {
+      operating: { ...init.value.operating, station_callsign: "SP9ABC", operator: "SP9ABC", band: "2m", mode: "FM", frequency_hz: 145000000,
+        my_rig: "Dummy", rig_choices: ["Dummy"], equipment: [{ name: "Dummy", power: "50", antennas: [] }] },
+    });
+    assert.ok(set.ok, JSON.stringify(set));
+    await installProgram(s, "pota", "POTA");
+    await installProgram(s, "spff", "SPFF");
+    let rigPort;
+    do rigPort = await freePort();
+    while (rigPort === 4532);
+    const rig = await request(s, "rig", { preferences: { enabled: true, host: "127.0.0.1", port: rigPort, tune: true } });
+    assert.ok(rig.ok, JSON.stringify(rig));
+    const launched = await request(s, "hamlib_launch", { tool: "rig", radio: "Dummy", launch: { enabled: true, model: 1, device: "", speed: 0 } });
+    assert.ok(launched.ok, JSON.stringify(launched));
+    const radio = async () => (await request(s, "snapshot")).value.rig.status;
+    await eventually(async () => (await radio()).connected && (await radio()).rig_mode === "FM", "the dummy radio followed in FM", 30000).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await radio())}`);
+    });
+    writeFeeds(root);
+    await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
+    await s.waitReady();
+    // The radio is on 2 m, where nothing is spotted: every band is shown.
+    await p.clickOn(".spots-panel .chip", "Wszystkie", { timeout: 20000 });
+    await p.find(".spots-panel .spot-line", "SP1ABC/P", { timeout: 20000 });
+    await p.find(".spots-panel .spot-line", "SP2XYZ");
+
+    const mode = async () => p.value(await p.field("Emisja", ".station-belt"));
+    const reports = async () => [await p.value(await p.field("RST nad.", ".entry")), await p.value(await p.field("RST odb.", ".entry"))];
+    const stored = async (query) => {
+      const r = await request(s, "rows", { page: "active", sort: "time", limit: 5, query });
+      assert.ok(r.ok, JSON.stringify(r));
+      return r.value.rows.map((row) => row.variants[0].change.qso);
+    };
+    // Logged by Enter in the call field, which the taken spot gave the focus.
+    const saveAs = async (call, count) => {
+      await p.keys(await p.find(".entry .field.call input"), ENTER);
+      await p.waitText(`Zapisano ${call}`, 20000);
+      await eventually(async () => (await stored("")).length === count, `${call} stored`);
+      const found = await stored(call);
+      assert.equal(found.length, 1, JSON.stringify(found));
+      return found[0];
+    };
+
+    // 1. An FM contact with the radio's own mode and its reports.
+    await p.type(await p.find(".entry .field.call input"), "SP3FM");
+    assert.equal(await mode(), "FM");
+    assert.deepEqual(await reports(), ["59", "59"]);
+    const fm = await saveAs("SP3FM", 1);
+    assert.deepEqual([fm.mode, fm.rst_sent, fm.rst_rcvd], ["FM", "59", "59"]);
+
+    // 2. The CW spot: the radio is tuned to 7.032 CW, and the reports left at
+    // the FM default take the CW one.
+    await p.click(await p.find(".spots-panel .spot-line[data-spot^='SP2XYZ'] button"));
+    await eventually(async () => (await radio()).rig_mode === "CW" && (await radio()).frequency_hz === 7032000, "the radio tuned to the CW spot", 20000);
+    await eventually(async () => (await mode()) === "CW", "the entry in CW");
+    await eventually(async () => (await p.value(await p.field("MHz", ".station-belt"))) === "7.032.00", "the belt on the radio's frequency", 20000);
+    assert.deepEqual(await reports(), ["599", "599"]);
+    const cw = await saveAs("SP2XYZ", 2);
+    assert.deepEqual([cw.call, cw.mode, cw.rst_sent, cw.rst_rcvd, cw.frequency_hz], ["SP2XYZ", "CW", "599", "599", 7032000]);
+
+    // 3. The FT8 spot (the newer of its two feeds' frequencies): the radio goes
+    // to PKTUSB, which names no mode, so the spot's FT8 is logged, with the FT8
+    // reports (none) in place of CW's.
+    await p.click(await p.find(".spots-panel .spot-line[data-spot^='SP1ABC/P'] button"));
+    await eventually(async () => (await radio()).rig_mode === "PKTUSB" && (await radio()).frequency_hz === 14074800, "the radio tuned to the FT8 spot", 20000).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await radio())}`);
+    });
+    await eventually(async () => (await mode()) === "FT8", "the entry in FT8");
+    await eventually(async () => (await p.value(await p.field("MHz", ".station-belt"))) === "14.074.80", "the belt on the radio's frequency", 20000).catch(async (e) => {
+      const op = (await request(s, "snapshot")).value.operating;
+      throw new Error(`${e.message}: ${await p.value(await p.field("MHz", ".station-belt"))} ${JSON.stringify([op.frequency_hz, op.band, op.mode])}`);
+    });
+    assert.deepEqual(await reports(), ["", ""]);
+    const ft8 = await saveAs("SP1ABC/P", 3);
+    assert.deepEqual([ft8.call, ft8.mode, ft8.band, ft8.frequency_hz], ["SP1ABC/P", "FT8", "20m", 14074800]);
+    assert.ok(!ft8.rst_sent && !ft8.rst_rcvd, JSON.stringify(ft8));
+    await p.shot("spots-with-radio");
+  } finally {
+    await s.end();
+    await keyring.stop();
+    host.stop();
     rmSync(f.root, { recursive: true, force: true });
   }
 });

@@ -20,6 +20,8 @@ import { WelcomeScreen } from "./Welcome";
 import { useUpdateView } from "./Updates";
 import { WhatsNewPanel } from "./WhatsNew";
 import { AboutDialog } from "./AboutDialog";
+import { CloseQuestion } from "./CloseQuestion";
+import { longWrites, stoppedNotice, type LongWrite } from "./long_writes";
 import { CommandPalette } from "./CommandPalette";
 import { Heading } from "./Heading";
 import { SideNavigation } from "./SideNavigation";
@@ -149,6 +151,38 @@ export function AppRoot() {
   useGlobalKeys(goTo, setPalette);
 
   const { confirmations, closeConfirmations } = useConfirmations(running, confirmationsOpen, setNotice);
+
+  // The window's close while a long write runs asks first.
+  const [closeAsked, setCloseAsked] = useState<LongWrite[] | null>(null);
+  useEffect(() => {
+    let end: (() => void) | undefined;
+    let alive = true;
+    ipc
+      .listen("kelvorn-close-asked", (detail) => {
+        const writes = longWrites(detail);
+        if (writes.length > 0) setCloseAsked(writes);
+      })
+      .then((stop) => (alive ? (end = stop) : stop()))
+      .catch(() => undefined);
+    return () => {
+      alive = false;
+      end?.();
+    };
+  }, []);
+  // A long write that a kill or a close cut short is told once, on the Log page.
+  const stoppedAsked = useRef(false);
+  useEffect(() => {
+    if (page !== "dziennik" || !snapshot?.collection || stoppedAsked.current) return;
+    stoppedAsked.current = true;
+    quiet<unknown>({ command: "stopped_writes" })
+      .then((answer) => {
+        const told = longWrites(answer).map(stoppedNotice);
+        if (told.length > 0) setNotice(told.join(" "));
+      })
+      .catch(() => {
+        stoppedAsked.current = false;
+      });
+  }, [page, snapshot?.collection]);
 
   useEffect(() => {
     let end: (() => void) | undefined;
@@ -369,6 +403,7 @@ export function AppRoot() {
             openSettingsAt={openSettingsAt}
           />
         ))}
+      {closeAsked && <CloseQuestion writes={closeAsked} onStay={() => setCloseAsked(null)} />}
       {about && <AboutDialog newer={update?.newer && update.latest ? update.latest : undefined} onClose={() => setAbout(false)} />}
       {notesOpen && notes && notes.length > 0 && <WhatsNewPanel releases={notes} onClose={dismissNotes} />}
       <UndoToast toast={toast} onClose={() => setToast(null)} />

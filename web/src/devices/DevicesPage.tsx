@@ -101,6 +101,7 @@ export function DevicesPage(props: { api: ShellApi }) {
                   {s.network_error}
                 </p>
               )}
+              {s.network_notice && <p class="notice network-notice">{s.network_notice}</p>}
               {others.length === 0 && (
                 <div class="devices-empty">
                   <p>{translate("Nie dodano jeszcze innych urządzeń")}</p>

@@ -20,6 +20,22 @@ export const RETRY_CHOICES: Array<{ seconds: number; label: string }> = [
   { seconds: 3600, label: pl("1 godzinie") },
 ];
 
+/** The port after the last colon of a listening address. */
+export const portOf = (address: string): string => address.slice(address.lastIndexOf(":") + 1);
+
+/** Which LAN port the listener uses, and why when it is not the usual one. */
+function LanPort(props: { address?: string | null; taken?: number | null }) {
+  if (!props.address) return null;
+  const port = portOf(props.address);
+  return (
+    <p class="muted lan-port">
+      {props.taken
+        ? translate("Port {0} zajmuje inny program, więc sieć lokalna używa wolnego portu {1}; ten komputer podaje go w ogłoszeniach i odpowiedziach na parowanie.", { 0: String(props.taken), 1: port })
+        : translate("Sieć lokalna używa portu {0}.", { 0: port })}
+    </p>
+  );
+}
+
 export function NetworkSettings(props: { api: ShellApi }) {
   const { api } = props;
   const s = api.snapshot;
@@ -43,6 +59,7 @@ export function NetworkSettings(props: { api: ShellApi }) {
         disabled={busy}
         onChange={(v) => send(networkRequest(api, { lan: v }))}
       />
+      <LanPort address={s.lan_address} taken={s.lan_port_taken} />
       <SyncSwitch
         label="Internet"
         hint={translate("Z dowolnego miejsca. Połączenie jest szyfrowane.")}
@@ -63,6 +80,7 @@ export function NetworkSettings(props: { api: ShellApi }) {
           {s.network_error}
         </p>
       )}
+      {s.network_notice && <p class="notice network-notice">{s.network_notice}</p>}
       <details class="network-advanced">
         <summary>{translate("Zaawansowane")}</summary>
         <label class="field">

@@ -31,7 +31,7 @@ const IDLE_ROTOR: RotorStatus = {
 
 /** What a section shows when the snapshot carries no view of its device. */
 export const STATION_DEFAULTS = {
-  wsjtx: { preferences: { enabled: false, port: 2237, multicast: "" }, status: { listening: false, client: null, version: null, heard_at: null, logged: 0, duplicates: 0, last: null, error: null, skipped: 0, skipped_reason: null, only_qso_logged: false } } as WsjtxView,
+  wsjtx: { preferences: { enabled: false, port: 2237, multicast: "" }, status: { listening: false, client: null, version: null, heard_at: null, logged: 0, duplicates: 0, last: null, error: null, skipped: 0, skipped_reason: null, only_qso_logged: false, skipped_call: null, replaced: 0 } } as WsjtxView,
   rig: { preferences: { enabled: false, host: "127.0.0.1", port: 4532 }, status: IDLE_RIG, launches: [], daemon: IDLE_DAEMON } as RigView,
   rotor: {
     preferences: { enabled: false, host: "127.0.0.1", port: 4533, min_az: null, max_az: null, park_azimuth: null, park_on_exit: false },
@@ -369,9 +369,52 @@ export function wsjtxLine(s: WsjtxStatus, localTime: (d: Date) => string): { tex
   }
   if (s.logged > 0) parts.push(translate("Odebrano: {0}, ostatnia {1}", { 0: s.logged, 1: s.last ?? "" }));
   if (s.duplicates > 0) parts.push(translate("pominięte duplikaty: {0}", { 0: s.duplicates }));
-  const skipped = s.skipped ?? 0;
-  if (skipped > 0) parts.push(translate("Pominięto: {0} · ostatni: {1}", { 0: skipped, 1: s.skipped_reason ?? "" }));
+  if ((s.replaced ?? 0) > 0) parts.push(translate("Zapisano ze zmienionymi znakami: {0}", { 0: s.replaced }));
+  const skipped = wsjtxSkipped(s);
+  if (skipped) parts.push(skipped);
   if (s.only_qso_logged)
     parts.push(translate("Program wysyła tylko komunikaty „QSO logged”, bez rekordu ADIF. Włącz w jego ustawieniach wysyłanie zalogowanego ADIF (komunikat „Logged ADIF”)."));
-  return { text: parts.join(" · "), warn: skipped > 0 || Boolean(s.only_qso_logged) };
+  return { text: parts.join(" · "), warn: skipped !== "" || Boolean(s.only_qso_logged) };
+}
+
+// The ADIF reader's and the contact check's reasons, which the back end gives
+// in English: each with the Polish text the page shows, its captured part as {0}.
+const ADIF_REASONS: [RegExp, string][] = [
+  [/^input is out of range$/, pl("taka data albo godzina nie istnieje")],
+  [/^(premature end of input|input contains invalid characters|trailing input)$/, pl("nieczytelna data albo godzina")],
+  [/^QSO_DATE must be YYYYMMDD, got (.*)$/s, pl("QSO_DATE musi mieć postać RRRRMMDD, jest {0}")],
+  [/^callsigns must be uppercase ASCII, digits or \/ \(1\.\.32 characters\)$/, pl("brak znaku albo znak nie z wielkich liter ASCII, cyfr i / (1–32 znaki)")],
+  [/^missing explicit STATION_CALLSIGN$/, pl("brak STATION_CALLSIGN")],
+  [/^invalid band$/, pl("nieprawidłowe pasmo")],
+  [/^invalid mode$/, pl("nieprawidłowa emisja")],
+  [/^invalid submode$/, pl("nieprawidłowa podemisja")],
+  [/^invalid frequency$/, pl("nieprawidłowa częstotliwość")],
+  [/^invalid signal report$/, pl("nieprawidłowy raport")],
+  [/^invalid grid locator$/, pl("nieprawidłowy lokator")],
+  [/^QSO cannot end before it starts$/, pl("łączność kończy się przed początkiem")],
+  [/^invalid value for extra field (.*)$/s, pl("nieprawidłowa wartość pola {0}")],
+  [/^invalid reference$/, pl("nieprawidłowa referencja")],
+  [/^duplicate reference$/, pl("powtórzona referencja")],
+];
+
+/** A record's reason in the page's language; a text the table does not know is shown as given. */
+export function adifReasonText(reason: string): string {
+  // The reason may carry its causes after ": "; the first part is the one worded here.
+  const [head, ...causes] = reason.split(": ");
+  for (const [pattern, text] of ADIF_REASONS) {
+    const whole = pattern.exec(reason);
+    if (whole) return translate(text, { 0: whole[1] ?? "" });
+    const first = pattern.exec(head);
+    if (first && causes.length > 0) return `${translate(text, { 0: first[1] ?? "" })}: ${causes.join(": ")}`;
+  }
+  return reason;
+}
+
+/** The WSJT-X records not imported, with the last one's call and reason; "" when none was skipped. */
+export function wsjtxSkipped(s: WsjtxStatus): string {
+  const skipped = s.skipped ?? 0;
+  if (skipped === 0) return "";
+  const reason = s.skipped_reason ? adifReasonText(s.skipped_reason) : "";
+  const last = s.skipped_call && reason ? `${s.skipped_call}: ${reason}` : (s.skipped_call ?? reason);
+  return translate("Pominięto: {0} · ostatni: {1}", { 0: skipped, 1: last });
 }

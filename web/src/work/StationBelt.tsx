@@ -10,7 +10,7 @@ import { bandOf, frequencyDisplay, frequencyText, inBand, nextSubmode, parseFreq
 import { rememberAntenna, type AntennaPick } from "../equipment";
 import { ProfileMenu } from "./Profiles";
 import { RigDot, RotorDot, RotorTile } from "../station/Belt";
-import type { rigView, rotorView } from "../station/model";
+import { wsjtxSkipped, wsjtxView, type rigView, type rotorView } from "../station/model";
 import { SelfSpotButton } from "../spots/SelfSpotButton";
 import { ActivationBars } from "../programs/EntryMarks";
 import type { MarksAnswer } from "../programs/marks";
@@ -53,6 +53,8 @@ export function StationBelt(props: StationBeltProps) {
   const modeList = [...vocab.modes];
   if (belt.mode && !modeList.includes(belt.mode)) modeList.unshift(belt.mode);
   const beltHz = parseFrequency(belt.freq);
+  const wsjtx = wsjtxView(api.snapshot);
+  const wsjtxNote = has("station_hardware") && wsjtx.preferences.enabled ? wsjtxSkipped(wsjtx.status) : "";
   const autoAntenna = `${translate("Auto")}${shownAntenna && !belt.antennaManual ? ` · ${shownAntenna}` : ""}`;
   return (
     <div class="station-belt">
@@ -209,6 +211,11 @@ export function StationBelt(props: StationBeltProps) {
           {translate("Pasmo i częstotliwość wpisane ręcznie {0} temu. Sprawdź, czy radio nadal na nich jest — kliknięcie w pole gasi przypomnienie.", {
             0: staleMinutes < 120 ? translate("{0} min", { 0: staleMinutes }) : translate("{0} h", { 0: Math.floor(staleMinutes / 60) }),
           })}
+        </span>
+      )}
+      {wsjtxNote && (
+        <span class="stale-note wsjtx-skipped" role="note">
+          WSJT-X · {wsjtxNote}
         </span>
       )}
       {beltError && (

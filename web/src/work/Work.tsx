@@ -29,7 +29,7 @@ import { SelfSpotDialog } from "../spots/SelfSpotDialog";
 import { ownParks, startingForm, type SpotForm } from "../spots/selfspot";
 import { spotFields, spotSources } from "../spots/fields";
 import { filterMode } from "../spots/filter";
-import { radioRole } from "../spots/radio";
+import { modeForSpot, radioRole } from "../spots/radio";
 import type { Spot } from "../spots/types";
 import { useCatalogs, useMarks } from "../programs/EntryMarks";
 import { marksRequest } from "../programs/marks";
@@ -270,11 +270,25 @@ export function WorkScreen(props: {
     if (role === "tune") {
       // The mode goes as text: the back end maps it to its own list of radio modes.
       void api.ungated({ command: "rig_tune", frequency_hz: spot.frequency_hz, mode: spot.mode, submode: "" }).catch((e) => setFailure(explainError(e)));
-    } else if (role === "none") {
+    }
+    if (role === "none") {
       const patch: Partial<Belt> = { freq: frequencyText(spot.frequency_hz), band: bandOf(vocab, spot.frequency_hz) || beltRef.current.band };
       const m = filterMode(spot.mode);
       if (vocab.modes.includes(m)) patch.mode = m;
       changeBelt(patch);
+    } else {
+      // The radio's mode is the log's only where its name tells it (PKTUSB
+      // carries FT8 as well as any other digital mode): else the spot's is
+      // taken. A radio being tuned goes to the spot's frequency too, which the
+      // belt's write then carries rather than the one it is leaving.
+      const m = modeForSpot(role, spot.mode, rig.status.rig_mode);
+      const patch: Partial<Belt> = {};
+      if (vocab.modes.includes(m) && m !== beltRef.current.mode) patch.mode = m;
+      if (role === "tune" && patch.mode !== undefined) {
+        patch.freq = frequencyText(spot.frequency_hz);
+        patch.band = bandOf(vocab, spot.frequency_hz) || beltRef.current.band;
+      }
+      if (Object.keys(patch).length > 0) changeBelt(patch);
     }
     if (page === "spoty") api.goTo("praca");
     window.setTimeout(() => callInput.current?.focus(), 0);

@@ -134,6 +134,10 @@ export function useBelt(deps: BeltDeps) {
       beltTimer.current !== undefined ||
       beltWrite.current !== null || // a change of ours is on its way
       freqFocus.current !== null; // the operator is typing
+    // Reports still at the old mode's default take the new one's, whoever changed the mode.
+    const shown = beltRef.current.mode;
+    const mode = !keep ? b.mode : (fromRadio.mode ?? shown);
+    if (mode !== shown) setEntry((e) => followMode(e, shown, mode));
     if (!keep) return setBelt(b);
     if (Object.keys(fromRadio).length) setBelt((cur) => ({ ...cur, ...fromRadio }));
   }, [snap.operating]);

@@ -682,6 +682,37 @@ export function register({ test, open, finish, eq, assert, fx, shot, artifacts, 
       await finish(t);
     });
 
+  // The LAN port another program held, and the notice of the announcement port, in both languages.
+  for (const english of [false, true])
+    test(`devices: network settings — the LAN port in use and the announcement notice (${english ? "English" : "Polish"})`, async () => {
+      const notice = "a notice the back end wrote";
+      const t = await open({
+        snapshot: withDevices([self()], { lan_address: "0.0.0.0:41873", lan_port_taken: 7355, network_notice: notice, network_error: null }),
+        storage: english ? { "kelvorn.language": "en" } : undefined,
+      });
+      const { page } = t;
+      await page.clock.pauseAt(new Date("2026-03-01T12:00:05Z"));
+      await page.keyboard.press("Control+,");
+      const section = page.locator("#settings-network");
+      await section.waitFor();
+      eq(
+        await section.locator(".lan-port").innerText(),
+        english
+          ? "Another program holds port 7355, so the local network uses the free port 41873; this computer gives it in its announcements and pairing answers."
+          : "Port 7355 zajmuje inny program, więc sieć lokalna używa wolnego portu 41873; ten komputer podaje go w ogłoszeniach i odpowiedziach na parowanie.",
+        "the port in use and why",
+      );
+      eq(await section.locator(".network-notice").innerText(), notice, "the notice, as text");
+      eq(await section.locator(".network-notice").getAttribute("role"), null, "a notice, not an alert");
+      eq(await section.locator(".warning").count(), 0, "nothing in red");
+      await push(t, withDevices([self()], { lan_address: "0.0.0.0:7355", lan_port_taken: null, network_notice: null }));
+      await section.locator(".lan-port").getByText(english ? "The local network uses port 7355." : "Sieć lokalna używa portu 7355.").waitFor();
+      eq(await section.locator(".network-notice").count(), 0, "the notice goes with its cause");
+      await push(t, withDevices([self()], { lan_address: null, lan_port_taken: null }));
+      await section.locator(".lan-port").waitFor({ state: "detached" });
+      await finish(t);
+    });
+
   // ---- automatic sync ---------------------------------------------------------------------------
   const needing = (over = {}) => withDevices([self(), dev(OTHER, "Stacja", { address: "192.168.1.30:7355" })], over);
   /** Lets the page take in what arrived: answers cross in real time, effects run on the page's clock. */

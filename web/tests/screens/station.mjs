@@ -646,6 +646,8 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
       [{}, "Nasłuch włączony. Czekam na sygnał z programu cyfrowego."],
       [{ logged: 3, last: "DL1ABC · 20m · FT8" }, "Nasłuch włączony. Czekam na sygnał z programu cyfrowego. · Odebrano: 3, ostatnia DL1ABC · 20m · FT8"],
       [{ duplicates: 2 }, "Nasłuch włączony. Czekam na sygnał z programu cyfrowego. · pominięte duplikaty: 2"],
+      [{ logged: 2, last: "DL1ABC · 20m · FT8", replaced: 1 }, "Nasłuch włączony. Czekam na sygnał z programu cyfrowego. · Odebrano: 2, ostatnia DL1ABC · 20m · FT8 · Zapisano ze zmienionymi znakami: 1"],
+      [{ skipped: 2, skipped_reason: "input is out of range", skipped_call: "DL2B" }, "Nasłuch włączony. Czekam na sygnał z programu cyfrowego. · Pominięto: 2 · ostatni: DL2B: taka data albo godzina nie istnieje"],
     ];
     for (const [status, expected] of lines) {
       await push(t, station({ wsjtx: fx.wsjtxView({ preferences: { enabled: true, port: 1024, multicast: "239.1.2.3" }, status: { listening: true, ...status } }) }));
@@ -754,6 +756,25 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     eq([r.id, r.name, r.hardware, r.operating.equipment.map((e) => e.name)], [fx.PRESET, "Domowa", hardware, ["FT-991"]], "the source's hardware and equipment");
     eq([stand.named("save_preset").length, stand.named("update_preset").length], [0, 0], "no plain save");
     await finish(t);
+  });
+
+  test("WSJT-X records not imported: the station belt tells how many and the last reason, in the page's language", async () => {
+    const skipped = { listening: true, logged: 4, last: "DL1ABC · 20m · FT8", skipped: 2, skipped_reason: "input is out of range", skipped_call: "DL2B" };
+    for (const [language, expected] of [
+      ["pl", "WSJT-X · Pominięto: 2 · ostatni: DL2B: taka data albo godzina nie istnieje"],
+      ["en", "WSJT-X · Skipped: 2 · last: DL2B: no such date or time"],
+    ]) {
+      const t = await open({ storage: { "kelvorn.language": language }, snapshot: station({ wsjtx: fx.wsjtxView({ preferences: { enabled: true }, status: skipped }) }) });
+      const note = t.page.locator(".station-belt .wsjtx-skipped");
+      eq(await note.textContent(), expected, `the belt's note in ${language}`);
+      if (language === "pl") await shot(t.page, "station-belt-wsjtx-skipped");
+      // None skipped, or the listener off: the belt says nothing of it.
+      await push(t, station({ wsjtx: fx.wsjtxView({ preferences: { enabled: true }, status: { listening: true, logged: 4 } }) }));
+      await note.waitFor({ state: "detached" });
+      await push(t, station({ wsjtx: fx.wsjtxView({ preferences: { enabled: false }, status: skipped }) }));
+      eq(await note.count(), 0, "no note with the listener off");
+      await finish(t);
+    }
   });
 
   test("English: the station screens and the belt, dark", async () => {

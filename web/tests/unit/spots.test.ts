@@ -6,7 +6,7 @@ import { bandGroups } from "../../src/spots/groups";
 import { bandMap } from "../../src/spots/bandmap";
 import { newestSpot, readFilter, readLastSpots } from "../../src/spots/storage";
 import { ownParks, previewLine, spotOf, startingForm, startingMode } from "../../src/spots/selfspot";
-import { radioRole } from "../../src/spots/radio";
+import { modeForSpot, radioRole } from "../../src/spots/radio";
 import { mhz } from "../../src/spots/text";
 import type { Heard, Spot } from "../../src/spots/types";
 import { EMPTY_OPERATING } from "../../src/types";
@@ -284,6 +284,26 @@ describe("the radio role", () => {
     [{ status: { connected: "yes" }, preferences: { tune: true } }, "none"],
   ])("%j is %s", (rig, role) => {
     expect(radioRole(rig)).toBe(role);
+  });
+  // [role, spot's mode, the radio's mode, the entry's mode]
+  it.each([
+    ["tune", "FT8", "FM", "FT8"], // tuned to PKTUSB, which names no mode
+    ["tune", "CW", "FM", "CW"], // tuned to CW, which the radio then reports
+    ["tune", "USB", "LSB", "SSB"],
+    ["read", "FT8", "PKTUSB", "FT8"],
+    ["read", "FT4", "pktlsb", "FT4"],
+    ["read", "JS8", "PKTFM", "JS8"],
+    ["read", "FT8", "USB", "FT8"], // a digital spot over USB
+    ["read", "FT8", null, "FT8"],
+    ["read", "CW", "FM", "FM"], // the radio names its mode: it is worked in FM
+    ["read", "CW", "CWR", "CW"],
+    ["read", "SSB", "USB", "SSB"],
+    ["read", "RTTY", "USB", "RTTY"], // RTTY worked as AFSK over USB
+    ["read", "RTTY", "RTTY", "RTTY"],
+    ["read", "CW", "USB", "SSB"],
+    ["read", "", "PKTUSB", ""],
+  ] as const)("%s: a %s spot on a radio in %s is logged as %s", (role, spot, radio, mode) => {
+    expect(modeForSpot(role, spot, radio)).toBe(mode);
   });
   it("writes MHz with three decimals from whole hertz", () => {
     expect([mhz(14074600), mhz(7000000), mhz(1296200999)]).toEqual(["14.074", "7.000", "1296.200"]);

@@ -178,11 +178,18 @@ describe("the WSJT-X status line", () => {
     [{ ...s, client: "WSJT-X", version: "2.6.1", heard_at: 0 }, "Połączono: WSJT-X 2.6.1 · ostatni sygnał 1970-01-01T00:00:00.000Z", false],
     [{ ...s, client: "JTDX", heard_at: 0, logged: 3, last: "DL1ABC · 20m · FT8", duplicates: 2 }, "Połączono: JTDX · ostatni sygnał 1970-01-01T00:00:00.000Z · Odebrano: 3, ostatnia DL1ABC · 20m · FT8 · pominięte duplikaty: 2", false],
     [s, "Nasłuch włączony. Czekam na sygnał z programu cyfrowego.", false],
-    [{ ...s, heard_at: 0, client: "WSJT-X", logged: 1, last: "DL1A · 20m · FT8", skipped: 2, skipped_reason: "DL2B: invalid date" }, "Połączono: WSJT-X · ostatni sygnał 1970-01-01T00:00:00.000Z · Odebrano: 1, ostatnia DL1A · 20m · FT8 · Pominięto: 2 · ostatni: DL2B: invalid date", true],
+    [{ ...s, heard_at: 0, client: "WSJT-X", logged: 1, last: "DL1A · 20m · FT8", skipped: 2, skipped_reason: "input is out of range", skipped_call: "DL2B" }, "Połączono: WSJT-X · ostatni sygnał 1970-01-01T00:00:00.000Z · Odebrano: 1, ostatnia DL1A · 20m · FT8 · Pominięto: 2 · ostatni: DL2B: taka data albo godzina nie istnieje", true],
+    [{ ...s, heard_at: 0, client: "WSJT-X", logged: 2, last: "DL1A · 20m · FT8", replaced: 1 }, "Połączono: WSJT-X · ostatni sygnał 1970-01-01T00:00:00.000Z · Odebrano: 2, ostatnia DL1A · 20m · FT8 · Zapisano ze zmienionymi znakami: 1", false],
+    [{ ...s, heard_at: 0, client: "WSJT-X", skipped: 1, skipped_reason: "callsigns must be uppercase ASCII, digits or / (1..32 characters)", skipped_call: null }, "Połączono: WSJT-X · ostatni sygnał 1970-01-01T00:00:00.000Z · Pominięto: 1 · ostatni: brak znaku albo znak nie z wielkich liter ASCII, cyfr i / (1–32 znaki)", true],
+    [{ ...s, heard_at: 0, client: "WSJT-X", skipped: 1, skipped_reason: "invalid value for extra field NAME", skipped_call: "DL3C" }, "Połączono: WSJT-X · ostatni sygnał 1970-01-01T00:00:00.000Z · Pominięto: 1 · ostatni: DL3C: nieprawidłowa wartość pola NAME", true],
+    [{ ...s, heard_at: 0, client: "WSJT-X", skipped: 1, skipped_reason: "a reason the page does not know", skipped_call: "DL4D" }, "Połączono: WSJT-X · ostatni sygnał 1970-01-01T00:00:00.000Z · Pominięto: 1 · ostatni: DL4D: a reason the page does not know", true],
     [{ ...s, heard_at: 0, client: "MSHV", only_qso_logged: true }, "Połączono: MSHV · ostatni sygnał 1970-01-01T00:00:00.000Z · Program wysyła tylko komunikaty „QSO logged”, bez rekordu ADIF. Włącz w jego ustawieniach wysyłanie zalogowanego ADIF (komunikat „Logged ADIF”).", true],
   ])("%o", (status, text, warn) => expect(wsjtxLine(status, at)).toEqual({ text, warn }));
   it("reads in English", () => {
     useLanguageForPage("en");
     expect(wsjtxLine({ ...s, logged: 1, last: "X" }, at).text).toBe("Listening. Waiting to hear from the digital-mode program. · Received: 1, last X");
+    expect(wsjtxLine({ ...s, skipped: 3, skipped_reason: "input is out of range", skipped_call: "DL2B", replaced: 2 }, at).text).toBe(
+      "Listening. Waiting to hear from the digital-mode program. · Stored with replaced characters: 2 · Skipped: 3 · last: DL2B: no such date or time",
+    );
   });
 });
