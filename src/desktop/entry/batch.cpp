@@ -167,7 +167,11 @@ BatchOutcome Desktop::batch(const Selection& selection, bool dry_run, const Batc
         outcome.ids.clear();
         return outcome;
     }
-    if (!changes.empty()) store.change_contacts_with(std::move(changes), progress_reporter());
+    if (changes.empty()) return outcome;
+    telling_what_was_written(
+        [&] { store.change_contacts_with(std::move(changes), progress_reporter(), batch_steps_); },
+        "Zmieniono {0} z {1} łączności; pozostałych ({2}) nie zmieniono: {3}. Zmienionych nie cofnięto.",
+        "Changed {0} of {1} contacts; the rest ({2}) were not changed: {3}. The changed ones stay changed.");
     return outcome;
 }
 
