@@ -199,12 +199,14 @@ TEST_F(Search, FindsPairsUpToThreeLevelsDownNewestFirst) {
     EXPECT_EQ(found[0].file, new_pair.string());
     EXPECT_EQ(found[0].collection, context_.collection);
     EXPECT_EQ(found[0].logbook, "Main log");
+    EXPECT_EQ(found[0].device, own_device());
     EXPECT_EQ(found[0].device_name, "radio");
     EXPECT_EQ(found[0].created_at, (AUTUMN + MINUTE) / 1000);
     EXPECT_EQ(found[0].contacts, 2u);
     EXPECT_EQ(json::compact(found[0]), "{\"file\":\"" + new_pair.string() + "\",\"collection\":\"" +
                                            context_.collection.to_string() +
-                                           "\",\"logbook\":\"Main log\",\"device_name\":\"radio\",\"created_at\":" +
+                                           "\",\"logbook\":\"Main log\",\"device\":\"" + own_device().to_string() +
+                                           "\",\"device_name\":\"radio\",\"created_at\":" +
                                            std::to_string((AUTUMN + MINUTE) / 1000) + ",\"contacts\":2}");
 }
 

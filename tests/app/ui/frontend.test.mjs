@@ -231,7 +231,7 @@ test("first run to a corrected, filtered, trashed, erased and restored log over 
       // The contact was completed from the country table when it was logged;
       // the Polish page names the country in Polish.
       line: [["Niemcy", "Historia + Prefiks"], ["CQ 14", "Historia"], ["ITU 28", "Historia"]],
-      offers: ["Użyj Imię: Hans", "Użyj Kraj: FEDERAL REPUBLIC OF GERMANY", "Użyj DXCC: 230", "Użyj Strefa CQ: 14", "Użyj Strefa ITU: 28"],
+      offers: ["Użyj Imię: Hans", "Użyj Kraj: Niemcy", "Użyj DXCC: 230", "Użyj Strefa CQ: 14", "Użyj Strefa ITU: 28"],
     });
     // Both ends are known (the profile's locator, the prefix's country): the path is drawn.
     await p.find(".context .location .path-map[data-rough=\"true\"] canvas", null, { timeout: 20000 });
