@@ -139,6 +139,11 @@ std::unique_ptr<RelayStream> RelayNode::accept() {
     return stream;
 }
 
+std::size_t RelayNode::queued() const {
+    std::lock_guard lock(shared_->inbox_mutex);
+    return shared_->inbox.size();
+}
+
 void RelayNode::know(const std::vector<std::array<std::uint8_t, 32>>& ids) {
     std::lock_guard lock(shared_->mutex);
     shared_->known.insert(ids.begin(), ids.end());

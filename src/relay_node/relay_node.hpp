@@ -149,6 +149,8 @@ public:
     // The next accepted stream; "relayed endpoint closed" once the endpoint
     // has stopped and every queued stream has been taken. Blocks.
     std::unique_ptr<RelayStream> accept();
+    // Streams waiting for accept, for tests that fill the queue.
+    std::size_t queued() const;
     // Asks the endpoint to stop and returns at once; again does nothing.
     void shutdown();
     // "mesh:" + {"id": the endpoint id, "addrs": [{"Relay": the home relay}]},

@@ -210,6 +210,10 @@ TEST_F(NodeTest, KeepsEightUnacceptedStreamsInItsInboxAndRefusesANinth) {
         dialled.push_back(RelayTransport(diallers.back()).dial(b->address()));
         dialled.back()->write_all(bytes("x"));
     }
+    // The eight reach b's queue through the relay in no set order: the ninth
+    // comes once they all wait there.
+    for (int i = 0; i < 500 && b->queued() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(b->queued(), 8u);
     auto last = node(30);
     auto ninth = RelayTransport(last).dial(b->address());
     ninth->write_all(bytes("x"));
