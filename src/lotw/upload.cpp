@@ -526,6 +526,8 @@ std::vector<Sent> send_among(store::Store& store, Signer& signer, const Views& v
     std::vector<Sent> rows;
     std::map<std::string, std::string> used;
     std::size_t marked = 0;
+    // The total before the first TQSL run, which may take minutes: a close meanwhile tells it.
+    if (progress) progress(store::Stage::save, marked, total);
     try {
         for (const std::string& call : chosen_calls) {
             const std::vector<Pending>& contacts = work.at(call);

@@ -192,6 +192,18 @@ TEST_F(EqslCommands, ReadersAndSignals) {
     EXPECT_EQ(json::to_text(run(R"({"command":"eqsl_waiting"})")), R"({"other_station":0,"waiting":0})");
 }
 
+// The upload comes first and the sent marks in one write after it: a close
+// meanwhile is told of the send, with the contacts waiting as its total.
+TEST_F(EqslCommands, ASendIsKnownToACloseWhileItRuns) {
+    set_account();
+    const base::Uuid a = log("DL1AA", "2024-05-01T12:00:00Z");
+    log("DL2BB", "2024-05-01T13:00:00Z");
+    const auto seen = running_at_each_report(*desk_);
+    EXPECT_EQ(run(R"({"command":"eqsl_send"})").find("added")->as_u64(), 2u);
+    EXPECT_EQ(field(a, "EQSL_QSL_SENT"), "Y");
+    expect_told_while_running(*desk_, *seen, store::LongKind::send, "eQSL", 0, 2);
+}
+
 TEST_F(EqslCommands, TheCacheFeedsTheCountsAndTheOrder) {
     set_account();
     // Logged in an order that is not id order; the cache keeps its load order.

@@ -19,6 +19,7 @@
 #include "json/json.hpp"
 #include "replay/rebuild.hpp"
 #include "secure_store/memory.hpp"
+#include "store/long_writes.hpp"
 #include "store/store.hpp"
 
 namespace kelvorn::desktop::test {
@@ -137,6 +138,36 @@ inline Request minimal_request(std::size_t index, std::optional<bool> dry_run = 
 inline Request any_request(std::size_t index) {
     return minimal_request(index, commands()[index].notify == Notify::unless_dry_run ? std::optional(false)
                                                                                         : std::nullopt);
+}
+
+// What `d` tells a close of its long writes at each of its progress reports
+// from now on: the writes running then, with their counts.
+inline std::shared_ptr<std::vector<std::vector<store::LongWrite>>> running_at_each_report(Desktop& d) {
+    auto seen = std::make_shared<std::vector<std::vector<store::LongWrite>>>();
+    d.set_progress_handler([&d, seen](const json::Value&) { seen->push_back(d.running_writes()); });
+    return seen;
+}
+
+// Every report saw `kind` and `name` alone running: first with `first` done of
+// `total`, last with all of them done. Once the write ended nothing runs, and
+// the logbook records nothing for the next start.
+inline void expect_told_while_running(Desktop& d, const std::vector<std::vector<store::LongWrite>>& seen,
+                                      store::LongKind kind, std::string_view name, std::uint64_t first,
+                                      std::uint64_t total) {
+    ASSERT_FALSE(seen.empty());
+    for (const std::vector<store::LongWrite>& running : seen) {
+        ASSERT_EQ(running.size(), 1u);
+        EXPECT_EQ(running[0].kind, kind);
+        EXPECT_EQ(running[0].name, name);
+        EXPECT_LE(running[0].done, running[0].total);
+    }
+    EXPECT_EQ(seen.front()[0].done, first);
+    EXPECT_EQ(seen.front()[0].total, total);
+    EXPECT_EQ(seen.back()[0].done, total);
+    EXPECT_EQ(seen.back()[0].total, total);
+    EXPECT_TRUE(d.running_writes().empty());
+    store::Store s = d.open();
+    EXPECT_TRUE(store::recorded_long_writes(s.connection()).empty());
 }
 
 // This device's logbook under a facade with every command, beside another

@@ -167,7 +167,10 @@ BatchOutcome Desktop::batch(const Selection& selection, bool dry_run, const Batc
         outcome.ids.clear();
         return outcome;
     }
-    if (!changes.empty()) store.change_contacts_with(std::move(changes), progress_reporter());
+    if (changes.empty()) return outcome;
+    // Its steps are known to a close while they run.
+    LongRun run(*this, store, store::LongKind::edit, std::string(), changes.size());
+    store.change_contacts_with(std::move(changes), run.progress(progress_reporter()));
     return outcome;
 }
 

@@ -72,7 +72,10 @@ void fill_eqsl(Handlers& h) {
             for (const auto& view : d.resolve(s, *selection)) ids->push_back(view->id);
         }
         const std::string today = utc_today(d);
-        const store::Progress progress = d.progress_reporter();
+        // How many wait is known once the send has read the accounts: its
+        // progress gives the total.
+        Desktop::LongRun run(d, s, store::LongKind::send, "eQSL", 0);
+        const store::Progress progress = run.progress(d.progress_reporter());
         const std::shared_ptr<const LogCache> log = d.log(s);
         return json::to_value(eqsl::send(s, eqsl_web(), by_id(*log), ids, today, progress));
     });

@@ -82,7 +82,9 @@ void fill_lotw(Handlers& h) {
         store::Store s = d.open();
         const std::optional<std::set<base::Uuid>> ids = d.chosen_ids(s, r.maybe<Selection>("selection"));
         const std::string today = utc_today(d.clock());
-        const store::Progress progress = d.progress_reporter();
+        // The send tells its total before its first TQSL run.
+        Desktop::LongRun run(d, s, store::LongKind::send, "LoTW", 0);
+        const store::Progress progress = run.progress(d.progress_reporter());
         const auto locations = r.get<std::map<std::string, std::string>>("locations");
         base::SystemClock clock;
         lotw::Tqsl tqsl(clock);
