@@ -16,6 +16,12 @@
 //      records as P, with nothing downloaded or written. Goal M <= 2 x P.
 //   Growth 50,000 -> 100,000 contacts: <= 2.2 x; peak resident growth of S
 //      <= 1.5 x R's, each in a forked child.
+//   H, the lock hold: the first run on a fresh logbook of each size (a page
+//      copy made before its first run, the larger grown from the smaller's),
+//      while a writer on a connection of its own logs a contact every 250 ms
+//      as the entry does; the longest any of them waited for the write lock.
+//      Goal H <= 0.5 s. Beside it the same run writing in one transaction, as
+//      the comparison once did, and how many of its contacts were refused.
 // Both sizes' logbooks are kept open and take turns at the steady run, the
 // floors and the matching, nine rounds each, so that the growth figures compare
 // runs taken seconds apart: measured minutes apart, the machine's
@@ -24,11 +30,15 @@
 // The logbook and the QRZ logbook come from tests/support/qrz_compare_log.hpp:
 // 90% exact twins, 3% shifted 1-14 minutes, 2% "/P", 3% only at QRZ, 2% only
 // here, 30% confirmed. Absolute times are printed too.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -168,12 +178,13 @@ struct Logbook {
     std::vector<double> st, rd, rc, pr, mt;  // one figure per round
 };
 
-void add_entries(store::Store& s, test::FakeQrz& fake, std::uint64_t from, std::uint64_t to) {
+// Entries [from, to) into the log and, when `fake` is given, into the QRZ logbook.
+void add_entries(store::Store& s, test::FakeQrz* fake, std::uint64_t from, std::uint64_t to) {
     std::vector<model::Qso> batch;
     for (std::uint64_t i = from; i < to; ++i) {
         test::QrzEntry e = test::qrz_entry(i, std::string(CALL));
         if (e.here) batch.push_back(std::move(*e.here));
-        if (e.there) fake.add(*e.there);
+        if (e.there && fake) fake->add(*e.there);
         if (batch.size() == 10'000 || i + 1 == to) {
             sink += s.create_contacts_with(std::move(batch), store::quiet).size();
             batch.clear();
@@ -310,6 +321,50 @@ void report(Logbook& book, base::Clock& clock) {
                 static_cast<double>(c_peak - c_start) / static_cast<double>(std::max(1L, r_peak - r_start)));
 }
 
+// How long a connection waits for the write lock before it refuses a write.
+constexpr double BUSY_WAIT_MS = 5000;
+
+// The write lock as the entry meets it during a first run: a writer on a
+// connection of its own logs a contact every 250 ms until the run ends.
+struct Hold {
+    double longest_ms = 0;  // the longest wait for the lock
+    double run_ms = 0;
+    std::size_t logged = 0, refused = 0;
+};
+
+Hold hold_run(const std::filesystem::path& folder, qrz::Http& transport, base::Clock& clock,
+              const std::shared_ptr<secure_store::SecureStore>& secure, const store::BatchSteps& steps) {
+    store::Store s = store::Store::open_with_secure_store(folder, secure);
+    store::Store entry_store = store::Store::open_with_secure_store(folder, secure);
+    Hold h;
+    std::atomic<bool> done{false};
+    std::thread entry([&] {
+        auto next = Clock::now();
+        for (int i = 0; !done; ++i) {
+            next += std::chrono::milliseconds(250);
+            std::this_thread::sleep_until(next);
+            model::Qso q = *test::qrz_entry(0, std::string(CALL)).here;
+            q.call = "SP9L" + std::to_string(i);
+            try {
+                const Clock::time_point start = Clock::now();
+                sqlite::Transaction tx(entry_store.connection(), sqlite::Begin::immediate);
+                h.longest_ms = std::max(h.longest_ms, ms_since(start));
+                entry_store.create_event(base::Uuid::v4(), model::Change::put(std::move(q)), {});
+                tx.commit();
+                ++h.logged;
+            } catch (const Error&) {
+                ++h.refused;
+            }
+        }
+    });
+    const Clock::time_point start = Clock::now();
+    sink += qrz::compare_full(s, transport, clock, steps).comparison.matched;
+    h.run_ms = ms_since(start);
+    done = true;
+    entry.join();
+    return h;
+}
+
 void print_rounds(const char* name, const std::vector<double>& small, const std::vector<double>& large) {
     std::printf("  %-21s", name);
     for (std::size_t i = 0; i < small.size(); ++i) std::printf(" %5.0f/%-5.0f", small[i], large[i]);
@@ -337,12 +392,14 @@ int run(const std::filesystem::path& folder) {
     store::set_meta(small.store->connection(), qrz::ACCOUNTS_KEY,
                     qrz::Accounts{{std::string(CALL), qrz::Account{secret}}});
 
-    add_entries(*small.store, fake, 0, 51'500);
+    add_entries(*small.store, &fake, 0, 51'500);
+    // The fresh logbook the lock holds are measured on, before any comparison.
+    bench::copy_database(*small.store, folder / "fresh-small");
     first_run(small, fake, clock, folder / "first-51500", secure);
     // The larger logbook is the smaller one's after its first run, grown by the
     // second half: its first run writes only the second half's events.
     large.store = copy_store(*small.store, large.folder, secure);
-    add_entries(*large.store, fake, 51'500, 103'000);
+    add_entries(*large.store, &fake, 51'500, 103'000);
     first_run(large, fake, clock, folder / "first-103000", secure);
     prepare_floors(small);
     prepare_floors(large);
@@ -381,6 +438,38 @@ int run(const std::filesystem::path& folder) {
     std::printf("  of medians of %d alternating rounds; receipt write %.2f x, reads floor + receipt write %.2f x\n",
                 ROUNDS, m100.receipts / m50.receipts, (m100.reads + m100.receipts) / (m50.reads + m50.receipts));
     std::printf("peak resident size: %ld MB\n", bench::peak_mb());
+
+    // The lock holds last, on fresh page copies, so that they move none of the figures above.
+    {
+        store::Store fresh = store::Store::open_with_secure_store(folder / "fresh-small", secure);
+        bench::copy_database(fresh, folder / "fresh-large");
+        store::Store grown = store::Store::open_with_secure_store(folder / "fresh-large", secure);
+        add_entries(grown, nullptr, 51'500, 103'000);
+    }
+    std::printf("lock hold of a first run, a contact logged every 250 ms meanwhile (goal <= 500 ms):\n");
+    const std::pair<Logbook*, const char*> sizes[] = {{&small, "fresh-small"}, {&large, "fresh-large"}};
+    for (const auto& [book, name] : sizes) {
+        const std::filesystem::path fresh = folder / name;
+        const std::filesystem::path once = folder / (std::string(name) + "-once");
+        {
+            store::Store from = store::Store::open_with_secure_store(fresh, secure);
+            bench::copy_database(from, once);
+        }
+        const Hold stepped = hold_run(fresh, *book->served, clock, secure, store::BatchSteps{});
+        const Hold whole =
+            hold_run(once, *book->served, clock, secure, store::BatchSteps{.confirmations = SIZE_MAX});
+        // A contact refused waited out the connection's whole busy wait: its
+        // wait was longer than any that got in.
+        const auto longest = [](const Hold& h) {
+            return h.refused > 0 ? fmt::format("over {:.0f}", BUSY_WAIT_MS) : fmt::format("{:.0f}", h.longest_ms);
+        };
+        std::printf("  at %zu contacts: in steps, longest wait %s ms (%zu logged, %zu refused, run %.0f ms); "
+                    "in one transaction %s ms (%zu logged, %zu refused, run %.0f ms)\n",
+                    book->m.contacts, longest(stepped).c_str(), stepped.logged, stepped.refused, stepped.run_ms,
+                    longest(whole).c_str(), whole.logged, whole.refused, whole.run_ms);
+        std::filesystem::remove_all(once);
+        std::filesystem::remove_all(fresh);
+    }
     return sink == 0 ? 1 : 0;
 }
 

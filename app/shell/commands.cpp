@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -237,7 +238,7 @@ json::Value save_recovery(Call& call) {
     Backend& backend = call.shell.backend();
     auto facade = backend.active();
     DialogRequest request{DialogKind::save_file, {recovery_filter()},
-                          recovery_kit_name(backend, *facade), backup_folder(backend, *facade)};
+                          recovery_kit_name(backend, *facade), kit_folder(backend, *facade)};
     auto path = choose(call, request);
     if (!path) return json::Value();
     json::Value object = request_object("export_recovery");
@@ -655,6 +656,19 @@ std::optional<std::filesystem::path> backup_folder(Backend& backend, Facade& fac
     std::filesystem::path path(folder->as_string());
     std::error_code ec;
     if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
+    return path;
+}
+
+std::optional<std::filesystem::path> kit_folder(Backend& backend, Facade& facade) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    const std::filesystem::path path = std::filesystem::path(home).lexically_normal();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
+    if (const std::optional<std::filesystem::path> backups = backup_folder(backend, facade)) {
+        const std::filesystem::path inside = path.lexically_relative(backups->lexically_normal());
+        if (!inside.empty() && *inside.begin() != "..") return std::nullopt;
+    }
     return path;
 }
 

@@ -219,6 +219,9 @@ Reply answer_of(const json::Value& value, bool ok);
 
 // The logbook's backup folder when one is chosen and exists as a directory.
 std::optional<std::filesystem::path> backup_folder(Backend& backend, Facade& facade);
+// Where the recovery kit's save dialog starts: the home folder, unless it lies in the backup
+// folder. A kit kept with the backups is lost, or found, together with them.
+std::optional<std::filesystem::path> kit_folder(Backend& backend, Facade& facade);
 
 // The default name of a recovery kit from the logbook's ADIF file name.
 std::string recovery_kit_name(Backend& backend, Facade& facade);

@@ -80,11 +80,12 @@ struct Found {
     std::filesystem::path path;      // the path itself; not written
     base::Uuid collection;
     std::string logbook;
+    base::Uuid device;               // the device that made the backup
     std::string device_name;
     std::int64_t created_at = 0;
     std::uint64_t contacts = 0;
 
-    void write(json::Writer& w) const;  // {file, collection, logbook, device_name, created_at, contacts}
+    void write(json::Writer& w) const;  // {file, collection, logbook, device, device_name, created_at, contacts}
 };
 
 // The last backup of one logbook.

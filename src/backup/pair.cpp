@@ -209,6 +209,7 @@ void Found::write(json::Writer& w) const {
     w.member("file", file);
     json::write_uuid_member(w, "collection", collection);
     w.member("logbook", logbook);
+    json::write_uuid_member(w, "device", device);
     w.member("device_name", device_name);
     w.key("created_at");
     w.i64(created_at);

@@ -38,7 +38,7 @@ void walk(const fs::path& folder, int depth, std::vector<Found>& out) {
         if (!base::valid_utf8(path.native())) continue;
         std::optional<Manifest> m = manifest_of(path);
         if (!m) continue;
-        out.push_back(Found{path.native(), path, m->collection, std::move(m->logbook),
+        out.push_back(Found{path.native(), path, m->collection, std::move(m->logbook), m->device,
                             std::move(m->device_name), m->created_at, m->contacts});
     }
 }

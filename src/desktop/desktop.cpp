@@ -395,50 +395,49 @@ store::Progress Desktop::progress_reporter() {
     };
 }
 
-namespace {
-
-// A batch that failed half way, told by the template in the current language
-// with {0} written of {1}, {2} left and {3} why. The cause is given in the
-// page's words where the page would otherwise put a text of its own in place
-// of the whole message, counts and all.
-Error part_written(const store::PartWritten& e, std::string_view pl, std::string_view en) {
-    std::string reason = e.message();
-    if (reason == store::LOG_FULL)
-        reason = i18n::text("dziennik nie pomieści więcej zdarzeń", "the log cannot hold more events");
-    else if (reason == store::STALE_HEADS)
-        reason = i18n::text("łączność zmieniono w międzyczasie", "a contact was changed meanwhile");
-    return Error(i18n::format(pl, en, e.written(), e.total(), e.total() - e.written(), reason), e);
+// The cause is given in the page's words where the page would otherwise put a
+// text of its own in place of the whole message, counts and all.
+void telling_what_was_written(const std::function<void()>& write, std::string_view pl, std::string_view en) {
+    try {
+        write();
+    } catch (const store::PartWritten& e) {
+        std::string reason = e.message();
+        if (reason == store::LOG_FULL)
+            reason = i18n::text("dziennik nie pomieści więcej zdarzeń", "the log cannot hold more events");
+        else if (reason == store::STALE_HEADS)
+            reason = i18n::text("łączność zmieniono w międzyczasie", "a contact was changed meanwhile");
+        throw Error(i18n::format(pl, en, e.written(), e.total(), e.total() - e.written(), reason), e);
+    }
 }
-
-}  // namespace
 
 std::vector<base::Uuid> Desktop::import_contacts(store::Store& store, std::vector<model::Qso> contacts,
                                                  store::LongKind kind, std::string name) {
     LongRun run(*this, store, kind, std::move(name), contacts.size());
-    try {
-        return store.create_contacts_with(std::move(contacts), run.progress(progress_reporter()), run.steps(batch_steps_));
-    } catch (const store::PartWritten& e) {
-        throw part_written(e,
-                           "Zaimportowano {0} z {1} łączności; pozostałych ({2}) nie zaimportowano: {3}. "
-                           "Zaimportowane zostają w dzienniku, a ponowny import pominie je i doda resztę.",
-                           "Imported {0} of {1} contacts; the rest ({2}) were not imported: {3}. The imported "
-                           "ones stay in the log, and importing again skips them and adds the rest.");
-    }
+    std::vector<base::Uuid> ids;
+    telling_what_was_written(
+        [&] {
+            ids = store.create_contacts_with(std::move(contacts), run.progress(progress_reporter()),
+                                             run.steps(batch_steps_));
+        },
+        "Zaimportowano {0} z {1} łączności; pozostałych ({2}) nie zaimportowano: {3}. "
+        "Zaimportowane zostają w dzienniku, a ponowny import pominie je i doda resztę.",
+        "Imported {0} of {1} contacts; the rest ({2}) were not imported: {3}. The imported "
+        "ones stay in the log, and importing again skips them and adds the rest.");
+    return ids;
 }
 
 std::size_t Desktop::fill_from_callsigns(store::Store& store, std::vector<cty::Refused>& refused) {
     // How many the fill corrects is known once it has read the log: the
     // progress it reports gives the total.
     LongRun run(*this, store, store::LongKind::fill, std::string(), 0);
-    try {
-        return cty::fill(store, run.progress(progress_reporter()), &refused, run.steps(batch_steps_));
-    } catch (const store::PartWritten& e) {
-        throw part_written(e,
-                           "Uzupełniono {0} z {1} łączności; pozostałych ({2}) nie uzupełniono: {3}. "
-                           "Ponowne uzupełnienie znajdzie resztę.",
-                           "Filled in {0} of {1} contacts; the rest ({2}) were not filled in: {3}. Filling in "
-                           "again finds the rest.");
-    }
+    std::size_t filled = 0;
+    telling_what_was_written(
+        [&] { filled = cty::fill(store, run.progress(progress_reporter()), &refused, run.steps(batch_steps_)); },
+        "Uzupełniono {0} z {1} łączności; pozostałych ({2}) nie uzupełniono: {3}. "
+        "Ponowne uzupełnienie znajdzie resztę.",
+        "Filled in {0} of {1} contacts; the rest ({2}) were not filled in: {3}. Filling in "
+        "again finds the rest.");
+    return filled;
 }
 
 // ---- long writes ---------------------------------------------------------------------

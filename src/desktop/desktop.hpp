@@ -87,6 +87,11 @@ inline constexpr std::string_view INTERNAL_MARKER = FAULT_MARKER;
 // is the exception's own text (none for a throw of something that is not one).
 Error internal_error(const std::exception* what);
 
+// Runs `write`, a long write in steps. One that stopped after some of its
+// steps were committed is told by the template in the current language, with
+// {0} written of {1}, {2} left and {3} why (in the page's words where it has them).
+void telling_what_was_written(const std::function<void()>& write, std::string_view pl, std::string_view en);
+
 inline constexpr std::string_view MOBILE_REFUSAL = "command is unavailable on mobile";
 
 // Keeps the handlers silent for good once the facade shuts down. Calls hold the

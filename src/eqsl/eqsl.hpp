@@ -194,10 +194,11 @@ std::pair<std::uint64_t, std::uint64_t> waiting(const Accounts& accounts,
                                                 std::span<const model::QsoView* const> views);
 
 // Uploads the waiting contacts among `ids` and marks those eQSL took, all in
-// one write after every account is done; `today` is "%Y-%m-%d".
+// one batch of `steps` after every account is done, giving way to a writer
+// that waits; `today` is "%Y-%m-%d".
 Outcome send(store::Store& store, Http& transport, std::span<const model::QsoView* const> views,
              const std::optional<std::vector<base::Uuid>>& ids, std::string_view today,
-             const store::Progress& progress);
+             const store::Progress& progress, const store::BatchSteps& steps = {});
 
 // ---- inbox ------------------------------------------------------------------
 
@@ -266,11 +267,12 @@ struct Views {
 using ViewSource = std::function<Views()>;
 
 // Downloads every account's inbox, pairs the cards and writes the newly
-// confirmed contacts in one batch; `today` is "%Y-%m-%d".
+// confirmed contacts in one batch of `steps`, giving way to a writer that
+// waits; `today` is "%Y-%m-%d".
 Received receive(store::Store& store, Http& transport, const ViewSource& views, std::string_view today,
-                 const store::Progress& progress);
+                 const store::Progress& progress, const store::BatchSteps& steps = {});
 // The same over views the caller read before.
 Received receive(store::Store& store, Http& transport, std::span<const model::QsoView* const> views,
-                 std::string_view today, const store::Progress& progress);
+                 std::string_view today, const store::Progress& progress, const store::BatchSteps& steps = {});
 
 }  // namespace kelvorn::eqsl

@@ -288,13 +288,13 @@ Pairing pair_cards(std::span<const Card> cards, std::span<const Candidate> candi
 }
 
 Received receive(store::Store& store, Http& transport, std::span<const model::QsoView* const> views,
-                 std::string_view today, const store::Progress& progress) {
+                 std::string_view today, const store::Progress& progress, const store::BatchSteps& steps) {
     return receive(
-        store, transport, [&] { return Views{nullptr, {views.begin(), views.end()}}; }, today, progress);
+        store, transport, [&] { return Views{nullptr, {views.begin(), views.end()}}; }, today, progress, steps);
 }
 
 Received receive(store::Store& store, Http& transport, const ViewSource& views, std::string_view today,
-                 const store::Progress& progress) {
+                 const store::Progress& progress, const store::BatchSteps& steps) {
     const Accounts list = accounts(store);
     if (list.empty())
         throw Error(i18n::text("Najpierw dodaj konto eQSL w Ustawieniach → Potwierdzenia → eQSL.",
@@ -319,7 +319,7 @@ Received receive(store::Store& store, Http& transport, const ViewSource& views, 
         for (auto& [id, change] : pairing.changes)
             items.push_back(
                 store::Store::ContactChange{id, std::move(change.first), model::Change::put(std::move(change.second))});
-        store.change_contacts_with(std::move(items), progress ? progress : store::Progress(store::quiet));
+        store.change_contacts_with(std::move(items), progress ? progress : store::Progress(store::quiet), steps);
     }
     return std::move(pairing.received);
 }

@@ -329,7 +329,7 @@ std::pair<std::uint64_t, std::uint64_t> waiting(const Accounts& accounts,
 
 Outcome send(store::Store& store, Http& transport, std::span<const model::QsoView* const> views,
              const std::optional<std::vector<base::Uuid>>& ids, std::string_view today,
-             const store::Progress& progress) {
+             const store::Progress& progress, const store::BatchSteps& steps) {
     const Accounts list = accounts(store);
     if (list.empty()) throw no_account();
     Pending work = pending(list, views, ids);
@@ -399,7 +399,7 @@ Outcome send(store::Store& store, Http& transport, std::span<const model::QsoVie
         c.qso.fields.insert_or_assign("EQSL_QSLSDATE", compact);
         items.push_back(store::Store::ContactChange{c.id, std::move(c.heads), model::Change::put(std::move(c.qso))});
     }
-    store.change_contacts_with(std::move(items), progress ? progress : store::Progress(store::quiet));
+    store.change_contacts_with(std::move(items), progress ? progress : store::Progress(store::quiet), steps);
     return outcome;
 }
 

@@ -88,6 +88,19 @@ Progress whole_batch(const Progress& progress, std::size_t from, std::size_t siz
     };
 }
 
+// A batch in steps: the items a step takes, the events that must fit before
+// the first step (its items alone not fitting, nothing is written), and the
+// page cache the whole batch wants.
+struct StepsShape {
+    std::size_t step = 1;  // items
+    std::size_t room = 0;
+    std::int64_t cache_kib = 0;
+};
+
+StepsShape contacts_shape(std::size_t n, const BatchSteps& steps) {
+    return StepsShape{steps.contacts, n, static_cast<std::int64_t>(n * EVENTS_PER_CONTACT / EVENTS_PER_CACHE_KIB)};
+}
+
 // `write(from, size, reports)` over items [0, n): at once when they fit in a
 // step, else a step at a time. The steps share one write transaction until a
 // writer of this process waits for the lock (the entry logging a contact):
@@ -97,21 +110,19 @@ Progress whole_batch(const Progress& progress, std::size_t from, std::size_t siz
 // commit. A step that fails after others were committed throws PartWritten;
 // the steps since the last commit are undone with it.
 template <class Write>
-void in_steps(sqlite::Connection& conn, std::size_t n, const Progress& progress, const BatchSteps& steps,
+void in_steps(sqlite::Connection& conn, std::size_t n, const Progress& progress, const StepsShape& shape,
               const Write& write) {
-    const std::size_t step = std::max<std::size_t>(1, steps.contacts);
+    const std::size_t step = std::max<std::size_t>(1, shape.step);
     if (n <= step) {
         if (n > 0) write(0, n, progress);
         return;
     }
-    // The items alone not fitting, nothing is written.
-    check_room(node_count(conn), n);
+    check_room(node_count(conn), shape.room);
     // A cache as wide as the batch alone would want keeps the leaves the steps
     // dirty, and a longer write-ahead log copies the latest of each back into
     // the database once in many commits instead of at every one. Both come
     // back when the batch ends.
-    const sqlite::RaisedSetting cache(conn, sqlite::Setting::cache_kib,
-                                      static_cast<std::int64_t>(n * EVENTS_PER_CONTACT / EVENTS_PER_CACHE_KIB));
+    const sqlite::RaisedSetting cache(conn, sqlite::Setting::cache_kib, shape.cache_kib);
     const sqlite::RaisedSetting checkpoint(conn, sqlite::Setting::autocheckpoint_pages, STEPS_CHECKPOINT_PAGES);
     std::optional<sqlite::Transaction> open;
     std::size_t committed = 0;
@@ -152,7 +163,8 @@ std::vector<base::Uuid> Store::create_contacts_with(std::vector<model::Qso> cont
     // One step: signed onto the chain as it stands when the step begins, so
     // that a contact another writer logged between steps is simply the
     // predecessor of the step's first event.
-    in_steps(conn_, n, progress, steps, [&](std::size_t from, std::size_t size, const Progress& reports) {
+    in_steps(conn_, n, progress, contacts_shape(n, steps), [&](std::size_t from, std::size_t size,
+                                                               const Progress& reports) {
         std::optional<sqlite::RaisedSetting> cache;
         sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
         const std::int64_t nodes = node_count(conn_);
@@ -192,7 +204,8 @@ void Store::change_contacts_with(std::vector<ContactChange> items, const Progres
 
 void Store::change_contacts_with(std::vector<ContactChange> items, const Progress& progress, const BatchSteps& steps) {
     const Writer w = writer(*this);
-    in_steps(conn_, items.size(), progress, steps, [&](std::size_t from, std::size_t n, const Progress& reports) {
+    const StepsShape shape = contacts_shape(items.size(), steps);
+    in_steps(conn_, items.size(), progress, shape, [&](std::size_t from, std::size_t n, const Progress& reports) {
         sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
         const std::int64_t nodes = node_count(conn_);
         check_room(nodes, n);
@@ -240,28 +253,82 @@ void Store::change_contacts_with(std::vector<ContactChange> items, const Progres
 std::size_t Store::confirm_contacts(std::vector<std::pair<base::Uuid, model::Confirmation>> pairs) {
     std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists;
     lists.push_back(std::move(pairs));
-    return confirm_lists(lists);
+    if (lists.front().empty()) return 0;
+    return confirm_lists(lists, writer(*this));
 }
 
 std::size_t Store::confirm_contacts_in_turn(
     std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists) {
+    return confirm_contacts_in_turn(std::move(lists), BatchSteps{.confirmations = SIZE_MAX});
+}
+
+std::size_t Store::confirm_contacts_in_turn(
+    std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists, const BatchSteps& steps) {
+    // The contacts named, in id order: a step takes a run of them with every
+    // confirmation each list gives them, so that none of a contact's lands in
+    // a later step than another of its own.
+    std::vector<base::Uuid> ids;
+    std::size_t total = 0;
+    for (const auto& pairs : lists) {
+        total += pairs.size();
+        for (const auto& pair : pairs) ids.push_back(pair.first);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) return 0;
+    // Once, before any write lock: the identity asks the keyring.
+    const Writer w = writer(*this);
+    if (ids.size() > std::max<std::size_t>(1, steps.confirmations)) {
+        // Each list's pairs in id order, a contact's keeping the order given.
+        std::vector<std::vector<std::size_t>> order(lists.size());
+        for (std::size_t list = 0; list < lists.size(); ++list) {
+            const auto& pairs = lists[list];
+            order[list].resize(pairs.size());
+            for (std::size_t i = 0; i < pairs.size(); ++i) order[list][i] = i;
+            std::stable_sort(order[list].begin(), order[list].end(),
+                             [&](std::size_t a, std::size_t b) { return pairs[a].first < pairs[b].first; });
+        }
+        std::vector<std::size_t> next(lists.size(), 0);
+        std::size_t written = 0;
+        // A confirmation the contact already holds writes nothing: no room is
+        // asked for up front, and the log's limit is met by the step that passes it.
+        const StepsShape shape{steps.confirmations, 0, static_cast<std::int64_t>(total * CONFIRM_CACHE_KIB)};
+        in_steps(conn_, ids.size(), quiet, shape, [&](std::size_t from, std::size_t n, const Progress&) {
+            const base::Uuid& last = ids[from + n - 1];
+            std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> part(lists.size());
+            for (std::size_t list = 0; list < lists.size(); ++list)
+                for (std::size_t& k = next[list];
+                     k < order[list].size() && !(last < lists[list][order[list][k]].first); ++k)
+                    part[list].push_back(std::move(lists[list][order[list][k]]));
+            written += confirm_lists(part, w, [&] {
+                if (steps.before_commit) steps.before_commit(from + n);
+            });
+        });
+        return written;
+    }
     try {
-        return confirm_lists(lists);
+        return confirm_lists(lists, w, [&] {
+            if (steps.before_commit) steps.before_commit(ids.size());
+        });
     } catch (const Error&) {
         if (lists.size() < 2) throw;
     }
     // Nothing was written: the lists again, one transaction each, so that the
     // failing one leaves those before it written, as calls of their own do.
     std::size_t written = 0;
-    for (auto& pairs : lists) written += confirm_contacts(std::move(pairs));
+    for (auto& pairs : lists) {
+        std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> one;
+        one.push_back(std::move(pairs));
+        written += confirm_lists(one, w);
+    }
     return written;
 }
 
-std::size_t Store::confirm_lists(const std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>>& lists) {
+std::size_t Store::confirm_lists(const std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>>& lists,
+                                 const Writer& w, const std::function<void()>& before_commit) {
     std::size_t total = 0;
     for (const auto& pairs : lists) total += pairs.size();
     if (total == 0) return 0;
-    const Writer w = writer(*this);
     std::optional<sqlite::RaisedSetting> cache;
     // The write lock from the start, as every writer takes it: a deferred
     // transaction would fail at once, without waiting, when another connection
@@ -410,6 +477,7 @@ std::size_t Store::confirm_lists(const std::vector<std::vector<std::pair<base::U
         }
     }
     flush();
+    if (before_commit) before_commit();
     tx.commit();
     return written;
 }

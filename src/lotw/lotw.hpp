@@ -234,10 +234,12 @@ std::string unreadable_message(std::string_view text);
 std::optional<std::string> without_language(std::string_view preferences);
 
 // Sends each waiting call that `locations` names a location for, one TQSL run
-// each, and marks the contacts of every run TQSL accepted right after it.
+// each, and marks the contacts of every run TQSL accepted right after it, in
+// `steps` that give way to a writer that waits.
 std::vector<Sent> send_among(store::Store& store, Signer& signer, const Views& views,
                              const std::map<std::string, std::string>& locations, std::string_view today,
-                             const store::Progress& progress, const std::optional<std::set<base::Uuid>>& selection);
+                             const store::Progress& progress, const std::optional<std::set<base::Uuid>>& selection,
+                             const store::BatchSteps& steps = {});
 
 // ---- the report download --------------------------------------------------------------
 
@@ -295,9 +297,11 @@ json::Value received_value(const Received& received);
 using ViewSource = std::function<Views()>;
 
 // One report per account, paired with the log; new confirmations written in
-// one batch, then each account's since moved forward.
+// one batch of `steps`, giving way to a writer that waits, then each
+// account's since moved forward. A batch stopped between steps moves no
+// since: the next download pairs the rest again.
 Received receive(store::Store& store, Http& transport, const ViewSource& views, std::string_view today,
-                 bool everything, const store::Progress& progress);
+                 bool everything, const store::Progress& progress, const store::BatchSteps& steps = {});
 
 // The pairing and the answer for records already read (what receive does after
 // the downloads), without writing: the corrections in contact id order.

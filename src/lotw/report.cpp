@@ -306,7 +306,7 @@ Paired pair_reports(const Reports& reports, const Views& views, std::string_view
 }
 
 Received receive(store::Store& store, Http& transport, const ViewSource& views, std::string_view today,
-                 bool everything, const store::Progress& progress) {
+                 bool everything, const store::Progress& progress, const store::BatchSteps& steps) {
     const Accounts start = accounts(store);
     if (start.empty())
         throw Error(i18n::text("Najpierw dodaj konto LoTW w Ustawieniach → Potwierdzenia → LoTW.",
@@ -341,7 +341,7 @@ Received receive(store::Store& store, Http& transport, const ViewSource& views, 
     Paired paired = pair_reports(records, views(), today);
     records = Reports{};
     paired.received.unreadable = std::move(unreadable);
-    if (!paired.changes.empty()) store.change_contacts_with(std::move(paired.changes), progress);
+    if (!paired.changes.empty()) store.change_contacts_with(std::move(paired.changes), progress, steps);
 
     if (!newest.empty() && paired.received.ambiguous.empty()) {
         // Read again under the write lock: an account set or removed while the

@@ -463,7 +463,8 @@ namespace {
 // The sent marks as the channel's own confirmations, not as corrections based
 // on the heads read before TQSL ran: an edit of a contact meanwhile (a sync,
 // another window) cannot refuse them, and LoTW holds these contacts now.
-void mark_sent(store::Store& store, const std::vector<Pending>& contacts, const std::string& date) {
+void mark_sent(store::Store& store, const std::vector<Pending>& contacts, const std::string& date,
+               const store::BatchSteps& steps) {
     std::vector<std::pair<base::Uuid, model::Confirmation>> pairs;
     pairs.reserve(contacts.size());
     for (const Pending& p : contacts) {
@@ -472,7 +473,9 @@ void mark_sent(store::Store& store, const std::vector<Pending>& contacts, const 
         c.fields = {{"LOTW_QSL_SENT", "Y"}, {"LOTW_QSLSDATE", date}};
         pairs.emplace_back(p.id, std::move(c));
     }
-    (void)store.confirm_contacts(std::move(pairs));
+    std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists;
+    lists.push_back(std::move(pairs));
+    (void)store.confirm_contacts_in_turn(std::move(lists), steps);
 }
 
 // A failure that ends the request after some calls were sent and marked: the
@@ -501,7 +504,8 @@ Error after_marks(const Error& cause, const std::vector<Sent>& rows, const std::
 
 std::vector<Sent> send_among(store::Store& store, Signer& signer, const Views& views,
                              const std::map<std::string, std::string>& locations, std::string_view today,
-                             const store::Progress& progress, const std::optional<std::set<base::Uuid>>& selection) {
+                             const store::Progress& progress, const std::optional<std::set<base::Uuid>>& selection,
+                             const store::BatchSteps& steps) {
     const Upload settings = upload(store);
     const std::optional<fs::path> tqsl = find_tqsl(settings.tqsl);
     if (!tqsl)
@@ -550,7 +554,7 @@ std::vector<Sent> send_among(store::Store& store, Signer& signer, const Views& v
             if (result.code == 0 || result.code == 9 || held_already) {
                 // Written at once: a failure later in the request must not leave
                 // contacts that LoTW now holds waiting for good.
-                mark_sent(store, contacts, date);
+                mark_sent(store, contacts, date, steps);
                 marked += contacts.size();
                 if (progress) progress(store::Stage::save, marked, total);
                 row.sent = contacts.size();

@@ -617,7 +617,7 @@ void finish_matching(Matching& out) {
     }
 }
 
-FullComparison compare_full(store::Store& store, Http& transport, base::Clock& clock) {
+FullComparison compare_full(store::Store& store, Http& transport, base::Clock& clock, const store::BatchSteps& steps) {
     const Accounts account_map = accounts(store);
     if (account_map.empty())
         throw Error(i18n::text("Najpierw połącz dziennik QRZ w Ustawieniach → Potwierdzenia → ",
@@ -747,13 +747,13 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
     }
     // The confirmations and the sent marks in one write, as record and then
     // mark_sent would leave them: the sent marks ask nothing the confirmations
-    // change, and a contact given both is projected once, in one transaction.
+    // change, and a contact given both is projected once, in one step.
     known.refresh(store);
     const std::string date = today(clock);
     std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists;
     lists.push_back(record_pairs(store, known, confirm, withdraw, date));
     lists.push_back(sent_pairs(known, sent, date));
-    (void)store.confirm_contacts_in_turn(std::move(lists));
+    (void)store.confirm_contacts_in_turn(std::move(lists), steps);
 
     return FullComparison{std::move(c), std::move(matching.absent), std::move(matching.close)};
 }

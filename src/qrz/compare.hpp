@@ -22,6 +22,7 @@
 #include "qrz/download.hpp"
 #include "qrz/matching.hpp"
 #include "qrz/qrz.hpp"
+#include "store/stage.hpp"
 
 namespace kelvorn::store {
 class Store;
@@ -236,9 +237,13 @@ void finish_matching(Matching& out);
 
 // Downloads every account's logbook (in call order) and compares it. Nothing is
 // written unless all of it succeeded: then the receipts in one write
-// transaction, the confirmations and the sent marks. The deadline is taken on
+// transaction, and the confirmations and the sent marks in `steps` of
+// contacts, each contact's both in one step, giving way to a writer that
+// waits. A comparison stopped between steps is completed by the next one:
+// both write only what a contact does not hold yet. The deadline is taken on
 // `clock`'s monotonic side, the dates and receipt times on its wall side.
-FullComparison compare_full(store::Store& store, Http& transport, base::Clock& clock);
+FullComparison compare_full(store::Store& store, Http& transport, base::Clock& clock,
+                            const store::BatchSteps& steps = {});
 
 // The describing text of one answer for the empty-download message: its pairs
 // but ADIF in name order, names and values masked and cut, at most 20 pairs.

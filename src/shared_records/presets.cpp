@@ -76,12 +76,11 @@ std::map<base::Uuid, base::Uuid> Store::preset_places() {
     return out;
 }
 
-void Store::append_preset(sqlite::Transaction& tx, const base::Uuid& id, std::string_view name,
-                          operating::Operating operating, bool deleted) {
+void Store::append_preset(sqlite::Transaction& tx, const Identity& identity_now, const base::Uuid& id,
+                          std::string_view name, operating::Operating operating, bool deleted) {
     // The count and the insert run through the caller's transaction, which decides
     // what is kept.
     (void)tx;
-    const Identity identity_now = identity();
     const model::Context ctx = context();
 
     // After every stored version of this preset, whatever device wrote it: a
@@ -133,6 +132,9 @@ base::Uuid Store::write_equipment_preset(const std::optional<base::Uuid>& id, st
     own_calls_fit(operating.station_callsign, operating.operator_);
     if (hardware) hardware->validate();
 
+    // The signing key first, never under the write lock: a locked keyring's
+    // prompt would hold the lock, and every contact logged meanwhile would fail.
+    const Identity own = identity();
     // Immediate: the live presets read below are those the new version joins; a
     // deferred transaction would take the write lock only at the insert, after
     // another writer could have changed them.
@@ -146,7 +148,7 @@ base::Uuid Store::write_equipment_preset(const std::optional<base::Uuid>& id, st
         if (live.size() >= shared_records::MAX_LIVE_PRESETS) throw Error(i18n::text("najwyżej 128 zestawów ustawień", "at most 128 presets"));
         preset_id = base::Uuid::v4();
     }
-    append_preset(tx, preset_id, name, operating, false);
+    append_preset(tx, own, preset_id, name, operating, false);
 
     if (id) {
         if (const auto active = active_activity(conn_); active && active->id == preset_id) {
@@ -173,11 +175,13 @@ void Store::delete_preset(const base::Uuid& id) {
     const PublicIdentity pub = get_meta<PublicIdentity>(conn_, IDENTITY_KEY);
     authorize(grant(), pub.device.transport_key);
 
+    // The signing key before the write lock, as every setting writer reads it.
+    const Identity own = identity();
     sqlite::Transaction tx(conn_, sqlite::Begin::immediate);
     const std::vector<operating::Preset> live = presets();
     const operating::Preset* preset = find_preset(live, id);
     if (!preset) throw Error(i18n::text("nie znaleziono przygotowanych ustawień", "prepared settings not found"));
-    append_preset(tx, id, preset->name, preset->operating, true);
+    append_preset(tx, own, id, preset->name, preset->operating, true);
     if (const auto active = active_activity(conn_); active && active->id == id) {
         // The operating state stays as it is: only the link to the preset goes.
         sqlite::Statement st = conn_.prepare("DELETE FROM meta WHERE id='active_activity'");

@@ -32,9 +32,16 @@ inline void quiet(Stage, std::size_t, std::size_t) noexcept {}
 // second of signing and projecting.
 struct BatchSteps {
     std::size_t contacts = 2048;
-    // Run inside each step just before it ends, with the items the batch will
-    // have written once it does; a seam for tests.
+    // Run inside each step's transaction just before it ends, with the items
+    // the batch will have written once it does: where a long job can note how
+    // far it got in the same transaction, and a seam for tests.
     std::function<void(std::size_t written)> before_commit = nullptr;
+    // Contacts per step of a batch of confirmations. Its events add entries at
+    // random places to the log's largest indexes, and a commit for a waiting
+    // writer writes every leaf the step dirtied: with an eighth of a step of
+    // new contacts, the writer waits for the rest of such a step and its commit
+    // at most, measured at about half a second on a loaded disk.
+    std::size_t confirmations = 256;
 };
 
 }  // namespace kelvorn::store

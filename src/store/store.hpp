@@ -53,6 +53,8 @@ struct Incoming;
 
 namespace kelvorn::store {
 
+struct Writer;
+
 // Every id of `table`, ascending by bytes: the sync inventory compares these sets.
 std::set<std::string> row_ids(sqlite::Connection& conn, Table table);
 
@@ -239,6 +241,14 @@ public:
     // none. All succeeding, they are written in one transaction, and lists that
     // name a contact in different channels project it once.
     std::size_t confirm_contacts_in_turn(std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists);
+    // The same in steps of contacts, for lists over the whole log, as
+    // create_contacts_with writes them: a step holds every confirmation the
+    // lists give each of its contacts, in the lists' order. Lists naming no
+    // more contacts than `steps.confirmations` are written as above; larger
+    // ones commit for a waiting writer between steps, and a failing step
+    // leaves what was committed written (PartWritten, counted in contacts).
+    std::size_t confirm_contacts_in_turn(std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists,
+                                         const BatchSteps& steps);
 
     // One view as stored, or "QSO not found".
     model::QsoView raw_view(const base::Uuid& id);
@@ -343,9 +353,10 @@ public:
     std::vector<operating::Preset> presets();
     // Preset to the granted, unrevoked device it is bound to.
     std::map<base::Uuid, base::Uuid> preset_places();
-    // One new signed version of a preset, through the caller's open transaction.
-    void append_preset(sqlite::Transaction& tx, const base::Uuid& id, std::string_view name,
-                       operating::Operating operating, bool deleted);
+    // One new signed version of a preset, through the caller's open transaction,
+    // signed with the identity the caller read before taking the write lock.
+    void append_preset(sqlite::Transaction& tx, const Identity& identity_now, const base::Uuid& id,
+                       std::string_view name, operating::Operating operating, bool deleted);
     // Binds the preset to this device (`here`) or makes it usable everywhere.
     void place_preset(const base::Uuid& id, bool here);
     // Saves a new preset (no id) or a new version of a live one, with the station
@@ -444,7 +455,10 @@ private:
     static bool page_erases(const Bundle& page, const std::vector<projection::Incoming>& ahead);
 
     // The lists of confirm_contacts_in_turn in one transaction, read but kept.
-    std::size_t confirm_lists(const std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>>& lists);
+    // `before_commit` runs in its transaction just before it commits; `w` is
+    // the writer read before any write lock (its identity asks the keyring).
+    std::size_t confirm_lists(const std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>>& lists,
+                              const Writer& w, const std::function<void()>& before_commit = nullptr);
 
     Store(sqlite::Connection conn, std::shared_ptr<secure_store::SecureStore> secure) noexcept
         : conn_(std::move(conn)), secure_(std::move(secure)), clock_(std::make_shared<base::SystemClock>()) {}

@@ -261,21 +261,36 @@ TEST(Dialogs, RecoveryKitDialogsNameAndPlaceTheKit) {
         return header;
     };
 
+    // The home folder, and a backup folder beside it or around it: the kit is proposed away from the backups.
+    const fs::path home = folder / "home";
+    const fs::path disk = folder / "disk";
+    fs::create_directories(home / "kopie");
+    fs::create_directories(disk);
+    const char* had_home = std::getenv("HOME");
+    const std::string old_home = had_home ? had_home : "";
     struct Case {
         std::string adif;
         bool fails;
         std::string folder;  // "" none, else the folder answer
         bool english;
         std::string name, filter;
-        bool starts_in_folder;
+        std::optional<fs::path> start;
+        std::string home_dir;  // "" the home folder above
     };
     const Case cases[] = {
-        {"log.adi", false, "", false, "log_pakiet-odzyskiwania.json", "Pakiet odzyskiwania kelvorna", false},
-        {"log.adi.adi", false, folder.string(), true, "log_pakiet-odzyskiwania.json", "kelvorn recovery kit", true},
-        {"log.txt", false, (folder / "gone").string(), true, "log.txt_pakiet-odzyskiwania.json", "kelvorn recovery kit", false},
-        {"x", true, "", true, "pakiet-odzyskiwania.json", "kelvorn recovery kit", false},
+        {"log.adi", false, "", false, "log_pakiet-odzyskiwania.json", "Pakiet odzyskiwania kelvorna", home, ""},
+        {"log.adi.adi", false, disk.string(), true, "log_pakiet-odzyskiwania.json", "kelvorn recovery kit", home, ""},
+        {"log.txt", false, (folder / "gone").string(), true, "log.txt_pakiet-odzyskiwania.json", "kelvorn recovery kit", home, ""},
+        {"x", true, "", true, "pakiet-odzyskiwania.json", "kelvorn recovery kit", home, ""},
+        // A home inside the backup folder, or the backup folder itself, is no place for the kit.
+        {"log.adi", false, folder.string(), false, "log_pakiet-odzyskiwania.json", "Pakiet odzyskiwania kelvorna", std::nullopt, ""},
+        {"log.adi", false, home.string(), false, "log_pakiet-odzyskiwania.json", "Pakiet odzyskiwania kelvorna", std::nullopt, ""},
+        // A backup folder inside the home folder leaves the home folder outside it.
+        {"log.adi", false, (home / "kopie").string(), false, "log_pakiet-odzyskiwania.json", "Pakiet odzyskiwania kelvorna", home, ""},
+        {"log.adi", false, "", false, "log_pakiet-odzyskiwania.json", "Pakiet odzyskiwania kelvorna", std::nullopt, (folder / "nowhere").string()},
     };
     for (const auto& c : cases) {
+        ::setenv("HOME", (c.home_dir.empty() ? home.string() : c.home_dir).c_str(), 1);
         English language(c.english);
         adif_name = c.adif;
         name_fails = c.fails;
@@ -290,11 +305,12 @@ TEST(Dialogs, RecoveryKitDialogsNameAndPlaceTheKit) {
         EXPECT_EQ(r.suggested_name, c.name) << c.adif;
         ASSERT_EQ(r.filters.size(), 1u);
         EXPECT_EQ(r.filters[0], (Filter{c.filter, {"json"}}));
-        EXPECT_EQ(r.start_folder.has_value(), c.starts_in_folder) << c.folder;
-        if (c.starts_in_folder) {
-            EXPECT_EQ(*r.start_folder, folder);
-        }
+        EXPECT_EQ(r.start_folder, c.start) << c.folder << " in " << c.home_dir;
     }
+    if (had_home)
+        ::setenv("HOME", old_home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
     {
         English english;
         f.dialogs.answer(DialogAnswer::chosen((folder / "k.json").string()));

@@ -367,6 +367,8 @@ TEST_F(Backups, BackUpNowCheckAndFind) {
     ASSERT_EQ(found.as_array().size(), 3u);
     EXPECT_EQ(text_of(*found.as_array().at(0).find("logbook")), "\"Main log\"");
     EXPECT_EQ(text_of(*found.as_array().at(0).find("device_name")), "\"Test device\"");
+    // The device that made it, by its id: a recovery from it can name that computer among the devices.
+    EXPECT_EQ(text_of(*found.as_array().at(0).find("device")), "\"" + desktop_->open().identity().device.id.to_string() + "\"");
 
     // The view's kit follows the local setting.
     {

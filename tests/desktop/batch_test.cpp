@@ -3,6 +3,9 @@
 // a writer between resolve and write, progress).
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "desktop/entry/batch.hpp"
 #include "entry_support.hpp"
 #include "view_support.hpp"
@@ -206,12 +209,67 @@ TEST_F(Batch, AContactChangedBetweenResolveAndWriteFailsItAll) {
     for (const model::QsoView& v : open().views()) EXPECT_NE(v.qso()->comment, "batch");
 }
 
+// A mark over more contacts than a step: the entry, waiting for the lock
+// during the first step, is let in before the second, which finds its contact
+// stored, and the mark goes on to every contact. When the entry instead
+// corrects a contact of the last step, that step fails on its stale heads: the
+// steps committed before stay and the answer says how many were changed.
+TEST_F(Batch, AMarkInStepsLetsTheEntryInAndTellsWhatAStopLeft) {
+    make_logbook();
+    const std::vector<base::Uuid> ids = contacts(6);
+    for (const bool correcting : {false, true}) {
+        SCOPED_TRACE(correcting);
+        std::thread entry;
+        std::optional<std::int64_t> seen_by_second_step;
+        Seams seams{handlers_, nullptr};
+        seams.batch_steps = {2, [&](std::size_t written) {
+                                 if (written == 4) seen_by_second_step = open().views().size();
+                                 if (written != 2 || entry.joinable()) return;
+                                 entry = std::thread([&, correcting] {
+                                     store::Store o = open();
+                                     if (correcting) {
+                                         model::Qso q = *o.view(ids.back()).qso();
+                                         q.comment = "changed meanwhile";
+                                         o.create_event(ids.back(), model::Change::put(std::move(q)),
+                                                        o.view(ids.back()).heads());
+                                     } else {
+                                         o.create_event(base::Uuid::v4(), model::Change::put(qso("SP9LOG")), {});
+                                     }
+                                 });
+                                 sqlite::Connection db = sqlite::Connection::open(folder() / store::DATABASE_FILE);
+                                 while (sqlite::writers_waiting(db) == 0) std::this_thread::yield();
+                             }};
+        desk_ = Desktop::with_seams(folder(), secure_, seams);
+        const std::string channel = correcting ? "eqsl" : "lotw";
+        Outcome o = run(fmt::format(R"({{"command": "mark_confirmation", "selection": {{"ids": {}}},
+            "channels": ["{}"], "date": "2024-05-02"}})", ids_json(ids), channel));
+        entry.join();
+        const std::string field = correcting ? "EQSL_QSL_RCVD" : "LOTW_QSL_RCVD";
+        std::size_t marked = 0;
+        for (const base::Uuid& id : ids) marked += open().view(id).qso()->fields.count(field);
+        if (!correcting) {
+            ASSERT_TRUE(o.ok) << o.message;
+            EXPECT_EQ(o.answer.find("changed")->as_u64(), 6u);
+            EXPECT_EQ(seen_by_second_step, 7);  // the six and the one logged meanwhile
+            EXPECT_EQ(marked, 6u);
+        } else {
+            EXPECT_FALSE(o.ok);
+            EXPECT_EQ(o.message, "Zmieniono 2 z 6 łączności; pozostałych (4) nie zmieniono: łączność zmieniono w "
+                                 "międzyczasie. Zmienionych nie cofnięto.");
+            EXPECT_EQ(marked, 2u);
+        }
+    }
+}
+
 TEST_F(Batch, ProgressOfALongBatchIsThrottledPerStage) {
     make_logbook();
     const std::vector<base::Uuid> ids = contacts(10'000);
     // Every reading of the monotonic clock is 7 ms after the one before.
     auto now = std::make_shared<std::atomic<std::int64_t>>(0);
     Seams seams{handlers_, [now] { return now->fetch_add(7'000'000); }};
+    // In one step, which reports its own stages: a batch in steps reports one
+    // stage of writing over all of them.
+    seams.batch_steps.contacts = ids.size();
     desk_ = Desktop::with_seams(folder(), secure_, seams);
     std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, std::int64_t>> seen;
     desk_->set_progress_handler([&](const json::Value& v) {

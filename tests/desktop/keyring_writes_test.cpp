@@ -10,6 +10,7 @@
 #include "../store/support.hpp"
 #include "../support/collection.hpp"
 #include "../support/keyring_watch.hpp"
+#include "equipment/equipment.hpp"
 #include "eqsl/eqsl.hpp"
 #include "lotw/lotw.hpp"
 #include "operating/operating.hpp"
@@ -82,14 +83,48 @@ TEST_F(KeyringWrites, SettingWritersReadTheKeyBeforeTheirLock) {
     store::Store own = init();
     operating::Operating op;
     op.station_callsign = "SP1ABC";
-    const base::Uuid preset = own.write_equipment_preset(std::nullopt, "Field day", op, nullptr);
     kelvorn::test::KeyringWatch watch(secure_, {database()});
+    // A work profile saved new, saved again with the station's hardware, and deleted.
+    const base::Uuid preset = own.write_equipment_preset(std::nullopt, "Field day", op, nullptr);
+    op.my_rig = "IC-705";
+    const equipment::Hardware hardware = equipment::Hardware::read(own);
+    (void)own.write_equipment_preset(preset, "Field day", op, &hardware);
     own.set_logbook_name("Shack log");
     own.rename_device("Shack");
     own.place_preset(preset, true);
     own.place_preset(preset, false);
     own.write_setting("listener", "yes");
-    EXPECT_GE(watch.calls(), 5u);
+    own.delete_preset(preset);
+    EXPECT_GE(watch.calls(), 8u);
+    EXPECT_THAT(watch.inside(), IsEmpty());
+}
+
+// A batch written in steps reads the signing key once, before its write lock:
+// its later steps run while the lock is held, where a locked keyring's prompt
+// would keep the entry out.
+TEST_F(KeyringWrites, BatchesInStepsReadTheKeyBeforeTheirLock) {
+    store::Store own = init();
+    kelvorn::test::KeyringWatch watch(secure_, {database()});
+    std::vector<model::Qso> contacts;
+    for (const char* call : {"DL1AA", "DL2BB", "DL3CC"}) contacts.push_back(collection_support::contact(call));
+    const std::vector<base::Uuid> ids = own.create_contacts_with(contacts, store::quiet, {.contacts = 1});
+    std::vector<store::Store::ContactChange> changes;
+    std::vector<std::pair<base::Uuid, model::Confirmation>> pairs;
+    for (const base::Uuid& id : ids) {
+        const model::QsoView v = own.raw_view(id);
+        model::Qso q = *v.qso();
+        q.comment = "checked";
+        changes.push_back({id, v.heads(), model::Change::put(std::move(q))});
+        model::Confirmation c;
+        c.channel = "lotw_sent";
+        c.fields = {{"LOTW_QSL_SENT", "Y"}, {"LOTW_QSLSDATE", "20240510"}};
+        pairs.emplace_back(id, std::move(c));
+    }
+    own.change_contacts_with(std::move(changes), store::quiet, {.contacts = 1});
+    std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists;
+    lists.push_back(std::move(pairs));
+    EXPECT_EQ(own.confirm_contacts_in_turn(std::move(lists), {.confirmations = 1}), 3u);
+    EXPECT_GE(watch.calls(), 3u);
     EXPECT_THAT(watch.inside(), IsEmpty());
 }
 

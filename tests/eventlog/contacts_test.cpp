@@ -864,7 +864,8 @@ TEST_F(ContactsTest, OneBatchOfConfirmationsEndsAsOneCallPerConfirmation) {
 // fields and winners. A contact in both lists (in two channels, or the same
 // channel again), lists whose contacts lie apart, a contact named twice in
 // one list and a contact in the trash named in both are all met, and a failing
-// list as well.
+// list as well. Written in steps of two contacts, the lists end the same, each
+// contact's confirmations all in the step of its own.
 TEST_F(ContactsTest, ListsConfirmedInTurnEndAsOneCallPerList) {
     const auto card = [](std::string received) {
         model::Confirmation c;
@@ -890,16 +891,17 @@ TEST_F(ContactsTest, ListsConfirmedInTurnEndAsOneCallPerList) {
     // Both twins' ids rise with the case: a batch meets contacts in id order,
     // so their events fall in the same order only then.
     std::vector<base::Uuid> created;
-    for (std::size_t i = 0; i < 2 * cases.size(); ++i) created.push_back(create(contact()));
+    for (std::size_t i = 0; i < 3 * cases.size(); ++i) created.push_back(create(contact()));
     std::sort(created.begin(), created.end());
-    std::vector<base::Uuid> together, apart;
+    std::vector<base::Uuid> together, apart, stepped;
     std::map<base::Uuid, std::size_t> case_of;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        together.push_back(created[2 * i]);
-        apart.push_back(created[2 * i + 1]);
-        case_of[together.back()] = case_of[apart.back()] = i;
+        together.push_back(created[3 * i]);
+        apart.push_back(created[3 * i + 1]);
+        stepped.push_back(created[3 * i + 2]);
+        case_of[together.back()] = case_of[apart.back()] = case_of[stepped.back()] = i;
         if (cases[i].trashed)
-            for (const base::Uuid& id : {together.back(), apart.back()})
+            for (const base::Uuid& id : {together.back(), apart.back(), stepped.back()})
                 store_->create_event(id, Change::deletion(), {heads(id).front()});
     }
     using Pairs = std::vector<std::pair<base::Uuid, model::Confirmation>>;
@@ -982,6 +984,25 @@ TEST_F(ContactsTest, ListsConfirmedInTurnEndAsOneCallPerList) {
     }
     EXPECT_EQ(store_->view(together[1]).qso()->fields.at("LOTW_QSL_RCVD"), "N");
     EXPECT_EQ(store_->view(together[6]).qso()->fields.at("LOTW_QSL_RCVD"), "Y");
+
+    std::vector<std::size_t> step_ends;
+    const std::size_t in_steps =
+        store_->confirm_contacts_in_turn(lists_for(stepped), BatchSteps{.before_commit = [&](std::size_t written) {
+                                                                              step_ends.push_back(written);
+                                                                          },
+                                                                          .confirmations = 2});
+    EXPECT_EQ(in_steps, written);
+    EXPECT_EQ(step_ends, (std::vector<std::size_t>{2, 4, 6, 8}));
+    const auto held_after = confirmations::held(conn());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(count("SELECT count(*) FROM confirmations WHERE qso='" + stepped[i].to_string() + "'"),
+                  count("SELECT count(*) FROM confirmations WHERE qso='" + apart[i].to_string() + "'"));
+        EXPECT_EQ(winner_shape(held_after, stepped[i]), winner_shape(held_after, apart[i]));
+        if (!cases[i].trashed) {
+            EXPECT_EQ(store_->view(stepped[i]).qso()->fields, store_->view(apart[i]).qso()->fields);
+        }
+    }
 }
 
 TEST_F(ContactsTest, ConfirmingNothingReadsNothing) {

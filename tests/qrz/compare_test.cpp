@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -15,6 +16,7 @@
 #include "qrz/qrz.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support.hpp"
+#include "../support/qrz_compare_log.hpp"
 
 namespace kelvorn::qrz {
 
@@ -56,9 +58,28 @@ protected:
     }
     kelvorn::test::FakeQrz& fake() { return service_->fake; }
     void held(const model::Qso& q, bool confirmed = false) { fake().add(record_of(q, confirmed)); }
-    FullComparison compare() {
+    FullComparison compare(const store::BatchSteps& steps = {}) {
         Web web;
-        return compare_full(s(), web, *clock_);
+        return compare_full(s(), web, *clock_, steps);
+    }
+    // Entries [0, n) of the shared comparison log: the contacts here, the records at QRZ.
+    void log_entries(std::uint64_t n) {
+        std::vector<model::Qso> batch;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            kelvorn::test::QrzEntry e = kelvorn::test::qrz_entry(i);
+            if (e.here) batch.push_back(std::move(*e.here));
+            if (e.there) fake().add(*e.there);
+            if (batch.size() == 10'000 || i + 1 == n) {
+                (void)log_all(std::move(batch));
+                batch.clear();
+            }
+        }
+    }
+    std::size_t holding(const std::string& name) {
+        std::size_t n = 0;
+        for (const model::QsoView& v : s().views())
+            if (v.qso() && v.qso()->fields.contains(name) && v.qso()->fields.at(name) == "Y") ++n;
+        return n;
     }
     std::string failure() {
         try {
@@ -670,6 +691,132 @@ TEST_F(Compare, AWriterHoldingTheLockIsWaitedFor) {
     EXPECT_EQ(compare().comparison.matched, 1u);
     holder.join();
     EXPECT_TRUE(receipts(s()).contains(ia));
+}
+
+// The first comparison of a large log, with the in-memory QRZ logbook as its
+// transport: the log alone takes a quarter of a minute to write.
+class IntegrationLongComparison : public Compare {};
+
+// The entry logs a contact every 250 ms on a connection of its own while the
+// first comparison of a log of 100,000 contacts writes its confirmations and
+// sent marks: the comparison commits for each after the step that runs and
+// lets it in, so every contact is stored, each waiting for the lock while one
+// step of the comparison at most is committed, and the comparison still writes
+// everything (one after it finds nothing to write). How long a step holds the
+// lock is bench/qrz_compare.cpp's to measure.
+TEST_F(IntegrationLongComparison, ContactsLoggedEveryQuarterSecondMeanwhileAreStored) {
+    constexpr std::uint64_t ENTRIES = 100'000;
+    account("SP1ABC");
+    log_entries(ENTRIES);
+
+    std::atomic<std::size_t> steps{0};
+    std::atomic<bool> done{false};
+    struct Logged {
+        base::Uuid id;
+        std::size_t steps_before = 0, steps_begun = 0;
+        std::chrono::milliseconds waited{0};
+    };
+    std::vector<Logged> logged;
+    std::string entry_failed = "(no error)";
+    std::thread entry([&] {
+        entry_failed = store::testing_support::message_of([&] {
+            store::Store o = other();
+            auto next = std::chrono::steady_clock::now();
+            for (int i = 0; !done; ++i) {
+                next += std::chrono::milliseconds(250);
+                std::this_thread::sleep_until(next);
+                Logged l{base::Uuid::v4(), steps.load(), 0, {}};
+                const auto start = std::chrono::steady_clock::now();
+                sqlite::Transaction tx(o.connection(), sqlite::Begin::immediate);
+                l.steps_begun = steps.load();
+                l.waited =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                o.create_event(l.id, model::Change::put(test::contact(fmt::format("SP9L{}", i), "2024-05-09T10:00:00Z")),
+                               {});
+                tx.commit();
+                logged.push_back(l);
+            }
+        });
+    });
+    const std::size_t before = confirm_events();
+    const store::BatchSteps counted{.before_commit = [&](std::size_t) { ++steps; }};
+    const FullComparison full = compare_full(s(), fake(), *clock_, counted);
+    done = true;
+    entry.join();
+    EXPECT_EQ(entry_failed, "(no error)");
+
+    const std::size_t all_steps = steps.load();
+    EXPECT_GT(all_steps, full.comparison.matched / counted.confirmations);
+    std::size_t during_steps = 0;
+    std::chrono::milliseconds longest{0};
+    for (const Logged& l : logged) {
+        EXPECT_EQ(s().raw_view(l.id).qso()->call.substr(0, 4), "SP9L");
+        EXPECT_LE(l.steps_begun, l.steps_before + 1) << "waited " << l.waited.count() << " ms";
+        if (l.steps_before > 0 && l.steps_before < all_steps) ++during_steps;
+        longest = std::max(longest, l.waited);
+    }
+    EXPECT_GE(during_steps, 4u) << "the comparison's steps ran for less than a second";
+    std::printf("%zu contacts logged during the comparison, %zu of them during its %zu steps; the longest waited "
+                "%lld ms for the lock\n",
+                logged.size(), during_steps, all_steps, static_cast<long long>(longest.count()));
+
+    const std::size_t written = confirm_events() - before;
+    EXPECT_EQ(holding("APP_KELVORN_QRZ_QSL_RCVD"), full.comparison.confirmed);
+    EXPECT_EQ(holding("QRZCOM_QSO_UPLOAD_STATUS"), full.comparison.matched + full.comparison.near.size());
+    (void)compare_full(s(), fake(), *clock_);
+    EXPECT_EQ(confirm_events() - before, written);
+}
+
+// A comparison whose writing stops between steps (here a step fails after an
+// earlier one was committed for a waiting writer) leaves what was committed;
+// the next comparison writes the rest, since a confirmation or sent mark that
+// a contact holds already is not written again, and one after that finds
+// nothing left to write.
+TEST_F(Compare, AComparisonStoppedBetweenStepsIsCompletedByTheNextOne) {
+    constexpr std::size_t STEP = 50;
+    account("SP1ABC");
+    log_entries(400);
+    // The entry writes on a connection of its own, opened before the comparison.
+    store::Store o = other();
+    std::thread entry;
+    std::string entry_failed;
+    const store::BatchSteps steps{.before_commit = [&](std::size_t written) {
+                                      if (written == STEP) {
+                                          entry = std::thread([&] {
+                                              entry_failed = store::testing_support::message_of([&] {
+                                                  o.create_event(base::Uuid::v4(),
+                                                                 model::Change::put(test::contact(
+                                                                     "SP9LOG", "2024-05-09T10:00:00Z")),
+                                                                 {});
+                                              });
+                                          });
+                                          while (sqlite::writers_waiting(s().connection()) == 0)
+                                              std::this_thread::yield();
+                                      }
+                                      if (written == 3 * STEP) throw Error("the disk went away");
+                                  },
+                                  .confirmations = STEP};
+    const std::size_t before = confirm_events();
+    std::string stopped;
+    try {
+        (void)compare(steps);
+    } catch (const store::PartWritten& e) {
+        stopped = fmt::format("{} of {}: {}", e.written(), e.total(), e.message());
+    }
+    if (entry.joinable()) entry.join();
+    EXPECT_EQ(entry_failed, "(no error)");
+    EXPECT_EQ(stopped.substr(0, 3), "50 ");
+    EXPECT_NE(stopped.find("the disk went away"), std::string::npos);
+    const std::size_t part = confirm_events() - before;
+    EXPECT_GT(part, 0u);
+
+    const FullComparison full = compare();
+    const std::size_t whole = confirm_events() - before;
+    EXPECT_GT(whole, part);
+    EXPECT_EQ(holding("APP_KELVORN_QRZ_QSL_RCVD"), full.comparison.confirmed);
+    EXPECT_EQ(holding("QRZCOM_QSO_UPLOAD_STATUS"), full.comparison.matched + full.comparison.near.size());
+    (void)compare();
+    EXPECT_EQ(confirm_events() - before, whole);
 }
 
 }  // namespace

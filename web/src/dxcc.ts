@@ -37,12 +37,46 @@ export interface CountryPair {
   dxcc: string;
 }
 
+/** The name the lists show for an entity: its Polish name in the Polish page where one is known, else the display table's. */
+export function displayName(e: Entity): string {
+  return polishName(e.code) ?? DISPLAY[e.code]?.[1] ?? e.name;
+}
+
+/** What a country field offers and shows for an entity: its display name, marked when it no longer counts. */
+export function shownSuggestion(e: Entity): string {
+  return e.deleted ? `${displayName(e)}${translate(HISTORIC)}` : displayName(e);
+}
+
+/**
+ * The entity a text names. What the field itself offers in the page's language comes first (a
+ * historic entity's ADIF name may be a current one's display name: GERMANY, PALESTINE), then an
+ * ADIF name, then a name of the other language.
+ */
+function entityNamed(text: string): Entity | undefined {
+  const key = text.trim().toUpperCase();
+  if (key === "") return undefined;
+  const upper = (n: string | undefined) => (n ?? "").toUpperCase();
+  return (
+    ENTITIES.find((e) => upper(shownSuggestion(e)) === key) ??
+    ENTITIES.find((e) => e.name === key || upper(suggestion(e)) === key) ??
+    ENTITIES.find((e) => !e.deleted && (upper(DISPLAY[e.code]?.[1]) === key || upper(POLISH_NAMES[e.code]) === key))
+  );
+}
+
 /** A change of the country text: a known entity fills both fields, anything else empties the code. */
 export function fromCountryText(text: string): CountryPair {
-  let key = text.trim().toUpperCase();
-  if (key === "POLSKA") key = "POLAND";
-  const e = ENTITIES.find((x) => x.name === key || suggestion(x).toUpperCase() === key);
+  const e = entityNamed(text);
   return e ? { country: e.name, dxcc: e.code } : { country: text, dxcc: "" };
+}
+
+/**
+ * What a country field shows for a pair: the display name when the text is the
+ * entity's own ADIF name (the stored text stays what it was), else the text.
+ */
+export function countryText(pair: CountryPair): string {
+  const t = pair.dxcc.trim();
+  const e = /^\d+$/.test(t) ? ENTITIES.find((x) => x.code === String(Number(t))) : undefined;
+  return e && e.name === pair.country.trim().toUpperCase() ? shownSuggestion(e) : pair.country;
 }
 
 /** A change of the code text: a known number names the country; the code keeps what was typed. */
@@ -62,10 +96,13 @@ export interface CountryShown {
 
 /** How a contact's country is shown: the table's name and flag, else its COUNTRY text, else nothing. */
 export function countryShown(dxcc: string | undefined, country: string | undefined): CountryShown | null {
-  const code = (dxcc ?? "").trim();
+  let code = (dxcc ?? "").trim();
+  if (/^\d+$/.test(code)) code = String(Number(code));
+  const text = (country ?? "").trim();
+  // Without a code, an entity's own ADIF name still names it.
+  if (!DISPLAY[code]) code = ENTITIES.find((e) => e.name === text.toUpperCase())?.code ?? code;
   const row = DISPLAY[code];
   if (row) return { name: polishName(code) ?? row[1], iso: row[0] };
-  const text = (country ?? "").trim();
   return text ? { name: text, iso: null } : null;
 }
 

@@ -170,7 +170,10 @@ BatchOutcome Desktop::batch(const Selection& selection, bool dry_run, const Batc
     if (changes.empty()) return outcome;
     // Its steps are known to a close while they run.
     LongRun run(*this, store, store::LongKind::edit, std::string(), changes.size());
-    store.change_contacts_with(std::move(changes), run.progress(progress_reporter()));
+    telling_what_was_written(
+        [&] { store.change_contacts_with(std::move(changes), run.progress(progress_reporter()), batch_steps_); },
+        "Zmieniono {0} z {1} łączności; pozostałych ({2}) nie zmieniono: {3}. Zmienionych nie cofnięto.",
+        "Changed {0} of {1} contacts; the rest ({2}) were not changed: {3}. The changed ones stay changed.");
     return outcome;
 }
 

@@ -77,7 +77,14 @@ void fill_eqsl(Handlers& h) {
         Desktop::LongRun run(d, s, store::LongKind::send, "eQSL", 0);
         const store::Progress progress = run.progress(d.progress_reporter());
         const std::shared_ptr<const LogCache> log = d.log(s);
-        return json::to_value(eqsl::send(s, eqsl_web(), by_id(*log), ids, today, progress));
+        json::Value answer;
+        telling_what_was_written(
+            [&] {
+                answer = json::to_value(eqsl::send(s, eqsl_web(), by_id(*log), ids, today, progress, d.batch_steps()));
+            },
+            "Oznaczono jako wysłane {0} z {1} łączności przyjętych przez eQSL; pozostałych ({2}) nie oznaczono: {3}.",
+            "Marked {0} of the {1} contacts eQSL took as sent; the rest ({2}) were not marked: {3}.");
+        return answer;
     });
     h.set("eqsl_receive", [](Desktop& d, Request&) -> json::Value {
         const std::string today = utc_today(d);
@@ -90,7 +97,13 @@ void fill_eqsl(Handlers& h) {
             v.keep = std::move(log);
             return v;
         };
-        json::Value answer = json::to_value(eqsl::receive(s, eqsl_web(), views, today, progress));
+        json::Value answer;
+        telling_what_was_written(
+            [&] { answer = json::to_value(eqsl::receive(s, eqsl_web(), views, today, progress, d.batch_steps())); },
+            "Zapisano potwierdzenia eQSL {0} z {1} łączności; pozostałych ({2}) nie zapisano: {3}. Ponowne pobranie "
+            "z eQSL zapisze resztę.",
+            "Saved the eQSL confirmations of {0} of {1} contacts; the rest ({2}) were not saved: {3}. Downloading "
+            "from eQSL again saves the rest.");
         keep_review(s, d.clock(), "eqsl", answer);
         return answer;
     });

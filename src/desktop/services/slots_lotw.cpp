@@ -88,14 +88,23 @@ void fill_lotw(Handlers& h) {
         const auto locations = r.get<std::map<std::string, std::string>>("locations");
         base::SystemClock clock;
         lotw::Tqsl tqsl(clock);
-        return list_value(lotw::send_among(s, tqsl, cached(d.log(s)), locations, today, progress, ids));
+        return list_value(lotw::send_among(s, tqsl, cached(d.log(s)), locations, today, progress, ids, d.batch_steps()));
     });
     h.set("lotw_receive", [](Desktop& d, Request& r) -> json::Value {
         const std::string today = utc_today(d.clock());
         store::Store s = d.open();
         const store::Progress progress = d.progress_reporter();
-        const lotw::Received received = lotw::receive(
-            s, lotw_web(), [&] { return cached(d.log(s)); }, today, r.get<bool>("everything"), progress);
+        const bool everything = r.get<bool>("everything");
+        lotw::Received received;
+        telling_what_was_written(
+            [&] {
+                received = lotw::receive(
+                    s, lotw_web(), [&] { return cached(d.log(s)); }, today, everything, progress, d.batch_steps());
+            },
+            "Zapisano potwierdzenia LoTW {0} z {1} łączności; pozostałych ({2}) nie zapisano: {3}. Ponowne pobranie "
+            "z LoTW zapisze resztę.",
+            "Saved the LoTW confirmations of {0} of {1} contacts; the rest ({2}) were not saved: {3}. Downloading "
+            "from LoTW again saves the rest.");
         const json::Value answer = lotw::received_value(received);
         keep_review(s, d.clock(), "lotw", answer);
         return answer;

@@ -73,7 +73,12 @@ bool integer_is(const json::Value& entry, std::string_view key, std::uint64_t at
 
 json::Value qrz_compare(Desktop& d, Request&) {
     store::Store s = d.open();
-    qrz::FullComparison full = qrz::compare_full(s, compare_web(), d.clock());
+    qrz::FullComparison full;
+    telling_what_was_written([&] { full = qrz::compare_full(s, compare_web(), d.clock(), d.batch_steps()); },
+                             "Porównanie zapisało potwierdzenia i znaczniki wysłania {0} z {1} łączności; "
+                             "pozostałych ({2}) nie zapisano: {3}. Ponowne porównanie zapisze resztę.",
+                             "The comparison saved the confirmations and sent marks of {0} of {1} contacts; the "
+                             "rest ({2}) were not saved: {3}. Comparing again saves the rest.");
     QrzHeld& held = d.services.qrz_comparison;
     {
         QrzHeld::Lists lists;

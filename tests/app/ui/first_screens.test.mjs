@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { Dialogs, Session, folders, sleep, startKeyring } from "./harness.mjs";
-import { ENTER, Page, request } from "./page.mjs";
+import { ENTER, Page, eventually, request } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
 const PASSPHRASE = "zielony mostek nad Wisłą";
@@ -131,6 +131,7 @@ test("first run, backup, recovery kit and recovery on a new data folder", async 
     const preview = await request(s, "preview_program", { text: readFileSync(programFile, "utf8"), station_callsign: "" });
     assert.ok(preview.ok, JSON.stringify(preview));
     assert.equal(preview.value.program.signed.signer, signed.value.publisher);
+    const earlier = (await request(s, "snapshot")).value.device.id;
     await s.end();
 
     // A new data folder: recovered from the kit and the backup folder.
@@ -157,6 +158,59 @@ test("first run, backup, recovery kit and recovery on a new data folder", async 
     await p.type(passphrase, PASSPHRASE);
     await p.clickOn(".recovery-restore button", "Odzyskaj dziennik");
     await p.find(".logbook-button", "Osobisty", { timeout: 30000 });
+
+    // The first start after the recovery, at both window sizes: the Work page, where the
+    // work goes on, says once that backups are off and offers the folder.
+    const inWindow = (css) =>
+      s.script("const b = document.querySelector(arguments[0])?.getBoundingClientRect(); return Boolean(b) && b.left >= 0 && b.top >= 0 && b.right <= innerWidth && b.bottom <= innerHeight", [css]);
+    await p.find(".entry .field.call input");
+    await p.find(".recovered-backups", "Kopie są wyłączone.");
+    assert.equal(await s.script("return document.querySelector('.devices-page') === null"), true, "not the devices page");
+    for (const [w, h] of [[1280, 850], [840, 640]]) {
+      await p.resize(w, h);
+      assert.ok(await inWindow(".recovered-backups button.primary"), `the folder button in the window at ${w}×${h}`);
+      await p.shot(`recovered-work-${w}x${h}`);
+    }
+    await p.resize(1280, 850);
+    const newBackups = join(g.root, "backups-here");
+    mkdirSync(newBackups);
+    await p.clickOn(".recovered-backups button", "Wybierz folder…");
+    await again.answer("choose_folder", newBackups);
+    await p.find(".recovered-backups", "Kopie zapasowe są włączone.");
+    assert.ok(files(newBackups).some((n) => n.endsWith(".kelvorn")), "backed up at once");
+
+    // The earlier computer among the devices, with its disconnection at hand.
+    for (const [w, h] of [[1280, 850], [840, 640]]) {
+      await p.resize(w, h);
+      await p.clickOn(".nav-item", "Urządzenia");
+      await p.find(`.device-card[data-device="${earlier}"] .device-earlier`, "Wcześniejszy komputer");
+      await p.find(`.device-card[data-device="${earlier}"] .device-earlier button`, "Odłącz wcześniejszy komputer");
+      await p.shot(`recovered-devices-${w}x${h}`);
+    }
+    await p.resize(1280, 850);
+
+    // The profile's country and DXCC from the own call, where the backup left them empty.
+    await p.clickOn(".nav-item", "Praca");
+    await p.clickOn(".profile-button");
+    await p.clickOn(".profile-menu button", "Edytuj profil");
+    await eventually(async () => (await s.script("return document.querySelector('.profile-editor input[name=my_dxcc]')?.value")) === "269", "the own DXCC from SP5ABC");
+    assert.equal(await s.script("return document.querySelector('.profile-editor input[name=my_country]').value"), "Polska");
+    await p.shot("recovered-profile");
+    await p.clickOn(".profile-editor button", "Zapisz profil");
+    await p.gone(".profile-editor", null);
+
+    // A new kit from the recovered computer: its dialog proposes a place outside the backups.
+    await p.clickOn(".nav-item", "Ustawienia");
+    await p.find("#settings-recovery input[type=password]", null, { enabled: true });
+    await s.script("document.querySelector('#settings-recovery').scrollIntoView({ block: 'center' })");
+    const [first, repeat] = await s.script("return [...document.querySelectorAll('#settings-recovery input[type=password]')]");
+    await p.type(first, PASSPHRASE);
+    await p.type(repeat, PASSPHRASE);
+    await p.clickOn("#settings-recovery button", "Zapisz pakiet…");
+    const kitDialog = await again.answer("save_file", null);
+    assert.equal(kitDialog.start_folder, keyring.home, JSON.stringify(kitDialog));
+    assert.ok(!kitDialog.start_folder.startsWith(newBackups), "not in the backup folder");
+
     await p.clickOn(".nav-item", "Dziennik");
     await p.find("tr[data-id] td", "DL1ABC");
     await p.shot("recovered-log");

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Dialogs, Session, folders, startKeyring } from "./harness.mjs";
-import { request } from "./page.mjs";
+import { inPolish, request } from "./page.mjs";
 
 const PRODUCT = process.env.KELVORN_PRODUCT;
 
@@ -32,13 +32,13 @@ export async function startLogging(f, env, name) {
 }
 
 export async function showPage(s, p) {
-  await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
-  await s.waitReady();
+  await inPolish(s);
   await p.find(".logbook-button", null, { timeout: 30000 });
 }
 
-// A file as a contest logger writes it: one station, calls and minutes all different.
-export function bigFile(path, n) {
+// A file as a contest logger writes it: one station, calls and minutes all
+// different; with several bands and modes the contacts go round them in turn.
+export function bigFile(path, n, { bands = ["20m"], modes = ["CW"] } = {}) {
   const field = (name, value) => `<${name}:${value.length}>${value}`;
   const parts = ["Generated for the long-work run\n<EOH>\n"];
   const start = Date.UTC(2021, 0, 1);
@@ -48,12 +48,11 @@ export function bigFile(path, n) {
     const call = `OK${i % 10}${letters}`;
     parts.push(
       field("CALL", call) + field("QSO_DATE", t.slice(0, 10).replaceAll("-", "")) + field("TIME_ON", t.slice(11, 19).replaceAll(":", "")) +
-        field("BAND", "20m") + field("MODE", "CW") + field("STATION_CALLSIGN", "SP5ABC") + "<EOR>\n",
+        field("BAND", bands[i % bands.length]) + field("MODE", modes[i % modes.length]) + field("STATION_CALLSIGN", "SP5ABC") + "<EOR>\n",
     );
   }
   writeFileSync(path, parts.join(""));
 }
-
 
 // A run of its own with a file of `n` contacts to import through the scripted
 // open dialog, and the program started on it as startLogging starts it.

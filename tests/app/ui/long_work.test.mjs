@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Dialogs, folders, lotwAccount, makeCa, startHost } from "./harness.mjs";
-import { CONTROL, ENTER, NO_KEYS, Page, eventually, request } from "./page.mjs";
+import { CONTROL, ENTER, NO_KEYS, Page, eventually, request, startImport } from "./page.mjs";
 import { showPage, startLogging, startWithFile } from "./logging.mjs";
 
 const HOST_PROGRAM = process.env.KELVORN_MAP_HOST_PROGRAM;
@@ -186,15 +186,7 @@ test("an import of 100,000 contacts: three contacts logged by Enter meanwhile, t
   const p = new Page(s);
   try {
     await showPage(s, p);
-    await p.clickOn(".nav-item", "Dziennik");
-    await p.clickOn(".toolbar button", "Importuj plik…");
-    await dialogs.answer("open_file", file);
-    const dialog = "dialog.import-dialog";
-    await p.clickOn(`${dialog} button.primary`, "łączności", { timeout: 180000 });
-    await p.find(".running-jobs", "W toku: Pliki");
-    await p.find(`${dialog} .progress, ${dialog} progress, ${dialog} [role=progressbar]`, null, { timeout: 30000 });
-    await p.clickOn(`${dialog} button`, "Zamknij");
-    await p.gone(dialog, null);
+    await startImport(p, dialogs, file, { progress: true });
     const importing = async () => (await s.script("return document.querySelector('.running-jobs')?.textContent ?? ''")).includes("Pliki");
     // The progress stays in sight in the status bar once the dialog is closed.
     await p.find(".running-jobs", "%", { timeout: 60000 });

@@ -133,17 +133,29 @@ export class Page {
     }
     throw new Error(`${css} "${text}" still shown`);
   }
+  // This session's window, as the X server knows it.
+  windowId() {
+    const search = (criteria) => spawnSync("xdotool", ["search", "--onlyvisible", ...criteria], { encoding: "utf8" })
+      .stdout.trim().split("\n").filter(Boolean);
+    const own = this.s.program ? search(["--pid", String(this.s.program)]) : [];
+    return { id: (own.length ? own : search(["--name", "^kelvorn$"]))[0], own: own.length > 0 };
+  }
+  // The window resized, once the window manager's part (here GTK's own) has given it that size.
+  async resize(width, height) {
+    spawnSync("xdotool", ["windowsize", this.windowId().id, String(width), String(height)]);
+    await eventually(async () => {
+      const r = await this.s.call("GET", "/window/rect");
+      return r.width === width && r.height === height;
+    }, `the window at ${width}×${height}`, 20000);
+  }
   // The window as the X server shows it: the driver's screenshot call does not
   // answer on this display. With two programs on one display the window is the
   // one of this session's program, raised first: this display keeps no
   // contents for a covered window, and its picture would come out black.
   async shot(name) {
     mkdirSync(ARTIFACTS, { recursive: true });
-    const search = (criteria) => spawnSync("xdotool", ["search", "--onlyvisible", ...criteria], { encoding: "utf8" })
-      .stdout.trim().split("\n").filter(Boolean);
-    const own = this.s.program ? search(["--pid", String(this.s.program)]) : [];
-    const id = (own.length ? own : search(["--name", "^kelvorn$"]))[0];
-    if (own.length) spawnSync("xdotool", ["windowraise", id]);
+    const { id, own } = this.windowId();
+    if (own) spawnSync("xdotool", ["windowraise", id]);
     const file = join(ARTIFACTS, `e2e-${name}.png`);
     await sleep(300);
     const r = spawnSync("import", ["-window", id, file]);
@@ -151,6 +163,28 @@ export class Page {
     console.log(`screenshot: ${file}`);
     return file;
   }
+}
+
+// The page reloaded as an operator keeps it: Polish, light, this version's
+// release notes read (their panel would lie over the pages).
+export async function inPolish(s) {
+  await s.script("localStorage.setItem('kelvorn.language', 'pl'); localStorage.setItem('kelvorn.theme', 'light'); localStorage.setItem('kelvorn.seenVersion', '0.48.1'); location.reload()");
+  await s.waitReady();
+}
+
+// An ADIF file imported from the Log's toolbar, the dialog closed once the import
+// runs (with `progress`, once the dialog shows how far it is): its progress stays
+// in the status bar.
+export async function startImport(p, dialogs, file, { progress = false } = {}) {
+  await p.clickOn(".nav-item", "Dziennik");
+  await p.clickOn(".toolbar button", "Importuj plik…");
+  await dialogs.answer("open_file", file);
+  const dialog = "dialog.import-dialog";
+  await p.clickOn(`${dialog} button.primary`, "łączności", { timeout: 180000 });
+  await p.find(".running-jobs", "W toku: Pliki");
+  if (progress) await p.find(`${dialog} .progress, ${dialog} progress, ${dialog} [role=progressbar]`, null, { timeout: 30000 });
+  await p.clickOn(`${dialog} button`, "Zamknij");
+  await p.gone(dialog, null);
 }
 
 export async function request(s, command, args = {}) {

@@ -19,6 +19,7 @@ import { LogbookTile, LogbookReturnNote } from "./LogbookTile";
 import { WelcomeScreen } from "./Welcome";
 import { useUpdateView } from "./Updates";
 import { WhatsNewPanel } from "./WhatsNew";
+import { RecoveredBackupNote } from "./Backup";
 import { AboutDialog } from "./AboutDialog";
 import { CloseQuestion } from "./CloseQuestion";
 import { longWrites, stoppedNotice, type LongWrite } from "./long_writes";
@@ -268,6 +269,7 @@ export function AppRoot() {
             run={run}
             otherExists={otherLogbooks.length > 0}
             openDevices={() => setPage("devices")}
+            openWork={() => setPage("praca")}
           />
         )}
       </main>
@@ -312,6 +314,7 @@ export function AppRoot() {
               onClearError={() => setError("")}
               onClearNotice={() => setNotice("")}
             />
+            {api && page === "praca" && <RecoveredBackupNote api={api} />}
             {api && (
               <div class={page === "praca" || (page === "spoty" && has("spots")) ? "" : "hidden"}>
                 <WorkScreen
@@ -405,7 +408,8 @@ export function AppRoot() {
         ))}
       {closeAsked && <CloseQuestion writes={closeAsked} onStay={() => setCloseAsked(null)} />}
       {about && <AboutDialog newer={update?.newer && update.latest ? update.latest : undefined} onClose={() => setAbout(false)} />}
-      {notesOpen && notes && notes.length > 0 && <WhatsNewPanel releases={notes} onClose={dismissNotes} />}
+      {/* Beside the contact editor the card would lie over its fields: it waits until the editor closes. */}
+      {notesOpen && notes && notes.length > 0 && !panelOpen && <WhatsNewPanel releases={notes} onClose={dismissNotes} />}
       <UndoToast toast={toast} onClose={() => setToast(null)} />
     </>
   );

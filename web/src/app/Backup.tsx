@@ -6,6 +6,8 @@ import { ipc } from "../ipc";
 import { explainError } from "../errors";
 import type { Request } from "../ipc";
 import { localDate } from "./frames";
+import type { ShellApi } from "../shell-api";
+import { markBackupsTold, recovered } from "./recovered";
 
 interface BackupLogbook {
   collection: string;
@@ -50,6 +52,76 @@ export function checkText(checked: { adif: boolean | null; contacts: number }): 
   return { ok: true, text: translate("Kopia nienaruszona · {0} QSO", { 0: formatNumber(checked.contacts) }) };
 }
 
+/** The folder dialog for backups: the chosen folder, or null when it was cancelled. */
+function pickBackupFolder(): Promise<string | null> {
+  return ipc.pick("pick_backup_folder", "backup_folder", { restore: false });
+}
+
+/**
+ * The first start after a recovery, on the Work page, once: a recovered log has
+ * no backups on this computer until a folder is chosen, and says so where the
+ * work goes on.
+ */
+export function RecoveredBackupNote(props: { api: ShellApi }) {
+  const { api } = props;
+  const collection = api.snapshot.collection?.collection ?? null;
+  const [shown, setShown] = useState<"off" | "on" | null>(null);
+  const [message, setMessage] = useState("");
+  useEffect(() => {
+    const r = recovered(collection);
+    if (!collection || !r || r.backupsTold) return;
+    let alive = true;
+    api
+      .ungated<BackupView>({ command: "backup" })
+      .then((view) => {
+        if (!alive) return;
+        markBackupsTold(collection);
+        if (!view.folder) setShown("off");
+      })
+      .catch(() => undefined);
+    return () => {
+      alive = false;
+    };
+  }, [collection]);
+  if (!shown) return null;
+  const choose = async () => {
+    setMessage("");
+    try {
+      const folder = await pickBackupFolder();
+      if (folder === null) return;
+      const view = await api.run<BackupView>({ command: "set_backup_folder", folder });
+      if (view.folder) setShown("on");
+    } catch (e) {
+      setMessage(explainError(e));
+    }
+  };
+  return (
+    <div class="panel recovered-backups" role="note">
+      {shown === "off" ? (
+        <>
+          <p>
+            <strong>{translate("Kopie są wyłączone.")}</strong>{" "}
+            {translate("Dziennik odzyskany na tym komputerze nie ma jeszcze kopii zapasowych. Wybierz folder na innym dysku niż ten komputer.")}
+          </p>
+          <button type="button" class="primary" disabled={api.busy} onClick={() => void choose()}>
+            {translate("Wybierz folder…")}
+          </button>
+        </>
+      ) : (
+        <p class="backup-ok">{translate("Kopie zapasowe są włączone.")}</p>
+      )}
+      <button type="button" class="icon-button" aria-label={translate("Zamknij")} onClick={() => setShown(null)}>
+        ×
+      </button>
+      {message && (
+        <p class="error" role="alert">
+          {message}
+        </p>
+      )}
+    </div>
+  );
+}
+
 export function BackupSettings(props: {
   busy: boolean;
   run: <T = unknown>(request: Request) => Promise<T>;
@@ -86,7 +158,7 @@ export function BackupSettings(props: {
   const choose = async () => {
     let folder: string | null;
     try {
-      folder = await ipc.pick("pick_backup_folder", "backup_folder", { restore: false });
+      folder = await pickBackupFolder();
     } catch (e) {
       setMessage(explainError(e));
       return;

@@ -1,5 +1,5 @@
-import { countryShown, useFlag, ENTITIES, suggestion, fromCodeText, fromCountryText, type CountryPair } from "../dxcc";
-import { useMemo } from "preact/hooks";
+import { countryShown, countryText, useFlag, ENTITIES, shownSuggestion, fromCodeText, fromCountryText, type CountryPair } from "../dxcc";
+import { useMemo, useState } from "preact/hooks";
 import { translate } from "../i18n";
 
 let lists = 0;
@@ -19,6 +19,9 @@ export function CountryLabel(props: { dxcc?: string; country?: string }) {
 /** Country and DXCC code edited as one pair. */
 export function CountryFields(props: { value: CountryPair; onChange: (v: CountryPair) => void; own?: boolean; codeLabel?: string; disabled?: boolean }) {
   const listId = useMemo(() => `dxcc-entities-${++lists}`, []);
+  // What is being typed stays as typed: a name that names an entity on the way ("Guinea" in
+  // "Guinea-Bissau") is shown by its list name only once the field is left.
+  const [typed, setTyped] = useState<string | null>(null);
   return (
     <>
       <label class="field country-field">
@@ -27,9 +30,14 @@ export function CountryFields(props: { value: CountryPair; onChange: (v: Country
           name={props.own ? "my_country" : "country"}
           list={listId}
           maxLength={128}
-          value={props.value.country}
+          value={typed ?? countryText(props.value)}
           disabled={props.disabled}
-          onInput={(e) => props.onChange(fromCountryText((e.target as HTMLInputElement).value))}
+          onInput={(e) => {
+            const text = (e.target as HTMLInputElement).value;
+            setTyped(text);
+            props.onChange(fromCountryText(text));
+          }}
+          onBlur={() => setTyped(null)}
         />
       </label>
       <label class="field short">
@@ -53,7 +61,7 @@ function DxccList(props: { id: string }) {
   return (
     <datalist id={props.id}>
       {ENTITIES.map((e) => (
-        <option key={e.code} value={suggestion(e)} label={`DXCC ${e.code}`} />
+        <option key={e.code} value={shownSuggestion(e)} label={`DXCC ${e.code}`} />
       ))}
     </datalist>
   );

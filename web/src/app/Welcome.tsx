@@ -8,6 +8,7 @@ import { CAPABILITIES, shown, type Capabilities, type Capability } from "../capa
 import type { Request } from "../ipc";
 import { localDateTime } from "./frames";
 import { Icon, type IconName } from "./icons";
+import { forgetRecovery, rememberRecovery } from "./recovered";
 
 export type Gate = <T = unknown>(request: Request) => Promise<T>;
 
@@ -22,6 +23,7 @@ interface FoundBackup {
   selection: string;
   created_at: number;
   contacts: number;
+  device?: string;
   device_name: string;
 }
 type Choice = "new" | "join" | "recover";
@@ -58,7 +60,7 @@ export function initLogbook(choice: Choice, typed: string, otherExists: boolean)
   return otherExists ? null : translate("Osobisty");
 }
 
-export function WelcomeScreen(props: { busy: boolean; run: Gate; otherExists: boolean; openDevices: () => void }) {
+export function WelcomeScreen(props: { busy: boolean; run: Gate; otherExists: boolean; openDevices: () => void; openWork: () => void }) {
   const other = props.otherExists;
   const [choice, setChoice] = useState<Choice>("new");
   const [logName, setLogName] = useState("");
@@ -131,7 +133,7 @@ export function WelcomeScreen(props: { busy: boolean; run: Gate; otherExists: bo
           ))}
         </div>
         {choice === "recover" ? (
-          <RecoverFromKit busy={props.busy} run={props.run} openDevices={props.openDevices} computerName={computer} />
+          <RecoverFromKit busy={props.busy} run={props.run} openWork={props.openWork} computerName={computer} />
         ) : (
           <form class="welcome-form" onSubmit={submit}>
             <fieldset disabled={props.busy}>
@@ -219,7 +221,7 @@ export function WelcomeScreen(props: { busy: boolean; run: Gate; otherExists: bo
 
 type BackupChoice = { found: FoundBackup } | { none: true } | null;
 
-export function RecoverFromKit(props: { busy: boolean; run: Gate; openDevices: () => void; computerName?: string }) {
+export function RecoverFromKit(props: { busy: boolean; run: Gate; openWork: () => void; computerName?: string }) {
   const [kit, setKit] = useState("");
   const [passphrase, setPassphrase] = useState("");
   const [computer, setComputer] = useState(props.computerName || translate("Ten komputer"));
@@ -259,6 +261,9 @@ export function RecoverFromKit(props: { busy: boolean; run: Gate; openDevices: (
 
   const submit = async (e: Event) => {
     e.preventDefault();
+    // Kept before the answer: the new snapshot brings the Work page, which reads it, before the request returns.
+    const collection = header?.collection ?? null;
+    if (collection) rememberRecovery(collection, backup && "found" in backup ? (backup.found.device ?? null) : null);
     try {
       await props.run({
         command: "restore_recovery",
@@ -268,10 +273,12 @@ export function RecoverFromKit(props: { busy: boolean; run: Gate; openDevices: (
         backup: backup && "found" in backup ? backup.found.file : null,
       });
     } catch {
+      if (collection) forgetRecovery(collection);
       return;
     }
     setPassphrase("");
-    props.openDevices();
+    // The log is back: work goes on where it is done, and the devices page can tell the earlier computer.
+    props.openWork();
   };
 
   return (

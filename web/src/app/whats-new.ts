@@ -1,5 +1,6 @@
 // What's new since the version last acknowledged: which releases to show,
-// whether the panel opens by itself, and the acknowledgement kept in storage.
+// whether the panel opens by itself, and the acknowledgement kept in storage
+// once the panel has been shown.
 import { useEffect, useState } from "preact/hooks";
 import { currentLanguage } from "../i18n";
 import type { Snapshot } from "../types";
@@ -38,6 +39,15 @@ export function useReleaseNotes(snapshot: Snapshot | null, collection: string | 
     const working = Boolean(op?.contest_id) || Boolean(op?.references?.some((r) => r.side === "local"));
     if (show.length && !working) setNotesOpen(true);
   }, [snapshot]);
+  // Once shown the notes count as seen: a later start does not show them again, closed or not.
+  useEffect(() => {
+    if (!notesOpen) return;
+    try {
+      localStorage.setItem(SEEN_KEY, UI_VERSION);
+    } catch {
+      // Unwritable: shown again after a reload.
+    }
+  }, [notesOpen]);
   const dismissNotes = () => {
     setNotesOpen(false);
     setNotes([]);

@@ -24,6 +24,7 @@ import {
 } from "./logic";
 import { PairingHost } from "./Pairing";
 import { PairingJoiner } from "./PairingJoiner";
+import { recovered } from "../app/recovered";
 
 export const NAME_LIMIT = 64;
 
@@ -179,6 +180,8 @@ function DeviceCard(props: {
   const { label, tone } = standing(d, s);
   const replacing = !d.revoked ? supersededBy(d, s.devices ?? []) : undefined;
   const failed = !self && !d.revoked && !replacing && lastAttemptFailed(d);
+  // The computer whose backup brought this log back here: most often one that is gone.
+  const earlier = !self && !d.revoked && recovered(s.collection?.collection ?? null)?.device === d.device.id;
   // Confirmed once, but not heard from since the start: what it holds now is not known here.
   const waiting = !self && !d.revoked && !replacing && !failed && !props.detached && !answered(d);
   const initial = Array.from(d.device.name.trim())[0]?.toUpperCase() ?? "?";
@@ -201,6 +204,16 @@ function DeviceCard(props: {
           {s.can_invite && (
             <button type="button" class="link-button" onClick={props.revoke}>
               {translate("Odłącz starą pozycję")}
+            </button>
+          )}
+        </p>
+      )}
+      {earlier && (
+        <p class="device-earlier">
+          {translate("Wcześniejszy komputer: z jego kopii zapasowej odzyskano dziennik na tym komputerze. Jeśli już go nie masz, odłącz go.")}{" "}
+          {s.can_invite && (
+            <button type="button" class="link-button" onClick={props.revoke}>
+              {translate("Odłącz wcześniejszy komputer")}
             </button>
           )}
         </p>

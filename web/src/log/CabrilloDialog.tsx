@@ -179,7 +179,16 @@ export function CabrilloDialog(props: { programs?: unknown[]; onClose: () => voi
   return (
     <ModalDialog title={translate("Zawody · Cabrillo")} onClose={() => !busy && props.onClose()} className="cabrillo-dialog">
       {sessions === null && !error && <p class="muted">{translate("Wczytuję…")}</p>}
-      {sessions !== null && sessions.length === 0 && <p class="muted">{translate("W dzienniku nie ma łączności z zawodów.")}</p>}
+      {sessions !== null && sessions.length === 0 && (
+        <>
+          <p class="muted">{translate("W dzienniku nie ma łączności z zawodów.")}</p>
+          <p class="hint cabrillo-none">
+            {translate(
+              "Łączność jest z zawodów, gdy ma nazwę zawodów (pole CONTEST_ID). Takie łączności powstają, gdy logujesz w profilu pracy z zawodami (program zawodów z Programów), albo gdy importujesz plik ADIF, którego łączności mają CONTEST_ID.",
+            )}
+          </p>
+        </>
+      )}
       {sessions !== null && sessions.length > 0 && options && (
         <>
           <label class="field">

@@ -67,7 +67,16 @@ export function LogTable(props: LogTableProps) {
                   />
                 </td>
               )}
-              <td class="mono start">{q ? q.start_utc.slice(0, 16).replace("T", " ") : ""}</td>
+              <td class="mono start">
+                {/* A narrow list breaks a start between its day and its time, never inside either. */}
+                {q ? (
+                  <>
+                    <span class="day">{q.start_utc.slice(0, 10)}</span> <span class="time">{q.start_utc.slice(11, 16)}</span>
+                  </>
+                ) : (
+                  ""
+                )}
+              </td>
               <td class="mono call">
                 {q?.call ?? ""}
                 {data?.news?.[r.id]?.length ? <span class="mark new">{translate("nowe")}</span> : null}

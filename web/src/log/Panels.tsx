@@ -8,6 +8,7 @@ import type { Qso, QsoView } from "../types";
 import { currentQso, heads } from "../types";
 import { useArmed } from "../app/frames";
 import { ContactEditor } from "./ContactEditor";
+import { startText } from "./form";
 import { versionDifferences, type Difference } from "./differences";
 
 export function CorrectionPanel(props: {
@@ -104,7 +105,7 @@ export function RecordPanel(props: {
           {variants.map(({ v, q }, i) => (
             <li key={v.head}>
               <div>
-                <b class="mono">{q?.call ?? translate("(usunięcie)")}</b> {q ? `${q.start_utc.replace("T", " ").slice(0, 16)} ${q.band} ${q.mode}` : ""}
+                <b class="mono">{q?.call ?? translate("(usunięcie)")}</b> {q ? `${startText(q.start_utc)} ${q.band} ${q.mode}` : ""}
               </div>
               <div class="muted mono">
                 {translate("Urządzenie")}: {api.snapshot.devices?.find((d) => d.device.id === v.author)?.device.name ?? v.author.slice(0, 8)} ·{" "}
@@ -126,7 +127,7 @@ export function RecordPanel(props: {
             <dt>{translate("Znak")}</dt>
             <dd class="mono">{shown.call}</dd>
             <dt>{translate("Czas UTC")}</dt>
-            <dd class="mono">{shown.start_utc}</dd>
+            <dd class="mono">{startText(shown.start_utc)}</dd>
             <dt>{translate("Pasmo")}</dt>
             <dd>
               {shown.band} {shown.mode}

@@ -6,6 +6,11 @@ import type { Qso } from "../types";
 import { heldStart } from "../work/entry";
 
 /** The mode with the submode where one is stored: "MFSK · FT4". */
+/** A contact's start as the log writes it: "2024-01-01 23:58" (UTC, to the minute). */
+export function startText(startUtc: string): string {
+  return startUtc.slice(0, 16).replace("T", " ");
+}
+
 export function modeText(q: Qso): string {
   return q.submode ? `${q.mode} · ${q.submode}` : q.mode;
 }

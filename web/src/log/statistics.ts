@@ -1,7 +1,7 @@
 // What the statistics tab derives from the back end's statistics record: the
 // tiles, the bars, the heat of the band-and-mode table and the DXCC list. No
 // rendering here, so every rule can be checked on its own.
-import { ENTITIES, polishName } from "../dxcc";
+import { ENTITIES, displayName } from "../dxcc";
 import { formatNumber } from "../i18n";
 
 export type SlotMark = "worked" | "confirmed";
@@ -87,14 +87,19 @@ export function entityName(name: string): string {
 export interface ListedEntity {
   code: string;
   name: string;
-  /** The English name, when the shown one is Polish: a search finds either. */
+  /** The ADIF name, where the shown one is another: a search finds either. */
   english?: string;
 }
-/** The entities that count: neither deleted nor the "none" entry; named in the page's language where a name is known. */
+/**
+ * The entities that count: neither deleted nor the "none" entry; named as every list names them
+ * (the Polish name in the Polish page where one is known, else the display name), and found by
+ * their ADIF name too.
+ */
 export function entityList(): ListedEntity[] {
   return ENTITIES.filter((e) => !e.deleted && e.code !== "0").map((e) => {
-    const polish = polishName(e.code);
-    return polish ? { code: e.code, name: polish, english: entityName(e.name) } : { code: e.code, name: entityName(e.name) };
+    const name = displayName(e);
+    const adif = entityName(e.name);
+    return adif !== name ? { code: e.code, name, english: adif } : { code: e.code, name };
   });
 }
 

@@ -162,7 +162,8 @@ export function ReferenceFields(props: {
         const judged = typing ? codes.slice(0, -1) : codes;
         const hints = judged.map((c) => unusualCode(s.format, c)).filter((h): h is string => h !== null);
         const summary = props.summaries.find((x) => x.program.toUpperCase() === s.program.toUpperCase());
-        const width = Math.max(8, summary?.longest ?? 0, s.format?.example.length ?? 0);
+        // Room for the longest code known or typed, and one character for the caret: a cut code reads as another.
+        const width = Math.max(8, summary?.longest ?? 0, s.format?.example.length ?? 0, ...codes.map((c) => c.length)) + 1;
         const marks = (props.answer?.marks ?? []).filter((m) => m.program === s.program && codes.includes(m.code));
         return (
           <label class="field reference" key={s.program} data-program={s.program}>

@@ -20,8 +20,12 @@ export interface SpotScreenProps {
   radioHz: number | null;
   role: RadioRole;
   entryCall: string;
+  /** The entry as it stands: a question about replacing it ends when it changes. */
+  entryKey: string;
   takeSpot: (spot: Spot, confirmed: boolean) => boolean;
 }
+
+const askText = (call: string) => translate("{0}: zastąpić wpis? Kliknij jeszcze raz", { 0: call });
 
 function Legend(props: { role: RadioRole }) {
   return (
@@ -45,7 +49,7 @@ export function SpotsPanel(props: SpotScreenProps) {
   const [filter, setFilter] = useSpotFilter();
   const [legend, setLegend] = useState(false);
   const [mapBand, setMapBand] = useState("");
-  const { asked, pick } = usePick(props.takeSpot);
+  const { asked, pick } = usePick(props.takeSpot, props.entryKey);
   const shown = shownItems(view.items, filter, props.radioBand);
   const empty = emptyText(view, shown.length, filter.gain);
   const box = useRef<HTMLDivElement>(null);
@@ -63,7 +67,13 @@ export function SpotsPanel(props: SpotScreenProps) {
     const id = spotId(s);
     return (
       <li key={id} class={`spot-line ${classNames(i.cls)} ${props.entryCall === s.call ? "picked" : ""}`} data-spot={id}>
-        <button type="button" class="spot-pick" title={tooltipOf(s, i.cls)} onClick={() => pick(s)}>
+        <button
+          type="button"
+          class={`spot-pick ${asked === id ? "asking" : ""}`}
+          title={asked === id ? askText(s.call) : tooltipOf(s, i.cls)}
+          aria-describedby={asked === id ? `ask-${id}` : undefined}
+          onClick={() => pick(s)}
+        >
           <span class="call mono">{s.call}</span>
           <span class={`spot-tag ${classNames(i.cls)}`}>{tagOf(s, i.cls)}</span>
           <span class="mono freq">{mhz(s.frequency_hz)}</span>
@@ -71,8 +81,8 @@ export function SpotsPanel(props: SpotScreenProps) {
           <span class="age">{`${i.cls.minutes}′`}</span>
         </button>
         {asked === id && (
-          <span class="spot-ask" role="status">
-            {translate("{0}: zastąpić wpis? Kliknij jeszcze raz", { 0: s.call })}
+          <span class="spot-ask" role="status" id={`ask-${id}`}>
+            {askText(s.call)}
           </span>
         )}
       </li>
@@ -128,20 +138,20 @@ export function SpotsPanel(props: SpotScreenProps) {
               <button
                 type="button"
                 key={id}
-                class={`band-spot ${classNames(i.cls)} ${props.entryCall === s.call ? "picked" : ""}`}
+                class={`band-spot ${classNames(i.cls)} ${props.entryCall === s.call ? "picked" : ""} ${asked === id ? "asking" : ""}`}
                 data-spot={id}
                 style={{ top: `${layout.labels[n].top}px`, height: `${LABEL_HEIGHT}px` }}
-                title={asked === id ? translate("{0}: zastąpić wpis? Kliknij jeszcze raz", { 0: s.call }) : tooltipOf(s, i.cls)}
+                title={asked === id ? askText(s.call) : tooltipOf(s, i.cls)}
                 onClick={() => pick(s)}
               >
-                <span class="call mono">{s.call}</span> <span class={`spot-tag ${classNames(i.cls)}`}>{tagOf(s, i.cls)}</span>
+                <span class="call mono">{s.call}</span> <span class={`spot-tag ${classNames(i.cls)}`}>{asked === id ? "?" : tagOf(s, i.cls)}</span>
               </button>
             );
           })}
         </div>
         {asked && (
           <p class="spot-ask" role="status">
-            {translate("{0}: zastąpić wpis? Kliknij jeszcze raz", { 0: asked.split(" ")[0] })}
+            {askText(asked.split(" ")[0])}
           </p>
         )}
       </>

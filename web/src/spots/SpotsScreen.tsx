@@ -13,7 +13,7 @@ const COLUMNS = [pl("Min"), pl("Znak"), pl("Częstotliwość"), pl("Pasmo"), pl(
 export function SpotsScreen(props: SpotScreenProps) {
   const view = useSpotView(props);
   const [filter, setFilter] = useSpotFilter();
-  const { asked, pick } = usePick(props.takeSpot);
+  const { asked, pick } = usePick(props.takeSpot, props.entryKey);
   if (view.sources.length === 0) return <p class="spots-hint muted">{translate(NO_SOURCE)}</p>;
   const shown = shownItems(view.items, filter, props.radioBand);
   const empty = emptyText(view, shown.length, filter.gain);
@@ -46,8 +46,9 @@ export function SpotsScreen(props: SpotScreenProps) {
                 <tr key={id} data-spot={id} class={`${classNames(cls)} ${props.entryCall === s.call ? "picked" : ""}`} title={tooltipOf(s, cls)}>
                   <td class="mono">{`${cls.minutes}′`}</td>
                   <td>
-                    <button type="button" class="link-button call mono" onClick={() => pick(s)}>
+                    <button type="button" class={`link-button call mono ${asked === id ? "asking" : ""}`} onClick={() => pick(s)}>
                       {s.call}
+                      {asked === id ? " ?" : ""}
                     </button>
                   </td>
                   <td class="mono">{mhz(s.frequency_hz)}</td>

@@ -112,21 +112,27 @@ export function useSpotView(props: { programs: unknown; stationCall: string; ver
 }
 
 // ---- picking ----
-export const CONFIRM_MS = 4000;
+// Long enough to read the question, look at the entry and decide.
+export const CONFIRM_MS = 10_000;
 
-/** A click hands the spot over; when the entry declines, a second click on the same spot within 4 s confirms. */
-export function usePick(take: (spot: Spot, confirmed: boolean) => boolean): { asked: string | null; pick: (spot: Spot) => void } {
-  const [asked, setAsked] = useState<{ id: string; at: number } | null>(null);
+/**
+ * A click hands the spot over; when the entry declines, the question stays on that spot
+ * until the entry changes or 10 s pass, and a second click on it meanwhile confirms.
+ */
+export function usePick(take: (spot: Spot, confirmed: boolean) => boolean, entryKey: string): { asked: string | null; pick: (spot: Spot) => void } {
+  const [question, setQuestion] = useState<{ id: string; at: number; entry: string } | null>(null);
   useEffect(() => {
-    if (!asked) return;
-    const t = window.setTimeout(() => setAsked(null), CONFIRM_MS);
+    if (!question) return;
+    const t = window.setTimeout(() => setQuestion(null), CONFIRM_MS);
     return () => window.clearTimeout(t);
-  }, [asked]);
+  }, [question]);
+  // A question about the entry as it stood: once the entry is another, it is no longer asked.
+  const asked = question && question.entry === entryKey ? question : null;
   const pick = (spot: Spot) => {
     const id = spotId(spot);
     const confirmed = asked !== null && asked.id === id && Date.now() - asked.at <= CONFIRM_MS;
-    if (take(spot, confirmed)) setAsked(null);
-    else setAsked({ id, at: Date.now() });
+    if (take(spot, confirmed)) setQuestion(null);
+    else setQuestion({ id, at: Date.now(), entry: entryKey });
   };
   return { asked: asked?.id ?? null, pick };
 }

@@ -6,7 +6,7 @@ import { explainError } from "../errors";
 import type { ShellApi } from "../shell-api";
 import type { HamlibLaunch, NamedRadio, RigPreferences, SerialPort } from "../types";
 import { EndpointForm, HamlibPresence, LaunchEditor, useListing } from "./Hamlib";
-import { currentRadio, modelName, radioNames, rigView, rowState, sameName, setupKey, shortDevice, readingText, type TestResult } from "./model";
+import { currentRadio, isLocalHost, modelName, radioNames, rigView, rowState, sameName, setupKey, shortDevice, readingText, type TestResult } from "./model";
 
 function withRadios(p: RigPreferences, radios: NamedRadio[]): RigPreferences {
   const out: RigPreferences = { ...p };
@@ -51,6 +51,8 @@ export function RadioSettings(props: { api: ShellApi }) {
   const isPending = (name: string) => pendingOn.some((n) => sameName(n, name));
   const rowOn = (name: string | null) =>
     name === null ? prefs.enabled : isPending(name) || (prefs.enabled && (Boolean(endpointOf(name)) || Boolean(launchOf(name)?.enabled) || sharedMode));
+  // What the radio is read from when no setup of its own names another: the general address.
+  const generalAddress = view.status.address ?? `${prefs.host}:${prefs.port}`;
 
   const send = async (...requests: Array<Record<string, unknown> & { command: string }>) => {
     setError("");
@@ -120,7 +122,8 @@ export function RadioSettings(props: { api: ShellApi }) {
           {rows.map((name) => {
             const label = name ?? translate("Radio");
             const endpoint = name === null ? undefined : endpointOf(name);
-            const launch = name === null ? undefined : launchOf(name);
+            // Without a named radio the launch of no name is the one started for the context.
+            const launch = launchOf(name ?? "");
             const on = rowOn(name);
             const isCurrent = name !== null && sameName(name, current);
             const state = rowState(
@@ -128,14 +131,18 @@ export function RadioSettings(props: { api: ShellApi }) {
               { status: view.status, daemon: view.daemon, ports },
               { testing: name !== null && testing === name, test: name === null ? undefined : tests[name.toLowerCase()] },
             );
+            const reads = on && (name === null || isCurrent || sharedMode) && !launch?.enabled;
             const summary = endpoint
               ? `${endpoint.host}:${endpoint.port}`
               : launch
                 ? [modelName(models, launch.model), shortDevice(launch.device)].filter((x) => x).join(" · ")
-                : "—";
+                : reads
+                  ? generalAddress
+                  : "—";
             const key = name ?? "";
             const isOpen = open === key;
-            const onNetwork = name !== null && (network[key.toLowerCase()] ?? Boolean(endpoint));
+            // The radio of no name reaches rigctld on the network by the general address.
+            const onNetwork = network[key.toLowerCase()] ?? (name === null ? prefs.enabled && !launch && !isLocalHost(prefs.host) : Boolean(endpoint));
             return (
               <li key={key} class={`radio-row ${isOpen ? "open" : ""}`} data-radio={key}>
                 <div class="row">
@@ -151,7 +158,7 @@ export function RadioSettings(props: { api: ShellApi }) {
                     <input type="checkbox" checked={on} aria-label={translate("Czytaj {0} przez CAT", { 0: label })} onChange={(e) => void switchRow(name, (e.target as HTMLInputElement).checked)} />
                   </label>
                 </div>
-                {isOpen && name !== null && (
+                {isOpen && (
                   <div class="radio-detail">
                     {on && state.detail && <p class="warn">{state.detail}</p>}
                     <div class="segmented" role="radiogroup" aria-label={translate("Połączenie")} title={translate("Sieć: rigctld na innym komputerze, uruchomiony z opcją -T 0.0.0.0.")}>
@@ -162,7 +169,7 @@ export function RadioSettings(props: { api: ShellApi }) {
                         class={!onNetwork ? "on" : ""}
                         onClick={() => {
                           setNetwork((n) => ({ ...n, [key.toLowerCase()]: false }));
-                          if (endpoint) void send(rig(withoutEndpoint(name)));
+                          if (endpoint && name !== null) void send(rig(withoutEndpoint(name)));
                         }}
                       >
                         {translate("Ten komputer")}
@@ -171,17 +178,19 @@ export function RadioSettings(props: { api: ShellApi }) {
                         {translate("Sieć (rigctld)")}
                       </button>
                     </div>
-                    {launch && !isCurrent && !onNetwork && (
+                    {launch && name !== null && !isCurrent && !onNetwork && (
                       <button type="button" class="small" disabled={testing === name} onClick={() => test(name, launch)}>
                         {translate("Sprawdź połączenie")}
                       </button>
                     )}
-                    {(launch || endpoint || isPending(name)) && (
-                      <button type="button" class="small danger" onClick={() => void removeSetup(name)}>
+                    {(launch || endpoint || (name !== null && isPending(name))) && (
+                      <button type="button" class="small danger" onClick={() => void removeSetup(key)}>
                         {translate("Usuń ustawienia")}
                       </button>
                     )}
-                    {onNetwork ? (
+                    {onNetwork && name === null ? (
+                      <EndpointForm api={api} host={prefs.host} port={prefs.port} identify="rig_identify" onSave={(host, port) => api.run(rig(enabledWith({ ...prefs, host, port }, on)), false)} />
+                    ) : onNetwork && name !== null ? (
                       <EndpointForm
                         api={api}
                         host={endpoint?.host ?? ""}
@@ -197,11 +206,11 @@ export function RadioSettings(props: { api: ShellApi }) {
                         api={api}
                         tool="rig"
                         models={models}
-                        radio={name}
+                        radio={key}
                         launch={launch ?? { enabled: on, model: 0, device: "", speed: 0 }}
                         enabled={on}
                         ports={ports}
-                        daemon={isCurrent ? view.daemon : undefined}
+                        daemon={isCurrent || name === null ? view.daemon : undefined}
                         port={prefs.port}
                         onStored={() => {
                           if (on && !prefs.enabled) void send(rig(enabledWith(prefs, on)));
@@ -225,7 +234,7 @@ export function RadioSettings(props: { api: ShellApi }) {
       <details class="advanced">
         <summary>{translate("Zaawansowane")}</summary>
         <div class="field" title={translate("W WSJT-X: Radio „Hamlib NET rigctl”, Network Server {0}:{1}.", { 0: prefs.host, 1: prefs.port })}>
-          <span>{translate("Adres rigctld dla innych programów")}</span>
+          <span>{translate("Adres rigctld, z którego kelvorn czyta radio")}</span>
           <EndpointForm api={api} host={prefs.host} port={prefs.port} identify="rig_identify" onSave={(host, port) => api.run(rig({ ...prefs, host, port }), false)} />
         </div>
       </details>

@@ -198,7 +198,9 @@ export function rowState(row: RowFacts, snap: RowSnapshot, form: RowForm): RowSt
       : { text: translate(ROW_TEXT.silent), tone: "warn", detail: form.test.text };
   }
   if (!row.on) return { text: translate(ROW_TEXT.manual), tone: "muted", detail: "" };
-  if (!row.endpoint && !row.launch?.enabled && !row.shared) return { text: translate(ROW_TEXT.choose), tone: "warn", detail: "" };
+  // A rigctld started elsewhere answers on the general address: the row says it works, not what to choose.
+  const general = (row.current || row.only) && snap.status.connected && !snap.status.error;
+  if (!row.endpoint && !row.launch?.enabled && !row.shared && !general) return { text: translate(ROW_TEXT.choose), tone: "warn", detail: "" };
   const device = row.launch?.device.trim() ?? "";
   const portMissing = !row.endpoint && row.launch !== undefined && device !== "" && snap.ports !== null && !snap.ports.some((p) => p.device === device);
   const missing: RowState = { text: translate(ROW_TEXT.noPort), tone: "warn", detail: translate(ROW_TEXT.noPortDetail, { 0: device }) };

@@ -4,6 +4,7 @@ import { ipc } from "../ipc";
 import type { ContactHistory, Entry, LookupAnswer, LookupStatus } from "../types";
 import { combinedDistance, displayLocator } from "../locator";
 import { CountryLabel } from "../app/Country";
+import { countryShown } from "../dxcc";
 import { LocationSection } from "./Location";
 import { has } from "../capabilities";
 import { GainsPanel } from "../programs/GainsPanel";
@@ -22,11 +23,13 @@ import {
   footFields,
   profileLabels,
   offers,
+  portableCall,
   readHistory,
   shownValue,
   sourceLabel,
   tooltip,
   type LookupField,
+  type Offer,
   type Shown,
 } from "./context";
 
@@ -209,7 +212,11 @@ export function QsoContextPanel(props: {
               <span class="muted">{translate("QTH nieznane")}</span>
             )}
           </p>
-          {brokenCall(probe) && <p class="note">{translate("Znak łamany — lokalizację wpisz ręcznie, nie z katalogu.")}</p>}
+          {portableCall(probe) ? (
+            <p class="note">{translate("Stacja pracuje poza domem — jej położenia nie bierzemy z katalogu; wpisz je, jeśli je znasz.")}</p>
+          ) : (
+            brokenCall(probe) && <p class="note">{translate("Znak łamany — lokalizację wpisz ręcznie, nie z katalogu.")}</p>
+          )}
           {status.length > 0 && (
             <p class="context-status" role="status">
               {status.join(" · ")}
@@ -220,13 +227,13 @@ export function QsoContextPanel(props: {
               {offered.map((o) => (
                 <li key={`${o.field}|${o.value}`}>
                   <span class="offer-label">{translate(FIELD_LABELS[o.field])}</span>
-                  <span class="offer-value">{o.field === "GRIDSQUARE" ? displayLocator(o.value) : o.value}</span>
+                  <span class="offer-value">{offerText(o)}</span>
                   <span class="muted offer-sources">{o.sources.map(sourceLabel).join(" + ")}</span>
                   <button
                     type="button"
                     class="small"
                     disabled={props.locked}
-                    aria-label={translate("Użyj {0}: {1}", { 0: translate(FIELD_LABELS[o.field]), 1: o.value })}
+                    aria-label={translate("Użyj {0}: {1}", { 0: translate(FIELD_LABELS[o.field]), 1: offerText(o) })}
                     onClick={() => props.fill(o.field, o.value)}
                   >
                     {o.replaces ? translate("Zmień") : translate("Uzupełnij")}
@@ -299,6 +306,13 @@ export function QsoContextPanel(props: {
       )}
     </aside>
   );
+}
+
+/** An offered value as the panel writes it: a locator in its display case, an entity by its display name. */
+function offerText(o: Offer): string {
+  if (o.field === "GRIDSQUARE") return displayLocator(o.value);
+  if (o.field === "COUNTRY") return countryShown(undefined, o.value)?.name ?? o.value;
+  return o.value;
 }
 
 /** One shown value with the tooltip of where it came from. */

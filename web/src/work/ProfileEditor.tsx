@@ -4,11 +4,12 @@
 import { has } from "../capabilities";
 import { OwnReferences } from "../programs/EntryMarks";
 import type { Program } from "../programs/page";
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { translate } from "../i18n";
 import type { ShellApi } from "../shell-api";
 import { ModalDialog } from "../app/frames";
-import type { Antenna, Hardware, Operating, RadioEquipment } from "../types";
+import type { Antenna, ContactHistory, Hardware, Operating, RadioEquipment } from "../types";
+import { entityName } from "./context";
 import { EMPTY_OPERATING } from "../types";
 import { displayLocator } from "../locator";
 import { applyEquipment } from "../equipment";
@@ -19,6 +20,37 @@ import { CountryFields } from "../app/Country";
 import { ErrorLine } from "../app/frames";
 import { ipc } from "../ipc";
 import { MARKS, StationMark } from "./Profiles";
+
+const ENTITY_DELAY_MS = 300;
+
+/**
+ * The own country and DXCC from the station's call while both are empty: the
+ * country table locates the call as it does a contact's in the entry.
+ */
+function useOwnEntity(op: Operating, changed: boolean, fill: (pair: { country: string; dxcc: string }) => void) {
+  const call = op.station_callsign.trim();
+  const empty = !(op.my_country ?? "").trim() && !(op.my_dxcc ?? "").trim();
+  const latest = useRef({ fill, changed });
+  latest.current = { fill, changed };
+  useEffect(() => {
+    if (!empty || call.length < 3) return;
+    let alive = true;
+    const t = window.setTimeout(() => {
+      ipc
+        .sendRequest<ContactHistory>({ command: "contact_history", call, band: op.band, mode: op.mode, contest: op.contest_id ?? "" })
+        .then((h) => {
+          const code = h?.dxcc ?? null;
+          const name = code ? entityName(code) : undefined;
+          if (alive && code && name) latest.current.fill({ country: name, dxcc: String(Number(code)) });
+        })
+        .catch(() => undefined);
+    }, ENTITY_DELAY_MS);
+    return () => {
+      alive = false;
+      window.clearTimeout(t);
+    };
+  }, [call, empty]);
+}
 
 /** The equipment of another profile, from any open logbook. */
 export interface EquipmentSource {
@@ -62,6 +94,12 @@ export function ProfileEditor(props: { api: ShellApi; id: string | null; onClose
   const set = (patch: Partial<Operating>) => setOp((o) => ({ ...o, ...patch }));
   const listener = Boolean(api.snapshot.listener);
   const callChars = (t: string) => (listener ? t.toUpperCase().replace(/[^A-Z0-9/-]/g, "").slice(0, 32) : normaliseCall(t));
+
+  useOwnEntity(op, changed, (pair) => {
+    // Filled as the editor opens, the entity is what the profile shows, not an edit to be asked about.
+    if (!changed) initial.current = JSON.stringify({ name, op: { ...op, my_country: pair.country, my_dxcc: pair.dxcc }, radios });
+    set({ my_country: pair.country, my_dxcc: pair.dxcc });
+  });
 
   const close = () => (changed ? setAsking("discard") : props.onClose());
   // The first radio takes the power and the antenna typed above it, which its box replaces.

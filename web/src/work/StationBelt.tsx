@@ -53,6 +53,8 @@ export function StationBelt(props: StationBeltProps) {
   const modeList = [...vocab.modes];
   if (belt.mode && !modeList.includes(belt.mode)) modeList.unshift(belt.mode);
   const beltHz = parseFrequency(belt.freq);
+  // An empty band or mode is marked once a contact is being typed, not on a belt nobody has used yet.
+  const markMissing = dirty;
   const wsjtx = wsjtxView(api.snapshot);
   const wsjtxNote = has("station_hardware") && wsjtx.preferences.enabled ? wsjtxSkipped(wsjtx.status) : "";
   const autoAntenna = `${translate("Auto")}${shownAntenna && !belt.antennaManual ? ` · ${shownAntenna}` : ""}`;
@@ -63,7 +65,7 @@ export function StationBelt(props: StationBeltProps) {
       <label class="belt-field">
         <span>{translate("Pasmo")}</span>
         <select
-          class={!belt.band ? "missing" : stale && !radioConnected ? "stale" : ""}
+          class={!belt.band && markMissing ? "missing" : stale && !radioConnected ? "stale" : ""}
           value={belt.band}
           disabled={locked}
           onFocus={() => {
@@ -124,7 +126,7 @@ export function StationBelt(props: StationBeltProps) {
       </label>
       <label class="belt-field">
         <span>{translate("Emisja")}</span>
-        <select class={!belt.mode ? "missing" : ""} value={belt.mode} disabled={locked} onChange={(e) => {
+        <select class={!belt.mode && markMissing ? "missing" : ""} value={belt.mode} disabled={locked} onChange={(e) => {
             const mode = (e.target as HTMLSelectElement).value;
             changeBelt({ mode });
             if (mode) tune({ mode, submode: nextSubmode(vocab, belt.submode, { mode: belt.mode, band: belt.band }, { mode, band: belt.band }) });

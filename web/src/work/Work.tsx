@@ -306,6 +306,7 @@ export function WorkScreen(props: {
     radioHz,
     role,
     entryCall: entry.call.trim().toUpperCase(),
+    entryKey: JSON.stringify(entry),
     takeSpot,
   });
 
@@ -318,20 +319,22 @@ export function WorkScreen(props: {
   };
   useWorkKeys(page, openSelfSpot, rotorReady, bearing, turn);
 
+  // A frequency outside every band is said at once; an empty band or mode once a contact is being
+  // typed, when the belt marks it.
+  const beltHz = parseFrequency(belt.freq);
   const missing = !stored.current.station_callsign
     ? translate("Dodaj profil pracy, żeby zacząć logować.")
-    : !belt.band && !belt.mode
-      ? (() => {
-          const hz = parseFrequency(belt.freq);
-          return hz !== undefined && vocab.bands.length && !bandOf(vocab, hz)
-            ? translate("{0} MHz nie leży w żadnym paśmie — popraw częstotliwość albo wybierz pasmo.", { 0: belt.freq.trim() })
-            : translate("Uzupełnij podświetlone pola: pasmo i emisja.");
-        })()
-      : !belt.band
-        ? translate("Uzupełnij podświetlone pole: pasmo.")
-        : !belt.mode
-          ? translate("Uzupełnij podświetlone pole: emisja.")
-          : "";
+    : !belt.band && !belt.mode && beltHz !== undefined && vocab.bands.length && !bandOf(vocab, beltHz)
+      ? translate("{0} MHz nie leży w żadnym paśmie — popraw częstotliwość albo wybierz pasmo.", { 0: belt.freq.trim() })
+      : !dirty
+        ? ""
+        : !belt.band && !belt.mode
+          ? translate("Uzupełnij podświetlone pola: pasmo i emisja.")
+          : !belt.band
+            ? translate("Uzupełnij podświetlone pole: pasmo.")
+            : !belt.mode
+              ? translate("Uzupełnij podświetlone pole: emisja.")
+              : "";
 
   const live = utcParts(now);
   const locked = pending !== null;

@@ -193,6 +193,15 @@ export function brokenCall(call: string): boolean {
   return call.includes("/");
 }
 
+// The suffixes of a station away from its home address: portable, mobile, maritime and aeronautical mobile.
+const AWAY_SUFFIXES = new Set(["P", "M", "MM", "AM"]);
+
+/** A home call with only a portable or mobile suffix: a normal call whose station is elsewhere. */
+export function portableCall(call: string): boolean {
+  const parts = call.trim().toUpperCase().split("/");
+  return parts.length === 2 && parts[0] !== "" && AWAY_SUFFIXES.has(parts[1]);
+}
+
 export interface Shown {
   value: string;
   /** The sources behind the value; null when the operator typed it. */

@@ -349,6 +349,23 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await finish(t);
   });
 
+  for (const english of [false, true]) {
+    test(`cabrillo: a log without contest contacts says what makes one and how to get some${english ? ", English" : ""}`, async () => {
+      const t = await open({ handlers: () => ({ contest_sessions: () => [] }), storage: english ? { "kelvorn.language": "en" } : undefined });
+      const { page, stand } = t;
+      await toLog(page);
+      await page.getByRole("button", { name: "Cabrillo…" }).click();
+      const dialog = page.locator("dialog.cabrillo-dialog");
+      await dialog.getByText(english ? "The log holds no contest contacts." : "W dzienniku nie ma łączności z zawodów.").waitFor();
+      const hint = await dialog.locator(".cabrillo-none").textContent();
+      for (const part of english ? ["CONTEST_ID", "work profile with a contest", "importing an ADIF file"] : ["CONTEST_ID", "profilu pracy z zawodami", "importujesz plik ADIF"])
+        assert(hint.includes(part), `the hint names ${part}: ${hint}`);
+      if (english) await sweep(page, "the Cabrillo dialog without contests");
+      eq(stand.named("cabrillo").length, 0, "no preview of nothing");
+      await finish(t);
+    });
+  }
+
   test("fill from callsigns: disabled at 0, progress, the count, and the statistics read again", async () => {
     let survey = { version: "2026-09-15", without_entity: 12, completed: 0, entities: 10, unplaced: 2, fields: { CQZ: 11, ITUZ: 9 } };
     const t = await open({

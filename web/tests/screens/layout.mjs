@@ -134,6 +134,18 @@ function boxFaults({ oneRow, beltRows }) {
     }
   }
   if (document.documentElement.scrollWidth > window.innerWidth + 1) out.push(`the page is ${document.documentElement.scrollWidth} px wide in ${window.innerWidth}`);
+  // An open menu lies inside the window, and each of its items can be seen and clicked where it is drawn.
+  for (const menu of document.querySelectorAll("[role=menu]")) {
+    if (!shown(menu)) continue;
+    const b = menu.getBoundingClientRect();
+    if (b.left < -0.5 || b.top < -0.5 || b.right > window.innerWidth + 0.5 || b.bottom > window.innerHeight + 0.5)
+      out.push(`${where(menu)}: a menu outside the window (${Math.round(b.left)}–${Math.round(b.right)} × ${Math.round(b.top)}–${Math.round(b.bottom)} in ${window.innerWidth} × ${window.innerHeight})`);
+    for (const item of menu.querySelectorAll("[role=menuitem]")) {
+      const r = item.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!hit || !item.contains(hit)) out.push(`${where(menu)}: the menu item ${name(item)} is hidden where it is drawn${hit ? ` (by ${hit.tagName.toLowerCase()}.${[...hit.classList].join(".")})` : ""}`);
+    }
+  }
   return [...new Set(out)];
 }
 
@@ -149,6 +161,29 @@ const SPOTS = [
 // Two programs whose references the spots carry: the Spots page is offered with them.
 const spotProgram = (field) => ({ digest: `d-${field}`, rules: { name: field, reference_program: field }, station_callsign: "", signed: { signer: "k" }, active: true });
 const SPOT_PROGRAMS = [spotProgram("POTA"), spotProgram("SPFF")];
+
+// A log as large as a keen operator's: five- and six-digit counts wherever the page writes one.
+const LARGE = { active: 120_000, conflicts: 12_345, trash: 10_234, review: 1_234 };
+function largeRows(fx, page) {
+  const out = fx.rowsFor(page);
+  out.total = page === "active" ? LARGE.active : page === "trash" ? LARGE.trash : LARGE.conflicts;
+  out.bands = [{ name: "20m", count: 45_678 }, { name: "40m", count: 38_765 }, { name: "80m", count: 21_098 }, { name: "2m", count: 9_876 }, { name: "70cm", count: 4_583 }];
+  out.modes = [{ name: "SSB", count: 61_234 }, { name: "CW", count: 40_321 }, { name: "FT8", count: 18_445 }];
+  out.activities = [{ name: "Domowa", count: 101_234 }, { name: "SPFF-0100", count: 18_766 }];
+  return out;
+}
+function largeSnapshot(fx, over) {
+  const other = (id, name, pending) => ({ device: { id, name }, address: "192.168.1.30:7355", internet_route: false, revoked: false, hidden: false, sync: { ok: true, checked_at: 1772366400, error: null, confirmed_at: 1772366400, pending } });
+  return fx.snapshot({
+    counts: LARGE,
+    devices: [...fx.snapshot().devices, other("9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a", "Komputer z Linuksem w piwnicy", 123_456), other("8c7b6a5f-4e3d-4c2b-9a1f-0e9d8c7b6a5f", "Laptop terenowy", 45_678)],
+    ...over,
+  });
+}
+const largeBackup = (fx) => ({
+  folder: "/media/op/Kopie zapasowe/kelvorn",
+  logbooks: [{ collection: fx.COLLECTION, name: "Główny", at: 1772366400 - 3600, contacts: 180_053, file: "/media/op/Kopie zapasowe/kelvorn/a.kelvorn", error: null, holds_key: true, kit: true }],
+});
 
 export function register({ test, open, finish, eq, fx, shot, waitUntil, sweep }) {
   const SIZES = [
@@ -313,6 +348,32 @@ export function register({ test, open, finish, eq, fx, shot, waitUntil, sweep })
       oneRow: true,
     },
   ];
+  // The screens whose counts grow with the log, for the run with a large one.
+  const LARGE_SCREENS = ["work", "log", "log-editor", "trash", "devices", "settings"];
+  // The file menu over a list of one row: nothing below the toolbar to give it room.
+  const menuScreen = {
+    name: "log-files-menu",
+    go: async (page, L) => {
+      await toLog(page);
+      const menu = page.locator(".log-main .toolbar").getByRole("button", { name: new RegExp(`^${L("Pliki", "Files")}`) });
+      if (!(await menu.isVisible())) {
+        // Beside the editor the toolbar is narrow enough for the menu at any size.
+        await page.locator(`tr[data-id="${fx.IDS.a}"]`).click();
+        await page.locator(".contact-editor").waitFor();
+      }
+      await menu.click();
+      await page.getByRole("menuitem", { name: "Cabrillo…" }).waitFor();
+    },
+    oneRow: false,
+    rows: (r) => {
+      const out = largeRows(fx, r.page);
+      if (r.page === "active") {
+        out.rows = out.rows.slice(0, 1);
+        out.total = 1;
+      }
+      return out;
+    },
+  };
   // The Log's file work, wherever the toolbar keeps it.
   async function openFileWork(page, L, label) {
     const direct = page.locator(".log-main .toolbar button", { hasText: label });
@@ -321,6 +382,30 @@ export function register({ test, open, finish, eq, fx, shot, waitUntil, sweep })
   }
 
   for (const english of [false, true]) {
+    test(`layout: with a log of 120,000 contacts the Log, Work, Devices and Settings pages at 1280×850 and 840×640 keep their toolbars and menus${english ? ", English" : ""}`, async () => {
+      const found = [];
+      const screens = [...SCREENS.filter((s) => LARGE_SCREENS.includes(s.name)), menuScreen];
+      for (const screen of screens) {
+        for (const [width, height] of SIZES) {
+          const t = await open({
+            handlers: (state) => ({ ...handlers(state), backup: () => largeBackup(fx) }),
+            rows: screen.rows ?? ((r) => largeRows(fx, r.page)),
+            snapshot: largeSnapshot(fx, { programs: SPOT_PROGRAMS }),
+            storage: english ? { "kelvorn.language": "en" } : undefined,
+          });
+          const { page } = t;
+          await page.setViewportSize({ width, height });
+          await screen.go(page, english ? (_pl, en) => en : (pl) => pl);
+          await page.waitForTimeout(50);
+          await shot(page, `layout-large-${screen.name}-${width}x${height}${english ? "-en" : ""}`);
+          const faults = await page.evaluate(boxFaults, { oneRow: screen.oneRow && width === 1280, beltRows: width === 1280 ? 1 : 2 });
+          for (const f of faults) found.push(`${screen.name} ${width}×${height}: ${f}`);
+          await finish(t);
+        }
+      }
+      eq(found, [], "the boxes of every screen with large counts");
+    });
+
     test(`layout: every main screen at 1280×850 and 840×640, no toolbar wraps and no field is cut${english ? ", English" : ""}`, async () => {
       const found = [];
       for (const screen of SCREENS) {

@@ -130,11 +130,11 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
       },
     },
     {
-      what: "a broken call",
+      what: "a portable call",
       call: "DL1ABC/P",
       answer: answer(),
       check: (s) => {
-        assert(s.note.includes("Znak łamany — lokalizację wpisz ręcznie, nie z katalogu."), "the broken-call note");
+        assert(s.note.includes("Stacja pracuje poza domem — jej położenia nie bierzemy z katalogu; wpisz je, jeśli je znasz."), `the portable note: ${s.note}`);
         assert(!s.line.some((l) => l[0] === "Potsdam"), `no directory QTH shown: ${JSON.stringify(s.line)}`);
       },
     },

@@ -430,7 +430,7 @@ const BERLIN_OFFERS = [
   ["Imię", "Hans", "Historia", "Uzupełnij"],
   ["QTH", "Berlin", "Historia", "Uzupełnij"],
   ["Lokator", "JO62qm", "Historia", "Uzupełnij"],
-  ["Kraj", "FEDERAL REPUBLIC OF GERMANY", "Historia + Prefiks", "Uzupełnij"],
+  ["Kraj", "Niemcy", "Historia + Prefiks", "Uzupełnij"],
   ["DXCC", "230", "Historia + Prefiks", "Uzupełnij"],
   ["Strefa CQ", "14", "Historia", "Uzupełnij"],
   ["Strefa ITU", "28", "Historia", "Uzupełnij"],
@@ -456,7 +456,7 @@ const PANEL_ROWS = [
     answer: fx.history("OK1XYZ", { dxcc: "503", place: { latitude: 50, longitude: 15 } }),
     name: "OK1XYZ",
     line: [["Republika Czeska", "Prefiks"]],
-    offers: [["Kraj", "CZECH REPUBLIC", "Prefiks", "Uzupełnij"], ["DXCC", "503", "Prefiks", "Uzupełnij"]],
+    offers: [["Kraj", "Republika Czeska", "Prefiks", "Uzupełnij"], ["DXCC", "503", "Prefiks", "Uzupełnij"]],
     foot: "Prefiks",
   },
   {
@@ -480,7 +480,7 @@ const PANEL_ROWS = [
     offers: [
       ["Imię", "Hans", "Historia", "Zmień"],
       ["Lokator", "JO62qm", "Historia", "Uzupełnij"],
-      ["Kraj", "FEDERAL REPUBLIC OF GERMANY", "Historia + Prefiks", "Uzupełnij"],
+      ["Kraj", "Niemcy", "Historia + Prefiks", "Uzupełnij"],
       ["DXCC", "230", "Historia + Prefiks", "Uzupełnij"],
       ["Strefa CQ", "14", "Historia", "Uzupełnij"],
       ["Strefa ITU", "28", "Historia", "Uzupełnij"],
@@ -488,9 +488,20 @@ const PANEL_ROWS = [
     foot: "Historia + Prefiks",
   },
   {
-    what: "a broken call shows only the prefix's location and says so",
+    what: "a portable call shows only the prefix's location and says why, without calling the call broken",
     call: "DL1ABC/P",
     answer: { ...fx.history("DL1ABC/P"), last: BERLIN, contacts: [BERLIN], dxcc: "230" },
+    name: "Hans",
+    nameTip: "Historia",
+    line: [["Niemcy", "Historia + Prefiks"]],
+    note: "Stacja pracuje poza domem — jej położenia nie bierzemy z katalogu; wpisz je, jeśli je znasz.",
+    offers: BERLIN_OFFERS,
+    foot: "Historia + Prefiks",
+  },
+  {
+    what: "a call under another country's prefix shows only the prefix's location and says so",
+    call: "PA/DL1ABC",
+    answer: { ...fx.history("PA/DL1ABC"), last: BERLIN, contacts: [BERLIN], dxcc: "230" },
     name: "Hans",
     nameTip: "Historia",
     line: [["Niemcy", "Historia + Prefiks"]],
@@ -622,9 +633,12 @@ test("context panel: an offer fills the entry; the contest status; English rows"
   await en.page.getByText("Enter a callsign to see who it is and the bands you have worked them on.").waitFor();
   await call(en.page).fill("DL1ABC/P");
   await en.page.getByRole("button", { name: "Use Name: Hans" }).waitFor();
-  await en.page.getByText("A broken call — enter the location by hand, not from the catalogue.").waitFor();
+  await en.page.getByText("The station works away from home — its location is not taken from the catalogue; enter it if you know it.").waitFor();
   const state = await panelState(en.page);
   eq(state.offers[0], ["Name", "Hans", "History", "Fill in"], "an English offer");
+  eq(state.offers.find((o) => o[0] === "Country"), ["Country", "Germany", "History + Prefix", "Fill in"], "an entity by its English display name");
+  await call(en.page).fill("PA/DL1ABC");
+  await en.page.getByText("A broken call — enter the location by hand, not from the catalogue.").waitFor();
   eq(state.foot, "History + Prefix", "English sources");
   await sweep(en.page, "contact panel");
   await finish(en);
@@ -643,6 +657,16 @@ test("log: stale heads keep the editor; navigation waits for the editor; trash a
   await page.locator("tr[data-id]").first().waitFor();
   await page.locator(`tr[data-id="${fx.IDS.a}"]`).click();
   const editor = page.locator(".contact-editor");
+  // The country by the list's name, though the contact keeps the entity's ADIF name.
+  eq(await editor.locator('input[name="country"]').inputValue(), "Niemcy", "the editor names the entity as the list does");
+  // Typed, a name stays as typed though it names an entity on the way; left, the list's name.
+  const country = editor.locator('input[name="country"]');
+  await country.fill("");
+  await country.pressSequentially("Guinea-Bissau");
+  eq([await country.inputValue(), await editor.locator('input[name="dxcc"]').inputValue()], ["Guinea-Bissau", "109"], "as typed, with its code");
+  await editor.locator('input[name="name"]').focus();
+  eq(await country.inputValue(), "Gwinea Bissau", "the list's name once left");
+  await country.fill("Niemcy");
   await editor.locator('input[name="name"]').fill("Heinz");
   await editor.getByRole("button", { name: "Zapisz" }).click();
   await page.getByText("Wpis zmienił się na innym urządzeniu lub w innym oknie.").waitFor();
@@ -703,6 +727,7 @@ test("log: a comment is text, the trash restores through the record panel, confl
   eq(await page.locator("td.comment img").count(), 0, "no element from a comment");
   await page.locator(".log-toolbar-trash, button.link-button", { hasText: "Kosz" }).first().click();
   await page.locator(`tr[data-id="${fx.IDS.t}"]`).click();
+  eq(await page.locator(".record dd").nth(1).textContent(), "2026-02-20 12:00", "the trash panel's time as the list writes it");
   await page.getByRole("button", { name: "Przywróć", exact: true }).click();
   await page.locator(".contact-editor").getByRole("button", { name: "Zapisz" }).click();
   await page.waitForFunction(() => !document.querySelector(".contact-editor"));
@@ -769,6 +794,22 @@ test("palette: the query words, nothing found, Enter runs", async () => {
   await page.locator("#settings-appearance").waitFor();
   await finish(t);
 });
+
+for (const english of [false, true]) {
+  test(`belt: an empty band and mode are marked once a contact is typed, not before${english ? ", English" : ""}`, async () => {
+    const t = await open({ snapshot: fx.snapshot({ operating: { ...fx.operating, band: "", mode: "", submode: "", frequency_hz: null } }), storage: english ? { "kelvorn.language": "en" } : undefined });
+    const { page } = t;
+    const marked = () => page.locator(".station-belt select.missing").count();
+    const hint = english ? "Fill in the highlighted fields: band and mode." : "Uzupełnij podświetlone pola: pasmo i emisja.";
+    await call(page).waitFor();
+    eq(await marked(), 0, "nothing marked on a belt nobody has used");
+    eq(await page.getByText(hint).count(), 0, "nor said");
+    await call(page).fill("DL1ABC");
+    await page.getByText(hint).waitFor();
+    eq(await marked(), 2, "both marked once a contact is typed");
+    await finish(t);
+  });
+}
 
 test("belt: the typed band goes stale after 30 minutes; entering the field clears it", async () => {
   const t = await open();
@@ -978,6 +1019,91 @@ test("recovery: kit, backup of the same collection, restore; a wrong passphrase 
   assert(!stored.includes("haslo"), "no passphrase in web storage");
   await finish(t);
 });
+
+// The first start after a recovery from a kit and a backup of the earlier computer, on a fresh account.
+const EARLIER = "7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d";
+for (const english of [false, true]) {
+  test(`recovery: the first start opens Work, says once that backups are off, marks the earlier computer, fills the own country${english ? ", English" : ""}`, async () => {
+    const L = (pl, en) => (english ? en : pl);
+    const own = { ...fx.operating, station_callsign: "SP5XYZ", my_country: undefined, my_dxcc: undefined };
+    delete own.my_country;
+    delete own.my_dxcc;
+    const restored = () =>
+      fx.snapshot({
+        device: { id: fx.DEVICE, name: "Komputer z Linuksem" },
+        devices: [
+          { device: { id: fx.DEVICE, name: "Komputer z Linuksem" }, address: null, internet_route: false, revoked: false, hidden: false, sync: null },
+          { device: { id: EARLIER, name: "Komputer z Linuksem" }, address: null, internet_route: false, revoked: false, hidden: false, sync: null },
+        ],
+        counts: { active: 180_053, conflicts: 0, trash: 0, review: 0 },
+        operating: own,
+        presets: [{ id: fx.PRESET, name: "Domowa", operating: own }],
+        can_invite: true,
+      });
+    let folder = null;
+    const t = await open({
+      snapshot: { collection: null, device: null, logbook: null },
+      ready: "first",
+      storage: english ? { "kelvorn.language": "en" } : undefined,
+      handlers: (state) => ({
+        pick_recovery: () => ({ path: "/home/op/kelvorn-kit.json", selection: "tok-kit" }),
+        pick_backup_folder: (a) => (a.restore ? { path: "/media/b", selection: "tok-search" } : { path: "/media/usb/kopie", selection: "tok-usb" }),
+        inspect_recovery: () => ({ collection: fx.COLLECTION, fingerprint: "ab12 cd34", created_at: "2026-02-01T10:00:00Z" }),
+        find_backups: () => [{ collection: fx.COLLECTION, file: "/media/b/a.kelvorn", selection: "sel-a", created_at: 1772000000, contacts: 180_053, device: EARLIER, device_name: "Komputer z Linuksem" }],
+        restore_recovery: () => {
+          state.snapshot = restored();
+          return null;
+        },
+        backup: () => ({ folder, logbooks: [] }),
+        set_backup_folder: (r) => {
+          folder = r.folder === "tok-usb" ? "/media/usb/kopie" : r.folder;
+          return { folder, logbooks: [] };
+        },
+        contact_history: (r) => fx.history(r.call, { dxcc: r.call === "SP5XYZ" ? "269" : null }),
+      }),
+    });
+    const { page, stand } = t;
+    await page.getByText(L("Odzyskuję dziennik", "I am recovering a log")).click();
+    await page.getByRole("button", { name: L("Wybierz plik pakietu…", "Choose the kit file…") }).click();
+    await page.getByText("ab12 cd34").waitFor();
+    await page.getByRole("button", { name: L("Wybierz folder kopii zapasowej…", "Choose the backup folder…") }).click();
+    await page.getByLabel(L("Hasło do pakietu", "Kit passphrase")).fill("dobre haslo 1234");
+    await page.getByRole("button", { name: L("Odzyskaj dziennik", "Recover log") }).click();
+    // Work goes on where it is done.
+    await call(page).waitFor();
+    eq(await page.locator(".devices-page").count(), 0, "not the devices page");
+    const note = page.locator(".recovered-backups");
+    await note.getByText(L("Kopie są wyłączone.", "Backups are off.")).waitFor();
+    if (english) await sweep(page, "the Work page after a recovery");
+    await shot(page, `recovered-work${english ? "-en" : ""}`);
+    await note.getByRole("button", { name: L("Wybierz folder…", "Choose a folder…") }).click();
+    await note.getByText(L("Kopie zapasowe są włączone.", "Backups are on.")).waitFor();
+    eq(stand.named("set_backup_folder")[0].args.request, { command: "set_backup_folder", folder: "tok-usb" }, "the folder by its token");
+    // The earlier computer, among the devices, with its disconnection at hand.
+    await page.locator(".nav-item", { hasText: L("Urządzenia", "Devices") }).click();
+    const earlier = page.locator(`.device-card[data-device="${EARLIER}"]`);
+    await earlier.locator(".device-earlier").waitFor();
+    eq(await page.locator(`.device-card[data-device="${fx.DEVICE}"] .device-earlier`).count(), 0, "this computer is not the earlier one");
+    await earlier.getByRole("button", { name: L("Odłącz wcześniejszy komputer", "Disconnect the earlier computer") }).click();
+    await page.locator("dialog[open]").waitFor();
+    await shot(page, `recovered-devices${english ? "-en" : ""}`);
+    await page.keyboard.press("Escape");
+    // The profile names its country from the own call, as the entry does a contact's.
+    await page.locator(".nav-item", { hasText: L("Praca", "Operating") }).click();
+    const editor = page.locator("dialog.profile-editor");
+    await page.evaluate((id) => window.dispatchEvent(new CustomEvent("kelvorn-edit-profile", { detail: id })), fx.PRESET);
+    await waitUntil(page, async () => (await editor.locator('input[name="my_dxcc"]').inputValue()) === "269", "the own DXCC from the call");
+    eq(await editor.locator('input[name="my_country"]').inputValue(), L("Polska", "Poland"), "the own country by its display name");
+    // Another start: the note was said once.
+    await page.keyboard.press("Escape");
+    folder = null;
+    await page.reload();
+    await call(page).waitFor();
+    await page.getByRole("button", { name: L("Zapisz QSO", "Save QSO") }).waitFor();
+    eq(await page.locator(".recovered-backups").count(), 0, "the note only once");
+    await finish(t);
+  });
+}
 
 test("recovery: a folder without this log's backup says so and restores without one", async () => {
   const t = await open({
@@ -1225,13 +1351,41 @@ test("updates: a newer version shows its chip and the About link; the server's t
   await finish(same);
 });
 
-test("release notes: shown once for a log with contacts, dismissed for good; a contest keeps them in the status bar", async () => {
+test("release notes: shown once per version, never over the editor or a dialog, dismissed for good; a contest keeps them in the status bar", async () => {
+  const once = await open({ notes: true });
+  const notes = once.page.getByRole("complementary", { name: "Co nowego" });
+  await notes.getByRole("heading", { name: "Co nowego w 0.48.1" }).waitFor();
+  eq(await once.page.evaluate(() => localStorage.getItem("kelvorn.seenVersion")), "0.48.1", "seen once shown, closed or not");
+  // The contact editor: the card waits until it closes, its fields take the clicks.
+  await once.page.keyboard.press("Control+2");
+  await once.page.locator(`tr[data-id="${fx.IDS.a}"]`).click();
+  const editor = once.page.locator(".contact-editor");
+  await editor.waitFor();
+  eq(await notes.count(), 0, "no card beside the editor");
+  const name = editor.locator('input[name="name"]');
+  const box = await name.boundingBox();
+  eq(await once.page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.getAttribute("name"), [box.x + box.width / 2, box.y + box.height / 2]), "name", "the editor's field is what lies under the pointer");
+  await editor.getByRole("button", { name: "Anuluj" }).click();
+  await notes.waitFor();
+  // A dialog lies over the card.
+  await once.page.keyboard.press("Control+k");
+  const palette = once.page.getByPlaceholder("Wpisz, co zrobić…");
+  const at = await palette.boundingBox();
+  eq(await once.page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest("dialog") !== null, [at.x + at.width - 4, at.y + at.height / 2]), true, "the dialog is above the card");
+  await once.page.keyboard.press("Escape");
+  // Another start of the same version: nothing again, though it was never closed.
+  await once.page.reload();
+  await once.page.locator(".logbook-button").waitFor();
+  await once.page.getByRole("button", { name: "Zapisz QSO" }).waitFor();
+  eq(await notes.count(), 0, "not at the next start");
+  eq(await once.page.getByRole("button", { name: "Co nowego" }).count(), 0, "nor its notice");
+  await finish(once);
+
   const t = await open({ notes: true });
   const { page } = t;
   const panel = page.getByRole("complementary", { name: "Co nowego" });
   await panel.waitFor();
   await panel.getByRole("heading", { name: "Co nowego w 0.48.1" }).waitFor();
-  eq(await page.evaluate(() => localStorage.getItem("kelvorn.seenVersion")), null, "not seen before dismissing");
   await panel.getByRole("button", { name: "Zamknij" }).click();
   eq(await page.evaluate(() => localStorage.getItem("kelvorn.seenVersion")), "0.48.1", "stored when dismissed");
   eq(await page.getByRole("button", { name: "Co nowego" }).count(), 0, "no notice after dismissing");
@@ -1712,11 +1866,13 @@ test("English: every screen and menu of this build, dark", async () => {
   await sweep(page, "Log map");
   await page.getByRole("tab", { name: "List" }).click();
   await page.locator(`tr[data-id="${fx.IDS.a}"]`).click();
+  eq(await page.locator('.contact-editor input[name="country"]').inputValue(), "Germany", "the editor names the entity by its English display name");
   await sweep(page, "correction panel");
   await shot(page, "log-en-dark");
   await page.locator(".contact-editor").getByRole("button", { name: "Cancel" }).click();
   await page.getByRole("button", { name: /^Trash/ }).click();
   await page.locator(`tr[data-id="${fx.IDS.t}"]`).click();
+  eq(await page.locator(".record dd").nth(1).textContent(), "2026-02-20 12:00", "the trash panel's time as the list writes it");
   await sweep(page, "Trash");
   await page.locator(".nav-item", { hasText: "Decisions" }).click();
   await page.locator(`tr[data-id="${fx.IDS.x}"]`).click();

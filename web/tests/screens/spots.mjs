@@ -1,6 +1,6 @@
 // Screen tests of the spot screens: the panel, the Spots page, taking a spot and
 // the self-spot dialog, registered by run.mjs with its helpers.
-export function register({ test, open, finish, eq, assert, fx, sweep, shot, calls: waitCalls, goneOut }) {
+export function register({ test, open, finish, eq, assert, fx, sweep, shot, calls: waitCalls, goneOut, waitUntil }) {
   const T0 = Date.parse("2026-03-01T12:00:05Z") / 1000;
   const program = (field, over = {}) => ({ digest: `d-${field}`, rules: { name: field, reference_program: field }, station_callsign: "", signed: { signer: "k" }, active: true, ...over });
   const PROGRAMS = [program("POTA"), program("SPFF")];
@@ -156,13 +156,24 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
     await line(page, "SP2BBB").click();
     await panel(page).getByText("SP2BBB: zastąpić wpis? Kliknij jeszcze raz").waitFor();
     eq(await call(page).inputValue(), "DL1ABC", "asking changes nothing");
-    await page.clock.runFor(4100);
+    // The question stays with its button while the operator looks: a second click 9 s on still confirms.
+    assert(await panel(page).locator('.spot-line[data-spot="SP2BBB 14074000"] button.spot-pick.asking').isVisible(), "the asked spot's button shows it");
+    await page.clock.runFor(9000);
+    await panel(page).getByText("SP2BBB: zastąpić wpis? Kliknij jeszcze raz").waitFor();
+    await page.clock.runFor(1100);
+    eq(await panel(page).getByText("SP2BBB: zastąpić wpis? Kliknij jeszcze raz").count(), 0, "after 10 s the question is gone");
     await line(page, "SP2BBB").click();
     await panel(page).getByText("SP2BBB: zastąpić wpis? Kliknij jeszcze raz").waitFor();
-    eq(await call(page).inputValue(), "DL1ABC", "after 4 s it asks again");
-    await page.clock.runFor(1000);
+    eq(await call(page).inputValue(), "DL1ABC", "after 10 s it asks again");
+    // A change of the entry ends the question: it was about the entry as it stood.
+    await page.locator(".entry .field", { hasText: "Uwagi" }).locator("input").fill("tnx 73");
+    await waitUntil(page, async () => (await panel(page).getByText("SP2BBB: zastąpić wpis? Kliknij jeszcze raz").count()) === 0, "the entry's change ends the question");
     await line(page, "SP2BBB").click();
-    eq(await call(page).inputValue(), "SP2BBB", "the second click within 4 s replaces");
+    await panel(page).getByText("SP2BBB: zastąpić wpis? Kliknij jeszcze raz").waitFor();
+    eq(await call(page).inputValue(), "DL1ABC", "the changed entry is asked about anew");
+    await page.clock.runFor(9000);
+    await line(page, "SP2BBB").click();
+    eq(await call(page).inputValue(), "SP2BBB", "the second click within 10 s replaces");
     eq(await page.locator(".entry .field", { hasText: "Uwagi" }).locator("input").inputValue(), "", "the entry was reset");
     const beltField = (label) => page.locator(".station-belt .belt-field", { hasText: label }).locator("input, select").first();
     eq(await beltField("Emisja").inputValue(), "FT8", "role none takes the mode");
@@ -175,6 +186,10 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
     eq(await page.evaluate(() => document.activeElement?.closest(".field.call") !== null), true, "the call field has the focus");
     // Another program's reference stays; the spot's program is replaced.
     await exact("SP1AAA 14286000").click();
+    // A reference field holds the whole reference: a cut one reads as another.
+    const spff = page.locator('.field.reference[data-program="SPFF"] input');
+    eq(await spff.inputValue(), "SPFF-0009", "the spot's reference in its field");
+    eq(await spff.evaluate((e) => e.scrollWidth <= e.clientWidth), true, "the field shows all of it");
     await exact("SP1AAA 14285000").click();
     await page.clock.runFor(500);
     await call(page).press("Enter");
@@ -363,6 +378,16 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, call
     await line(page, "javascript:alert(1)").waitFor();
     eq(await page.locator(".spots-panel img, .spots-panel b, a[href]").count(), 0, "no markup from outside");
     assert((await line(page, "javascript:alert(1)").getAttribute("title")).includes("<img src=x onerror=alert(1)>"), "the comment in the title as text");
+    // The question over an entry of another station, on its button, in English.
+    await call(page).fill("DL1ABC");
+    await page.locator(".entry .field", { hasText: "Comment" }).locator("input").fill("tnx");
+    await line(page, "SP1AAA").click();
+    await panel(page).getByText("SP1AAA: replace the entry? Click again").waitFor();
+    eq(await panel(page).locator("button.spot-pick.asking").count(), 1, "the asked button shows it");
+    await line(page, "SP1AAA").click();
+    eq(await call(page).inputValue(), "SP1AAA", "the second click replaces");
+    const ref = page.locator('.field.reference[data-program="POTA"] input');
+    eq(await ref.evaluate((e) => e.scrollWidth <= e.clientWidth && e.value.length > 0), true, "the reference shows whole");
     await panel(page).getByRole("button", { name: "Legend" }).click();
     await sweep(page, "spots panel with legend");
     await panel(page).getByRole("button", { name: "Map" }).click();

@@ -326,6 +326,36 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     await finish(t);
   });
 
+  for (const english of [false, true]) {
+    test(`radio rows: an outside rigctld is said as connected, every profile chooses this computer or the network, the address is the one read${english ? ", English" : ""}`, async () => {
+      const L = (pl, en) => (english ? en : pl);
+      // Started by hand on another computer and set under Advanced: nothing per radio stored.
+      const outside = fx.rigView({ preferences: { enabled: true, host: "192.168.1.40", port: 4532 }, status: { connected: true, frequency_hz: 14074000, rig_mode: "USB", address: "192.168.1.40:4532" } });
+      const unnamed = { ...fx.operating, my_rig: "", rig_choices: [], equipment: [] };
+      const t = await open({ snapshot: rigSnap(outside, unnamed), handlers: rigHandlers(), storage: english ? { "kelvorn.language": "en" } : undefined });
+      const { page, stand } = t;
+      await settings(page, "settings-rig");
+      const only = row(page, "");
+      eq(await only.locator(".state").textContent(), L("działa · 14.074.00 MHz · USB", "works · 14.074.00 MHz · USB"), "the row says what is connected");
+      eq(await only.locator(".summary").textContent(), "192.168.1.40:4532", "and where it is read from");
+      await only.locator("button.link").click();
+      const chooser = only.getByRole("radiogroup", { name: L("Połączenie", "Connection") });
+      eq(await chooser.getByRole("radio").allTextContents(), [L("Ten komputer", "This computer"), L("Sieć (rigctld)", "Network (rigctld)")], "a profile without a named radio gets the chooser");
+      eq(await chooser.getByRole("radio", { checked: true }).textContent(), L("Sieć (rigctld)", "Network (rigctld)"), "an address on another computer is the network");
+      await chooser.getByRole("radio", { name: L("Ten komputer", "This computer") }).click();
+      await only.locator(".launch-editor").waitFor();
+      await chooser.getByRole("radio", { name: L("Sieć (rigctld)", "Network (rigctld)") }).click();
+      await page.locator("#settings-rig details.advanced summary").click();
+      await page.locator("#settings-rig details.advanced").getByText(L("Adres rigctld, z którego kelvorn czyta radio", "The rigctld address kelvorn reads the radio from")).waitFor();
+      await shot(page, `radio-outside-rigctld${english ? "-en" : ""}`);
+      // The named radio in use, read from the same outside rigctld.
+      await push(t, rigSnap(outside, fx.operating));
+      eq(await row(page, "IC-7300").locator(".state").textContent(), L("działa · 14.074.00 MHz · USB", "works · 14.074.00 MHz · USB"), "a named radio read from it says so too");
+      eq(stand.named("hamlib_launch").length, 0, "choosing a side stores nothing by itself");
+      await finish(t);
+    });
+  }
+
   test("radio rows: switching on and off sends the settings in order", async () => {
     const table = [
       {

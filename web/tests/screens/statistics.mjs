@@ -142,6 +142,7 @@ export function register({ test, open, finish, eq, assert, fx, sweep, shot, wait
     const { page, stand } = t;
     await openTab(page, "Statistics");
     await page.getByText("QSOs by year").waitFor();
+    eq(await page.locator('.stats-dxcc-table tr[data-code="230"] td').nth(1).innerText(), "Germany", "an entity by the name every list gives it");
     await sweep(page, "statistics");
     await shot(page, "log-statistics-en-dark");
     await page.getByRole("button", { name: /^Trash/ }).click();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { answerTime, candidates, directoryValues, displayName, offers, profileLabels, shownValue, type SourcedValue } from "../../src/work/context";
+import { answerTime, brokenCall, candidates, directoryValues, displayName, offers, portableCall, profileLabels, shownValue, type SourcedValue } from "../../src/work/context";
 import { blankEntry } from "../../src/work/entry";
 import type { ContactHistory, Entry, LookupAnswer, Qso } from "../../src/types";
 
@@ -120,5 +120,22 @@ describe("the directory half of the panel", () => {
     const c = candidates(history, directoryValues(answer()));
     expect(c.QTH[0]).toEqual({ value: "Potsdam", sources: ["qrz.com + hamqth.com"] });
     expect(shownValue(blank, c, "QTH", "DL1ABC/P")).toBeNull();
+  });
+});
+
+describe("calls with a stroke", () => {
+  it.each([
+    ["SP1ABC/P", true, true],
+    ["sp1abc/m", true, true],
+    ["G4ABC/MM", true, true],
+    ["DL1ABC/AM", true, true],
+    ["DL/SP1ABC", false, true],
+    ["SP1ABC/3", false, true],
+    ["SP1ABC/P/QRP", false, true],
+    ["/P", false, true],
+    ["SP1ABC", false, false],
+  ])("%s: portable %s, broken %s", (call, portable, broken) => {
+    expect(portableCall(call)).toBe(portable);
+    expect(brokenCall(call)).toBe(broken);
   });
 });

@@ -1,6 +1,6 @@
 import { existsSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { countryShown, displayTable, ENTITIES, fromCodeText, fromCountryText, suggestion } from "../../src/dxcc";
+import { countryShown, countryText, displayTable, ENTITIES, fromCodeText, fromCountryText, shownSuggestion, suggestion } from "../../src/dxcc";
 import { useLanguageForPage } from "../../src/i18n";
 import polishNames from "../../../data/dxcc_names_pl.json";
 
@@ -14,7 +14,38 @@ describe("country fields", () => {
     ["  poland ", { country: "POLAND", dxcc: "269" }],
     ["Abu Ail Is. (historyczny)", { country: "ABU AIL IS.", dxcc: "2" }],
     ["Narnia", { country: "Narnia", dxcc: "" }],
+    // The names the field itself offers, in either language, give the entity back.
+    ["Niemcy", { country: "FEDERAL REPUBLIC OF GERMANY", dxcc: "230" }],
+    // A historic entity's ADIF name that no list of this language offers otherwise keeps naming it.
+    ["germany", { country: "GERMANY", dxcc: "81" }],
+    ["Finlandia", { country: "FINLAND", dxcc: "224" }],
+    ["Alaska", { country: "ALASKA", dxcc: "6" }],
   ])("country text %s", (text, pair) => expect(fromCountryText(text)).toEqual(pair));
+  it("the field shows an entity by its display name, in the page's language, and keeps any other text", () => {
+    const cases: Array<[string, string, "pl" | "en", string]> = [
+      ["FEDERAL REPUBLIC OF GERMANY", "230", "pl", "Niemcy"],
+      ["FEDERAL REPUBLIC OF GERMANY", "230", "en", "Germany"],
+      ["FINLAND", " 224 ", "pl", "Finlandia"],
+      ["ABU AIL IS.", "2", "pl", "Abu Ail Islands (historyczny)"],
+      // A text that is not the code's entity is the operator's: it stays as written.
+      ["Deutschland", "230", "pl", "Deutschland"],
+      ["FEDERAL REPUBLIC OF GERMANY", "", "pl", "FEDERAL REPUBLIC OF GERMANY"],
+    ];
+    for (const [country, dxcc, lang, shown] of cases) {
+      useLanguageForPage(lang);
+      expect(countryText({ country, dxcc }), `${country} ${dxcc} ${lang}`).toBe(shown);
+      // What the field shows reads back as the same entity.
+      if (shown !== country && dxcc.trim() !== "") expect(fromCountryText(shown).dxcc).toBe(String(Number(dxcc)));
+    }
+    useLanguageForPage("pl");
+  });
+  it("every suggestion the field offers names its own entity", () => {
+    for (const lang of ["pl", "en"] as const) {
+      useLanguageForPage(lang);
+      for (const e of ENTITIES) expect(fromCountryText(shownSuggestion(e)), `${e.code} ${lang}`).toEqual({ country: e.name, dxcc: e.code });
+    }
+    useLanguageForPage("pl");
+  });
   it("a deleted entity's suggestion is marked", () => {
     expect(suggestion(ENTITIES.find((e) => e.code === "2")!)).toBe("ABU AIL IS. (historyczny)");
   });
@@ -55,6 +86,9 @@ describe("display table", () => {
       ["6", "", "pl", { name: "Alaska", iso: "US" }],
       ["291", "", "pl", { name: "Stany Zjednoczone", iso: "US" }],
       ["", " Atlantis ", "pl", { name: "Atlantis", iso: null }],
+      // An entity's ADIF name without its code still gets the display name.
+      ["", "FEDERAL REPUBLIC OF GERMANY", "pl", { name: "Niemcy", iso: "DE" }],
+      ["001", "", "en", { name: "Canada", iso: "CA" }],
       [undefined, " ", "en", null],
     ];
     for (const [dxcc, country, lang, shown] of cases) {

@@ -44,6 +44,11 @@ describe("a radio row's state, by precedence", () => {
     ["3 off", row({ on: false }), snap({ status: connected }), form(), ["ręcznie", "muted", ""]],
     ["4 on with nothing to read it by", row({ launch: { ...launch, enabled: false } }), snap(), form(), ["wybierz model i port", "warn", ""]],
     ["4 the shared mode needs nothing per radio", row({ launch: undefined, shared: true }), snap(), form(), ["łączenie…", "muted", ""]],
+    // A rigctld started elsewhere, reached on the general address, with no setup of the row's own.
+    ["4 the only row read from another rigctld", row({ name: null, current: false, only: true, launch: undefined }), snap({ status: connected }), form(), ["działa · 14.074.00 MHz · USB", "ok", ""]],
+    ["4 the current radio read from another rigctld", row({ launch: undefined }), snap({ status: connected }), form(), ["działa · 14.074.00 MHz · USB", "ok", ""]],
+    ["4 another radio without a setup still asks for one", row({ current: false, launch: undefined }), snap({ status: connected }), form(), ["wybierz model i port", "warn", ""]],
+    ["4 the only row without a setup and no answer", row({ name: null, current: false, only: true, launch: undefined }), snap(), form(), ["wybierz model i port", "warn", ""]],
     ["5 the current radio connected", row(), snap({ status: connected }), form(), ["działa · 14.074.00 MHz · USB", "ok", ""]],
     ["5 an error beats connected", row(), snap({ status: { ...connected, error: "bad answer" } }), form(), ["nie odpowiada", "warn", "bad answer"]],
     ["5 the port missing", row({ launch: { ...launch, device: "/dev/ttyUSB3" } }), snap(), form(), ["port niepodłączony", "warn", "Brak portu /dev/ttyUSB3 w komputerze."]],

@@ -53,8 +53,10 @@ describe("display rules", () => {
       const list = entityList();
       expect(list.length).toBe(340);
       expect(list.some((e) => e.code === "0" || e.code === "2")).toBe(false);
-      // A whole country has its Polish name in the Polish page; a part of one keeps the English name.
-      expect(list.find((e) => e.code === "230")?.name).toBe(lang === "pl" ? "Niemcy" : "Federal Republic Of Germany");
+      // A whole country has its Polish name in the Polish page; a part of one keeps the English name;
+      // both as every list names them, found by the ADIF name too.
+      expect(list.find((e) => e.code === "230")?.name).toBe(lang === "pl" ? "Niemcy" : "Germany");
+      expect(list.find((e) => e.code === "230")?.english).toBe("Federal Republic Of Germany");
       expect(list.find((e) => e.code === "269")?.name).toBe(lang === "pl" ? "Polska" : "Poland");
       expect(list.find((e) => e.code === "40")?.name).toBe("Crete");
     }
