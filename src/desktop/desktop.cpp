@@ -473,6 +473,13 @@ store::BatchSteps Desktop::LongRun::steps(const store::BatchSteps& base) {
     if (!store_) throw kelvorn::fault("a long write without a logbook has no steps to record");
     store::BatchSteps out = base;
     out.before_commit = [this, inner = base.before_commit](std::size_t written) {
+        // A close is told what the step will have written, whatever progress
+        // its write reports.
+        {
+            std::lock_guard lock(desktop_.long_runs_mutex_);
+            for (store::LongWrite& w : desktop_.long_runs_)
+                if (w.id == write_.id) w.done = std::max<std::uint64_t>(w.done, std::min<std::uint64_t>(written, w.total));
+        }
         // A write of one step is all or nothing: only one of more is recorded.
         if (written < write_.total || recorded_) {
             store::LongWrite w = write_;
