@@ -309,5 +309,19 @@ TEST_F(Batch, AChangeIsKnownToACloseWhileItRuns) {
     EXPECT_TRUE(seen->empty());
 }
 
+// In steps, a change is recorded with the step that commits, and its record
+// goes when it ends.
+TEST_F(Batch, AChangeInStepsIsRecordedUntilItEnds) {
+    make_logbook();
+    const std::vector<base::Uuid> ids = contacts(3);
+    CutAfterTheFirstStep cut(folder() / store::DATABASE_FILE, [this] { (void)contacts(1); });
+    Seams seams{handlers_, clock_.clock()};
+    seams.batch_steps = cut.steps();
+    desk_ = Desktop::with_seams(folder(), secure_, seams);
+    ASSERT_TRUE(run(mark(ids, false)).ok);
+    expect_recorded_at_the_cut(cut.recorded(), store::LongKind::edit, "", 3);
+    EXPECT_TRUE(store::recorded_long_writes(open().connection()).empty());
+}
+
 }  // namespace
 }  // namespace kelvorn::desktop::test

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "../support/keyring_watch.hpp"
 #include "base/error.hpp"
@@ -19,6 +21,7 @@
 #include "json/json.hpp"
 #include "replay/rebuild.hpp"
 #include "secure_store/memory.hpp"
+#include "sqlite/sqlite.hpp"
 #include "store/long_writes.hpp"
 #include "store/store.hpp"
 
@@ -168,6 +171,55 @@ inline void expect_told_while_running(Desktop& d, const std::vector<std::vector<
     EXPECT_TRUE(d.running_writes().empty());
     store::Store s = d.open();
     EXPECT_TRUE(store::recorded_long_writes(s.connection()).empty());
+}
+
+// Steps of one contact each, for contacts and confirmations alike. The first
+// step lets in a contact that `log` writes from another thread meanwhile, so
+// it commits; at the second, what another connection finds recorded is what a
+// kill at that moment would leave.
+class CutAfterTheFirstStep {
+public:
+    CutAfterTheFirstStep(fs::path database, std::function<void()> log)
+        : database_(std::move(database)), log_(std::move(log)) {}
+    CutAfterTheFirstStep(const CutAfterTheFirstStep&) = delete;
+    CutAfterTheFirstStep& operator=(const CutAfterTheFirstStep&) = delete;
+    ~CutAfterTheFirstStep() {
+        if (entry_.joinable()) entry_.join();
+    }
+    store::BatchSteps steps() {
+        store::BatchSteps out;
+        out.contacts = 1;
+        out.confirmations = 1;
+        out.before_commit = [this](std::size_t written) {
+            if (written == 1) {
+                entry_ = std::thread(log_);
+                sqlite::Connection db = sqlite::Connection::open(database_);
+                while (sqlite::writers_waiting(db) == 0) std::this_thread::yield();
+            } else if (written == 2) {
+                sqlite::Connection db = sqlite::Connection::open(database_);
+                recorded_ = store::recorded_long_writes(db);
+            }
+        };
+        return out;
+    }
+    // Once the write ended.
+    const std::vector<store::LongWrite>& recorded() {
+        if (entry_.joinable()) entry_.join();
+        return recorded_;
+    }
+
+private:
+    fs::path database_;
+    std::function<void()> log_;
+    std::thread entry_;
+    std::vector<store::LongWrite> recorded_;
+};
+
+// What the cut found: the write alone, with its first step of `total` done.
+inline void expect_recorded_at_the_cut(const std::vector<store::LongWrite>& recorded, store::LongKind kind,
+                                       std::string_view name, std::uint64_t total) {
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0], (store::LongWrite{recorded[0].id, kind, std::string(name), 1, total}));
 }
 
 // This device's logbook under a facade with every command, beside another
