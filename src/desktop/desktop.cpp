@@ -444,7 +444,12 @@ std::size_t Desktop::fill_from_callsigns(store::Store& store, std::vector<cty::R
 
 Desktop::LongRun::LongRun(Desktop& desktop, store::Store& store, store::LongKind kind, std::string name,
                           std::size_t total)
-    : desktop_(desktop), store_(store),
+    : LongRun(desktop, kind, std::move(name), total) {
+    store_ = &store;
+}
+
+Desktop::LongRun::LongRun(Desktop& desktop, store::LongKind kind, std::string name, std::size_t total)
+    : desktop_(desktop), store_(nullptr),
       write_{base::Uuid::v4().to_string(), kind, std::move(name), 0, static_cast<std::uint64_t>(total)} {
     std::lock_guard lock(desktop_.long_runs_mutex_);
     desktop_.long_runs_.push_back(write_);
@@ -458,20 +463,28 @@ Desktop::LongRun::~LongRun() {
     if (!recorded_) return;
     try {
         // Ended here, whole or with its failure shown: nothing to tell at the next start.
-        store::clear_long_write(store_.connection(), write_.id);
+        store::clear_long_write(store_->connection(), write_.id);
     } catch (const Error& e) {
         std::fprintf(stderr, "kelvorn: the record of a long write stays: %s\n", e.what());
     }
 }
 
 store::BatchSteps Desktop::LongRun::steps(const store::BatchSteps& base) {
+    if (!store_) throw kelvorn::fault("a long write without a logbook has no steps to record");
     store::BatchSteps out = base;
     out.before_commit = [this, inner = base.before_commit](std::size_t written) {
+        // A close is told what the step will have written, whatever progress
+        // its write reports.
+        {
+            std::lock_guard lock(desktop_.long_runs_mutex_);
+            for (store::LongWrite& w : desktop_.long_runs_)
+                if (w.id == write_.id) w.done = std::max<std::uint64_t>(w.done, std::min<std::uint64_t>(written, w.total));
+        }
         // A write of one step is all or nothing: only one of more is recorded.
         if (written < write_.total || recorded_) {
             store::LongWrite w = write_;
             w.done = written;
-            store::record_long_write(store_.connection(), w);
+            store::record_long_write(store_->connection(), w);
             recorded_ = true;
         }
         if (inner) inner(written);

@@ -261,6 +261,9 @@ public:
     class LongRun {
     public:
         LongRun(Desktop& desktop, store::Store& store, store::LongKind kind, std::string name, std::size_t total);
+        // A write with no logbook to record it in yet (a restore builds its
+        // database aside and moves it in whole): only a close asks about it.
+        LongRun(Desktop& desktop, store::LongKind kind, std::string name, std::size_t total);
         LongRun(const LongRun&) = delete;
         LongRun& operator=(const LongRun&) = delete;
         ~LongRun();
@@ -272,7 +275,7 @@ public:
 
     private:
         Desktop& desktop_;
-        store::Store& store_;
+        store::Store* store_;
         store::LongWrite write_;
         bool recorded_ = false;
     };

@@ -263,7 +263,8 @@ std::size_t Store::confirm_contacts_in_turn(
 }
 
 std::size_t Store::confirm_contacts_in_turn(
-    std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists, const BatchSteps& steps) {
+    std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists, const BatchSteps& steps,
+    const Progress& progress) {
     // The contacts named, in id order: a step takes a run of them with every
     // confirmation each list gives them, so that none of a contact's lands in
     // a later step than another of its own.
@@ -278,6 +279,7 @@ std::size_t Store::confirm_contacts_in_turn(
     if (ids.empty()) return 0;
     // Once, before any write lock: the identity asks the keyring.
     const Writer w = writer(*this);
+    if (progress) progress(Stage::write, 0, ids.size());
     if (ids.size() > std::max<std::size_t>(1, steps.confirmations)) {
         // Each list's pairs in id order, a contact's keeping the order given.
         std::vector<std::vector<std::size_t>> order(lists.size());
@@ -293,7 +295,7 @@ std::size_t Store::confirm_contacts_in_turn(
         // A confirmation the contact already holds writes nothing: no room is
         // asked for up front, and the log's limit is met by the step that passes it.
         const StepsShape shape{steps.confirmations, 0, static_cast<std::int64_t>(total * CONFIRM_CACHE_KIB)};
-        in_steps(conn_, ids.size(), quiet, shape, [&](std::size_t from, std::size_t n, const Progress&) {
+        in_steps(conn_, ids.size(), progress, shape, [&](std::size_t from, std::size_t n, const Progress&) {
             const base::Uuid& last = ids[from + n - 1];
             std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> part(lists.size());
             for (std::size_t list = 0; list < lists.size(); ++list)
@@ -307,9 +309,11 @@ std::size_t Store::confirm_contacts_in_turn(
         return written;
     }
     try {
-        return confirm_lists(lists, w, [&] {
+        const std::size_t written = confirm_lists(lists, w, [&] {
             if (steps.before_commit) steps.before_commit(ids.size());
         });
+        if (progress) progress(Stage::write, ids.size(), ids.size());
+        return written;
     } catch (const Error&) {
         if (lists.size() < 2) throw;
     }

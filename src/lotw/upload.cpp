@@ -530,6 +530,8 @@ std::vector<Sent> send_among(store::Store& store, Signer& signer, const Views& v
     std::vector<Sent> rows;
     std::map<std::string, std::string> used;
     std::size_t marked = 0;
+    // The total before the first TQSL run, which may take minutes: a close meanwhile tells it.
+    if (progress) progress(store::Stage::save, marked, total);
     try {
         for (const std::string& call : chosen_calls) {
             const std::vector<Pending>& contacts = work.at(call);
@@ -552,7 +554,11 @@ std::vector<Sent> send_among(store::Store& store, Signer& signer, const Views& v
             if (result.code == 0 || result.code == 9 || held_already) {
                 // Written at once: a failure later in the request must not leave
                 // contacts that LoTW now holds waiting for good.
-                mark_sent(store, contacts, date, steps);
+                // The steps count over the whole send: the calls before were marked.
+                store::BatchSteps counted = steps;
+                if (steps.before_commit)
+                    counted.before_commit = [&steps, marked](std::size_t written) { steps.before_commit(marked + written); };
+                mark_sent(store, contacts, date, counted);
                 marked += contacts.size();
                 if (progress) progress(store::Stage::save, marked, total);
                 row.sent = contacts.size();

@@ -617,7 +617,8 @@ void finish_matching(Matching& out) {
     }
 }
 
-FullComparison compare_full(store::Store& store, Http& transport, base::Clock& clock, const store::BatchSteps& steps) {
+FullComparison compare_full(store::Store& store, Http& transport, base::Clock& clock, const store::BatchSteps& steps,
+                            const store::Progress& progress) {
     const Accounts account_map = accounts(store);
     if (account_map.empty())
         throw Error(i18n::text("Najpierw połącz dziennik QRZ w Ustawieniach → Potwierdzenia → ",
@@ -753,7 +754,7 @@ FullComparison compare_full(store::Store& store, Http& transport, base::Clock& c
     std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists;
     lists.push_back(record_pairs(store, known, confirm, withdraw, date));
     lists.push_back(sent_pairs(known, sent, date));
-    (void)store.confirm_contacts_in_turn(std::move(lists), steps);
+    (void)store.confirm_contacts_in_turn(std::move(lists), steps, progress);
 
     return FullComparison{std::move(c), std::move(matching.absent), std::move(matching.close)};
 }

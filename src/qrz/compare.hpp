@@ -242,8 +242,9 @@ void finish_matching(Matching& out);
 // waits. A comparison stopped between steps is completed by the next one:
 // both write only what a contact does not hold yet. The deadline is taken on
 // `clock`'s monotonic side, the dates and receipt times on its wall side.
+// `progress` is told the contacts whose confirmations and marks are written.
 FullComparison compare_full(store::Store& store, Http& transport, base::Clock& clock,
-                            const store::BatchSteps& steps = {});
+                            const store::BatchSteps& steps = {}, const store::Progress& progress = nullptr);
 
 // The describing text of one answer for the empty-download message: its pairs
 // but ADIF in name order, names and values masked and cut, at most 20 pairs.

@@ -11,12 +11,13 @@ namespace kelvorn::store {
 
 namespace {
 
-constexpr std::array<std::pair<LongKind, std::string_view>, 5> KINDS{{
+constexpr std::array<std::pair<LongKind, std::string_view>, 6> KINDS{{
     {LongKind::import, "import"},
     {LongKind::comparison, "comparison"},
     {LongKind::fill, "fill"},
     {LongKind::send, "send"},
     {LongKind::restore, "restore"},
+    {LongKind::edit, "edit"},
 }};
 
 }  // namespace

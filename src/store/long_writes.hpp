@@ -1,6 +1,6 @@
 #pragma once
 // The long writes of this computer (an import, a comparison, a fill from call
-// signs, a bulk send, a restore), each recorded in the logbook's database in
+// signs, a bulk send, a restore, a change of chosen contacts), each recorded in the logbook's database in
 // the transaction of its first step, kept up to date with the steps committed
 // and cleared when it ends. A record found at the next start is a write that a
 // kill or a closed window cut short: the page tells the operator once, with
@@ -16,7 +16,7 @@
 
 namespace kelvorn::store {
 
-enum class LongKind : std::uint8_t { import, comparison, fill, send, restore };
+enum class LongKind : std::uint8_t { import, comparison, fill, send, restore, edit };
 
 std::string_view long_kind_text(LongKind kind) noexcept;
 std::optional<LongKind> long_kind_of(std::string_view text) noexcept;

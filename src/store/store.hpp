@@ -247,8 +247,10 @@ public:
     // more contacts than `steps.confirmations` are written as above; larger
     // ones commit for a waiting writer between steps, and a failing step
     // leaves what was committed written (PartWritten, counted in contacts).
+    // `progress` is told the contacts written of those named, as a stage of
+    // writing: none before the first step, then after each.
     std::size_t confirm_contacts_in_turn(std::vector<std::vector<std::pair<base::Uuid, model::Confirmation>>> lists,
-                                         const BatchSteps& steps);
+                                         const BatchSteps& steps, const Progress& progress = nullptr);
 
     // One view as stored, or "QSO not found".
     model::QsoView raw_view(const base::Uuid& id);

@@ -294,5 +294,34 @@ TEST_F(Batch, ProgressOfALongBatchIsThrottledPerStage) {
     EXPECT_GT(throttled, 0u);
 }
 
+// A change of chosen contacts is one transaction, so nothing of it can be left
+// half written; while it runs a close is told of it with its counts, and it
+// leaves no record for the next start.
+TEST_F(Batch, AChangeIsKnownToACloseWhileItRuns) {
+    make_logbook();
+    const std::vector<base::Uuid> ids = contacts(50);
+    const auto seen = running_at_each_report(*desk());
+    ASSERT_TRUE(run(mark(ids, false)).ok);
+    expect_told_while_running(*desk_, *seen, store::LongKind::edit, "", 0, 50);
+    // A dry run writes nothing and is no long write.
+    seen->clear();
+    ASSERT_TRUE(run(mark(ids, true)).ok);
+    EXPECT_TRUE(seen->empty());
+}
+
+// In steps, a change is recorded with the step that commits, and its record
+// goes when it ends.
+TEST_F(Batch, AChangeInStepsIsRecordedUntilItEnds) {
+    make_logbook();
+    const std::vector<base::Uuid> ids = contacts(3);
+    CutAfterTheFirstStep cut(folder() / store::DATABASE_FILE, [this] { (void)contacts(1); });
+    Seams seams{handlers_, clock_.clock()};
+    seams.batch_steps = cut.steps();
+    desk_ = Desktop::with_seams(folder(), secure_, seams);
+    ASSERT_TRUE(run(mark(ids, false)).ok);
+    expect_recorded_at_the_cut(cut.recorded(), store::LongKind::edit, "", 3);
+    EXPECT_TRUE(store::recorded_long_writes(open().connection()).empty());
+}
+
 }  // namespace
 }  // namespace kelvorn::desktop::test

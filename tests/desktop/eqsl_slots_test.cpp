@@ -192,6 +192,32 @@ TEST_F(EqslCommands, ReadersAndSignals) {
     EXPECT_EQ(json::to_text(run(R"({"command":"eqsl_waiting"})")), R"({"other_station":0,"waiting":0})");
 }
 
+// The upload comes first and the sent marks in one write after it: a close
+// meanwhile is told of the send, with the contacts waiting as its total.
+TEST_F(EqslCommands, ASendIsKnownToACloseWhileItRuns) {
+    set_account();
+    const base::Uuid a = log("DL1AA", "2024-05-01T12:00:00Z");
+    log("DL2BB", "2024-05-01T13:00:00Z");
+    const auto seen = running_at_each_report(*desk_);
+    EXPECT_EQ(run(R"({"command":"eqsl_send"})").find("added")->as_u64(), 2u);
+    EXPECT_EQ(field(a, "EQSL_QSL_SENT"), "Y");
+    expect_told_while_running(*desk_, *seen, store::LongKind::send, "eQSL", 0, 2);
+}
+
+TEST_F(EqslCommands, ASendCutInItsMarksLeavesItsRecord) {
+    CutAfterTheFirstStep cut(folder() / store::DATABASE_FILE, [this] { log("SP9LOG", "2024-05-02T10:00:00Z", "SP9ZZZ"); });
+    desk_ = Desktop::with_seams(folder(), secure_, [&] {
+        Seams seams{built_handlers(), clock_.clock(), wall_};
+        seams.batch_steps = cut.steps();
+        return seams;
+    }());
+    set_account();
+    for (const char* call : {"DL1AA", "DL2BB", "DL3CC"}) log(call, "2024-05-01T12:00:00Z");
+    EXPECT_EQ(run(R"({"command":"eqsl_send"})").find("added")->as_u64(), 3u);
+    expect_recorded_at_the_cut(cut.recorded(), store::LongKind::send, "eQSL", 3);
+    EXPECT_TRUE(store::recorded_long_writes(desk_->open().connection()).empty());
+}
+
 TEST_F(EqslCommands, TheCacheFeedsTheCountsAndTheOrder) {
     set_account();
     // Logged in an order that is not id order; the cache keeps its load order.

@@ -170,6 +170,42 @@ TEST_F(LotwCommands, AccountsUploadAndReceive) {
     EXPECT_EQ(secure_->size(), 0u);
 }
 
+// A send marks each call's contacts right after its TQSL run; a close during
+// the runs is told of the send with the total from before the first run.
+TEST_F(LotwCommands, ASendIsKnownToACloseWhileItRuns) {
+    (void)run(set_lotw());
+    (void)run(tqsl_request());
+    const base::Uuid a = log("DL1AA", "2024-05-01T12:00:00Z");
+    log("DL2BB", "2024-05-01T13:00:00Z");
+    const base::Uuid c = log("DL3CC", "2024-05-01T14:00:00Z", "SP2XYZ");
+    stand_in_->plan("Home", {0, ""});
+    stand_in_->plan("Away", {0, ""});
+    const auto seen = running_at_each_report(*desk_);
+    (void)run(R"({"command":"lotw_send","locations":{"SP1ABC":"Home","SP2XYZ":"Away"}})");
+    EXPECT_EQ(field(a, "LOTW_QSL_SENT"), "Y");
+    EXPECT_EQ(field(c, "LOTW_QSL_SENT"), "Y");
+    expect_told_while_running(*desk_, *seen, store::LongKind::send, "LoTW", 0, 3);
+}
+
+// The marks' steps count over the whole send: cut in the first call's marks,
+// the record tells one of the three.
+TEST_F(LotwCommands, ASendCutInItsMarksLeavesItsRecord) {
+    CutAfterTheFirstStep cut(folder() / store::DATABASE_FILE, [this] { log("SP9LOG", "2024-05-02T10:00:00Z"); });
+    Seams seams{built_handlers(), clock_.clock(), wall_};
+    seams.batch_steps = cut.steps();
+    desk_ = Desktop::with_seams(folder(), secure_, seams);
+    (void)run(set_lotw());
+    (void)run(tqsl_request());
+    log("DL1AA", "2024-05-01T12:00:00Z");
+    log("DL2BB", "2024-05-01T13:00:00Z");
+    log("DL3CC", "2024-05-01T14:00:00Z", "SP2XYZ");
+    stand_in_->plan("Home", {0, ""});
+    stand_in_->plan("Away", {0, ""});
+    (void)run(R"({"command":"lotw_send","locations":{"SP1ABC":"Home","SP2XYZ":"Away"}})");
+    expect_recorded_at_the_cut(cut.recorded(), store::LongKind::send, "LoTW", 3);
+    EXPECT_TRUE(store::recorded_long_writes(desk_->open().connection()).empty());
+}
+
 TEST_F(LotwCommands, ReadersSignalsAndRefusals) {
     const std::pair<std::string, std::string> readers[] = {
         {R"({"command":"lotw_receive","everything":null})", "invalid type: null, expected a boolean"},

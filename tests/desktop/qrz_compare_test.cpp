@@ -215,6 +215,29 @@ TEST_F(QrzComparison, CompareReviewImportTrashAndReopen) {
 
 // The contacts that came from QRZ are known as sent from the event that
 // creates them: none counts as waiting for an upload.
+// The first comparison writes its confirmations and marks in steps: cut after
+// the first, the record tells one of the three contacts.
+TEST_F(QrzComparison, AComparisonCutInItsWritesLeavesItsRecord) {
+    CutAfterTheFirstStep cut(folder() / store::DATABASE_FILE,
+                             [this] { (void)log({contact("SP9LOG", "2024-05-02T10:00:00Z")}); });
+    desk_.reset();
+    Seams seams{built_handlers(), clock_.clock(), wall_};
+    seams.batch_steps = cut.steps();
+    desk_ = Desktop::with_seams(folder(), secure_, std::move(seams));
+    const std::vector<std::string> calls{"DL1AA", "DL2BB", "DL3CC"};
+    std::vector<model::Qso> local;
+    for (const std::string& call : calls) {
+        local.push_back(contact(call, "2024-05-01T12:00:00Z"));
+        fake_.add(record(call, "20240501", "120000", true));
+    }
+    log(local);
+    const json::Value compared = run(R"({"command":"qrz_compare"})");
+    EXPECT_EQ(count(compared, "matched"), 3u);
+    expect_recorded_at_the_cut(cut.recorded(), store::LongKind::comparison, "QRZ", 3);
+    EXPECT_TRUE(store::recorded_long_writes(desk_->open().connection()).empty());
+    EXPECT_TRUE(desk_->running_writes().empty());
+}
+
 TEST_F(QrzComparison, ImportedRecordsAreNotWaiting) {
     log({contact("DL1AA", "2024-05-01T12:00:00Z")});
     fake_.add(record("DL1AA", "20240501", "120000"));

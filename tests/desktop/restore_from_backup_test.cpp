@@ -9,6 +9,7 @@
 #include "backup/backup.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
+#include "store/long_writes.hpp"
 #include "support.hpp"
 
 namespace kelvorn::desktop::test {
@@ -72,6 +73,14 @@ TEST_F(RestoreFromBackup, AFoundPairRestoresTheLogbookAndTheViewShowsTheKit) {
     EXPECT_EQ(pair.find("collection")->as_string(), collection.to_string());
     EXPECT_EQ(pair.find("contacts")->as_u64(), 2u);
 
+    // While the restore runs (its secret goes to the keyring after the backup
+    // was read) a close is told of it, with the backup's contacts and none
+    // saved: the logbook is moved in whole at the end, and nothing is recorded
+    // for the next start.
+    std::vector<store::LongWrite> during;
+    secure_->watch([&](secure_store::Operation op) {
+        if (op == secure_store::Operation::create) during = laptop->running_writes();
+    });
     const json::Value snapshot =
         run(*laptop, R"({"command":"restore_recovery","path":)" + quoted(root_ / "usb" / "kit.json") +
                          R"(,"passphrase":")" + std::string(PASSPHRASE) + R"(","name":"laptop","backup":)" +
@@ -80,6 +89,11 @@ TEST_F(RestoreFromBackup, AFoundPairRestoresTheLogbookAndTheViewShowsTheKit) {
     store::Store restored = laptop->open();
     EXPECT_EQ(restored.logbook_name(), "Main log");
     EXPECT_EQ(laptop->log(restored)->views->size(), 2u);
+    secure_->watch(nullptr);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0], (store::LongWrite{during[0].id, store::LongKind::restore, "", 0, 2}));
+    EXPECT_TRUE(laptop->running_writes().empty());
+    EXPECT_TRUE(store::recorded_long_writes(restored.connection()).empty());
 }
 
 }  // namespace

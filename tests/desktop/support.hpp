@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "../support/keyring_watch.hpp"
 #include "base/error.hpp"
@@ -19,6 +21,8 @@
 #include "json/json.hpp"
 #include "replay/rebuild.hpp"
 #include "secure_store/memory.hpp"
+#include "sqlite/sqlite.hpp"
+#include "store/long_writes.hpp"
 #include "store/store.hpp"
 
 namespace kelvorn::desktop::test {
@@ -137,6 +141,85 @@ inline Request minimal_request(std::size_t index, std::optional<bool> dry_run = 
 inline Request any_request(std::size_t index) {
     return minimal_request(index, commands()[index].notify == Notify::unless_dry_run ? std::optional(false)
                                                                                         : std::nullopt);
+}
+
+// What `d` tells a close of its long writes at each of its progress reports
+// from now on: the writes running then, with their counts.
+inline std::shared_ptr<std::vector<std::vector<store::LongWrite>>> running_at_each_report(Desktop& d) {
+    auto seen = std::make_shared<std::vector<std::vector<store::LongWrite>>>();
+    d.set_progress_handler([&d, seen](const json::Value&) { seen->push_back(d.running_writes()); });
+    return seen;
+}
+
+// Every report saw `kind` and `name` alone running: first with `first` done of
+// `total`, last with all of them done. Once the write ended nothing runs, and
+// the logbook records nothing for the next start.
+inline void expect_told_while_running(Desktop& d, const std::vector<std::vector<store::LongWrite>>& seen,
+                                      store::LongKind kind, std::string_view name, std::uint64_t first,
+                                      std::uint64_t total) {
+    ASSERT_FALSE(seen.empty());
+    for (const std::vector<store::LongWrite>& running : seen) {
+        ASSERT_EQ(running.size(), 1u);
+        EXPECT_EQ(running[0].kind, kind);
+        EXPECT_EQ(running[0].name, name);
+        EXPECT_LE(running[0].done, running[0].total);
+    }
+    EXPECT_EQ(seen.front()[0].done, first);
+    EXPECT_EQ(seen.front()[0].total, total);
+    EXPECT_EQ(seen.back()[0].done, total);
+    EXPECT_EQ(seen.back()[0].total, total);
+    EXPECT_TRUE(d.running_writes().empty());
+    store::Store s = d.open();
+    EXPECT_TRUE(store::recorded_long_writes(s.connection()).empty());
+}
+
+// Steps of one contact each, for contacts and confirmations alike. The first
+// step lets in a contact that `log` writes from another thread meanwhile, so
+// it commits; at the second, what another connection finds recorded is what a
+// kill at that moment would leave.
+class CutAfterTheFirstStep {
+public:
+    CutAfterTheFirstStep(fs::path database, std::function<void()> log)
+        : database_(std::move(database)), log_(std::move(log)) {}
+    CutAfterTheFirstStep(const CutAfterTheFirstStep&) = delete;
+    CutAfterTheFirstStep& operator=(const CutAfterTheFirstStep&) = delete;
+    ~CutAfterTheFirstStep() {
+        if (entry_.joinable()) entry_.join();
+    }
+    store::BatchSteps steps() {
+        store::BatchSteps out;
+        out.contacts = 1;
+        out.confirmations = 1;
+        out.before_commit = [this](std::size_t written) {
+            if (written == 1) {
+                entry_ = std::thread(log_);
+                sqlite::Connection db = sqlite::Connection::open(database_);
+                while (sqlite::writers_waiting(db) == 0) std::this_thread::yield();
+            } else if (written == 2) {
+                sqlite::Connection db = sqlite::Connection::open(database_);
+                recorded_ = store::recorded_long_writes(db);
+            }
+        };
+        return out;
+    }
+    // Once the write ended.
+    const std::vector<store::LongWrite>& recorded() {
+        if (entry_.joinable()) entry_.join();
+        return recorded_;
+    }
+
+private:
+    fs::path database_;
+    std::function<void()> log_;
+    std::thread entry_;
+    std::vector<store::LongWrite> recorded_;
+};
+
+// What the cut found: the write alone, with its first step of `total` done.
+inline void expect_recorded_at_the_cut(const std::vector<store::LongWrite>& recorded, store::LongKind kind,
+                                       std::string_view name, std::uint64_t total) {
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0], (store::LongWrite{recorded[0].id, kind, std::string(name), 1, total}));
 }
 
 // This device's logbook under a facade with every command, beside another

@@ -37,7 +37,8 @@ TEST_F(LongWrites, RecordedUpdatedClearedAndAnUnreadableRowDropped) {
     clear_long_write(c, "a");
     clear_long_write(c, "nothing");
     EXPECT_EQ(recorded_long_writes(c), std::vector<LongWrite>{second});
-    for (LongKind k : {LongKind::import, LongKind::comparison, LongKind::fill, LongKind::send, LongKind::restore})
+    for (LongKind k :
+         {LongKind::import, LongKind::comparison, LongKind::fill, LongKind::send, LongKind::restore, LongKind::edit})
         EXPECT_EQ(long_kind_of(long_kind_text(k)), k);
 }
 

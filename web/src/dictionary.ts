@@ -13,6 +13,8 @@ export const UiDictionary = {
   "Uzupełnianie ze znaków przerwano po {0} z {1} łączności. Uzupełnij ponownie, aby dokończyć (nic się nie powtórzy).": "Filling in from call signs stopped after {0} of {1} contacts. Fill in again to finish it (nothing is doubled).",
   "Wysyłanie do {0} przerwano po {1} z {2} łączności. Wyślij ponownie, aby dokończyć (nic się nie powtórzy).": "Sending to {0} stopped after {1} of {2} contacts. Send again to finish it (nothing is doubled).",
   "Przywracanie przerwano po {0} z {1} łączności. Przywróć ponownie, aby dokończyć (nic się nie powtórzy).": "The restore stopped after {0} of {1} contacts. Restore again to finish it (nothing is doubled).",
+  "Zmiana zaznaczonych łączności trwa: zapisano {0} z {1}. Zamknąć program i przerwać zmianę?": "The change of the chosen contacts is running: {0} of {1} saved. Close the program and stop the change?",
+  "Zmianę zaznaczonych łączności przerwano po {0} z {1}. Zmienione zostają zmienione; zaznacz resztę i zmień ją ponownie.": "The change of the chosen contacts stopped after {0} of {1}. The changed ones stay changed; choose the rest and change them again.",
   "Zamknąć program?": "Close the program?",
   "Pracuj dalej": "Keep working",
   "Zamknij i przerwij": "Close and stop",

@@ -168,8 +168,10 @@ BatchOutcome Desktop::batch(const Selection& selection, bool dry_run, const Batc
         return outcome;
     }
     if (changes.empty()) return outcome;
+    // Its steps are known to a close while they run, and recorded when there are more than one.
+    LongRun run(*this, store, store::LongKind::edit, std::string(), changes.size());
     telling_what_was_written(
-        [&] { store.change_contacts_with(std::move(changes), progress_reporter(), batch_steps_); },
+        [&] { store.change_contacts_with(std::move(changes), run.progress(progress_reporter()), run.steps(batch_steps_)); },
         "Zmieniono {0} z {1} łączności; pozostałych ({2}) nie zmieniono: {3}. Zmienionych nie cofnięto.",
         "Changed {0} of {1} contacts; the rest ({2}) were not changed: {3}. The changed ones stay changed.");
     return outcome;

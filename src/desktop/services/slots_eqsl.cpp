@@ -72,12 +72,15 @@ void fill_eqsl(Handlers& h) {
             for (const auto& view : d.resolve(s, *selection)) ids->push_back(view->id);
         }
         const std::string today = utc_today(d);
-        const store::Progress progress = d.progress_reporter();
+        // How many wait is known once the send has read the accounts: its
+        // progress gives the total. Its marks are recorded from their second step.
+        Desktop::LongRun run(d, s, store::LongKind::send, "eQSL", 0);
+        const store::Progress progress = run.progress(d.progress_reporter());
         const std::shared_ptr<const LogCache> log = d.log(s);
         json::Value answer;
         telling_what_was_written(
             [&] {
-                answer = json::to_value(eqsl::send(s, eqsl_web(), by_id(*log), ids, today, progress, d.batch_steps()));
+                answer = json::to_value(eqsl::send(s, eqsl_web(), by_id(*log), ids, today, progress, run.steps(d.batch_steps())));
             },
             "Oznaczono jako wysłane {0} z {1} łączności przyjętych przez eQSL; pozostałych ({2}) nie oznaczono: {3}.",
             "Marked {0} of the {1} contacts eQSL took as sent; the rest ({2}) were not marked: {3}.");

@@ -82,11 +82,15 @@ void fill_lotw(Handlers& h) {
         store::Store s = d.open();
         const std::optional<std::set<base::Uuid>> ids = d.chosen_ids(s, r.maybe<Selection>("selection"));
         const std::string today = utc_today(d.clock());
-        const store::Progress progress = d.progress_reporter();
+        // The send tells its total before its first TQSL run, and is recorded
+        // once some of its marks are written and others not yet.
+        Desktop::LongRun run(d, s, store::LongKind::send, "LoTW", 0);
+        const store::Progress progress = run.progress(d.progress_reporter());
         const auto locations = r.get<std::map<std::string, std::string>>("locations");
         base::SystemClock clock;
         lotw::Tqsl tqsl(clock);
-        return list_value(lotw::send_among(s, tqsl, cached(d.log(s)), locations, today, progress, ids, d.batch_steps()));
+        return list_value(
+            lotw::send_among(s, tqsl, cached(d.log(s)), locations, today, progress, ids, run.steps(d.batch_steps())));
     });
     h.set("lotw_receive", [](Desktop& d, Request& r) -> json::Value {
         const std::string today = utc_today(d.clock());

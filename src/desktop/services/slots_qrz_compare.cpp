@@ -74,7 +74,13 @@ bool integer_is(const json::Value& entry, std::string_view key, std::uint64_t at
 json::Value qrz_compare(Desktop& d, Request&) {
     store::Store s = d.open();
     qrz::FullComparison full;
-    telling_what_was_written([&] { full = qrz::compare_full(s, compare_web(), d.clock(), d.batch_steps()); },
+    // The downloads write nothing; the confirmations and marks after them tell
+    // their total when they begin, and are recorded from their second step.
+    Desktop::LongRun run(d, s, store::LongKind::comparison, "QRZ", 0);
+    telling_what_was_written([&] {
+        full = qrz::compare_full(s, compare_web(), d.clock(), run.steps(d.batch_steps()),
+                                 run.progress(d.progress_reporter()));
+    },
                              "Porównanie zapisało potwierdzenia i znaczniki wysłania {0} z {1} łączności; "
                              "pozostałych ({2}) nie zapisano: {3}. Ponowne porównanie zapisze resztę.",
                              "The comparison saved the confirmations and sent marks of {0} of {1} contacts; the "

@@ -1,10 +1,10 @@
 // A long write of the back end (an import, a comparison, a fill from call
-// signs) as the close question and the notice of one cut short tell it.
+// signs, a bulk send, a restore, a change of chosen contacts) as the close question and the notice of one cut short tell it.
 import { formatNumber, pl, translate } from "../i18n";
 
 export interface LongWrite {
   id: string;
-  kind: "import" | "comparison" | "fill" | "send" | "restore" | string;
+  kind: "import" | "comparison" | "fill" | "send" | "restore" | "edit" | string;
   /** The file's name for an import, the service's for a comparison or a send. */
   name: string;
   done: number;
@@ -27,6 +27,7 @@ const RUNNING: Record<string, string> = {
   fill: pl("Uzupełnianie ze znaków trwa: zapisano {0} z {1}. Zamknąć program i przerwać uzupełnianie?"),
   send: pl("Wysyłanie do {0} trwa: zapisano {1} z {2}. Zamknąć program i przerwać wysyłanie?"),
   restore: pl("Przywracanie trwa: zapisano {0} z {1}. Zamknąć program i przerwać przywracanie?"),
+  edit: pl("Zmiana zaznaczonych łączności trwa: zapisano {0} z {1}. Zamknąć program i przerwać zmianę?"),
 };
 
 const STOPPED: Record<string, string> = {
@@ -35,10 +36,11 @@ const STOPPED: Record<string, string> = {
   fill: pl("Uzupełnianie ze znaków przerwano po {0} z {1} łączności. Uzupełnij ponownie, aby dokończyć (nic się nie powtórzy)."),
   send: pl("Wysyłanie do {0} przerwano po {1} z {2} łączności. Wyślij ponownie, aby dokończyć (nic się nie powtórzy)."),
   restore: pl("Przywracanie przerwano po {0} z {1} łączności. Przywróć ponownie, aby dokończyć (nic się nie powtórzy)."),
+  edit: pl("Zmianę zaznaczonych łączności przerwano po {0} z {1}. Zmienione zostają zmienione; zaznacz resztę i zmień ją ponownie."),
 };
 
 // The kinds whose texts name nothing: their counts are {0} and {1}.
-const UNNAMED = new Set(["fill", "restore"]);
+const UNNAMED = new Set(["fill", "restore", "edit"]);
 
 function told(table: Record<string, string>, w: LongWrite): string {
   const kind = table[w.kind] ? w.kind : "import";

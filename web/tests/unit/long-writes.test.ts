@@ -16,6 +16,10 @@ describe("long writes as the close and the Log page tell them", () => {
     expect(stoppedNotice(importing)).toBe("The import of contest.adi stopped after 2,048 of 60,000 contacts. Import the same file again to add the rest (nothing is doubled).");
     expect(closeQuestion({ ...importing, kind: "comparison", name: "QRZ" })).toMatch(/^The comparison with QRZ is running: /);
     expect(stoppedNotice({ ...importing, kind: "fill", name: "" })).toMatch(/^Filling in from call signs stopped after 2,048 of 60,000 contacts/);
+    expect(closeQuestion({ ...importing, kind: "send", name: "LoTW" })).toBe("Sending to LoTW is running: 2,048 of 60,000 saved. Close the program and stop sending?");
+    expect(closeQuestion({ ...importing, kind: "restore", name: "" })).toBe("The restore is running: 2,048 of 60,000 saved. Close the program and stop the restore?");
+    expect(closeQuestion({ ...importing, kind: "edit", name: "" })).toBe("The change of the chosen contacts is running: 2,048 of 60,000 saved. Close the program and stop the change?");
+    expect(stoppedNotice({ ...importing, kind: "edit", name: "" })).toMatch(/^The change of the chosen contacts stopped after 2,048 of 60,000\. /);
     // A kind this page does not know yet is told as an import is.
     expect(closeQuestion({ ...importing, kind: "later" })).toMatch(/^The import of contest.adi is running/);
   });
