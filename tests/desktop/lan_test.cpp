@@ -227,7 +227,11 @@ TEST_F(Listener, TheSamePortListensAgainRightAfterServedSessions) {
             ::shutdown(fd, SHUT_RDWR);
             ::close(fd);
         }
-        ASSERT_TRUE(eventually([&] { return l.desk->network()->permits->free() == 8; }));
+        // A connection closed before its handshake holds a handshake's place, not
+        // a permit, until its session thread has closed the logbook and ended.
+        ASSERT_TRUE(eventually([&] {
+            return l.desk->network()->permits->free() == 8 && l.desk->network()->permits->handshaking() == 0;
+        }));
         l.desk->stop_lan();
     }
 }
