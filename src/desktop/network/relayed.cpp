@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include <array>
+#include <optional>
+#include <vector>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -245,10 +247,18 @@ bool Desktop::names_default_relay() const {
 }
 
 void Desktop::listen_relay() {
+    // Each call (every background tick) tells the node the members it may
+    // have learnt of since; one open of the logbook serves that and the check.
+    std::optional<std::vector<std::array<std::uint8_t, 32>>> members;
     {
-        // A device without an identity cannot listen.
         store::Store store = open();
+        // A device without an identity cannot listen.
         (void)store.identity();
+        try {
+            members = member_endpoints(store);
+        } catch (const Error&) {
+            // The next call tells it.
+        }
     }
     const std::uint64_t stops = networking.relay_stops_.load();
     std::shared_ptr<relay_route::RelayNode> node;
@@ -259,14 +269,7 @@ void Desktop::listen_relay() {
         if (e.has_marker(TURNED_OFF)) return;
         throw;
     }
-    // Each call (every background tick) tells the node the members it may
-    // have learnt of since.
-    try {
-        store::Store store = open();
-        node->know(member_endpoints(store));
-    } catch (const Error&) {
-        // The next call tells it.
-    }
+    if (members) node->know(*members);
     std::lock_guard serial(networking.listen_relay_mutex_);
     {
         std::lock_guard lock(listener_->mutex);
