@@ -608,6 +608,10 @@ TEST_F(Internet, StrangersWhoDialAndSayNothingKeepNoMemberOffTheInternetRoute) {
         else
             a.run(R"({"command":"listen_relay"})");  // the background tick: A's node learns B's route
         log_contact(a, "SP9XYZ");
+        // B dials only when told: a run of its own dialler during the attack
+        // would take a stranger's place, as a known dialler does, and move the
+        // counts below.
+        b.desk->stop_dialling(true);
 
         const auto attack = std::chrono::steady_clock::now();
         std::vector<std::shared_ptr<relay_route::RelayNode>> strangers;
