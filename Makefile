@@ -78,7 +78,10 @@ TSAN_TESTS += test_network=-IntegrationReceiverCrash.*
 TSAN_TESTS += test_programs
 TSAN_TESTS += test_projection
 TSAN_TESTS += test_relay_node
-TSAN_TESTS += test_relay_server
+# Two attack rows time the relay against its budget with the real program and
+# a 2 s silence limit, which ThreadSanitizer's slowdown does not leave them;
+# every other relay suite runs, and those two run in the other trees.
+TSAN_TESTS += test_relay_server=-Attack.ASenderPausedPastTheBudgetIsNotClosedAsSilentAndGoesOnOnceItsReaderReads:Attack.OneByteDataFramesAreHeldToTheBudgetWithTheirRecords
 TSAN_TESTS += test_qrz
 TSAN_TESTS += test_eqsl
 TSAN_TESTS += test_lotw
