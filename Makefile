@@ -78,10 +78,12 @@ TSAN_TESTS += test_network=-IntegrationReceiverCrash.*
 TSAN_TESTS += test_programs
 TSAN_TESTS += test_projection
 TSAN_TESTS += test_relay_node
-# Two attack rows time the relay against its budget with the real program and
-# a 2 s silence limit, which ThreadSanitizer's slowdown does not leave them;
-# every other relay suite runs, and those two run in the other trees.
-TSAN_TESTS += test_relay_server=-Attack.ASenderPausedPastTheBudgetIsNotClosedAsSilentAndGoesOnOnceItsReaderReads:Attack.OneByteDataFramesAreHeldToTheBudgetWithTheirRecords
+# Two attack rows time the relay against its budget with the real program
+# (a 2 s silence limit, a flood that must reach the budget while it is pushed),
+# which a sanitizer's slowdown does not leave them; every other relay test runs
+# under the sanitizers, and those two in the ordinary tree.
+RELAY_TIMED_ROWS := Attack.ASenderPausedPastTheBudgetIsNotClosedAsSilentAndGoesOnOnceItsReaderReads:Attack.OneByteDataFramesAreHeldToTheBudgetWithTheirRecords
+TSAN_TESTS += test_relay_server=-$(RELAY_TIMED_ROWS)
 TSAN_TESTS += test_qrz
 TSAN_TESTS += test_eqsl
 TSAN_TESTS += test_lotw
@@ -147,8 +149,12 @@ sanitize-readers-build: deps
 	@cmake --build build-asan -j $(JOBS) --target $(SANITIZE_READERS)
 # The suites run JOBS at a time, the longest first; the network suite, as long
 # as all the others together, in two shards.
-SANITIZE_READER_RUNS := test_network=-Netns*@1/2 test_network=-Netns*@2/2 \
-  $(foreach t,$(filter-out test_network,$(filter test_%,$(SANITIZE_READERS))),$(t)=-Netns*)
+# The comparison of 100,000 contacts beside a writer reads nothing the other
+# comparison tests do not, at a size the unoptimised tree does not finish in
+# its time: it runs in the ordinary tree.
+SANITIZE_READER_RUNS := test_network=-Netns*@1/2 test_network=-Netns*@2/2 test_relay_server=-Netns*:$(RELAY_TIMED_ROWS) \
+  test_qrz=-Netns*:IntegrationLongComparison.* \
+  $(foreach t,$(filter-out test_network test_relay_server test_qrz,$(filter test_%,$(SANITIZE_READERS))),$(t)=-Netns*)
 sanitize-readers: sanitize-readers-build
 	@cd build-asan && ctest -j $(JOBS) --output-on-failure -L fuzz
 	@scripts/sanitizer-run AddressSanitizer $(JOBS) build-asan $(foreach t,$(SANITIZE_READER_RUNS),'$(t)')
