@@ -2,7 +2,8 @@
 // histories and sync over loopback in random partitions, some sessions through
 // a proxy that spoils one frame, some pages delivered shuffled and twice, one
 // device revoked midway. After healing, every unrevoked device holds what one
-// full rebuild of all records gives. KELVORN_SYNC_SEED replays one seed.
+// full rebuild of every record a member can hold gives. KELVORN_SYNC_SEED
+// replays one seed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -292,7 +293,28 @@ TEST_F(IntegrationSyncConvergence, SeededRoundsUnderFaultsHealToOneRebuild) {
     EXPECT_EQ(end[0], end[1]);
     EXPECT_EQ(end[0], end[2]);
 
-    // A fresh profile with every device's records, rebuilt once.
+    // A fresh profile with every record a member can hold, rebuilt once: the
+    // members' records, and of C's its own events through the revocation's
+    // last one, which the administrator held when it revoked. Nothing else of
+    // C's can reach a member: C takes no part in the healing, and a member
+    // that knows of the revocation neither serves C nor is served by it. C's
+    // events past that point reach the members only if C handed them on
+    // while nobody knew, and they never count; where a member then erased
+    // one by a purge that stopped counting with it, C alone still has its
+    // content and the members rightly keep the stub. What C holds of others'
+    // events came from the members, whose own records show what they kept.
+    const model::Revocation revocation =
+        store::all_json<crypto::Signed<model::Revocation>>(stores_[0]->connection(), store::Table::revocations)
+            .at(0)
+            .body;
+    ASSERT_EQ(revocation.device, devices_[C].id);
+    std::vector<store::Bundle> records;
+    for (std::size_t d : members) records.push_back(stores_[d]->bundle());
+    store::Bundle counted = stores_[C]->bundle();
+    std::erase_if(counted.events, [&](const model::SignedEvent& e) {
+        return e.body.device_id != devices_[C].id || e.body.sequence > revocation.through_sequence;
+    });
+    records.push_back(std::move(counted));
     store::Store fresh = store::Store::init_with_secure_store(root_ / "fresh", "fresh", false, secure_);
     {
         sqlite::Transaction tx(fresh.connection(), sqlite::Begin::immediate);
@@ -301,7 +323,7 @@ TEST_F(IntegrationSyncConvergence, SeededRoundsUnderFaultsHealToOneRebuild) {
     }
     // Chains may run through several devices' bundles: passes until nothing waits.
     for (int pass = 0; pass < 4; ++pass)
-        for (auto& s : stores_) (void)fresh.merge_page(s->bundle(), store::quiet);
+        for (const store::Bundle& b : records) (void)fresh.merge_page(b, store::quiet);
     EXPECT_EQ(fresh.state_hash(), end[0]);
     store::Store rebuilt = store::Store::open_with_secure_store(root_ / "fresh", secure_);
     {
