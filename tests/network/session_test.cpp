@@ -18,6 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using collection_support::count;
 using collection_support::dump;
+using collection_support::rows_of;
 
 const std::string REJECTED = "peer: " + std::string(REQUEST_REJECTED);
 
@@ -368,30 +369,59 @@ TEST_F(SyncTest, ErasedContentThatStopsBeingErasedIsSentAgain) {
     auto c = joined("charlie");
     const base::Uuid c_id = c->identity().device.id;
     peer_support::PeerServer server_b(root_ / "b", secure_, clock_);
-    auto sync = [&](store::Store& s, const base::Uuid& peer, const std::string& address) {
-        return message_of([&] { (void)sync_routes(s, PeerRoutes{peer, {address}}, tcp(), *clock_); });
-    };
     const base::Uuid k = b_->create_contacts_with({collection_support::contact("DL1AA")}, store::quiet).front();
-    ASSERT_EQ(sync(*c, b_id_, server_b.address()), "(no error)");
+    ASSERT_EQ(sync_message(*c, b_id_, server_b.address()), "(no error)");
     c->change_contacts_with({{k, c->raw_view(k).heads(), model::Change::deletion()}}, store::quiet);
-    ASSERT_EQ(sync(*c, a_id_, server().address()), "(no error)");
+    ASSERT_EQ(sync_message(*c, a_id_, server().address()), "(no error)");
     a_->revoke(c_id);
     // Not told yet, the revoked device erases the contact, and B takes it.
     ASSERT_EQ(c->purge({{k, c->raw_view(k).heads()}}), 1u);
-    ASSERT_EQ(sync(*c, b_id_, server_b.address()), "(no error)");
+    ASSERT_EQ(sync_message(*c, b_id_, server_b.address()), "(no error)");
     ASSERT_EQ(count(b_->connection(), "SELECT count(*) FROM nodes WHERE stub=1"), 2);
 
-    // B learns of the revocation in its first session with A, after its
-    // inventory went out: the states differ. The next session repairs it.
-    const std::string first = sync(*b_, a_id_, server().address());
-    EXPECT_TRUE(first == "(no error)" ||
-                first == "peer acknowledgement differs from local durable state; retry synchronization")
-        << first;
-    EXPECT_EQ(sync(*b_, a_id_, server().address()), "(no error)");
-    EXPECT_EQ(b_->state_hash(), a_->state_hash());
+    sync_b_until_level();
     EXPECT_EQ(count(b_->connection(), "SELECT count(*) FROM nodes WHERE stub=1"), 0);
     EXPECT_TRUE(b_->raw_view(k).deleted);
     EXPECT_TRUE(b_->trashed().contains(k));
+}
+
+// The same purge written by a member, over a deletion the revoked device made
+// past the revocation's last event: B erases the contact's events, its own
+// copy of that deletion among them. Once B knows of the revocation, the
+// deletion and the purge built on it stop counting: the contact comes back
+// with A's content, and the deletion stays a stub everywhere, since only the
+// revoked device still holds its content and no member takes anything from
+// it any more.
+TEST_F(SyncTest, ADeletionPastTheRevocationThatAMemberErasedStaysAStub) {
+    const kelvorn::test::InEnglish in_english;
+    auto c = joined("charlie");
+    const base::Uuid c_id = c->identity().device.id;
+    peer_support::PeerServer server_b(root_ / "b", secure_, clock_);
+    const base::Uuid k = a_->create_contacts_with({collection_support::contact("DL1AA")}, store::quiet).front();
+    ASSERT_EQ(sync_message(*c, a_id_, server().address()), "(no error)");
+    a_->revoke(c_id);
+    // Not told yet, the revoked device deletes the contact and B takes it.
+    c->change_contacts_with({{k, c->raw_view(k).heads(), model::Change::deletion()}}, store::quiet);
+    ASSERT_EQ(sync_message(*c, b_id_, server_b.address()), "(no error)");
+    ASSERT_TRUE(b_->raw_view(k).deleted);
+    ASSERT_EQ(b_->purge({{k, b_->raw_view(k).heads()}}), 1u);
+    ASSERT_EQ(count(b_->connection(), "SELECT count(*) FROM nodes WHERE stub=1"), 2);
+
+    sync_b_until_level();
+    // The contact is shown again on B, with A's content and not in the trash.
+    const model::QsoView back = b_->raw_view(k);
+    EXPECT_FALSE(back.deleted);
+    ASSERT_TRUE(back.qso());
+    EXPECT_EQ(back.qso()->call, "DL1AA");
+    const std::string deletion =
+        "SELECT stub, valid FROM nodes WHERE kind='delete' AND device_id='" + c_id.to_string() + "'";
+    EXPECT_EQ(rows_of(b_->connection(), deletion), "1|0|\n");
+    EXPECT_EQ(rows_of(a_->connection(), deletion), "1|0|\n");
+    EXPECT_EQ(count(b_->connection(), "SELECT count(*) FROM nodes WHERE kind='purge' AND valid=0"), 1);
+    // The revoked device still has the deletion's content, and cannot hand it on.
+    EXPECT_EQ(rows_of(c->connection(), deletion), "0|1|\n");
+    EXPECT_EQ(sync_message(*c, b_id_, server_b.address()), "device revoked");
+    EXPECT_EQ(rows_of(b_->connection(), deletion), "1|0|\n");
 }
 
 TEST_F(SyncTest, ASilentClientRunsIntoTheTcpSessionDeadline) {

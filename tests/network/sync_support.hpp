@@ -60,6 +60,21 @@ protected:
     std::string sync_b_message(std::optional<std::string> address = std::nullopt) {
         return message_of([&] { (void)sync_b(address); });
     }
+    // Any profile `s` syncs with `peer` over `address`: the error, or "(no error)".
+    std::string sync_message(store::Store& s, const base::Uuid& peer, const std::string& address) {
+        return message_of([&] { (void)sync_routes(s, PeerRoutes{peer, {address}}, tcp(), *clock_); });
+    }
+    // B learns of a revocation in its first session with A after it, once its
+    // inventory went out: that session may end with the states apart. The
+    // next one brings them level.
+    void sync_b_until_level() {
+        const std::string first = sync_b_message();
+        EXPECT_TRUE(first == "(no error)" ||
+                    first == "peer acknowledgement differs from local durable state; retry synchronization")
+            << first;
+        EXPECT_EQ(sync_b_message(), "(no error)");
+        EXPECT_EQ(b_->state_hash(), a_->state_hash());
+    }
 
     void add_contacts(store::Store& s, std::size_t n, const std::string& prefix = "DL") {
         std::vector<model::Qso> batch;
