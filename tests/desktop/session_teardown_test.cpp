@@ -1,0 +1,250 @@
+// Sessions in flight when their listener stops or their logbook closes: each
+// is cut and its thread joined before the stop returns, so that none outlives
+// the stores it writes; ended ones leave no thread behind.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lan_support.hpp"
+#include "network/network.hpp"
+
+namespace kelvorn::desktop::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The descriptors of this process open on files under `folder`: the
+// logbook's database, its journal and its shared memory.
+int open_in(const std::filesystem::path& folder) {
+    int n = 0;
+    std::error_code ec;
+    const std::string prefix = std::filesystem::canonical(folder, ec).string() + "/";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), link_ec);
+        if (!link_ec && target.string().starts_with(prefix)) ++n;
+    }
+    return n;
+}
+
+std::uint16_t lan_port(Logbook& l) {
+    const std::string address = *l.locked([](ListenerState& s) { return s.lan_address; });
+    return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
+}
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const net::Address a = net::loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the other side closed the connection within `millis`.
+bool closed_within(int fd, int millis) {
+    char byte = 0;
+    timeval tv{millis / 1000, (millis % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// A peer that holds its session open: what it keeps, and how to tell that the
+// listener has closed its side.
+struct Peer {
+    int fd = -1;
+    std::optional<network::Channel> channel;
+    std::optional<std::string> failure;  // a joiner's outcome, once it has one
+    std::thread joiner;
+    ~Peer() {
+        if (joiner.joinable()) joiner.join();
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+class SessionTeardown : public LanTest {
+protected:
+    // A stranger that connects and says nothing: its session waits for the
+    // handshake (10 s).
+    void silent(Peer& p, std::uint16_t port) {
+        p.fd = connect_to(port);
+        ASSERT_GE(p.fd, 0);
+    }
+    // A stranger past the handshake, bound to `collection` when given, that
+    // sends no request: its session waits for the first message.
+    void past_handshake(Peer& p, std::uint16_t port, const std::optional<base::Uuid>& collection) {
+        auto clock = std::make_shared<base::SystemClock>();
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        p.fd = ::dup(fd);
+        auto stream = std::make_unique<network::TcpSession>(net::Socket(fd), 30, clock);
+        const base::SecretBuffer secret = crypto::random_key();
+        std::vector<std::uint8_t> binding;
+        if (collection) {
+            const auto b = network::route_binding(*collection);
+            binding.assign(b.begin(), b.end());
+        }
+        p.channel.emplace(network::Channel::handshake_with(std::move(stream), secret.view(), std::nullopt, binding, clock));
+    }
+    // The pairing window open on `host`, without the discovery it starts
+    // (whose thread holds the store open).
+    static void open_window(Logbook& host) {
+        host.desk->open_pairing();
+        host.desk->stop_discovery();
+    }
+    // A joiner that proved the open window's code and waits for the
+    // operator's answer (90 s), on a thread of its own.
+    void waiting_for_the_operator(Peer& p, Logbook& host) {
+        const std::string code = host.locked([](ListenerState& s) { return std::string(s.pairing.code->view()); });
+        const std::uint16_t port = lan_port(host);
+        const std::filesystem::path folder = root_ / ("joiner-" + host.folder.filename().string());
+        std::filesystem::create_directories(folder);
+        (void)store::Store::init_with_secure_store(folder, "joiner", false, secure_);
+        p.joiner = std::thread([&p, folder, code, port, secure = secure_] {
+            try {
+                store::Store store = store::Store::open_with_secure_store(folder, secure);
+                auto clock = std::make_shared<base::SystemClock>();
+                (void)network::request_pairing_code(
+                    store, network::dial_pairing("127.0.0.1:" + std::to_string(port), clock), std::nullopt, code, [] {});
+                p.failure = "";
+            } catch (const Error& e) {
+                p.failure = e.message();
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return host.locked([](ListenerState& s) { return s.pairing.pending.has_value(); }); }));
+    }
+};
+
+// Each way of tearing the listener down, with each kind of session in
+// flight: the teardown returns at once (well inside the handshake's 10 s,
+// the session's deadline and the operator's 90 s), the session's thread is
+// joined (nothing held), its place or permit is back, the peer sees its
+// connection closed, and no descriptor of the session's store is left open.
+TEST_F(SessionTeardown, AStopCutsTheSessionsInFlightAndJoinsTheirThreads) {
+    struct Row {
+        std::string peer;      // silent, past the handshake, waiting for the operator
+        std::string teardown;  // LAN off, left the screen, shut-down, facade destroyed
+    };
+    std::vector<Row> rows;
+    for (const std::string peer : {"silent", "past the handshake", "waiting for the operator"})
+        for (const std::string teardown : {"LAN off", "left the screen", "shut-down", "facade destroyed"})
+            rows.push_back({peer, teardown});
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.peer + ", " + r.teardown);
+        Logbook& l = book("host" + std::to_string(n++));
+        l.desk->listen(0);
+        if (r.peer == "waiting for the operator") open_window(l);
+        const std::shared_ptr<const NetworkShared> net = l.desk->network();
+        const int before = open_in(l.folder);
+        Peer p;
+        if (r.peer == "silent")
+            silent(p, lan_port(l));
+        else if (r.peer == "past the handshake")
+            past_handshake(p, lan_port(l), std::nullopt);
+        else
+            waiting_for_the_operator(p, l);
+        if (HasFatalFailure()) return;
+        // The session has its store open and holds a place or a permit.
+        ASSERT_TRUE(eventually([&] { return open_in(l.folder) > before; }));
+        ASSERT_TRUE(eventually([&] { return net->permits->handshaking() + (8 - net->permits->free()) == 1; }));
+        EXPECT_EQ(net->lan_sessions->held(), 1u);
+
+        const auto start = std::chrono::steady_clock::now();
+        if (r.teardown == "LAN off")
+            l.desk->stop_lan();
+        else if (r.teardown == "left the screen")
+            l.desk->deactivate();
+        else if (r.teardown == "shut-down")
+            l.desk->prepare_shutdown();
+        else
+            l.desk.reset();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, 5s);
+
+        EXPECT_EQ(net->lan_sessions->held(), 0u) << "the session's thread is joined";
+        EXPECT_EQ(net->permits->handshaking(), 0);
+        EXPECT_EQ(net->permits->free(), 8);
+        EXPECT_EQ(open_in(l.folder), l.desk ? before : 0) << "the session's store is closed";
+        if (r.peer == "waiting for the operator") {
+            if (p.joiner.joinable()) p.joiner.join();
+            EXPECT_NE(p.failure.value_or(""), "") << "the joiner is refused";
+        } else {
+            EXPECT_TRUE(closed_within(p.fd, 2000)) << "the peer sees its connection closed";
+        }
+        if (r.teardown == "LAN off" || r.teardown == "left the screen") {
+            // The logbook stays usable: it listens again and serves a session.
+            l.desk->listen(0);
+            const int again = connect_to(lan_port(l));
+            EXPECT_TRUE(eventually([&] { return net->permits->handshaking() == 1; }));
+            ::close(again);
+            EXPECT_TRUE(eventually([&] { return net->permits->handshaking() == 0; }));
+            l.desk->stop_lan();
+        } else if (r.teardown == "shut-down") {
+            // Nothing starts any more while the listener winds down.
+            EXPECT_EQ(net->lan_sessions->held(), 0u);
+        }
+    }
+}
+
+// A session another logbook's listener routed here, in flight when this
+// logbook closes: the close cuts it and waits until it has left this
+// logbook's store; the listening logbook's thread ends with it.
+TEST_F(SessionTeardown, ClosingALogbookWaitsForTheSessionsRoutedToIt) {
+    Logbook& listening = book("listening");
+    Logbook& routed = book("routed");
+    auto neighbours = std::make_shared<FixedNeighbours>();
+    neighbours->facades = {routed.desk};
+    listening.desk->set_neighbours(neighbours);
+    listening.desk->listen(0);
+    const std::shared_ptr<const NetworkShared> net = listening.desk->network();
+    const std::shared_ptr<const NetworkShared> routed_net = routed.desk->network();
+    const int before = open_in(routed.folder);
+    Peer p;
+    past_handshake(p, lan_port(listening), routed.desk->collection());
+    ASSERT_TRUE(eventually([&] { return routed_net->lan_sessions->held() == 1; })) << "the visit is counted";
+    ASSERT_TRUE(eventually([&] { return open_in(routed.folder) > before; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    routed.desk->prepare_shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(routed_net->lan_sessions->held(), 0u);
+    EXPECT_EQ(open_in(routed.folder), before) << "the routed session has left the store";
+    EXPECT_TRUE(closed_within(p.fd, 2000));
+    EXPECT_TRUE(eventually([&] { return net->lan_sessions->held() <= 1 && net->permits->free() == 8; }));
+    // A connection routed to a closed logbook is refused before its handshake ends.
+    Peer late;
+    EXPECT_THROW(past_handshake(late, lan_port(listening), routed.desk->collection()), Error);
+    EXPECT_EQ(routed_net->lan_sessions->held(), 0u);
+    EXPECT_TRUE(eventually([&] {
+        return routed.locked([](ListenerState& s) { return s.connection_diagnostic; }) == "this logbook is closing";
+    }));
+}
+
+// Many sessions one after another: the ended threads are joined as new ones
+// start, so a long run holds no handles of ended sessions.
+TEST_F(SessionTeardown, EndedSessionsLeaveNoThreadsBehind) {
+    Logbook& l = book("main");
+    l.desk->listen(0);
+    const std::shared_ptr<const NetworkShared> net = l.desk->network();
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connect_to(lan_port(l));
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        ASSERT_TRUE(eventually([&] { return net->permits->handshaking() == 0; }));
+        // The one that just ended at most, until the next start joins it.
+        ASSERT_LE(net->lan_sessions->held(), 2u) << i;
+    }
+    l.desk->stop_lan();
+    EXPECT_EQ(net->lan_sessions->held(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvorn::desktop::test
