@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_support.hpp"
+#include "internet_support.hpp"
 #include "network/network.hpp"
 
 namespace kelvorn::desktop::test {
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // The descriptors of this process open on files under `folder`: the
 // logbook's database, its journal and its shared memory.
-int open_in(const std::filesystem::path& folder) {
+int descriptors_in(const std::filesystem::path& folder) {
     int n = 0;
     std::error_code ec;
     const std::string prefix = std::filesystem::canonical(folder, ec).string() + "/";
@@ -33,12 +33,12 @@ int open_in(const std::filesystem::path& folder) {
     return n;
 }
 
-std::uint16_t lan_port(Logbook& l) {
+std::uint16_t listening_port(Logbook& l) {
     const std::string address = *l.locked([](ListenerState& s) { return s.lan_address; });
     return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
 }
 
-int connect_to(std::uint16_t port) {
+int dial_listener(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const net::Address a = net::loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
@@ -49,7 +49,7 @@ int connect_to(std::uint16_t port) {
 }
 
 // Whether the other side closed the connection within `millis`.
-bool closed_within(int fd, int millis) {
+bool closed_by_listener(int fd, int millis) {
     char byte = 0;
     timeval tv{millis / 1000, (millis % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -58,12 +58,12 @@ bool closed_within(int fd, int millis) {
 
 // A peer that holds its session open: what it keeps, and how to tell that the
 // listener has closed its side.
-struct Peer {
+struct HeldPeer {
     int fd = -1;
     std::optional<network::Channel> channel;
     std::optional<std::string> failure;  // a joiner's outcome, once it has one
     std::thread joiner;
-    ~Peer() {
+    ~HeldPeer() {
         if (joiner.joinable()) joiner.join();
         if (fd >= 0) ::close(fd);
     }
@@ -73,15 +73,15 @@ class SessionTeardown : public LanTest {
 protected:
     // A stranger that connects and says nothing: its session waits for the
     // handshake (10 s).
-    void silent(Peer& p, std::uint16_t port) {
-        p.fd = connect_to(port);
+    void silent(HeldPeer& p, std::uint16_t port) {
+        p.fd = dial_listener(port);
         ASSERT_GE(p.fd, 0);
     }
     // A stranger past the handshake, bound to `collection` when given, that
     // sends no request: its session waits for the first message.
-    void past_handshake(Peer& p, std::uint16_t port, const std::optional<base::Uuid>& collection) {
+    void past_handshake(HeldPeer& p, std::uint16_t port, const std::optional<base::Uuid>& collection) {
         auto clock = std::make_shared<base::SystemClock>();
-        const int fd = connect_to(port);
+        const int fd = dial_listener(port);
         ASSERT_GE(fd, 0);
         p.fd = ::dup(fd);
         auto stream = std::make_unique<network::TcpSession>(net::Socket(fd), 30, clock);
@@ -101,9 +101,9 @@ protected:
     }
     // A joiner that proved the open window's code and waits for the
     // operator's answer (90 s), on a thread of its own.
-    void waiting_for_the_operator(Peer& p, Logbook& host) {
+    void waiting_for_the_operator(HeldPeer& p, Logbook& host) {
         const std::string code = host.locked([](ListenerState& s) { return std::string(s.pairing.code->view()); });
-        const std::uint16_t port = lan_port(host);
+        const std::uint16_t port = listening_port(host);
         const std::filesystem::path folder = root_ / ("joiner-" + host.folder.filename().string());
         std::filesystem::create_directories(folder);
         (void)store::Store::init_with_secure_store(folder, "joiner", false, secure_);
@@ -143,17 +143,17 @@ TEST_F(SessionTeardown, AStopCutsTheSessionsInFlightAndJoinsTheirThreads) {
         l.desk->listen(0);
         if (r.peer == "waiting for the operator") open_window(l);
         const std::shared_ptr<const NetworkShared> net = l.desk->network();
-        const int before = open_in(l.folder);
-        Peer p;
+        const int before = descriptors_in(l.folder);
+        HeldPeer p;
         if (r.peer == "silent")
-            silent(p, lan_port(l));
+            silent(p, listening_port(l));
         else if (r.peer == "past the handshake")
-            past_handshake(p, lan_port(l), std::nullopt);
+            past_handshake(p, listening_port(l), std::nullopt);
         else
             waiting_for_the_operator(p, l);
         if (HasFatalFailure()) return;
         // The session has its store open and holds a place or a permit.
-        ASSERT_TRUE(eventually([&] { return open_in(l.folder) > before; }));
+        ASSERT_TRUE(eventually([&] { return descriptors_in(l.folder) > before; }));
         ASSERT_TRUE(eventually([&] { return net->permits->handshaking() + (8 - net->permits->free()) == 1; }));
         EXPECT_EQ(net->lan_sessions->held(), 1u);
 
@@ -172,17 +172,17 @@ TEST_F(SessionTeardown, AStopCutsTheSessionsInFlightAndJoinsTheirThreads) {
         EXPECT_EQ(net->lan_sessions->held(), 0u) << "the session's thread is joined";
         EXPECT_EQ(net->permits->handshaking(), 0);
         EXPECT_EQ(net->permits->free(), 8);
-        EXPECT_EQ(open_in(l.folder), l.desk ? before : 0) << "the session's store is closed";
+        EXPECT_EQ(descriptors_in(l.folder), l.desk ? before : 0) << "the session's store is closed";
         if (r.peer == "waiting for the operator") {
             if (p.joiner.joinable()) p.joiner.join();
             EXPECT_NE(p.failure.value_or(""), "") << "the joiner is refused";
         } else {
-            EXPECT_TRUE(closed_within(p.fd, 2000)) << "the peer sees its connection closed";
+            EXPECT_TRUE(closed_by_listener(p.fd, 2000)) << "the peer sees its connection closed";
         }
         if (r.teardown == "LAN off" || r.teardown == "left the screen") {
             // The logbook stays usable: it listens again and serves a session.
             l.desk->listen(0);
-            const int again = connect_to(lan_port(l));
+            const int again = dial_listener(listening_port(l));
             EXPECT_TRUE(eventually([&] { return net->permits->handshaking() == 1; }));
             ::close(again);
             EXPECT_TRUE(eventually([&] { return net->permits->handshaking() == 0; }));
@@ -206,22 +206,22 @@ TEST_F(SessionTeardown, ClosingALogbookWaitsForTheSessionsRoutedToIt) {
     listening.desk->listen(0);
     const std::shared_ptr<const NetworkShared> net = listening.desk->network();
     const std::shared_ptr<const NetworkShared> routed_net = routed.desk->network();
-    const int before = open_in(routed.folder);
-    Peer p;
-    past_handshake(p, lan_port(listening), routed.desk->collection());
+    const int before = descriptors_in(routed.folder);
+    HeldPeer p;
+    past_handshake(p, listening_port(listening), routed.desk->collection());
     ASSERT_TRUE(eventually([&] { return routed_net->lan_sessions->held() == 1; })) << "the visit is counted";
-    ASSERT_TRUE(eventually([&] { return open_in(routed.folder) > before; }));
+    ASSERT_TRUE(eventually([&] { return descriptors_in(routed.folder) > before; }));
 
     const auto start = std::chrono::steady_clock::now();
     routed.desk->prepare_shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(routed_net->lan_sessions->held(), 0u);
-    EXPECT_EQ(open_in(routed.folder), before) << "the routed session has left the store";
-    EXPECT_TRUE(closed_within(p.fd, 2000));
+    EXPECT_EQ(descriptors_in(routed.folder), before) << "the routed session has left the store";
+    EXPECT_TRUE(closed_by_listener(p.fd, 2000));
     EXPECT_TRUE(eventually([&] { return net->lan_sessions->held() <= 1 && net->permits->free() == 8; }));
     // A connection routed to a closed logbook is refused before its handshake ends.
-    Peer late;
-    EXPECT_THROW(past_handshake(late, lan_port(listening), routed.desk->collection()), Error);
+    HeldPeer late;
+    EXPECT_THROW(past_handshake(late, listening_port(listening), routed.desk->collection()), Error);
     EXPECT_EQ(routed_net->lan_sessions->held(), 0u);
     EXPECT_TRUE(eventually([&] {
         return routed.locked([](ListenerState& s) { return s.connection_diagnostic; }) == "this logbook is closing";
@@ -235,7 +235,7 @@ TEST_F(SessionTeardown, EndedSessionsLeaveNoThreadsBehind) {
     l.desk->listen(0);
     const std::shared_ptr<const NetworkShared> net = l.desk->network();
     for (int i = 0; i < 40; ++i) {
-        const int fd = connect_to(lan_port(l));
+        const int fd = dial_listener(listening_port(l));
         ASSERT_GE(fd, 0);
         ::close(fd);
         ASSERT_TRUE(eventually([&] { return net->permits->handshaking() == 0; }));
@@ -244,6 +244,49 @@ TEST_F(SessionTeardown, EndedSessionsLeaveNoThreadsBehind) {
     }
     l.desk->stop_lan();
     EXPECT_EQ(net->lan_sessions->held(), 0u);
+}
+
+// A relayed stream in flight when the Internet route stops or the logbook
+// closes: the node's shut-down ends the stream, and the accept thread and the
+// session are joined before the stop returns.
+TEST_F(Internet, AStopJoinsTheRelayedListenerAndItsSessionsInFlight) {
+    int n = 0;
+    for (const std::string teardown : {"Internet off", "shut-down", "facade destroyed"}) {
+        SCOPED_TRACE(teardown);
+        Logbook& l = relayed_book("relayed" + std::to_string(n++));
+        l.run(R"({"command":"listen_relay"})");
+        const std::shared_ptr<const NetworkShared> net = l.desk->network();
+        const int before = descriptors_in(l.folder);
+        // A stranger's stream that starts its handshake and stops: a frame's
+        // length and a part of the body. Its session waits for the rest.
+        auto stranger = relay_route::RelayNode::bind(relay_support::transport_secret(40 + n), relay_->reach());
+        std::unique_ptr<network::PeerStream> stream = relay_route::RelayTransport(stranger).dial(*relayed_address(l));
+        const std::uint8_t part[] = {0, 0, 0, 32, 1, 2, 3, 4, 5, 6, 7, 8};
+        stream->write_all(part);
+        ASSERT_TRUE(eventually([&] { return descriptors_in(l.folder) > before; }));
+        EXPECT_EQ(net->relayed_sessions->held(), 2u) << "the accept thread and the session";
+
+        const auto start = std::chrono::steady_clock::now();
+        if (teardown == "Internet off")
+            l.desk->stop_relayed();
+        else if (teardown == "shut-down")
+            l.desk->prepare_shutdown();
+        else
+            l.desk.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(net->relayed_sessions->held(), 0u);
+        EXPECT_EQ(net->state->relayed_accepting, 0);
+        EXPECT_EQ(descriptors_in(l.folder), l.desk ? before : 0) << "the session's store is closed";
+        bool ended = false;
+        try {
+            std::uint8_t byte = 0;
+            ended = stream->read(std::span(&byte, 1)) == 0;
+        } catch (const Error& e) {
+            ended = e.message().find("closed by peer") != std::string::npos;
+        }
+        EXPECT_TRUE(ended) << "the stranger sees its stream end";
+        stranger->shutdown();
+    }
 }
 
 }  // namespace
