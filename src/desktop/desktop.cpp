@@ -116,6 +116,7 @@ Desktop::~Desktop() noexcept {
         slot->stop();
     networking.shared_->relayed_sessions->close();
     networking.shared_->lan_sessions->close();
+    networking.shared_->joiner->close();
     // Each search worker ends by its deadline; none holds the facade.
     services.lookup_in_flight_->wait_idle();
 }
@@ -599,6 +600,7 @@ void Desktop::prepare_shutdown() {
     // itself and starts none any more, the relayed streams ended with the node.
     networking.shared_->relayed_sessions->close();
     networking.shared_->lan_sessions->close();
+    networking.shared_->joiner->close();
 }
 
 }  // namespace kelvorn::desktop

@@ -228,6 +228,43 @@ TEST_F(SessionTeardown, ClosingALogbookWaitsForTheSessionsRoutedToIt) {
     }));
 }
 
+// This device's own request, waiting for the host's operator (up to 120 s),
+// when its logbook closes: the close cuts the connection and joins the
+// joiner's thread, which leaves the logbook's store closed.
+TEST_F(SessionTeardown, ClosingTheJoiningLogbookCutsItsRequest) {
+    int n = 0;
+    for (const std::string teardown : {"shut-down", "facade destroyed"}) {
+        SCOPED_TRACE(teardown);
+        Logbook& host = book("pairing-host" + std::to_string(n));
+        Logbook& joiner = book("joiner" + std::to_string(n++), "bare");
+        host.desk->listen(0);
+        open_window(host);
+        const std::string code = host.locked([](ListenerState& s) { return std::string(s.pairing.code->view()); });
+        const std::shared_ptr<const NetworkShared> net = joiner.desk->network();
+        joiner.run(R"({"command":"request_pairing","address":"127.0.0.1:)" + std::to_string(listening_port(host)) +
+                   R"(","code":")" + code + R"("})");
+        ASSERT_TRUE(eventually([&] { return host.locked([](ListenerState& s) { return s.pairing.pending.has_value(); }); }));
+        EXPECT_EQ(net->joiner->held(), 1u);
+
+        const auto start = std::chrono::steady_clock::now();
+        if (teardown == "shut-down")
+            joiner.desk->prepare_shutdown();
+        else
+            joiner.desk.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(net->joiner->held(), 0u) << "the joiner's thread is joined";
+        {
+            std::lock_guard lock(net->state->mutex);
+            EXPECT_FALSE(net->state->pairing.asking) << "and has told its outcome";
+        }
+        if (!joiner.desk) {
+            EXPECT_EQ(descriptors_in(joiner.folder), 0) << "the joiner's store is closed";
+        }
+        // The host's operator never answered: its window closes and its session ends.
+        host.desk->close_pairing();
+    }
+}
+
 // Many sessions one after another: the ended threads are joined as new ones
 // start, so a long run holds no handles of ended sessions.
 TEST_F(SessionTeardown, EndedSessionsLeaveNoThreadsBehind) {

@@ -387,6 +387,8 @@ struct NetworkShared {
     // threads and the sessions they start.
     std::shared_ptr<SessionThreads> lan_sessions = std::make_shared<SessionThreads>();
     std::shared_ptr<SessionThreads> relayed_sessions = std::make_shared<SessionThreads>();
+    // This device's own joiner run.
+    std::shared_ptr<SessionThreads> joiner = std::make_shared<SessionThreads>();
     MonotonicClock monotonic;
     std::shared_ptr<base::Clock> clock;
     DiscoverySettings discovery;
