@@ -38,16 +38,6 @@ std::uint16_t listening_port(Logbook& l) {
     return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
 }
 
-int dial_listener(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const net::Address a = net::loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the other side closed the connection within `millis`.
 bool closed_by_listener(int fd, int millis) {
     char byte = 0;
@@ -74,14 +64,14 @@ protected:
     // A stranger that connects and says nothing: its session waits for the
     // handshake (10 s).
     void silent(HeldPeer& p, std::uint16_t port) {
-        p.fd = dial_listener(port);
+        p.fd = connect_loopback(port);
         ASSERT_GE(p.fd, 0);
     }
     // A stranger past the handshake, bound to `collection` when given, that
     // sends no request: its session waits for the first message.
     void past_handshake(HeldPeer& p, std::uint16_t port, const std::optional<base::Uuid>& collection) {
         auto clock = std::make_shared<base::SystemClock>();
-        const int fd = dial_listener(port);
+        const int fd = connect_loopback(port);
         ASSERT_GE(fd, 0);
         p.fd = ::dup(fd);
         auto stream = std::make_unique<network::TcpSession>(net::Socket(fd), 30, clock);
@@ -182,7 +172,7 @@ TEST_F(SessionTeardown, AStopCutsTheSessionsInFlightAndJoinsTheirThreads) {
         if (r.teardown == "LAN off" || r.teardown == "left the screen") {
             // The logbook stays usable: it listens again and serves a session.
             l.desk->listen(0);
-            const int again = dial_listener(listening_port(l));
+            const int again = connect_loopback(listening_port(l));
             EXPECT_TRUE(eventually([&] { return net->permits->handshaking() == 1; }));
             ::close(again);
             EXPECT_TRUE(eventually([&] { return net->permits->handshaking() == 0; }));
@@ -272,7 +262,7 @@ TEST_F(SessionTeardown, EndedSessionsLeaveNoThreadsBehind) {
     l.desk->listen(0);
     const std::shared_ptr<const NetworkShared> net = l.desk->network();
     for (int i = 0; i < 40; ++i) {
-        const int fd = dial_listener(listening_port(l));
+        const int fd = connect_loopback(listening_port(l));
         ASSERT_GE(fd, 0);
         ::close(fd);
         ASSERT_TRUE(eventually([&] { return net->permits->handshaking() == 0; }));
