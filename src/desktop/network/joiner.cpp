@@ -50,6 +50,44 @@ private:
     bool cut_ = false;
 };
 
+// This device's request to the host at `target`, on the joiner's thread: its
+// outcome goes into the pairing state.
+void request_run(const std::shared_ptr<const NetworkShared>& net, const std::string& target,
+                 const std::optional<std::string>& own, const std::shared_ptr<base::SecretBuffer>& secret,
+                 const std::shared_ptr<relay_route::RelayNode>& relayed, Cutting& cutting) {
+    base::name_thread("kelvorn-pairing");
+    std::optional<Error> failure;
+    try {
+        store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
+        std::unique_ptr<network::PeerStream> stream =
+            relayed ? relay_route::RelayTransport(relayed).dial(target) : network::dial_pairing(target, net->clock);
+        if (const auto* tcp = dynamic_cast<const network::TcpSession*>(stream.get()))
+            cutting.arm(tcp->socket().get());
+        const base::Uuid host =
+            network::request_pairing_code(store, std::move(stream), own, secret->view(), [&net] {
+                {
+                    std::lock_guard lock(net->state->mutex);
+                    net->state->pairing.asking = Asking::authenticated;
+                }
+                notify_change(net->state);
+            });
+        network::remember_peer(store, network::Peer{host, target});
+    } catch (const Error& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        failure = Error(e.what());
+    }
+    std::optional<std::string> text;
+    if (failure) text = kept_text(failure->full_message());
+    {
+        std::lock_guard lock(net->state->mutex);
+        net->state->pairing.failed.emplace(std::move(text));
+        net->state->pairing.asking.reset();
+    }
+    secret->clear();
+    notify_change(net->state);
+}
+
 constexpr std::size_t MAX_CANDIDATES = 32;
 constexpr std::size_t MAX_CANDIDATE_NAME = 256;
 constexpr std::size_t MAX_ADDRESS = 1024;
@@ -202,44 +240,14 @@ void Desktop::request_pairing(std::string address, std::string code_text) {
                 if (const std::shared_ptr<relay_route::RelayNode> n = node.lock()) n->shutdown();
             },
             [net = network(), target, own, secret, relayed, cutting](const std::atomic<bool>&) {
-            base::name_thread("kelvorn-pairing");
-            std::optional<Error> failure;
-            try {
-                store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
-                std::unique_ptr<network::PeerStream> stream =
-                    relayed ? relay_route::RelayTransport(relayed).dial(target) : network::dial_pairing(target, net->clock);
-                if (const auto* tcp = dynamic_cast<const network::TcpSession*>(stream.get()))
-                    cutting->arm(tcp->socket().get());
-                const base::Uuid host =
-                    network::request_pairing_code(store, std::move(stream), own, secret->view(), [&net] {
-                        {
-                            std::lock_guard lock(net->state->mutex);
-                            net->state->pairing.asking = Asking::authenticated;
-                        }
-                        notify_change(net->state);
-                    });
-                network::remember_peer(store, network::Peer{host, target});
-            } catch (const Error& e) {
-                failure = e;
-            } catch (const std::exception& e) {
-                failure = Error(e.what());
-            }
-            std::optional<std::string> text;
-            if (failure) text = kept_text(failure->full_message());
-            {
-                std::lock_guard lock(net->state->mutex);
-                net->state->pairing.failed.emplace(std::move(text));
-                net->state->pairing.asking.reset();
-            }
-            secret->clear();
-            notify_change(net->state);
-        });
+                request_run(net, target, own, secret, relayed, *cutting);
+            });
     } catch (const std::system_error& e) {
         refused(e.what());
         throw Error(e.what());
     }
     if (!started) {
-        const std::string text = i18n::text("ten dziennik jest właśnie zamykany", "this logbook is closing");
+        const std::string text = closing_text();
         refused(text);
         throw Error(text);
     }

@@ -239,6 +239,8 @@ net::Socket bind_lan(std::uint16_t port) {
 
 }  // namespace
 
+std::string closing_text() { return i18n::text("ten dziennik jest właśnie zamykany", "this logbook is closing"); }
+
 bool member_key(store::Store& store, std::string_view remote) {
     for (const auto& grant : store::all_json<crypto::Signed<model::Grant>>(store.connection(), store::Table::grants)) {
         if (grant.body.device.transport_key != remote) continue;
@@ -369,8 +371,7 @@ void Desktop::serve_routed(network::Incoming incoming, const std::string& source
         // waits for it before its files are let go.
         const std::optional<SessionThreads::Visit> visit =
             SessionThreads::visit(networking.shared_->lan_sessions, std::move(cut));
-        if (!visit)
-            throw Error(i18n::text("ten dziennik jest właśnie zamykany", "this logbook is closing"));
+        if (!visit) throw Error(closing_text());
         std::optional<store::Store> store = on_lan();
         if (!store)
             throw Error(i18n::text("sieć lokalna jest w tym dzienniku wyłączona",

@@ -112,6 +112,9 @@ using Session = std::function<void(const Admit&, const std::atomic<bool>& ending
 void spawn_session(const std::shared_ptr<const NetworkShared>& shared, SessionThreads& threads,
                    std::optional<std::uint64_t> lan_place, std::function<void()> cut, Session session);
 
+// Why a session or a request of a logbook that is closing does not start.
+std::string closing_text();
+
 // Whether `remote` (a transport key in hex) is the key of an unrevoked member
 // of the store's collection.
 bool member_key(store::Store& store, std::string_view remote);
