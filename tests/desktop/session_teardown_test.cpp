@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 int descriptors_in(const std::filesystem::path& folder) {
     int n = 0;
     std::error_code ec;
-    const std::string prefix = std::filesystem::canonical(folder, ec).string() + "/";
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (ec) return 0;
+    const std::string prefix = real.string() + "/";
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         std::error_code link_ec;
         const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), link_ec);
@@ -116,16 +118,19 @@ protected:
 // flight: the teardown returns at once (well inside the handshake's 10 s,
 // the session's deadline and the operator's 90 s), the session's thread is
 // joined (nothing held), its place or permit is back, the peer sees its
-// connection closed, and no descriptor of the session's store is left open.
+// connection closed, and no descriptor of the session's store is left open
+// (an erased logbook's files go with no session still writing into them).
 TEST_F(SessionTeardown, AStopCutsTheSessionsInFlightAndJoinsTheirThreads) {
     struct Row {
         std::string peer;      // silent, past the handshake, waiting for the operator
-        std::string teardown;  // LAN off, left the screen, shut-down, facade destroyed
+        std::string teardown;  // LAN off, left the screen, shut-down, facade destroyed, erased
     };
     std::vector<Row> rows;
     for (const std::string peer : {"silent", "past the handshake", "waiting for the operator"})
         for (const std::string teardown : {"LAN off", "left the screen", "shut-down", "facade destroyed"})
             rows.push_back({peer, teardown});
+    // An erase refuses while a pairing request waits for the operator.
+    for (const std::string peer : {"silent", "past the handshake"}) rows.push_back({peer, "erased"});
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.peer + ", " + r.teardown);
@@ -154,6 +159,8 @@ TEST_F(SessionTeardown, AStopCutsTheSessionsInFlightAndJoinsTheirThreads) {
             l.desk->deactivate();
         else if (r.teardown == "shut-down")
             l.desk->prepare_shutdown();
+        else if (r.teardown == "erased")
+            l.desk->erase();
         else
             l.desk.reset();
         const auto took = std::chrono::steady_clock::now() - start;
@@ -162,7 +169,11 @@ TEST_F(SessionTeardown, AStopCutsTheSessionsInFlightAndJoinsTheirThreads) {
         EXPECT_EQ(net->lan_sessions->held(), 0u) << "the session's thread is joined";
         EXPECT_EQ(net->permits->handshaking(), 0);
         EXPECT_EQ(net->permits->free(), 8);
-        EXPECT_EQ(descriptors_in(l.folder), l.desk ? before : 0) << "the session's store is closed";
+        const bool gone = !l.desk || r.teardown == "erased";
+        EXPECT_EQ(descriptors_in(l.folder), gone ? 0 : before) << "the session's store is closed";
+        if (r.teardown == "erased") {
+            EXPECT_FALSE(std::filesystem::exists(l.folder / store::DATABASE_FILE)) << "and its files are gone";
+        }
         if (r.peer == "waiting for the operator") {
             if (p.joiner.joinable()) p.joiner.join();
             EXPECT_NE(p.failure.value_or(""), "") << "the joiner is refused";
