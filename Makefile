@@ -4,9 +4,13 @@ TYPE     ?= RelWithDebInfo
 SANITIZE ?= 0
 JOBS     ?= $(shell nproc)
 
+# The AddressSanitizer tree is compiled by clang: with GCC's
+# UndefinedBehaviorSanitizer an unoptimised file takes twice as long.
+ASAN_COMPILERS := -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+
 ifeq ($(SANITIZE),1)
 BUILD := $(BUILD)-asan
-CMAKE_EXTRA := -DKELVORN_SANITIZE=ON
+CMAKE_EXTRA := -DKELVORN_SANITIZE=ON $(ASAN_COMPILERS)
 endif
 
 .PHONY: deps configure build run test tsan tsan-build bench fuzz sanitize-readers sanitize-readers-build clean
@@ -145,7 +149,7 @@ SANITIZE_READERS += test_shared_records test_pairing_bonjour
 # Built apart (sanitize-readers-build), so that CI can build the tree while the
 # ThreadSanitizer binaries run.
 sanitize-readers-build: deps
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_SANITIZE=ON >/dev/null
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_SANITIZE=ON $(ASAN_COMPILERS) >/dev/null
 	@cmake --build build-asan -j $(JOBS) --target $(SANITIZE_READERS)
 # The suites run JOBS at a time, the longest first; the network suite, as long
 # as all the others together, in two shards.

@@ -53,7 +53,9 @@ function(kelvorn_grouped_sources out name size)
     # GCC warns of a type that holds a file-local one when it sits in an
     # included file, as in a header that many files would see; a group's
     # members are included but seen by no other file.
-    set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    endif()
     list(APPEND groups ${group})
   endforeach()
   set(${out} ${groups} PARENT_SCOPE)

@@ -39,10 +39,16 @@ struct LogState {
     bool named_durably = false;  // a handle's sync has included the folder
 };
 
-std::mutex logs_mutex;
+// Neither is ever destroyed: a thread that closes a logbook while the program
+// exits (a dialler that let go of its facade, say) would otherwise find them
+// torn down under it by the exit's destructors.
+std::mutex& logs_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
 std::map<FileKey, LogState>& logs() {
-    static std::map<FileKey, LogState> held;
-    return held;
+    static auto* held = new std::map<FileKey, LogState>;
+    return *held;
 }
 
 std::atomic<std::uint64_t> left_out{0};
@@ -76,7 +82,7 @@ bool key_of(const char* path, FileKey& key) {
 // Another handle of this process holds the file at `path` and has synced its folder.
 bool durably_named_and_held(const char* path, FileKey& key) {
     if (!key_of(path, key)) return false;
-    std::lock_guard lock(logs_mutex);
+    std::lock_guard lock(logs_mutex());
     const auto it = logs().find(key);
     return it != logs().end() && it->second.handles > 0 && it->second.named_durably;
 }
@@ -85,7 +91,7 @@ bool durably_named_and_held(const char* path, FileKey& key) {
 // folder synced; the check and the count under one lock, so that the holders
 // cannot all let go in between.
 bool join_durable_holders(const FileKey& key) {
-    std::lock_guard lock(logs_mutex);
+    std::lock_guard lock(logs_mutex());
     const auto it = logs().find(key);
     if (it == logs().end() || it->second.handles <= 0 || !it->second.named_durably) return false;
     ++it->second.handles;
@@ -97,7 +103,7 @@ int log_close(sqlite3_file* file) {
     sqlite3_file* real = inner(file);
     const int rc = real->pMethods ? real->pMethods->xClose(real) : SQLITE_OK;
     if (log->registered) {
-        std::lock_guard lock(logs_mutex);
+        std::lock_guard lock(logs_mutex());
         const auto it = logs().find(log->key);
         if (it != logs().end() && --it->second.handles <= 0) logs().erase(it);
         log->registered = false;
@@ -112,7 +118,7 @@ int log_sync(sqlite3_file* file, int flags) {
     if (rc == SQLITE_OK && log->folder_sync_due) {
         log->folder_sync_due = false;
         if (log->registered) {
-            std::lock_guard lock(logs_mutex);
+            std::lock_guard lock(logs_mutex());
             const auto it = logs().find(log->key);
             if (it != logs().end()) it->second.named_durably = true;
         }
@@ -236,7 +242,7 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
         log->registered = true;
         left_out.fetch_add(1, std::memory_order_relaxed);
     } else if (key_of(name, log->key)) {
-        std::lock_guard lock(logs_mutex);
+        std::lock_guard lock(logs_mutex());
         ++logs()[log->key].handles;
         log->registered = true;
     }

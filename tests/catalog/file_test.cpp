@@ -204,7 +204,7 @@ TEST(DirectoryFile, TheStoredFormReadsStrictlyAndChecksNothing) {
         {R"({"format":"x","id":"","name":"","program":"P","version":1,"entries":[]} x)", "trailing text"},
     };
     for (const auto& [text, why] : refused)
-        EXPECT_NE(thrown([&] { (void)json::read_text<Catalog>(text); }).message, "") << why;
+        EXPECT_NE(thrown([&text = text] { (void)json::read_text<Catalog>(text); }).message, "") << why;
 }
 
 TEST(DirectoryFile, AFileOfExactly16MiBPassesTheSizeCheck) {

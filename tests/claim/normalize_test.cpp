@@ -33,7 +33,7 @@ TEST(CheckUtc, OnlyZuluSpellings) {
         {"2024-05-01T12:00:00Zx", "trailing input"},
         {"", "premature end of input"},
     };
-    for (const auto& [text, message] : refused) EXPECT_EQ(outer_message_of([&] { check_utc(text); }), message) << text;
+    for (const auto& [text, message] : refused) EXPECT_EQ(outer_message_of([&text = text] { check_utc(text); }), message) << text;
 }
 
 TEST(Now, WholeSecondsTruncated) {

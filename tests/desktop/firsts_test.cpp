@@ -342,7 +342,7 @@ model::Qso varied_contact(unsigned n) {
     static const char* const ENTITIES[] = {"230", "291", "6", "110", " 1 ", "+1", "0", "USA", "", "001"};
     static const char* const ZONES[] = {"5", "05", "41", "+14", "", "x", "40"};
     static const char* const STATES[] = {"NY", "ny", "CA", "N1", "", " ca "};
-    static const char* const GRIDS[] = {"", "JO91", "jo91ab", "FN31", " fn31 ", "JO", "\xC5\x81\xC3\xB3" "Dz", "KO02"};
+    static const char* const GRIDS[] = {"", "JO91", "jo91ab", "FN31", " fn31 ", "JO", ("\xC5\x81\xC3\xB3" "Dz"), "KO02"};
     std::string start = fmt::format("2024-0{}-{:02}T{:02}:{:02}:{:02}Z", 1 + n % 3, 1 + n % 5, n % 2, n % 3, n % 4);
     if (n % 23 == 0) start = "2024-01-01";
     if (n % 29 == 0) start = fmt::format("2024-01-01T00:00:0{}.5Z", n % 3);

@@ -96,7 +96,7 @@ TEST_F(ProgramCommands, EachCommandSignalsByItsClassAndNamesWhatIsMissing) {
         {R"({"command": "set_program_active", )" + key_of(p) + R"(, "active": true})", 1},
         {R"({"command": "remove_program", )" + key_of(p) + "}", 1},
     };
-    for (const auto& [text, expected] : commands) EXPECT_EQ(signals([&] { (void)desk()->execute(request(text)); }), expected) << text;
+    for (const auto& [text, expected] : commands) EXPECT_EQ(signals([&, &text = text] { (void)desk()->execute(request(text)); }), expected) << text;
     // Failures signal by the same class.
     const std::string gone = key_of(p);
     const std::pair<std::string, std::string> missing[] = {

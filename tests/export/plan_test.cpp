@@ -417,7 +417,7 @@ TEST(Plan, WritesEachFileAsTheCopiesOfItsRecordsGiveIt) {
                 model::Qso q = contacts[id.bytes()[15] - 1];
                 erase_if(q.fields, [](const auto& x) { return x.first.starts_with("APP_KELVORN_"); });
                 if (program)
-                    erase_if(q.references, [&](const model::Reference& r) {
+                    erase_if(q.references, [&, &program = program](const model::Reference& r) {
                         return r.side == Side::local && r.program == *program && r.code != f.group[1];
                     });
                 copies.push_back(std::move(q));
@@ -505,7 +505,7 @@ TEST_F(LargePlan, EveryFileIsTheCopiesOfItsContactsInOrder) {
                 model::Qso copy = q;
                 erase_if(copy.fields, [](const auto& x) { return x.first.starts_with("APP_KELVORN_"); });
                 if (program)
-                    erase_if(copy.references, [&](const model::Reference& r) {
+                    erase_if(copy.references, [&, &program = program](const model::Reference& r) {
                         return r.side == Side::local && r.program == *program && r.code != f.group[1];
                     });
                 copies.push_back(std::move(copy));

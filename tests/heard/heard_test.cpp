@@ -309,7 +309,7 @@ protected:
             if (pota_status_ != 200) res.status = pota_status_;
             res.set_content(pota_body_, "application/json");
         });
-        s.Get("/static/spots.json", [this](const httplib::Request&, httplib::Response& res) {
+        s.Get("/static/spots.json", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(WWFF_FEED), "application/json; charset=utf-8");
         });
     }

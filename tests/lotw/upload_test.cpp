@@ -360,7 +360,7 @@ TEST_F(Upload_, SelectionLocationsAndTheRememberedMerge) {
 // second send finds nothing to send.
 TEST_F(Upload_, AnEditDuringTheRunKeepsEveryMark) {
     const auto [a, b] = two("SP1ABC");
-    Scripted signer([&] {
+    Scripted signer([&, &a = a] {
         store::Store o = other();
         const model::QsoView v = o.raw_view(a);
         model::Qso q = *v.qso();

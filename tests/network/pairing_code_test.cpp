@@ -390,7 +390,7 @@ TEST_F(PairingTest, ACodePairingSurvivesAnOperatorWhoAnswersAfterTheStreamsFirst
             serve_connection_approved(a, std::move(stream), *approver_);
         });
     });
-    std::string joined = message_of([&] {
+    std::string joined = message_of([&, &joiner_end = joiner_end] {
         EXPECT_EQ(request_pairing_code(*b_, std::move(joiner_end), std::nullopt, CODE, [&] { ++notices_; }),
                   a_device_.id);
     });

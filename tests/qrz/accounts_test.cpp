@@ -60,7 +60,7 @@ TEST_F(Accounts_, InputChecksComeFirst) {
     };
     for (const auto& [call, key, message] : cases) {
         SCOPED_TRACE(call + "|" + key);
-        EXPECT_EQ(failure([&] { configure(s(), web_, call, key); }), message);
+        EXPECT_EQ(failure([&, &call = call, &key = key] { configure(s(), web_, call, key); }), message);
     }
     EXPECT_TRUE(service_->fake.seen().empty());
     EXPECT_EQ(service_->server().requests(), 0u);

@@ -93,7 +93,7 @@ TEST_F(Download, EmptyWindowAndCountTable) {
     };
     for (const auto& [answer, error] : cases) {
         SCOPED_TRACE(answer.substr(0, 60));
-        fake().answer_with = [&](const kelvorn::test::FakeQrz::Seen&) { return std::optional<std::string>(answer); };
+        fake().answer_with = [&answer = answer](const kelvorn::test::FakeQrz::Seen&) { return std::optional<std::string>(answer); };
         EXPECT_EQ(failure([&] { (void)fetch(web_, KEY, window, false, later()); }), error);
     }
 }

@@ -9,6 +9,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
@@ -100,7 +101,9 @@ TEST_F(NodeTest, ReportsItsEndpointIdAndHomeRelayAsAPublishableAddress) {
 
 TEST_F(NodeTest, CarriesBytesBothWaysAndKeepsThemWhenTheDiallerDrops) {
     auto a = node(1), b = node(2);
-    auto [dialled, accepted] = pair(*a, *b);
+    std::unique_ptr<network::PeerStream> dialled;
+    std::unique_ptr<RelayStream> accepted;
+    std::tie(dialled, accepted) = pair(*a, *b);
     accepted->write_all(bytes("answer"));
     EXPECT_EQ(read_exactly(*dialled, 6), "answer");
     EXPECT_EQ(dialled->write(std::span<const std::uint8_t>()), 0u);
@@ -114,7 +117,9 @@ TEST_F(NodeTest, CarriesBytesBothWaysAndKeepsThemWhenTheDiallerDrops) {
 
 TEST_F(NodeTest, DeliversRandomWritesOf64MiBEachWayIntact) {
     auto a = node(1), b = node(2);
-    auto [dialled, accepted] = pair(*a, *b);
+    std::unique_ptr<network::PeerStream> dialled;
+    std::unique_ptr<RelayStream> accepted;
+    std::tie(dialled, accepted) = pair(*a, *b);
     constexpr std::size_t TOTAL = 64u << 20;
     auto sender = [](network::PeerStream& s, unsigned seed) {
         std::mt19937 rng(seed);
@@ -410,7 +415,9 @@ TEST_F(NodeTest, RegistersAndCarriesStreamsThroughAnHttpsRelay) {
     auto a = tls.node(1, tls.seams()), b = tls.node(2, tls.seams());
     EXPECT_EQ(decode_address(b->address()).relays, std::set<std::string>{tls.url()});
     EXPECT_GE(tls.front().handshakes(), 2u);
-    auto [dialled, accepted] = pair(*a, *b);
+    std::unique_ptr<network::PeerStream> dialled;
+    std::unique_ptr<RelayStream> accepted;
+    std::tie(dialled, accepted) = pair(*a, *b);
     // Enough each way at once to cross many TLS records and the credit window.
     std::string out_a(3 << 20, '\0'), out_b(3 << 20, '\0');
     std::mt19937 rng(7);
@@ -499,7 +506,9 @@ TEST_F(NodeTest, GivesRelayUnreachableWhenTheRelayNeverAnswers) {
 
 TEST_F(NodeTest, RegistersAgainUnderTheSameAddressAfterTheRelayCutsIt) {
     auto a = node(1), b = node(2);
-    auto [dialled, accepted] = pair(*a, *b);
+    std::unique_ptr<network::PeerStream> dialled;
+    std::unique_ptr<RelayStream> accepted;
+    std::tie(dialled, accepted) = pair(*a, *b);
     const std::string address = b->address();
     relay_.server().cut(relay_support::id_of_secret(transport_secret(2)));
     EXPECT_EQ(error_of([&] { (void)read_some(*accepted); }), "relayed read failed: relay connection lost");
@@ -526,7 +535,9 @@ TEST_F(NodeTest, ChecksTheDeadlineOnTheInjectedClock) {
     Seams seams;
     seams.clock = clock;
     auto a = node(1, SESSION_TIMEOUT_MS, seams), b = node(2, SESSION_TIMEOUT_MS, seams);
-    auto [dialled, accepted] = pair(*a, *b);
+    std::unique_ptr<network::PeerStream> dialled;
+    std::unique_ptr<RelayStream> accepted;
+    std::tie(dialled, accepted) = pair(*a, *b);
     dialled->write_all(bytes("buffered"));
     EXPECT_EQ(read_exactly(*accepted, 2), "bu");
     // Earlier changes nothing; later keeps the link working past the first deadline.
@@ -599,7 +610,9 @@ TEST_F(NodeTest, AfterThePeersFinReadsWaitUntilTheDeadline) {
 
 TEST_F(NodeTest, APeerThatClosesFirstFailsTheReadAfterTheQueuedChunks) {
     auto a = node(1, 2'000), b = node(2);
-    auto [dialled, accepted] = pair(*a, *b);
+    std::unique_ptr<network::PeerStream> dialled;
+    std::unique_ptr<RelayStream> accepted;
+    std::tie(dialled, accepted) = pair(*a, *b);
     dialled->write_all(bytes("queued"));
     // The dialler's deadline closes the link; the bytes before it still arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(2'300));

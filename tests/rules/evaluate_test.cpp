@@ -408,7 +408,7 @@ TEST(GroupedRuns, EqualSeparateRunsWholeAndPerGroup) {
         SCOPED_TRACE(name);
         pack.validate();
         const PreparedInput input = prepare(views);
-        const Judge credit = [&](const model::QsoView& v, const model::Qso& q) { return pack.credits(v, q, sources); };
+        const Judge credit = [&, &pack = pack](const model::QsoView& v, const model::Qso& q) { return pack.credits(v, q, sources); };
         const Judge recorded_or_sourced = [&](const model::QsoView& v, const model::Qso& q) {
             return recorded_confirmation(q) || sources.contains(v.id);
         };

@@ -238,7 +238,7 @@ TEST(Bundle, MessageReaderKeepsTheKeyRules) {
         {R"(null)", "invalid type: null, expected struct Bundle"},
     };
     for (const auto& [text, message] : cases)
-        EXPECT_THAT(message_of([&] { Bundle::from_content(json::parse(text)); }), StartsWith(message)) << text;
+        EXPECT_THAT(message_of([&text = text] { Bundle::from_content(json::parse(text)); }), StartsWith(message)) << text;
 }
 
 // Inside a peer message the eleven lists may also come as an array in their order.
