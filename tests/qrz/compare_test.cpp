@@ -705,7 +705,13 @@ class IntegrationLongComparison : public Compare {};
 // everything (one after it finds nothing to write). How long a step holds the
 // lock is bench/qrz_compare.cpp's to measure.
 TEST_F(IntegrationLongComparison, ContactsLoggedEveryQuarterSecondMeanwhileAreStored) {
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer runs the comparison some twenty times slower: a twentieth
+    // of the log still keeps it writing for many seconds, in the same steps.
+    constexpr std::uint64_t ENTRIES = 5'000;
+#else
     constexpr std::uint64_t ENTRIES = 100'000;
+#endif
     account("SP1ABC");
     log_entries(ENTRIES);
 
