@@ -114,6 +114,9 @@ Desktop::~Desktop() noexcept {
                          &station.rotctld, &networking.discovery_thread, &networking.lan_listener,
                          &networking.relay_node})
         slot->stop();
+    networking.shared_->relayed_sessions->close();
+    networking.shared_->lan_sessions->close();
+    networking.shared_->joiner->close();
     // Each search worker ends by its deadline; none holds the facade.
     services.lookup_in_flight_->wait_idle();
 }
@@ -563,6 +566,7 @@ void Desktop::deactivate() {
 void Desktop::suspend_mobile() {
     deactivate();
     networking.relay_node.stop();
+    networking.shared_->relayed_sessions->stop();
     std::lock_guard lock(listener_->mutex);
     listener_->relayed_address.reset();
 }
@@ -592,6 +596,11 @@ void Desktop::prepare_shutdown() {
         station.stop_daemons();
     }
     networking.relay_node.stop();
+    // No session may outlive the facade's stores: the LAN listener ends by
+    // itself and starts none any more, the relayed streams ended with the node.
+    networking.shared_->relayed_sessions->close();
+    networking.shared_->lan_sessions->close();
+    networking.shared_->joiner->close();
 }
 
 }  // namespace kelvorn::desktop

@@ -401,7 +401,8 @@ public:
     // stays usable.
     void suspend_mobile();
     // Silences the handlers (once) and stops the workers, leaving the LAN
-    // listener and the pairing window.
+    // listener (which ends by itself) and the pairing window; the sessions
+    // under way are cut and joined, and none starts afterwards.
     void prepare_shutdown();
 
     const Handlers& handlers() const noexcept { return *handlers_; }
@@ -412,11 +413,14 @@ public:
     void listen(std::uint16_t port, std::optional<std::uint16_t> taken = std::nullopt);
     // Listens on the LAN port, or on a free one when another program holds it.
     void listen_lan();
-    // Stops the LAN listener; clears lan_address and notifies even when none ran
-    // (`notify` false: deactivation, whose logbook is leaving the screen).
+    // Stops the LAN listener, then cuts and joins its sessions; clears
+    // lan_address and notifies even when none ran (`notify` false:
+    // deactivation, whose logbook is leaving the screen).
     void stop_lan(bool notify = true);
-    // Serves a LAN connection another logbook's listener routed here.
-    void serve_routed(network::Incoming incoming, const std::string& source, const network::Authenticated& authenticated);
+    // Serves a LAN connection another logbook's listener routed here; `cut`
+    // ends it soon when this logbook stops its sessions.
+    void serve_routed(network::Incoming incoming, const std::string& source, const network::Authenticated& authenticated,
+                      std::function<void()> cut);
     // This logbook's store when it has joined and its stored preferences let
     // it use the local network.
     std::optional<store::Store> on_lan();
@@ -469,7 +473,8 @@ public:
     // The transport of one route address: relayed through the node for a
     // relayed address, direct TCP otherwise.
     std::unique_ptr<network::PeerTransport> transport(std::string_view address);
-    // Takes the node out and shuts it down, clears the relayed address, notifies.
+    // Takes the node out and shuts it down, joins the relayed listener and its
+    // sessions, clears the relayed address, notifies.
     void stop_relayed();
 
     // ---- sync runs (sync_run.cpp) -----------------------------------------------------

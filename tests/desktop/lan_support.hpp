@@ -4,6 +4,8 @@
 // every session and joiner thread has ended before a test ends.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/network/sync_preferences.hpp"
 #include "i18n/i18n.hpp"
+#include "net/net.hpp"
 #include "json/json.hpp"
 #include "replay/rebuild.hpp"
 #include "secure_store/memory.hpp"
@@ -38,6 +41,17 @@ inline bool eventually(const std::function<bool()>& done,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
+}
+
+// A TCP connection to 127.0.0.1:`port`, or -1 when none was made.
+inline int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const net::Address a = net::loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Prints how long after `attack` began a member's sync under it succeeded:

@@ -150,16 +150,6 @@ TEST(KeptText, CutsAfter4096BytesOnACharacterBoundary) {
 
 // ---- the listener --------------------------------------------------------------------------
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const net::Address a = net::loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::uint16_t port_of(const std::string& address) {
     return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
 }
@@ -200,7 +190,7 @@ TEST_F(Listener, ListensOnceWhateverThePortAndStopsEvenWhenNothingRuns) {
     EXPECT_EQ(*l.snapshot().find("lan_address"), json::Value(*first));
     l.desk->stop_lan();
     EXPECT_FALSE(l.locked([](ListenerState& s) { return s.lan_address; }));
-    EXPECT_LT(connect_to(port_of(*first)), 0) << "the socket closed with the thread";
+    EXPECT_LT(connect_loopback(port_of(*first)), 0) << "the socket closed with the thread";
 }
 
 TEST_F(Listener, APortHeldElsewhereGivesThePortMessageAndNoAddress) {
@@ -222,7 +212,7 @@ TEST_F(Listener, TheSamePortListensAgainRightAfterServedSessions) {
     for (int round = 0; round < 3; ++round) {
         l.desk->listen(lan_port_);
         for (int i = 0; i < 3; ++i) {
-            const int fd = connect_to(lan_port_);
+            const int fd = connect_loopback(lan_port_);
             ASSERT_GE(fd, 0);
             ::shutdown(fd, SHUT_RDWR);
             ::close(fd);

@@ -3,6 +3,7 @@
 // a thread of its own.
 #include <errno.h>
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -27,6 +28,65 @@
 namespace kelvorn::desktop {
 
 namespace {
+
+// The joiner's connection, cut from another thread: a descriptor of its own
+// once the stream is dialled, shut down at once when the cut came first.
+class Cutting {
+public:
+    void arm(int fd) {
+        std::lock_guard lock(mutex_);
+        handle_ = net::Socket(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (cut_) ::shutdown(handle_.get(), SHUT_RDWR);
+    }
+    void cut() {
+        std::lock_guard lock(mutex_);
+        cut_ = true;
+        if (handle_.get() >= 0) ::shutdown(handle_.get(), SHUT_RDWR);
+    }
+
+private:
+    std::mutex mutex_;
+    net::Socket handle_;
+    bool cut_ = false;
+};
+
+// This device's request to the host at `target`, on the joiner's thread: its
+// outcome goes into the pairing state.
+void request_run(const std::shared_ptr<const NetworkShared>& net, const std::string& target,
+                 const std::optional<std::string>& own, const std::shared_ptr<base::SecretBuffer>& secret,
+                 const std::shared_ptr<relay_route::RelayNode>& relayed, Cutting& cutting) {
+    base::name_thread("kelvorn-pairing");
+    std::optional<Error> failure;
+    try {
+        store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
+        std::unique_ptr<network::PeerStream> stream =
+            relayed ? relay_route::RelayTransport(relayed).dial(target) : network::dial_pairing(target, net->clock);
+        if (const auto* tcp = dynamic_cast<const network::TcpSession*>(stream.get()))
+            cutting.arm(tcp->socket().get());
+        const base::Uuid host =
+            network::request_pairing_code(store, std::move(stream), own, secret->view(), [&net] {
+                {
+                    std::lock_guard lock(net->state->mutex);
+                    net->state->pairing.asking = Asking::authenticated;
+                }
+                notify_change(net->state);
+            });
+        network::remember_peer(store, network::Peer{host, target});
+    } catch (const Error& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        failure = Error(e.what());
+    }
+    std::optional<std::string> text;
+    if (failure) text = kept_text(failure->full_message());
+    {
+        std::lock_guard lock(net->state->mutex);
+        net->state->pairing.failed.emplace(std::move(text));
+        net->state->pairing.asking.reset();
+    }
+    secret->clear();
+    notify_change(net->state);
+}
 
 constexpr std::size_t MAX_CANDIDATES = 32;
 constexpr std::size_t MAX_CANDIDATE_NAME = 256;
@@ -159,47 +219,37 @@ void Desktop::request_pairing(std::string address, std::string code_text) {
         p.failed.reset();
     }
     auto secret = std::make_shared<base::SecretBuffer>(std::move(code));
-    try {
-        std::thread([net = network(), target, own, secret, relayed] {
-            base::name_thread("kelvorn-pairing");
-            std::optional<Error> failure;
-            try {
-                store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
-                std::unique_ptr<network::PeerStream> stream =
-                    relayed ? relay_route::RelayTransport(relayed).dial(target) : network::dial_pairing(target, net->clock);
-                const base::Uuid host =
-                    network::request_pairing_code(store, std::move(stream), own, secret->view(), [&net] {
-                        {
-                            std::lock_guard lock(net->state->mutex);
-                            net->state->pairing.asking = Asking::authenticated;
-                        }
-                        notify_change(net->state);
-                    });
-                network::remember_peer(store, network::Peer{host, target});
-            } catch (const Error& e) {
-                failure = e;
-            } catch (const std::exception& e) {
-                failure = Error(e.what());
-            }
-            std::optional<std::string> text;
-            if (failure) text = kept_text(failure->full_message());
-            {
-                std::lock_guard lock(net->state->mutex);
-                net->state->pairing.failed.emplace(std::move(text));
-                net->state->pairing.asking.reset();
-            }
-            secret->clear();
-            notify_change(net->state);
-        }).detach();
-    } catch (const std::system_error& e) {
-        std::string text = kept_text(e.what());
+    const auto refused = [&](std::string_view why) {
+        std::string text = kept_text(why);
         {
             std::lock_guard lock(listener_->mutex);
             listener_->pairing.asking.reset();
             listener_->pairing.failed.emplace(std::move(text));
         }
         secret->clear();
+    };
+    auto cutting = std::make_shared<Cutting>();
+    const std::weak_ptr<relay_route::RelayNode> node = relayed;
+    bool started = false;
+    try {
+        // Cut and joined when the logbook closes: the wait for the host's
+        // operator lasts up to 120 s.
+        started = networking.shared_->joiner->start(
+            [cutting, node] {
+                cutting->cut();
+                if (const std::shared_ptr<relay_route::RelayNode> n = node.lock()) n->shutdown();
+            },
+            [net = network(), target, own, secret, relayed, cutting](const std::atomic<bool>&) {
+                request_run(net, target, own, secret, relayed, *cutting);
+            });
+    } catch (const std::system_error& e) {
+        refused(e.what());
         throw Error(e.what());
+    }
+    if (!started) {
+        const std::string text = closing_text();
+        refused(text);
+        throw Error(text);
     }
 }
 

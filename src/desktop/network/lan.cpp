@@ -104,15 +104,12 @@ std::set<std::string> member_hosts(const NetworkShared& net) {
 // A place in the LAN's pool for a connection from `host`, or none. A source
 // is known when a peer from it proved a member's key in this run, or when a
 // member's direct route names it; a known one takes the oldest stranger's
-// place when all are taken, and that connection is cut.
+// place when all are taken, and that connection is cut through `handle`.
 std::optional<std::uint64_t> lan_place(const std::shared_ptr<const NetworkShared>& net, const std::string& host,
-                                       int fd) {
+                                       const std::shared_ptr<net::Socket>& handle) {
     SessionPermits& permits = *net->permits;
     const bool known = permits.learned_host(host) ||
                        (permits.lan.full() && permits.stored_host(host, net->monotonic(), [&] { return member_hosts(*net); }));
-    // A descriptor of its own: by the time the place is taken the session may
-    // have closed its socket, and another connection may have its number.
-    auto handle = std::make_shared<net::Socket>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     return permits.lan.begin(host, known, [handle] { ::shutdown(handle->get(), SHUT_RDWR); });
 }
 
@@ -134,9 +131,9 @@ network::Authenticated admitting(const std::shared_ptr<const NetworkShared>& net
     };
 }
 
-// One accepted LAN connection, on its session thread.
+// One accepted LAN connection, on its session thread; `cut` ends it soon.
 void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket socket, const std::string& source,
-                 const Admit& admit) {
+                 const Admit& admit, const std::atomic<bool>& ending, const std::function<void()>& cut) {
     std::optional<Error> failure;
     try {
         store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
@@ -148,12 +145,12 @@ void lan_session(const std::shared_ptr<const NetworkShared>& net, net::Socket so
             if (target) {
                 // The target records its own outcome; this logbook's record stays.
                 target->serve_routed(std::move(incoming), source,
-                                     admitting(net, source, admit, [target] { return target->open(); }));
+                                     admitting(net, source, admit, [target] { return target->open(); }), cut);
                 notify_change(net->state);
                 return;
             }
         }
-        PairingOperator approver(net);
+        PairingOperator approver(net, &ending);
         network::serve_incoming(store, std::move(incoming), approver,
                                 admitting(net, source, admit, [net] {
                                     return store::Store::open_with_secure_store(net->folder, net->secure);
@@ -193,11 +190,17 @@ void lan_thread(const std::shared_ptr<const NetworkShared>& net, const std::shar
         }
         auto accepted = std::make_shared<net::Socket>(fd);
         const std::string source = peer_host(fd);
-        const std::optional<std::uint64_t> place = lan_place(net, source, fd);
+        // A descriptor of its own to cut the connection by: by the time it is
+        // cut the session may have closed its socket, and another connection
+        // may have its number.
+        auto handle = std::make_shared<net::Socket>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        const std::optional<std::uint64_t> place = lan_place(net, source, handle);
         if (!place) continue;  // the connection closes here
-        spawn_session(net, place, [net, accepted, source](const Admit& admit) {
-            lan_session(net, std::move(*accepted), source, admit);
-        });
+        const std::function<void()> cut = [handle] { ::shutdown(handle->get(), SHUT_RDWR); };
+        spawn_session(net, *net->lan_sessions, place, cut,
+                      [net, accepted, source, cut](const Admit& admit, const std::atomic<bool>& ending) {
+                          lan_session(net, std::move(*accepted), source, admit, ending, cut);
+                      });
     }
     listening.reset();
     if (failed) {
@@ -236,6 +239,8 @@ net::Socket bind_lan(std::uint16_t port) {
 
 }  // namespace
 
+std::string closing_text() { return i18n::text("ten dziennik jest właśnie zamykany", "this logbook is closing"); }
+
 bool member_key(store::Store& store, std::string_view remote) {
     for (const auto& grant : store::all_json<crypto::Signed<model::Grant>>(store.connection(), store::Table::grants)) {
         if (grant.body.device.transport_key != remote) continue;
@@ -249,12 +254,12 @@ bool member_key(store::Store& store, std::string_view remote) {
     return false;
 }
 
-void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::optional<std::uint64_t> lan_place,
-                   std::function<void(const Admit&)> session) {
+void spawn_session(const std::shared_ptr<const NetworkShared>& shared, SessionThreads& threads,
+                   std::optional<std::uint64_t> lan_place, std::function<void()> cut, Session session) {
     const std::shared_ptr<SessionPermits> permits = shared->permits;
     // The handshake's place until the peer is authenticated, then a permit;
     // each released when the thread ends, whatever the outcome, or here when
-    // it cannot start.
+    // it cannot start (the listener is stopping, or no thread is left).
     struct Admission {
         std::shared_ptr<SessionPermits> permits;
         std::optional<std::uint64_t> place;
@@ -274,19 +279,17 @@ void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::opti
         }
     };
     // Built in place: a moved-from temporary would release on its own destruction.
-    std::unique_ptr<Admission> admission(new Admission{permits, lan_place, std::nullopt});
+    // Shared only so that the thread's body can be a std::function: one owner.
+    std::shared_ptr<Admission> admission(new Admission{permits, lan_place, std::nullopt});
     try {
-        std::thread([admission = std::move(admission), session = std::move(session)]() mutable {
+        (void)threads.start(std::move(cut), [admission = std::move(admission), session = std::move(session)](
+                                                const std::atomic<bool>& ending) mutable {
             base::name_thread("kelvorn-session");
-            try {
-                Admission& a = *admission;
-                session([&a](bool member) { a.authenticated(member); });
-            } catch (...) {
-                // A session records its own failures; nothing may end the program.
-            }
+            Admission& a = *admission;
+            session([&a](bool member) { a.authenticated(member); }, ending);
             session = nullptr;
             admission.reset();
-        }).detach();
+        });
     } catch (const std::system_error&) {
         std::string text = i18n::text("Nie można uruchomić obsługi połączenia.", "Cannot start connection handling.");
         std::lock_guard lock(shared->state->mutex);
@@ -347,7 +350,9 @@ void Desktop::listen_lan() {
 }
 
 void Desktop::stop_lan(bool notify) {
+    // Nothing is accepted any more, then the sessions under way are cut and joined.
     networking.lan_listener.stop();
+    networking.shared_->lan_sessions->stop();
     {
         std::lock_guard lock(listener_->mutex);
         listener_->lan_address.reset();
@@ -359,9 +364,14 @@ void Desktop::stop_lan(bool notify) {
 }
 
 void Desktop::serve_routed(network::Incoming incoming, const std::string& source,
-                           const network::Authenticated& authenticated) {
+                           const network::Authenticated& authenticated, std::function<void()> cut) {
     std::optional<Error> failure;
     try {
+        // Counted among this logbook's sessions: closing it cuts this one and
+        // waits for it before its files are let go.
+        const std::optional<SessionThreads::Visit> visit =
+            SessionThreads::visit(networking.shared_->lan_sessions, std::move(cut));
+        if (!visit) throw Error(closing_text());
         std::optional<store::Store> store = on_lan();
         if (!store)
             throw Error(i18n::text("sieć lokalna jest w tym dzienniku wyłączona",

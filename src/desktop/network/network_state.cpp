@@ -147,14 +147,136 @@ AnswerReceiver::~AnswerReceiver() {
     state_->receiver_alive = false;
 }
 
-std::optional<bool> AnswerReceiver::wait(const MonotonicClock& clock, std::int64_t until) {
+std::optional<bool> AnswerReceiver::wait(const MonotonicClock& clock, std::int64_t until,
+                                         const std::atomic<bool>* ending) {
     std::unique_lock lock(state_->mutex);
     for (;;) {
         if (state_->answer) return state_->answer;
+        if (ending && ending->load()) return std::nullopt;
         const std::int64_t left = until - clock();
         if (left <= 0) return std::nullopt;
         state_->changed.wait_for(lock, std::chrono::nanoseconds(std::min<std::int64_t>(left, 50'000'000)));
     }
+}
+
+SessionThreads::~SessionThreads() { close(); }
+
+bool SessionThreads::start(std::function<void()> cut, Body body) {
+    std::vector<Entry> ended;
+    // The ended threads are joined outside the lock, whatever happens here.
+    struct Reaped {
+        std::vector<Entry>& entries;
+        ~Reaped() {
+            for (Entry& e : entries) e.thread.join();
+        }
+    } reaped{ended};
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](Entry& e) {
+        std::lock_guard held(e.cell->mutex);
+        if (!e.cell->done) return false;
+        ended.push_back(std::move(e));
+        return true;
+    });
+    if (closed_ || stopping_ > 0) return false;
+    auto cell = std::make_shared<Cell>();
+    cell->cut = std::move(cut);
+    std::thread thread([cell, body = std::move(body)]() mutable {
+        try {
+            body(cell->ending);
+        } catch (...) {
+            // A session records its own failures; nothing may end the program.
+        }
+        body = nullptr;
+        std::function<void()> dropped;
+        std::lock_guard held(cell->mutex);
+        dropped = std::exchange(cell->cut, nullptr);
+        cell->done = true;
+    });
+    entries_.push_back(Entry{std::move(thread), std::move(cell)});
+    return true;
+}
+
+SessionThreads::Visit::Visit(Visit&& other) noexcept
+    : set_(std::exchange(other.set_, nullptr)), number_(other.number_) {}
+
+SessionThreads::Visit::~Visit() {
+    if (set_) set_->left(number_);
+}
+
+std::optional<SessionThreads::Visit> SessionThreads::visit(const std::shared_ptr<SessionThreads>& set,
+                                                           std::function<void()> cut) {
+    auto cell = std::make_shared<Cell>();
+    cell->cut = std::move(cut);
+    std::lock_guard lock(set->mutex_);
+    if (set->closed_ || set->stopping_ > 0) return std::nullopt;
+    const std::uint64_t number = set->next_visit_++;
+    set->visits_.emplace(number, std::move(cell));
+    return Visit(set, number);
+}
+
+void SessionThreads::left(std::uint64_t visit) noexcept {
+    std::shared_ptr<Cell> cell;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = visits_.find(visit);
+        if (it == visits_.end()) return;
+        cell = std::move(it->second);
+        visits_.erase(it);
+    }
+    {
+        std::function<void()> dropped;
+        std::lock_guard held(cell->mutex);
+        dropped = std::exchange(cell->cut, nullptr);
+        cell->done = true;
+    }
+    visit_ended_.notify_all();
+}
+
+void SessionThreads::end(bool close) noexcept {
+    std::vector<Entry> taken;
+    {
+        std::lock_guard lock(mutex_);
+        if (close) closed_ = true;
+        ++stopping_;
+        taken = std::exchange(entries_, {});
+        for (const auto& [number, cell] : visits_) taken.push_back(Entry{std::thread(), cell});
+    }
+    for (Entry& e : taken) {
+        std::lock_guard held(e.cell->mutex);
+        e.cell->ending.store(true);
+        if (e.cell->done || !e.cell->cut) continue;
+        try {
+            e.cell->cut();
+        } catch (...) {
+            // The session still ends by its deadline.
+        }
+    }
+    for (Entry& e : taken) {
+        if (!e.thread.joinable()) continue;
+        // A thread that dropped the last reference to what owns the set never joins itself.
+        if (e.thread.get_id() == std::this_thread::get_id())
+            e.thread.detach();
+        else
+            e.thread.join();
+    }
+    std::unique_lock lock(mutex_);
+    // The visits' threads are their own facades' to join; this one waits
+    // only until they have left.
+    visit_ended_.wait(lock, [&] {
+        return std::none_of(visits_.begin(), visits_.end(), [&](const auto& v) {
+            return std::any_of(taken.begin(), taken.end(), [&](const Entry& e) { return e.cell == v.second; });
+        });
+    });
+    --stopping_;
+}
+
+void SessionThreads::stop() noexcept { end(false); }
+
+void SessionThreads::close() noexcept { end(true); }
+
+std::size_t SessionThreads::held() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size() + visits_.size();
 }
 
 bool put_text(std::optional<std::string>& slot, const std::string& text) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/secret.hpp"
@@ -86,10 +87,12 @@ public:
     AnswerReceiver& operator=(const AnswerReceiver&) = delete;
     ~AnswerReceiver();
     AnswerSender sender() const { return AnswerSender(state_); }
-    // The answer once sent, or none when `until` (on `clock`) passes first.
-    // Waits in slices of at most 50 ms, looking at the clock after each, so
-    // a clock moved by a test ends the wait at once.
-    std::optional<bool> wait(const MonotonicClock& clock, std::int64_t until);
+    // The answer once sent, or none when `until` (on `clock`) passes first,
+    // or once `ending` (when given) is set. Waits in slices of at most 50 ms,
+    // looking at the clock and the flag after each, so a clock moved by a test
+    // ends the wait at once.
+    std::optional<bool> wait(const MonotonicClock& clock, std::int64_t until,
+                             const std::atomic<bool>* ending = nullptr);
 
 private:
     std::shared_ptr<AnswerState> state_;
@@ -297,6 +300,81 @@ private:
     std::optional<std::int64_t> stored_at_;
 };
 
+// The threads of one facade's incoming sessions on one route, and of the
+// listeners that start them on that thread's behalf: each is joined, never
+// detached, so that no session outlives the stores it writes nor, at exit, the
+// process's static objects. A thread that has ended is joined at the next
+// start, so that a long run keeps no handles of ended ones.
+class SessionThreads {
+public:
+    // Set for a thread that is asked to end; a wait of its own (the
+    // operator's answer to a pairing) looks at it.
+    using Body = std::function<void(const std::atomic<bool>& ending)>;
+
+    SessionThreads() = default;
+    SessionThreads(const SessionThreads&) = delete;
+    SessionThreads& operator=(const SessionThreads&) = delete;
+    ~SessionThreads();
+
+    // Runs `body` on a thread of its own. `cut` makes it end soon (shuts its
+    // socket down, so that a blocked read returns): it runs at most once, on
+    // the thread that stops the set. While a stop runs or once the set is
+    // closed nothing starts: false, and both are dropped here. Throws
+    // std::system_error when no thread can start.
+    bool start(std::function<void()> cut, Body body);
+    // A session that another facade's thread serves for this one (a LAN
+    // connection routed here): stop cuts it and waits for it to end as it
+    // joins the set's own threads. None while a stop runs or once closed.
+    class Visit {
+    public:
+        Visit(Visit&& other) noexcept;
+        Visit(const Visit&) = delete;
+        Visit& operator=(const Visit&) = delete;
+        Visit& operator=(Visit&&) = delete;
+        ~Visit();
+
+    private:
+        friend class SessionThreads;
+        Visit(std::shared_ptr<SessionThreads> set, std::uint64_t number) : set_(std::move(set)), number_(number) {}
+        std::shared_ptr<SessionThreads> set_;
+        std::uint64_t number_;
+    };
+    static std::optional<Visit> visit(const std::shared_ptr<SessionThreads>& set, std::function<void()> cut);
+
+    // Asks every thread and visit to end, joins the threads and waits for the
+    // visits. Bounded by the sessions' own deadlines, and once their sockets
+    // are shut down they end at their next read.
+    void stop() noexcept;
+    // stop, and no start succeeds afterwards: the facade is going.
+    void close() noexcept;
+    // Threads started and not joined yet, ended or not, and visits under way, for the suite.
+    std::size_t held() const;
+
+private:
+    // Shared by the thread and its entry: the thread drops `cut` as it ends
+    // (the socket it holds must not keep the connection open), so a stop never
+    // runs it for a session that has ended.
+    struct Cell {
+        std::mutex mutex;
+        std::function<void()> cut;
+        bool done = false;
+        std::atomic<bool> ending{false};
+    };
+    struct Entry {
+        std::thread thread;  // none for a visit
+        std::shared_ptr<Cell> cell;
+    };
+    void end(bool close) noexcept;
+    void left(std::uint64_t visit) noexcept;
+    mutable std::mutex mutex_;
+    std::condition_variable visit_ended_;
+    std::vector<Entry> entries_;
+    std::map<std::uint64_t, std::shared_ptr<Cell>> visits_;
+    std::uint64_t next_visit_ = 0;
+    int stopping_ = 0;
+    bool closed_ = false;
+};
+
 // What the network threads of one facade share with it.
 struct NetworkShared {
     std::filesystem::path folder;
@@ -305,6 +383,12 @@ struct NetworkShared {
     std::shared_ptr<std::atomic<bool>> shutting_down;
     std::shared_ptr<SessionPermits> permits;
     std::shared_ptr<NeighboursSlot> neighbours;
+    // The LAN listener's session threads; the relayed listeners' accept
+    // threads and the sessions they start.
+    std::shared_ptr<SessionThreads> lan_sessions = std::make_shared<SessionThreads>();
+    std::shared_ptr<SessionThreads> relayed_sessions = std::make_shared<SessionThreads>();
+    // This device's own joiner run.
+    std::shared_ptr<SessionThreads> joiner = std::make_shared<SessionThreads>();
     MonotonicClock monotonic;
     std::shared_ptr<base::Clock> clock;
     DiscoverySettings discovery;

@@ -101,11 +101,19 @@ std::vector<PairingCandidate> find_pairing(std::string_view target);
 // place was given to a known source meanwhile).
 using Admit = std::function<void(bool member)>;
 
-// Spawns one session thread that holds `lan_place` of the LAN's pool of
-// handshakes (none for a relayed stream, whose node holds its place).
-// `session` runs on the thread and admits its peer once it is authenticated.
-void spawn_session(const std::shared_ptr<const NetworkShared>& shared, std::optional<std::uint64_t> lan_place,
-                   std::function<void(const Admit&)> session);
+// One session on its thread: it admits its peer once it is authenticated;
+// `ending` is set when the thread is asked to end.
+using Session = std::function<void(const Admit&, const std::atomic<bool>& ending)>;
+
+// Spawns one session thread among `threads` that holds `lan_place` of the
+// LAN's pool of handshakes (none for a relayed stream, whose node holds its
+// place); `cut` makes it end soon (SessionThreads::start). While `threads`
+// stops, or once it is closed, nothing starts and the connection closes here.
+void spawn_session(const std::shared_ptr<const NetworkShared>& shared, SessionThreads& threads,
+                   std::optional<std::uint64_t> lan_place, std::function<void()> cut, Session session);
+
+// Why a session or a request of a logbook that is closing does not start.
+std::string closing_text();
 
 // Whether `remote` (a transport key in hex) is the key of an unrevoked member
 // of the store's collection.

@@ -59,7 +59,7 @@ bool PairingOperator::approve_code(const network::PairingRequest& request, const
         p.deadline = until;
     }
     notify_change(net_->state);
-    const std::optional<bool> answer = receiver.wait(net_->monotonic, until);
+    const std::optional<bool> answer = receiver.wait(net_->monotonic, until, ending_);
     bool result = false;
     {
         std::lock_guard lock(net_->state->mutex);

@@ -2,6 +2,7 @@
 // The facade's pairing approver over the network state: it hands the open
 // window's code to a joiner's session and asks the operator to accept the
 // device that proved it.
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -12,7 +13,9 @@ namespace kelvorn::desktop {
 
 class PairingOperator final : public network::Approve {
 public:
-    explicit PairingOperator(std::shared_ptr<const NetworkShared> net) : net_(std::move(net)) {}
+    // `ending`: the session thread's flag; once set the wait for the operator ends with a no.
+    explicit PairingOperator(std::shared_ptr<const NetworkShared> net, const std::atomic<bool>* ending = nullptr)
+        : net_(std::move(net)), ending_(ending) {}
 
     // Pairing by operator approval without a code is never accepted.
     bool approve(const network::PairingRequest&) override { return false; }
@@ -24,6 +27,7 @@ public:
 
 private:
     std::shared_ptr<const NetworkShared> net_;
+    const std::atomic<bool>* ending_;
 };
 
 // The snapshot's "pairing" view, from a copy taken under the state lock.

@@ -91,11 +91,12 @@ std::vector<std::array<std::uint8_t, 32>> member_endpoints(store::Store& store) 
 // proves a member's key makes its dialler id known to the node.
 void relayed_session(const std::shared_ptr<const NetworkShared>& net,
                      const std::shared_ptr<relay_route::RelayNode>& node,
-                     std::unique_ptr<relay_route::RelayStream> stream, const std::string& source, const Admit& admit) {
+                     std::unique_ptr<relay_route::RelayStream> stream, const std::string& source, const Admit& admit,
+                     const std::atomic<bool>& ending) {
     std::optional<Error> failure;
     try {
         store::Store store = store::Store::open_with_secure_store(net->folder, net->secure);
-        PairingOperator approver(net);
+        PairingOperator approver(net, &ending);
         relay_route::RelayStream& relayed = *stream;
         // The dialler's endpoint id, which the relay checked at its registration.
         std::optional<std::array<std::uint8_t, 32>> dialler;
@@ -121,6 +122,14 @@ void relayed_session(const std::shared_ptr<const NetworkShared>& net,
     record_session(*net, source, failure);
 }
 
+// What ends a relayed thread: the node's shut-down, which ends its streams
+// and its accept; none once the node is gone.
+std::function<void()> shutting(const std::shared_ptr<relay_route::RelayNode>& node) {
+    return [weak = std::weak_ptr<relay_route::RelayNode>(node)] {
+        if (const std::shared_ptr<relay_route::RelayNode> n = weak.lock()) n->shutdown();
+    };
+}
+
 void accept_thread(const std::shared_ptr<const NetworkShared>& net,
                    const std::shared_ptr<relay_route::RelayNode>& node, std::uint64_t listener) {
     base::name_thread("kelvorn-relayacc");
@@ -136,9 +145,10 @@ void accept_thread(const std::shared_ptr<const NetworkShared>& net,
         // its handshake's place is the node's.
         const std::string source = "relayed " + stream->source();
         auto held = std::make_shared<std::unique_ptr<relay_route::RelayStream>>(std::move(stream));
-        spawn_session(net, std::nullopt, [net, node, held, source](const Admit& admit) {
-            relayed_session(net, node, std::move(*held), source, admit);
-        });
+        spawn_session(net, *net->relayed_sessions, std::nullopt, shutting(node),
+                      [net, node, held, source](const Admit& admit, const std::atomic<bool>& ending) {
+                          relayed_session(net, node, std::move(*held), source, admit, ending);
+                      });
     }
     {
         // Only this listener's address: one started on a new node since (the
@@ -289,7 +299,13 @@ void Desktop::listen_relay() {
     if (networking.relay_stops_.load() != stops) return;
     const std::uint64_t listener = listener_->relayed_listener + 1;
     try {
-        std::thread([net = network(), node, listener] { accept_thread(net, node, listener); }).detach();
+        // Refused while the relayed threads stop or once the facade shuts
+        // down: what is stopping them is the newer wish.
+        if (!networking.shared_->relayed_sessions->start(
+                shutting(node), [net = network(), node, listener](const std::atomic<bool>&) {
+                    accept_thread(net, node, listener);
+                }))
+            return;
     } catch (const std::system_error& e) {
         throw Error(e.what());
     }
@@ -324,8 +340,10 @@ std::unique_ptr<network::PeerTransport> Desktop::transport(std::string_view addr
 void Desktop::stop_relayed() {
     // Counted first: a start still binding sees it and undoes itself.
     networking.relay_stops_.fetch_add(1);
-    // Shut down outside the slot's lock; the accept thread ends by itself.
+    // Shut down outside the slot's lock: the accept thread and the sessions
+    // end with the node's streams, and are joined.
     networking.relay_node.stop();
+    networking.shared_->relayed_sessions->stop();
     {
         std::lock_guard lock(listener_->mutex);
         listener_->relayed_address.reset();
