@@ -902,7 +902,8 @@ TEST_F(Dialler, TheSideThatCanDialReceivesWhatWaitsWithNothingOfItsOwn) {
     const auto took = arrival(a, b, since, "entries of the side that cannot dial, at the start");
     ASSERT_TRUE(took);
     EXPECT_LT(*took, 10s);
-    ASSERT_TRUE(attempt(b, device_a));
+    // The run records its attempt once its session is over, a moment after the entries land.
+    ASSERT_TRUE(eventually([&] { return attempt(b, device_a).has_value(); }));
     EXPECT_TRUE(attempt(b, device_a)->ok);
 
     // Later entries of A wait for B's next periodic run, which its retry interval starts.
